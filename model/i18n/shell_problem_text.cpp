@@ -1,0 +1,71 @@
+#include "model/i18n/shell_problem_text.h"
+
+#include "model/i18n/messages.h"
+#include "model/i18n/template_text.h"
+
+namespace korvik::i18n {
+namespace {
+
+constexpr TemplateText kEmptyLine{"Type a command line, for example wsl.exe -d Ubuntu.",
+                                  "Nhập một dòng lệnh, ví dụ wsl.exe -d Ubuntu."};
+constexpr TemplateText kUnclosedQuote{"A closing quotation mark is missing.", "Thiếu dấu ngoặc kép đóng."};
+constexpr TemplateText kUseFullPath{"Use a full path such as C:\\…\\{} instead of {}.",
+                                    "Hãy ghi đường dẫn đầy đủ, ví dụ C:\\…\\{}, thay cho {}."};
+constexpr TemplateText kProgramNotFound{"Can't find the program {}.", "Không tìm thấy chương trình {}."};
+constexpr TemplateText kOverridePrefix{"KORVIK_SHELL: {}", "KORVIK_SHELL: {}"};
+
+constexpr std::string_view kPathSeparators = "\\/:";
+
+bool is_slash(char c) { return c == '\\' || c == '/'; }
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// "C:\x", "C:/x", or a UNC-style "\\server".
+bool is_absolute_windows_path(std::string_view path) {
+  if (path.size() < 3) return false;
+  if (is_ascii_letter(path[0]) && path[1] == ':' && is_slash(path[2])) return true;
+  return is_slash(path[0]) && is_slash(path[1]) && !is_slash(path[2]);
+}
+
+bool is_absolute_path(std::string_view path) {
+#ifdef _WIN32
+  return is_absolute_windows_path(path);
+#else
+  // Here a POSIX root path is absolute too; it must not be taken for a relative one.
+  return is_absolute_windows_path(path) || (!path.empty() && path[0] == '/');
+#endif
+}
+
+bool is_relative_path(std::string_view program) {
+  return program.find_first_of(kPathSeparators) != std::string_view::npos && !is_absolute_path(program);
+}
+
+}  // namespace
+
+std::string program_not_found_text(bool english, const CommandLineProblem& problem) {
+  switch (problem.kind) {
+    case CommandLineProblem::Kind::Empty:
+      return fill(english, kEmptyLine);
+    case CommandLineProblem::Kind::UnclosedQuote:
+      return fill(english, kUnclosedQuote);
+    case CommandLineProblem::Kind::ProgramNotFound:
+      break;
+  }
+  const std::string_view program = problem.program;
+  if (!is_relative_path(program)) return fill(english, kProgramNotFound, program);
+  const auto file_name = program.substr(program.find_last_of(kPathSeparators) + 1);
+  return fill(english, kUseFullPath, file_name, program);
+}
+
+std::string shell_problem_text(bool english, const ShellProblem& problem) {
+  switch (problem.source) {
+    case ShellProblem::Source::NoShell:
+      return std::string(text(english, MessageId::NoShellFound));
+    case ShellProblem::Source::Choice:
+      return program_not_found_text(english, problem.line);
+    case ShellProblem::Source::Override:
+      break;
+  }
+  return fill(english, kOverridePrefix, program_not_found_text(english, problem.line));
+}
+
+}  // namespace korvik::i18n
