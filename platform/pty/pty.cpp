@@ -6,6 +6,7 @@
 #include <map>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -120,6 +121,13 @@ std::expected<std::size_t, PtyError> PtyReader::read(std::span<std::uint8_t> buf
         ssize_t n = ::read(fd_, buffer.data(), buffer.size());
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
+        // The descriptor shares its file status with the writer's, which may be
+        // non-blocking: wait for data instead of failing.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd pfd{fd_, POLLIN, 0};
+            if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return std::unexpected(os_error("failed to poll the pty"));
+            continue;
+        }
         // Linux reports EIO on the master once every slave descriptor is closed.
         if (errno == EIO) return 0;
         return std::unexpected(os_error("failed to read from the pty"));
@@ -134,6 +142,11 @@ std::expected<void, PtyError> PtyWriter::write_all(std::span<const std::uint8_t>
         ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd pfd{fd_, POLLOUT, 0};
+                if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return std::unexpected(os_error("failed to poll the pty"));
+                continue;
+            }
             return std::unexpected(os_error("failed to write to the pty"));
         }
         done += static_cast<std::size_t>(n);

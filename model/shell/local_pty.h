@@ -1,0 +1,106 @@
+// A local shell on a pseudo terminal: what to start (PtyCommand), spawning it with its
+// environment and working directory, the pane's SessionIo over it (LocalPty) and the
+// "pty-reader" thread that passes the shell's output on in chunks of at most 64 KiB.
+//
+// Input never blocks the caller: write() queues the bytes for the pane's "pty-writer"
+// thread, which writes them in order, so a shell that stops reading cannot hang the UI
+// thread. A failed write marks the pane as ended.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ghostty-vt/session_io.h"
+#include "model/shell/shell_catalogue.h"
+#include "platform/pty/pty.h"
+
+namespace korvik {
+
+struct PtyCommand {
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string display_name;
+    std::optional<shell::ShellKind> kind;
+
+    static PtyCommand from_entry(const shell::ShellEntry& entry);
+};
+
+// A failure of the pseudo-terminal layer: its own text over its causes.
+struct LocalPtyError {
+    std::string message;
+    std::vector<std::string> causes;
+    // The message and each cause after ": ".
+    std::string text() const;
+};
+
+class LocalPty final : public SessionIo {
+public:
+    LocalPty(std::shared_ptr<pty::Child> child, std::unique_ptr<pty::PtyWriter> writer,
+             std::unique_ptr<pty::MasterPty> master);
+    // Kills the shell, then closes its input and the pseudo terminal.
+    ~LocalPty() override;
+
+    void write(std::span<const std::uint8_t> bytes) override;
+    std::expected<void, SessionIoError> resize(std::uint16_t cols, std::uint16_t rows, std::uint32_t cell_width,
+                                               std::uint32_t cell_height) override;
+    bool has_exited() override;
+
+    // The child handle, which a caller may keep after handing the LocalPty on.
+    std::shared_ptr<pty::Child> child() const { return child_; }
+
+private:
+    void writer_loop();
+
+    std::shared_ptr<pty::Child> child_;
+    std::mutex child_lock_;
+    std::unique_ptr<pty::MasterPty> master_;
+    std::mutex master_lock_;
+
+    std::unique_ptr<pty::PtyWriter> writer_;
+    std::mutex queue_lock_;
+    std::condition_variable queue_ready_;
+    std::deque<std::vector<std::uint8_t>> queue_;
+    bool stopping_ = false;
+    int wake_fd_ = -1;  // wakes a writer blocked on a full pty
+    std::atomic<bool> failed_{false};
+    std::thread writer_thread_;
+};
+
+struct SpawnedPty {
+    std::shared_ptr<LocalPty> pty;
+    std::unique_ptr<pty::PtyReader> reader;
+};
+
+namespace local_pty {
+
+// Extra arguments go just before "-Command" when the command has one, else at the end.
+std::vector<std::string> arguments_with_extra(const std::vector<std::string>& args,
+                                              const std::vector<std::string>& extra);
+
+std::expected<SpawnedPty, LocalPtyError> spawn(const PtyCommand& command, const std::vector<std::string>& extra_args,
+                                               std::uint16_t cols, std::uint16_t rows,
+                                               const std::optional<std::string>& working_directory);
+
+// Receives one output chunk; false when the receiving side is gone. Destroying it is how
+// the receiver learns that the output ended.
+using ChunkSink = std::function<bool(std::vector<std::uint8_t>&&)>;
+
+// The reader loop on its own detached thread "pty-reader".
+void spawn_reader_thread(std::unique_ptr<pty::PtyReader> reader, ChunkSink sink);
+// The loop itself, for callers that run it on a thread of their own.
+void run_reader_loop(pty::PtyReader& reader, ChunkSink& sink);
+
+}  // namespace local_pty
+}  // namespace korvik
