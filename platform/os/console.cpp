@@ -1,0 +1,12 @@
+#include "platform/os/console.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace korvik::os {
+
+bool has_usable_stdout() { return ::fcntl(STDOUT_FILENO, F_GETFD) != -1; }
+
+void attach_parent_console() {}
+
+}  // namespace korvik::os
