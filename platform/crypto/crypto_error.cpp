@@ -19,6 +19,7 @@ std::string_view error_text(CryptoError error) {
         case CryptoError::MessageTooLong: return "message too long";
         case CryptoError::MessageTooShort: return "message too short";
         case CryptoError::NonceExhausted: return "nonce exhausted";
+        case CryptoError::NoCipherKey: return "no cipher key";
     }
     return "unknown crypto error";
 }

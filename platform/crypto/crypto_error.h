@@ -22,6 +22,7 @@ enum class CryptoError {
     MessageTooLong,        // a Noise message over 65535 bytes
     MessageTooShort,       // a Noise message too short for its tokens or its tag
     NonceExhausted,        // the cipher nonce reached 2^64-1, which is reserved
+    NoCipherKey,           // transport use of a cipher state without a key (moved from)
 };
 
 std::string_view error_text(CryptoError error);

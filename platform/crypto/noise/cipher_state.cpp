@@ -1,6 +1,6 @@
 #include "platform/crypto/noise/cipher_state.h"
 
-#include <algorithm>
+#include <utility>
 
 #include "platform/crypto/chacha20_poly1305.h"
 
@@ -16,6 +16,17 @@ AeadNonce aead_nonce(std::uint64_t n) {
 }
 
 }  // namespace
+
+CipherState::CipherState(CipherState&& other) noexcept
+    : key_(std::exchange(other.key_, std::nullopt)), nonce_(std::exchange(other.nonce_, 0)) {}
+
+CipherState& CipherState::operator=(CipherState&& other) noexcept {
+    if (this != &other) {
+        key_ = std::exchange(other.key_, std::nullopt);
+        nonce_ = std::exchange(other.nonce_, 0);
+    }
+    return *this;
+}
 
 std::expected<Bytes, CryptoError> CipherState::encrypt_with_nonce(std::uint64_t nonce, ByteView ad,
                                                                   ByteView plaintext) const {

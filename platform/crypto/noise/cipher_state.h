@@ -23,8 +23,9 @@ class CipherState {
 public:
     CipherState() = default;  // no key yet: encryption passes data through, as Noise says
     explicit CipherState(const SecureKey& key) : key_(key) {}
-    CipherState(CipherState&&) noexcept = default;
-    CipherState& operator=(CipherState&&) noexcept = default;
+    // A moved-from state has no key (and so refuses transport use, see TransportState).
+    CipherState(CipherState&& other) noexcept;
+    CipherState& operator=(CipherState&& other) noexcept;
     CipherState(const CipherState&) = delete;
     CipherState& operator=(const CipherState&) = delete;
 

@@ -58,7 +58,17 @@ std::size_t HandshakeState::overhead(std::size_t message) const {
     return total + (has_key ? tag_length : 0);
 }
 
-std::expected<void, CryptoError> HandshakeState::mix_dh(Token token) {
+void HandshakeState::mix_ephemeral(const Bytes32& e) {
+    symmetric_.mix_hash(e);
+    if (info_->psk) symmetric_.mix_key(e);
+}
+
+// The tokens that mix a secret: psk and the four DH tokens.
+std::expected<void, CryptoError> HandshakeState::mix_secret(Token token) {
+    if (token == Token::Psk) {
+        symmetric_.mix_key_and_hash(psk_->span());
+        return {};
+    }
     const bool initiator = role_ == Role::Initiator;
     bool local_is_ephemeral = token == Token::EE || (token == Token::ES && initiator) ||
                               (token == Token::SE && !initiator);
@@ -87,16 +97,14 @@ std::expected<void, CryptoError> HandshakeState::write_tokens(Bytes& out) {
                 }
                 const Bytes32& e = local_ephemeral_->public_key;
                 out.insert(out.end(), e.begin(), e.end());
-                symmetric_.mix_hash(e);
-                if (info_->psk) symmetric_.mix_key(e);
+                mix_ephemeral(e);
                 break;
             }
             case Token::S:
                 if (auto ok = symmetric_.encrypt_and_hash(local_static_.public_key, out); !ok) return ok;
                 break;
-            case Token::Psk: symmetric_.mix_key_and_hash(psk_->span()); break;
             default:
-                if (auto ok = mix_dh(token); !ok) return ok;
+                if (auto ok = mix_secret(token); !ok) return ok;
                 break;
         }
     }
@@ -111,8 +119,7 @@ std::expected<void, CryptoError> HandshakeState::read_tokens(ByteView message, s
                 std::copy_n(message.begin() + static_cast<std::ptrdiff_t>(offset), e.size(), e.begin());
                 offset += e.size();
                 remote_ephemeral_ = e;
-                symmetric_.mix_hash(e);
-                if (info_->psk) symmetric_.mix_key(e);
+                mix_ephemeral(e);
                 break;
             }
             case Token::S: {
@@ -125,9 +132,8 @@ std::expected<void, CryptoError> HandshakeState::read_tokens(ByteView message, s
                 remote_static_ = key;
                 break;
             }
-            case Token::Psk: symmetric_.mix_key_and_hash(psk_->span()); break;
             default:
-                if (auto ok = mix_dh(token); !ok) return ok;
+                if (auto ok = mix_secret(token); !ok) return ok;
                 break;
         }
     }

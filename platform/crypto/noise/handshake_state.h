@@ -58,7 +58,8 @@ private:
     std::size_t overhead(std::size_t message) const;
     std::expected<void, CryptoError> write_tokens(Bytes& out);
     std::expected<void, CryptoError> read_tokens(ByteView message, std::size_t& offset);
-    std::expected<void, CryptoError> mix_dh(Token token);
+    void mix_ephemeral(const Bytes32& e);
+    std::expected<void, CryptoError> mix_secret(Token token);
 
     const ProtocolInfo* info_;
     Role role_;

@@ -6,12 +6,15 @@ namespace korvik::crypto::noise {
 
 namespace {
 
-std::expected<void, CryptoError> check_plaintext(ByteView plaintext) {
+// A transport cipher without a key would pass data through in clear.
+std::expected<void, CryptoError> check_plaintext(const CipherState& cipher, ByteView plaintext) {
+    if (!cipher.has_key()) return std::unexpected(CryptoError::NoCipherKey);
     if (plaintext.size() > max_plaintext_length) return std::unexpected(CryptoError::MessageTooLong);
     return {};
 }
 
-std::expected<void, CryptoError> check_message(ByteView message) {
+std::expected<void, CryptoError> check_message(const CipherState& cipher, ByteView message) {
+    if (!cipher.has_key()) return std::unexpected(CryptoError::NoCipherKey);
     if (message.size() > max_message_length) return std::unexpected(CryptoError::MessageTooLong);
     if (message.size() < aead_tag_length) return std::unexpected(CryptoError::MessageTooShort);
     return {};
@@ -28,22 +31,22 @@ TransportState::TransportState(Role role, CipherState send, CipherState receive,
       remote_static_(remote_static) {}
 
 std::expected<Bytes, CryptoError> TransportState::encrypt(ByteView plaintext) {
-    if (auto ok = check_plaintext(plaintext); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_plaintext(send_, plaintext); !ok) return std::unexpected(ok.error());
     return send_.encrypt_with_ad({}, plaintext);
 }
 
 std::expected<Bytes, CryptoError> TransportState::decrypt(ByteView message) {
-    if (auto ok = check_message(message); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_message(receive_, message); !ok) return std::unexpected(ok.error());
     return receive_.decrypt_with_ad({}, message);
 }
 
 std::expected<Bytes, CryptoError> TransportState::encrypt_with_nonce(std::uint64_t nonce, ByteView plaintext) const {
-    if (auto ok = check_plaintext(plaintext); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_plaintext(send_, plaintext); !ok) return std::unexpected(ok.error());
     return send_.encrypt_with_nonce(nonce, {}, plaintext);
 }
 
 std::expected<Bytes, CryptoError> TransportState::decrypt_with_nonce(std::uint64_t nonce, ByteView message) const {
-    if (auto ok = check_message(message); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_message(receive_, message); !ok) return std::unexpected(ok.error());
     return receive_.decrypt_with_nonce(nonce, {}, message);
 }
 

@@ -277,6 +277,11 @@ TEST(Noise, TransportLimitsNoncesAndRekey) {
     EXPECT_TRUE(a.decrypt(*last));
     EXPECT_EQ(b.encrypt(as_bytes("one too many")).error(), CryptoError::NonceExhausted);
     EXPECT_EQ(a.decrypt(*last).error(), CryptoError::NonceExhausted);
+
+    // A moved-from transport has no keys and must not fall back to sending in clear.
+    TransportState moved = std::move(a);
+    EXPECT_EQ(a.encrypt(as_bytes("secret")).error(), CryptoError::NoCipherKey);  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(moved.role(), Role::Initiator);
 }
 
 TEST(Noise, ExplicitNonceRecords) {
