@@ -1,0 +1,53 @@
+// Handle types behind the C surface, shared by the c_api_*.cpp files.
+#pragma once
+
+#include <cstring>
+
+#include "platform/vt/ghostty_vt.h"
+#include "platform/vt/terminal.h"
+
+struct KvtTerminalImpl {
+  korvik::vt::Terminal term;
+  void* userdata = nullptr;
+  KvtWriteFn write_fn = nullptr;
+  KvtTerminalImpl(uint16_t c, uint16_t r, uint64_t sb) : term(c, r, sb) {}
+};
+
+struct KvtPinImpl {
+  korvik::vt::PinData* data;
+};
+
+namespace korvik::vt::capi {
+
+// Copies a versioned record of which the caller filled `size` bytes.
+template <class T>
+T read_versioned(const T* in) {
+  T out{};
+  if (!in) return out;
+  size_t n = in->size < sizeof(T) ? static_cast<size_t>(in->size) : sizeof(T);
+  std::memcpy(&out, in, n);
+  out.size = sizeof(T);
+  return out;
+}
+
+// Row token for a plain reference: global row and screen.
+inline void* encode_node(uint64_t global_row, bool alt) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(((global_row + 1) << 1) | (alt ? 1 : 0)));
+}
+
+// The row a reference names, or null when it is no longer on the screen.
+const Row* ref_row(const Terminal& t, const GhosttyGridRef* ref, size_t* index = nullptr);
+// Deque index of the row a point names, or -1.
+long point_row(const Terminal& t, const GhosttyPoint& p);
+GhosttyStyle export_style(const Terminal& t, uint16_t style_id);
+GhosttyCell export_cell(const Terminal& t, const Cell& c);
+// Grapheme code points of a cell.
+size_t cell_codepoints(const Row& row, uint16_t x, uint32_t* out, size_t cap);
+
+inline int copy_out(void* dst, const void* src, size_t n) {
+  if (!dst) return KVT_INVALID_VALUE;
+  std::memcpy(dst, src, n);
+  return KVT_SUCCESS;
+}
+
+}  // namespace korvik::vt::capi

@@ -1,0 +1,368 @@
+// The DEC/ANSI escape-sequence parser (the vt100.net state machine), turning
+// a byte stream into actions for a handler. It is a template over the
+// handler so that every action is a direct, inlinable call: the hot path
+// hands whole runs of printable ASCII to the handler at once.
+//
+// Handler interface:
+//   void print_ascii(const uint8_t* p, size_t n);   // bytes 0x20-0x7e
+//   void print(uint32_t cp);                         // any other character
+//   void execute(uint8_t c);                         // C0 and C1 controls
+//   void esc_dispatch(const Sequence&);
+//   void csi_dispatch(const Sequence&);
+//   void string_dispatch(StringKind, const Sequence&, std::string_view data);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace korvik::vt {
+
+inline constexpr size_t kMaxParams = 32;
+inline constexpr size_t kMaxOscBytes = 64 * 1024;
+inline constexpr size_t kMaxDcsBytes = 64 * 1024;
+inline constexpr size_t kMaxApcBytes = 14 * 1024 * 1024;
+
+enum class StringKind : uint8_t { Osc, Dcs, Apc };
+
+// One parsed escape or control sequence.
+struct Sequence {
+  uint16_t params[kMaxParams];
+  // Bit i set: params[i] was introduced by ':' (a sub-parameter of the one before).
+  uint32_t colon_mask = 0;
+  uint8_t count = 0;
+  bool overflow = false;   // more parameters than kept; the sequence is still dispatched
+  char private_marker = 0;  // '?', '>', '<', '=' right after CSI / DCS
+  char inter[2] = {0, 0};
+  uint8_t inter_count = 0;
+  char final = 0;
+  bool string_bel = false;  // an OSC ended by BEL (answers use the same ending)
+
+  uint16_t param(size_t i, uint16_t fallback) const {
+    return i < count && params[i] != 0 ? params[i] : fallback;
+  }
+  uint16_t raw(size_t i) const { return i < count ? params[i] : 0; }
+  bool is_sub(size_t i) const { return i < count && (colon_mask >> i & 1u); }
+  char intermediate() const { return inter_count == 1 ? inter[0] : 0; }
+};
+
+class Parser {
+ public:
+  enum class State : uint8_t {
+    Ground, Escape, EscapeInter, CsiEntry, CsiParam, CsiInter, CsiIgnore,
+    DcsEntry, DcsParam, DcsInter, DcsPass, DcsIgnore, Osc, Apc, SosPm,
+  };
+
+  // True when nothing is unfinished (no sequence, no partial UTF-8 character).
+  bool ground() const { return state_ == State::Ground && utf8_need_ == 0; }
+  void reset() {
+    state_ = State::Ground;
+    utf8_need_ = 0;
+    str_.clear();
+    str_.shrink_to_fit();
+  }
+
+  template <class H>
+  void feed(H& h, const uint8_t* p, size_t n);
+
+ private:
+  template <class H>
+  void byte(H& h, uint8_t b);
+  template <class H>
+  void execute_or_enter(H& h, uint8_t b);
+  template <class H>
+  void finish_string(H& h, bool bel = false);
+
+  void clear_seq() {
+    seq_.count = 0;
+    seq_.colon_mask = 0;
+    seq_.overflow = false;
+    seq_.private_marker = 0;
+    seq_.inter_count = 0;
+    seq_.inter[0] = seq_.inter[1] = 0;
+    seq_.final = 0;
+    param_started_ = false;
+    after_sep_ = false;
+    str_esc_ = false;
+  }
+  void add_inter(uint8_t b) {
+    if (seq_.inter_count < 2)
+      seq_.inter[seq_.inter_count] = static_cast<char>(b);
+    if (seq_.inter_count < 255) ++seq_.inter_count;
+  }
+  void param_digit(uint8_t b) {
+    if (!param_started_) {
+      if (seq_.count < kMaxParams) {
+        seq_.params[seq_.count++] = 0;
+      } else {
+        seq_.overflow = true;
+      }
+      param_started_ = true;
+    }
+    if (seq_.overflow && seq_.count == kMaxParams) return;
+    uint32_t v = seq_.params[seq_.count - 1] * 10u + (b - '0');
+    seq_.params[seq_.count - 1] = static_cast<uint16_t>(v > 65535 ? 65535 : v);
+  }
+  void param_sep(uint8_t b) {
+    if (!param_started_) param_digit('0');
+    param_started_ = false;
+    after_sep_ = true;
+    // The next parameter gets the colon flag.
+    if (b == ':' && seq_.count < kMaxParams) seq_.colon_mask |= 1u << seq_.count;
+  }
+  // "CSI 1;m" has two parameters, the second empty.
+  void end_params() {
+    if (after_sep_ && !param_started_) param_digit('0');
+  }
+  void start_string(State s, size_t cap) {
+    state_ = s;
+    str_.clear();
+    str_cap_ = cap;
+    str_overflow_ = false;
+    str_utf8_ = 0;
+    str_esc_ = false;
+  }
+  void put_string(uint8_t b) {
+    if (str_.size() < str_cap_) {
+      str_.push_back(static_cast<char>(b));
+    } else {
+      str_overflow_ = true;
+    }
+  }
+
+  State state_ = State::Ground;
+  Sequence seq_;
+  bool param_started_ = false;
+  bool after_sep_ = false;
+  uint8_t utf8_need_ = 0;
+  uint8_t utf8_lo_ = 0x80, utf8_hi_ = 0xbf;
+  uint32_t utf8_cp_ = 0;
+  std::string str_;
+  size_t str_cap_ = 0;
+  bool str_overflow_ = false;
+  uint8_t str_utf8_ = 0;  // continuation bytes still expected inside a string
+  bool str_esc_ = false;  // previous string byte was ESC
+  StringKind str_kind_ = StringKind::Osc;
+};
+
+template <class H>
+void Parser::feed(H& h, const uint8_t* p, size_t n) {
+  const uint8_t* end = p + n;
+  while (p < end) {
+    if (state_ == State::Ground && utf8_need_ == 0) {
+      const uint8_t* s = p;
+      while (p < end && static_cast<uint8_t>(*p - 0x20) < 0x5f) ++p;
+      if (p != s) {
+        h.print_ascii(s, static_cast<size_t>(p - s));
+        continue;
+      }
+      uint8_t b = *p;
+      if (b >= 0xc2 && b <= 0xf4) {
+        // Decode whole UTF-8 characters here to keep the common case tight.
+        size_t need = b < 0xe0 ? 1 : b < 0xf0 ? 2 : 3;
+        if (static_cast<size_t>(end - p) > need) {
+          uint32_t cp = b & (need == 1 ? 0x1f : need == 2 ? 0x0f : 0x07);
+          uint8_t lo = b == 0xe0 ? 0xa0 : b == 0xf0 ? 0x90 : 0x80;
+          uint8_t hi = b == 0xed ? 0x9f : b == 0xf4 ? 0x8f : 0xbf;
+          bool ok = true;
+          for (size_t i = 1; i <= need; ++i) {
+            uint8_t c = p[i];
+            if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xbf)) {
+              ok = false;
+              break;
+            }
+            cp = cp << 6 | (c & 0x3f);
+          }
+          if (ok) {
+            h.print(cp);
+            p += need + 1;
+            continue;
+          }
+        }
+      }
+    }
+    byte(h, *p++);
+  }
+}
+
+template <class H>
+void Parser::execute_or_enter(H& h, uint8_t b) {
+  // Controls that act the same in every state (vt100.net "anywhere" transitions).
+  switch (b) {
+    case 0x18: case 0x1a: state_ = State::Ground; h.execute(b); return;
+    case 0x1b: state_ = State::Escape; clear_seq(); return;
+    case 0x90: clear_seq(); state_ = State::DcsEntry; return;
+    case 0x9b: clear_seq(); state_ = State::CsiEntry; return;
+    case 0x9d: start_string(State::Osc, kMaxOscBytes); str_kind_ = StringKind::Osc; return;
+    case 0x9f: start_string(State::Apc, kMaxApcBytes); str_kind_ = StringKind::Apc; return;
+    case 0x98: case 0x9e: start_string(State::SosPm, 0); return;
+    case 0x9c: state_ = State::Ground; return;
+    default: state_ = State::Ground; h.execute(b); return;
+  }
+}
+
+template <class H>
+void Parser::finish_string(H& h, bool bel) {
+  if (state_ == State::Osc || state_ == State::Apc || state_ == State::DcsPass) {
+    seq_.string_bel = bel;
+    if (!str_overflow_) h.string_dispatch(str_kind_, seq_, std::string_view(str_));
+  }
+  if (str_.capacity() > 4096) {
+    str_.clear();
+    str_.shrink_to_fit();
+  }
+  state_ = State::Ground;
+}
+
+template <class H>
+void Parser::byte(H& h, uint8_t b) {
+  // String states first: everything but their terminators is data.
+  switch (state_) {
+    case State::Osc:
+    case State::Apc:
+    case State::DcsPass:
+    case State::SosPm:
+    case State::DcsIgnore: {
+      if (str_esc_) {
+        str_esc_ = false;
+        if (b == '\\') { finish_string(h); return; }
+        finish_string(h);  // ESC ends the string; the new sequence begins
+        state_ = State::Escape;
+        clear_seq();
+        byte(h, b);
+        return;
+      }
+      if (b == 0x1b) { str_esc_ = true; return; }
+      if (b == 0x07 && state_ == State::Osc) { finish_string(h, true); return; }
+      if (b == 0x18 || b == 0x1a) { state_ = State::Ground; return; }
+      if (str_utf8_ > 0 && b >= 0x80 && b <= 0xbf) {
+        --str_utf8_;
+      } else {
+        str_utf8_ = 0;
+        if (b == 0x9c) { finish_string(h); return; }
+        if (b >= 0xc2 && b <= 0xf4) str_utf8_ = b < 0xe0 ? 1 : b < 0xf0 ? 2 : 3;
+      }
+      if (state_ == State::Osc || state_ == State::Apc || state_ == State::DcsPass) put_string(b);
+      return;
+    }
+    default: break;
+  }
+
+  if (state_ == State::Ground) {
+    if (utf8_need_ > 0) {
+      if (b >= utf8_lo_ && b <= utf8_hi_) {
+        utf8_cp_ = utf8_cp_ << 6 | (b & 0x3f);
+        utf8_lo_ = 0x80;
+        utf8_hi_ = 0xbf;
+        if (--utf8_need_ == 0) h.print(utf8_cp_);
+        return;
+      }
+      utf8_need_ = 0;
+      h.print(0xfffd);
+      // The offending byte starts afresh.
+    }
+    if (b < 0x20) {
+      if (b == 0x1b) { state_ = State::Escape; clear_seq(); return; }
+      h.execute(b);
+      return;
+    }
+    if (b < 0x7f) { h.print_ascii(&b, 1); return; }
+    if (b == 0x7f) return;
+    if (b < 0xa0) { execute_or_enter(h, b); return; }
+    if (b >= 0xc2 && b <= 0xf4) {
+      utf8_need_ = b < 0xe0 ? 1 : b < 0xf0 ? 2 : 3;
+      utf8_cp_ = b & (utf8_need_ == 1 ? 0x1f : utf8_need_ == 2 ? 0x0f : 0x07);
+      utf8_lo_ = b == 0xe0 ? 0xa0 : b == 0xf0 ? 0x90 : 0x80;
+      utf8_hi_ = b == 0xed ? 0x9f : b == 0xf4 ? 0x8f : 0xbf;
+      return;
+    }
+    h.print(0xfffd);
+    return;
+  }
+
+  // Controls inside sequences.
+  if (b < 0x20 || (b >= 0x80 && b < 0xa0)) {
+    if (b == 0x18 || b == 0x1a || b == 0x1b || b >= 0x80) { execute_or_enter(h, b); return; }
+    h.execute(b);  // C0 controls execute without ending the sequence
+    return;
+  }
+  if (b == 0x7f) return;
+  if (b >= 0xa0) b &= 0x7f;  // GL/GR: treat high bytes inside sequences as their 7-bit form
+
+  switch (state_) {
+    case State::Escape:
+      if (b <= 0x2f) { add_inter(b); state_ = State::EscapeInter; return; }
+      switch (b) {
+        case '[': clear_seq(); state_ = State::CsiEntry; return;
+        case ']': start_string(State::Osc, kMaxOscBytes); str_kind_ = StringKind::Osc; return;
+        case 'P': clear_seq(); state_ = State::DcsEntry; return;
+        case '_': start_string(State::Apc, kMaxApcBytes); str_kind_ = StringKind::Apc; return;
+        case 'X': case '^': start_string(State::SosPm, 0); return;
+        default: break;
+      }
+      seq_.final = static_cast<char>(b);
+      state_ = State::Ground;
+      h.esc_dispatch(seq_);
+      return;
+    case State::EscapeInter:
+      if (b <= 0x2f) { add_inter(b); return; }
+      seq_.final = static_cast<char>(b);
+      state_ = State::Ground;
+      h.esc_dispatch(seq_);
+      return;
+    case State::CsiEntry:
+    case State::DcsEntry: {
+      bool dcs = state_ == State::DcsEntry;
+      if (b >= 0x3c && b <= 0x3f) {
+        seq_.private_marker = static_cast<char>(b);
+        state_ = dcs ? State::DcsParam : State::CsiParam;
+        return;
+      }
+      state_ = dcs ? State::DcsParam : State::CsiParam;
+      byte(h, b);
+      return;
+    }
+    case State::CsiParam:
+    case State::DcsParam: {
+      bool dcs = state_ == State::DcsParam;
+      if (b >= '0' && b <= '9') { param_digit(b); return; }
+      if (b == ';' || b == ':') { param_sep(b); return; }
+      if (b >= 0x3c && b <= 0x3f) { state_ = dcs ? State::DcsIgnore : State::CsiIgnore; return; }
+      end_params();
+      if (b <= 0x2f) { add_inter(b); state_ = dcs ? State::DcsInter : State::CsiInter; return; }
+      seq_.final = static_cast<char>(b);
+      if (dcs) {
+        start_string(State::DcsPass, kMaxDcsBytes);
+        str_kind_ = StringKind::Dcs;
+        return;
+      }
+      state_ = State::Ground;
+      if (seq_.inter_count <= 2) h.csi_dispatch(seq_);
+      return;
+    }
+    case State::CsiInter:
+    case State::DcsInter: {
+      bool dcs = state_ == State::DcsInter;
+      if (b <= 0x2f) { add_inter(b); return; }
+      if (b <= 0x3f) { state_ = dcs ? State::DcsIgnore : State::CsiIgnore; return; }
+      seq_.final = static_cast<char>(b);
+      if (dcs) {
+        start_string(State::DcsPass, kMaxDcsBytes);
+        str_kind_ = StringKind::Dcs;
+        return;
+      }
+      state_ = State::Ground;
+      if (seq_.inter_count <= 2) h.csi_dispatch(seq_);
+      return;
+    }
+    case State::CsiIgnore:
+      if (b >= 0x40) state_ = State::Ground;
+      return;
+    default:
+      state_ = State::Ground;
+      return;
+  }
+}
+
+}  // namespace korvik::vt

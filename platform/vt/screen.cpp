@@ -1,0 +1,347 @@
+#include "platform/vt/screen.h"
+
+#include <algorithm>
+
+#include "platform/vt/kitty_graphics.h"
+
+namespace korvik::vt {
+
+Screen::Screen(uint16_t cols, uint16_t rows, uint64_t max_scrollback_bytes, bool alternate)
+    : cols_(std::max<uint16_t>(cols, 1)),
+      rows_(std::max<uint16_t>(rows, 1)),
+      alternate_(alternate),
+      max_bytes_(alternate ? 0 : max_scrollback_bytes) {
+  lines_.resize(rows_);
+  for (auto& r : lines_) r.reset(cols_, 0);
+  kitty = std::make_unique<KittyStorage>();
+}
+
+Screen::~Screen() {
+  for (auto* p : pins_) {
+    p->screen = nullptr;
+    p->valid = false;
+  }
+}
+
+void Screen::push_row(uint16_t blank_style) {
+  Row r = std::move(spare_);
+  r.reset(cols_, blank_style);
+  lines_.push_back(std::move(r));
+  sb_bytes_ += lines_[lines_.size() - rows_ - 1].bytes();
+  full_dirty = true;
+  trim_scrollback();
+}
+
+void Screen::trim_scrollback() {
+  bool dropped_any = false;
+  while (sb_bytes_ > max_bytes_ && lines_.size() > rows_) {
+    uint64_t b = lines_.front().bytes();
+    sb_bytes_ -= std::min(b, sb_bytes_);
+    spare_ = std::move(lines_.front());
+    lines_.pop_front();
+    ++dropped_;
+    dropped_any = true;
+  }
+  if (lines_.size() == rows_) sb_bytes_ = 0;
+  if (dropped_any) {
+    invalidate_pins_below(dropped_);
+    if (viewport_top && *viewport_top < dropped_) viewport_top = dropped_;
+  }
+}
+
+void Screen::invalidate_pins_below(uint64_t global_row) {
+  for (auto* p : pins_)
+    if (p->valid && p->row < global_row) p->valid = false;
+}
+
+void Screen::rotate_up(uint16_t y0, uint16_t y1, uint16_t n, uint16_t blank_style) {
+  if (y0 > y1) return;
+  size_t h = y1 - y0 + 1u;
+  n = static_cast<uint16_t>(std::min<size_t>(n, h));
+  size_t base = lines_.size() - rows_;
+  auto first = lines_.begin() + static_cast<std::ptrdiff_t>(base + y0);
+  std::rotate(first, first + n, first + static_cast<std::ptrdiff_t>(h));
+  for (size_t i = h - n; i < h; ++i) lines_[base + y0 + i].reset(cols_, blank_style);
+  for (size_t i = 0; i < h; ++i) lines_[base + y0 + i].dirty = true;
+  uint64_t g0 = dropped_ + base + y0;
+  for (auto* p : pins_) {
+    if (!p->valid || p->row < g0 || p->row >= g0 + h) continue;
+    if (p->row < g0 + n) p->valid = false;
+    else p->row -= n;
+  }
+}
+
+void Screen::rotate_down(uint16_t y0, uint16_t y1, uint16_t n, uint16_t blank_style) {
+  if (y0 > y1) return;
+  size_t h = y1 - y0 + 1u;
+  n = static_cast<uint16_t>(std::min<size_t>(n, h));
+  size_t base = lines_.size() - rows_;
+  auto first = lines_.begin() + static_cast<std::ptrdiff_t>(base + y0);
+  std::rotate(first, first + static_cast<std::ptrdiff_t>(h - n), first + static_cast<std::ptrdiff_t>(h));
+  for (size_t i = 0; i < n; ++i) lines_[base + y0 + i].reset(cols_, blank_style);
+  for (size_t i = 0; i < h; ++i) lines_[base + y0 + i].dirty = true;
+  uint64_t g0 = dropped_ + base + y0;
+  for (auto* p : pins_) {
+    if (!p->valid || p->row < g0 || p->row >= g0 + h) continue;
+    if (p->row >= g0 + h - n) p->valid = false;
+    else p->row += n;
+  }
+}
+
+void Screen::clear_scrollback() {
+  size_t n = scrollback();
+  for (size_t i = 0; i < n; ++i) lines_.pop_front();
+  dropped_ += n;
+  sb_bytes_ = 0;
+  invalidate_pins_below(dropped_);
+  viewport_top.reset();
+  full_dirty = true;
+}
+
+void Screen::clear_all(uint16_t blank_style) {
+  for (size_t y = 0; y < rows_; ++y) active(y).reset(cols_, blank_style);
+  full_dirty = true;
+}
+
+size_t Screen::viewport_first() const {
+  size_t bottom = lines_.size() - rows_;
+  if (!viewport_top) return bottom;
+  uint64_t idx = *viewport_top - dropped_;
+  return static_cast<size_t>(std::min<uint64_t>(idx, bottom));
+}
+
+void Screen::scroll_viewport(int64_t delta) {
+  int64_t bottom = static_cast<int64_t>(lines_.size() - rows_);
+  int64_t cur = static_cast<int64_t>(viewport_first());
+  int64_t next = std::clamp<int64_t>(cur + delta, 0, bottom);
+  if (next == bottom) viewport_top.reset();
+  else viewport_top = dropped_ + static_cast<uint64_t>(next);
+  if (next != cur) full_dirty = true;
+}
+
+PinData* Screen::pin_new(uint64_t global_row, uint16_t x) {
+  auto* p = new PinData{this, global_row, x, true};
+  pins_.push_back(p);
+  return p;
+}
+
+void Screen::pin_free(PinData* p) {
+  pins_.erase(std::remove(pins_.begin(), pins_.end(), p), pins_.end());
+}
+
+void Screen::mark_styles(std::vector<uint8_t>& used) const {
+  for (auto& r : lines_)
+    for (auto& c : r.cells) used[c.style] = 1;
+  used[0] = 1;
+}
+
+void Screen::remap_styles(const std::vector<uint16_t>& map) {
+  for (auto& r : lines_)
+    for (auto& c : r.cells) c.style = map[c.style];
+  spare_ = Row{};
+}
+
+void Screen::resize(uint16_t cols, uint16_t rows, bool reflow_lines) {
+  cols = std::max<uint16_t>(cols, 1);
+  rows = std::max<uint16_t>(rows, 1);
+  if (cols != cols_) {
+    if (reflow_lines && !alternate_) {
+      reflow(cols);
+    } else {
+      for (auto& r : lines_) {
+        if (cols < r.cells.size()) {
+          if (r.cells[cols - 1].wide == kWideHead) r.cells[cols - 1] = Cell{0, r.cells[cols - 1].style, kNarrow, 0};
+          std::erase_if(r.graphemes, [&](auto& g) { return g.first >= cols; });
+        }
+        r.cells.resize(cols, Cell{});
+        r.wrapped = r.wrap_cont = false;
+        r.dirty = true;
+      }
+      cols_ = cols;
+    }
+  }
+  if (rows != rows_) resize_rows(rows);
+  cursor.x = std::min<uint16_t>(cursor.x, cols_ - 1);
+  cursor.y = std::min<uint16_t>(cursor.y, rows_ - 1);
+  if (cursor.x != cols_ - 1) cursor.pending_wrap = false;
+  saved.x = std::min<uint16_t>(saved.x, cols_ - 1);
+  saved.y = std::min<uint16_t>(saved.y, rows_ - 1);
+  sb_bytes_ = 0;
+  for (size_t i = 0; i + rows_ < lines_.size(); ++i) sb_bytes_ += lines_[i].bytes();
+  trim_scrollback();
+  viewport_top.reset();
+  full_dirty = true;
+}
+
+static bool row_blank(const Row& r) {
+  for (auto& c : r.cells)
+    if (!c.empty() || c.style != 0) return false;
+  return true;
+}
+
+void Screen::resize_rows(uint16_t rows) {
+  if (rows > rows_) {
+    uint16_t grow = rows - rows_;
+    // Pull rows back from the scrollback first (the screen grows upwards).
+    size_t pull = alternate_ ? 0 : std::min<size_t>(grow, scrollback());
+    for (size_t i = 0; i < pull; ++i) {
+      size_t idx = lines_.size() - rows_ - 1 - i;
+      sb_bytes_ -= std::min(sb_bytes_, lines_[idx].bytes());
+    }
+    cursor.y = static_cast<uint16_t>(cursor.y + pull);
+    saved.y = static_cast<uint16_t>(saved.y + pull);
+    for (size_t i = pull; i < grow; ++i) {
+      Row r;
+      r.reset(cols_, 0);
+      lines_.push_back(std::move(r));
+    }
+    rows_ = rows;
+  } else {
+    uint16_t shrink = rows_ - rows;
+    // Blank rows below the cursor go first, then rows move into the scrollback.
+    while (shrink > 0 && cursor.y < rows_ - 1 && row_blank(lines_.back())) {
+      lines_.pop_back();
+      --rows_;
+      --shrink;
+    }
+    if (shrink > 0) {
+      cursor.y = cursor.y >= shrink ? static_cast<uint16_t>(cursor.y - shrink) : 0;
+      saved.y = saved.y >= shrink ? static_cast<uint16_t>(saved.y - shrink) : 0;
+      rows_ = rows;
+      if (alternate_) {
+        while (lines_.size() > rows_) {
+          lines_.pop_front();
+          ++dropped_;
+        }
+        invalidate_pins_below(dropped_);
+      }
+    }
+  }
+}
+
+namespace {
+struct LogicalCell {
+  Cell cell;
+  const std::vector<uint32_t>* extra;
+};
+}  // namespace
+
+void Screen::reflow(uint16_t cols) {
+  // Logical lines: runs of rows joined by soft wraps.
+  size_t cursor_line_idx = lines_.size() - rows_ + cursor.y;
+  std::deque<Row> out;
+  std::vector<LogicalCell> cells;
+  uint64_t new_cursor_row = 0;
+  uint16_t new_cursor_x = 0;
+  struct PinMove {
+    PinData* pin;
+    size_t new_row;
+    uint16_t x;
+  };
+  std::vector<PinMove> moves;
+  std::vector<std::pair<size_t, PinData*>> pin_src;  // (offset key) filled per line
+  size_t i = 0;
+  while (i < lines_.size()) {
+    size_t first = i;
+    while (i < lines_.size() && lines_[i].wrapped && i + 1 < lines_.size()) ++i;
+    size_t last = i++;
+    cells.clear();
+    long cursor_off = -1;
+    pin_src.clear();
+    for (size_t r = first; r <= last; ++r) {
+      const Row& row = lines_[r];
+      size_t n = row.cells.size();
+      if (r < last && n > 0 && row.cells[n - 1].wide == kSpacerHead) --n;
+      if (r == cursor_line_idx) cursor_off = static_cast<long>(cells.size() + cursor.x);
+      for (auto* p : pins_)
+        if (p->valid && p->row == dropped_ + r) pin_src.emplace_back(cells.size() + std::min<size_t>(p->x, n ? n - 1 : 0), p);
+      for (size_t x = 0; x < n; ++x) {
+        const Cell& c = row.cells[x];
+        cells.push_back({c, (c.flags & kCellGrapheme) ? row.extra(static_cast<uint16_t>(x)) : nullptr});
+      }
+    }
+    // Drop trailing blanks (keeping the cursor's cell on its line).
+    size_t len = cells.size();
+    size_t keep = cursor_off >= 0 ? static_cast<size_t>(cursor_off) + 1 : 0;
+    while (len > keep && cells[len - 1].cell.empty() && cells[len - 1].cell.style == 0 &&
+           cells[len - 1].cell.wide == kNarrow)
+      --len;
+    if (cursor_off >= 0 && static_cast<size_t>(cursor_off) >= len) len = std::min<size_t>(cursor_off + 1, cells.size());
+    // Emit rows of the new width.
+    size_t start_row = out.size();
+    Row cur;
+    cur.reset(cols, 0);
+    uint16_t x = 0;
+    size_t pin_i = 0;
+    std::sort(pin_src.begin(), pin_src.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    auto place = [&](size_t k, size_t row_idx, uint16_t cx) {
+      if (static_cast<long>(k) == cursor_off) {
+        new_cursor_row = row_idx;
+        new_cursor_x = cx;
+      }
+      while (pin_i < pin_src.size() && pin_src[pin_i].first <= k) moves.push_back({pin_src[pin_i++].second, row_idx, cx});
+    };
+    for (size_t k = 0; k < len; ++k) {
+      const LogicalCell& lc = cells[k];
+      if (lc.cell.wide == kSpacerTail) {
+        place(k, out.size(), x ? x - 1 : 0);
+        continue;
+      }
+      uint16_t w = lc.cell.wide == kWideHead ? 2 : 1;
+      if (lc.cell.wide == kSpacerHead) continue;
+      if (x + w > cols) {
+        if (w == 2 && x < cols) cur.cells[x] = Cell{0, 0, kSpacerHead, 0};
+        cur.wrapped = true;
+        out.push_back(std::move(cur));
+        cur = Row{};
+        cur.reset(cols, 0);
+        cur.wrap_cont = true;
+        x = 0;
+      }
+      if (w == 2 && cols < 2) {
+        place(k, out.size(), x);
+        cur.cells[x] = Cell{0, lc.cell.style, kNarrow, 0};
+        ++x;
+        continue;
+      }
+      place(k, out.size(), x);
+      cur.cells[x] = lc.cell;
+      if (lc.extra) cur.extra_mut(x) = *lc.extra;
+      else cur.cells[x].flags &= static_cast<uint8_t>(~kCellGrapheme);
+      if (w == 2) cur.cells[x + 1] = Cell{0, lc.cell.style, kSpacerTail, 0};
+      x = static_cast<uint16_t>(x + w);
+    }
+    place(SIZE_MAX - 1, out.size(), x ? x - 1 : 0);
+    if (cursor_off >= 0 && static_cast<size_t>(cursor_off) >= len) {
+      new_cursor_row = out.size();
+      new_cursor_x = static_cast<uint16_t>(std::min<size_t>(x, cols - 1));
+    }
+    out.push_back(std::move(cur));
+    (void)start_row;
+  }
+  // The cursor row must stay in the active area: drop blank rows below it,
+  // then trailing rows that do not fit.
+  size_t cur_row = static_cast<size_t>(new_cursor_row);
+  while (out.size() > cur_row + 1 && out.size() > rows_ && row_blank(out.back())) out.pop_back();
+  while (out.size() > cur_row + rows_) out.pop_back();
+  while (out.size() < rows_) {
+    Row r;
+    r.reset(cols, 0);
+    out.push_back(std::move(r));
+  }
+  for (auto& m : moves) {
+    if (m.new_row >= out.size()) {
+      m.pin->valid = false;
+      continue;
+    }
+    m.pin->row = dropped_ + m.new_row;
+    m.pin->x = std::min<uint16_t>(m.x, cols - 1);
+  }
+  lines_ = std::move(out);
+  cols_ = cols;
+  cursor.y = static_cast<uint16_t>(cur_row - (lines_.size() - rows_));
+  cursor.x = std::min<uint16_t>(new_cursor_x, cols - 1);
+  cursor.pending_wrap = false;
+}
+
+}  // namespace korvik::vt

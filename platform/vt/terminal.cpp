@@ -1,0 +1,1314 @@
+#include "platform/vt/terminal.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "platform/vt/kitty_graphics.h"
+#include "platform/vt/unicode.h"
+
+namespace korvik::vt {
+
+const std::vector<ModeInfo>& mode_table() {
+  static const std::vector<ModeInfo> t = {
+      {1, false, Mode::CursorKeys, false},       {5, false, Mode::ReverseVideo, false},
+      {6, false, Mode::Origin, false},           {7, false, Mode::Autowrap, true},
+      {9, false, Mode::Mouse9, false},           {12, false, Mode::CursorBlink, false},
+      {25, false, Mode::CursorVisible, true},    {45, false, Mode::ReverseWrap, false},
+      {47, false, Mode::AltScreen47, false},     {66, false, Mode::Keypad, false},
+      {69, false, Mode::LeftRightMargins, false}, {1000, false, Mode::Mouse1000, false},
+      {1002, false, Mode::Mouse1002, false},     {1003, false, Mode::Mouse1003, false},
+      {1004, false, Mode::Focus, false},         {1005, false, Mode::Mouse1005, false},
+      {1006, false, Mode::Mouse1006, false},     {1007, false, Mode::AltScroll, false},
+      {1015, false, Mode::Mouse1015, false},     {1016, false, Mode::Mouse1016, false},
+      {1047, false, Mode::AltScreen1047, false}, {1048, false, Mode::SaveCursor1048, false},
+      {1049, false, Mode::AltScreen1049, false}, {2004, false, Mode::BracketedPaste, false},
+      {2026, false, Mode::SyncOutput, false},    {2027, false, Mode::Grapheme, true},
+      {4, true, Mode::Insert, false},            {20, true, Mode::Lnm, false},
+  };
+  return t;
+}
+
+namespace {
+
+// DEC special graphics for 0x5f-0x7e.
+constexpr uint16_t kDecSpecial[32] = {
+    0x00a0, 0x25c6, 0x2592, 0x2409, 0x240c, 0x240d, 0x240a, 0x00b0, 0x00b1, 0x2424, 0x240b,
+    0x2518, 0x2510, 0x250c, 0x2514, 0x253c, 0x23ba, 0x23bb, 0x2500, 0x23bc, 0x23bd, 0x251c,
+    0x2524, 0x2534, 0x252c, 0x2502, 0x2264, 0x2265, 0x03c0, 0x2260, 0x00a3, 0x00b7};
+
+uint32_t map_charset(uint8_t set, uint32_t cp) {
+  if (set == Charsets::DecSpecial && cp >= 0x5f && cp <= 0x7e) return kDecSpecial[cp - 0x5f];
+  if (set == Charsets::Uk && cp == '#') return 0x00a3;
+  return cp;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() + 0 && i + 2 <= s.size() - 1 + 1) {
+      unsigned v = 0;
+      auto r = std::from_chars(s.data() + i + 1, s.data() + std::min(i + 3, s.size()), v, 16);
+      if (r.ec == std::errc() && r.ptr == s.data() + i + 3) {
+        out.push_back(static_cast<char>(v));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Terminal::Terminal(uint16_t cols, uint16_t rows, uint64_t max_scrollback)
+    : palette(default_palette()), max_scrollback_(max_scrollback) {
+  cols = std::max<uint16_t>(cols, 1);
+  rows = std::max<uint16_t>(rows, 1);
+  screens_[0] = std::make_unique<Screen>(cols, rows, max_scrollback, false);
+  screens_[1] = std::make_unique<Screen>(cols, rows, 0, true);
+  kitty_ = std::make_unique<KittyHandler>(*this);
+  for (auto& m : mode_table()) modes_[static_cast<size_t>(m.mode)] = m.initial;
+  tabstops.assign(cols, false);
+  for (size_t i = 8; i < cols; i += 8) tabstops[i] = true;
+  reset_margins();
+}
+
+Terminal::~Terminal() = default;
+
+void Terminal::write(const uint8_t* data, size_t len) {
+  parser_.feed(*this, data, len);
+}
+
+void Terminal::reset_margins() {
+  top_ = 0;
+  bottom_ = static_cast<uint16_t>(rows() - 1);
+  left_ = 0;
+  right_ = static_cast<uint16_t>(cols() - 1);
+}
+
+uint16_t Terminal::pen_id() {
+  Cursor& c = screen().cursor;
+  if (pen_dirty_) {
+    if (styles_.full()) collect_styles();
+    c.pen_id = styles_.intern(c.pen);
+    pen_dirty_ = false;
+  }
+  return c.pen_id;
+}
+
+uint16_t Terminal::blank_style() {
+  const Style& pen = screen().cursor.pen;
+  if (pen.bg.kind == Color::Default) return 0;
+  Style s;
+  s.bg = pen.bg;
+  if (styles_.full()) collect_styles();
+  return styles_.intern(s);
+}
+
+void Terminal::collect_styles() {
+  std::vector<uint8_t> used(styles_.size(), 0);
+  for (auto& s : screens_) s->mark_styles(used);
+  // Hyperlinks still referenced by a used style or a pen.
+  std::vector<uint32_t> link_map(hyperlinks_.size() + 1, 0);
+  std::vector<Hyperlink> links;
+  auto keep_link = [&](uint32_t id) {
+    if (id == 0 || id > hyperlinks_.size() || link_map[id]) return;
+    links.push_back(hyperlinks_[id - 1]);
+    link_map[id] = static_cast<uint32_t>(links.size());
+  };
+  for (size_t i = 0; i < used.size(); ++i)
+    if (used[i]) keep_link(styles_.get(static_cast<uint16_t>(i)).hyperlink);
+  for (auto& s : screens_) {
+    keep_link(s->cursor.pen.hyperlink);
+    keep_link(s->saved.pen.hyperlink);
+  }
+  StyleTable fresh;
+  std::vector<uint16_t> map(styles_.size(), 0);
+  for (size_t i = 0; i < used.size(); ++i) {
+    if (!used[i]) continue;
+    Style st = styles_.get(static_cast<uint16_t>(i));
+    st.hyperlink = st.hyperlink < link_map.size() ? link_map[st.hyperlink] : 0;
+    map[i] = fresh.intern(st);
+  }
+  for (auto& s : screens_) {
+    s->remap_styles(map);
+    auto fix = [&](uint32_t& h) { h = h < link_map.size() ? link_map[h] : 0; };
+    fix(s->cursor.pen.hyperlink);
+    fix(s->saved.pen.hyperlink);
+  }
+  styles_ = std::move(fresh);
+  hyperlinks_ = std::move(links);
+  pen_dirty_ = true;
+}
+
+const Hyperlink* Terminal::hyperlink(uint32_t id) const {
+  return id > 0 && id <= hyperlinks_.size() ? &hyperlinks_[id - 1] : nullptr;
+}
+
+uint16_t Terminal::intern_hyperlink(std::string_view id, std::string_view uri) {
+  for (size_t i = hyperlinks_.size(); i-- > 0 && i + 64 >= hyperlinks_.size();)
+    if (hyperlinks_[i].id == id && hyperlinks_[i].uri == uri) return static_cast<uint16_t>(i + 1);
+  if (hyperlinks_.size() >= 16384) collect_styles();
+  if (hyperlinks_.size() >= 16384) return 0;
+  hyperlinks_.push_back({std::string(id), std::string(uri)});
+  return static_cast<uint16_t>(hyperlinks_.size());
+}
+
+// ---------------------------------------------------------------- printing
+
+void Terminal::fix_wide_at(Row& row, uint16_t x) {
+  // Overwriting half of a wide character blanks the other half.
+  Cell& c = row.cells[x];
+  if (c.wide == kWideHead && x + 1u < row.cells.size()) {
+    row.cells[x + 1] = Cell{0, row.cells[x + 1].style, kNarrow, 0};
+  } else if (c.wide == kSpacerTail && x > 0) {
+    clear_cell(row, static_cast<uint16_t>(x - 1), row.cells[x - 1].style);
+  }
+}
+
+void Terminal::clear_cell(Row& row, uint16_t x, uint16_t style) {
+  Cell& c = row.cells[x];
+  if (c.flags & kCellGrapheme) row.drop_extra(x);
+  c = Cell{0, style, kNarrow, 0};
+}
+
+void Terminal::wrap_now() {
+  Screen& s = screen();
+  s.active(s.cursor.y).wrapped = true;
+  index();
+  s.cursor.x = left_;
+  s.active(s.cursor.y).wrap_cont = true;
+  s.cursor.pending_wrap = false;
+}
+
+void Terminal::print_ascii_row(Row& row, uint16_t x0, const uint8_t* p, size_t k, uint16_t st, uint8_t flags) {
+  if (k == 0) return;
+  uint16_t x1 = static_cast<uint16_t>(x0 + k - 1);
+  Cell* cells = row.cells.data();
+  if (cells[x0].wide == kSpacerTail) fix_wide_at(row, x0);
+  if (cells[x1].wide == kWideHead) fix_wide_at(row, x1);
+  if (!row.graphemes.empty())
+    std::erase_if(row.graphemes, [&](auto& g) { return g.first >= x0 && g.first <= x1; });
+  for (size_t i = 0; i < k; ++i) cells[x0 + i] = Cell{p[i], st, kNarrow, flags};
+  row.dirty = true;
+}
+
+void Terminal::print_ascii(const uint8_t* p, size_t n) {
+  Screen& s = screen();
+  Cursor& c = s.cursor;
+  if (c.cs.single_shift >= 0 || c.cs.g[c.cs.gl] != Charsets::Ascii || mode(Mode::Insert)) {
+    for (size_t i = 0; i < n; ++i) print(p[i]);
+    return;
+  }
+  uint16_t st = pen_id();
+  uint8_t flags = c.protect ? kCellProtected : 0;
+  last_cp_ = p[n - 1];
+  while (n > 0) {
+    if (c.pending_wrap) {
+      if (mode(Mode::Autowrap)) wrap_now();
+      else c.pending_wrap = false;
+    }
+    uint16_t right = c.x <= right_ ? right_ : static_cast<uint16_t>(s.cols() - 1);
+    Row& row = s.active(c.y);
+    size_t space = static_cast<size_t>(right - c.x) + 1;
+    size_t k = std::min(n, space);
+    if (!mode(Mode::Autowrap) && n > space) {
+      // Without auto-wrap every further character lands in the last column.
+      print_ascii_row(row, c.x, p, space - 1, st, flags);
+      print_ascii_row(row, right, p + n - 1, 1, st, flags);
+      c.x = right;
+      return;
+    }
+    uint16_t x1 = static_cast<uint16_t>(c.x + k - 1);
+    print_ascii_row(row, c.x, p, k, st, flags);
+    p += k;
+    n -= k;
+    if (x1 == right) {
+      c.x = right;
+      c.pending_wrap = mode(Mode::Autowrap);
+    } else {
+      c.x = static_cast<uint16_t>(x1 + 1);
+    }
+  }
+}
+
+bool Terminal::join_grapheme(uint32_t cp, int width) {
+  Screen& s = screen();
+  Cursor& c = s.cursor;
+  int x = c.pending_wrap ? c.x : c.x - 1;
+  if (x < 0) return width == 0;  // nothing to attach a zero-width mark to: drop it
+  Row& row = s.active(c.y);
+  if (row.cells[x].wide == kSpacerTail && x > 0) --x;
+  Cell& cell = row.cells[x];
+  if (cell.empty()) return width == 0;
+  uint32_t prev = cell.cp;
+  bool ri_odd = unicode::is_regional_indicator(cell.cp);
+  if (cell.flags & kCellGrapheme) {
+    if (auto* e = row.extra(static_cast<uint16_t>(x)); e && !e->empty()) {
+      prev = e->back();
+      ri_odd = false;
+      for (uint32_t q : *e) ri_odd ^= unicode::is_regional_indicator(q);
+      ri_odd ^= unicode::is_regional_indicator(cell.cp);
+    }
+  }
+  if (width != 0 && !unicode::joins(prev, cp, ri_odd)) return false;
+  if (width == 0 && !unicode::joins(prev, cp, ri_odd) && cp != 0x200d && !(cp >= 0xfe00 && cp <= 0xfe0f)) {
+    // A zero-width character that does not combine still belongs to the cell before it.
+  }
+  auto& extra = row.extra_mut(static_cast<uint16_t>(x));
+  if (extra.size() < kMaxGraphemeExtra) extra.push_back(cp);
+  cell.flags |= kCellGrapheme;
+  row.dirty = true;
+  // VS16 asks for emoji presentation: the cell becomes wide when there is room.
+  if (cp == 0xfe0f && cell.wide == kNarrow && static_cast<size_t>(x + 1) < row.cells.size() && !c.pending_wrap) {
+    uint16_t nx = static_cast<uint16_t>(x + 1);
+    fix_wide_at(row, nx);
+    clear_cell(row, nx, cell.style);
+    row.cells[nx].wide = kSpacerTail;
+    cell.wide = kWideHead;
+    if (nx >= (c.x <= right_ ? right_ : s.cols() - 1)) {
+      c.x = nx;
+      c.pending_wrap = mode(Mode::Autowrap);
+    } else {
+      c.x = static_cast<uint16_t>(nx + 1);
+    }
+  }
+  return true;
+}
+
+void Terminal::print(uint32_t cp) {
+  Screen& s = screen();
+  Cursor& c = s.cursor;
+  if (cp < 0x80) {
+    uint8_t set = c.cs.single_shift >= 0 ? c.cs.g[c.cs.single_shift] : c.cs.g[c.cs.gl];
+    c.cs.single_shift = -1;
+    cp = map_charset(set, cp);
+  }
+  int w = cp < 0x300 ? 1 : unicode::width(cp);
+  if (cp >= 0x300 && join_grapheme(cp, w)) return;
+  if (w == 0) return;
+  last_cp_ = cp;
+  print_wide_or_narrow(cp, w);
+}
+
+void Terminal::print_wide_or_narrow(uint32_t cp, int w) {
+  Screen& s = screen();
+  Cursor& c = s.cursor;
+  if (c.pending_wrap) {
+    if (mode(Mode::Autowrap)) wrap_now();
+    else c.pending_wrap = false;
+  }
+  uint16_t right = c.x <= right_ ? right_ : static_cast<uint16_t>(s.cols() - 1);
+  if (w == 2 && c.x == right) {
+    if (right == 0 || !mode(Mode::Autowrap)) return;  // no room for a wide character
+    Row& row = s.active(c.y);
+    fix_wide_at(row, c.x);
+    clear_cell(row, c.x, 0);
+    row.cells[c.x].wide = kSpacerHead;
+    wrap_now();
+    right = c.x <= right_ ? right_ : static_cast<uint16_t>(s.cols() - 1);
+    if (c.x == right) return;
+  }
+  if (mode(Mode::Insert)) insert_chars(static_cast<uint16_t>(w));
+  Row& row = s.active(c.y);
+  fix_wide_at(row, c.x);
+  uint16_t st = pen_id();
+  uint8_t flags = c.protect ? kCellProtected : 0;
+  clear_cell(row, c.x, st);
+  row.cells[c.x] = Cell{cp, st, w == 2 ? kWideHead : kNarrow, flags};
+  uint16_t last = c.x;
+  if (w == 2) {
+    uint16_t nx = static_cast<uint16_t>(c.x + 1);
+    fix_wide_at(row, nx);
+    clear_cell(row, nx, st);
+    row.cells[nx] = Cell{0, st, kSpacerTail, flags};
+    last = nx;
+  }
+  row.dirty = true;
+  if (last >= right) {
+    c.x = right;
+    c.pending_wrap = mode(Mode::Autowrap);
+  } else {
+    c.x = static_cast<uint16_t>(last + 1);
+  }
+}
+
+// ---------------------------------------------------------------- motion
+
+void Terminal::move_to(int x, int y) {
+  Screen& s = screen();
+  s.cursor.x = static_cast<uint16_t>(std::clamp(x, 0, s.cols() - 1));
+  s.cursor.y = static_cast<uint16_t>(std::clamp(y, 0, s.rows() - 1));
+  s.cursor.pending_wrap = false;
+}
+
+void Terminal::move_to_origin(int x, int y) {
+  if (mode(Mode::Origin)) {
+    move_to(std::min(x + left_, static_cast<int>(right_)), std::min(y + top_, static_cast<int>(bottom_)));
+  } else {
+    move_to(x, y);
+  }
+}
+
+void Terminal::index() {
+  Screen& s = screen();
+  Cursor& c = s.cursor;
+  c.pending_wrap = false;
+  if (c.y == bottom_) {
+    if (in_lr_margins()) scroll_up(1);
+  } else if (c.y < s.rows() - 1) {
+    ++c.y;
+  }
+}
+
+void Terminal::reverse_index() {
+  Screen& s = screen();
+  Cursor& c = s.cursor;
+  c.pending_wrap = false;
+  if (c.y == top_) {
+    if (in_lr_margins()) scroll_down(1);
+  } else if (c.y > 0) {
+    --c.y;
+  }
+}
+
+void Terminal::carriage_return() {
+  Cursor& c = screen().cursor;
+  c.x = c.x >= left_ ? left_ : 0;
+  c.pending_wrap = false;
+}
+
+void Terminal::newline() {
+  index();
+  if (mode(Mode::Lnm)) carriage_return();
+}
+
+void Terminal::scroll_up(uint16_t n) {
+  Screen& s = screen();
+  uint16_t bs = blank_style();
+  if (full_width_region()) {
+    if (top_ == 0 && bottom_ == s.rows() - 1) {
+      n = std::min<uint16_t>(n, static_cast<uint16_t>(s.rows() * 2 + 2));
+      for (uint16_t i = 0; i < n; ++i) s.push_row(bs);
+      if (s.kitty) s.kitty->scrolled(n);
+    } else {
+      s.rotate_up(top_, bottom_, n, bs);
+    }
+    return;
+  }
+  shift_cols(top_, bottom_, left_, right_, -static_cast<int>(n));
+}
+
+void Terminal::scroll_down(uint16_t n) {
+  Screen& s = screen();
+  if (full_width_region()) {
+    s.rotate_down(top_, bottom_, n, blank_style());
+    return;
+  }
+  shift_cols(top_, bottom_, left_, right_, n);
+}
+
+// Moves the cells x0..x1 of rows y0..y1 up (n < 0) or down (n > 0) by |n| rows.
+void Terminal::shift_cols(uint16_t y0, uint16_t y1, uint16_t x0, uint16_t x1, int n) {
+  Screen& s = screen();
+  uint16_t bs = blank_style();
+  int h = y1 - y0 + 1;
+  int m = std::min(std::abs(n), h);
+  auto copy_row = [&](Row& dst, Row& src) {
+    for (uint16_t x = x0; x <= x1; ++x) {
+      clear_cell(dst, x, 0);
+      dst.cells[x] = src.cells[x];
+      if (src.cells[x].flags & kCellGrapheme)
+        if (auto* e = src.extra(x)) dst.extra_mut(x) = *e;
+    }
+    dst.dirty = true;
+  };
+  if (n < 0) {
+    for (int y = y0; y + m <= y1; ++y) copy_row(s.active(y), s.active(y + m));
+    for (int y = y1 - m + 1; y <= y1; ++y)
+      for (uint16_t x = x0; x <= x1; ++x) clear_cell(s.active(y), x, bs);
+  } else {
+    for (int y = y1; y - m >= y0; --y) copy_row(s.active(y), s.active(y - m));
+    for (int y = y0; y < y0 + m; ++y)
+      for (uint16_t x = x0; x <= x1; ++x) clear_cell(s.active(y), x, bs);
+  }
+  for (int y = y0; y <= y1; ++y) {
+    Row& r = s.active(y);
+    r.dirty = true;
+    if (x0 > 0 && r.cells[x0].wide == kSpacerTail) clear_cell(r, x0, r.cells[x0].style);
+    if (r.cells[x1].wide == kWideHead) clear_cell(r, x1, r.cells[x1].style);
+  }
+}
+
+void Terminal::tab_forward(uint16_t n) {
+  Screen& s = screen();
+  Cursor& c = s.cursor;
+  uint16_t limit = c.x <= right_ ? right_ : static_cast<uint16_t>(s.cols() - 1);
+  while (n-- > 0 && c.x < limit) {
+    do ++c.x;
+    while (c.x < limit && !tabstops[c.x]);
+  }
+  c.pending_wrap = false;
+}
+
+void Terminal::tab_back(uint16_t n) {
+  Cursor& c = screen().cursor;
+  uint16_t limit = c.x >= left_ ? left_ : 0;
+  while (n-- > 0 && c.x > limit) {
+    do --c.x;
+    while (c.x > limit && !tabstops[c.x]);
+  }
+  c.pending_wrap = false;
+}
+
+// ---------------------------------------------------------------- editing
+
+void Terminal::erase_cells(Row& row, uint16_t x0, uint16_t x1, bool selective) {
+  uint16_t bs = blank_style();
+  if (x0 > x1) return;
+  if (row.cells[x0].wide == kSpacerTail && x0 > 0 && !selective) clear_cell(row, static_cast<uint16_t>(x0 - 1), bs);
+  if (row.cells[x1].wide == kWideHead && x1 + 1u < row.cells.size() && !selective)
+    clear_cell(row, static_cast<uint16_t>(x1 + 1), bs);
+  for (uint16_t x = x0; x <= x1; ++x) {
+    if (selective && (row.cells[x].flags & kCellProtected)) continue;
+    clear_cell(row, x, bs);
+  }
+  row.dirty = true;
+}
+
+void Terminal::erase_line(int mode_, bool selective) {
+  Screen& s = screen();
+  Cursor& c = s.cursor;
+  Row& row = s.active(c.y);
+  uint16_t last = static_cast<uint16_t>(s.cols() - 1);
+  switch (mode_) {
+    case 0: erase_cells(row, c.x, last, selective); row.wrapped = false; break;
+    case 1: erase_cells(row, 0, c.x, selective); break;
+    case 2: erase_cells(row, 0, last, selective); row.wrapped = false; break;
+    default: return;
+  }
+  c.pending_wrap = false;
+}
+
+void Terminal::erase_display(int mode_, bool selective) {
+  Screen& s = screen();
+  Cursor& c = s.cursor;
+  uint16_t last = static_cast<uint16_t>(s.cols() - 1);
+  switch (mode_) {
+    case 0:
+      erase_line(0, selective);
+      for (uint16_t y = static_cast<uint16_t>(c.y + 1); y < s.rows(); ++y) {
+        erase_cells(s.active(y), 0, last, selective);
+        s.active(y).wrapped = s.active(y).wrap_cont = false;
+      }
+      break;
+    case 1:
+      for (uint16_t y = 0; y < c.y; ++y) {
+        erase_cells(s.active(y), 0, last, selective);
+        s.active(y).wrapped = s.active(y).wrap_cont = false;
+      }
+      erase_line(1, selective);
+      break;
+    case 2:
+      for (uint16_t y = 0; y < s.rows(); ++y) {
+        erase_cells(s.active(y), 0, last, selective);
+        s.active(y).wrapped = s.active(y).wrap_cont = false;
+      }
+      if (s.kitty) s.kitty->erase_placements();
+      break;
+    case 3:
+      s.clear_scrollback();
+      break;
+    default: return;
+  }
+  c.pending_wrap = false;
+}
+
+void Terminal::insert_chars(uint16_t n) {
+  Screen& s = screen();
+  Cursor& c = s.cursor;
+  if (!in_lr_margins()) return;
+  Row& row = s.active(c.y);
+  uint16_t right = right_;
+  n = std::min<uint16_t>(n, static_cast<uint16_t>(right - c.x + 1));
+  fix_wide_at(row, c.x);
+  if (row.cells[right].wide == kSpacerTail || row.cells[right].wide == kWideHead) fix_wide_at(row, right);
+  for (int x = right; x >= c.x + n; --x) {
+    row.cells[x] = row.cells[x - n];
+    if (row.cells[x].flags & kCellGrapheme)
+      for (auto& g : row.graphemes)
+        if (g.first == x - n) g.first = static_cast<uint16_t>(x + 1000);
+  }
+  std::erase_if(row.graphemes, [&](auto& g) { return g.first >= c.x && g.first <= right; });
+  for (auto& g : row.graphemes)
+    if (g.first >= 1000) g.first = static_cast<uint16_t>(g.first - 1000);
+  uint16_t bs = blank_style();
+  for (uint16_t x = c.x; x < c.x + n; ++x) row.cells[x] = Cell{0, bs, kNarrow, 0};
+  // A wide character pushed half over the margin is cut.
+  if (row.cells[right].wide == kWideHead) row.cells[right] = Cell{0, bs, kNarrow, 0};
+  row.dirty = true;
+  c.pending_wrap = false;
+}
+
+void Terminal::delete_chars(uint16_t n) {
+  Screen& s = screen();
+  Cursor& c = s.cursor;
+  if (!in_lr_margins()) return;
+  Row& row = s.active(c.y);
+  uint16_t right = right_;
+  n = std::min<uint16_t>(n, static_cast<uint16_t>(right - c.x + 1));
+  fix_wide_at(row, c.x);
+  if (c.x + n <= right) fix_wide_at(row, static_cast<uint16_t>(c.x + n));
+  std::erase_if(row.graphemes, [&](auto& g) { return g.first >= c.x && g.first < c.x + n; });
+  for (auto& g : row.graphemes)
+    if (g.first >= c.x + n && g.first <= right) g.first = static_cast<uint16_t>(g.first - n);
+  for (uint16_t x = c.x; x + n <= right; ++x) row.cells[x] = row.cells[x + n];
+  uint16_t bs = blank_style();
+  for (uint16_t x = static_cast<uint16_t>(right - n + 1); x <= right; ++x) row.cells[x] = Cell{0, bs, kNarrow, 0};
+  row.dirty = true;
+  c.pending_wrap = false;
+}
+
+void Terminal::insert_lines(uint16_t n) {
+  Screen& s = screen();
+  Cursor& c = s.cursor;
+  if (c.y < top_ || c.y > bottom_ || !in_lr_margins()) return;
+  if (full_width_region()) {
+    s.rotate_down(c.y, bottom_, n, blank_style());
+  } else {
+    shift_cols(c.y, bottom_, left_, right_, n);
+  }
+  c.x = left_;
+  c.pending_wrap = false;
+}
+
+void Terminal::delete_lines(uint16_t n) {
+  Screen& s = screen();
+  Cursor& c = s.cursor;
+  if (c.y < top_ || c.y > bottom_ || !in_lr_margins()) return;
+  if (full_width_region()) {
+    s.rotate_up(c.y, bottom_, n, blank_style());
+  } else {
+    shift_cols(c.y, bottom_, left_, right_, -static_cast<int>(n));
+  }
+  c.x = left_;
+  c.pending_wrap = false;
+}
+
+// ---------------------------------------------------------------- state
+
+void Terminal::save_cursor() {
+  Screen& s = screen();
+  s.saved = {s.cursor.x, s.cursor.y, s.cursor.pending_wrap, s.cursor.pen, s.cursor.protect, mode(Mode::Origin), s.cursor.cs};
+  s.has_saved = true;
+}
+
+void Terminal::restore_cursor() {
+  Screen& s = screen();
+  SavedCursor sv = s.has_saved ? s.saved : SavedCursor{};
+  s.cursor.pen = sv.pen;
+  s.cursor.protect = sv.protect;
+  s.cursor.cs = sv.cs;
+  modes_[static_cast<size_t>(Mode::Origin)] = sv.origin;
+  move_to(sv.x, sv.y);
+  s.cursor.pending_wrap = sv.pending_wrap && s.cursor.x == s.cols() - 1;
+  pen_dirty_ = true;
+}
+
+void Terminal::switch_screen(bool alt, bool clear, bool save) {
+  if (alt == alt_active()) {
+    if (alt && clear) screen().clear_all(0);
+    return;
+  }
+  if (alt) {
+    if (save) save_cursor();
+    Cursor keep = screen().cursor;
+    active_ = 1;
+    Screen& a = screen();
+    a.cursor = keep;
+    a.cursor.y = std::min<uint16_t>(a.cursor.y, static_cast<uint16_t>(a.rows() - 1));
+    if (clear) a.clear_all(0);
+  } else {
+    Cursor keep = screen().cursor;
+    if (clear) screen().clear_all(0);
+    active_ = 0;
+    screen().cursor.pen = keep.pen;
+    if (save) restore_cursor();
+    else {
+      screen().cursor.x = keep.x;
+      screen().cursor.y = keep.y;
+    }
+  }
+  screen().full_dirty = true;
+  ++screen_generation;
+  pen_dirty_ = true;
+}
+
+bool Terminal::mode_known(uint16_t number, bool ansi, bool* value) const {
+  for (auto& m : mode_table())
+    if (m.number == number && m.ansi == ansi) {
+      *value = mode(m.mode);
+      return true;
+    }
+  return false;
+}
+
+uint8_t Terminal::kitty_keyboard_flags() const {
+  const Screen& s = screen();
+  return s.kitty_depth ? s.kitty_flags[s.kitty_depth - 1] : 0;
+}
+
+void Terminal::apply_mode(Mode m, bool on) {
+  bool was = mode(m);
+  modes_[static_cast<size_t>(m)] = on;
+  auto recompute_mouse = [&](bool set_now, MouseTracking t) {
+    if (set_now) {
+      mouse_tracking_ = t;
+    } else if (mouse_tracking_ == t) {
+      mouse_tracking_ = mode(Mode::Mouse1003) ? MouseTracking::Any
+                        : mode(Mode::Mouse1002) ? MouseTracking::Button
+                        : mode(Mode::Mouse1000) ? MouseTracking::Normal
+                        : mode(Mode::Mouse9)    ? MouseTracking::X10
+                                                : MouseTracking::None;
+    }
+  };
+  auto recompute_format = [&](bool set_now, MouseFormat f) {
+    if (set_now) {
+      mouse_format_ = f;
+    } else if (mouse_format_ == f) {
+      mouse_format_ = mode(Mode::Mouse1016)   ? MouseFormat::SgrPixels
+                      : mode(Mode::Mouse1006) ? MouseFormat::Sgr
+                      : mode(Mode::Mouse1015) ? MouseFormat::Urxvt
+                      : mode(Mode::Mouse1005) ? MouseFormat::Utf8
+                                              : MouseFormat::X10;
+    }
+  };
+  switch (m) {
+    case Mode::Origin: move_to_origin(0, 0); break;
+    case Mode::ReverseVideo: if (was != on) screen().full_dirty = true; break;
+    case Mode::LeftRightMargins:
+      if (!on) {
+        left_ = 0;
+        right_ = static_cast<uint16_t>(cols() - 1);
+      }
+      break;
+    case Mode::Mouse9: recompute_mouse(on, MouseTracking::X10); break;
+    case Mode::Mouse1000: recompute_mouse(on, MouseTracking::Normal); break;
+    case Mode::Mouse1002: recompute_mouse(on, MouseTracking::Button); break;
+    case Mode::Mouse1003: recompute_mouse(on, MouseTracking::Any); break;
+    case Mode::Mouse1005: recompute_format(on, MouseFormat::Utf8); break;
+    case Mode::Mouse1006: recompute_format(on, MouseFormat::Sgr); break;
+    case Mode::Mouse1015: recompute_format(on, MouseFormat::Urxvt); break;
+    case Mode::Mouse1016: recompute_format(on, MouseFormat::SgrPixels); break;
+    case Mode::AltScreen47: switch_screen(on, false, false); break;
+    case Mode::AltScreen1047: switch_screen(on, !on, false); break;
+    case Mode::AltScreen1049: switch_screen(on, true, true); break;
+    case Mode::SaveCursor1048: if (on) save_cursor(); else restore_cursor(); modes_[static_cast<size_t>(m)] = false; break;
+    default: break;
+  }
+}
+
+void Terminal::set_mode(uint16_t number, bool ansi, bool on) {
+  for (auto& m : mode_table())
+    if (m.number == number && m.ansi == ansi) {
+      apply_mode(m.mode, on);
+      return;
+    }
+}
+
+void Terminal::soft_reset() {
+  Screen& s = screen();
+  modes_[static_cast<size_t>(Mode::Insert)] = false;
+  modes_[static_cast<size_t>(Mode::Origin)] = false;
+  modes_[static_cast<size_t>(Mode::Autowrap)] = true;
+  modes_[static_cast<size_t>(Mode::CursorVisible)] = true;
+  modes_[static_cast<size_t>(Mode::CursorKeys)] = false;
+  modes_[static_cast<size_t>(Mode::Keypad)] = false;
+  modes_[static_cast<size_t>(Mode::LeftRightMargins)] = false;
+  reset_margins();
+  s.cursor.pen = Style{};
+  s.cursor.protect = false;
+  s.cursor.cs = Charsets{};
+  s.cursor.pending_wrap = false;
+  s.saved = SavedCursor{};
+  s.has_saved = false;
+  pen_dirty_ = true;
+  cursor_style = CursorStyle::Block;
+  cursor_style_blink = true;
+}
+
+void Terminal::full_reset() {
+  uint16_t c = cols(), r = rows();
+  if (alt_active()) active_ = 0;
+  screens_[0]->clear_scrollback();
+  screens_[0]->clear_all(0);
+  screens_[1]->clear_all(0);
+  for (auto& sc : screens_) {
+    sc->cursor = Cursor{};
+    sc->saved = SavedCursor{};
+    sc->has_saved = false;
+    sc->kitty_depth = 0;
+    if (sc->kitty) sc->kitty->clear();
+    for (size_t y = 0; y < sc->rows(); ++y) sc->active(y).reset(c, 0);
+  }
+  (void)r;
+  for (auto& m : mode_table()) modes_[static_cast<size_t>(m.mode)] = m.initial;
+  mouse_tracking_ = MouseTracking::None;
+  mouse_format_ = MouseFormat::X10;
+  modify_other_keys_ = 0;
+  tabstops.assign(c, false);
+  for (size_t i = 8; i < c; i += 8) tabstops[i] = true;
+  reset_margins();
+  palette = palette_default;
+  fg_override.reset();
+  bg_override.reset();
+  cursor_override.reset();
+  title_.clear();
+  pwd_.clear();
+  styles_.clear();
+  hyperlinks_.clear();
+  cursor_style = CursorStyle::Block;
+  cursor_style_blink = true;
+  pen_dirty_ = true;
+  ++palette_generation;
+  ++screen_generation;
+}
+
+void Terminal::set_palette_entry_default(const Palette& p) {
+  palette_default = p;
+  palette = p;
+  ++palette_generation;
+  screen().full_dirty = true;
+}
+
+void Terminal::resize(uint16_t cols, uint16_t rows, uint32_t cw, uint32_t ch) {
+  cols = std::max<uint16_t>(cols, 1);
+  rows = std::max<uint16_t>(rows, 1);
+  cell_w = cw;
+  cell_h = ch;
+  if (cols == this->cols() && rows == this->rows()) return;
+  screens_[0]->resize(cols, rows, true);
+  screens_[1]->resize(cols, rows, false);
+  size_t old = tabstops.size();
+  tabstops.resize(cols, false);
+  for (size_t i = old; i < cols; ++i) tabstops[i] = i % 8 == 0 && i != 0;
+  reset_margins();
+  ++screen_generation;
+}
+
+void Terminal::focus(bool focused) {
+  if (mode(Mode::Focus)) reply(focused ? "\x1b[I" : "\x1b[O");
+}
+
+// ---------------------------------------------------------------- dispatch
+
+void Terminal::execute(uint8_t c) {
+  Screen& s = screen();
+  Cursor& cur = s.cursor;
+  switch (c) {
+    case 0x08:
+      if (cur.pending_wrap) {
+        cur.pending_wrap = false;
+      } else if (cur.x > (cur.x >= left_ ? left_ : 0)) {
+        --cur.x;
+      } else if (mode(Mode::ReverseWrap) && mode(Mode::Autowrap) && cur.y > 0 &&
+                 s.active(cur.y - 1).wrapped) {
+        --cur.y;
+        cur.x = right_;
+      }
+      break;
+    case 0x09: tab_forward(1); break;
+    case 0x0a: case 0x0b: case 0x0c: newline(); break;
+    case 0x0d: carriage_return(); break;
+    case 0x0e: cur.cs.gl = 1; break;
+    case 0x0f: cur.cs.gl = 0; break;
+    case 0x84: index(); break;
+    case 0x85: index(); carriage_return(); break;
+    case 0x88: if (cur.x < tabstops.size()) tabstops[cur.x] = true; break;
+    case 0x8d: reverse_index(); break;
+    case 0x8e: cur.cs.single_shift = 2; break;
+    case 0x8f: cur.cs.single_shift = 3; break;
+    case 0x9a: reply("\x1b[?62;22c"); break;
+    default: break;
+  }
+}
+
+void Terminal::esc_dispatch(const Sequence& s) {
+  Screen& sc = screen();
+  Cursor& c = sc.cursor;
+  if (s.inter_count == 0) {
+    switch (s.final) {
+      case '7': save_cursor(); break;
+      case '8': restore_cursor(); break;
+      case 'c': full_reset(); break;
+      case 'D': index(); break;
+      case 'E': index(); carriage_return(); break;
+      case 'H': if (c.x < tabstops.size()) tabstops[c.x] = true; break;
+      case 'M': reverse_index(); break;
+      case '=': modes_[static_cast<size_t>(Mode::Keypad)] = true; break;
+      case '>': modes_[static_cast<size_t>(Mode::Keypad)] = false; break;
+      case 'N': c.cs.single_shift = 2; break;
+      case 'O': c.cs.single_shift = 3; break;
+      case 'n': c.cs.gl = 2; break;
+      case 'o': c.cs.gl = 3; break;
+      case 'Z': reply("\x1b[?62;22c"); break;
+      default: break;
+    }
+    return;
+  }
+  if (s.inter_count != 1) return;
+  char i = s.inter[0];
+  if (i == '#' && s.final == '8') {
+    // DECALN: fill with E, margins reset, cursor home.
+    reset_margins();
+    for (uint16_t y = 0; y < sc.rows(); ++y) {
+      Row& r = sc.active(y);
+      r.reset(sc.cols(), 0);
+      for (auto& cell : r.cells) cell.cp = 'E';
+    }
+    move_to(0, 0);
+    return;
+  }
+  int g = i == '(' ? 0 : i == ')' ? 1 : i == '*' ? 2 : i == '+' ? 3 : -1;
+  if (g >= 0) {
+    switch (s.final) {
+      case '0': c.cs.g[g] = Charsets::DecSpecial; break;
+      case 'A': c.cs.g[g] = Charsets::Uk; break;
+      case 'B': c.cs.g[g] = Charsets::Ascii; break;
+      default: break;
+    }
+  }
+}
+
+void Terminal::decrqm(const Sequence& s) {
+  uint16_t n = s.raw(0);
+  bool ansi = s.private_marker != '?';
+  bool v = false;
+  int state = mode_known(n, ansi, &v) ? (v ? 1 : 2) : 0;
+  if (!ansi && n == 1048) state = 2;
+  reply(fmt::format("\x1b[{}{};{}$y", ansi ? "" : "?", n, state));
+}
+
+void Terminal::kitty_keyboard(const Sequence& s) {
+  Screen& sc = screen();
+  switch (s.private_marker) {
+    case '?': reply(fmt::format("\x1b[?{}u", kitty_keyboard_flags())); break;
+    case '>': {
+      uint8_t flags = static_cast<uint8_t>(s.raw(0) & 0x1f);
+      if (sc.kitty_depth == 8) {
+        std::copy(sc.kitty_flags + 1, sc.kitty_flags + 8, sc.kitty_flags);
+        --sc.kitty_depth;
+      }
+      sc.kitty_flags[sc.kitty_depth++] = flags;
+      break;
+    }
+    case '<': {
+      uint16_t n = s.param(0, 1);
+      sc.kitty_depth = n >= sc.kitty_depth ? 0 : static_cast<uint8_t>(sc.kitty_depth - n);
+      break;
+    }
+    case '=': {
+      uint8_t flags = static_cast<uint8_t>(s.raw(0) & 0x1f);
+      uint16_t how = s.param(1, 1);
+      if (sc.kitty_depth == 0) sc.kitty_flags[sc.kitty_depth++] = 0;
+      uint8_t& top = sc.kitty_flags[sc.kitty_depth - 1];
+      if (how == 1) top = flags;
+      else if (how == 2) top |= flags;
+      else if (how == 3) top &= static_cast<uint8_t>(~flags);
+      break;
+    }
+    default: break;
+  }
+}
+
+void Terminal::csi_dispatch(const Sequence& s) {
+  Screen& sc = screen();
+  Cursor& c = sc.cursor;
+  char inter = s.intermediate();
+  if (s.inter_count > 1) return;
+  if (s.private_marker == 0 && inter == 0) {
+    switch (s.final) {
+      case 'A': {
+        int limit = c.y >= top_ ? top_ : 0;
+        move_to(c.x, std::max(limit, c.y - s.param(0, 1)));
+        return;
+      }
+      case 'B': case 'e': {
+        int limit = c.y <= bottom_ ? bottom_ : sc.rows() - 1;
+        move_to(c.x, std::min(limit, c.y + s.param(0, 1)));
+        return;
+      }
+      case 'C': case 'a': {
+        int limit = c.x <= right_ ? right_ : sc.cols() - 1;
+        move_to(std::min(limit, c.x + s.param(0, 1)), c.y);
+        return;
+      }
+      case 'D': {
+        int limit = c.x >= left_ ? left_ : 0;
+        move_to(std::max(limit, c.x - s.param(0, 1)), c.y);
+        return;
+      }
+      case 'E': {
+        int limit = c.y <= bottom_ ? bottom_ : sc.rows() - 1;
+        move_to(c.x >= left_ ? left_ : 0, std::min(limit, c.y + s.param(0, 1)));
+        return;
+      }
+      case 'F': {
+        int limit = c.y >= top_ ? top_ : 0;
+        move_to(c.x >= left_ ? left_ : 0, std::max(limit, c.y - s.param(0, 1)));
+        return;
+      }
+      case 'G': case '`': {
+        int x = s.param(0, 1) - 1;
+        if (mode(Mode::Origin)) x = std::min(x + left_, static_cast<int>(right_));
+        move_to(x, c.y);
+        return;
+      }
+      case 'd': {
+        int y = s.param(0, 1) - 1;
+        if (mode(Mode::Origin)) y = std::min(y + top_, static_cast<int>(bottom_));
+        move_to(c.x, y);
+        return;
+      }
+      case 'H': case 'f': move_to_origin(s.param(1, 1) - 1, s.param(0, 1) - 1); return;
+      case 'I': tab_forward(s.param(0, 1)); return;
+      case 'Z': tab_back(s.param(0, 1)); return;
+      case 'J': erase_display(s.raw(0), false); return;
+      case 'K': erase_line(s.raw(0), false); return;
+      case '@': insert_chars(s.param(0, 1)); return;
+      case 'P': delete_chars(s.param(0, 1)); return;
+      case 'L': insert_lines(s.param(0, 1)); return;
+      case 'M': delete_lines(s.param(0, 1)); return;
+      case 'S': scroll_up(s.param(0, 1)); return;
+      case 'T': if (s.count <= 1) scroll_down(s.param(0, 1)); return;
+      case 'X': {
+        uint16_t n = s.param(0, 1);
+        Row& row = sc.active(c.y);
+        erase_cells(row, c.x, static_cast<uint16_t>(std::min<int>(c.x + n - 1, sc.cols() - 1)), false);
+        c.pending_wrap = false;
+        return;
+      }
+      case 'b': {
+        if (last_cp_ == 0) return;
+        uint32_t n = std::min<uint32_t>(s.param(0, 1), static_cast<uint32_t>(sc.cols()) * sc.rows());
+        int w = unicode::width(last_cp_);
+        for (uint32_t i = 0; i < n; ++i) print_wide_or_narrow(last_cp_, w ? w : 1);
+        return;
+      }
+      case 'c': if (s.raw(0) == 0) reply("\x1b[?62;22c"); return;
+      case 'g':
+        if (s.raw(0) == 0 && c.x < tabstops.size()) tabstops[c.x] = false;
+        else if (s.raw(0) == 3) std::fill(tabstops.begin(), tabstops.end(), false);
+        return;
+      case 'h': case 'l':
+        for (size_t i = 0; i < s.count; ++i) set_mode(s.params[i], true, s.final == 'h');
+        return;
+      case 'm': sgr(s); return;
+      case 'n':
+        if (s.raw(0) == 5) {
+          reply("\x1b[0n");
+        } else if (s.raw(0) == 6) {
+          int y = c.y + 1, x = c.x + 1;
+          if (mode(Mode::Origin)) {
+            y -= top_;
+            x -= left_;
+          }
+          reply(fmt::format("\x1b[{};{}R", y, x));
+        }
+        return;
+      case 'r': {
+        int t = s.param(0, 1), b = s.param(1, sc.rows());
+        b = std::min(b, static_cast<int>(sc.rows()));
+        if (t < b) {
+          top_ = static_cast<uint16_t>(t - 1);
+          bottom_ = static_cast<uint16_t>(b - 1);
+          move_to_origin(0, 0);
+        }
+        return;
+      }
+      case 's':
+        if (mode(Mode::LeftRightMargins)) {
+          int l = s.param(0, 1), r = s.param(1, sc.cols());
+          r = std::min(r, static_cast<int>(sc.cols()));
+          if (l < r) {
+            left_ = static_cast<uint16_t>(l - 1);
+            right_ = static_cast<uint16_t>(r - 1);
+            move_to_origin(0, 0);
+          }
+        } else {
+          save_cursor();
+        }
+        return;
+      case 'u': restore_cursor(); return;
+      case 't':
+        switch (s.raw(0)) {
+          case 14: reply(fmt::format("\x1b[4;{};{}t", rows() * cell_h, cols() * cell_w)); break;
+          case 16: reply(fmt::format("\x1b[6;{};{}t", cell_h, cell_w)); break;
+          case 18: reply(fmt::format("\x1b[8;{};{}t", rows(), cols())); break;
+          default: break;
+        }
+        return;
+      default: return;
+    }
+  }
+  if (s.private_marker == '?' && inter == 0) {
+    switch (s.final) {
+      case 'h': case 'l':
+        for (size_t i = 0; i < s.count; ++i) set_mode(s.params[i], false, s.final == 'h');
+        return;
+      case 'J': erase_display(s.raw(0), true); return;
+      case 'K': erase_line(s.raw(0), true); return;
+      case 'n':
+        if (s.raw(0) == 6) {
+          int y = c.y + 1, x = c.x + 1;
+          if (mode(Mode::Origin)) {
+            y -= top_;
+            x -= left_;
+          }
+          reply(fmt::format("\x1b[?{};{}R", y, x));
+        }
+        return;
+      case 'u': kitty_keyboard(s); return;
+      default: return;
+    }
+  }
+  if ((s.private_marker == '>' || s.private_marker == '<' || s.private_marker == '=') && inter == 0 && s.final == 'u') {
+    kitty_keyboard(s);
+    return;
+  }
+  if (s.private_marker == '>' && inter == 0) {
+    if (s.final == 'c' && s.raw(0) == 0) reply("\x1b[>1;10;0c");
+    if (s.final == 'q' && s.raw(0) == 0) reply("\x1bP>|Korvik\x1b\\");
+    if (s.final == 'm') {
+      if (s.raw(0) == 4) modify_other_keys_ = static_cast<uint8_t>(std::min<uint16_t>(s.raw(1), 2));
+    }
+    return;
+  }
+  if (inter == '$' && s.final == 'p') { decrqm(s); return; }
+  if (inter == '!' && s.final == 'p') { soft_reset(); return; }
+  if (inter == ' ' && s.final == 'q') {
+    switch (s.raw(0)) {
+      case 0: case 1: cursor_style = CursorStyle::Block; cursor_style_blink = true; break;
+      case 2: cursor_style = CursorStyle::Block; cursor_style_blink = false; break;
+      case 3: cursor_style = CursorStyle::Underline; cursor_style_blink = true; break;
+      case 4: cursor_style = CursorStyle::Underline; cursor_style_blink = false; break;
+      case 5: cursor_style = CursorStyle::Bar; cursor_style_blink = true; break;
+      case 6: cursor_style = CursorStyle::Bar; cursor_style_blink = false; break;
+      default: break;
+    }
+    return;
+  }
+  if (inter == '"' && s.final == 'q') {
+    c.protect = s.raw(0) == 1;
+    return;
+  }
+  if (s.private_marker == '?' && inter == '$' && s.final == 'p') { decrqm(s); return; }
+}
+
+void Terminal::sgr(const Sequence& s) {
+  Style& pen = screen().cursor.pen;
+  pen_dirty_ = true;
+  if (s.count == 0) {
+    uint32_t link = pen.hyperlink;
+    pen = Style{};
+    pen.hyperlink = link;
+    return;
+  }
+  size_t i = 0;
+  auto sub_end = [&](size_t j) {
+    size_t k = j + 1;
+    while (k < s.count && s.is_sub(k)) ++k;
+    return k;
+  };
+  auto ext_color = [&](size_t j, size_t& next) -> std::optional<Color> {
+    size_t end = sub_end(j);
+    if (end > j + 1) {
+      // Colon form: 38:5:n or 38:2:[cs]:r:g:b
+      next = end;
+      size_t n = end - j - 1;
+      if (s.params[j + 1] == 5 && n >= 2) return Color::palette(static_cast<uint8_t>(std::min<uint16_t>(s.params[j + 2], 255)));
+      if (s.params[j + 1] == 2 && n >= 4) {
+        size_t o = n >= 5 ? j + 3 : j + 2;
+        auto clamp8 = [](uint16_t v) { return static_cast<uint8_t>(std::min<uint16_t>(v, 255)); };
+        return Color::direct({clamp8(s.params[o]), clamp8(s.params[o + 1]), clamp8(s.params[o + 2])});
+      }
+      return std::nullopt;
+    }
+    if (j + 1 < s.count && s.params[j + 1] == 5 && j + 2 < s.count) {
+      next = j + 3;
+      return Color::palette(static_cast<uint8_t>(std::min<uint16_t>(s.params[j + 2], 255)));
+    }
+    if (j + 1 < s.count && s.params[j + 1] == 2 && j + 4 < s.count) {
+      next = j + 5;
+      auto clamp8 = [](uint16_t v) { return static_cast<uint8_t>(std::min<uint16_t>(v, 255)); };
+      return Color::direct({clamp8(s.params[j + 2]), clamp8(s.params[j + 3]), clamp8(s.params[j + 4])});
+    }
+    next = s.count;
+    return std::nullopt;
+  };
+  while (i < s.count) {
+    uint16_t p = s.params[i];
+    size_t next = sub_end(i);
+    switch (p) {
+      case 0: { uint32_t link = pen.hyperlink; pen = Style{}; pen.hyperlink = link; break; }
+      case 1: pen.flags |= kBold; break;
+      case 2: pen.flags |= kFaint; break;
+      case 3: pen.flags |= kItalic; break;
+      case 4:
+        if (next > i + 1) pen.underline = static_cast<uint8_t>(s.params[i + 1] <= 5 ? s.params[i + 1] : 1);
+        else pen.underline = 1;
+        break;
+      case 5: case 6: pen.flags |= kBlink; break;
+      case 7: pen.flags |= kInverse; break;
+      case 8: pen.flags |= kInvisible; break;
+      case 9: pen.flags |= kStrike; break;
+      case 21: pen.underline = 2; break;
+      case 22: pen.flags &= static_cast<uint16_t>(~(kBold | kFaint)); break;
+      case 23: pen.flags &= static_cast<uint16_t>(~kItalic); break;
+      case 24: pen.underline = 0; break;
+      case 25: pen.flags &= static_cast<uint16_t>(~kBlink); break;
+      case 27: pen.flags &= static_cast<uint16_t>(~kInverse); break;
+      case 28: pen.flags &= static_cast<uint16_t>(~kInvisible); break;
+      case 29: pen.flags &= static_cast<uint16_t>(~kStrike); break;
+      case 38: case 48: case 58: {
+        auto col = ext_color(i, next);
+        if (col) (p == 38 ? pen.fg : p == 48 ? pen.bg : pen.ul) = *col;
+        break;
+      }
+      case 39: pen.fg = Color{}; break;
+      case 49: pen.bg = Color{}; break;
+      case 53: pen.flags |= kOverline; break;
+      case 55: pen.flags &= static_cast<uint16_t>(~kOverline); break;
+      case 59: pen.ul = Color{}; break;
+      default:
+        if (p >= 30 && p <= 37) pen.fg = Color::palette(static_cast<uint8_t>(p - 30));
+        else if (p >= 40 && p <= 47) pen.bg = Color::palette(static_cast<uint8_t>(p - 40));
+        else if (p >= 90 && p <= 97) pen.fg = Color::palette(static_cast<uint8_t>(p - 90 + 8));
+        else if (p >= 100 && p <= 107) pen.bg = Color::palette(static_cast<uint8_t>(p - 100 + 8));
+        break;
+    }
+    i = std::max(next, i + 1);
+  }
+}
+
+void Terminal::string_dispatch(StringKind kind, const Sequence& s, std::string_view data) {
+  switch (kind) {
+    case StringKind::Osc: osc(data, s.string_bel); break;
+    case StringKind::Apc:
+      if (!data.empty() && data[0] == 'G') kitty_->handle(data.substr(1));
+      break;
+    case StringKind::Dcs: break;
+  }
+}
+
+void Terminal::osc_color(int which, std::string_view rest, bool bel) {
+  // "10;spec;spec..." sets or queries 10, 11, 12 in turn.
+  const char* end = bel ? "\x07" : "\x1b\\";
+  while (which <= 12) {
+    size_t semi = rest.find(';');
+    std::string_view spec = rest.substr(0, semi);
+    if (spec == "?") {
+      Rgb c = which == 10 ? fg() : which == 11 ? bg() : cursor_color().value_or(fg());
+      reply(fmt::format("\x1b]{};{}{}", which, format_color(c), end));
+    } else if (auto c = parse_color(spec)) {
+      (which == 10 ? fg_override : which == 11 ? bg_override : cursor_override) = *c;
+      screen().full_dirty = true;
+      ++palette_generation;
+    }
+    if (semi == std::string_view::npos) break;
+    rest.remove_prefix(semi + 1);
+    ++which;
+  }
+}
+
+void Terminal::osc(std::string_view data, bool bel) {
+  size_t semi = data.find(';');
+  std::string_view num = data.substr(0, semi);
+  std::string_view rest = semi == std::string_view::npos ? std::string_view{} : data.substr(semi + 1);
+  int n = -1;
+  if (std::from_chars(num.data(), num.data() + num.size(), n).ptr != num.data() + num.size() || num.empty()) return;
+  const char* end = bel ? "\x07" : "\x1b\\";
+  switch (n) {
+    case 0: case 2: title_.assign(rest.substr(0, 4096)); break;
+    case 7: {
+      std::string_view v = rest;
+      for (std::string_view scheme : {"file://", "kitty-shell-cwd://"}) {
+        if (v.starts_with(scheme)) {
+          v.remove_prefix(scheme.size());
+          size_t slash = v.find('/');
+          v = slash == std::string_view::npos ? std::string_view{} : v.substr(slash);
+          pwd_ = percent_decode(v.substr(0, 4096));
+          return;
+        }
+      }
+      pwd_.assign(v.substr(0, 4096));
+      break;
+    }
+    case 8: {
+      size_t s2 = rest.find(';');
+      if (s2 == std::string_view::npos) return;
+      std::string_view params = rest.substr(0, s2), uri = rest.substr(s2 + 1);
+      std::string_view id;
+      while (!params.empty()) {
+        size_t colon = params.find(':');
+        std::string_view kv = params.substr(0, colon);
+        if (kv.starts_with("id=")) id = kv.substr(3);
+        if (colon == std::string_view::npos) break;
+        params.remove_prefix(colon + 1);
+      }
+      Style& pen = screen().cursor.pen;
+      pen.hyperlink = uri.empty() ? 0 : intern_hyperlink(id.substr(0, 256), uri.substr(0, 8192));
+      pen_dirty_ = true;
+      break;
+    }
+    case 4: {
+      while (!rest.empty()) {
+        size_t a = rest.find(';');
+        if (a == std::string_view::npos) return;
+        std::string_view idx = rest.substr(0, a);
+        rest.remove_prefix(a + 1);
+        size_t b = rest.find(';');
+        std::string_view spec = rest.substr(0, b);
+        rest = b == std::string_view::npos ? std::string_view{} : rest.substr(b + 1);
+        int i = -1;
+        if (std::from_chars(idx.data(), idx.data() + idx.size(), i).ptr != idx.data() + idx.size()) continue;
+        if (i < 0 || i > 255) continue;
+        if (spec == "?") {
+          reply(fmt::format("\x1b]4;{};{}{}", i, format_color(palette[i]), end));
+        } else if (auto c = parse_color(spec)) {
+          palette[i] = *c;
+          ++palette_generation;
+          screen().full_dirty = true;
+        }
+      }
+      break;
+    }
+    case 10: case 11: case 12: osc_color(n, rest, bel); break;
+    case 104:
+      if (rest.empty()) {
+        palette = palette_default;
+      } else {
+        while (!rest.empty()) {
+          size_t a = rest.find(';');
+          std::string_view idx = rest.substr(0, a);
+          int i = -1;
+          if (std::from_chars(idx.data(), idx.data() + idx.size(), i).ptr == idx.data() + idx.size() && i >= 0 && i < 256)
+            palette[i] = palette_default[i];
+          if (a == std::string_view::npos) break;
+          rest.remove_prefix(a + 1);
+        }
+      }
+      ++palette_generation;
+      screen().full_dirty = true;
+      break;
+    case 110: fg_override.reset(); ++palette_generation; screen().full_dirty = true; break;
+    case 111: bg_override.reset(); ++palette_generation; screen().full_dirty = true; break;
+    case 112: cursor_override.reset(); ++palette_generation; screen().full_dirty = true; break;
+    default: break;  // OSC 52 (clipboard) and others are refused
+  }
+}
+
+}  // namespace korvik::vt

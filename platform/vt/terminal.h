@@ -1,0 +1,186 @@
+// The terminal: two screens, modes, palette, title and the handlers of every
+// control sequence the parser produces. It is the parser's handler, so each
+// action is a direct call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/vt/color.h"
+#include "platform/vt/parser.h"
+#include "platform/vt/screen.h"
+#include "platform/vt/style.h"
+
+namespace korvik::vt {
+
+// DEC private and ANSI modes the terminal keeps, by index.
+enum class Mode : uint8_t {
+  CursorKeys, Origin, Autowrap, ReverseVideo, Insert, Lnm, CursorVisible, CursorBlink,
+  Mouse9, Mouse1000, Mouse1002, Mouse1003, Focus, Mouse1005, Mouse1006, Mouse1015, Mouse1016,
+  AltScroll, BracketedPaste, SyncOutput, LeftRightMargins, Keypad, AltScreen47, AltScreen1047,
+  AltScreen1049, SaveCursor1048, ReverseWrap, Grapheme, Count,
+};
+
+struct ModeInfo {
+  uint16_t number;
+  bool ansi;
+  Mode mode;
+  bool initial;
+};
+// Every mode the terminal knows, with its number and initial value.
+const std::vector<ModeInfo>& mode_table();
+
+enum class MouseTracking : uint8_t { None = 0, X10 = 1, Normal = 2, Button = 3, Any = 4 };
+enum class MouseFormat : uint8_t { X10 = 0, Utf8 = 1, Sgr = 2, Urxvt = 3, SgrPixels = 4 };
+
+// Cursor styles as the C surface numbers them.
+enum class CursorStyle : uint8_t { Bar = 0, Block = 1, Underline = 2, HollowBlock = 3 };
+
+class KittyHandler;
+
+class Terminal {
+ public:
+  Terminal(uint16_t cols, uint16_t rows, uint64_t max_scrollback);
+  ~Terminal();
+
+  void write(const uint8_t* data, size_t len);
+  void write(std::string_view s) { write(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+  void resize(uint16_t cols, uint16_t rows, uint32_t cell_w, uint32_t cell_h);
+  void full_reset();
+  void focus(bool focused);
+
+  Screen& screen() { return *screens_[active_]; }
+  const Screen& screen() const { return *screens_[active_]; }
+  Screen& primary() { return *screens_[0]; }
+  bool alt_active() const { return active_ == 1; }
+  uint16_t cols() const { return screen().cols(); }
+  uint16_t rows() const { return screen().rows(); }
+  bool parser_ground() const { return parser_.ground(); }
+
+  bool mode(Mode m) const { return modes_[static_cast<size_t>(m)]; }
+  // Mode lookup by number; false when unknown.
+  bool mode_known(uint16_t number, bool ansi, bool* value) const;
+  MouseTracking mouse_tracking() const { return mouse_tracking_; }
+  MouseFormat mouse_format() const { return mouse_format_; }
+  uint8_t kitty_keyboard_flags() const;
+  uint8_t modify_other_keys() const { return modify_other_keys_; }
+
+  const std::string& title() const { return title_; }
+  const std::string& pwd() const { return pwd_; }
+  const StyleTable& styles() const { return styles_; }
+  const Hyperlink* hyperlink(uint32_t id) const;
+  uint32_t current_hyperlink() const { return screen().cursor.pen.hyperlink; }
+
+  Palette palette;
+  Palette palette_default = default_palette();
+  Rgb default_fg{0xff, 0xff, 0xff}, default_bg{0, 0, 0};
+  std::optional<Rgb> default_cursor;
+  // OSC 10/11/12 overrides of the defaults above.
+  std::optional<Rgb> fg_override, bg_override, cursor_override;
+  Rgb fg() const { return fg_override.value_or(default_fg); }
+  Rgb bg() const { return bg_override.value_or(default_bg); }
+  std::optional<Rgb> cursor_color() const { return cursor_override ? cursor_override : default_cursor; }
+  void set_palette_entry_default(const Palette& p);
+
+  CursorStyle cursor_style = CursorStyle::Block;
+  bool cursor_style_blink = true;  // from DECSCUSR
+  uint32_t cell_w = 0, cell_h = 0;
+
+  std::vector<bool> tabstops;
+  uint16_t top() const { return top_; }
+  uint16_t bottom() const { return bottom_; }
+  uint16_t left() const { return left_; }
+  uint16_t right() const { return right_; }
+
+  // Reply bytes towards the program.
+  std::function<void(const uint8_t*, size_t)> reply_fn;
+  // Change counters the render state compares.
+  uint64_t palette_generation = 1;
+  uint64_t screen_generation = 1;
+
+  // Kitty image settings and the PNG decoder.
+  uint64_t kitty_limit = 320ull * 1024 * 1024;
+  uint64_t kitty_max_images = 4096;
+  uint64_t kitty_max_placements = 16384;
+
+  // Parser handler interface.
+  void print_ascii(const uint8_t* p, size_t n);
+  void print(uint32_t cp);
+  void execute(uint8_t c);
+  void esc_dispatch(const Sequence& s);
+  void csi_dispatch(const Sequence& s);
+  void string_dispatch(StringKind kind, const Sequence& s, std::string_view data);
+
+  // Pen interned now (the style table may be compacted between calls).
+  uint16_t pen_id();
+  void reply(std::string_view s) {
+    if (reply_fn) reply_fn(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
+
+ private:
+  friend class KittyHandler;
+  void set_mode(uint16_t number, bool ansi, bool on);
+  void apply_mode(Mode m, bool on);
+  void switch_screen(bool alt, bool clear, bool save_cursor);
+  void print_wide_or_narrow(uint32_t cp, int width);
+  void print_ascii_row(Row& row, uint16_t x0, const uint8_t* p, size_t k, uint16_t st, uint8_t flags);
+  bool join_grapheme(uint32_t cp, int width);
+  void wrap_now();
+  void index();
+  void reverse_index();
+  void newline();
+  void carriage_return();
+  void scroll_up(uint16_t n);
+  void scroll_down(uint16_t n);
+  void move_to(int x, int y);  // active-area coordinates, clamped
+  void move_to_origin(int x, int y);
+  void erase_display(int mode, bool selective);
+  void erase_line(int mode, bool selective);
+  void erase_cells(Row& row, uint16_t x0, uint16_t x1, bool selective);
+  void insert_chars(uint16_t n);
+  void delete_chars(uint16_t n);
+  void insert_lines(uint16_t n);
+  void delete_lines(uint16_t n);
+  void shift_cols(uint16_t y0, uint16_t y1, uint16_t x0, uint16_t x1, int n);
+  void tab_forward(uint16_t n);
+  void tab_back(uint16_t n);
+  void save_cursor();
+  void restore_cursor();
+  void soft_reset();
+  void sgr(const Sequence& s);
+  void osc(std::string_view data, bool bel);
+  void osc_color(int which, std::string_view rest, bool bel);
+  void decrqm(const Sequence& s);
+  void kitty_keyboard(const Sequence& s);
+  void reset_margins();
+  void collect_styles();
+  uint16_t blank_style();  // erase style: the pen's background only
+  void fix_wide_at(Row& row, uint16_t x);
+  void clear_cell(Row& row, uint16_t x, uint16_t style);
+  bool in_lr_margins() const { return screen().cursor.x >= left_ && screen().cursor.x <= right_; }
+  bool full_width_region() const { return left_ == 0 && right_ == cols() - 1; }
+  uint16_t intern_hyperlink(std::string_view id, std::string_view uri);
+  Parser parser_;
+  std::unique_ptr<Screen> screens_[2];
+  uint8_t active_ = 0;
+  std::array<bool, static_cast<size_t>(Mode::Count)> modes_{};
+  MouseTracking mouse_tracking_ = MouseTracking::None;
+  MouseFormat mouse_format_ = MouseFormat::X10;
+  uint8_t modify_other_keys_ = 0;
+  uint16_t top_ = 0, bottom_ = 0, left_ = 0, right_ = 0;
+  StyleTable styles_;
+  std::vector<Hyperlink> hyperlinks_;  // id-1 → link
+  std::string title_, pwd_;
+  uint32_t last_cp_ = 0;  // for REP
+  std::unique_ptr<KittyHandler> kitty_;
+  uint64_t max_scrollback_;
+  bool pen_dirty_ = true;
+};
+
+}  // namespace korvik::vt

@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/vt/terminal.h"
+#include "platform/vt/tests/test_util.h"
+
+using namespace korvik::vt;
+using korvik::vt::testing::all_text;
+using korvik::vt::testing::row_text;
+using korvik::vt::testing::screen_text;
+
+namespace {
+
+struct ScreenCase {
+  const char* name;
+  uint16_t cols, rows;
+  std::string input;
+  std::string screen;
+  int cx, cy;  // expected cursor, -1 to skip
+};
+
+void run_cases(const std::vector<ScreenCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal whole(c.cols, c.rows, 100000);
+    whole.write(c.input);
+    EXPECT_EQ(screen_text(whole), c.screen);
+    if (c.cx >= 0) {
+      EXPECT_EQ(whole.screen().cursor.x, c.cx);
+      EXPECT_EQ(whole.screen().cursor.y, c.cy);
+    }
+    // Byte-at-a-time feeding must give the same result.
+    Terminal split(c.cols, c.rows, 100000);
+    for (char ch : c.input) split.write(std::string_view(&ch, 1));
+    EXPECT_EQ(screen_text(split), c.screen) << "split";
+  }
+}
+
+}  // namespace
+
+TEST(CursorMotion, Sequences) {
+  run_cases({
+      {"CUP then CUF", 10, 3, "\x1b[2;3Hx\x1b[Cy", "\n  x y", 5, 1},
+      {"CUU/CUD clamp at edges", 10, 3, "\x1b[3;1H\x1b[9Aa\x1b[9Bb", "a\n\n b", 2, 2},
+      {"CHA and VPA", 10, 3, "\x1b[5G\x1b[3dz", "\n\n    z", 5, 2},
+      {"CNL and CPL go to column 1", 10, 3, "abc\x1b[Ex\x1b[Fy", "ybc\nx", 1, 0},
+      {"BS stops at column 0", 10, 2, "\b\bab\b\bX", "Xb", 1, 0},
+      {"origin mode addresses inside the region", 10, 4, "\x1b[2;3r\x1b[?6h\x1b[1;1Hx\x1b[9;1Hy", "\nx\ny", 1, 2},
+      {"CR LF", 10, 3, "ab\r\ncd", "ab\ncd", 2, 1},
+      {"tab stops, HTS and TBC", 20, 2, "\tx\r\x1b[3g\x1b[4GH\x1bH\r\ty", "   Hy   x", 5, 0},
+      {"CBT goes back a tab", 20, 1, "\x1b[15G\x1b[Zx", "        x", 9, 0},
+      {"DECSC/DECRC", 10, 3, "\x1b[2;2H\x1b" "7\x1b[3;5Hq\x1b" "8p", "\n p\n    q", 2, 1},
+      {"8-bit CSI", 10, 2, "\x9b" "2;4Hx", "\n   x", 4, 1},
+      {"DECALN", 3, 2, "\x1b#8", "EEE\nEEE", 0, 0},
+  });
+}
+
+TEST(EraseInsertDelete, Sequences) {
+  run_cases({
+      {"EL right, left, all", 6, 4, "abcdef\x1b[1;3H\x1b[K\r\nabcdef\x1b[2;3H\x1b[1K\r\n\r\nab\x1b[2K", "ab\n   def", 2, 3},
+      {"ED below", 4, 3, "aaaa\r\nbbbb\r\ncccc\x1b[2;3H\x1b[J", "aaaa\nbb", 2, 1},
+      {"ED above", 4, 3, "aaaa\r\nbbbb\r\ncccc\x1b[2;3H\x1b[1J", "\n   b\ncccc", 2, 1},
+      {"ECH", 6, 1, "abcdef\x1b[2G\x1b[3X", "a   ef", 1, 0},
+      {"ICH", 6, 1, "abcdef\x1b[2G\x1b[2@", "a  bcd", 1, 0},
+      {"DCH", 6, 1, "abcdef\x1b[2G\x1b[2P", "adef", 1, 0},
+      {"IL", 3, 3, "aaa\r\nbbb\r\nccc\x1b[2H\x1b[L", "aaa\n\nbbb", 0, 1},
+      {"DL", 3, 3, "aaa\r\nbbb\r\nccc\x1b[1H\x1b[2M", "ccc", 0, 0},
+      {"insert mode shifts", 6, 1, "abc\r\x1b[4hXY\x1b[4lZ", "XYZbc", 3, 0},
+      {"REP repeats the last character", 8, 1, "ab\x1b[3b", "abbbb", 5, 0},
+      {"selective erase keeps protected cells", 6, 1, "a\x1b[1\"qbc\x1b[0\"qd\x1b[1G\x1b[?2K", " bc", 0, 0},
+      {"erasing half a wide char clears both halves", 6, 1, "a\xe4\xb8\xad" "b\x1b[3G\x1b[X", "a  b", 2, 0},
+  });
+}
+
+TEST(ScrollingAndMargins, Sequences) {
+  run_cases({
+      {"LF at the bottom of a region scrolls the region", 3, 4, "111\r\n222\r\n333\r\n444\x1b[2;3r\x1b[3;1H\n", "111\n333\n\n444", 0, 2},
+      {"RI at the top of a region", 3, 3, "aaa\r\nbbb\r\nccc\x1b[2;3r\x1b[2;1H\x1bM", "aaa\n\nbbb", 0, 1},
+      {"SU and SD", 3, 3, "aaa\r\nbbb\r\nccc\x1b[S", "bbb\nccc", -1, -1},
+      {"SD", 3, 3, "aaa\r\nbbb\x1b[2T", "\n\naaa", -1, -1},
+      {"left/right margins confine scrolling", 5, 3,
+       "abcde\r\nfghij\r\nklmno\x1b[?69h\x1b[2;4s\x1b[1;3r\x1b[3;2H\n", "agh" "ie\nflmnj\nk   o", -1, -1},
+      {"left/right margins confine wrap", 6, 2, "\x1b[?69h\x1b[2;4s\x1b[1;2Habcde", " abc\n de", 3, 1},
+      {"ICH inside margins", 6, 1, "abcdef\x1b[?69h\x1b[2;4s\x1b[1;2H\x1b[@", "a bcef", 1, 0},
+      {"IL outside the region does nothing", 3, 3, "aaa\r\nbbb\r\nccc\x1b[1;2r\x1b[3H\x1b[L", "aaa\nbbb\nccc", 0, 2},
+  });
+}
+
+TEST(WrapAndPendingWrap, Sequences) {
+  run_cases({
+      {"auto-wrap", 5, 2, "abcdefg", "abcde\nfg", 2, 1},
+      {"pending wrap keeps the cursor in the last column", 5, 2, "abcde", "abcde", 4, 0},
+      {"CR clears pending wrap", 5, 2, "abcde\rX", "Xbcde", 1, 0},
+      {"no auto-wrap overwrites the last column", 5, 2, "\x1b[?7labcdefg", "abcdg", 4, 0},
+      {"wrap at the bottom scrolls", 3, 2, "abcdefghi", "def\nghi", 2, 1},
+      {"wide char at the last column wraps", 5, 2, "abcd\xe4\xb8\xad", "abcd\n\xe4\xb8\xad", 2, 1},
+      {"CUB after pending wrap", 5, 1, "abcde\x1b[DX", "abcXe", 4, 0},
+  });
+}
+
+TEST(WideAndCombining, Sequences) {
+  run_cases({
+      {"CJK is two columns", 6, 1, "a\xe4\xb8\xad" "b", "a\xe4\xb8\xad" "b", 4, 0},
+      {"combining mark joins the cell", 6, 1, "e\xcc\x81x", "e\xcc\x81x", 2, 0},
+      {"ZWJ family is one wide cell", 6, 1, "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7" "x",
+       "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7" "x", 3, 0},
+      {"flag pair is one cell, a third indicator starts anew", 8, 1,
+       "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa\xf0\x9f\x87\xab", "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa\xf0\x9f\x87\xab", 4, 0},
+      {"VS16 widens a text-default emoji", 6, 1, "\xe2\x9d\xa4\xef\xb8\x8fx", "\xe2\x9d\xa4\xef\xb8\x8fx", 3, 0},
+      {"emoji presentation is wide", 6, 1, "\xf0\x9f\x98\x80" "a", "\xf0\x9f\x98\x80" "a", 3, 0},
+      {"invalid UTF-8 becomes U+FFFD", 6, 1, "a\xff" "b\xe4\xb8", "a\xef\xbf\xbd" "b", 3, 0},
+      {"DEC special graphics", 6, 1, "\x1b(0lqk\x1b(Bq", "\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90q", 4, 0},
+      {"SO/SI switch G1", 6, 1, "\x1b)0a\x0eq\x0fq", "a\xe2\x94\x80q", 3, 0},
+  });
+}
+
+TEST(AlternateScreen, SwitchAndRestore) {
+  run_cases({
+      {"1049 saves, clears and restores", 6, 2, "main\x1b[?1049h\x1b[2;2Halt\x1b[?1049lX", "mainX", 5, 0},
+      {"1047 clears on leave, 47 keeps", 6, 2, "a\x1b[?47hb\x1b[?47l\x1b[?47h", " b", -1, -1},
+      {"1047 clears alternate on exit", 6, 2, "a\x1b[?1047hb\x1b[?1047l\x1b[?1047h", "", -1, -1},
+  });
+  Terminal t(10, 3, 10000);
+  t.write("x\r\n\r\n\r\n\r\n");
+  ASSERT_GT(t.screen().scrollback(), 0u);
+  t.write("\x1b[?1049h");
+  EXPECT_TRUE(t.alt_active());
+  EXPECT_EQ(t.screen().scrollback(), 0u);
+  t.write("\r\n\r\n\r\n\r\n");
+  EXPECT_EQ(t.screen().scrollback(), 0u) << "the alternate screen keeps no scrollback";
+}
+
+TEST(Sgr, Attributes) {
+  struct Case {
+    const char* seq;
+    Style want;
+  };
+  Style bold_red;
+  bold_red.flags = kBold;
+  bold_red.fg = Color::palette(1);
+  Style full;
+  full.fg = Color::palette(196);
+  full.bg = Color::direct({10, 20, 30});
+  full.ul = Color::direct({1, 2, 3});
+  full.underline = 3;
+  full.flags = kItalic | kStrike;
+  Style bright;
+  bright.fg = Color::palette(9);
+  bright.bg = Color::palette(12);
+  bright.flags = kInverse | kOverline;
+  Style semi;
+  semi.fg = Color::direct({1, 2, 3});
+  semi.bg = Color::palette(7);
+  Style reset_partial;
+  reset_partial.flags = kItalic;
+  const Case cases[] = {
+      {"\x1b[1;31m", bold_red},
+      {"\x1b[38;5;196;48:2::10:20:30;58:2:1:2:3;4:3;3;9m", full},
+      {"\x1b[91;104;7;53m", bright},
+      {"\x1b[38;2;1;2;3;47m", semi},
+      {"\x1b[1;3;4;31m\x1b[22;24;39m", reset_partial},
+      {"\x1b[1;31m\x1b[m", Style{}},
+      {"\x1b[4:0m", Style{}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.seq);
+    Terminal t(5, 1, 0);
+    t.write(std::string(c.seq) + "x");
+    EXPECT_EQ(t.styles().get(t.screen().active(0).cells[0].style), c.want);
+  }
+}
+
+TEST(Sgr, ErasedCellsTakeTheBackground) {
+  Terminal t(4, 1, 0);
+  t.write("ab\x1b[44m\x1b[K");
+  const Cell& c = t.screen().active(0).cells[3];
+  EXPECT_TRUE(c.empty());
+  EXPECT_EQ(t.styles().get(c.style).bg, Color::palette(4));
+}
+
+TEST(ModesAndReplies, Replies) {
+  struct Case {
+    std::string input;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"\x1b[5n", "\x1b[0n"},
+      {"\x1b[3;4H\x1b[6n", "\x1b[3;4R"},
+      {"\x1b[2;5r\x1b[?6h\x1b[2;2H\x1b[6n", "\x1b[2;2R"},
+      {"\x1b[?6n", "\x1b[?1;1R"},
+      {"\x1b[c", "\x1b[?62;22c"},
+      {"\x1b[>c", "\x1b[>1;10;0c"},
+      {"\x1b[?2004h\x1b[?2004$p", "\x1b[?2004;1$y"},
+      {"\x1b[?1000$p", "\x1b[?1000;2$y"},
+      {"\x1b[4h\x1b[4$p", "\x1b[4;1$y"},
+      {"\x1b[?9999$p", "\x1b[?9999;0$y"},
+      {"\x1b[>5u\x1b[=2;2u\x1b[?u", "\x1b[?7u"},
+      {"\x1b[>1u\x1b[>3u\x1b[<u\x1b[?u", "\x1b[?1u"},
+      {"\x1b]4;1;?\x07", "\x1b]4;1;rgb:cdcd/0000/0000\x07"},
+      {"\x1b]11;#102030\x1b\\\x1b]11;?\x1b\\", "\x1b]11;rgb:1010/2020/3030\x1b\\"},
+      {"\x1b]10;?\x07", "\x1b]10;rgb:ffff/ffff/ffff\x07"},
+      {"\x1b[?1004h\x1b[?1004$p", "\x1b[?1004;1$y"},
+      {"\x1b]52;c;aGVsbG8=\x07", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    Terminal t(20, 6, 0);
+    std::string got;
+    t.reply_fn = [&](const uint8_t* p, size_t n) { got.append(reinterpret_cast<const char*>(p), n); };
+    t.write(c.input);
+    EXPECT_EQ(got, c.reply);
+  }
+}
+
+TEST(ModesAndReplies, ModesTitlesAndResets) {
+  Terminal t(20, 4, 0);
+  t.write("\x1b[?1h\x1b[?2004h\x1b[?1000h\x1b[?1006h\x1b[?2026h\x1b[?25l");
+  EXPECT_TRUE(t.mode(Mode::CursorKeys));
+  EXPECT_TRUE(t.mode(Mode::BracketedPaste));
+  EXPECT_TRUE(t.mode(Mode::SyncOutput));
+  EXPECT_FALSE(t.mode(Mode::CursorVisible));
+  EXPECT_EQ(t.mouse_tracking(), MouseTracking::Normal);
+  EXPECT_EQ(t.mouse_format(), MouseFormat::Sgr);
+  t.write("\x1b[?1003h\x1b[?1003l");
+  EXPECT_EQ(t.mouse_tracking(), MouseTracking::Normal) << "resetting the newest falls back to one still set";
+
+  t.write("\x1b]2;hello\x07\x1b]7;file://host/tmp/a%20b\x1b\\");
+  EXPECT_EQ(t.title(), "hello");
+  EXPECT_EQ(t.pwd(), "/tmp/a b");
+  t.write("\x1b[5 q");
+  EXPECT_EQ(t.cursor_style, CursorStyle::Bar);
+
+  t.write("\x1b[2;3r\x1b[4hx\x1b[!p");
+  EXPECT_FALSE(t.mode(Mode::Insert));
+  EXPECT_EQ(t.top(), 0);
+  EXPECT_EQ(t.bottom(), 3);
+  EXPECT_TRUE(t.mode(Mode::BracketedPaste)) << "soft reset keeps other modes";
+
+  t.write("\x1b]4;1;#010203\x07\x1b" "c");
+  EXPECT_EQ(t.title(), "");
+  EXPECT_FALSE(t.mode(Mode::BracketedPaste));
+  EXPECT_EQ(t.mouse_tracking(), MouseTracking::None);
+  EXPECT_EQ(t.palette[1], default_palette()[1]);
+  EXPECT_EQ(screen_text(t), "");
+}
+
+TEST(ModesAndReplies, HyperlinksAreCarriedByTheStyle) {
+  Terminal t(10, 1, 0);
+  t.write("\x1b]8;id=a;http://x\x1b\\ab\x1b]8;;\x1b\\c");
+  const Row& r = t.screen().active(0);
+  const Hyperlink* link = t.hyperlink(t.styles().get(r.cells[0].style).hyperlink);
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->uri, "http://x");
+  EXPECT_EQ(link->id, "a");
+  EXPECT_EQ(t.styles().get(r.cells[2].style).hyperlink, 0u);
+}
+
+TEST(Parser, HostileInputStaysBounded) {
+  Terminal t(10, 2, 1000);
+  std::string many = "\x1b[";
+  for (int i = 0; i < 5000; ++i) many += "1;";
+  many += "mA";
+  t.write(many);
+  std::string osc = "\x1b]2;" + std::string(200000, 'x') + "\x07" "B";
+  t.write(osc);
+  t.write("\x1bP" + std::string(100000, 'q') + "\x1b\\C");
+  t.write("\x1b_Gabc" + std::string(1000, 'z') + "\x1b\\D\x1b^pm\x1b\\E\x1bX\x9c" "F");
+  t.write("\x1b[99999999999999999;9999999999H@");
+  EXPECT_TRUE(t.parser_ground());
+  EXPECT_EQ(t.title(), "") << "an over-long title is dropped";
+  EXPECT_EQ(screen_text(t).substr(0, 6), "ABCDEF");
+  EXPECT_EQ(t.screen().cursor.x, 9);
+  t.write("\x1b[");
+  EXPECT_FALSE(t.parser_ground());
+  t.write("\x18");
+  EXPECT_TRUE(t.parser_ground()) << "CAN cancels a sequence";
+}
+
+TEST(Parser, ManySgrStylesAreCompacted) {
+  Terminal t(80, 2, 0);
+  for (int i = 0; i < 70000; ++i) {
+    t.write("\x1b[38;2;" + std::to_string(i & 255) + ";" + std::to_string(i >> 8 & 255) + ";" + std::to_string(i >> 16) + "mx");
+  }
+  EXPECT_LE(t.styles().size(), StyleTable::kMax);
+  const Cell& last = t.screen().active(t.screen().cursor.y).cells[t.screen().cursor.x];
+  EXPECT_EQ(t.styles().get(last.style).fg, Color::direct({69999 & 255, 69999 >> 8 & 255, 1}));
+}
+
+TEST(Reflow, SoftWrappedLinesFollowTheWidth) {
+  Terminal t(10, 4, 100000);
+  t.write("0123456789abcde\r\nxy");
+  EXPECT_EQ(screen_text(t), "0123456789\nabcde\nxy");
+  t.resize(20, 4, 0, 0);
+  EXPECT_EQ(screen_text(t), "0123456789abcde\nxy");
+  EXPECT_EQ(t.screen().cursor.x, 2);
+  EXPECT_EQ(t.screen().cursor.y, 1);
+  t.resize(5, 4, 0, 0);
+  EXPECT_EQ(all_text(t), "01234\n56789\nabcde\nxy");
+  EXPECT_EQ(t.screen().cursor.y, 3);
+  t.resize(4, 4, 0, 0);
+  EXPECT_EQ(all_text(t), "0123\n4567\n89ab\ncde\nxy");
+  EXPECT_EQ(t.screen().cursor.y, 3);
+  EXPECT_EQ(t.screen().scrollback(), 1u);
+}
+
+TEST(Reflow, WideCharsAndHardBreaks) {
+  Terminal t(5, 3, 100000);
+  t.write("ab\xe4\xb8\xad\xe4\xb8\xad\r\nz");
+  EXPECT_EQ(screen_text(t), "ab\xe4\xb8\xad\n\xe4\xb8\xad\nz");
+  t.resize(4, 3, 0, 0);
+  EXPECT_EQ(screen_text(t), "ab\xe4\xb8\xad\n\xe4\xb8\xad\nz");
+  t.resize(3, 4, 0, 0);
+  EXPECT_EQ(screen_text(t), "ab\n\xe4\xb8\xad\n\xe4\xb8\xad\nz") << "a wide char that does not fit moves down";
+  t.resize(12, 4, 0, 0);
+  EXPECT_EQ(screen_text(t), "ab\xe4\xb8\xad\xe4\xb8\xad\nz");
+}
+
+TEST(Reflow, RowsChangeKeepsTheCursorLine) {
+  Terminal t(5, 4, 100000);
+  t.write("a\r\nb\r\nc\r\nd");
+  t.resize(5, 2, 0, 0);
+  EXPECT_EQ(screen_text(t), "c\nd");
+  EXPECT_EQ(t.screen().cursor.y, 1);
+  t.resize(5, 4, 0, 0);
+  EXPECT_EQ(screen_text(t), "a\nb\nc\nd") << "rows come back from the scrollback";
+  Terminal top(5, 4, 100000);
+  top.write("a");
+  top.resize(5, 2, 0, 0);
+  EXPECT_EQ(screen_text(top), "a") << "blank rows below the cursor go first";
+}
+
+TEST(Scrollback, BoundedInBytesAndPinsInvalidated) {
+  Terminal t(10, 2, 2000);
+  t.write("first\r\n");
+  t.write("\r\n");
+  Screen& s = t.screen();
+  ASSERT_EQ(s.scrollback(), 1u);
+  PinData* oldest = s.pin_new(s.dropped(), 0);
+  for (int i = 0; i < 200; ++i) t.write("line " + std::to_string(i) + "\r\n");
+  PinData* live = s.pin_new(s.dropped() + s.total() - 1, 0);
+  t.write("more\r\n");
+  EXPECT_LE(s.scrollback_bytes(), 2000u);
+  EXPECT_GT(s.scrollback(), 0u);
+  EXPECT_FALSE(oldest->valid);
+  EXPECT_TRUE(live->valid);
+  EXPECT_EQ(all_text(t).find("first"), std::string::npos);
+  s.pin_free(oldest);
+  s.pin_free(live);
+  delete oldest;
+  delete live;
+
+  Terminal none(10, 2, 0);
+  none.write("a\r\nb\r\nc\r\n");
+  EXPECT_EQ(none.screen().scrollback(), 0u);
+  none.write("\x1b[3J");
+}
+
+TEST(Scrollback, PinMovesWithItsRowThroughScrolling) {
+  Terminal t(10, 3, 100000);
+  t.write("mark\r\n");
+  Screen& s = t.screen();
+  PinData* p = s.pin_new(s.dropped() + s.scrollback(), 0);
+  t.write("a\r\nb\r\nc\r\nd\r\n");
+  ASSERT_TRUE(p->valid);
+  EXPECT_EQ(row_text(s.line(static_cast<size_t>(p->row - s.dropped()))), "mark");
+  t.resize(3, 3, 0, 0);
+  ASSERT_TRUE(p->valid);
+  EXPECT_EQ(row_text(s.line(static_cast<size_t>(p->row - s.dropped()))), "mar");
+  s.pin_free(p);
+  delete p;
+}

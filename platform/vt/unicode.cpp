@@ -1,0 +1,68 @@
+#include "platform/vt/unicode.h"
+
+#include <unicode/uchar.h>
+
+#include <array>
+#include <memory>
+
+namespace korvik::vt::unicode {
+namespace {
+
+constexpr uint32_t kTableSize = 0x40000;
+
+int compute_width(uint32_t cp) {
+  auto c = static_cast<UChar32>(cp);
+  if (cp == 0) return 0;
+  if (cp >= 0x1160 && cp <= 0x11ff) return 0;  // Hangul medial vowels and finals join
+  if (cp == 0x200b) return 0;
+  int gc = u_charType(c);
+  if (gc == U_NON_SPACING_MARK || gc == U_ENCLOSING_MARK || gc == U_FORMAT_CHAR) return 0;
+  if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return 0;
+  if (u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION)) return 2;
+  int ea = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+  if (ea == U_EA_WIDE || ea == U_EA_FULLWIDTH) return 2;
+  return 1;
+}
+
+// Two bits per code point below kTableSize; the rest are computed directly.
+struct WidthTable {
+  std::unique_ptr<uint8_t[]> bits{new uint8_t[kTableSize / 4]()};
+  WidthTable() {
+    for (uint32_t cp = 0; cp < kTableSize; ++cp)
+      bits[cp >> 2] |= static_cast<uint8_t>(compute_width(cp) << ((cp & 3) * 2));
+  }
+};
+
+const WidthTable& table() {
+  static const WidthTable t;
+  return t;
+}
+
+int gcb(uint32_t cp) { return u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_GRAPHEME_CLUSTER_BREAK); }
+
+}  // namespace
+
+int width(uint32_t cp) {
+  if (cp < 0x300) return (cp >= 0x20 && cp < 0x7f) || cp >= 0xa0 ? 1 : 0;
+  if (cp < kTableSize) return table().bits[cp >> 2] >> ((cp & 3) * 2) & 3;
+  if (cp >= 0xe0000 && cp <= 0xe0fff) return 0;
+  return compute_width(cp);
+}
+
+bool is_regional_indicator(uint32_t cp) { return cp >= 0x1f1e6 && cp <= 0x1f1ff; }
+
+bool joins(uint32_t prev, uint32_t cp, bool ri_odd) {
+  if (cp < 0x300) return false;
+  int b = gcb(cp);
+  if (b == U_GCB_EXTEND || b == U_GCB_ZWJ || b == U_GCB_SPACING_MARK) return true;
+  int a = gcb(prev);
+  if (a == U_GCB_PREPEND) return true;
+  if (a == U_GCB_ZWJ && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_EXTENDED_PICTOGRAPHIC)) return true;
+  if (is_regional_indicator(prev) && is_regional_indicator(cp)) return ri_odd;
+  if (a == U_GCB_L && (b == U_GCB_L || b == U_GCB_V || b == U_GCB_LV || b == U_GCB_LVT)) return true;
+  if ((a == U_GCB_LV || a == U_GCB_V) && (b == U_GCB_V || b == U_GCB_T)) return true;
+  if ((a == U_GCB_LVT || a == U_GCB_T) && b == U_GCB_T) return true;
+  return false;
+}
+
+}  // namespace korvik::vt::unicode

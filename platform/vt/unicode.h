@@ -1,0 +1,22 @@
+// Character widths and grapheme-cluster joins for the screen, from ICU's
+// Unicode data. Widths come from a table built once per process so that the
+// print path costs one lookup per character.
+#pragma once
+
+#include <cstdint>
+
+namespace korvik::vt::unicode {
+
+// 0 for zero-width and combining characters, 2 for East Asian Wide/Fullwidth
+// and emoji presentation, else 1.
+int width(uint32_t cp);
+
+// True when `cp` continues the grapheme cluster whose last code point is
+// `prev` (combining marks, variation selectors, ZWJ sequences, regional
+// indicator pairs, Hangul syllable parts). `ri_odd` tells whether the
+// cluster so far holds an odd number of regional indicators.
+bool joins(uint32_t prev, uint32_t cp, bool ri_odd);
+
+bool is_regional_indicator(uint32_t cp);
+
+}  // namespace korvik::vt::unicode

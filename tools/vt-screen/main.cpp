@@ -1,0 +1,129 @@
+// vt-screen: feeds a byte file through the terminal engine and prints the
+// final screen as plain text rows; with --attrs, one line per styled run.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/vt/terminal.h"
+
+using namespace korvik::vt;
+
+namespace {
+
+std::string color_text(const Color& c) {
+  switch (c.kind) {
+    case Color::Palette: return fmt::format("{}", c.index);
+    case Color::Direct: return fmt::format("#{:02x}{:02x}{:02x}", c.rgb.r, c.rgb.g, c.rgb.b);
+    default: return "default";
+  }
+}
+
+std::string style_text(const Style& s) {
+  std::string out = fmt::format("fg={} bg={}", color_text(s.fg), color_text(s.bg));
+  static constexpr std::pair<uint16_t, const char*> kFlags[] = {
+      {kBold, "bold"},       {kItalic, "italic"},       {kFaint, "faint"},    {kBlink, "blink"},
+      {kInverse, "inverse"}, {kInvisible, "invisible"}, {kStrike, "strike"}, {kOverline, "overline"}};
+  for (auto& [bit, name] : kFlags)
+    if (s.flags & bit) out += fmt::format(" {}", name);
+  if (s.underline) out += fmt::format(" underline={}", s.underline);
+  if (s.ul.kind != Color::Default) out += fmt::format(" ul={}", color_text(s.ul));
+  if (s.hyperlink) out += " link";
+  return out;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out += {static_cast<char>(0xc0 | cp >> 6), static_cast<char>(0x80 | (cp & 0x3f))};
+  } else if (cp < 0x10000) {
+    out += {static_cast<char>(0xe0 | cp >> 12), static_cast<char>(0x80 | (cp >> 6 & 0x3f)),
+            static_cast<char>(0x80 | (cp & 0x3f))};
+  } else {
+    out += {static_cast<char>(0xf0 | cp >> 18), static_cast<char>(0x80 | (cp >> 12 & 0x3f)),
+            static_cast<char>(0x80 | (cp >> 6 & 0x3f)), static_cast<char>(0x80 | (cp & 0x3f))};
+  }
+}
+
+int usage() {
+  std::fputs("usage: vt-screen [--cols N] [--rows N] [--chunk N] [--attrs] FILE\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned cols = 80, rows = 24, chunk = 0;
+  bool attrs = false;
+  const char* path = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    auto num = [&](unsigned& v) {
+      if (i + 1 >= argc) return false;
+      v = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+      return true;
+    };
+    if (!std::strcmp(argv[i], "--cols")) {
+      if (!num(cols)) return usage();
+    } else if (!std::strcmp(argv[i], "--rows")) {
+      if (!num(rows)) return usage();
+    } else if (!std::strcmp(argv[i], "--chunk")) {
+      if (!num(chunk)) return usage();
+    } else if (!std::strcmp(argv[i], "--attrs")) {
+      attrs = true;
+    } else if (argv[i][0] == '-' && argv[i][1]) {
+      return usage();
+    } else {
+      path = argv[i];
+    }
+  }
+  if (!path || cols == 0 || rows == 0 || cols > 65535 || rows > 65535) return usage();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "vt-screen: cannot read %s\n", path);
+    return 1;
+  }
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Terminal term(static_cast<uint16_t>(cols), static_cast<uint16_t>(rows), 10'000'000);
+  size_t step = chunk ? chunk : std::max<size_t>(bytes.size(), 1);
+  for (size_t off = 0; off < bytes.size(); off += step)
+    term.write(bytes.data() + off, std::min(step, bytes.size() - off));
+
+  const Screen& s = term.screen();
+  for (uint16_t y = 0; y < s.rows(); ++y) {
+    const Row& row = s.active(y);
+    std::string line;
+    for (uint16_t x = 0; x < row.cells.size(); ++x) {
+      const Cell& c = row.cells[x];
+      if (c.wide == kSpacerTail || c.wide == kSpacerHead) continue;
+      if (c.empty()) {
+        line.push_back(' ');
+        continue;
+      }
+      append_utf8(line, c.cp);
+      if (auto* e = row.extra(x))
+        for (uint32_t cp : *e) append_utf8(line, cp);
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+  }
+  if (attrs) {
+    for (uint16_t y = 0; y < s.rows(); ++y) {
+      const Row& row = s.active(y);
+      size_t x = 0;
+      while (x < row.cells.size()) {
+        size_t end = x;
+        while (end < row.cells.size() && row.cells[end].style == row.cells[x].style) ++end;
+        if (row.cells[x].style != 0)
+          std::printf("%u:%zu-%zu %s\n", y, x, end - 1, style_text(term.styles().get(row.cells[x].style)).c_str());
+        x = end;
+      }
+    }
+  }
+  return 0;
+}
