@@ -1,0 +1,24 @@
+// "ui-state.json": the settings window's last frame and section. Not a setting: it is
+// read when the settings window opens and rewritten whole when it moves or changes
+// section. Reading never fails (problems give absent fields); a failed save is logged.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+
+namespace korvik::ui_state {
+
+struct UiState {
+    std::optional<std::string> settings_section;   // the section id shown last
+    std::optional<std::array<float, 4>> settings_frame;  // x, y, width, height; width and height > 0
+
+    // Writes the state (compact JSON) through a temporary file; failures are logged.
+    void save() const;
+
+    bool operator==(const UiState&) const = default;
+};
+
+UiState load();
+
+}  // namespace korvik::ui_state

@@ -1,0 +1,26 @@
+// The Unicode text rules that themes and the settings search share beyond the
+// catalogue's trimming and UTF-8 checks (model/i18n/utf8_text.h): white space and
+// alphanumerics by their Unicode properties, lower-casing by the Unicode lower-case
+// mapping character by character. Texts are UTF-8; bytes that do not decode are kept
+// as ordinary characters that are neither space nor letter.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvik::unicode_text {
+
+// Decodes the code point at `pos` and advances it; an invalid byte gives U+FFFD and
+// advances by one.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+
+bool is_white_space(char32_t c);
+bool is_alphanumeric(char32_t c);
+
+// Each character replaced by its Unicode lower-case mapping (one or more characters).
+std::string to_lower(std::string_view text);
+
+// Appends the UTF-8 form of one code point.
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace korvik::unicode_text
