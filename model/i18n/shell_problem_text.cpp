@@ -2,6 +2,7 @@
 
 #include "model/i18n/messages.h"
 #include "model/i18n/template_text.h"
+#include "model/shell/shell_catalogue.h"
 
 namespace korvik::i18n {
 namespace {
@@ -41,13 +42,13 @@ bool is_relative_path(std::string_view program) {
 
 }  // namespace
 
-std::string program_not_found_text(bool english, const CommandLineProblem& problem) {
+std::string program_not_found_text(bool english, const shell::CommandLineError& problem) {
   switch (problem.kind) {
-    case CommandLineProblem::Kind::Empty:
+    case shell::CommandLineError::Kind::Empty:
       return fill(english, kEmptyLine);
-    case CommandLineProblem::Kind::UnclosedQuote:
+    case shell::CommandLineError::Kind::UnclosedQuote:
       return fill(english, kUnclosedQuote);
-    case CommandLineProblem::Kind::ProgramNotFound:
+    case shell::CommandLineError::Kind::ProgramNotFound:
       break;
   }
   const std::string_view program = problem.program;
@@ -56,13 +57,13 @@ std::string program_not_found_text(bool english, const CommandLineProblem& probl
   return fill(english, kUseFullPath, file_name, program);
 }
 
-std::string shell_problem_text(bool english, const ShellProblem& problem) {
-  switch (problem.source) {
-    case ShellProblem::Source::NoShell:
+std::string shell_problem_text(bool english, const shell::ResolveError& problem) {
+  switch (problem.kind) {
+    case shell::ResolveError::Kind::NoShell:
       return std::string(text(english, MessageId::NoShellFound));
-    case ShellProblem::Source::Choice:
+    case shell::ResolveError::Kind::Choice:
       return program_not_found_text(english, problem.line);
-    case ShellProblem::Source::Override:
+    case shell::ResolveError::Kind::Override:
       break;
   }
   return fill(english, kOverridePrefix, program_not_found_text(english, problem.line));

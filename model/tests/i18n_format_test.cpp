@@ -8,6 +8,7 @@
 #include "model/i18n/formatting.h"
 #include "model/i18n/messages.h"
 #include "model/i18n/shell_problem_text.h"
+#include "model/shell/shell_catalogue.h"
 
 namespace korvik::i18n {
 namespace {
@@ -137,10 +138,10 @@ TEST(I18nErrorText, MappingsByCode) {
 }
 
 TEST(I18nShellProblem, TextsForEachProblem) {
-  using Kind = CommandLineProblem::Kind;
-  using Source = ShellProblem::Source;
+  using Kind = shell::CommandLineError::Kind;
+  using Source = shell::ResolveError::Kind;
   struct Case {
-    ShellProblem problem;
+    shell::ResolveError problem;
     std::string english;
     std::string vietnamese;
   };
@@ -174,7 +175,7 @@ TEST(I18nShellProblem, TextsForEachProblem) {
 
 #ifndef _WIN32
 TEST(I18nShellProblem, PosixRootPathIsNotCalledRelative) {
-  EXPECT_EQ(program_not_found_text(true, {CommandLineProblem::Kind::ProgramNotFound, "/usr/bin/nu"}),
+  EXPECT_EQ(program_not_found_text(true, shell::CommandLineError{shell::CommandLineError::Kind::ProgramNotFound, "/usr/bin/nu"}),
             "Can't find the program /usr/bin/nu.");
 }
 #endif
