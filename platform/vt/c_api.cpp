@@ -52,8 +52,9 @@ static GhosttyStyleColor export_color(const Color& c) {
   return out;
 }
 
-GhosttyStyle export_style(const Terminal& t, uint16_t id) {
-  const Style& s = t.styles().get(id);
+GhosttyStyle export_style(const Terminal& t, uint16_t id) { return export_style_value(t.styles().get(id)); }
+
+GhosttyStyle export_style_value(const Style& s) {
   GhosttyStyle out{};
   out.size = sizeof(GhosttyStyle);
   out.fg_color = export_color(s.fg);

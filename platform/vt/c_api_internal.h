@@ -40,6 +40,7 @@ const Row* ref_row(const Terminal& t, const GhosttyGridRef* ref, size_t* index =
 // Deque index of the row a point names, or -1.
 long point_row(const Terminal& t, const GhosttyPoint& p);
 GhosttyStyle export_style(const Terminal& t, uint16_t style_id);
+GhosttyStyle export_style_value(const Style& s);
 GhosttyCell export_cell(const Terminal& t, const Cell& c);
 // Grapheme code points of a cell.
 size_t cell_codepoints(const Row& row, uint16_t x, uint32_t* out, size_t cap);

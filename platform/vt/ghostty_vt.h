@@ -419,7 +419,7 @@ enum {
   KVT_MOUSE_LEFT = 1, KVT_MOUSE_MIDDLE = 2, KVT_MOUSE_RIGHT = 3, KVT_MOUSE_WHEEL_UP = 4,
   KVT_MOUSE_WHEEL_DOWN = 5, KVT_MOUSE_WHEEL_LEFT = 6, KVT_MOUSE_WHEEL_RIGHT = 7, KVT_MOUSE_BUTTON_11 = 11,
 };
-/* Tracking (option 0): 0 none, 1 X10 (9), 2 normal (1000), 3 button (1002), 4 any (1003).
+/* Option values are int32. Tracking (option 0): 0 none, 1 X10 (9), 2 normal (1000), 3 button (1002), 4 any (1003).
  * Format (option 1): 0 X10, 1 UTF-8 (1005), 2 SGR (1006), 3 urxvt (1015), 4 SGR pixels (1016). */
 enum {
   KVT_MOUSE_OPT_TRACKING = 0,

@@ -1,0 +1,275 @@
+#include "platform/vt/render_state.h"
+
+#include <algorithm>
+#include <new>
+
+#include "platform/vt/c_api_internal.h"
+
+namespace korvik::vt {
+
+namespace {
+
+std::optional<Rgb> resolve(const Color& c, const Palette& p) {
+  switch (c.kind) {
+    case Color::Palette: return p[c.index];
+    case Color::Direct: return c.rgb;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void RenderState::copy_row(const Terminal& t, const Row& src, RenderRow& dst) {
+  dst.cells.resize(src.cells.size());
+  dst.graphemes.clear();
+  bool reverse = t.mode(Mode::ReverseVideo);
+  Rgb dfg = reverse ? t.bg() : t.fg(), dbg = reverse ? t.fg() : t.bg();
+  uint16_t last_style = UINT16_MAX;
+  std::optional<Rgb> fg, bg;
+  Style style;
+  for (size_t x = 0; x < src.cells.size(); ++x) {
+    const Cell& c = src.cells[x];
+    RenderCell& out = dst.cells[x];
+    if (c.style != last_style) {
+      last_style = c.style;
+      style = t.styles().get(c.style);
+      fg = resolve(style.fg, t.palette);
+      bg = resolve(style.bg, t.palette);
+      if (reverse) {
+        fg = fg.value_or(dfg);
+        bg = bg.value_or(dbg);
+      }
+      if (style.flags & kInverse) {
+        Rgb f = fg.value_or(dfg), b = bg.value_or(dbg);
+        fg = b;
+        bg = f;
+      }
+      if (style.flags & kInvisible) fg = bg.value_or(dbg);
+    }
+    out.raw = capi::export_cell(t, c);
+    out.style = style;
+    out.fg = fg;
+    out.bg = bg;
+    if (c.flags & kCellGrapheme) {
+      std::vector<uint32_t> cps{c.cp};
+      if (auto* e = src.extra(static_cast<uint16_t>(x))) cps.insert(cps.end(), e->begin(), e->end());
+      dst.graphemes.emplace_back(static_cast<uint16_t>(x), std::move(cps));
+    }
+  }
+  dst.dirty = true;
+}
+
+void RenderState::update(Terminal& t) {
+  Screen& s = t.screen();
+  size_t first = s.viewport_first();
+  bool full = last_ != &t || t.cols() != cols || t.rows() != rows || s.full_dirty ||
+              t.palette_generation != palette_gen_ || t.screen_generation != screen_gen_ || first != viewport_ ||
+              t.mode(Mode::ReverseVideo) != reverse_ || t.alt_active() != alt_;
+  last_ = &t;
+  cols = t.cols();
+  rows = t.rows();
+  palette_gen_ = t.palette_generation;
+  screen_gen_ = t.screen_generation;
+  viewport_ = first;
+  reverse_ = t.mode(Mode::ReverseVideo);
+  alt_ = t.alt_active();
+  row_data.resize(rows);
+  bool any = false;
+  for (uint16_t y = 0; y < rows; ++y) {
+    Row& src = s.line(first + y);
+    if (full || src.dirty) {
+      copy_row(t, src, row_data[y]);
+      any = true;
+    }
+    src.dirty = false;
+  }
+  s.full_dirty = false;
+  if (full) dirty = Full;
+  else if (any && dirty == None) dirty = Partial;
+
+  fg = reverse_ ? t.bg() : t.fg();
+  bg = reverse_ ? t.fg() : t.bg();
+  cursor_color = t.cursor_color();
+  cursor_style = t.cursor_style;
+  cursor_blink = t.cursor_style_blink;
+  cursor_visible = t.mode(Mode::CursorVisible);
+  size_t cursor_row = s.scrollback() + s.cursor.y;
+  cursor_in_viewport = cursor_row >= first && cursor_row < first + rows;
+  cursor_x = s.cursor.x;
+  cursor_y = cursor_in_viewport ? static_cast<uint16_t>(cursor_row - first) : 0;
+}
+
+}  // namespace korvik::vt
+
+// ---------------------------------------------------------------- C surface
+
+using namespace korvik::vt;
+
+struct KvtRenderStateImpl {
+  RenderState rs;
+};
+struct KvtRowIteratorImpl {
+  RenderState* rs = nullptr;
+  size_t row = SIZE_MAX;  // before the first row
+};
+struct KvtRowCellsImpl {
+  RenderRow* row = nullptr;
+  size_t cell = SIZE_MAX;
+};
+
+extern "C" {
+
+int kvt_render_state_new(const GhosttyAllocator* alloc, KvtRenderState* out) {
+  if (alloc || !out) return KVT_INVALID_VALUE;
+  *out = new (std::nothrow) KvtRenderStateImpl;
+  return *out ? KVT_SUCCESS : KVT_OUT_OF_MEMORY;
+}
+
+void kvt_render_state_free(KvtRenderState rs) { delete rs; }
+
+int kvt_render_state_update(KvtRenderState rs, KvtTerminal t) {
+  if (!rs || !t) return KVT_INVALID_VALUE;
+  rs->rs.update(t->term);
+  return KVT_SUCCESS;
+}
+
+int kvt_render_state_get(KvtRenderState h, int data, void* out) {
+  if (!h || !out) return KVT_INVALID_VALUE;
+  RenderState& rs = h->rs;
+  auto put = [&](auto v) { return capi::copy_out(out, &v, sizeof v); };
+  auto rgb = [&](Rgb c) { return put(GhosttyColorRgb{c.r, c.g, c.b}); };
+  switch (data) {
+    case KVT_RS_COLS: return put(rs.cols);
+    case KVT_RS_ROWS: return put(rs.rows);
+    case KVT_RS_DIRTY: return put(static_cast<uint32_t>(rs.dirty));
+    case KVT_RS_ROW_ITERATOR: {
+      KvtRowIterator it = *static_cast<KvtRowIterator*>(out);
+      if (!it) return KVT_INVALID_VALUE;
+      it->rs = &rs;
+      it->row = SIZE_MAX;
+      return KVT_SUCCESS;
+    }
+    case KVT_RS_BG: return rgb(rs.bg);
+    case KVT_RS_FG: return rgb(rs.fg);
+    case KVT_RS_CURSOR_COLOR: return rs.cursor_color ? rgb(*rs.cursor_color) : KVT_NO_VALUE;
+    case KVT_RS_CURSOR_COLOR_SET: return put(rs.cursor_color.has_value());
+    case KVT_RS_CURSOR_STYLE: return put(static_cast<uint32_t>(rs.cursor_style));
+    case KVT_RS_CURSOR_VISIBLE: return put(rs.cursor_visible);
+    case KVT_RS_CURSOR_BLINK: return put(rs.cursor_blink);
+    case KVT_RS_CURSOR_IN_VIEWPORT: return put(rs.cursor_in_viewport);
+    case KVT_RS_CURSOR_X: return put(rs.cursor_x);
+    case KVT_RS_CURSOR_Y: return put(rs.cursor_y);
+    default: return KVT_INVALID_VALUE;
+  }
+}
+
+int kvt_render_state_set(KvtRenderState h, int data, const void* value) {
+  if (!h || !value) return KVT_INVALID_VALUE;
+  if (data != KVT_RS_DIRTY_CLEAR) return KVT_INVALID_VALUE;
+  if (!*static_cast<const bool*>(value)) h->rs.dirty = RenderState::None;
+  return KVT_SUCCESS;
+}
+
+int kvt_row_iterator_new(const GhosttyAllocator* alloc, KvtRowIterator* out) {
+  if (alloc || !out) return KVT_INVALID_VALUE;
+  *out = new (std::nothrow) KvtRowIteratorImpl;
+  return *out ? KVT_SUCCESS : KVT_OUT_OF_MEMORY;
+}
+
+void kvt_row_iterator_free(KvtRowIterator it) { delete it; }
+
+bool kvt_row_iterator_next(KvtRowIterator it) {
+  if (!it || !it->rs) return false;
+  size_t next = it->row == SIZE_MAX ? 0 : it->row + 1;
+  if (next >= it->rs->row_data.size()) {
+    it->row = it->rs->row_data.size();
+    return false;
+  }
+  it->row = next;
+  return true;
+}
+
+static RenderRow* current_row(KvtRowIterator it) {
+  if (!it || !it->rs || it->row >= it->rs->row_data.size()) return nullptr;
+  return &it->rs->row_data[it->row];
+}
+
+int kvt_row_iterator_get(KvtRowIterator it, int data, void* out) {
+  RenderRow* row = current_row(it);
+  if (!row || !out) return KVT_INVALID_VALUE;
+  switch (data) {
+    case KVT_ROW_DIRTY: return capi::copy_out(out, &row->dirty, sizeof(bool));
+    case KVT_ROW_CELLS: {
+      KvtRowCells rc = *static_cast<KvtRowCells*>(out);
+      if (!rc) return KVT_INVALID_VALUE;
+      rc->row = row;
+      rc->cell = SIZE_MAX;
+      return KVT_SUCCESS;
+    }
+    default: return KVT_INVALID_VALUE;
+  }
+}
+
+int kvt_row_iterator_set(KvtRowIterator it, int data, const void* value) {
+  RenderRow* row = current_row(it);
+  if (!row || !value || data != KVT_ROW_DIRTY_CLEAR) return KVT_INVALID_VALUE;
+  if (!*static_cast<const bool*>(value)) row->dirty = false;
+  return KVT_SUCCESS;
+}
+
+int kvt_row_cells_new(const GhosttyAllocator* alloc, KvtRowCells* out) {
+  if (alloc || !out) return KVT_INVALID_VALUE;
+  *out = new (std::nothrow) KvtRowCellsImpl;
+  return *out ? KVT_SUCCESS : KVT_OUT_OF_MEMORY;
+}
+
+void kvt_row_cells_free(KvtRowCells rc) { delete rc; }
+
+bool kvt_row_cells_next(KvtRowCells rc) {
+  if (!rc || !rc->row) return false;
+  size_t next = rc->cell == SIZE_MAX ? 0 : rc->cell + 1;
+  if (next >= rc->row->cells.size()) {
+    rc->cell = rc->row->cells.size();
+    return false;
+  }
+  rc->cell = next;
+  return true;
+}
+
+int kvt_row_cells_get(KvtRowCells rc, int data, void* out) {
+  if (!rc || !rc->row || rc->cell >= rc->row->cells.size() || !out) return KVT_INVALID_VALUE;
+  const RenderCell& c = rc->row->cells[rc->cell];
+  auto put = [&](auto v) { return capi::copy_out(out, &v, sizeof v); };
+  auto cps = [&]() -> std::pair<const uint32_t*, uint32_t> {
+    uint32_t first = 0;
+    kvt_cell_get(c.raw, KVT_CELL_CODEPOINT, &first);
+    if (first == 0) return {nullptr, 0};
+    for (auto& g : rc->row->graphemes)
+      if (g.first == rc->cell) return {g.second.data(), static_cast<uint32_t>(g.second.size())};
+    return {nullptr, 1};
+  };
+  switch (data) {
+    case KVT_RC_RAW: return put(c.raw);
+    case KVT_RC_STYLE: {
+      GhosttyStyle st = capi::export_style_value(c.style);
+      auto* dst = static_cast<GhosttyStyle*>(out);
+      size_t n = dst->size && dst->size < sizeof st ? static_cast<size_t>(dst->size) : sizeof st;
+      std::memcpy(dst, &st, n);
+      dst->size = n;
+      return KVT_SUCCESS;
+    }
+    case KVT_RC_GRAPHEME_LEN: return put(cps().second);
+    case KVT_RC_GRAPHEMES: {
+      auto [ptr, n] = cps();
+      auto* o = static_cast<uint32_t*>(out);
+      if (n == 1 && !ptr) kvt_cell_get(c.raw, KVT_CELL_CODEPOINT, o);
+      else if (n) std::memcpy(o, ptr, n * 4);
+      return KVT_SUCCESS;
+    }
+    case KVT_RC_BG: return c.bg ? put(GhosttyColorRgb{c.bg->r, c.bg->g, c.bg->b}) : KVT_NO_VALUE;
+    case KVT_RC_FG: return c.fg ? put(GhosttyColorRgb{c.fg->r, c.fg->g, c.fg->b}) : KVT_NO_VALUE;
+    default: return KVT_INVALID_VALUE;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,52 @@
+// What a frame reads: a copy of the viewport's rows with resolved colours,
+// the cursor and the default colours, plus dirty tracking per row and for the
+// whole screen. Updating copies only the rows the terminal marked dirty
+// unless something screen-wide changed (size, palette, screen, viewport).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/vt/ghostty_vt.h"
+#include "platform/vt/terminal.h"
+
+namespace korvik::vt {
+
+struct RenderCell {
+  GhosttyCell raw = 0;
+  Style style;
+  std::optional<Rgb> fg, bg;  // resolved; none = default colour
+};
+
+struct RenderRow {
+  std::vector<RenderCell> cells;
+  std::vector<std::pair<uint16_t, std::vector<uint32_t>>> graphemes;  // full code point lists
+  bool dirty = true;
+};
+
+class RenderState {
+ public:
+  enum Dirty : uint8_t { None = 0, Partial = 1, Full = 2 };
+  void update(Terminal& t);
+
+  uint16_t cols = 0, rows = 0;
+  uint8_t dirty = Full;
+  Rgb fg{0xff, 0xff, 0xff}, bg{0, 0, 0};
+  std::optional<Rgb> cursor_color;
+  CursorStyle cursor_style = CursorStyle::Block;
+  bool cursor_visible = true, cursor_blink = true, cursor_in_viewport = true;
+  uint16_t cursor_x = 0, cursor_y = 0;
+  std::vector<RenderRow> row_data;
+
+ private:
+  void copy_row(const Terminal& t, const Row& src, RenderRow& dst);
+  const Terminal* last_ = nullptr;
+  uint64_t palette_gen_ = 0, screen_gen_ = 0;
+  size_t viewport_ = SIZE_MAX;
+  bool reverse_ = false;
+  bool alt_ = false;
+};
+
+}  // namespace korvik::vt
