@@ -370,7 +370,7 @@ constexpr CatalogueEntry kCatalogue[] = {
     {MessageId::SettingsKeepWorkspaceOpen, "Keep Workspace Open When Closing Last Surface",
      "Giữ phiên mở khi đóng thẻ cuối cùng"},
     {MessageId::SettingsKeepWorkspaceOpenSubtitle, "Closing the last surface in a workspace keeps the workspace open.",
-     "Đóng thẻ cuối cùng trong một phiên vẫn giữ phiên đó mở."},
+     "Khi đóng thẻ cuối cùng trong một phiên, phiên đó vẫn được giữ mở."},
     {MessageId::SettingsFocusHistoryIncludesPanes, "Include Panes and Tabs in Focus History",
      "Đưa khung và thẻ vào lịch sử tiêu điểm"},
     {MessageId::SettingsFocusHistoryIncludesPanesSubtitle, "Using Back and Forward also returns to previous panes and tabs.",
