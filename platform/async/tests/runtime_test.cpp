@@ -1,0 +1,195 @@
+#include "platform/async/async.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace async = korvik::async;
+using async::JoinError;
+using async::Task;
+
+namespace {
+
+std::string thread_name() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+// Drops a flag when destroyed, to see that an aborted task unwound.
+struct Flag {
+  std::atomic<bool>* dropped;
+  ~Flag() { dropped->store(true); }
+};
+
+TEST(Runtime, WorkerAndBlockingThreadsCarryTheirNames) {
+  async::Runtime rt("link-host", 2);
+  auto names = rt.block_on([]() -> Task<std::set<std::string>> {
+    std::set<std::string> seen;
+    async::TaskSet<std::string> set;
+    for (int i = 0; i < 8; ++i) set.spawn([]() -> Task<std::string> { co_return thread_name(); });
+    while (auto r = co_await set.join_next()) seen.insert(r->value());
+    seen.insert(co_await async::spawn_blocking([] { return thread_name(); }));
+    co_return seen;
+  });
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, (std::set<std::string>{"link-host", "link-host-pool"}));
+}
+
+TEST(Runtime, JoinGivesResultAbortGivesAborted) {
+  async::Runtime rt("join-test");
+  std::atomic<bool> dropped{false};
+  auto quick = rt.spawn([]() -> Task<int> { co_return 42; });
+  auto slow = rt.spawn([&dropped]() -> Task<int> {
+    Flag f{&dropped};
+    co_await async::sleep(10s);
+    co_return 1;
+  });
+  EXPECT_EQ(quick.wait(), 42);
+
+  auto start = async::Clock::now();
+  slow.abort();
+  EXPECT_EQ(slow.wait(), std::unexpected(JoinError::aborted));
+  EXPECT_LT(async::Clock::now() - start, 1s);
+  EXPECT_TRUE(dropped.load());
+  EXPECT_TRUE(slow.is_finished());
+
+  // Aborting a finished task keeps its result.
+  auto done = rt.spawn([]() -> Task<int> { co_return 5; });
+  while (!done.is_finished()) std::this_thread::sleep_for(1ms);
+  done.abort();
+  EXPECT_EQ(done.wait(), 5);
+
+  auto failing = rt.spawn([]() -> Task<void> {
+    co_await async::sleep(1ms);
+    throw std::runtime_error("boom");
+  });
+  EXPECT_EQ(failing.wait(), std::unexpected(JoinError::failed));
+}
+
+TEST(Runtime, AbortReachesTaskWaitingOnChannelAndJoinFromTask) {
+  async::Runtime rt("abort-test");
+  auto r = rt.block_on([]() -> Task<bool> {
+    auto [tx, rx] = async::mpsc::channel<int>(1);
+    auto waiter = async::spawn([rx = std::move(rx)]() -> Task<int> {
+      auto v = co_await rx.recv();
+      co_return v.value_or(-1);
+    });
+    co_await async::sleep(5ms);
+    waiter.abort();
+    auto joined = co_await waiter.join();
+    // The receiver went with the aborted task.
+    co_return joined == std::unexpected(JoinError::aborted) && tx.is_closed();
+  });
+  EXPECT_EQ(r, true);
+}
+
+TEST(Runtime, TaskSetJoinsInEndOrderAndShutdownAbortsTheRest) {
+  async::Runtime rt("set-test");
+  std::atomic<int> dropped_count{0};
+  auto r = rt.block_on([&]() -> Task<bool> {
+    async::TaskSet<int> set;
+    for (int i = 0; i < 3; ++i) {
+      set.spawn([&dropped_count]() -> Task<int> {
+        struct Count {
+          std::atomic<int>* n;
+          ~Count() { ++*n; }
+        } c{&dropped_count};
+        co_await async::sleep(10s);
+        co_return 0;
+      });
+    }
+    set.spawn([]() -> Task<int> {
+      co_await async::sleep(2ms);
+      co_return 7;
+    });
+    set.spawn([]() -> Task<int> { co_return 3; });
+    bool ok = set.size() == 5;
+    auto first = co_await set.join_next();
+    auto second = co_await set.join_next();
+    ok = ok && first && **first == 3 && second && **second == 7 && set.size() == 3;
+    co_await set.shutdown();
+    ok = ok && set.empty() && !(co_await set.join_next());
+    co_return ok;
+  });
+  EXPECT_EQ(r, true);
+  EXPECT_EQ(dropped_count.load(), 3);
+}
+
+TEST(Runtime, DroppedTaskSetAbortsItsTasks) {
+  async::Runtime rt("set-drop");
+  std::atomic<bool> dropped{false};
+  async::AbortHandle handle;
+  {
+    async::TaskSet<> set(rt);
+    handle = set.spawn([&dropped]() -> Task<void> {
+      Flag f{&dropped};
+      co_await async::sleep(10s);
+    });
+  }
+  for (int i = 0; i < 200 && !handle.is_finished(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(handle.is_finished());
+  EXPECT_TRUE(dropped.load());
+}
+
+TEST(Runtime, BlockingPoolRunsJobsBesideTheWorkers) {
+  async::Runtime rt("pool-test", 1);
+  auto r = rt.block_on([]() -> Task<std::pair<int, async::Duration>> {
+    auto start = async::Clock::now();
+    async::TaskSet<int> set;
+    for (int i = 0; i < 4; ++i) {
+      set.spawn([i]() -> Task<int> {
+        co_return co_await async::spawn_blocking([i] {
+          std::this_thread::sleep_for(60ms);
+          return i;
+        });
+      });
+    }
+    int sum = 0;
+    while (auto v = co_await set.join_next()) sum += v->value();
+    co_return std::pair{sum, async::Clock::now() - start};
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->first, 0 + 1 + 2 + 3);
+  EXPECT_LT(r->second, 200ms);  // the four jobs ran side by side
+
+  auto thrown = rt.block_on([]() -> Task<std::string> {
+    try {
+      co_await async::spawn_blocking([]() -> int { throw std::runtime_error("job failed"); });
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "";
+  });
+  EXPECT_EQ(thrown, "job failed");
+}
+
+TEST(Runtime, ShutdownEndsTasksBlockedOnEachOther) {
+  auto rt = std::make_unique<async::Runtime>("shutdown");
+  auto [tx, rx] = async::mpsc::channel<int>(1);
+  std::atomic<bool> dropped{false};
+  auto h = rt->spawn([rx = std::move(rx), &dropped]() -> Task<void> {
+    Flag f{&dropped};
+    while (co_await rx.recv()) {
+    }
+  });
+  rt->spawn([tx = std::move(tx)]() -> Task<void> {
+    for (;;) (void)co_await tx.send(1);
+  });
+  std::this_thread::sleep_for(5ms);
+  auto start = async::Clock::now();
+  rt.reset();
+  EXPECT_LT(async::Clock::now() - start, 1s);
+  EXPECT_TRUE(dropped.load());
+  EXPECT_EQ(h.wait(), std::unexpected(JoinError::aborted));
+}
+
+}  // namespace
