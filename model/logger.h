@@ -10,7 +10,8 @@
 //   korvik::log::info("korvik_desktop::startup", "first frame drawn in {} display mode", label);
 //
 // The first argument is the target (the writer's module path), the rest is a {fmt}
-// format string with its arguments. Until FileLog::install runs (the program entry does
+// format string with its arguments (a text built at run time goes in as "{}" and the
+// text, or through fmt::runtime). Until FileLog::install runs (the program entry does
 // it once in an interactive start) every record is discarded without being formatted.
 // DEBUG and TRACE records are never written.
 #pragma once

@@ -266,14 +266,14 @@ std::string scan(std::string_view text) {
 std::string redact(std::string_view text) {
     Text current = codec::decode_utf8_lossy(text);
     Text next = scan_chars(current);
-    bool changed = next != current;
+    // A scan that changes nothing would change nothing the second time either.
+    if (next == current) return std::string(text);
     current = std::move(next);
     for (std::size_t pass = 0; pass < kMaxExtraPasses; ++pass) {
         next = scan_chars(current);
         if (next == current) break;
         current = std::move(next);
     }
-    if (!changed) return std::string(text);
     return codec::encode_utf8(current);
 }
 
