@@ -15,6 +15,7 @@
 #include "platform/codec/utf8.h"
 #include "platform/os/console.h"
 #include "platform/os/environment.h"
+#include "platform/os/folders.h"
 
 namespace korvik::app {
 
@@ -105,7 +106,10 @@ int program_main(int argc, char** argv) {
     }
 
     if (!log::FileLog::install(identity.logs_folder)) {
-        std::fprintf(stderr, "korvik-desktop: the log could not be opened in %s\n", identity.logs_folder.c_str());
+        auto made = os::create_private_dirs(identity.logs_folder);
+        std::string reason = made ? "korvik.log cannot be written" : made.error().text();
+        std::fprintf(stderr, "korvik-desktop: the log could not be opened in %s: %s\n", identity.logs_folder.c_str(),
+                     reason.c_str());
     }
     log::info("korvik_desktop", "{} starting on Windows {}", fmt::format("Korvik {}", kVersion),
               identity.windows_version);
