@@ -6,11 +6,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "model/logger.h"
+#include "model/settings/terminal_theme.h"
 #include "model/tests/temp_folder.h"
+
+namespace korvik {
+
+// Failure messages show colours as "#rrggbb@alpha".
+inline void PrintTo(const RgbColor& c, std::ostream* os) { *os << c.to_hex() << "@" << c.alpha; }
+
+}  // namespace korvik
 
 namespace korvik::testing {
 
