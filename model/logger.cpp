@@ -37,15 +37,30 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // The installed logger. The level is kept outside the lock so that a discarded record
 // costs one atomic load.
 std::atomic<int> g_max_level{static_cast<int>(Level::Off)};
-std::mutex g_mutex;
-std::unique_ptr<FileLog> g_state;
-// The installed clock, read before the lock is taken.
-std::mutex g_clock_mutex;
-std::function<std::uint64_t()> g_clock;
 
-std::uint64_t global_now_ms() {
-    std::lock_guard lock(g_clock_mutex);
-    return g_clock ? g_clock() : now_unix_ms();
+struct Installed {
+    std::mutex mutex;
+    std::unique_ptr<FileLog> state;
+    // The clock of records, read before the log's lock is taken.
+    std::mutex clock_mutex;
+    std::function<std::uint64_t()> clock;
+};
+
+// Never destroyed: threads that outlive main may still log while statics are torn down.
+Installed& installed() {
+    static Installed* const instance = new Installed();
+    return *instance;
+}
+
+std::uint64_t global_now_ms(bool may_wait) {
+    Installed& g = installed();
+    std::unique_lock lock(g.clock_mutex, std::defer_lock);
+    if (may_wait) {
+        lock.lock();
+    } else if (!lock.try_lock()) {
+        return now_unix_ms();
+    }
+    return g.clock ? g.clock() : now_unix_ms();
 }
 
 bool is_unicode_space(char32_t c) {
@@ -115,18 +130,20 @@ bool enabled(Level level) {
 
 void write(Level level, std::string_view target, std::string_view message) {
     if (!enabled(level) || level > Level::Info) return;
-    std::string stamp = format_utc_timestamp(global_now_ms());
-    std::lock_guard lock(g_mutex);
-    if (g_state) g_state->write_line(stamp, level_name(level), target, message);
+    std::string stamp = format_utc_timestamp(global_now_ms(true));
+    Installed& g = installed();
+    std::lock_guard lock(g.mutex);
+    if (g.state) g.state->write_line(stamp, level_name(level), target, message);
 }
 
-void flush() { std::lock_guard lock(g_mutex); }
+void flush() { std::lock_guard lock(installed().mutex); }
 
 void write_panic_line(std::string_view message) {
-    std::string stamp = format_utc_timestamp(global_now_ms());
-    std::unique_lock lock(g_mutex, std::try_to_lock);
+    std::string stamp = format_utc_timestamp(global_now_ms(false));
+    Installed& g = installed();
+    std::unique_lock lock(g.mutex, std::try_to_lock);
     if (!lock.owns_lock()) return;
-    if (g_state) g_state->write_line(stamp, level_name(Level::Error), kOwnTarget, message);
+    if (g.state) g.state->write_line(stamp, level_name(Level::Error), kOwnTarget, message);
 }
 
 std::uint64_t now_unix_ms() {
@@ -208,13 +225,14 @@ bool FileLog::install(const fs::path& logs_folder, FileLogOptions options) {
     auto fresh = std::make_unique<FileLog>(logs_folder, std::move(options));
     fresh->open();
     if (!fresh->has_file()) return false;
+    Installed& g = installed();
     {
-        std::lock_guard lock(g_clock_mutex);
-        g_clock = fresh->options_.clock;
+        std::lock_guard lock(g.clock_mutex);
+        g.clock = fresh->options_.clock;
     }
     {
-        std::lock_guard lock(g_mutex);
-        g_state = std::move(fresh);
+        std::lock_guard lock(g.mutex);
+        g.state = std::move(fresh);
     }
     g_max_level.store(static_cast<int>(Level::Info), std::memory_order_relaxed);
     return true;
