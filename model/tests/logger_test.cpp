@@ -189,5 +189,25 @@ TEST(Logger, InstalledLoggerWritesThroughTheFacade) {
               "1970-01-01T00:00:00.000Z ERROR korvik: thread 'main' panicked\n");
 }
 
+TEST(Logger, PanicLineIsDroppedWhileTheLockIsHeld) {
+    TempFolder tmp;
+    fs::path dir = tmp.path() / "logs";
+    // Rotation renames under the logger's lock: a panic line written there must neither
+    // wait nor appear.
+    auto rename_with_panic = [](const fs::path& from, const fs::path& to) {
+        write_panic_line("panicked while the lock was held");
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        return !ec;
+    };
+    ASSERT_TRUE(FileLog::install(dir, {.rotation_size = 60, .rename = rename_with_panic, .clock = [] { return 0ull; }}));
+    info("t", "{}", std::string(30, 'a'));
+    info("t", "{}", std::string(30, 'b'));  // rotates
+    flush();
+    const std::string all = read_file(dir / "korvik.log") + read_file(dir / "korvik.log.1");
+    EXPECT_EQ(all.find("panicked"), std::string::npos) << all;
+    EXPECT_NE(all.find(std::string(30, 'b')), std::string::npos) << all;
+}
+
 }  // namespace
 }  // namespace korvik::log
