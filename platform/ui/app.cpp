@@ -1,0 +1,244 @@
+#include "platform/ui/app.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+#include "platform/ui/text_system.h"
+#include "platform/ui/window.h"
+
+namespace korvik::ui {
+
+// ---- background executor
+
+BackgroundExecutor::BackgroundExecutor(size_t threads) {
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { worker(i); });
+}
+
+BackgroundExecutor::~BackgroundExecutor() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void BackgroundExecutor::submit(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+bool BackgroundExecutor::busy() {
+  std::lock_guard lock(mutex_);
+  return running_ > 0 || !jobs_.empty();
+}
+
+bool BackgroundExecutor::wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return idle_cv_.wait_for(lock, timeout, [&] { return running_ == 0 && jobs_.empty(); });
+}
+
+void BackgroundExecutor::worker(size_t index) {
+  const std::string name = "ui-background-" + std::to_string(index);
+  pthread_setname_np(pthread_self(), name.c_str());
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      ++running_;
+    }
+    job();
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+      if (running_ == 0 && jobs_.empty()) idle_cv_.notify_all();
+    }
+  }
+}
+
+// ---- app
+
+App::App(std::unique_ptr<Platform> platform, std::shared_ptr<TextSystem> text_system)
+    : platform_(std::move(platform)),
+      text_system_(text_system ? std::move(text_system) : make_system_text_system()),
+      inbox_(std::make_shared<Inbox>()) {
+  inbox_->platform = platform_.get();
+  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  background_ = std::make_unique<BackgroundExecutor>(std::min(4u, cores - 1));
+}
+
+App::~App() {
+  windows_.clear();
+  background_.reset();
+  {
+    std::lock_guard lock(inbox_->mutex);
+    inbox_->closed = true;
+    inbox_->items.clear();
+  }
+  *alive_ = false;
+  alive_.reset();
+}
+
+void App::released(EntityId id) {
+  observers_.erase(id);
+  event_handlers_.erase(id);
+}
+
+void App::notify(EntityId id) {
+  effects_.push_back([id](App& app) {
+    for (auto& w : app.windows_) w->mark_dirty();
+    auto it = app.observers_.find(id);
+    if (it == app.observers_.end()) return;
+    auto handlers = it->second;
+    for (auto& h : handlers)
+      if (*h.alive && !h.fn(app)) *h.alive = false;
+  });
+  if (update_depth_ == 0) flush_effects();
+}
+
+Subscription App::add_observer(EntityId emitter, std::function<bool(App&)> handler) {
+  auto alive = std::make_shared<bool>(true);
+  auto& list = observers_[emitter];
+  std::erase_if(list, [](const Handler& h) { return !*h.alive; });
+  list.push_back({alive, std::move(handler)});
+  return Subscription(alive);
+}
+
+Subscription App::add_event_handler(EntityId emitter, std::type_index type,
+                                    std::function<bool(App&, const void*)> handler) {
+  auto alive = std::make_shared<bool>(true);
+  auto& list = event_handlers_[emitter];
+  std::erase_if(list, [](const EventHandler& h) { return !*h.alive; });
+  list.push_back({alive, type, std::move(handler)});
+  return Subscription(alive);
+}
+
+void App::defer(std::function<void(App&)> f) {
+  effects_.push_back(std::move(f));
+  if (update_depth_ == 0) flush_effects();
+}
+
+void App::end_update() {
+  if (--update_depth_ == 0) flush_effects();
+}
+
+void App::flush_effects() {
+  if (flushing_) return;
+  flushing_ = true;
+  while (!effects_.empty()) {
+    auto effect = std::move(effects_.front());
+    effects_.pop_front();
+    ++update_depth_;
+    effect(*this);
+    --update_depth_;
+  }
+  flushing_ = false;
+}
+
+void App::post(std::function<void(App&)> f) {
+  std::lock_guard lock(inbox_->mutex);
+  if (inbox_->closed) return;
+  inbox_->items.push_back(std::move(f));
+  inbox_->platform->wake();
+}
+
+PostFn App::poster() {
+  std::weak_ptr<Inbox> weak = inbox_;
+  return [weak](std::function<void()> f) {
+    auto inbox = weak.lock();
+    if (!inbox) return;
+    std::lock_guard lock(inbox->mutex);
+    if (inbox->closed) return;
+    inbox->items.push_back([f = std::move(f)](App&) { f(); });
+    inbox->platform->wake();
+  };
+}
+
+Timer App::set_timeout(Duration delay, std::function<void(App&)> f) {
+  auto state = std::make_shared<Timer::State>();
+  state->fire = std::move(f);
+  timers_.emplace(now() + delay, state);
+  return Timer(state);
+}
+
+Timer App::set_interval(Duration interval, std::function<void(App&)> f) {
+  auto state = std::make_shared<Timer::State>();
+  state->fire = std::move(f);
+  state->interval = std::max(interval, Duration(std::chrono::microseconds(100)));
+  timers_.emplace(now() + state->interval, state);
+  return Timer(state);
+}
+
+std::optional<Duration> App::next_timer_deadline() const {
+  for (auto& [when, state] : timers_)
+    if (!state->cancelled) return when;
+  return std::nullopt;
+}
+
+bool App::run_posted() {
+  std::vector<std::function<void(App&)>> items;
+  {
+    std::lock_guard lock(inbox_->mutex);
+    items.swap(inbox_->items);
+  }
+  for (auto& f : items) {
+    begin_update();
+    f(*this);
+    end_update();
+  }
+  return !items.empty();
+}
+
+bool App::run_timers() {
+  bool ran = false;
+  const Duration t = now();
+  while (!timers_.empty() && timers_.begin()->first <= t) {
+    auto node = timers_.extract(timers_.begin());
+    auto state = node.mapped();
+    if (state->cancelled) continue;
+    if (state->interval.count() > 0) {
+      timers_.emplace(node.key() + state->interval, state);
+    } else {
+      state->cancelled = true;
+    }
+    ran = true;
+    begin_update();
+    state->fire(*this);
+    end_update();
+  }
+  return ran;
+}
+
+bool App::has_pending_work() {
+  {
+    std::lock_guard lock(inbox_->mutex);
+    if (!inbox_->items.empty()) return true;
+  }
+  return !effects_.empty();
+}
+
+bool App::tick() {
+  bool ran = run_posted();
+  ran |= run_timers();
+  flush_effects();
+  ran |= draw_windows();
+  return ran;
+}
+
+void App::quit() {
+  for (auto& hook : quit_hooks_) hook(*this);
+  quit_hooks_.clear();
+  platform_->quit();
+}
+
+void App::run() { platform_->run(*this); }
+
+}  // namespace korvik::ui

@@ -1,0 +1,334 @@
+// The software renderer: cairo for shapes, SVGs and images; glyph masks and plain
+// rectangles are blended straight into the frame, which is what a terminal grid is
+// made of and where speed matters.
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+
+#include "platform/ui/renderer.h"
+#include "platform/ui/svg.h"
+#include "platform/ui/text_system.h"
+
+namespace korvik::ui {
+namespace {
+
+struct IRect {
+  int x0, y0, x1, y1;
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+  IRect intersect(const IRect& o) const {
+    return {std::max(x0, o.x0), std::max(y0, o.y0), std::min(x1, o.x1), std::min(y1, o.y1)};
+  }
+};
+
+IRect to_device(const Bounds& b, float scale) {
+  return {static_cast<int>(std::floor(b.left() * scale)), static_cast<int>(std::floor(b.top() * scale)),
+          static_cast<int>(std::ceil(b.right() * scale)), static_cast<int>(std::ceil(b.bottom() * scale))};
+}
+
+void rounded_rect(cairo_t* cr, Bounds b, Corners r) {
+  const double x = b.left(), y = b.top(), w = b.size.width, h = b.size.height;
+  auto lim = [&](float v) { return std::min<double>(v, std::min(w, h) / 2); };
+  const double tl = lim(r.top_left), tr = lim(r.top_right), br = lim(r.bottom_right), bl = lim(r.bottom_left);
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + w - tr, y + tr, tr, -M_PI / 2, 0);
+  cairo_arc(cr, x + w - br, y + h - br, br, 0, M_PI / 2);
+  cairo_arc(cr, x + bl, y + h - bl, bl, M_PI / 2, M_PI);
+  cairo_arc(cr, x + tl, y + tl, tl, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+}
+
+void set_source(cairo_t* cr, Hsla c, float opacity) {
+  Rgba r = c.to_rgba();
+  cairo_set_source_rgba(cr, r.r, r.g, r.b, r.a * opacity);
+}
+
+class CairoRenderer final : public Renderer {
+ public:
+  explicit CairoRenderer(std::shared_ptr<TextSystem> ts) : text_(std::move(ts)) {}
+  ~CairoRenderer() override {
+    for (auto& [k, s] : glyph_surfaces_) cairo_surface_destroy(s);
+    for (auto& [k, s] : svg_surfaces_) cairo_surface_destroy(s);
+    for (auto& [k, s] : image_surfaces_) cairo_surface_destroy(s.surface);
+  }
+
+  std::vector<Bounds> draw(const Scene& scene, Image& target, float scale, Hsla clear_color,
+                           const std::optional<std::vector<Bounds>>& damage) override {
+    target_ = &target;
+    scale_ = scale;
+    const IRect full{0, 0, target.width(), target.height()};
+    std::vector<IRect> regions;
+    if (damage) {
+      for (const auto& d : *damage) {
+        IRect r = to_device(d, scale).intersect(full);
+        if (!r.empty()) regions.push_back(r);
+      }
+    } else {
+      regions.push_back(full);
+    }
+    std::vector<Bounds> touched;
+    if (regions.empty()) return touched;
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(target.data(), CAIRO_FORMAT_ARGB32, target.width(),
+                                                                   target.height(), target.stride());
+    surface_ = surface;
+    cairo_t* cr = cairo_create(surface);
+    cr_ = cr;
+    for (const IRect& region : regions) {
+      region_ = region;
+      fill_rect(region, clear_color.to_rgba(), true);
+      for (const auto& p : scene.primitives()) {
+        IRect pr = to_device(p.bounds(), scale).intersect(region);
+        if (pr.empty()) continue;
+        draw_primitive(p);
+      }
+      touched.push_back({{static_cast<float>(region.x0), static_cast<float>(region.y0)},
+                         {static_cast<float>(region.x1 - region.x0), static_cast<float>(region.y1 - region.y0)}});
+    }
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    cairo_surface_destroy(surface);
+    return touched;
+  }
+
+ private:
+  IRect clip_of(const Primitive& p) const {
+    return p.clip ? to_device(*p.clip, scale_).intersect(region_) : region_;
+  }
+
+  // Blends a colour over a device rect (or replaces it).
+  void fill_rect(IRect r, Rgba c, bool replace = false) {
+    r = r.intersect(region_);
+    if (r.empty()) return;
+    cairo_surface_flush(surface_);
+    const uint32_t a = static_cast<uint32_t>(std::clamp(c.a, 0.f, 1.f) * 255 + 0.5f);
+    auto ch = [&](float v) { return static_cast<uint32_t>(std::clamp(v, 0.f, 1.f) * static_cast<float>(a) + 0.5f); };
+    const uint32_t src = (a << 24) | (ch(c.r) << 16) | (ch(c.g) << 8) | ch(c.b);
+    for (int y = r.y0; y < r.y1; ++y) {
+      auto* row = reinterpret_cast<uint32_t*>(target_->data() + static_cast<size_t>(y) * target_->stride());
+      if (replace || a == 255) {
+        std::fill(row + r.x0, row + r.x1, src);
+      } else {
+        for (int x = r.x0; x < r.x1; ++x) row[x] = blend(row[x], src, 255);
+      }
+    }
+    cairo_surface_mark_dirty(surface_);
+  }
+
+  // src premultiplied ARGB, coverage 0..255: dst = src*cov + dst*(1 - src.a*cov).
+  static uint32_t blend(uint32_t dst, uint32_t src, uint32_t cov) {
+    uint32_t out = 0;
+    const uint32_t sa = ((src >> 24) * cov + 127) / 255;
+    for (int shift = 0; shift < 32; shift += 8) {
+      const uint32_t s = (((src >> shift) & 0xff) * cov + 127) / 255;
+      const uint32_t d = (dst >> shift) & 0xff;
+      out |= std::min(255u, s + (d * (255 - sa) + 127) / 255) << shift;
+    }
+    return out;
+  }
+
+  void draw_primitive(const Primitive& p) {
+    std::visit([&](const auto& prim) { draw(prim, p); }, p.kind);
+  }
+
+  void begin_cairo(const Primitive& p) {
+    cairo_save(cr_);
+    IRect c = clip_of(p);
+    cairo_rectangle(cr_, c.x0, c.y0, c.x1 - c.x0, c.y1 - c.y0);
+    cairo_clip(cr_);
+    cairo_scale(cr_, scale_, scale_);
+  }
+  void end_cairo() {
+    cairo_restore(cr_);
+    cairo_surface_flush(surface_);
+  }
+
+  void draw(const QuadPrim& q, const Primitive& p) {
+    const bool border = q.border_widths.top > 0 || q.border_widths.right > 0 || q.border_widths.bottom > 0 ||
+                        q.border_widths.left > 0;
+    if (!q.radii.any() && !border) {
+      if (q.background.a <= 0) return;
+      Rgba c = q.background.to_rgba();
+      c.a *= p.opacity;
+      IRect r = to_device(q.bounds, scale_);
+      r = {static_cast<int>(std::lround(q.bounds.left() * scale_)), static_cast<int>(std::lround(q.bounds.top() * scale_)),
+           static_cast<int>(std::lround(q.bounds.right() * scale_)),
+           static_cast<int>(std::lround(q.bounds.bottom() * scale_))};
+      fill_rect(r.intersect(clip_of(p)), c);
+      return;
+    }
+    begin_cairo(p);
+    if (q.background.a > 0) {
+      rounded_rect(cr_, q.bounds, q.radii);
+      set_source(cr_, q.background, p.opacity);
+      cairo_fill(cr_);
+    }
+    if (border && q.border_color.a > 0) {
+      const auto& w = q.border_widths;
+      Bounds inner{{q.bounds.left() + w.left, q.bounds.top() + w.top},
+                   {std::max(0.f, q.bounds.size.width - w.left - w.right),
+                    std::max(0.f, q.bounds.size.height - w.top - w.bottom)}};
+      const float shrink = std::max({w.top, w.right, w.bottom, w.left});
+      Corners ir{std::max(0.f, q.radii.top_left - shrink), std::max(0.f, q.radii.top_right - shrink),
+                 std::max(0.f, q.radii.bottom_right - shrink), std::max(0.f, q.radii.bottom_left - shrink)};
+      cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_EVEN_ODD);
+      rounded_rect(cr_, q.bounds, q.radii);
+      rounded_rect(cr_, inner, ir);
+      set_source(cr_, q.border_color, p.opacity);
+      cairo_fill(cr_);
+    }
+    end_cairo();
+  }
+
+  void draw(const ShadowPrim& s, const Primitive& p) {
+    begin_cairo(p);
+    const int steps = std::max(1, static_cast<int>(std::ceil(s.blur / 2)));
+    for (int i = steps; i >= 1; --i) {
+      const float grow = s.blur * static_cast<float>(i) / static_cast<float>(steps);
+      Corners r{s.radii.top_left + grow, s.radii.top_right + grow, s.radii.bottom_right + grow, s.radii.bottom_left + grow};
+      rounded_rect(cr_, s.bounds.inset(-grow), r);
+      set_source(cr_, s.color, p.opacity / static_cast<float>(steps + 1));
+      cairo_fill(cr_);
+    }
+    rounded_rect(cr_, s.bounds, s.radii);
+    set_source(cr_, s.color, p.opacity / static_cast<float>(steps + 1));
+    cairo_fill(cr_);
+    end_cairo();
+  }
+
+  void draw(const GlyphRunPrim& run, const Primitive& p) {
+    Rgba c = run.color.to_rgba();
+    c.a *= p.opacity;
+    if (c.a <= 0) return;
+    const IRect clip = clip_of(p);
+    if (clip.empty()) return;
+    cairo_surface_flush(surface_);
+    const uint32_t a = static_cast<uint32_t>(std::clamp(c.a, 0.f, 1.f) * 255 + 0.5f);
+    auto ch = [&](float v) { return static_cast<uint32_t>(std::clamp(v, 0.f, 1.f) * static_cast<float>(a) + 0.5f); };
+    const uint32_t src = (a << 24) | (ch(c.r) << 16) | (ch(c.g) << 8) | ch(c.b);
+    const float device_size = run.size * scale_;
+    for (const auto& g : run.glyphs) {
+      const float gx = g.origin.x * scale_, gy = g.origin.y * scale_;
+      const float fx = std::floor(gx);
+      const int sub = static_cast<int>((gx - fx) * 4) & 3;
+      const GlyphBitmap* bm = text_->rasterize(run.font, g.id, device_size, sub);
+      if (!bm || bm->width == 0) continue;
+      const int x0 = static_cast<int>(fx) + bm->left, y0 = static_cast<int>(std::lround(gy)) + bm->top;
+      IRect r = IRect{x0, y0, x0 + bm->width, y0 + bm->height}.intersect(clip);
+      if (r.empty()) continue;
+      for (int y = r.y0; y < r.y1; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(target_->data() + static_cast<size_t>(y) * target_->stride());
+        const uint8_t* mask = bm->pixels.data() + static_cast<size_t>(y - y0) * bm->stride;
+        if (bm->color) {
+          for (int x = r.x0; x < r.x1; ++x) {
+            uint32_t px;
+            std::memcpy(&px, mask + (x - x0) * 4, 4);
+            row[x] = blend(row[x], px, a);
+          }
+        } else {
+          for (int x = r.x0; x < r.x1; ++x) {
+            const uint32_t cov = mask[x - x0];
+            if (cov == 0) continue;
+            row[x] = (cov == 255 && a == 255) ? src : blend(row[x], src, cov);
+          }
+        }
+      }
+    }
+    cairo_surface_mark_dirty(surface_);
+  }
+
+  void draw(const LinePrim& l, const Primitive& p) {
+    if (!l.wavy) {
+      Rgba c = l.color.to_rgba();
+      c.a *= p.opacity;
+      IRect r{static_cast<int>(std::lround(l.bounds.left() * scale_)), static_cast<int>(std::floor(l.bounds.top() * scale_)),
+              static_cast<int>(std::lround(l.bounds.right() * scale_)),
+              static_cast<int>(std::floor(l.bounds.top() * scale_)) +
+                  std::max(1, static_cast<int>(std::lround(l.bounds.size.height * scale_)))};
+      fill_rect(r.intersect(clip_of(p)), c);
+      return;
+    }
+    begin_cairo(p);
+    const float thickness = std::max(0.5f, l.bounds.size.height / 3);
+    const float amp = (l.bounds.size.height - thickness) / 2, mid = l.bounds.top() + l.bounds.size.height / 2;
+    const float wave = std::max(2.f, l.bounds.size.height * 1.5f);
+    cairo_move_to(cr_, l.bounds.left(), mid);
+    for (float x = l.bounds.left(); x <= l.bounds.right(); x += wave / 4) {
+      const float phase = (x - l.bounds.left()) / wave * 2 * static_cast<float>(M_PI);
+      cairo_line_to(cr_, x, mid - amp * std::sin(phase));
+    }
+    cairo_set_line_width(cr_, thickness);
+    set_source(cr_, l.color, p.opacity);
+    cairo_stroke(cr_);
+    end_cairo();
+  }
+
+  void draw(const SvgPrim& s, const Primitive& p) {
+    if (!s.svg) return;
+    IRect dev = to_device(s.bounds, scale_);
+    const int w = dev.x1 - dev.x0, h = dev.y1 - dev.y0;
+    if (w <= 0 || h <= 0) return;
+    auto key = std::make_tuple(s.svg.get(), w, h);
+    auto& surf = svg_surfaces_[key];
+    if (!surf) {
+      surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+      cairo_t* c = cairo_create(surf);
+      s.svg->render(c, {{0, 0}, {static_cast<float>(w), static_cast<float>(h)}});
+      cairo_destroy(c);
+      svg_keep_.push_back(s.svg);
+    }
+    cairo_save(cr_);
+    IRect c = clip_of(p);
+    cairo_rectangle(cr_, c.x0, c.y0, c.x1 - c.x0, c.y1 - c.y0);
+    cairo_clip(cr_);
+    set_source(cr_, s.color, p.opacity);
+    cairo_mask_surface(cr_, surf, dev.x0, dev.y0);
+    cairo_restore(cr_);
+    cairo_surface_flush(surface_);
+  }
+
+  void draw(const ImagePrim& im, const Primitive& p) {
+    if (!im.image || im.image->width() == 0) return;
+    auto& entry = image_surfaces_[im.image.get()];
+    if (!entry.surface) {
+      entry.surface = cairo_image_surface_create_for_data(const_cast<uint8_t*>(im.image->data()), CAIRO_FORMAT_ARGB32,
+                                                          im.image->width(), im.image->height(), im.image->stride());
+      entry.keep = im.image;
+    }
+    begin_cairo(p);
+    rounded_rect(cr_, im.bounds, im.radii);
+    cairo_clip(cr_);
+    cairo_translate(cr_, im.bounds.left(), im.bounds.top());
+    cairo_scale(cr_, im.bounds.size.width / static_cast<float>(im.image->width()),
+                im.bounds.size.height / static_cast<float>(im.image->height()));
+    cairo_set_source_surface(cr_, entry.surface, 0, 0);
+    cairo_paint_with_alpha(cr_, im.opacity * p.opacity);
+    end_cairo();
+  }
+
+  struct ImageEntry {
+    cairo_surface_t* surface = nullptr;
+    std::shared_ptr<const Image> keep;
+  };
+
+  std::shared_ptr<TextSystem> text_;
+  Image* target_ = nullptr;
+  cairo_surface_t* surface_ = nullptr;
+  cairo_t* cr_ = nullptr;
+  float scale_ = 1;
+  IRect region_{};
+  std::unordered_map<const GlyphBitmap*, cairo_surface_t*> glyph_surfaces_;
+  std::map<std::tuple<const SvgDocument*, int, int>, cairo_surface_t*> svg_surfaces_;
+  std::vector<std::shared_ptr<const SvgDocument>> svg_keep_;
+  std::unordered_map<const Image*, ImageEntry> image_surfaces_;
+};
+
+}  // namespace
+
+std::unique_ptr<Renderer> make_cairo_renderer(std::shared_ptr<TextSystem> text_system) {
+  return std::make_unique<CairoRenderer>(std::move(text_system));
+}
+
+}  // namespace korvik::ui

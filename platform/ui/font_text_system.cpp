@@ -1,0 +1,436 @@
+// The system text system: fontconfig finds and matches fonts, FreeType rasterises and
+// gives metrics, HarfBuzz shapes. Shaped lines and glyph bitmaps are cached.
+#include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <hb-ot.h>
+#include <hb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/ui/text_system.h"
+
+namespace korvik::ui {
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct FtLibrary {
+  FT_Library lib = nullptr;
+  FtLibrary() { FT_Init_FreeType(&lib); }
+  ~FtLibrary() { FT_Done_FreeType(lib); }
+};
+
+struct Face {
+  FT_Face ft = nullptr;
+  hb_font_t* hb = nullptr;
+  std::string family;
+  uint16_t weight = 400;
+  FontStyle style = FontStyle::Normal;
+  std::shared_ptr<std::vector<uint8_t>> data;  // fonts from memory
+  std::string path;
+  int index = 0;
+  float upem = 1000;
+  ~Face() {
+    if (hb) hb_font_destroy(hb);
+    if (ft) FT_Done_Face(ft);
+  }
+};
+
+uint16_t ft_weight(FT_Face f) {
+  if (f->style_flags & FT_STYLE_FLAG_BOLD) return 700;
+  return 400;
+}
+
+class SystemTextSystem final : public TextSystem {
+ public:
+  SystemTextSystem() { FcInit(); }
+  ~SystemTextSystem() override {
+    faces_.clear();
+  }
+
+  std::vector<std::string> all_font_names() override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    FcPattern* pat = FcPatternCreate();
+    FcObjectSet* os = FcObjectSetBuild(FC_FAMILY, nullptr);
+    if (FcFontSet* set = FcFontList(nullptr, pat, os)) {
+      for (int i = 0; i < set->nfont; ++i) {
+        FcChar8* fam = nullptr;
+        if (FcPatternGetString(set->fonts[i], FC_FAMILY, 0, &fam) == FcResultMatch)
+          names.emplace_back(reinterpret_cast<const char*>(fam));
+      }
+      FcFontSetDestroy(set);
+    }
+    FcObjectSetDestroy(os);
+    FcPatternDestroy(pat);
+    for (FontId id : memory_faces_) names.push_back(faces_[id]->family);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+  }
+
+  std::expected<void, TextError> add_fonts(std::vector<std::vector<uint8_t>> fonts) override {
+    std::lock_guard lock(mutex_);
+    for (auto& bytes : fonts) {
+      auto data = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
+      FT_Face probe = nullptr;
+      if (FT_New_Memory_Face(ft_.lib, data->data(), static_cast<FT_Long>(data->size()), -1, &probe) != 0)
+        return std::unexpected(TextError::FontDataInvalid);
+      const long count = probe->num_faces;
+      FT_Done_Face(probe);
+      for (long i = 0; i < count; ++i) {
+        auto id = load_face(data, {}, static_cast<int>(i));
+        if (!id) return std::unexpected(TextError::FontDataInvalid);
+        memory_faces_.push_back(*id);
+      }
+    }
+    resolved_.clear();
+    return {};
+  }
+
+  FontId resolve_font(const Font& font) override {
+    std::lock_guard lock(mutex_);
+    return resolve_locked(font);
+  }
+
+  FontMetrics metrics(FontId font, float size) override {
+    std::lock_guard lock(mutex_);
+    const Face& f = *faces_.at(font);
+    const float k = size / f.upem;
+    FontMetrics m;
+    m.ascent = static_cast<float>(f.ft->ascender) * k;
+    m.descent = static_cast<float>(-f.ft->descender) * k;
+    m.line_gap = static_cast<float>(f.ft->height - f.ft->ascender + f.ft->descender) * k;
+    m.underline_position = static_cast<float>(-f.ft->underline_position) * k;
+    m.underline_thickness = std::max(1.f, static_cast<float>(f.ft->underline_thickness) * k);
+    return m;
+  }
+
+  std::expected<float, TextError> advance(FontId font, float size, char32_t ch) override {
+    std::lock_guard lock(mutex_);
+    if (font >= faces_.size()) return std::unexpected(TextError::FontNotFound);
+    const Face& f = *faces_[font];
+    hb_codepoint_t glyph = 0;
+    if (!hb_font_get_nominal_glyph(f.hb, ch, &glyph)) return std::unexpected(TextError::GlyphMissing);
+    return static_cast<float>(hb_font_get_glyph_h_advance(f.hb, glyph)) * size / f.upem;
+  }
+
+  ShapedLine shape_line(std::string_view text, float size, std::span<const TextRun> runs) override {
+    std::lock_guard lock(mutex_);
+    ShapedLine line;
+    line.text = std::string(text);
+    line.font_size = size;
+    std::vector<TextRun> rs(runs.begin(), runs.end());
+    if (rs.empty()) rs.push_back(TextRun{text.size(), {}, black(), {}, {}, {}});
+
+    // Split into segments of one run and one face (fallback per character).
+    struct Segment {
+      size_t start, end;
+      FontId face;
+    };
+    std::vector<Segment> segments;
+    std::vector<std::pair<size_t, size_t>> run_ranges;
+    size_t pos = 0;
+    FontId first_face = 0;
+    bool have_first = false;
+    for (const auto& run : rs) {
+      const size_t end = std::min(text.size(), pos + run.len);
+      run_ranges.push_back({pos, end});
+      const FontId primary = resolve_locked(run.font);
+      if (!have_first) first_face = primary, have_first = true;
+      std::vector<FontId> chain{primary};
+      for (const auto& fb : run.font.fallbacks) {
+        Font f = run.font;
+        f.family = fb;
+        f.fallbacks.clear();
+        FontId id = resolve_locked(f, true);
+        if (id != kNone) chain.push_back(id);
+      }
+      while (pos < end) {
+        const size_t at = pos;
+        const char32_t c = decode_utf8(text, pos);
+        FontId face = chain[0];
+        if (c >= 0x20 && !has_glyph(face, c)) {
+          bool found = false;
+          for (size_t k = 1; k < chain.size() && !found; ++k)
+            if (has_glyph(chain[k], c)) face = chain[k], found = true;
+          if (!found)
+            if (auto fb = fallback_for(c, run.font)) face = *fb;
+        }
+        if (!segments.empty() && segments.back().end == at && segments.back().face == face &&
+            segments.back().start >= run_ranges.back().first)
+          segments.back().end = pos;
+        else
+          segments.push_back({at, pos, face});
+      }
+      pos = end;
+    }
+    const Face& base = *faces_[have_first ? first_face : resolve_locked(Font{})];
+    line.ascent = static_cast<float>(base.ft->ascender) * size / base.upem;
+    line.descent = static_cast<float>(-base.ft->descender) * size / base.upem;
+    line.underline_position = static_cast<float>(-base.ft->underline_position) * size / base.upem;
+
+    float x = 0;
+    hb_buffer_t* buf = hb_buffer_create();
+    for (const auto& seg : segments) {
+      const Face& f = *faces_[seg.face];
+      ShapedRun run{seg.face, {}};
+      const std::string key = cache_key(text.substr(seg.start, seg.end - seg.start), seg.face);
+      auto hit = shape_cache_.find(key);
+      if (hit == shape_cache_.end()) {
+        hb_buffer_clear_contents(buf);
+        hb_buffer_add_utf8(buf, text.data() + seg.start, static_cast<int>(seg.end - seg.start), 0,
+                           static_cast<int>(seg.end - seg.start));
+        hb_buffer_set_direction(buf, HB_DIRECTION_LTR);
+        hb_buffer_guess_segment_properties(buf);
+        hb_shape(f.hb, buf, nullptr, 0);
+        unsigned n = 0;
+        hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);
+        hb_glyph_position_t* gp = hb_buffer_get_glyph_positions(buf, &n);
+        CachedShape shaped;
+        int32_t pen = 0;
+        for (unsigned i = 0; i < n; ++i) {
+          shaped.glyphs.push_back({info[i].codepoint, pen + gp[i].x_offset, -gp[i].y_offset, info[i].cluster});
+          pen += gp[i].x_advance;
+        }
+        shaped.advance = pen;
+        if (shape_cache_.size() > 50000) shape_cache_.clear();
+        hit = shape_cache_.emplace(key, std::move(shaped)).first;
+      }
+      const float k = size / f.upem;
+      for (const auto& g : hit->second.glyphs)
+        run.glyphs.push_back({g.id, x + static_cast<float>(g.x) * k, static_cast<float>(g.y) * k, seg.start + g.cluster});
+      x += static_cast<float>(hit->second.advance) * k;
+      if (!line.runs.empty() && line.runs.back().font == run.font) {
+        auto& dst = line.runs.back().glyphs;
+        dst.insert(dst.end(), run.glyphs.begin(), run.glyphs.end());
+      } else {
+        line.runs.push_back(std::move(run));
+      }
+    }
+    hb_buffer_destroy(buf);
+    line.width = x;
+    for (size_t i = 0; i < rs.size(); ++i) {
+      auto [s, e] = run_ranges[i];
+      line.decorations.push_back({line.x_for_index(s), line.x_for_index(e), rs[i].color, rs[i].background,
+                                  rs[i].underline, rs[i].strikethrough, s, e});
+    }
+    return line;
+  }
+
+  const GlyphBitmap* rasterize(FontId font, uint32_t glyph, float device_size, int subpixel_x) override {
+    std::lock_guard lock(mutex_);
+    const uint32_t size_key = static_cast<uint32_t>(std::lround(device_size * 16));
+    const uint64_t key = (static_cast<uint64_t>(font) << 48) ^ (static_cast<uint64_t>(size_key) << 32) ^
+                         (static_cast<uint64_t>(subpixel_x & 3) << 30) ^ glyph;
+    auto& slot = glyphs_[key];
+    if (slot) return slot.get();
+    slot = std::make_unique<GlyphBitmap>();
+    Face& f = *faces_.at(font);
+    FT_Set_Char_Size(f.ft, 0, static_cast<FT_F26Dot6>(size_key * 4), 72, 72);
+    FT_Vector delta{static_cast<FT_Pos>((subpixel_x & 3) * 16), 0};
+    FT_Set_Transform(f.ft, nullptr, &delta);
+    if (FT_Load_Glyph(f.ft, glyph, FT_LOAD_TARGET_LIGHT | FT_LOAD_COLOR) == 0 &&
+        FT_Render_Glyph(f.ft->glyph, FT_RENDER_MODE_LIGHT) == 0) {
+      const FT_Bitmap& bm = f.ft->glyph->bitmap;
+      slot->width = static_cast<int>(bm.width);
+      slot->height = static_cast<int>(bm.rows);
+      slot->left = f.ft->glyph->bitmap_left;
+      slot->top = -f.ft->glyph->bitmap_top;
+      if (bm.pixel_mode == FT_PIXEL_MODE_GRAY) {
+        slot->stride = slot->width;
+        slot->pixels.resize(static_cast<size_t>(slot->width * slot->height));
+        for (int y = 0; y < slot->height; ++y)
+          std::copy_n(bm.buffer + y * bm.pitch, slot->width, slot->pixels.data() + y * slot->width);
+      } else if (bm.pixel_mode == FT_PIXEL_MODE_BGRA) {
+        slot->color = true;
+        slot->stride = slot->width * 4;
+        slot->pixels.resize(static_cast<size_t>(slot->stride * slot->height));
+        for (int y = 0; y < slot->height; ++y)
+          std::copy_n(bm.buffer + y * bm.pitch, slot->stride, slot->pixels.data() + y * slot->stride);
+      } else {
+        slot->width = slot->height = 0;
+      }
+    }
+    FT_Set_Transform(f.ft, nullptr, nullptr);
+    return slot.get();
+  }
+
+  std::string face_family(FontId font) override {
+    std::lock_guard lock(mutex_);
+    return font < faces_.size() ? faces_[font]->family : std::string();
+  }
+
+ private:
+  static constexpr FontId kNone = ~FontId{0};
+  struct CachedGlyph {
+    uint32_t id;
+    int32_t x, y;
+    uint32_t cluster;
+  };
+  struct CachedShape {
+    std::vector<CachedGlyph> glyphs;
+    int32_t advance = 0;
+  };
+
+  static std::string cache_key(std::string_view s, FontId face) {
+    std::string k(s);
+    k.append(reinterpret_cast<const char*>(&face), sizeof face);
+    return k;
+  }
+
+  std::optional<FontId> load_face(std::shared_ptr<std::vector<uint8_t>> data, const std::string& path, int index) {
+    auto file_key = path + "#" + std::to_string(index);
+    if (!data) {
+      if (auto it = by_file_.find(file_key); it != by_file_.end()) return it->second;
+    }
+    auto face = std::make_unique<Face>();
+    int err = data ? FT_New_Memory_Face(ft_.lib, data->data(), static_cast<FT_Long>(data->size()), index, &face->ft)
+                   : FT_New_Face(ft_.lib, path.c_str(), index, &face->ft);
+    if (err != 0 || !face->ft) return std::nullopt;
+    hb_blob_t* blob;
+    if (data) {
+      blob = hb_blob_create(reinterpret_cast<const char*>(data->data()), static_cast<unsigned>(data->size()),
+                            HB_MEMORY_MODE_READONLY, nullptr, nullptr);
+    } else {
+      blob = hb_blob_create_from_file(path.c_str());
+    }
+    hb_face_t* hface = hb_face_create(blob, static_cast<unsigned>(index));
+    hb_blob_destroy(blob);
+    face->upem = static_cast<float>(hb_face_get_upem(hface));
+    face->hb = hb_font_create(hface);
+    hb_face_destroy(hface);
+    hb_ot_font_set_funcs(face->hb);
+    hb_font_set_scale(face->hb, static_cast<int>(face->upem), static_cast<int>(face->upem));
+    face->family = face->ft->family_name ? face->ft->family_name : "";
+    face->weight = ft_weight(face->ft);
+    face->style = (face->ft->style_flags & FT_STYLE_FLAG_ITALIC) ? FontStyle::Italic : FontStyle::Normal;
+    face->data = std::move(data);
+    face->path = path;
+    face->index = index;
+    faces_.push_back(std::move(face));
+    FontId id = static_cast<FontId>(faces_.size() - 1);
+    if (path.size()) by_file_[file_key] = id;
+    return id;
+  }
+
+  bool has_glyph(FontId face, char32_t c) {
+    hb_codepoint_t g = 0;
+    return hb_font_get_nominal_glyph(faces_[face]->hb, c, &g) != 0;
+  }
+
+  // exact: only a face of that family (for fallback chains); else the closest match.
+  FontId resolve_locked(const Font& font, bool exact = false) {
+    const std::string key = lower(font.family) + "|" + std::to_string(font.weight) + "|" +
+                            std::to_string(static_cast<int>(font.style)) + (exact ? "|x" : "");
+    if (auto it = resolved_.find(key); it != resolved_.end()) return it->second;
+    FontId result = kNone;
+    // Fonts from memory come first.
+    int best = INT32_MAX;
+    for (FontId id : memory_faces_) {
+      const Face& f = *faces_[id];
+      if (lower(f.family) != lower(font.family)) continue;
+      int score = std::abs(static_cast<int>(f.weight) - static_cast<int>(font.weight)) +
+                  (f.style == font.style ? 0 : 1000);
+      if (score < best) best = score, result = id;
+    }
+    if (result == kNone) result = match_fc(font.family, font.weight, font.style, exact);
+    if (result == kNone && !exact) {
+      for (const auto& fb : font.fallbacks) {
+        result = match_fc(fb, font.weight, font.style, true);
+        if (result != kNone) break;
+      }
+      if (result == kNone) result = match_fc(font.family, font.weight, font.style, false);
+      if (result == kNone) result = match_fc("sans-serif", font.weight, font.style, false);
+    }
+    if (result == kNone && !exact) result = 0;
+    resolved_[key] = result;
+    return result;
+  }
+
+  FontId match_fc(const std::string& family, uint16_t weight, FontStyle style, bool exact) {
+    FcPattern* pat = FcPatternCreate();
+    if (!family.empty()) FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+    FcPatternAddInteger(pat, FC_WEIGHT, FcWeightFromOpenType(weight));
+    FcPatternAddInteger(pat, FC_SLANT, style == FontStyle::Normal ? FC_SLANT_ROMAN : FC_SLANT_ITALIC);
+    FcConfigSubstitute(nullptr, pat, FcMatchPattern);
+    FcDefaultSubstitute(pat);
+    FcResult res;
+    FcPattern* match = FcFontMatch(nullptr, pat, &res);
+    FontId out = kNone;
+    if (match) {
+      FcChar8* file = nullptr;
+      FcChar8* fam = nullptr;
+      int index = 0;
+      FcPatternGetInteger(match, FC_INDEX, 0, &index);
+      FcPatternGetString(match, FC_FAMILY, 0, &fam);
+      const bool family_ok = !exact || (fam && lower(reinterpret_cast<const char*>(fam)) == lower(family));
+      if (family_ok && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) {
+        if (auto id = load_face(nullptr, reinterpret_cast<const char*>(file), index)) {
+          out = *id;
+          if (fam) faces_[out]->family = reinterpret_cast<const char*>(fam);
+        }
+      }
+      FcPatternDestroy(match);
+    }
+    FcPatternDestroy(pat);
+    return out;
+  }
+
+  // A system face that has the character, as fontconfig sorts them.
+  std::optional<FontId> fallback_for(char32_t c, const Font& font) {
+    if (auto it = char_fallback_.find(c); it != char_fallback_.end()) return it->second;
+    std::optional<FontId> out;
+    FcPattern* pat = FcPatternCreate();
+    FcCharSet* cs = FcCharSetCreate();
+    FcCharSetAddChar(cs, c);
+    FcPatternAddCharSet(pat, FC_CHARSET, cs);
+    FcPatternAddInteger(pat, FC_WEIGHT, FcWeightFromOpenType(font.weight));
+    FcConfigSubstitute(nullptr, pat, FcMatchPattern);
+    FcDefaultSubstitute(pat);
+    FcResult res;
+    FcFontSet* set = FcFontSort(nullptr, pat, FcFalse, nullptr, &res);
+    if (set) {
+      for (int i = 0; i < set->nfont && !out; ++i) {
+        FcCharSet* fcs = nullptr;
+        if (FcPatternGetCharSet(set->fonts[i], FC_CHARSET, 0, &fcs) != FcResultMatch || !FcCharSetHasChar(fcs, c))
+          continue;
+        FcChar8* file = nullptr;
+        int index = 0;
+        FcPatternGetInteger(set->fonts[i], FC_INDEX, 0, &index);
+        if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) == FcResultMatch)
+          if (auto id = load_face(nullptr, reinterpret_cast<const char*>(file), index))
+            if (has_glyph(*id, c)) out = id;
+      }
+      FcFontSetDestroy(set);
+    }
+    FcCharSetDestroy(cs);
+    FcPatternDestroy(pat);
+    char_fallback_[c] = out;
+    return out;
+  }
+
+  std::mutex mutex_;
+  FtLibrary ft_;
+  std::vector<std::unique_ptr<Face>> faces_;
+  std::vector<FontId> memory_faces_;
+  std::map<std::string, FontId> by_file_;
+  std::unordered_map<std::string, FontId> resolved_;
+  std::unordered_map<char32_t, std::optional<FontId>> char_fallback_;
+  std::unordered_map<std::string, CachedShape> shape_cache_;
+  std::unordered_map<uint64_t, std::unique_ptr<GlyphBitmap>> glyphs_;
+};
+
+}  // namespace
+
+std::shared_ptr<TextSystem> make_system_text_system() { return std::make_shared<SystemTextSystem>(); }
+
+}  // namespace korvik::ui

@@ -1,0 +1,96 @@
+// The seam to the desktop: what the app needs of the platform (event loop wake-up,
+// clock, clipboard, URLs, windows). The SDL2 backend implements it for real windows;
+// the test platform implements it headless with virtual time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/geometry.h"
+#include "platform/ui/input.h"
+
+namespace korvik::ui {
+
+class App;
+class Image;
+
+enum class Appearance : uint8_t { Light, Dark };
+
+// Areas of a window without decorations that act as its caption.
+enum class CaptionArea : uint8_t { Drag, Minimize, Maximize, Close };
+
+struct WindowOptions {
+  std::string title;
+  std::optional<Bounds> bounds;  // centred at a default size when absent
+  std::optional<Size> min_size;
+  bool resizable = true;
+  bool minimizable = true;
+  bool decorations = true;
+  std::string app_id;
+  std::optional<int> display;
+  bool focus = true;
+  bool show = true;
+};
+
+// What a window tells the app; set once by the app when it wraps a platform window.
+struct PlatformWindowCallbacks {
+  std::function<void(const InputEvent&)> input;
+  std::function<void(Size, float scale)> resized;
+  std::function<void(bool active)> active_changed;
+  std::function<void(Appearance)> appearance_changed;
+  std::function<bool()> close_requested;  // false keeps the window open
+  std::function<void()> moved;
+  std::function<void()> frame_requested;  // redraw now (expose, display refresh)
+  // Answers where the pointer is for the system's hit test of undecorated windows.
+  std::function<std::optional<CaptionArea>(Point)> caption_hit_test;
+};
+
+class PlatformWindow {
+ public:
+  virtual ~PlatformWindow() = default;
+  virtual void set_callbacks(PlatformWindowCallbacks callbacks) = 0;
+  virtual Bounds bounds() const = 0;  // in screen logical pixels
+  virtual Size content_size() const = 0;
+  virtual float scale_factor() const = 0;
+  virtual Appearance appearance() const = 0;
+  virtual bool is_active() const = 0;
+  virtual bool is_maximized() const = 0;
+  virtual Bounds restore_bounds() const = 0;
+  virtual void set_title(const std::string& title) = 0;
+  virtual void activate() = 0;
+  virtual void minimize() = 0;
+  virtual void toggle_maximize() = 0;
+  virtual void close() = 0;
+  virtual void set_cursor(CursorStyle style) = 0;
+  // Where the text-input caret is, for the system's candidate window.
+  virtual void set_ime_area(const Bounds& area) = 0;
+  virtual void set_text_input_enabled(bool enabled) = 0;
+  // Shows a frame drawn at the window's scale; damage lists the changed device rects.
+  virtual void present(const Image& frame, const std::vector<Bounds>& damage) = 0;
+  // Asks for a frame_requested callback at the next display refresh.
+  virtual void request_frame() = 0;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  // Monotonic time; virtual in tests.
+  virtual std::chrono::nanoseconds now() const = 0;
+  // Thread-safe: makes the loop call App::tick soon.
+  virtual void wake() = 0;
+  // Runs the loop on the calling (main) thread until quit.
+  virtual void run(App& app) = 0;
+  virtual void quit() = 0;
+  virtual std::unique_ptr<PlatformWindow> open_window(const WindowOptions& options) = 0;
+  virtual std::optional<std::string> read_clipboard() = 0;
+  virtual void write_clipboard(const std::string& text) = 0;
+  virtual void open_url(const std::string& url) = 0;
+  virtual Appearance appearance() const = 0;
+};
+
+}  // namespace korvik::ui

@@ -1,0 +1,72 @@
+#include "platform/ui/scene.h"
+
+namespace korvik::ui {
+
+Bounds Primitive::bounds() const {
+  Bounds b = std::visit(
+      [](const auto& p) -> Bounds {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, ShadowPrim>) return p.bounds.inset(-p.blur * 2 - 1);
+        else return p.bounds;
+      },
+      kind);
+  return clip ? b.intersect(*clip) : b;
+}
+
+namespace {
+
+bool same(const QuadPrim& a, const QuadPrim& b) {
+  return a.bounds == b.bounds && a.background == b.background && a.border_widths == b.border_widths &&
+         a.border_color == b.border_color && a.radii == b.radii;
+}
+bool same(const ShadowPrim& a, const ShadowPrim& b) {
+  return a.bounds == b.bounds && a.radii == b.radii && a.color == b.color && a.blur == b.blur;
+}
+bool same(const GlyphRunPrim& a, const GlyphRunPrim& b) {
+  if (a.font != b.font || a.size != b.size || !(a.color == b.color) || a.glyphs.size() != b.glyphs.size()) return false;
+  for (size_t i = 0; i < a.glyphs.size(); ++i)
+    if (a.glyphs[i].id != b.glyphs[i].id || !(a.glyphs[i].origin == b.glyphs[i].origin)) return false;
+  return true;
+}
+bool same(const LinePrim& a, const LinePrim& b) { return a.bounds == b.bounds && a.color == b.color && a.wavy == b.wavy; }
+bool same(const SvgPrim& a, const SvgPrim& b) { return a.bounds == b.bounds && a.svg == b.svg && a.color == b.color; }
+bool same(const ImagePrim& a, const ImagePrim& b) {
+  return a.bounds == b.bounds && a.image == b.image && a.radii == b.radii && a.opacity == b.opacity;
+}
+
+}  // namespace
+
+bool same_primitive(const Primitive& a, const Primitive& b) {
+  if (a.kind.index() != b.kind.index() || a.opacity != b.opacity || a.clip != b.clip) return false;
+  return std::visit(
+      [&](const auto& pa) {
+        using T = std::decay_t<decltype(pa)>;
+        return same(pa, std::get<T>(b.kind));
+      },
+      a.kind);
+}
+
+std::optional<std::vector<Bounds>> Scene::damage_since(const Scene& previous) const {
+  // Only lists of the same shape can be compared item by item; otherwise redraw all.
+  if (previous.prims_.size() != prims_.size()) return std::nullopt;
+  std::vector<Bounds> damage;
+  for (size_t i = 0; i < prims_.size(); ++i) {
+    if (same_primitive(prims_[i], previous.prims_[i])) continue;
+    Bounds a = prims_[i].bounds(), b = previous.prims_[i].bounds();
+    Bounds u = a.united(b);
+    if (u.empty()) continue;
+    // Merge with an overlapping rect to keep the list short.
+    bool merged = false;
+    for (auto& d : damage) {
+      if (!d.intersect(u.inset(-2)).empty()) {
+        d = d.united(u);
+        merged = true;
+        break;
+      }
+    }
+    if (!merged) damage.push_back(u);
+  }
+  return damage;
+}
+
+}  // namespace korvik::ui
