@@ -571,7 +571,7 @@ std::optional<Json> number_value(SettingId id, float x) {
     if (id == ScrollbackLimit) {
         double mb = std::round(std::max(static_cast<double>(x), 0.0));
         constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-        if (mb >= static_cast<double>(kMax / kBytesPerMb)) return Json(kMax);
+        if (mb > static_cast<double>(kMax / kBytesPerMb)) return Json(kMax);
         return Json(static_cast<std::uint64_t>(mb) * kBytesPerMb);
     }
     return Json(std::round(static_cast<double>(x) * 10000.0) / 10000.0);
