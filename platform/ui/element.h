@@ -66,9 +66,11 @@ class AnyElement {
  public:
   AnyElement() = default;
   explicit AnyElement(std::unique_ptr<Element> e) : element_(std::move(e)) {}
+  // Builders return references into a temporary, so an element is always moved in:
+  // it is consumed when it becomes a child.
   template <typename E>
     requires std::is_base_of_v<Element, std::decay_t<E>>
-  AnyElement(E&& e) : element_(std::make_unique<std::decay_t<E>>(std::forward<E>(e))) {}  // NOLINT
+  AnyElement(E&& e) : element_(std::make_unique<std::decay_t<E>>(std::move(e))) {}  // NOLINT
   AnyElement(const char* text);                                                            // NOLINT
   AnyElement(std::string text);                                                            // NOLINT
   AnyElement(AnyView view);                                                                // NOLINT
