@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <pthread.h>
 
@@ -242,6 +243,10 @@ Executor Runtime::executor() const { return impl_->io.get_executor(); }
 const std::string& Runtime::name() const { return impl_->name; }
 
 Runtime* Runtime::current() noexcept { return tls_runtime; }
+
+Task<void> yield_now() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
 
 Runtime& current_runtime() {
   if (!tls_runtime) detail::fatal("no runtime on this thread");

@@ -276,6 +276,9 @@ auto spawn(F f) {
   return current_runtime().spawn(std::move(f));
 }
 
+// Lets the other work of this thread run before the task goes on.
+Task<void> yield_now();
+
 // Runs f on the current runtime's blocking pool and awaits its result (an
 // exception of f is rethrown here). Abandoning the wait does not stop f.
 template <typename F>

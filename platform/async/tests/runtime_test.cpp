@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -95,7 +97,7 @@ TEST(Runtime, AbortReachesTaskWaitingOnChannelAndJoinFromTask) {
 TEST(Runtime, TaskSetJoinsInEndOrderAndShutdownAbortsTheRest) {
   async::Runtime rt("set-test");
   std::atomic<int> dropped_count{0};
-  auto r = rt.block_on([&]() -> Task<bool> {
+  auto r = rt.block_on([&]() -> Task<void> {
     async::TaskSet<int> set;
     for (int i = 0; i < 3; ++i) {
       set.spawn([&dropped_count]() -> Task<int> {
@@ -107,20 +109,22 @@ TEST(Runtime, TaskSetJoinsInEndOrderAndShutdownAbortsTheRest) {
         co_return 0;
       });
     }
-    set.spawn([]() -> Task<int> {
-      co_await async::sleep(2ms);
-      co_return 7;
-    });
+    // The second ends only once the first has been joined.
+    auto [go_tx, go_rx] = async::oneshot::channel<int>();
+    set.spawn([go_rx = std::move(go_rx)]() -> Task<int> { co_return (co_await go_rx.recv()).value_or(-1); });
     set.spawn([]() -> Task<int> { co_return 3; });
-    bool ok = set.size() == 5;
+    EXPECT_EQ(set.size(), 5u);
     auto first = co_await set.join_next();
+    (void)go_tx.send(7);
     auto second = co_await set.join_next();
-    ok = ok && first && **first == 3 && second && **second == 7 && set.size() == 3;
+    EXPECT_EQ(first, std::optional(std::expected<int, JoinError>(3)));
+    EXPECT_EQ(second, std::optional(std::expected<int, JoinError>(7)));
+    EXPECT_EQ(set.size(), 3u);
     co_await set.shutdown();
-    ok = ok && set.empty() && !(co_await set.join_next());
-    co_return ok;
+    EXPECT_TRUE(set.empty());
+    EXPECT_FALSE(co_await set.join_next());
   });
-  EXPECT_EQ(r, true);
+  EXPECT_TRUE(r.has_value());
   EXPECT_EQ(dropped_count.load(), 3);
 }
 
@@ -142,24 +146,33 @@ TEST(Runtime, DroppedTaskSetAbortsItsTasks) {
 
 TEST(Runtime, BlockingPoolRunsJobsBesideTheWorkers) {
   async::Runtime rt("pool-test", 1);
-  auto r = rt.block_on([]() -> Task<std::pair<int, async::Duration>> {
-    auto start = async::Clock::now();
+  // Four jobs that can only finish together: the pool must run them side by
+  // side, and the single worker must stay free meanwhile.
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  auto job = [&](int i) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    bool all = cv.wait_for(lock, 5s, [&] { return arrived == 4; });
+    return all ? i : -100;
+  };
+  auto sum = rt.block_on([&]() -> Task<int> {
     async::TaskSet<int> set;
     for (int i = 0; i < 4; ++i) {
-      set.spawn([i]() -> Task<int> {
-        co_return co_await async::spawn_blocking([i] {
-          std::this_thread::sleep_for(60ms);
-          return i;
-        });
-      });
+      set.spawn([i, &job]() -> Task<int> { co_return co_await async::spawn_blocking([i, &job] { return job(i); }); });
     }
-    int sum = 0;
-    while (auto v = co_await set.join_next()) sum += v->value();
-    co_return std::pair{sum, async::Clock::now() - start};
+    co_await async::sleep(1ms);  // the worker still runs timers
+    int total = 0;
+    for (;;) {
+      auto v = co_await set.join_next();
+      if (!v) break;
+      total += v->value();
+    }
+    co_return total;
   });
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->first, 0 + 1 + 2 + 3);
-  EXPECT_LT(r->second, 200ms);  // the four jobs ran side by side
+  EXPECT_EQ(sum, 0 + 1 + 2 + 3);
 
   auto thrown = rt.block_on([]() -> Task<std::string> {
     try {

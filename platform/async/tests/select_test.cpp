@@ -1,0 +1,204 @@
+#include "platform/async/async.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <vector>
+
+using namespace std::chrono_literals;
+namespace async = korvik::async;
+namespace mpsc = korvik::async::mpsc;
+using async::Elapsed;
+using async::Task;
+
+namespace {
+
+struct Flag {
+  std::atomic<bool>* dropped;
+  ~Flag() { dropped->store(true); }
+};
+
+TEST(Select, AbandonedReceiveLosesNoMessage) {
+  async::Runtime rt("select-test");
+  auto r = rt.block_on([]() -> Task<void> {
+    auto [tx, rx] = mpsc::channel<int>(4);
+    auto lost = co_await async::select(rx.recv(), async::sleep(2ms));
+    EXPECT_EQ(lost.index(), 1u);
+    EXPECT_TRUE((co_await tx.send(5)).has_value());
+    EXPECT_EQ(co_await rx.recv(), 5);
+
+    EXPECT_EQ(co_await async::timeout(2ms, rx.recv()), std::unexpected(Elapsed{}));
+    EXPECT_TRUE((co_await tx.send(6)).has_value());
+    EXPECT_EQ(co_await rx.recv(), 6);
+  });
+  EXPECT_TRUE(r.has_value());
+}
+
+// Two producers race a consumer whose receives keep losing to a short timer
+// and to each other: every message must still arrive, in order.
+TEST(Select, RacingReceivesUnderLoadLoseNothing) {
+  async::Runtime rt("select-load", 4);
+  constexpr int kCount = 600;
+  auto r = rt.block_on([]() -> Task<void> {
+    auto [tx1, rx1] = mpsc::channel<int>(2);
+    auto [tx2, rx2] = mpsc::unbounded_channel<int>();
+    auto p1 = async::spawn([tx = std::move(tx1)]() -> Task<void> {
+      for (int i = 0; i < kCount; ++i) (void)co_await tx.send(i);
+    });
+    auto p2 = async::spawn([tx = std::move(tx2)]() -> Task<void> {
+      for (int i = 0; i < kCount; ++i) {
+        (void)tx.send(i);
+        if (i % 7 == 0) co_await async::yield_now();
+      }
+    });
+    std::vector<int> got1, got2;
+    bool open1 = true, open2 = true;
+    int timeouts = 0;
+    while (open1 || open2) {
+      auto next = co_await async::select_random(rx1.recv(), rx2.recv(), async::sleep(20us));
+      if (next.index() == 0) {
+        if (auto v = std::get<0>(next)) got1.push_back(*v); else open1 = false;
+      } else if (next.index() == 1) {
+        if (auto v = std::get<1>(next)) got2.push_back(*v); else open2 = false;
+      } else {
+        ++timeouts;
+      }
+    }
+    std::vector<int> want(kCount);
+    for (int i = 0; i < kCount; ++i) want[i] = i;
+    EXPECT_EQ(got1, want);
+    EXPECT_EQ(got2, want);
+    co_await p1.join();
+    co_await p2.join();
+  });
+  EXPECT_TRUE(r.has_value());
+}
+
+TEST(Select, BiasedPrefersEarlierArmsRandomVisitsAll) {
+  async::Runtime rt("select-test");
+  auto r = rt.block_on([]() -> Task<void> {
+    auto [tx1, rx1] = mpsc::unbounded_channel<int>();
+    auto [tx2, rx2] = mpsc::unbounded_channel<int>();
+    for (int i = 0; i < 5; ++i) {
+      (void)tx1.send(i);
+      (void)tx2.send(100 + i);
+    }
+    std::vector<int> order;
+    for (int i = 0; i < 10; ++i) {
+      auto next = co_await async::select(rx1.recv(), rx2.recv());
+      order.push_back(next.index() == 0 ? *std::get<0>(next) : *std::get<1>(next));
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 100, 101, 102, 103, 104}));
+
+    for (int i = 0; i < 200; ++i) {
+      (void)tx1.send(i);
+      (void)tx2.send(i);
+    }
+    int firsts = 0, seconds = 0;
+    for (int i = 0; i < 100; ++i) {
+      auto next = co_await async::select_random(rx1.recv(), rx2.recv());
+      (next.index() == 0 ? firsts : seconds)++;
+    }
+    EXPECT_GT(firsts, 0);
+    EXPECT_GT(seconds, 0);
+    EXPECT_EQ(rx1.size() + rx2.size(), 300u);  // the losers took nothing
+
+    std::vector<Task<std::optional<int>>> arms;
+    auto [ta, ra] = mpsc::unbounded_channel<int>();
+    auto [tb, rb] = mpsc::unbounded_channel<int>();
+    (void)tb.send(42);
+    arms.push_back(ra.recv());
+    arms.push_back(rb.recv());
+    auto [index, value] = co_await async::select_any(std::move(arms));
+    EXPECT_EQ(index, 1u);
+    EXPECT_EQ(value, 42);
+  });
+  EXPECT_TRUE(r.has_value());
+}
+
+TEST(Select, ErrorsAndAbortReachEveryArm) {
+  async::Runtime rt("select-test");
+  std::atomic<bool> timer_arm_gone{false};
+  auto r = rt.block_on([&]() -> Task<void> {
+    auto thrower = []() -> Task<int> {
+      co_await async::sleep(1ms);
+      throw std::runtime_error("arm failed");
+    };
+    auto long_arm = [&]() -> Task<void> {
+      Flag f{&timer_arm_gone};
+      co_await async::sleep(10s);
+    };
+    bool caught = false;
+    try {
+      co_await async::select(thrower(), long_arm());
+    } catch (const std::runtime_error&) {
+      caught = true;
+    }
+    EXPECT_TRUE(caught);
+    EXPECT_TRUE(timer_arm_gone.load());  // cancelled and finished before select returned
+
+    // Aborting a task inside a select ends it at once.
+    auto [tx, rx] = mpsc::channel<int>(1);
+    auto waiting = async::spawn([&rx]() -> Task<int> {
+      auto next = co_await async::select(rx.recv(), async::sleep(10s));
+      co_return static_cast<int>(next.index());
+    });
+    co_await async::sleep(2ms);
+    waiting.abort();
+    EXPECT_EQ(co_await waiting.join(), std::unexpected(async::JoinError::aborted));
+    (void)tx.try_send(1);
+    EXPECT_EQ(co_await rx.recv(), 1);
+  });
+  EXPECT_TRUE(r.has_value());
+}
+
+TEST(Time, TimeoutGivesValueOrElapsedAndCancelsTheLoser) {
+  async::Runtime rt("time-test");
+  auto r = rt.block_on([]() -> Task<void> {
+    auto quick = []() -> Task<int> { co_return 8; };
+    EXPECT_EQ(co_await async::timeout(1s, quick()), 8);
+
+    std::atomic<bool> gone{false};
+    auto slow = [&gone]() -> Task<void> {
+      Flag f{&gone};
+      co_await async::sleep(10s);
+    };
+    auto start = async::Clock::now();
+    auto r = co_await async::timeout(3ms, slow());
+    EXPECT_EQ(r, std::unexpected(Elapsed{}));
+    EXPECT_TRUE(gone.load());
+    EXPECT_GE(async::Clock::now() - start, 3ms);
+    EXPECT_LT(async::Clock::now() - start, 2s);
+    EXPECT_EQ(co_await async::timeout_at(async::Clock::now() - 1ms, async::sleep(10s)), std::unexpected(Elapsed{}));
+  });
+  EXPECT_TRUE(r.has_value());
+}
+
+TEST(Time, IntervalSkipsMissedTicks) {
+  async::Runtime rt("time-test");
+  auto r = rt.block_on([]() -> Task<void> {
+    constexpr auto period = 20ms;
+    async::Interval iv(period);
+    auto start = iv.next_due();
+    EXPECT_EQ(co_await iv.tick(), start);  // the first tick is due at once
+
+    // An abandoned tick leaves the schedule as it was.
+    co_await async::select(iv.tick(), async::sleep(1ms));
+    EXPECT_EQ(iv.next_due(), start + period);
+
+    co_await async::sleep(75ms);  // misses the ticks at 40 and 60
+    EXPECT_EQ(co_await iv.tick(), start + period);  // the late one comes at once
+    auto after_late = async::Clock::now();
+    auto next = iv.next_due();
+    EXPECT_GE(next, start + 80ms);
+    EXPECT_GT(next, after_late - period);
+    EXPECT_EQ((next - start) % period, async::Duration::zero());
+    EXPECT_EQ(co_await iv.tick(), next);
+    EXPECT_GE(async::Clock::now(), next);
+  });
+  EXPECT_TRUE(r.has_value());
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+#include "platform/async/async.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace async = korvik::async;
+using async::Elapsed;
+using async::Task;
+
+namespace {
+
+Task<void> join_all(async::TaskSet<>& set) {
+  for (;;) {
+    auto done = co_await set.join_next();
+    if (!done) break;
+    EXPECT_TRUE(done->has_value());
+  }
+}
+
+TEST(Notify, KeepsOnePermitAndWakesWaiters) {
+  async::Runtime rt("notify-test");
+  auto r = rt.block_on([]() -> Task<void> {
+    async::Notify notify;
+    notify.notify_one();
+    notify.notify_one();  // still one permit
+    EXPECT_TRUE((co_await async::timeout(1s, notify.notified())).has_value());
+    EXPECT_EQ(co_await async::timeout(3ms, notify.notified()), std::unexpected(Elapsed{}));
+
+    // A plain thread wakes a waiting task.
+    std::thread t([&notify] {
+      std::this_thread::sleep_for(2ms);
+      notify.notify_one();
+    });
+    EXPECT_TRUE((co_await async::timeout(2s, notify.notified())).has_value());
+    t.join();
+
+    // notify_waiters wakes everybody waiting and leaves no permit.
+    std::atomic<int> woken{0};
+    async::TaskSet<> set;
+    for (int i = 0; i < 3; ++i) {
+      set.spawn([&]() -> Task<void> {
+        co_await notify.notified();
+        ++woken;
+      });
+    }
+    while (true) {
+      co_await async::sleep(1ms);
+      notify.notify_waiters();
+      if (woken.load() == 3) break;
+    }
+    EXPECT_EQ(co_await async::timeout(3ms, notify.notified()), std::unexpected(Elapsed{}));
+  });
+  EXPECT_TRUE(r.has_value());
+}
+
+TEST(Semaphore, LimitsHoldersServesInOrderAndAbandonedWaitsKeepNothing) {
+  async::Runtime rt("sem-test", 4);
+  auto r = rt.block_on([]() -> Task<void> {
+    async::Semaphore sem(2);
+    std::atomic<int> inside{0}, most{0};
+    async::TaskSet<> set;
+    for (int i = 0; i < 8; ++i) {
+      set.spawn([&]() -> Task<void> {
+        auto permit = co_await sem.acquire();
+        int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        co_await async::sleep(1ms);
+        --inside;
+      });
+    }
+    co_await join_all(set);
+    EXPECT_LE(most.load(), 2);
+
+    async::Semaphore one(0);
+    EXPECT_EQ(co_await async::timeout(2ms, one.acquire()), std::unexpected(Elapsed{}));
+    one.add_permits(1);
+    EXPECT_EQ(one.available(), 1u);  // the abandoned waiter took nothing
+
+    // A waiter for two holds back a later waiter for one.
+    auto big = async::spawn([&one]() -> Task<std::size_t> { co_return (co_await one.acquire(2)).count(); });
+    co_await async::sleep(2ms);
+    EXPECT_FALSE(one.try_acquire(1).has_value());
+    one.add_permits(1);
+    EXPECT_EQ(co_await big.join(), 2u);
+    EXPECT_EQ(one.available(), 2u);  // the permits came back when dropped
+  });
+  EXPECT_TRUE(r.has_value());
+}
+
+TEST(Mutex, GuardsAcrossAwaitPoints) {
+  async::Runtime rt("mutex-test", 4);
+  auto r = rt.block_on([]() -> Task<void> {
+    async::Mutex<int> counter(0);
+    std::atomic<bool> overlap{false};
+    std::atomic<int> holders{0};
+    async::TaskSet<> set;
+    for (int t = 0; t < 4; ++t) {
+      set.spawn([&]() -> Task<void> {
+        for (int i = 0; i < 50; ++i) {
+          auto guard = co_await counter.lock();
+          if (++holders > 1) overlap = true;
+          int v = *guard;
+          co_await async::yield_now();
+          *guard = v + 1;
+          --holders;
+        }
+      });
+    }
+    co_await join_all(set);
+    EXPECT_FALSE(overlap.load());
+    auto guard = counter.try_lock();
+    EXPECT_TRUE(guard.has_value());
+    if (guard) {
+      EXPECT_EQ(**guard, 200);
+    }
+    EXPECT_FALSE(counter.try_lock().has_value());
+  });
+  EXPECT_TRUE(r.has_value());
+}
+
+}  // namespace
