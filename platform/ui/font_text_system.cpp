@@ -434,3 +434,10 @@ class SystemTextSystem final : public TextSystem {
 std::shared_ptr<TextSystem> make_system_text_system() { return std::make_shared<SystemTextSystem>(); }
 
 }  // namespace korvik::ui
+
+#if defined(__SANITIZE_ADDRESS__)
+// fontconfig keeps process-wide caches (default languages, the config) that it frees
+// only in FcFini, which must not run while any face is alive; LeakSanitizer would
+// report them at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
