@@ -659,7 +659,10 @@ Svg& Svg::color(Hsla c) {
 LayoutId Svg::request_layout(Window& w, App&) { return w.request_layout(style_.layout, {}); }
 void Svg::paint(Bounds bounds, Window& w, App&) {
   auto doc = w.load_svg(path_);
-  if (doc) w.paint_svg(bounds, doc, color_.value_or(w.text_style().color));
+  if (!doc) return;
+  TextStyle ts = w.text_style();
+  for (const auto& e : style_.text) e(ts);
+  w.paint_svg(bounds, doc, color_.value_or(ts.color));
 }
 
 Img::Img(std::string asset_path) : path_(std::move(asset_path)) {}
