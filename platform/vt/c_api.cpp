@@ -52,7 +52,7 @@ static GhosttyStyleColor export_color(const Color& c) {
   return out;
 }
 
-GhosttyStyle export_style(const Terminal& t, uint16_t id) { return export_style_value(t.styles().get(id)); }
+GhosttyStyle export_style(const Terminal& t, StyleId id) { return export_style_value(t.styles().get(id)); }
 
 GhosttyStyle export_style_value(const Style& s) {
   GhosttyStyle out{};
@@ -73,7 +73,7 @@ GhosttyStyle export_style_value(const Style& s) {
 }
 
 // Raw cell layout: bits 0-23 code point / palette index / rgb, 24-25 content
-// kind, 26-27 width kind, 28 protected, 29 hyperlink, 32-47 style id.
+// kind, 26-27 width kind, 28 protected, 29 hyperlink, 32-63 style id.
 GhosttyCell export_cell(const Terminal& t, const Cell& c) {
   uint64_t v = 0, kind = 0;
   const Style& st = t.styles().get(c.style);

@@ -39,7 +39,7 @@ inline void* encode_node(uint64_t global_row, bool alt) {
 const Row* ref_row(const Terminal& t, const GhosttyGridRef* ref, size_t* index = nullptr);
 // Deque index of the row a point names, or -1.
 long point_row(const Terminal& t, const GhosttyPoint& p);
-GhosttyStyle export_style(const Terminal& t, uint16_t style_id);
+GhosttyStyle export_style(const Terminal& t, StyleId style_id);
 GhosttyStyle export_style_value(const Style& s);
 GhosttyCell export_cell(const Terminal& t, const Cell& c);
 // Grapheme code points of a cell.

@@ -24,7 +24,7 @@ void RenderState::copy_row(const Terminal& t, const Row& src, RenderRow& dst) {
   dst.graphemes.clear();
   bool reverse = t.mode(Mode::ReverseVideo);
   Rgb dfg = reverse ? t.bg() : t.fg(), dbg = reverse ? t.fg() : t.bg();
-  uint16_t last_style = UINT16_MAX;
+  StyleId last_style = UINT32_MAX;
   std::optional<Rgb> fg, bg;
   Style style;
   for (size_t x = 0; x < src.cells.size(); ++x) {

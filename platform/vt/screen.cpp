@@ -12,7 +12,7 @@ Screen::Screen(uint16_t cols, uint16_t rows, uint64_t max_scrollback_bytes, bool
       alternate_(alternate),
       max_bytes_(alternate ? 0 : max_scrollback_bytes) {
   lines_.resize(rows_);
-  for (auto& r : lines_) r.reset(cols_, 0);
+  lines_.for_each([&](Row& r) { r.reset(cols_, 0); });
   kitty = std::make_unique<KittyStorage>();
 }
 
@@ -23,7 +23,7 @@ Screen::~Screen() {
   }
 }
 
-void Screen::push_row(uint16_t blank_style) {
+void Screen::push_row(StyleId blank_style) {
   Row r = std::move(spare_);
   r.reset(cols_, blank_style);
   lines_.push_back(std::move(r));
@@ -37,12 +37,17 @@ void Screen::trim_scrollback() {
   while (sb_bytes_ > max_bytes_ && lines_.size() > rows_) {
     uint64_t b = lines_.front().bytes();
     sb_bytes_ -= std::min(b, sb_bytes_);
-    spare_ = std::move(lines_.front());
-    lines_.pop_front();
+    spare_ = lines_.take_front();
     ++dropped_;
     dropped_any = true;
   }
   if (lines_.size() == rows_) sb_bytes_ = 0;
+  if (dropped_any && lines_.size() > rows_) {
+    // The next row to be recycled is cold; fetch it while the next line is printed.
+    const Row& next = lines_.front();
+    auto* p = reinterpret_cast<const char*>(next.cells.data());
+    for (size_t off = 0; off < next.cells.size() * sizeof(Cell); off += 64) __builtin_prefetch(p + off, 1, 0);
+  }
   if (dropped_any) {
     invalidate_pins_below(dropped_);
     if (viewport_top && *viewport_top < dropped_) viewport_top = dropped_;
@@ -54,13 +59,12 @@ void Screen::invalidate_pins_below(uint64_t global_row) {
     if (p->valid && p->row < global_row) p->valid = false;
 }
 
-void Screen::rotate_up(uint16_t y0, uint16_t y1, uint16_t n, uint16_t blank_style) {
+void Screen::rotate_up(uint16_t y0, uint16_t y1, uint16_t n, StyleId blank_style) {
   if (y0 > y1) return;
   size_t h = y1 - y0 + 1u;
   n = static_cast<uint16_t>(std::min<size_t>(n, h));
   size_t base = lines_.size() - rows_;
-  auto first = lines_.begin() + static_cast<std::ptrdiff_t>(base + y0);
-  std::rotate(first, first + n, first + static_cast<std::ptrdiff_t>(h));
+  lines_.rotate(base + y0, base + y0 + n, base + y0 + h);
   for (size_t i = h - n; i < h; ++i) lines_[base + y0 + i].reset(cols_, blank_style);
   for (size_t i = 0; i < h; ++i) lines_[base + y0 + i].dirty = true;
   uint64_t g0 = dropped_ + base + y0;
@@ -71,13 +75,12 @@ void Screen::rotate_up(uint16_t y0, uint16_t y1, uint16_t n, uint16_t blank_styl
   }
 }
 
-void Screen::rotate_down(uint16_t y0, uint16_t y1, uint16_t n, uint16_t blank_style) {
+void Screen::rotate_down(uint16_t y0, uint16_t y1, uint16_t n, StyleId blank_style) {
   if (y0 > y1) return;
   size_t h = y1 - y0 + 1u;
   n = static_cast<uint16_t>(std::min<size_t>(n, h));
   size_t base = lines_.size() - rows_;
-  auto first = lines_.begin() + static_cast<std::ptrdiff_t>(base + y0);
-  std::rotate(first, first + static_cast<std::ptrdiff_t>(h - n), first + static_cast<std::ptrdiff_t>(h));
+  lines_.rotate(base + y0, base + y0 + h - n, base + y0 + h);
   for (size_t i = 0; i < n; ++i) lines_[base + y0 + i].reset(cols_, blank_style);
   for (size_t i = 0; i < h; ++i) lines_[base + y0 + i].dirty = true;
   uint64_t g0 = dropped_ + base + y0;
@@ -90,7 +93,7 @@ void Screen::rotate_down(uint16_t y0, uint16_t y1, uint16_t n, uint16_t blank_st
 
 void Screen::clear_scrollback() {
   size_t n = scrollback();
-  for (size_t i = 0; i < n; ++i) lines_.pop_front();
+  for (size_t i = 0; i < n; ++i) lines_.take_front();
   dropped_ += n;
   sb_bytes_ = 0;
   invalidate_pins_below(dropped_);
@@ -98,7 +101,7 @@ void Screen::clear_scrollback() {
   full_dirty = true;
 }
 
-void Screen::clear_all(uint16_t blank_style) {
+void Screen::clear_all(StyleId blank_style) {
   for (size_t y = 0; y < rows_; ++y) active(y).reset(cols_, blank_style);
   full_dirty = true;
 }
@@ -130,14 +133,16 @@ void Screen::pin_free(PinData* p) {
 }
 
 void Screen::mark_styles(std::vector<uint8_t>& used) const {
-  for (auto& r : lines_)
+  lines_.for_each([&](const Row& r) {
     for (auto& c : r.cells) used[c.style] = 1;
+  });
   used[0] = 1;
 }
 
-void Screen::remap_styles(const std::vector<uint16_t>& map) {
-  for (auto& r : lines_)
+void Screen::remap_styles(const std::vector<StyleId>& map) {
+  lines_.for_each([&](Row& r) {
     for (auto& c : r.cells) c.style = map[c.style];
+  });
   spare_ = Row{};
 }
 
@@ -148,15 +153,15 @@ void Screen::resize(uint16_t cols, uint16_t rows, bool reflow_lines) {
     if (reflow_lines && !alternate_) {
       reflow(cols);
     } else {
-      for (auto& r : lines_) {
+      lines_.for_each([&](Row& r) {
         if (cols < r.cells.size()) {
-          if (r.cells[cols - 1].wide == kWideHead) r.cells[cols - 1] = Cell{0, r.cells[cols - 1].style, kNarrow, 0};
+          if (r.cells[cols - 1].wide == kWideHead) r.cells[cols - 1] = Cell::make(0, r.cells[cols - 1].style, kNarrow, 0);
           std::erase_if(r.graphemes, [&](auto& g) { return g.first >= cols; });
         }
         r.cells.resize(cols, Cell{});
         r.wrapped = r.wrap_cont = false;
         r.dirty = true;
-      }
+      });
       cols_ = cols;
     }
   }
@@ -210,7 +215,7 @@ void Screen::resize_rows(uint16_t rows) {
       rows_ = rows;
       if (alternate_) {
         while (lines_.size() > rows_) {
-          lines_.pop_front();
+          lines_.take_front();
           ++dropped_;
         }
         invalidate_pins_below(dropped_);
@@ -229,7 +234,7 @@ struct LogicalCell {
 void Screen::reflow(uint16_t cols) {
   // Logical lines: runs of rows joined by soft wraps.
   size_t cursor_line_idx = lines_.size() - rows_ + cursor.y;
-  std::deque<Row> out;
+  RowRing out;
   std::vector<LogicalCell> cells;
   uint64_t new_cursor_row = 0;
   uint16_t new_cursor_x = 0;
@@ -290,7 +295,7 @@ void Screen::reflow(uint16_t cols) {
       uint16_t w = lc.cell.wide == kWideHead ? 2 : 1;
       if (lc.cell.wide == kSpacerHead) continue;
       if (x + w > cols) {
-        if (w == 2 && x < cols) cur.cells[x] = Cell{0, 0, kSpacerHead, 0};
+        if (w == 2 && x < cols) cur.cells[x] = Cell::make(0, 0, kSpacerHead, 0);
         cur.wrapped = true;
         out.push_back(std::move(cur));
         cur = Row{};
@@ -300,7 +305,7 @@ void Screen::reflow(uint16_t cols) {
       }
       if (w == 2 && cols < 2) {
         place(k, out.size(), x);
-        cur.cells[x] = Cell{0, lc.cell.style, kNarrow, 0};
+        cur.cells[x] = Cell::make(0, lc.cell.style, kNarrow, 0);
         ++x;
         continue;
       }
@@ -308,7 +313,7 @@ void Screen::reflow(uint16_t cols) {
       cur.cells[x] = lc.cell;
       if (lc.extra) cur.extra_mut(x) = *lc.extra;
       else cur.cells[x].flags &= static_cast<uint8_t>(~kCellGrapheme);
-      if (w == 2) cur.cells[x + 1] = Cell{0, lc.cell.style, kSpacerTail, 0};
+      if (w == 2) cur.cells[x + 1] = Cell::make(0, lc.cell.style, kSpacerTail, 0);
       x = static_cast<uint16_t>(x + w);
     }
     place(SIZE_MAX - 1, out.size(), x ? x - 1 : 0);

@@ -1,13 +1,13 @@
 // One screen of a terminal (primary or alternate): rows of compact cells,
 // the scrollback above the active area, the cursor, and the pins (tracked
-// references) into rows. Rows are kept in one deque; the active area is its
+// references) into rows. Rows are kept in one ring; the active area is its
 // last `rows` entries, everything before it is scrollback. Every row has a
-// global index (rows dropped so far + its place in the deque), which is what
+// global index (rows dropped so far + its place in the ring), which is what
 // pins hold, so pushing rows into the scrollback moves no pin.
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -21,11 +21,19 @@ enum Wide : uint8_t { kNarrow = 0, kWideHead = 1, kSpacerTail = 2, kSpacerHead =
 enum CellFlag : uint8_t { kCellGrapheme = 1, kCellProtected = 2 };
 
 struct Cell {
-  uint32_t cp = 0;  // first code point of the grapheme; 0 = empty
-  uint16_t style = 0;
-  uint8_t wide = kNarrow;
-  uint8_t flags = 0;
+  uint32_t cp : 21 = 0;  // first code point of the grapheme; 0 = empty
+  uint32_t wide : 2 = kNarrow;
+  uint32_t flags : 3 = 0;
+  StyleId style = 0;
   bool empty() const { return cp == 0; }
+  static Cell make(uint32_t cp, StyleId style, uint8_t wide, uint8_t flags) {
+    Cell c;
+    c.cp = cp & 0x1fffff;
+    c.wide = wide & 3u;
+    c.flags = flags & 7u;
+    c.style = style;
+    return c;
+  }
 };
 static_assert(sizeof(Cell) == 8);
 
@@ -39,8 +47,14 @@ struct Row {
   bool wrap_cont = false;  // continues the previous row
   bool dirty = true;
 
-  void reset(uint16_t cols, uint16_t style) {
-    cells.assign(cols, Cell{0, style, kNarrow, 0});
+  void reset(uint16_t cols, StyleId style) {
+    if (style == 0) {
+      // Blank cells are all-zero: one vectorised fill.
+      cells.resize(cols);
+      std::memset(static_cast<void*>(cells.data()), 0, cols * sizeof(Cell));
+    } else {
+      cells.assign(cols, Cell::make(0, style, kNarrow, 0));
+    }
     graphemes.clear();
     wrapped = wrap_cont = false;
     dirty = true;
@@ -70,6 +84,63 @@ struct Row {
   }
 };
 
+// Rows in a power-of-two ring: pushing at the back and dropping at the front
+// (the scrollback's steady state) moves no memory and allocates nothing.
+class RowRing {
+ public:
+  size_t size() const { return count_; }
+  Row& operator[](size_t i) { return buf_[(head_ + i) & (buf_.size() - 1)]; }
+  const Row& operator[](size_t i) const { return buf_[(head_ + i) & (buf_.size() - 1)]; }
+  Row& front() { return (*this)[0]; }
+  Row& back() { return (*this)[count_ - 1]; }
+  void push_back(Row&& r) {
+    if (count_ == buf_.size()) grow();
+    (*this)[count_++] = std::move(r);
+  }
+  // The dropped row is returned so its storage can be reused.
+  Row take_front() {
+    Row r = std::move(front());
+    head_ = (head_ + 1) & (buf_.size() - 1);
+    --count_;
+    return r;
+  }
+  void pop_back() {
+    back() = Row{};
+    --count_;
+  }
+  void resize(size_t n) {
+    while (count_ > n) pop_back();
+    while (count_ < n) push_back(Row{});
+  }
+  // Rotates [first, last) so that `mid` becomes the first.
+  void rotate(size_t first, size_t mid, size_t last) {
+    reverse(first, mid);
+    reverse(mid, last);
+    reverse(first, last);
+  }
+  template <class F>
+  void for_each(F&& f) {
+    for (size_t i = 0; i < count_; ++i) f((*this)[i]);
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    for (size_t i = 0; i < count_; ++i) f((*this)[i]);
+  }
+
+ private:
+  void reverse(size_t a, size_t b) {
+    while (a + 1 < b) std::swap((*this)[a++], (*this)[--b]);
+  }
+  void grow() {
+    std::vector<Row> bigger(buf_.empty() ? 16 : buf_.size() * 2);
+    for (size_t i = 0; i < count_; ++i) bigger[i] = std::move((*this)[i]);
+    buf_ = std::move(bigger);
+    head_ = 0;
+  }
+  std::vector<Row> buf_;
+  size_t head_ = 0, count_ = 0;
+};
+
 struct Charsets {
   enum Set : uint8_t { Ascii = 0, DecSpecial = 1, Uk = 2 };
   uint8_t g[4] = {Ascii, Ascii, Ascii, Ascii};
@@ -82,7 +153,7 @@ struct Cursor {
   uint16_t x = 0, y = 0;
   bool pending_wrap = false;
   Style pen;
-  uint16_t pen_id = 0;  // pen interned; kInvalidPen after a change
+  StyleId pen_id = 0;  // the pen interned (recomputed after a change)
   bool protect = false;
   Charsets cs;
 };
@@ -131,18 +202,18 @@ class Screen {
 
   // Pushes a blank row at the bottom; the top active row becomes scrollback
   // (or is dropped when the scrollback is full or disabled).
-  void push_row(uint16_t blank_style);
+  void push_row(StyleId blank_style);
   // Rows of the active area y0..y1 rotated up by n; the bottom n become blank.
-  void rotate_up(uint16_t y0, uint16_t y1, uint16_t n, uint16_t blank_style);
-  void rotate_down(uint16_t y0, uint16_t y1, uint16_t n, uint16_t blank_style);
+  void rotate_up(uint16_t y0, uint16_t y1, uint16_t n, StyleId blank_style);
+  void rotate_down(uint16_t y0, uint16_t y1, uint16_t n, StyleId blank_style);
   void clear_scrollback();
-  void clear_all(uint16_t blank_style);
+  void clear_all(StyleId blank_style);
   // New size; reflows soft-wrapped lines when `reflow` and the width changes.
   void resize(uint16_t cols, uint16_t rows, bool reflow);
 
   // Viewport: nullopt follows the bottom, else the global index of its top row.
   std::optional<uint64_t> viewport_top;
-  size_t viewport_first() const;  // deque index of the viewport's top row
+  size_t viewport_first() const;  // ring index of the viewport's top row
   void scroll_viewport(int64_t delta);
 
   PinData* pin_new(uint64_t global_row, uint16_t x);
@@ -158,7 +229,7 @@ class Screen {
 
   // Marks style ids in use (for compacting the style table) and remaps them.
   void mark_styles(std::vector<uint8_t>& used) const;
-  void remap_styles(const std::vector<uint16_t>& map);
+  void remap_styles(const std::vector<StyleId>& map);
 
  private:
   void trim_scrollback();
@@ -171,7 +242,7 @@ class Screen {
   uint64_t max_bytes_;
   uint64_t sb_bytes_ = 0;
   uint64_t dropped_ = 0;
-  std::deque<Row> lines_;
+  RowRing lines_;
   Row spare_;
   std::vector<PinData*> pins_;
 };

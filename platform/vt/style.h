@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <unordered_map>
+#include <algorithm>
 #include <vector>
 
 namespace korvik::vt {
@@ -53,32 +53,54 @@ struct StyleHash {
   }
 };
 
-// Styles by id; id 0 is the default style. The table is compacted by the
-// terminal (collect) when it fills up, so hostile output cannot grow it.
+using StyleId = uint32_t;
+
+// Styles by id; id 0 is the default style. Interning is an open-addressing
+// lookup. The terminal compacts the table (dropping styles no cell uses)
+// whenever it has doubled since the last compaction, so hostile output
+// cannot grow it beyond twice the styles actually on screen.
 class StyleTable {
  public:
-  static constexpr size_t kMax = 60000;
+  static constexpr size_t kMinCollect = 65536;
   StyleTable() { clear(); }
-  uint16_t intern(const Style& s) {
+  StyleId intern(const Style& s) {
     if (s.is_default()) return 0;
-    auto it = ids_.find(s);
-    if (it != ids_.end()) return it->second;
-    auto id = static_cast<uint16_t>(styles_.size());
+    size_t mask = slots_.size() - 1;
+    for (size_t i = StyleHash{}(s) & mask;; i = (i + 1) & mask) {
+      uint32_t slot = slots_[i];
+      if (slot == 0) break;
+      if (styles_[slot - 1] == s) return slot - 1;
+    }
+    auto id = static_cast<StyleId>(styles_.size());
     styles_.push_back(s);
-    ids_.emplace(s, id);
+    if (styles_.size() * 2 > slots_.size()) rehash(slots_.size() * 2);
+    else place(id);
     return id;
   }
-  const Style& get(uint16_t id) const { return id < styles_.size() ? styles_[id] : styles_[0]; }
+  const Style& get(StyleId id) const { return id < styles_.size() ? styles_[id] : styles_[0]; }
   size_t size() const { return styles_.size(); }
-  bool full() const { return styles_.size() >= kMax; }
+  bool should_collect() const { return styles_.size() >= collect_at_; }
+  void collected() { collect_at_ = std::max(kMinCollect, styles_.size() * 2); }
   void clear() {
     styles_.assign(1, Style{});
-    ids_.clear();
+    slots_.assign(1024, 0);
+    collect_at_ = kMinCollect;
   }
 
  private:
+  void place(StyleId id) {
+    size_t mask = slots_.size() - 1;
+    size_t i = StyleHash{}(styles_[id]) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = id + 1;
+  }
+  void rehash(size_t n) {
+    slots_.assign(n, 0);
+    for (StyleId id = 1; id < styles_.size(); ++id) place(id);
+  }
   std::vector<Style> styles_;
-  std::unordered_map<Style, uint16_t, StyleHash> ids_;
+  std::vector<uint32_t> slots_;  // id + 1; 0 is empty
+  size_t collect_at_ = kMinCollect;
 };
 
 // OSC 8 hyperlinks referenced from styles.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "platform/vt/kitty_graphics.h"
 #include "platform/vt/unicode.h"
@@ -89,22 +90,22 @@ void Terminal::reset_margins() {
   right_ = static_cast<uint16_t>(cols() - 1);
 }
 
-uint16_t Terminal::pen_id() {
+StyleId Terminal::pen_id() {
   Cursor& c = screen().cursor;
   if (pen_dirty_) {
-    if (styles_.full()) collect_styles();
+    if (styles_.should_collect()) collect_styles();
     c.pen_id = styles_.intern(c.pen);
     pen_dirty_ = false;
   }
   return c.pen_id;
 }
 
-uint16_t Terminal::blank_style() {
+StyleId Terminal::blank_style() {
   const Style& pen = screen().cursor.pen;
   if (pen.bg.kind == Color::Default) return 0;
   Style s;
   s.bg = pen.bg;
-  if (styles_.full()) collect_styles();
+  if (styles_.should_collect()) collect_styles();
   return styles_.intern(s);
 }
 
@@ -120,16 +121,16 @@ void Terminal::collect_styles() {
     link_map[id] = static_cast<uint32_t>(links.size());
   };
   for (size_t i = 0; i < used.size(); ++i)
-    if (used[i]) keep_link(styles_.get(static_cast<uint16_t>(i)).hyperlink);
+    if (used[i]) keep_link(styles_.get(static_cast<StyleId>(i)).hyperlink);
   for (auto& s : screens_) {
     keep_link(s->cursor.pen.hyperlink);
     keep_link(s->saved.pen.hyperlink);
   }
   StyleTable fresh;
-  std::vector<uint16_t> map(styles_.size(), 0);
+  std::vector<StyleId> map(styles_.size(), 0);
   for (size_t i = 0; i < used.size(); ++i) {
     if (!used[i]) continue;
-    Style st = styles_.get(static_cast<uint16_t>(i));
+    Style st = styles_.get(static_cast<StyleId>(i));
     st.hyperlink = st.hyperlink < link_map.size() ? link_map[st.hyperlink] : 0;
     map[i] = fresh.intern(st);
   }
@@ -140,6 +141,7 @@ void Terminal::collect_styles() {
     fix(s->saved.pen.hyperlink);
   }
   styles_ = std::move(fresh);
+  styles_.collected();
   hyperlinks_ = std::move(links);
   pen_dirty_ = true;
 }
@@ -163,16 +165,16 @@ void Terminal::fix_wide_at(Row& row, uint16_t x) {
   // Overwriting half of a wide character blanks the other half.
   Cell& c = row.cells[x];
   if (c.wide == kWideHead && x + 1u < row.cells.size()) {
-    row.cells[x + 1] = Cell{0, row.cells[x + 1].style, kNarrow, 0};
+    row.cells[x + 1] = Cell::make(0, row.cells[x + 1].style, kNarrow, 0);
   } else if (c.wide == kSpacerTail && x > 0) {
     clear_cell(row, static_cast<uint16_t>(x - 1), row.cells[x - 1].style);
   }
 }
 
-void Terminal::clear_cell(Row& row, uint16_t x, uint16_t style) {
+void Terminal::clear_cell(Row& row, uint16_t x, StyleId style) {
   Cell& c = row.cells[x];
   if (c.flags & kCellGrapheme) row.drop_extra(x);
-  c = Cell{0, style, kNarrow, 0};
+  c = Cell::make(0, style, kNarrow, 0);
 }
 
 void Terminal::wrap_now() {
@@ -184,7 +186,7 @@ void Terminal::wrap_now() {
   s.cursor.pending_wrap = false;
 }
 
-void Terminal::print_ascii_row(Row& row, uint16_t x0, const uint8_t* p, size_t k, uint16_t st, uint8_t flags) {
+void Terminal::print_ascii_row(Row& row, uint16_t x0, const uint8_t* p, size_t k, StyleId st, uint8_t flags) {
   if (k == 0) return;
   uint16_t x1 = static_cast<uint16_t>(x0 + k - 1);
   Cell* cells = row.cells.data();
@@ -192,7 +194,14 @@ void Terminal::print_ascii_row(Row& row, uint16_t x0, const uint8_t* p, size_t k
   if (cells[x1].wide == kWideHead) fix_wide_at(row, x1);
   if (!row.graphemes.empty())
     std::erase_if(row.graphemes, [&](auto& g) { return g.first >= x0 && g.first <= x1; });
-  for (size_t i = 0; i < k; ++i) cells[x0 + i] = Cell{p[i], st, kNarrow, flags};
+  // One 64-bit store per cell: code point, style, width 0, flags.
+  uint64_t hi = static_cast<uint64_t>(st) << 32 | static_cast<uint64_t>(flags) << 23;
+  static_assert(sizeof(Cell) == 8, "code point, width and flags in the low word, style in the high word");
+  auto* out = reinterpret_cast<unsigned char*>(cells + x0);
+  for (size_t i = 0; i < k; ++i) {
+    uint64_t v = hi | p[i];
+    std::memcpy(out + i * sizeof(Cell), &v, sizeof v);
+  }
   row.dirty = true;
 }
 
@@ -203,7 +212,7 @@ void Terminal::print_ascii(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i) print(p[i]);
     return;
   }
-  uint16_t st = pen_id();
+  StyleId st = pen_id();
   uint8_t flags = c.protect ? kCellProtected : 0;
   last_cp_ = p[n - 1];
   while (n > 0) {
@@ -315,16 +324,16 @@ void Terminal::print_wide_or_narrow(uint32_t cp, int w) {
   if (mode(Mode::Insert)) insert_chars(static_cast<uint16_t>(w));
   Row& row = s.active(c.y);
   fix_wide_at(row, c.x);
-  uint16_t st = pen_id();
+  StyleId st = pen_id();
   uint8_t flags = c.protect ? kCellProtected : 0;
   clear_cell(row, c.x, st);
-  row.cells[c.x] = Cell{cp, st, w == 2 ? kWideHead : kNarrow, flags};
+  row.cells[c.x] = Cell::make(cp, st, w == 2 ? kWideHead : kNarrow, flags);
   uint16_t last = c.x;
   if (w == 2) {
     uint16_t nx = static_cast<uint16_t>(c.x + 1);
     fix_wide_at(row, nx);
     clear_cell(row, nx, st);
-    row.cells[nx] = Cell{0, st, kSpacerTail, flags};
+    row.cells[nx] = Cell::make(0, st, kSpacerTail, flags);
     last = nx;
   }
   row.dirty = true;
@@ -388,7 +397,7 @@ void Terminal::newline() {
 
 void Terminal::scroll_up(uint16_t n) {
   Screen& s = screen();
-  uint16_t bs = blank_style();
+  StyleId bs = blank_style();
   if (full_width_region()) {
     if (top_ == 0 && bottom_ == s.rows() - 1) {
       n = std::min<uint16_t>(n, static_cast<uint16_t>(s.rows() * 2 + 2));
@@ -414,7 +423,7 @@ void Terminal::scroll_down(uint16_t n) {
 // Moves the cells x0..x1 of rows y0..y1 up (n < 0) or down (n > 0) by |n| rows.
 void Terminal::shift_cols(uint16_t y0, uint16_t y1, uint16_t x0, uint16_t x1, int n) {
   Screen& s = screen();
-  uint16_t bs = blank_style();
+  StyleId bs = blank_style();
   int h = y1 - y0 + 1;
   int m = std::min(std::abs(n), h);
   auto copy_row = [&](Row& dst, Row& src) {
@@ -467,7 +476,7 @@ void Terminal::tab_back(uint16_t n) {
 // ---------------------------------------------------------------- editing
 
 void Terminal::erase_cells(Row& row, uint16_t x0, uint16_t x1, bool selective) {
-  uint16_t bs = blank_style();
+  StyleId bs = blank_style();
   if (x0 > x1) return;
   if (row.cells[x0].wide == kSpacerTail && x0 > 0 && !selective) clear_cell(row, static_cast<uint16_t>(x0 - 1), bs);
   if (row.cells[x1].wide == kWideHead && x1 + 1u < row.cells.size() && !selective)
@@ -545,10 +554,10 @@ void Terminal::insert_chars(uint16_t n) {
   std::erase_if(row.graphemes, [&](auto& g) { return g.first >= c.x && g.first <= right; });
   for (auto& g : row.graphemes)
     if (g.first >= 1000) g.first = static_cast<uint16_t>(g.first - 1000);
-  uint16_t bs = blank_style();
-  for (uint16_t x = c.x; x < c.x + n; ++x) row.cells[x] = Cell{0, bs, kNarrow, 0};
+  StyleId bs = blank_style();
+  for (uint16_t x = c.x; x < c.x + n; ++x) row.cells[x] = Cell::make(0, bs, kNarrow, 0);
   // A wide character pushed half over the margin is cut.
-  if (row.cells[right].wide == kWideHead) row.cells[right] = Cell{0, bs, kNarrow, 0};
+  if (row.cells[right].wide == kWideHead) row.cells[right] = Cell::make(0, bs, kNarrow, 0);
   row.dirty = true;
   c.pending_wrap = false;
 }
@@ -566,8 +575,8 @@ void Terminal::delete_chars(uint16_t n) {
   for (auto& g : row.graphemes)
     if (g.first >= c.x + n && g.first <= right) g.first = static_cast<uint16_t>(g.first - n);
   for (uint16_t x = c.x; x + n <= right; ++x) row.cells[x] = row.cells[x + n];
-  uint16_t bs = blank_style();
-  for (uint16_t x = static_cast<uint16_t>(right - n + 1); x <= right; ++x) row.cells[x] = Cell{0, bs, kNarrow, 0};
+  StyleId bs = blank_style();
+  for (uint16_t x = static_cast<uint16_t>(right - n + 1); x <= right; ++x) row.cells[x] = Cell::make(0, bs, kNarrow, 0);
   row.dirty = true;
   c.pending_wrap = false;
 }

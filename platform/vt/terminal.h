@@ -118,7 +118,7 @@ class Terminal {
   void string_dispatch(StringKind kind, const Sequence& s, std::string_view data);
 
   // Pen interned now (the style table may be compacted between calls).
-  uint16_t pen_id();
+  StyleId pen_id();
   void reply(std::string_view s) {
     if (reply_fn) reply_fn(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   }
@@ -129,7 +129,7 @@ class Terminal {
   void apply_mode(Mode m, bool on);
   void switch_screen(bool alt, bool clear, bool save_cursor);
   void print_wide_or_narrow(uint32_t cp, int width);
-  void print_ascii_row(Row& row, uint16_t x0, const uint8_t* p, size_t k, uint16_t st, uint8_t flags);
+  void print_ascii_row(Row& row, uint16_t x0, const uint8_t* p, size_t k, StyleId st, uint8_t flags);
   bool join_grapheme(uint32_t cp, int width);
   void wrap_now();
   void index();
@@ -160,9 +160,9 @@ class Terminal {
   void kitty_keyboard(const Sequence& s);
   void reset_margins();
   void collect_styles();
-  uint16_t blank_style();  // erase style: the pen's background only
+  StyleId blank_style();  // erase style: the pen's background only
   void fix_wide_at(Row& row, uint16_t x);
-  void clear_cell(Row& row, uint16_t x, uint16_t style);
+  void clear_cell(Row& row, uint16_t x, StyleId style);
   bool in_lr_margins() const { return screen().cursor.x >= left_ && screen().cursor.x <= right_; }
   bool full_width_region() const { return left_ == 0 && right_ == cols() - 1; }
   uint16_t intern_hyperlink(std::string_view id, std::string_view uri);

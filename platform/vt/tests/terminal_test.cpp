@@ -283,7 +283,7 @@ TEST(Parser, ManySgrStylesAreCompacted) {
   for (int i = 0; i < 70000; ++i) {
     t.write("\x1b[38;2;" + std::to_string(i & 255) + ";" + std::to_string(i >> 8 & 255) + ";" + std::to_string(i >> 16) + "mx");
   }
-  EXPECT_LE(t.styles().size(), StyleTable::kMax);
+  EXPECT_LE(t.styles().size(), 2 * StyleTable::kMinCollect) << "compacted while only a few styles are on screen";
   const Cell& last = t.screen().active(t.screen().cursor.y).cells[t.screen().cursor.x];
   EXPECT_EQ(t.styles().get(last.style).fg, Color::direct({69999 & 255, 69999 >> 8 & 255, 1}));
 }
