@@ -208,11 +208,8 @@ class Receiver {
  public:
   Receiver() = default;
   Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      ch_ = std::move(other.ch_);
-    }
+  Receiver& operator=(Receiver other) noexcept {
+    std::swap(ch_, other.ch_);
     return *this;
   }
   ~Receiver() { release(); }
@@ -334,11 +331,8 @@ class Sender {
  public:
   Sender() = default;
   Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      release();
-      slot_ = std::move(other.slot_);
-    }
+  Sender& operator=(Sender other) noexcept {
+    std::swap(slot_, other.slot_);
     return *this;
   }
   ~Sender() { release(); }
@@ -391,11 +385,8 @@ class Receiver {
  public:
   Receiver() = default;
   Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      close();
-      slot_ = std::move(other.slot_);
-    }
+  Receiver& operator=(Receiver other) noexcept {
+    std::swap(slot_, other.slot_);
     return *this;
   }
   ~Receiver() { close(); }
@@ -567,11 +558,8 @@ class Sender {
  public:
   Sender() = default;
   Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      release();
-      shared_ = std::move(other.shared_);
-    }
+  Sender& operator=(Sender other) noexcept {
+    std::swap(shared_, other.shared_);
     return *this;
   }
   ~Sender() { release(); }

@@ -284,11 +284,13 @@ void launch(Runtime& runtime, Task<void> body, std::shared_ptr<TaskCore> core) {
                             strand = std::move(impl.strand);
                             impl.strand = Executor();
                           }
+                          // The slot's handler keeps an executor, which must not
+                          // outlive the io_context; nothing emits on it any more.
+                          impl.signal.slot().clear();
                           core->finish(true, e);
                           rtp->forget(core.get());
-                          // After the coroutine's own frame is gone: the slot keeps
-                          // an executor that must not outlive the io_context.
-                          boost::asio::post(strand, [c = std::move(core)] { c->impl().signal.slot().clear(); });
+                          // Released only after the coroutine's own frame is gone.
+                          boost::asio::post(strand, [c = std::move(core)] {});
                         }));
   ci.launched.store(true);
   if (ci.abort_requested.load()) emit_abort(core);
