@@ -304,6 +304,7 @@ class CairoRenderer final : public Renderer {
     cairo_scale(cr_, im.bounds.size.width / static_cast<float>(im.image->width()),
                 im.bounds.size.height / static_cast<float>(im.image->height()));
     cairo_set_source_surface(cr_, entry.surface, 0, 0);
+    cairo_pattern_set_extend(cairo_get_source(cr_), CAIRO_EXTEND_PAD);  // no fading into transparent edges
     cairo_paint_with_alpha(cr_, im.opacity * p.opacity);
     end_cairo();
   }

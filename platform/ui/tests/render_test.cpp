@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "platform/ui/test_app.h"
 
@@ -91,6 +92,34 @@ TEST(Render, OnlyTheChangedRegionIsRedrawn) {
   EXPECT_LE(d.size.width * d.size.height, (sw.size.width + 2) * (sw.size.height + 2));
   EXPECT_TRUE(close(probe(w, sw.center().x, sw.center().y), 0xff00ff));
   EXPECT_TRUE(close(probe(w, 60, 40), 0xff0000));  // the rest is still there
+}
+
+TEST(Render, PngImagesDecodeAndDrawScaled) {
+  // A 2x1 PNG made by the renderer itself: left half cyan, right half yellow.
+  Image src(2, 1);
+  src.clear({0, 1, 1, 1});
+  src.data()[4] = 0, src.data()[5] = 255, src.data()[6] = 255;  // BGRA of the second pixel: yellow
+  const auto path = std::filesystem::path(testing::TempDir()) / "korvik-ui-2x1.png";
+  ASSERT_TRUE(src.write_png(path.string()).has_value());
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  auto decoded = Image::decode_png(bytes);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_FALSE(Image::decode_png(std::vector<uint8_t>{1, 2, 3}).has_value());
+  auto image = std::make_shared<const Image>(std::move(*decoded));
+
+  struct Pic {
+    std::shared_ptr<const Image> image;
+    AnyElement render(Window&, Context<Pic>&) {
+      return div().size_full().bg(rgb(0xffffff)).child(img(image).w(px(100)).h(px(40)));
+    }
+  };
+  TestApp t;
+  auto pic = t.app().new_entity<Pic>([&](Context<Pic>&) { return Pic{image}; });
+  auto w = t.open_window({200, 100}, [&](Window&, App&) { return AnyView(pic); });
+  EXPECT_TRUE(close(probe(w, 10, 20), 0x00ffff));
+  EXPECT_TRUE(close(probe(w, 90, 20), 0xffff00));
+  EXPECT_TRUE(close(probe(w, 150, 20), 0xffffff));
 }
 
 }  // namespace
