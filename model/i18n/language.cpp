@@ -4,6 +4,7 @@
 #include <string>
 
 #include "model/i18n/utf8_text.h"
+#include "platform/codec/utf8.h"
 #include "platform/os/ui_language.h"
 
 namespace korvik::i18n {
@@ -14,7 +15,7 @@ constexpr UiLanguageId kPrimaryVietnamese = 0x2A;
 
 // The trimmed, ASCII-lower-cased first two characters of a valid KORVIK_LANG.
 std::optional<std::string> env_language_prefix(std::optional<std::string_view> korvik_lang) {
-  if (!korvik_lang || !is_valid_utf8(*korvik_lang)) return std::nullopt;
+  if (!korvik_lang || !codec::is_valid_utf8(*korvik_lang)) return std::nullopt;
   const auto trimmed = trim_white_space(*korvik_lang);
   if (trimmed.size() < 2) return std::nullopt;
   std::string prefix(trimmed.substr(0, 2));

@@ -55,15 +55,6 @@ std::size_t trailing_white_space(std::string_view text) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    const auto d = decode(text);
-    if (!d) return false;
-    text.remove_prefix(d->length);
-  }
-  return true;
-}
-
 std::string_view trim_white_space(std::string_view text) {
   while (!text.empty()) {
     const auto d = decode(text);

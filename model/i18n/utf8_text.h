@@ -9,8 +9,6 @@
 
 namespace korvik::i18n {
 
-bool is_valid_utf8(std::string_view text);
-
 // `text` without Unicode white space at either end. Invalid bytes are kept as they are.
 std::string_view trim_white_space(std::string_view text);
 

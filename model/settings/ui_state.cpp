@@ -10,6 +10,7 @@
 #include "model/data_folder.h"
 #include "model/file_store.h"
 #include "model/i18n/utf8_text.h"
+#include "platform/codec/utf8.h"
 #include "model/logger.h"
 #include "platform/codec/json.h"
 
@@ -56,7 +57,7 @@ UiState load() {
     std::ifstream in(*data / kFileName, std::ios::binary);
     if (!in) return state;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !i18n::is_valid_utf8(text)) return state;
+    if (in.bad() || !codec::is_valid_utf8(text)) return state;
     auto parsed = codec::parse_json(text);
     if (!parsed || !parsed->is_object()) return state;
 

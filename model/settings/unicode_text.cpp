@@ -1,5 +1,7 @@
 #include "model/settings/unicode_text.h"
 
+#include "platform/codec/utf8.h"
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -21,15 +23,6 @@ bool is_alphanumeric(char32_t c) {
     if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
     auto mask = U_GET_GC_MASK(cp);
     return (mask & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    uint8_t buf[U8_MAX_LENGTH];
-    int32_t len = 0;
-    UBool error = false;
-    U8_APPEND(buf, len, U8_MAX_LENGTH, static_cast<UChar32>(c), error);
-    if (error) return;
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
 }
 
 std::string to_lower(std::string_view text) {
@@ -56,13 +49,13 @@ std::string to_lower(std::string_view text) {
         UErrorCode err = U_ZERO_ERROR;
         int32_t dest_len = u_strToLower(dest, 8, src, src_len, "", &err);
         if (U_FAILURE(err) || dest_len > 8) {
-            append_utf8(out, c);
+            codec::append_utf8(out, c);
             continue;
         }
         for (int32_t i = 0; i < dest_len;) {
             UChar32 lc = 0;
             U16_NEXT(dest, i, dest_len, lc);
-            append_utf8(out, static_cast<char32_t>(lc));
+            codec::append_utf8(out, static_cast<char32_t>(lc));
         }
     }
     return out;

@@ -20,7 +20,4 @@ bool is_alphanumeric(char32_t c);
 // Each character replaced by its Unicode lower-case mapping (one or more characters).
 std::string to_lower(std::string_view text);
 
-// Appends the UTF-8 form of one code point.
-void append_utf8(std::string& out, char32_t c);
-
 }  // namespace korvik::unicode_text

@@ -7,6 +7,7 @@
 #include "model/data_folder.h"
 #include "model/settings/themes.h"
 #include "model/i18n/utf8_text.h"
+#include "platform/codec/utf8.h"
 #include "model/settings/unicode_text.h"
 
 namespace korvik::user_themes {
@@ -46,7 +47,7 @@ std::vector<ThemeEntry> load_from(const std::filesystem::path& folder) {
         // Links are not followed: only a plain file counts.
         if (!entry.is_regular_file(entry_ec) || entry.is_symlink(entry_ec)) continue;
         auto name = entry.path().filename().string();
-        if (name.empty() || name.front() == '.' || !i18n::is_valid_utf8(name)) continue;
+        if (name.empty() || name.front() == '.' || !codec::is_valid_utf8(name)) continue;
         auto size = entry.file_size(entry_ec);
         if (entry_ec || size > kMaxFileSize) continue;
         kept.push_back({std::move(name), entry.path()});
@@ -61,7 +62,7 @@ std::vector<ThemeEntry> load_from(const std::filesystem::path& folder) {
         std::ifstream in(candidate.path, std::ios::binary);
         if (!in) continue;
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad() || !i18n::is_valid_utf8(text)) continue;
+        if (in.bad() || !codec::is_valid_utf8(text)) continue;
         loaded.push_back({std::move(candidate.name), std::move(text)});
     }
     return loaded;

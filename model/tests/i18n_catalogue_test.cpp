@@ -5,6 +5,7 @@
 
 #include "model/i18n/messages.h"
 #include "model/i18n/utf8_text.h"
+#include "platform/codec/utf8.h"
 
 namespace korvik::i18n {
 namespace {
@@ -18,8 +19,8 @@ TEST(I18nCatalogue, EveryIdHasBothTextsInIdOrder) {
     EXPECT_EQ(rows[i].id, id);
     EXPECT_FALSE(text(true, id).empty());
     EXPECT_FALSE(text(false, id).empty());
-    EXPECT_TRUE(is_valid_utf8(text(true, id)));
-    EXPECT_TRUE(is_valid_utf8(text(false, id)));
+    EXPECT_TRUE(codec::is_valid_utf8(text(true, id)));
+    EXPECT_TRUE(codec::is_valid_utf8(text(false, id)));
     // Texts are NUL-terminated so callers may hand them to C APIs.
     EXPECT_EQ(text(false, id).data()[text(false, id).size()], '\0');
   }
