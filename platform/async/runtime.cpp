@@ -46,6 +46,10 @@ std::string_view to_text(Elapsed) { return "deadline has elapsed"; }
 
 namespace detail {
 
+std::exception_ptr pool_closed_error() {
+  return std::make_exception_ptr(boost::system::system_error(boost::asio::error::shut_down));
+}
+
 void throw_aborted() { throw boost::system::system_error(boost::asio::error::operation_aborted); }
 
 void fatal(const char* message) noexcept {

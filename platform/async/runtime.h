@@ -156,9 +156,33 @@ struct BlockingSlot {
     } catch (...) {
       error = std::current_exception();
     }
+    finish();
+  }
+  void finish() {
     std::lock_guard lock(waits.mu);
     done = true;
     waits.wake_all(0);
+  }
+};
+
+std::exception_ptr pool_closed_error();
+
+// A queued blocking job; one dropped unrun (the pool shut down) fails its waiter.
+template <typename R, typename F>
+struct BlockingJob {
+  std::shared_ptr<BlockingSlot<R>> slot;
+  F f;
+
+  BlockingJob(std::shared_ptr<BlockingSlot<R>> s, F fn) : slot(std::move(s)), f(std::move(fn)) {}
+  BlockingJob(BlockingJob&&) noexcept = default;
+  ~BlockingJob() {
+    if (!slot) return;
+    slot->error = pool_closed_error();
+    slot->finish();
+  }
+  void operator()() {
+    auto s = std::move(slot);
+    s->run(f);
   }
 };
 
@@ -285,7 +309,7 @@ template <typename F>
 Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
   using R = std::invoke_result_t<F&>;
   auto slot = std::make_shared<detail::BlockingSlot<R>>();
-  detail::submit_blocking([slot, f = std::move(f)]() mutable { slot->run(f); });
+  detail::submit_blocking(detail::BlockingJob<R, F>(slot, std::move(f)));
   auto* s = slot.get();
   co_await detail::wait(detail::wait_list_of(slot), 0, 0, [s] { return s->done; });
   if (slot->error) std::rethrow_exception(slot->error);

@@ -183,6 +183,22 @@ TEST(Runtime, BlockingPoolRunsJobsBesideTheWorkers) {
     co_return "";
   });
   EXPECT_EQ(thrown, "job failed");
+
+  // Aborting the waiting task ends it at once; the job itself runs to its end.
+  std::atomic<bool> release{false}, job_done{false};
+  auto waiting = rt.spawn([&]() -> Task<void> {
+    co_await async::spawn_blocking([&] {
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+      job_done = true;
+    });
+  });
+  std::this_thread::sleep_for(5ms);
+  waiting.abort();
+  EXPECT_EQ(waiting.wait(), std::unexpected(JoinError::aborted));
+  EXPECT_FALSE(job_done.load());
+  release = true;
+  for (int i = 0; i < 2000 && !job_done.load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(job_done.load());
 }
 
 TEST(Runtime, ShutdownEndsTasksBlockedOnEachOther) {
