@@ -90,6 +90,21 @@ TEST(Semaphore, LimitsHoldersServesInOrderAndAbandonedWaitsKeepNothing) {
     one.add_permits(1);
     EXPECT_EQ(co_await big.join(), 2u);
     EXPECT_EQ(one.available(), 2u);  // the permits came back when dropped
+
+    // Acquires that keep timing out while others hold and release: no permit
+    // may leak, including those handed to a waiter that gave up at that moment.
+    async::Semaphore gate(1);
+    async::TaskSet<> racers;
+    for (int t = 0; t < 4; ++t) {
+      racers.spawn([&gate]() -> Task<void> {
+        for (int i = 0; i < 150; ++i) {
+          auto permit = co_await async::timeout(20us, gate.acquire());
+          if (permit) co_await async::yield_now();
+        }
+      });
+    }
+    co_await join_all(racers);
+    EXPECT_EQ(gate.available(), 1u);
   });
   EXPECT_TRUE(r.has_value());
 }
