@@ -233,24 +233,22 @@ Style Div::resolved_style(Window& w, bool for_paint) const {
 }
 
 LayoutId Div::request_layout(Window& w, App& app) {
-  global_id_ = id_ ? w.push_id(*id_) : w.current_global_id();
+  global_id_ = id_ ? w.push_id(*id_) : w.push_anonymous_id();
   Style s = resolved_style(w, false);
   w.push_text_style(s.text);
   std::vector<LayoutId> kids;
   kids.reserve(children_.size());
   for (auto& c : children_) kids.push_back(c.request_layout(w, app));
   w.pop_text_style();
-  if (id_) w.pop_id();
+  w.pop_id();
   listeners_->layout = w.request_layout(s.layout, kids);
   return listeners_->layout;
 }
 
 void Div::prepaint(Bounds bounds, Window& w, App& app) {
   if (style_.layout.display == Display::None) return;
-  if (id_) {
-    w.push_id(*id_);
-    w.record_element(*id_, bounds);
-  }
+  w.push_global_id(global_id_);
+  if (id_) w.record_element(*id_, bounds);
   hitbox_.reset();
   if (needs_hitbox()) hitbox_ = w.insert_hitbox(bounds, listeners_->occlude);
   const auto& lay = style_.layout;
@@ -288,12 +286,12 @@ void Div::prepaint(Bounds bounds, Window& w, App& app) {
   for (auto& c : children_) c.prepaint(w, app);
   if (pushed_offset) w.pop_element_offset();
   if (clip) w.pop_content_mask();
-  if (id_) w.pop_id();
+  w.pop_id();
 }
 
 void Div::paint(Bounds bounds, Window& w, App& app) {
   if (style_.layout.display == Display::None) return;
-  if (id_) w.push_id(*id_);
+  w.push_global_id(global_id_);
   Style s = resolved_style(w, true);
   auto& l = *listeners_;
   const uint64_t gid = global_id_;
@@ -462,7 +460,7 @@ void Div::paint(Bounds bounds, Window& w, App& app) {
   if (clip) w.pop_content_mask();
   if (node) w.pop_dispatch_node();
   if (s.opacity != 1) w.pop_opacity();
-  if (id_) w.pop_id();
+  w.pop_id();
 }
 
 // ---- Text

@@ -242,6 +242,7 @@ bool Window::draw() {
   text_styles_ = {TextStyle{}};
   offsets_ = {Point{}};
   ids_.resize(1);
+  counters_ = {0};
 
   AnyElement root = root_ ? root_.render(*this, app_) : AnyElement();
   if (root) {
@@ -326,7 +327,15 @@ void Window::push_text_style(const std::vector<std::function<void(TextStyle&)>>&
 uint64_t Window::push_id(const ElementId& id) {
   uint64_t h = hash_mix(ids_.back(), id.name);
   if (id.index) h = hash_mix(h, std::to_string(*id.index));
-  ids_.push_back(h);
+  ++counters_.back();
+  push_global_id(h);
+  return h;
+}
+
+uint64_t Window::push_anonymous_id() {
+  const uint32_t index = counters_.back()++;
+  const uint64_t h = hash_mix(hash_mix(ids_.back(), "#"), std::to_string(index));
+  push_global_id(h);
   return h;
 }
 

@@ -128,7 +128,17 @@ class Window {
   void pop_text_style() { text_styles_.pop_back(); }
   // Global ids of elements follow the path of ids from the root.
   uint64_t push_id(const ElementId& id);
-  void pop_id() { ids_.pop_back(); }
+  // Elements without an id are told apart by their place among their siblings.
+  uint64_t push_anonymous_id();
+  // Re-enters an id worked out while laying out (prepaint and paint).
+  void push_global_id(uint64_t id) {
+    ids_.push_back(id);
+    counters_.push_back(0);
+  }
+  void pop_id() {
+    ids_.pop_back();
+    counters_.pop_back();
+  }
   uint64_t current_global_id() const { return ids_.back(); }
   template <typename T>
   std::shared_ptr<T> element_state(uint64_t global_id);
@@ -253,6 +263,7 @@ class Window {
   std::vector<Point> offsets_{Point{}};
   std::vector<TextStyle> text_styles_;
   std::vector<uint64_t> ids_{1469598103934665603ull};
+  std::vector<uint32_t> counters_{0};
   std::unordered_map<uint64_t, std::shared_ptr<void>> states_, previous_states_;
   std::unordered_map<std::string, Bounds> element_bounds_, previous_element_bounds_;
 

@@ -119,6 +119,19 @@ TEST(Dispatch, PressOutsideAndOcclusion) {
   EXPECT_EQ(outside, 2);
 }
 
+TEST(Dispatch, HoverOfSiblingsWithoutIdsIsTrackedApart) {
+  std::vector<std::string> log;
+  Fixture f([&](Window&, Context<Scratch>&) -> AnyElement {
+    auto item = [&](std::string name) -> AnyElement {
+      return div().size(px(50)).on_hover([&, name](bool h, Window&, App&) { log.push_back(name + (h ? " in" : " out")); });
+    };
+    return div().size_full().child(item("a")).child(item("b"));
+  });
+  f.w().simulate_mouse_move({25, 25});
+  f.w().simulate_mouse_move({75, 25});
+  EXPECT_EQ(log, (std::vector<std::string>{"a in", "a out", "b in"}));
+}
+
 TEST(Dispatch, ClicksTellKeyboardFromPointer) {
   std::vector<bool> clicks;
   FocusHandle focus;
