@@ -212,7 +212,9 @@ int kvt_terminal_get(KvtTerminal t, int data, void* out) {
       return put(reinterpret_cast<KvtKittyStorage>(k));
     }
     case KVT_DATA_KITTY_ID_CURSORS: {
-      uint32_t v[4] = {term.primary().kitty->replay_id, term.primary().kitty->next_id, 1, 1};
+      const KittyStorage& p = *term.primary().kitty;
+      const KittyStorage& a = *term.alternate().kitty;
+      uint32_t v[4] = {p.replay_id, p.next_id, a.replay_id, a.next_id};
       return copy_out(out, v, sizeof v);
     }
     case KVT_DATA_PARSER_GROUND: return put(term.parser_ground());

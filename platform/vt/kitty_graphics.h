@@ -1,7 +1,8 @@
 // Kitty graphics: images and placements per screen, and the APC command
 // handler. Storage is bounded (bytes, image count, placement count) and
 // evicts the oldest images first. Only direct (t=d) media are accepted:
-// program output must never make the engine read local files.
+// program output must never make the engine read local files or shared
+// memory. PNG data is decoded by the process-wide hook (kvt_set_hook).
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,6 @@ struct KittyImage {
   uint8_t format = 1;  // 0 RGB, 1 RGBA
   std::vector<uint8_t> data;
   uint64_t stamp = 0;
-  bool implicit_id = false;
 };
 
 struct KittyPlacement {
@@ -29,11 +29,11 @@ struct KittyPlacement {
   uint32_t id = 0;
   bool implicit_id = false;
   bool is_virtual = false;
-  uint64_t row = 0;  // global row of the anchor
+  uint64_t row = 0;  // global row of the anchor cell
   uint16_t col = 0;
   uint32_t x_offset = 0, y_offset = 0;
   uint32_t src_x = 0, src_y = 0, src_w = 0, src_h = 0;
-  uint32_t cols = 0, rows = 0;
+  uint32_t cols = 0, rows = 0;  // as given (0: from the image size)
   int32_t z = 0;
 };
 
@@ -44,20 +44,25 @@ class KittyStorage {
   bool dirty = false;
   uint64_t bytes = 0;
   uint64_t next_stamp = 1;
-  uint32_t next_id = 1;     // ids handed to images sent without one
-  uint32_t replay_id = 1;   // kept for the replay's id cursors
+  uint32_t next_id = 1;    // ids handed to images sent without one
+  uint32_t replay_id = 1;  // next implicit placement id
+  uint64_t limit = 320ull * 1024 * 1024;
+  uint64_t max_images = 4096, max_placements = 16384;
 
   void scrolled(uint16_t) { dirty = dirty || !placements.empty(); }
-  void erase_placements() {
-    if (!placements.empty()) dirty = true;
-    placements.clear();
-  }
-  void clear() {
-    images.clear();
-    placements.clear();
-    bytes = 0;
-    dirty = true;
-  }
+  void erase_placements();
+  void clear();
+  // Drops placements anchored in rows that left the screen.
+  void drop_rows_below(uint64_t global_row);
+  void add_image(KittyImage img);
+  void remove_image(uint32_t id);
+  void add_placement(const KittyPlacement& p);
+  // Grid size a placement covers for a cell size.
+  static void grid_size(const KittyImage& img, const KittyPlacement& p, uint32_t cell_w, uint32_t cell_h,
+                        uint32_t* cols, uint32_t* rows);
+
+ private:
+  void evict();
 };
 
 // Parses and executes "APC G ..." commands for a terminal.
@@ -65,12 +70,22 @@ class KittyHandler {
  public:
   explicit KittyHandler(Terminal& t) : term_(t) {}
   void handle(std::string_view command);
+  void reset() {
+    chunking_ = false;
+    pending_.clear();
+    pending_.shrink_to_fit();
+  }
+  struct Control;
 
  private:
+  void run(const Control& c, std::string_view payload);
+  void respond(const Control& c, std::string_view msg, bool error);
+
   Terminal& term_;
-  std::string pending_;  // payload of a chunked (m=1) transmission
+  std::string pending_;  // base64 payload of a chunked (m=1) transmission
   std::string pending_control_;
   bool chunking_ = false;
+  bool pending_overflow_ = false;
 };
 
 }  // namespace korvik::vt

@@ -50,6 +50,7 @@ void Screen::trim_scrollback() {
   }
   if (dropped_any) {
     invalidate_pins_below(dropped_);
+    if (kitty) kitty->drop_rows_below(dropped_);
     if (viewport_top && *viewport_top < dropped_) viewport_top = dropped_;
   }
 }
@@ -97,6 +98,7 @@ void Screen::clear_scrollback() {
   dropped_ += n;
   sb_bytes_ = 0;
   invalidate_pins_below(dropped_);
+  if (kitty) kitty->drop_rows_below(dropped_);
   viewport_top.reset();
   full_dirty = true;
 }
@@ -119,7 +121,10 @@ void Screen::scroll_viewport(int64_t delta) {
   int64_t next = std::clamp<int64_t>(cur + delta, 0, bottom);
   if (next == bottom) viewport_top.reset();
   else viewport_top = dropped_ + static_cast<uint64_t>(next);
-  if (next != cur) full_dirty = true;
+  if (next != cur) {
+    full_dirty = true;
+    if (kitty && !kitty->placements.empty()) kitty->dirty = true;
+  }
 }
 
 PinData* Screen::pin_new(uint64_t global_row, uint16_t x) {

@@ -781,6 +781,7 @@ void Terminal::full_reset() {
   hyperlinks_.clear();
   cursor_style = CursorStyle::Block;
   cursor_style_blink = true;
+  kitty_->reset();
   pen_dirty_ = true;
   ++palette_generation;
   ++screen_generation;

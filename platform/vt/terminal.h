@@ -58,6 +58,7 @@ class Terminal {
   Screen& screen() { return *screens_[active_]; }
   const Screen& screen() const { return *screens_[active_]; }
   Screen& primary() { return *screens_[0]; }
+  Screen& alternate() { return *screens_[1]; }
   bool alt_active() const { return active_ == 1; }
   uint16_t cols() const { return screen().cols(); }
   uint16_t rows() const { return screen().rows(); }
