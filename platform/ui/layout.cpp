@@ -512,10 +512,24 @@ void LayoutEngine::layout_absolute(Node& parent, LayoutId child, Size border_box
   std::optional<float> kw, kh;
   if (cs.width.is_auto() && l && r) kw = std::max(0.f, cb_w - *l - *r - m.left - m.right);
   if (cs.height.is_auto() && t && b) kh = std::max(0.f, cb_h - *t - *b - m.top - m.bottom);
+  // A size fixed by both insets is still bound by min and max.
+  {
+    auto cp = resolve_edges(cs.padding, cb_w);
+    const float pbw = cp.left + cp.right + cs.border.left + cs.border.right;
+    const float pbh = cp.top + cp.bottom + cs.border.top + cs.border.bottom;
+    auto to_b = [&](float v, float pb) { return cs.box_sizing == BoxSizing::ContentBox ? v + pb : std::max(v, pb); };
+    auto bound = [&](std::optional<float>& k, const Length& lo, const Length& hi, float basis, float pb) {
+      if (!k) return;
+      if (auto v = hi.resolve(basis)) k = std::min(*k, to_b(*v, pb));
+      if (auto v = lo.resolve(basis)) k = std::max(*k, to_b(*v, pb));
+      k = std::max(*k, pb);
+    };
+    bound(kw, cs.min_width, cs.max_width, cb_w, pbw);
+    bound(kh, cs.min_height, cs.max_height, cb_h, pbh);
+  }
   const float avail_w = std::max(0.f, cb_w - l.value_or(0) - r.value_or(0) - m.left - m.right);
   Size sz = compute_node(child, kw, kh, cb_w, cb_h, AvailableSpace::definite(avail_w), AvailableSpace::max_content(),
                          false);
-  // A size fixed by both insets is still bound by min/max: let the full pass clamp it.
   compute_node(child, sz.width, sz.height, cb_w, cb_h, AvailableSpace::definite(sz.width),
                AvailableSpace::definite(sz.height), true);
   // Static position: where the box would sit as the sole item, by justify-content and align-self.
