@@ -3,18 +3,47 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <optional>
 #include <charconv>
 #include <cstring>
 #include <new>
 
-#include "platform/codec/base64.h"
 #include "platform/vt/c_api_internal.h"
 #include "platform/vt/terminal.h"
 
 namespace korvik::vt {
 
 namespace {
+
+// Standard base64 as kitty sends it (padding optional); none on bad input.
+std::optional<std::vector<uint8_t>> decode_base64(std::string_view text) {
+  static const auto table = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+    return t;
+  }();
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : text) {
+    int v = table[static_cast<uint8_t>(ch)];
+    if (v < 0) return std::nullopt;
+    acc = ((acc << 6) | static_cast<uint32_t>(v)) & 0xffffff;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+    }
+  }
+  return out;
+}
 
 std::atomic<KvtPngDecodeFn> g_png_hook{nullptr};
 std::atomic<void*> g_png_userdata{nullptr};
@@ -186,7 +215,7 @@ void KittyHandler::run(const Control& c0, std::string_view payload) {
       respond(c, "EINVAL:compression is not supported", true);
       return;
     }
-    auto raw = korvik::codec::base64_decode(payload);
+    auto raw = decode_base64(payload);
     if (!raw) {
       respond(c, "EINVAL:bad base64 data", true);
       return;
