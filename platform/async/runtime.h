@@ -288,8 +288,11 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
-// Spawns on the runtime of the calling thread (a worker or blocking thread).
+// The runtime of the calling worker or blocking thread; stops the process
+// with a message on any other thread.
 Runtime& current_runtime();
+
+// Spawns on the runtime of the calling thread.
 
 template <typename T>
 JoinHandle<T> spawn(Task<T> task) {
