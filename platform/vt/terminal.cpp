@@ -777,6 +777,7 @@ void Terminal::full_reset() {
   cursor_override.reset();
   title_.clear();
   pwd_.clear();
+  saved_modes_.clear();
   styles_.clear();
   hyperlinks_.clear();
   cursor_style = CursorStyle::Block;
@@ -1071,6 +1072,18 @@ void Terminal::csi_dispatch(const Sequence& s) {
         return;
       case 'J': erase_display(s.raw(0), true); return;
       case 'K': erase_line(s.raw(0), true); return;
+      case 's':  // XTSAVE
+        for (size_t i = 0; i < s.count; ++i) {
+          bool v = false;
+          if (mode_known(s.params[i], false, &v)) saved_modes_[s.params[i]] = v;
+        }
+        return;
+      case 'r':  // XTRESTORE
+        for (size_t i = 0; i < s.count; ++i) {
+          auto it = saved_modes_.find(s.params[i]);
+          if (it != saved_modes_.end()) set_mode(s.params[i], false, it->second);
+        }
+        return;
       case 'n':
         if (s.raw(0) == 6) {
           int y = c.y + 1, x = c.x + 1;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -178,6 +179,7 @@ class Terminal {
   StyleTable styles_;
   std::vector<Hyperlink> hyperlinks_;  // id-1 → link
   std::string title_, pwd_;
+  std::map<uint16_t, bool> saved_modes_;  // XTSAVE, at most one entry per known mode
   uint32_t last_cp_ = 0;  // for REP
   std::unique_ptr<KittyHandler> kitty_;
   uint64_t max_scrollback_;

@@ -238,6 +238,9 @@ TEST(ModesAndReplies, ModesTitlesAndResets) {
   EXPECT_EQ(t.bottom(), 3);
   EXPECT_TRUE(t.mode(Mode::BracketedPaste)) << "soft reset keeps other modes";
 
+  t.write("\x1b[?2004s\x1b[?2004l\x1b[?2004r");
+  EXPECT_TRUE(t.mode(Mode::BracketedPaste)) << "XTRESTORE brings back the saved value";
+
   t.write("\x1b]4;1;#010203\x07\x1b" "c");
   EXPECT_EQ(t.title(), "");
   EXPECT_FALSE(t.mode(Mode::BracketedPaste));
