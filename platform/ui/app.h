@@ -9,6 +9,7 @@
 #include <concepts>
 #include <condition_variable>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -149,7 +150,8 @@ class App {
   BackgroundExecutor& background_executor() { return *background_; }
 
   // ---- windows
-  WindowHandle open_window(const WindowOptions& options, std::function<AnyView(Window&, App&)> build_root);
+  std::expected<WindowHandle, std::string> open_window(const WindowOptions& options,
+                                                       std::function<AnyView(Window&, App&)> build_root);
   std::vector<Window*> windows() const;
   Window* window(uint64_t id) const;
   void close_window(uint64_t id);

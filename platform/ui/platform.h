@@ -39,11 +39,15 @@ struct WindowOptions {
 
 // What a window tells the app; set once by the app when it wraps a platform window.
 struct PlatformWindowCallbacks {
-  std::function<void(const InputEvent&)> input;
+  // Returns whether a listener took the event; a taken key down must not also type
+  // the text the system sends for it.
+  std::function<bool(const InputEvent&)> input;
   std::function<void(Size, float scale)> resized;
   std::function<void(bool active)> active_changed;
   std::function<void(Appearance)> appearance_changed;
-  std::function<bool()> close_requested;  // false keeps the window open
+  // Asks the window's close handlers and closes it unless one says no; returns whether
+  // it closed.
+  std::function<bool()> close_requested;
   std::function<void()> moved;
   std::function<void()> frame_requested;  // redraw now (expose, display refresh)
   // Answers where the pointer is for the system's hit test of undecorated windows.
@@ -86,7 +90,9 @@ class Platform {
   // Runs the loop on the calling (main) thread until quit.
   virtual void run(App& app) = 0;
   virtual void quit() = 0;
+  // nullptr when the window cannot be opened; window_error() then says why.
   virtual std::unique_ptr<PlatformWindow> open_window(const WindowOptions& options) = 0;
+  virtual std::string window_error() const { return "the window could not be opened"; }
   virtual std::optional<std::string> read_clipboard() = 0;
   virtual void write_clipboard(const std::string& text) = 0;
   virtual void open_url(const std::string& url) = 0;

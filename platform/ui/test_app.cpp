@@ -74,7 +74,7 @@ TestWindow TestApp::open_window(Size size, std::function<AnyView(Window&, App&)>
   o.bounds = Bounds{{0, 0}, size};
   auto handle = app_->open_window(o, std::move(build_root));
   run_until_idle();
-  return TestWindow(*this, handle);
+  return TestWindow(*this, *handle);  // the test platform always opens windows
 }
 
 Keystroke parse_keystroke(const std::string& text) {

@@ -33,8 +33,10 @@ Point ScrollHandle::max_offset() const {
 
 // ---- app's window functions
 
-WindowHandle App::open_window(const WindowOptions& options, std::function<AnyView(Window&, App&)> build_root) {
+std::expected<WindowHandle, std::string> App::open_window(const WindowOptions& options,
+                                                          std::function<AnyView(Window&, App&)> build_root) {
   auto pw = platform_->open_window(options);
+  if (!pw) return std::unexpected(platform_->window_error());
   const uint64_t id = next_window_id_++;
   windows_.push_back(std::make_unique<Window>(*this, id, std::move(pw)));
   Window& w = *windows_.back();
@@ -42,7 +44,7 @@ WindowHandle App::open_window(const WindowOptions& options, std::function<AnyVie
   begin_update();
   w.set_root(std::move(build_root));
   end_update();
-  return {id};
+  return WindowHandle{id};
 }
 
 std::vector<Window*> App::windows() const {
@@ -123,7 +125,7 @@ std::shared_ptr<AssetSource> directory_asset_source(std::string root) {
 Window::Window(App& app, uint64_t id, std::unique_ptr<PlatformWindow> platform_window)
     : app_(app), id_(id), platform_(std::move(platform_window)), renderer_(make_cairo_renderer(app.text_system_ptr())) {
   PlatformWindowCallbacks cb;
-  cb.input = [this](const InputEvent& e) { dispatch_event(e); };
+  cb.input = [this](const InputEvent& e) { return dispatch_event(e); };
   cb.resized = [this](Size, float) {
     mark_dirty();
     bounds_observers_.call(*this, app_);
@@ -137,13 +139,7 @@ Window::Window(App& app, uint64_t id, std::unique_ptr<PlatformWindow> platform_w
     mark_dirty();
     appearance_observers_.call(*this, app_);
   };
-  cb.close_requested = [this] {
-    bool allow = true;
-    auto copy = close_handlers_.list;
-    for (auto& [alive, f] : copy)
-      if (*alive && !f(*this, app_)) allow = false;
-    return allow;
-  };
+  cb.close_requested = [this] { return request_close(); };
   cb.frame_requested = [this] { draw(); };
   cb.caption_hit_test = [this](Point p) -> std::optional<CaptionArea> {
     for (auto it = caption_areas_.rbegin(); it != caption_areas_.rend(); ++it)
@@ -167,12 +163,13 @@ void Window::set_title(const std::string& title) {
   platform_->set_title(title);
 }
 
-void Window::request_close() {
+bool Window::request_close() {
   bool allow = true;
   auto copy = close_handlers_.list;
   for (auto& [alive, f] : copy)
     if (*alive && !f(*this, app_)) allow = false;
-  if (allow) app_.close_window(id_);
+  if (allow) app_.close_window(id_);  // destroyed after the current effects
+  return allow;
 }
 
 Subscription Window::observe_bounds(std::function<void(Window&, App&)> f) { return bounds_observers_.add(std::move(f)); }

@@ -68,8 +68,8 @@ class Window {
   void activate() { platform_->activate(); }
   void minimize() { platform_->minimize(); }
   void toggle_maximize() { platform_->toggle_maximize(); }
-  // Asks the close handlers; closes unless one says no.
-  void request_close();
+  // Asks the close handlers; closes unless one says no. Returns whether it closed.
+  bool request_close();
   Subscription observe_bounds(std::function<void(Window&, App&)> f);
   Subscription observe_appearance(std::function<void(Window&, App&)> f);
   Subscription observe_active(std::function<void(Window&, App&)> f);

@@ -190,6 +190,19 @@ TEST(Focus, TabOrderFollowsTabIndexAndFocusEventsFire) {
   EXPECT_EQ(events, (std::vector<std::string>{"group in", "group out", "lost"}));
 }
 
+TEST(Windows, CloseRequestsAskTheHandlers) {
+  Fixture f([](Window&, Context<Scratch>&) -> AnyElement { return div().size_full(); });
+  bool allow = false;
+  auto sub = f.w().window().on_close_request([&](Window&, App&) { return allow; });
+  const uint64_t id = f.w().window().id();
+  EXPECT_FALSE(f.w().platform_window().callbacks().close_requested());
+  EXPECT_NE(f.t.app().window(id), nullptr);
+  allow = true;
+  EXPECT_TRUE(f.w().platform_window().callbacks().close_requested());
+  f.t.run_until_idle();
+  EXPECT_EQ(f.t.app().window(id), nullptr);
+}
+
 TEST(Elements, HoverGroupHoverAndActiveStyles) {
   const Hsla base = rgb(0x101010), hovered = rgb(0x00ff00), grouped = rgb(0x0000ff), pressed = rgb(0xff0000);
   Fixture f([&](Window&, Context<Scratch>&) -> AnyElement {
