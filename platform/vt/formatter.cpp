@@ -10,23 +10,11 @@
 
 #include "platform/vt/c_api_internal.h"
 #include "platform/vt/terminal.h"
+#include "platform/vt/unicode.h"
 
 namespace korvik::vt {
 
 namespace {
-
-void utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out += {static_cast<char>(0xc0 | cp >> 6), static_cast<char>(0x80 | (cp & 0x3f))};
-  } else if (cp < 0x10000) {
-    out += {static_cast<char>(0xe0 | cp >> 12), static_cast<char>(0x80 | (cp >> 6 & 0x3f)), static_cast<char>(0x80 | (cp & 0x3f))};
-  } else {
-    out += {static_cast<char>(0xf0 | cp >> 18), static_cast<char>(0x80 | (cp >> 12 & 0x3f)),
-            static_cast<char>(0x80 | (cp >> 6 & 0x3f)), static_cast<char>(0x80 | (cp & 0x3f))};
-  }
-}
 
 void color_params(std::string& out, const Color& c, int base) {
   if (c.kind == Color::Palette) {
@@ -114,10 +102,10 @@ class Writer {
  private:
   void cell_text(const Row& row, uint16_t x) {
     const Cell& c = row.cells[x];
-    utf8(out_, c.cp);
+    unicode::append_utf8(out_, c.cp);
     if (c.flags & kCellGrapheme)
       if (auto* e = row.extra(x))
-        for (uint32_t cp : *e) utf8(out_, cp);
+        for (uint32_t cp : *e) unicode::append_utf8(out_, cp);
   }
 
   void plain_row(const Row& row, uint16_t from, uint16_t to, bool joined) {

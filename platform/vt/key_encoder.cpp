@@ -7,6 +7,7 @@
 
 #include "platform/vt/c_api_internal.h"
 #include "platform/vt/terminal.h"
+#include "platform/vt/unicode.h"
 
 namespace korvik::vt {
 
@@ -80,19 +81,6 @@ int ctrl_byte(uint32_t c) {
   }
 }
 
-void utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out += {static_cast<char>(0xc0 | cp >> 6), static_cast<char>(0x80 | (cp & 0x3f))};
-  } else if (cp < 0x10000) {
-    out += {static_cast<char>(0xe0 | cp >> 12), static_cast<char>(0x80 | (cp >> 6 & 0x3f)), static_cast<char>(0x80 | (cp & 0x3f))};
-  } else {
-    out += {static_cast<char>(0xf0 | cp >> 18), static_cast<char>(0x80 | (cp >> 12 & 0x3f)),
-            static_cast<char>(0x80 | (cp >> 6 & 0x3f)), static_cast<char>(0x80 | (cp & 0x3f))};
-  }
-}
-
 // First code point of UTF-8 text (0 when empty or invalid).
 uint32_t first_cp(const std::string& s) {
   if (s.empty()) return 0;
@@ -151,7 +139,7 @@ std::string legacy(const KeyEncoderOptions& o, const KeyEvent& e) {
   if (text.empty() && base) {
     uint32_t cp = base;
     if (shift && cp >= 'a' && cp <= 'z') cp -= 32;
-    utf8(text, cp);
+    unicode::append_utf8(text, cp);
   }
   if (text.empty()) return {};
   return esc + text;

@@ -73,6 +73,18 @@ class Parser {
   void execute_or_enter(H& h, uint8_t b);
   template <class H>
   void finish_string(H& h, bool bel = false);
+  // The final byte of a CSI (dispatched) or DCS (its data string begins).
+  template <class H>
+  void dispatch_final(H& h, uint8_t b, bool dcs) {
+    seq_.final = static_cast<char>(b);
+    if (dcs) {
+      start_string(State::DcsPass, kMaxDcsBytes);
+      str_kind_ = StringKind::Dcs;
+      return;
+    }
+    state_ = State::Ground;
+    if (seq_.inter_count <= 2) h.csi_dispatch(seq_);
+  }
 
   void clear_seq() {
     seq_.count = 0;
@@ -331,14 +343,7 @@ void Parser::byte(H& h, uint8_t b) {
       if (b >= 0x3c && b <= 0x3f) { state_ = dcs ? State::DcsIgnore : State::CsiIgnore; return; }
       end_params();
       if (b <= 0x2f) { add_inter(b); state_ = dcs ? State::DcsInter : State::CsiInter; return; }
-      seq_.final = static_cast<char>(b);
-      if (dcs) {
-        start_string(State::DcsPass, kMaxDcsBytes);
-        str_kind_ = StringKind::Dcs;
-        return;
-      }
-      state_ = State::Ground;
-      if (seq_.inter_count <= 2) h.csi_dispatch(seq_);
+      dispatch_final(h, b, dcs);
       return;
     }
     case State::CsiInter:
@@ -346,14 +351,7 @@ void Parser::byte(H& h, uint8_t b) {
       bool dcs = state_ == State::DcsInter;
       if (b <= 0x2f) { add_inter(b); return; }
       if (b <= 0x3f) { state_ = dcs ? State::DcsIgnore : State::CsiIgnore; return; }
-      seq_.final = static_cast<char>(b);
-      if (dcs) {
-        start_string(State::DcsPass, kMaxDcsBytes);
-        str_kind_ = StringKind::Dcs;
-        return;
-      }
-      state_ = State::Ground;
-      if (seq_.inter_count <= 2) h.csi_dispatch(seq_);
+      dispatch_final(h, b, dcs);
       return;
     }
     case State::CsiIgnore:

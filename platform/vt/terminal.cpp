@@ -545,15 +545,13 @@ void Terminal::insert_chars(uint16_t n) {
   n = std::min<uint16_t>(n, static_cast<uint16_t>(right - c.x + 1));
   fix_wide_at(row, c.x);
   if (row.cells[right].wide == kSpacerTail || row.cells[right].wide == kWideHead) fix_wide_at(row, right);
-  for (int x = right; x >= c.x + n; --x) {
-    row.cells[x] = row.cells[x - n];
-    if (row.cells[x].flags & kCellGrapheme)
-      for (auto& g : row.graphemes)
-        if (g.first == x - n) g.first = static_cast<uint16_t>(x + 1000);
-  }
-  std::erase_if(row.graphemes, [&](auto& g) { return g.first >= c.x && g.first <= right; });
-  for (auto& g : row.graphemes)
-    if (g.first >= 1000) g.first = static_cast<uint16_t>(g.first - 1000);
+  for (int x = right; x >= c.x + n; --x) row.cells[x] = row.cells[x - n];
+  std::erase_if(row.graphemes, [&](auto& g) {
+    if (g.first < c.x || g.first > right) return false;
+    if (g.first + n > right) return true;
+    g.first = static_cast<uint16_t>(g.first + n);
+    return false;
+  });
   StyleId bs = blank_style();
   for (uint16_t x = c.x; x < c.x + n; ++x) row.cells[x] = Cell::make(0, bs, kNarrow, 0);
   // A wide character pushed half over the margin is cut.
@@ -571,9 +569,12 @@ void Terminal::delete_chars(uint16_t n) {
   n = std::min<uint16_t>(n, static_cast<uint16_t>(right - c.x + 1));
   fix_wide_at(row, c.x);
   if (c.x + n <= right) fix_wide_at(row, static_cast<uint16_t>(c.x + n));
-  std::erase_if(row.graphemes, [&](auto& g) { return g.first >= c.x && g.first < c.x + n; });
-  for (auto& g : row.graphemes)
-    if (g.first >= c.x + n && g.first <= right) g.first = static_cast<uint16_t>(g.first - n);
+  std::erase_if(row.graphemes, [&](auto& g) {
+    if (g.first < c.x || g.first > right) return false;
+    if (g.first < c.x + n) return true;
+    g.first = static_cast<uint16_t>(g.first - n);
+    return false;
+  });
   for (uint16_t x = c.x; x + n <= right; ++x) row.cells[x] = row.cells[x + n];
   StyleId bs = blank_style();
   for (uint16_t x = static_cast<uint16_t>(right - n + 1); x <= right; ++x) row.cells[x] = Cell::make(0, bs, kNarrow, 0);
@@ -894,6 +895,17 @@ void Terminal::esc_dispatch(const Sequence& s) {
   }
 }
 
+// CPR (and DECXCPR with `dec`), relative to the margins in origin mode.
+void Terminal::report_cursor(bool dec) {
+  const Cursor& c = screen().cursor;
+  int y = c.y + 1, x = c.x + 1;
+  if (mode(Mode::Origin)) {
+    y -= top_;
+    x -= left_;
+  }
+  reply(fmt::format("\x1b[{}{};{}R", dec ? "?" : "", y, x));
+}
+
 void Terminal::decrqm(const Sequence& s) {
   uint16_t n = s.raw(0);
   bool ansi = s.private_marker != '?';
@@ -1022,12 +1034,7 @@ void Terminal::csi_dispatch(const Sequence& s) {
         if (s.raw(0) == 5) {
           reply("\x1b[0n");
         } else if (s.raw(0) == 6) {
-          int y = c.y + 1, x = c.x + 1;
-          if (mode(Mode::Origin)) {
-            y -= top_;
-            x -= left_;
-          }
-          reply(fmt::format("\x1b[{};{}R", y, x));
+          report_cursor(false);
         }
         return;
       case 'r': {
@@ -1085,14 +1092,7 @@ void Terminal::csi_dispatch(const Sequence& s) {
         }
         return;
       case 'n':
-        if (s.raw(0) == 6) {
-          int y = c.y + 1, x = c.x + 1;
-          if (mode(Mode::Origin)) {
-            y -= top_;
-            x -= left_;
-          }
-          reply(fmt::format("\x1b[?{};{}R", y, x));
-        }
+        if (s.raw(0) == 6) report_cursor(true);
         return;
       case 'u': kitty_keyboard(s); return;
       default: return;

@@ -2,6 +2,7 @@
 // final screen as plain text rows; with --attrs, one line per styled run.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/vt/formatter.h"
 #include "platform/vt/terminal.h"
 
 using namespace korvik::vt;
@@ -34,20 +36,6 @@ std::string style_text(const Style& s) {
   if (s.ul.kind != Color::Default) out += fmt::format(" ul={}", color_text(s.ul));
   if (s.hyperlink) out += " link";
   return out;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out += {static_cast<char>(0xc0 | cp >> 6), static_cast<char>(0x80 | (cp & 0x3f))};
-  } else if (cp < 0x10000) {
-    out += {static_cast<char>(0xe0 | cp >> 12), static_cast<char>(0x80 | (cp >> 6 & 0x3f)),
-            static_cast<char>(0x80 | (cp & 0x3f))};
-  } else {
-    out += {static_cast<char>(0xf0 | cp >> 18), static_cast<char>(0x80 | (cp >> 12 & 0x3f)),
-            static_cast<char>(0x80 | (cp >> 6 & 0x3f)), static_cast<char>(0x80 | (cp & 0x3f))};
-  }
 }
 
 int usage() {
@@ -94,24 +82,14 @@ int main(int argc, char** argv) {
     term.write(bytes.data() + off, std::min(step, bytes.size() - off));
 
   const Screen& s = term.screen();
-  for (uint16_t y = 0; y < s.rows(); ++y) {
-    const Row& row = s.active(y);
-    std::string line;
-    for (uint16_t x = 0; x < row.cells.size(); ++x) {
-      const Cell& c = row.cells[x];
-      if (c.wide == kSpacerTail || c.wide == kSpacerHead) continue;
-      if (c.empty()) {
-        line.push_back(' ');
-        continue;
-      }
-      append_utf8(line, c.cp);
-      if (auto* e = row.extra(x))
-        for (uint32_t cp : *e) append_utf8(line, cp);
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-  }
+  FormatOptions plain;
+  plain.trim = true;
+  plain.selection = FormatSelection{s.scrollback(), s.total() - 1, 0, static_cast<uint16_t>(s.cols() - 1), false};
+  std::string text = format_screen(term, plain);
+  // Trimming drops trailing empty rows; the tool prints every row.
+  size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  std::fputs(text.c_str(), stdout);
+  for (size_t i = lines; i <= s.rows(); ++i) std::fputc('\n', stdout);
   if (attrs) {
     for (uint16_t y = 0; y < s.rows(); ++y) {
       const Row& row = s.active(y);

@@ -4,22 +4,9 @@
 #include <string>
 
 #include "platform/vt/terminal.h"
+#include "platform/vt/unicode.h"
 
 namespace korvik::vt::testing {
-
-inline void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out += {static_cast<char>(0xc0 | cp >> 6), static_cast<char>(0x80 | (cp & 0x3f))};
-  } else if (cp < 0x10000) {
-    out += {static_cast<char>(0xe0 | cp >> 12), static_cast<char>(0x80 | (cp >> 6 & 0x3f)),
-            static_cast<char>(0x80 | (cp & 0x3f))};
-  } else {
-    out += {static_cast<char>(0xf0 | cp >> 18), static_cast<char>(0x80 | (cp >> 12 & 0x3f)),
-            static_cast<char>(0x80 | (cp >> 6 & 0x3f)), static_cast<char>(0x80 | (cp & 0x3f))};
-  }
-}
 
 inline std::string row_text(const Row& row) {
   std::string line;
@@ -30,9 +17,9 @@ inline std::string row_text(const Row& row) {
       line.push_back(' ');
       continue;
     }
-    append_utf8(line, c.cp);
+    unicode::append_utf8(line, c.cp);
     if (auto* e = row.extra(x))
-      for (uint32_t cp : *e) append_utf8(line, cp);
+      for (uint32_t cp : *e) unicode::append_utf8(line, cp);
   }
   while (!line.empty() && line.back() == ' ') line.pop_back();
   return line;
