@@ -65,6 +65,12 @@ std::optional<std::vector<Bounds>> Scene::damage_since(const Scene& previous) co
       }
     }
     if (!merged) damage.push_back(u);
+    // Many scattered changes: one rect around them all costs less than many passes.
+    if (damage.size() > 16) {
+      Bounds all = damage[0];
+      for (const auto& d : damage) all = all.united(d);
+      damage.assign(1, all);
+    }
   }
   return damage;
 }

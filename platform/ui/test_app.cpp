@@ -119,11 +119,7 @@ TestPlatformWindow& TestWindow::platform_window() const {
 void TestWindow::simulate_keystroke(const std::string& keystroke, bool repeat) {
   Keystroke k = parse_keystroke(keystroke);
   auto& cb = platform_window().callbacks();
-  bool handled = false;
-  {
-    Window& w = window();
-    handled = w.dispatch_event(KeyDownEvent{k, repeat});
-  }
+  const bool handled = cb.input(KeyDownEvent{k, repeat});
   const auto& m = k.modifiers;
   if (!handled && !k.key_char.empty() && !m.control && !m.alt && !m.platform) cb.input(TextInputEvent{k.key_char});
   cb.input(KeyUpEvent{k});

@@ -298,6 +298,11 @@ bool Window::draw() {
   if (!last_damage_.empty()) platform_->present(frame_, last_damage_);
   platform_->set_cursor(cursor_.value_or(CursorStyle::Arrow));
   platform_->set_text_input_enabled(input_handler_ != nullptr);
+  if (input_handler_) {
+    // Tells the system where the caret is, for its candidate window.
+    if (auto sel = input_handler_->selected_text_range())
+      if (auto area = input_handler_->bounds_for_range(sel->range)) platform_->set_ime_area(*area);
+  }
   return true;
 }
 
