@@ -239,6 +239,7 @@ struct LogicalCell {
 void Screen::reflow(uint16_t cols) {
   // Logical lines: runs of rows joined by soft wraps.
   size_t cursor_line_idx = lines_.size() - rows_ + cursor.y;
+  bool was_pending = cursor.pending_wrap;
   RowRing out;
   std::vector<LogicalCell> cells;
   uint64_t new_cursor_row = 0;
@@ -351,7 +352,13 @@ void Screen::reflow(uint16_t cols) {
   cols_ = cols;
   cursor.y = static_cast<uint16_t>(cur_row - (lines_.size() - rows_));
   cursor.x = std::min<uint16_t>(new_cursor_x, cols - 1);
-  cursor.pending_wrap = false;
+  // A pending wrap means "after the last character": keep that meaning.
+  if (was_pending && cursor.x + 1 < cols) {
+    ++cursor.x;
+    cursor.pending_wrap = false;
+  } else {
+    cursor.pending_wrap = was_pending;
+  }
 }
 
 }  // namespace korvik::vt

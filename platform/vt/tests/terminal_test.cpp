@@ -308,6 +308,18 @@ TEST(Reflow, SoftWrappedLinesFollowTheWidth) {
   EXPECT_EQ(t.screen().scrollback(), 1u);
 }
 
+TEST(Reflow, PendingWrapMeansAfterTheLastCharacter) {
+  Terminal t(5, 3, 100000);
+  t.write("abcde");
+  ASSERT_TRUE(t.screen().cursor.pending_wrap);
+  t.resize(8, 3, 0, 0);
+  t.write("f");
+  EXPECT_EQ(screen_text(t), "abcdef");
+  t.resize(6, 3, 0, 0);
+  t.write("g");
+  EXPECT_EQ(screen_text(t), "abcdef\ng");
+}
+
 TEST(Reflow, WideCharsAndHardBreaks) {
   Terminal t(5, 3, 100000);
   t.write("ab\xe4\xb8\xad\xe4\xb8\xad\r\nz");
