@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "platform/ui/layout.h"
+#include "platform/ui/renderer.h"
 #include "platform/ui/test_app.h"
 #include "platform/ui/text_system.h"
 
@@ -96,6 +97,16 @@ void bench_frame(int frames, const char* png) {
   fmt::print("frame 200x60 grid, 1920x1080: first {:.2f} ms, mean {:.2f} ms, best {:.2f} ms over {} frames "
              "({} primitives, {} glyphs)\n",
              first, total / frames, best, frames, w.window().scene().size(), glyphs);
+  // The renderer alone, on the last frame's display list.
+  auto renderer = ui::make_cairo_renderer(t.app().text_system_ptr());
+  ui::Image target(1920, 1080);
+  double render_total = 0;
+  for (int i = 0; i < frames; ++i) {
+    auto s = Clock::now();
+    renderer->draw(w.window().scene(), target, 1, ui::rgb(0x101010), std::nullopt);
+    render_total += ms_since(s);
+  }
+  fmt::print("  of which drawing the display list: mean {:.2f} ms\n", render_total / frames);
   if (png) {
     if (auto r = w.save_png(png); !r) fmt::print(stderr, "bench-ui: {}\n", r.error());
   }

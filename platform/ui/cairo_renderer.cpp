@@ -117,16 +117,16 @@ class CairoRenderer final : public Renderer {
     cairo_surface_mark_dirty(surface_);
   }
 
-  // src premultiplied ARGB, coverage 0..255: dst = src*cov + dst*(1 - src.a*cov).
+  // src premultiplied ARGB, coverage 0..255: dst = src*cov + dst*(1 - src.a*cov), two
+  // channels at a time with exact division by 255.
+  static uint32_t scale_pairs(uint32_t pairs, uint32_t k) {
+    uint32_t x = pairs * k + 0x00800080u;
+    return ((x + ((x >> 8) & 0x00ff00ffu)) >> 8) & 0x00ff00ffu;
+  }
   static uint32_t blend(uint32_t dst, uint32_t src, uint32_t cov) {
-    uint32_t out = 0;
-    const uint32_t sa = ((src >> 24) * cov + 127) / 255;
-    for (int shift = 0; shift < 32; shift += 8) {
-      const uint32_t s = (((src >> shift) & 0xff) * cov + 127) / 255;
-      const uint32_t d = (dst >> shift) & 0xff;
-      out |= std::min(255u, s + (d * (255 - sa) + 127) / 255) << shift;
-    }
-    return out;
+    const uint32_t s = scale_pairs(src & 0x00ff00ffu, cov) | (scale_pairs((src >> 8) & 0x00ff00ffu, cov) << 8);
+    const uint32_t inv = 255 - (s >> 24);
+    return s + (scale_pairs(dst & 0x00ff00ffu, inv) | (scale_pairs((dst >> 8) & 0x00ff00ffu, inv) << 8));
   }
 
   void draw_primitive(const Primitive& p) {
