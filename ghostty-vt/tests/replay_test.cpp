@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include "ghostty-vt/kitty_graphics.h"
+#include "ghostty-vt/render_state.h"
+#include "ghostty-vt/tests/support.h"
+#include "platform/codec/base64.h"
+
+namespace korvik::ghostty {
+namespace {
+
+using testing::make_terminal;
+using testing::text_of;
+
+struct Screen {
+    std::vector<std::vector<SnapshotCell>> cells;
+    std::optional<SnapshotCursor> cursor;
+};
+
+Screen screen_of(Terminal& t) {
+    auto rs = RenderState::create();
+    EXPECT_TRUE(rs);
+    EXPECT_TRUE(rs->update(t));
+    auto snap = rs->screen_snapshot();
+    EXPECT_TRUE(snap);
+    return {snap->cells, snap->cursor};
+}
+
+void expect_same_cells(const Screen& a, const Screen& b) {
+    ASSERT_EQ(a.cells.size(), b.cells.size());
+    for (std::size_t y = 0; y < a.cells.size(); ++y) {
+        ASSERT_EQ(a.cells[y].size(), b.cells[y].size());
+        for (std::size_t x = 0; x < a.cells[y].size(); ++x) {
+            const SnapshotCell &p = a.cells[y][x], &q = b.cells[y][x];
+            EXPECT_EQ(p.text, q.text) << x << "," << y;
+            EXPECT_EQ(p.fg_spec, q.fg_spec) << x << "," << y;
+            EXPECT_EQ(p.bg_spec, q.bg_spec) << x << "," << y;
+            EXPECT_EQ(p.bold, q.bold) << x << "," << y;
+            EXPECT_EQ(p.underline_style, q.underline_style) << x << "," << y;
+            EXPECT_EQ(p.wide, q.wide) << x << "," << y;
+        }
+    }
+}
+
+Terminal replayed(Terminal& source, std::uint64_t budget, std::vector<std::uint8_t>* bytes = nullptr) {
+    auto r = source.replay(budget);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    Terminal copy = make_terminal(source.cols(), source.rows());
+    if (r) {
+        EXPECT_LE(r->size(), budget);
+        copy.feed(*r);
+        if (bytes) *bytes = *r;
+    }
+    return copy;
+}
+
+TEST(Replay, RoundTripRebuildsScreenCursorTitleAndModes) {
+    Terminal t = make_terminal(20, 5);
+    for (int i = 0; i < 12; ++i) t.feed("\x1b[3" + std::to_string(i % 8) + "mrow " + std::to_string(i) + "\r\n");
+    t.feed("\x1b[1;4:3mbold\x1b[0m \xe4\xb8\xad\xe6\x96\x87 \x1b[48;2;1;2;3mrgb\x1b[0m");
+    t.feed("\x1b]2;my\ntitle\x07\x1b[?2004h\x1b[?1000h\x1b[?1006h\x1b[3;7H");
+    Terminal copy = replayed(t, 262'144);
+    expect_same_cells(screen_of(t), screen_of(copy));
+    EXPECT_EQ(copy.cursor_position(), t.cursor_position());
+    EXPECT_EQ(copy.title(), "my title") << "control characters in the title become spaces";
+    EXPECT_TRUE(copy.mode(2004));
+    EXPECT_TRUE(copy.mode(1000));
+    EXPECT_TRUE(copy.mode(1006));
+    EXPECT_EQ(copy.scrollback_rows(), t.scrollback_rows());
+}
+
+TEST(Replay, SmallScreenUsesUnwrapAndEndsWithTheCursor) {
+    Terminal t = make_terminal(10, 3);
+    t.feed("ab\r\ncd");
+    std::vector<std::uint8_t> bytes;
+    Terminal copy = replayed(t, 262'144, &bytes);
+    const std::string s = text_of(bytes);
+    EXPECT_EQ(s.find("\r\n\r\n"), std::string::npos);
+    EXPECT_TRUE(s.ends_with("\x1b[2;3H")) << s;
+    expect_same_cells(screen_of(t), screen_of(copy));
+}
+
+TEST(Replay, PendingWrapIsKept) {
+    Terminal t = make_terminal(5, 2);
+    t.feed("abcde");
+    Terminal copy = replayed(t, 4096);
+    copy.feed("X");
+    t.feed("X");
+    expect_same_cells(screen_of(t), screen_of(copy));
+}
+
+TEST(Replay, BudgetSearchKeepsTheNewestRows) {
+    Terminal t = make_terminal(20, 4, 10'000'000);
+    for (int i = 0; i < 3000; ++i) t.feed("history line " + std::to_string(i) + "\r\n");
+    t.feed("last");
+    std::vector<std::uint8_t> bytes;
+    Terminal copy = replayed(t, 8'000, &bytes);
+    EXPECT_LE(bytes.size(), 8'000u);
+    EXPECT_GT(copy.scrollback_rows(), 10u) << "as much scrollback as fits";
+    EXPECT_LT(copy.scrollback_rows(), 3000u);
+    expect_same_cells(screen_of(t), screen_of(copy));
+    EXPECT_EQ(copy.cursor_position(), t.cursor_position());
+
+    Terminal whole = replayed(t, 10'000'000);
+    EXPECT_EQ(whole.scrollback_rows(), t.scrollback_rows());
+}
+
+TEST(Replay, TooSmallBudgetFallsBackToReset) {
+    Terminal t = make_terminal(20, 4);
+    t.feed("\x1b[31mxxxxxxxxxxxxxxxxxxxxxxx\x1b]2;t\x07");
+    auto r = t.replay(16);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(text_of(*r), "\x1b" "c\x1b]2;t\x1b\\");
+    EXPECT_FALSE(t.replay(4)) << "the title alone does not fit";
+    EXPECT_EQ(t.replay(4).error().kind, VtError::Kind::OutOfSpace);
+}
+
+TEST(Replay, MouseFormatTail) {
+    Terminal t = make_terminal();
+    t.feed("\x1b[?1000h\x1b[?1006h");
+    ASSERT_EQ(t.mouse_format(), kMouseFormatSgr);
+    t.feed("\x1b[?1005h");  // both formats set; the later one may win in the engine
+    std::vector<std::uint8_t> bytes;
+    replayed(t, 65'536, &bytes);
+    const std::string s = text_of(bytes);
+    if (t.mouse_format() == kMouseFormatSgr) EXPECT_NE(s.find("\x1b[?1005l\x1b[?1006h"), std::string::npos) << s;
+    else EXPECT_NE(s.find("\x1b[?1006l\x1b[?1005h"), std::string::npos) << s;
+}
+
+TEST(Replay, UnfinishedSequenceAndTransmissionContinueLive) {
+    Terminal t = make_terminal(20, 5);
+    const std::vector<std::uint8_t> pixels(4 * 4 * 4, 0x22);
+    const std::string b64 = codec::base64_encode(std::span(pixels));
+    const std::string first = "\x1b_Ga=T,f=32,i=5,s=4,v=4,q=2,m=1;" + b64.substr(0, 40) + "\x1b\\";
+    const std::string second_head = "\x1b_Gm=0;" + b64.substr(40, 8);
+    const std::string second_rest = b64.substr(48) + "\x1b\\";
+    t.feed("\x1b]2;live");
+    t.feed("\x07" + first + second_head);
+    std::vector<std::uint8_t> bytes;
+    Terminal copy = replayed(t, 262'144, &bytes);
+    EXPECT_TRUE(text_of(bytes).ends_with(first + second_head));
+    t.feed(second_rest);
+    copy.feed(second_rest);
+    auto a = kitty::collect(t, true), b = kitty::collect(copy, true);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(b->images.size(), 1u);
+    EXPECT_EQ(*b->images[0].data, pixels);
+    EXPECT_EQ(b->placements.size(), a->placements.size());
+}
+
+TEST(Replay, ImagesAndPlacementsAreRebuilt) {
+    Terminal t = make_terminal(20, 5);
+    std::vector<std::uint8_t> big(3073, 0);  // 3073 bytes: two transmission chunks
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i);
+    big.resize(3 * 1025 * 1);  // 1025 x 1 RGB
+    t.feed("ab\r\n\x1b_Ga=T,f=24,i=4,s=1025,v=1,q=2;" + codec::base64_encode(std::span(big)) + "\x1b\\");
+    t.feed("\x1b_Ga=t,f=32,i=8,s=1,v=1,q=2;AQIDBA==\x1b\\");  // never placed
+    std::vector<std::uint8_t> bytes;
+    Terminal copy = replayed(t, 262'144, &bytes);
+    const std::string s = text_of(bytes);
+    EXPECT_NE(s.find("\x1b_Ga=t,t=d,f=24,i=4,s=1025,v=1,q=2,m=1;"), std::string::npos);
+    EXPECT_NE(s.find("\x1b_Gq=2,m=0;"), std::string::npos);
+    EXPECT_EQ(s.find("i=8"), std::string::npos) << "an image without placements is not sent";
+    auto a = kitty::collect(t, false), b = kitty::collect(copy, false);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(b->images.size(), 1u);
+    EXPECT_EQ(*b->images[0].data, big);
+    ASSERT_EQ(b->placements.size(), 1u);
+    EXPECT_EQ(b->placements[0].anchor_row, a->placements[0].anchor_row);
+    EXPECT_EQ(b->placements[0].anchor_col, a->placements[0].anchor_col);
+    EXPECT_EQ(b->placements[0].source_width, a->placements[0].source_width);
+}
+
+TEST(HistoryRows, ExportsScrollbackCells) {
+    Terminal t = make_terminal(6, 2);
+    t.feed("\x1b[31mred\x1b[0m\r\nsecond\r\nthird\r\nx");
+    ASSERT_EQ(t.scrollback_rows(), 2u);
+    auto rows = t.history_rows(0, 10);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    ASSERT_EQ((*rows)[0].size(), 6u);
+    EXPECT_EQ((*rows)[0][0].text, "r");
+    EXPECT_EQ((*rows)[0][0].fg_spec.kind, 1);
+    EXPECT_TRUE((*rows)[0][0].fg);
+    EXPECT_EQ((*rows)[1][0].text, "s");
+    EXPECT_EQ(t.history_rows(1, 10)->size(), 1u);
+    EXPECT_TRUE(t.history_rows(2, 10)->empty());
+    EXPECT_TRUE(t.history_rows(0, 0)->empty());
+}
+
+}  // namespace
+}  // namespace korvik::ghostty
