@@ -17,6 +17,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace korvik::vt {
 
 inline constexpr size_t kMaxParams = 32;
@@ -158,13 +162,29 @@ class Parser {
   StringKind str_kind_ = StringKind::Osc;
 };
 
+// First byte at or after p that is not printable ASCII (0x20-0x7e).
+inline const uint8_t* scan_printable(const uint8_t* p, const uint8_t* end) {
+#if defined(__SSE2__)
+  // Adding 0x60 maps 0x20-0x7e, and only those, below -33 as signed bytes.
+  const __m128i shift = _mm_set1_epi8(0x60), limit = _mm_set1_epi8(-33);
+  while (end - p >= 16) {
+    __m128i v = _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), shift);
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, limit)));
+    if (mask != 0xffff) return p + __builtin_ctz(~mask);
+    p += 16;
+  }
+#endif
+  while (p < end && static_cast<uint8_t>(*p - 0x20) < 0x5f) ++p;
+  return p;
+}
+
 template <class H>
 void Parser::feed(H& h, const uint8_t* p, size_t n) {
   const uint8_t* end = p + n;
   while (p < end) {
     if (state_ == State::Ground && utf8_need_ == 0) {
       const uint8_t* s = p;
-      while (p < end && static_cast<uint8_t>(*p - 0x20) < 0x5f) ++p;
+      p = scan_printable(p, end);
       if (p != s) {
         h.print_ascii(s, static_cast<size_t>(p - s));
         continue;

@@ -198,7 +198,25 @@ void Terminal::print_ascii_row(Row& row, uint16_t x0, const uint8_t* p, size_t k
   uint64_t hi = static_cast<uint64_t>(st) << 32 | static_cast<uint64_t>(flags) << 23;
   static_assert(sizeof(Cell) == 8, "code point, width and flags in the low word, style in the high word");
   auto* out = reinterpret_cast<unsigned char*>(cells + x0);
-  for (size_t i = 0; i < k; ++i) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Eight cells per step: widen the bytes to 32-bit code points and pair
+  // each with the style word.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(hi)));
+  const __m128i style = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(hi >> 32)));
+  for (; i + 8 <= k; i += 8) {
+    __m128i b16 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i)), zero);
+    __m128i a = _mm_or_si128(_mm_unpacklo_epi16(b16, zero), low);
+    __m128i b = _mm_or_si128(_mm_unpackhi_epi16(b16, zero), low);
+    auto* o = reinterpret_cast<__m128i*>(out + i * sizeof(Cell));
+    _mm_storeu_si128(o, _mm_unpacklo_epi32(a, style));
+    _mm_storeu_si128(o + 1, _mm_unpackhi_epi32(a, style));
+    _mm_storeu_si128(o + 2, _mm_unpacklo_epi32(b, style));
+    _mm_storeu_si128(o + 3, _mm_unpackhi_epi32(b, style));
+  }
+#endif
+  for (; i < k; ++i) {
     uint64_t v = hi | p[i];
     std::memcpy(out + i * sizeof(Cell), &v, sizeof v);
   }
