@@ -307,8 +307,10 @@ void KittyHandler::run(const Control& c0, std::string_view payload) {
   st.add_placement(p);
   respond(c, "OK", false);
   if (c.cursor_move != 1 && !p.is_virtual) {
+    auto img = st.images.find(image_id);
+    if (img == st.images.end()) return;
     uint32_t cols = 0, rows = 0;
-    KittyStorage::grid_size(st.images[image_id], p, term_.cell_w, term_.cell_h, &cols, &rows);
+    KittyStorage::grid_size(img->second, p, term_.cell_w, term_.cell_h, &cols, &rows);
     for (uint32_t i = 1; i < rows && i < 10000; ++i) term_.execute('\n');
     s.cursor.x = static_cast<uint16_t>(std::min<uint32_t>(s.cursor.x + cols, s.cols() - 1u));
     s.cursor.pending_wrap = false;

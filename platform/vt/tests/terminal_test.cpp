@@ -238,6 +238,14 @@ TEST(ModesAndReplies, ModesTitlesAndResets) {
   EXPECT_EQ(t.bottom(), 3);
   EXPECT_TRUE(t.mode(Mode::BracketedPaste)) << "soft reset keeps other modes";
 
+  std::string focus;
+  t.reply_fn = [&](const uint8_t* p, size_t n) { focus.append(reinterpret_cast<const char*>(p), n); };
+  t.focus(true);
+  t.write("\x1b[?1004h");
+  t.focus(false);
+  t.focus(true);
+  EXPECT_EQ(focus, "\x1b[O\x1b[I") << "focus is reported only while mode 1004 is on";
+
   t.write("\x1b[?2004s\x1b[?2004l\x1b[?2004r");
   EXPECT_TRUE(t.mode(Mode::BracketedPaste)) << "XTRESTORE brings back the saved value";
 
