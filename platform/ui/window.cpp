@@ -607,27 +607,21 @@ Subscription Window::on_focus_lost(std::function<void(Window&, App&)> f) {
   return Subscription(alive);
 }
 
-void Window::focus_next() {
+void Window::focus_step(int step) {
   if (tab_stops_.empty()) return;
   auto order = tab_stops_;
   std::stable_sort(order.begin(), order.end(),
                    [](const FocusHandle& a, const FocusHandle& b) { return a.get_tab_index() < b.get_tab_index(); });
+  const size_t n = order.size();
   size_t i = 0;
-  for (; i < order.size(); ++i)
-    if (focused_ && order[i].id() == *focused_) break;
-  focus(order[i >= order.size() ? 0 : (i + 1) % order.size()]);
+  while (i < n && !(focused_ && order[i].id() == *focused_)) ++i;
+  // Nothing focused yet: forward starts at the first stop, backward at the last.
+  if (i == n) focus(order[step > 0 ? 0 : n - 1]);
+  else focus(order[(i + n + static_cast<size_t>(step + static_cast<int>(n))) % n]);
 }
 
-void Window::focus_prev() {
-  if (tab_stops_.empty()) return;
-  auto order = tab_stops_;
-  std::stable_sort(order.begin(), order.end(),
-                   [](const FocusHandle& a, const FocusHandle& b) { return a.get_tab_index() < b.get_tab_index(); });
-  size_t i = 0;
-  for (; i < order.size(); ++i)
-    if (focused_ && order[i].id() == *focused_) break;
-  focus(order[i >= order.size() ? order.size() - 1 : (i + order.size() - 1) % order.size()]);
-}
+void Window::focus_next() { focus_step(1); }
+void Window::focus_prev() { focus_step(-1); }
 
 // ---- dispatch
 
@@ -646,11 +640,10 @@ void Window::dispatch_mouse(std::type_index type, const void* event) {
   }
 }
 
-bool Window::dispatch_key_down(const KeyDownEvent& e) {
+// Capture from the root to the focused node, then bubble back; true when stopped.
+template <typename E, typename Lists>
+bool Window::dispatch_key(const E& e, Lists lists) {
   propagate_ = true;
-  auto path = focus_path();
-  std::vector<std::vector<std::function<void(const KeyDownEvent&, DispatchPhase, Window&, App&)>>> lists;
-  for (int n : path) lists.push_back(nodes_[n].key_down);
   for (auto& list : lists)
     for (auto& f : list) {
       f(e, DispatchPhase::Capture, *this, app_);
@@ -664,22 +657,16 @@ bool Window::dispatch_key_down(const KeyDownEvent& e) {
   return false;
 }
 
+bool Window::dispatch_key_down(const KeyDownEvent& e) {
+  std::vector<decltype(DispatchNode::key_down)> lists;
+  for (int n : focus_path()) lists.push_back(nodes_[n].key_down);
+  return dispatch_key(e, std::move(lists));
+}
+
 bool Window::dispatch_key_up(const KeyUpEvent& e) {
-  propagate_ = true;
-  auto path = focus_path();
-  std::vector<std::vector<std::function<void(const KeyUpEvent&, DispatchPhase, Window&, App&)>>> lists;
-  for (int n : path) lists.push_back(nodes_[n].key_up);
-  for (auto& list : lists)
-    for (auto& f : list) {
-      f(e, DispatchPhase::Capture, *this, app_);
-      if (!propagate_) return true;
-    }
-  for (auto it = lists.rbegin(); it != lists.rend(); ++it)
-    for (auto& f : *it) {
-      f(e, DispatchPhase::Bubble, *this, app_);
-      if (!propagate_) return true;
-    }
-  return false;
+  std::vector<decltype(DispatchNode::key_up)> lists;
+  for (int n : focus_path()) lists.push_back(nodes_[n].key_up);
+  return dispatch_key(e, std::move(lists));
 }
 
 bool Window::dispatch_event(const InputEvent& event) {

@@ -233,11 +233,14 @@ class Window {
   };
 
   void update_hover();
+  void focus_step(int step);
   std::vector<int> focus_path() const;
   std::vector<int> path_to_node(int node) const;
   void fire_focus_changes(const std::vector<FocusId>& before);
   std::vector<FocusId> focused_chain() const;
   void dispatch_mouse(std::type_index type, const void* event);
+  template <typename E, typename Lists>
+  bool dispatch_key(const E& e, Lists lists);
   bool dispatch_key_down(const KeyDownEvent& e);
   bool dispatch_key_up(const KeyUpEvent& e);
   void compute_absolute(LayoutId id, Point parent);
