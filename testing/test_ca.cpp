@@ -168,6 +168,11 @@ TlsIdentity TestCa::issue(const std::vector<std::string>& dns_names, const std::
     return id;
 }
 
+TestCa& shared_test_ca() {
+    static TestCa ca;
+    return ca;
+}
+
 ScopedTrust::ScopedTrust(const TestCa& ca) : ScopedTrust(ca.cert_file()) {}
 
 ScopedTrust::ScopedTrust(const std::filesystem::path& cert_file)

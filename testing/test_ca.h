@@ -2,6 +2,7 @@
 // certificates without any key material in the tree.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,8 +39,12 @@ private:
     std::filesystem::path dir_;
     TlsIdentity ca_;
     TlsIdentity localhost_;
-    int issued_ = 0;
+    std::atomic<int> issued_ = 0;
 };
+
+// One CA for the whole test process, made on first use (key generation is the slow
+// part). Safe to call from several threads.
+TestCa& shared_test_ca();
 
 // Points SSL_CERT_FILE at the CA's certificate (and clears SSL_CERT_DIR) for this
 // process while it lives; the previous values come back afterwards.

@@ -43,6 +43,9 @@ public:
     bool accept(std::size_t read_limit) override {
         error_code ec;
         ws_.read_message_max(read_limit);
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+            if (kind == websocket::frame_type::pong) pongs.emplace_back(payload.data(), payload.size());
+        });
         ws_.accept(req_, ec);
         return !ec;
     }
@@ -83,6 +86,12 @@ public:
         }
         if (ec) return std::nullopt;
         return PeerMessage{ws_.got_text(), beast::buffers_to_string(buffer.data())};
+    }
+
+    bool send_ping(std::string_view payload) override {
+        error_code ec;
+        ws_.ping(websocket::ping_data(beast::string_view(payload)), ec);
+        return !ec;
     }
 
     bool close(std::uint16_t code, std::string_view reason) override {

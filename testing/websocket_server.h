@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "testing/https_server.h"
 #include "testing/test_ca.h"
@@ -40,6 +41,9 @@ public:
     virtual bool send_raw(std::string_view bytes) = 0;
     // The next message; nullopt once the connection closed or failed (see closed_by_client).
     virtual std::optional<PeerMessage> receive() = 0;
+    virtual bool send_ping(std::string_view payload) = 0;
+    // Payloads of the pongs seen so far while receiving.
+    std::vector<std::string> pongs;
     // Sends a close frame and waits for the client's answer.
     virtual bool close(std::uint16_t code, std::string_view reason) = 0;
     // Ends the TCP connection at once, without close frame or TLS close.

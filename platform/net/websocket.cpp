@@ -199,15 +199,38 @@ struct WebSocket::Impl {
         if (plain) beast::get_lowest_layer(*plain).close(ignored);
     }
 
-    asio::awaitable<void> lock_write() {
+    WsError not_open() const { return make_error(cancelled ? WsErrorKind::Cancelled : WsErrorKind::AlreadyClosed); }
+
+    // Held while one writer owns the stream.
+    class WriteLock {
+    public:
+        explicit WriteLock(Impl* impl) : impl_(impl) {}
+        WriteLock(WriteLock&& o) noexcept : impl_(std::exchange(o.impl_, nullptr)) {}
+        WriteLock& operator=(WriteLock&&) = delete;
+        ~WriteLock() {
+            if (impl_) impl_->unlock_write();
+        }
+
+    private:
+        Impl* impl_;
+    };
+
+    asio::awaitable<WriteLock> lock_write() {
         while (writing) {
             Waiter waiter{asio::steady_timer(strand, asio::steady_timer::time_point::max())};
-            auto it = writers.insert(writers.end(), &waiter);
+            struct Leave {  // also when a cancelled task unwinds through the wait
+                std::list<Waiter*>& list;
+                std::list<Waiter*>::iterator it;
+                const Waiter& waiter;
+                ~Leave() {
+                    if (!waiter.woken) list.erase(it);  // a woken waiter was already taken off
+                }
+            } leave{writers, writers.insert(writers.end(), &waiter), waiter};
             error_code ec;
             co_await waiter.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            if (!waiter.woken) writers.erase(it);
         }
         writing = true;
+        co_return WriteLock(this);
     }
 
     void unlock_write() {
@@ -224,7 +247,11 @@ struct WebSocket::Impl {
     WsError fail(const error_code& ec) {
         const bool was_open = open;
         open = false;
-        if (cancelled) return make_error(WsErrorKind::Cancelled);
+        if (cancelled || ec == asio::error::operation_aborted) {
+            cancelled = true;
+            close_socket();
+            return make_error(WsErrorKind::Cancelled);
+        }
         if (!was_open) return make_error(WsErrorKind::AlreadyClosed);
         close_socket();
         if (ec == ws::error::closed) {
@@ -298,6 +325,7 @@ asio::awaitable<std::expected<void, WsError>> connect_on_strand(std::shared_ptr<
         if (auto roots = load_trusted_roots(*impl->tls_context); !roots)
             co_return std::unexpected(make_error(WsErrorKind::Tls, roots.error()));
         impl->tls_context->set_verify_mode(ssl::verify_peer);
+        SSL_CTX_set_min_proto_version(impl->tls_context->native_handle(), TLS1_2_VERSION);
         impl->tls = std::make_unique<TlsStream>(impl->strand, *impl->tls_context);
     } else {
         impl->plain = std::make_unique<PlainStream>(impl->strand);
@@ -357,6 +385,8 @@ asio::awaitable<std::expected<void, WsError>> connect_on_strand(std::shared_ptr<
 
     impl->with_stream([&](auto& s) {
         s.read_message_max(options.max_message_bytes);
+        s.auto_fragment(false);  // one frame per message, as peers with frame limits expect
+        s.write_buffer_bytes(128 * 1024);
         s.set_option(ws::stream_base::decorator([headers = options.headers](ws::request_type& req) {
             for (const auto& [name, value] : headers) req.insert(name, value);
         }));
@@ -398,13 +428,9 @@ asio::awaitable<std::expected<void, WsError>> connect_on_strand(std::shared_ptr<
 }
 
 asio::awaitable<std::expected<void, WsError>> send_on_strand(std::shared_ptr<Impl> impl, std::string data, bool text) {
-    if (!impl->open) co_return std::unexpected(make_error(impl->cancelled ? WsErrorKind::Cancelled : WsErrorKind::AlreadyClosed));
-    co_await impl->lock_write();
-    struct Unlock {
-        Impl& i;
-        ~Unlock() { i.unlock_write(); }
-    } unlock{*impl};
-    if (!impl->open) co_return std::unexpected(make_error(impl->cancelled ? WsErrorKind::Cancelled : WsErrorKind::AlreadyClosed));
+    if (!impl->open) co_return std::unexpected(impl->not_open());
+    auto lock = co_await impl->lock_write();
+    if (!impl->open) co_return std::unexpected(impl->not_open());  // it ended while we waited
     error_code ec;
     co_await impl->with_stream([&](auto& s) {
         s.text(text);
@@ -415,7 +441,7 @@ asio::awaitable<std::expected<void, WsError>> send_on_strand(std::shared_ptr<Imp
 }
 
 asio::awaitable<std::expected<WsMessage, WsError>> receive_on_strand(std::shared_ptr<Impl> impl) {
-    if (!impl->open) co_return std::unexpected(make_error(impl->cancelled ? WsErrorKind::Cancelled : WsErrorKind::AlreadyClosed));
+    if (!impl->open) co_return std::unexpected(impl->not_open());
     if (impl->receiving) co_return std::unexpected(make_error(WsErrorKind::Io, "another receive is in progress"));
     impl->receiving = true;
     beast::flat_buffer buffer;
@@ -433,13 +459,9 @@ asio::awaitable<std::expected<WsMessage, WsError>> receive_on_strand(std::shared
 
 asio::awaitable<std::expected<void, WsError>> close_on_strand(std::shared_ptr<Impl> impl, std::uint16_t code,
                                                               std::string reason) {
-    if (!impl->open) co_return std::unexpected(make_error(impl->cancelled ? WsErrorKind::Cancelled : WsErrorKind::AlreadyClosed));
-    co_await impl->lock_write();
-    struct Unlock {
-        Impl& i;
-        ~Unlock() { i.unlock_write(); }
-    } unlock{*impl};
-    if (!impl->open) co_return std::unexpected(make_error(impl->cancelled ? WsErrorKind::Cancelled : WsErrorKind::AlreadyClosed));
+    if (!impl->open) co_return std::unexpected(impl->not_open());
+    auto lock = co_await impl->lock_write();
+    if (!impl->open) co_return std::unexpected(impl->not_open());  // it ended while we waited
     error_code ec;
     ws::close_reason why(static_cast<ws::close_code>(code), beast::string_view(reason));
     co_await impl->with_stream([&](auto& s) { return s.async_close(why, asio::redirect_error(asio::use_awaitable, ec)); });

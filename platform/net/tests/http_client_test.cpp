@@ -47,18 +47,11 @@ HttpClientOptions body_limit(std::size_t bytes) {
 
 class HttpClientTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ca_ = new TestCa(); }
-    static void TearDownTestSuite() {
-        delete ca_;
-        ca_ = nullptr;
-    }
-
-    static TestCa* ca_;
+    TestCa* ca_ = &korvik::testing::shared_test_ca();
     korvik::testing::ScopedTrust trust_{*ca_};
     HttpsServer server_{ca_->localhost()};
     HttpClient client_{};
 };
-TestCa* HttpClientTest::ca_ = nullptr;
 
 TEST_F(HttpClientTest, EveryStatusIsAnAnswerWithHeadersAndBody) {
     for (unsigned status : {200u, 204u, 404u, 500u}) {

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,15 +43,9 @@ using Executor = asio::any_io_executor;
 
 class WebSocketTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ca_ = new TestCa(); }
-    static void TearDownTestSuite() {
-        delete ca_;
-        ca_ = nullptr;
-    }
-    static TestCa* ca_;
+    TestCa* ca_ = &korvik::testing::shared_test_ca();
     korvik::testing::ScopedTrust trust_{*ca_};
 };
-TestCa* WebSocketTest::ca_ = nullptr;
 
 // Connects, runs `body` with the open socket, and returns the connect error if any.
 template <typename Body>
@@ -359,6 +355,42 @@ TEST_F(WebSocketTest, ConcurrentSendersAreSerialised) {
         EXPECT_EQ(i, next[s]++) << "messages of one sender stay in order";
         EXPECT_EQ(m.size(), m.find(':') + 1 + std::to_string(i).size() + 3000);
     }
+}
+
+TEST_F(WebSocketTest, PingsAreAnsweredWhileReceiving) {
+    WsServer server(ca_->localhost(), [](WsPeer& peer) {
+        if (!peer.accept() || !peer.send_ping("hb-1")) return;
+        auto m = peer.receive();  // the pong arrives before the client's message
+        const bool ponged = peer.pongs == std::vector<std::string>{"hb-1"};
+        if (m) peer.send_text(ponged ? "ponged" : "no pong");
+        peer.receive();
+    });
+    auto failure = with_socket(server.url(), {}, [](WebSocket& ws) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer timer(ex, 100ms);
+        timer.async_wait([&ws, ex](boost::system::error_code) { asio::co_spawn(ex, ws.send_text("after"), asio::detached); });
+        auto m = co_await ws.receive();
+        EXPECT_TRUE(m && m->data == "ponged");
+        EXPECT_TRUE(co_await ws.close());
+    });
+    ASSERT_FALSE(failure) << failure->message();
+}
+
+// A task stopped by Asio cancellation (as the runtime's abort and select do) stops its
+// receive; the socket is then finished, nothing hangs.
+TEST_F(WebSocketTest, CancellationFromTheCallerEndsTheSocket) {
+    WsServer server(ca_->localhost(), [](WsPeer& peer) {
+        if (peer.accept()) peer.receive();
+    });
+    auto failure = with_socket(server.url(), {}, [](WebSocket& ws) -> asio::awaitable<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+        auto winner = co_await (ws.receive() || timer.async_wait(asio::use_awaitable));
+        EXPECT_EQ(winner.index(), 1u);
+        EXPECT_FALSE(ws.is_open());
+        EXPECT_EQ((co_await ws.send_text("x")).error().kind, WsErrorKind::Cancelled);
+    });
+    ASSERT_FALSE(failure) << failure->message();
 }
 
 TEST_F(WebSocketTest, CancelEndsAPendingReceive) {
