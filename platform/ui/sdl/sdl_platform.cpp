@@ -1,0 +1,564 @@
+#include "platform/ui/sdl/sdl_platform.h"
+
+#include <SDL2/SDL.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "platform/ui/app.h"
+#include "platform/ui/sdl/desktop_appearance.h"
+#include "platform/ui/sdl/sdl_keys.h"
+#include "platform/ui/window.h"
+
+extern char** environ;
+
+namespace korvik::ui::sdl {
+
+namespace {
+enum UserCode : int32_t { kWake = 0, kAppearance = 1 };
+constexpr int kResizeBorder = 6;
+constexpr Size kDefaultSize{1024, 700};
+
+// A whole-number desktop scale asked for through GDK_SCALE (X11 reports none of its own).
+float env_scale() {
+  const char* v = std::getenv("GDK_SCALE");
+  if (!v) return 1;
+  const int n = std::atoi(v);
+  return n >= 1 && n <= 4 ? static_cast<float>(n) : 1.f;
+}
+
+Window* ui_window(App& app, const SdlWindow* w) {
+  for (Window* win : app.windows())
+    if (&win->platform_window() == w) return win;
+  return nullptr;
+}
+
+std::optional<MouseButton> button_from_sdl(uint8_t b) {
+  switch (b) {
+    case SDL_BUTTON_LEFT: return MouseButton::Left;
+    case SDL_BUTTON_MIDDLE: return MouseButton::Middle;
+    case SDL_BUTTON_RIGHT: return MouseButton::Right;
+    case SDL_BUTTON_X1: return MouseButton::Back;
+    case SDL_BUTTON_X2: return MouseButton::Forward;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<MouseButton> pressed_from_state(uint32_t state) {
+  if (state & SDL_BUTTON_LMASK) return MouseButton::Left;
+  if (state & SDL_BUTTON_RMASK) return MouseButton::Right;
+  if (state & SDL_BUTTON_MMASK) return MouseButton::Middle;
+  if (state & SDL_BUTTON_X1MASK) return MouseButton::Back;
+  if (state & SDL_BUTTON_X2MASK) return MouseButton::Forward;
+  return std::nullopt;
+}
+
+SDL_Cursor* system_cursor(CursorStyle style) {
+  static std::array<SDL_Cursor*, 9> cursors{};
+  const auto i = static_cast<size_t>(style);
+  if (i >= cursors.size()) return nullptr;
+  if (!cursors[i]) {
+    SDL_SystemCursor id = SDL_SYSTEM_CURSOR_ARROW;
+    switch (style) {
+      case CursorStyle::Arrow: id = SDL_SYSTEM_CURSOR_ARROW; break;
+      case CursorStyle::IBeam: id = SDL_SYSTEM_CURSOR_IBEAM; break;
+      case CursorStyle::PointingHand: id = SDL_SYSTEM_CURSOR_HAND; break;
+      case CursorStyle::ResizeLeftRight:
+      case CursorStyle::ResizeColumn: id = SDL_SYSTEM_CURSOR_SIZEWE; break;
+      case CursorStyle::ResizeUpDown:
+      case CursorStyle::ResizeRow: id = SDL_SYSTEM_CURSOR_SIZENS; break;
+      case CursorStyle::Crosshair: id = SDL_SYSTEM_CURSOR_CROSSHAIR; break;
+      case CursorStyle::OperationNotAllowed: id = SDL_SYSTEM_CURSOR_NO; break;
+    }
+    cursors[i] = SDL_CreateSystemCursor(id);
+  }
+  return cursors[i];
+}
+
+SDL_HitTestResult hit_test(SDL_Window*, const SDL_Point* at, void* data) {
+  auto* self = static_cast<SdlWindow*>(data);
+  return static_cast<SDL_HitTestResult>(self->hit_test_result(at->x, at->y));
+}
+}  // namespace
+
+// ---- platform
+
+SdlPlatform::SdlPlatform() = default;
+
+std::expected<std::unique_ptr<SdlPlatform>, std::string> SdlPlatform::create() {
+  // Close requests go through the windows' handlers, not straight to quit.
+  SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  SDL_SetHint(SDL_HINT_IME_SHOW_UI, "1");
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return std::unexpected(std::string(SDL_GetError()));
+  std::unique_ptr<SdlPlatform> p(new SdlPlatform());
+  p->user_event_ = SDL_RegisterEvents(1);
+  if (p->user_event_ == static_cast<uint32_t>(-1)) {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    return std::unexpected(std::string("no SDL user event left"));
+  }
+  SdlPlatform* raw = p.get();
+  p->appearance_ = std::make_unique<DesktopAppearance>([raw] {
+    SDL_Event e{};
+    e.type = raw->user_event_;
+    e.user.code = kAppearance;
+    SDL_PushEvent(&e);
+  });
+  SDL_StopTextInput();
+  return p;
+}
+
+SdlPlatform::~SdlPlatform() {
+  appearance_.reset();
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+std::chrono::nanoseconds SdlPlatform::now() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+void SdlPlatform::wake() {
+  // One wake event in the queue is enough; the loop clears the flag before it ticks.
+  if (wake_pending_.exchange(true)) return;
+  SDL_Event e{};
+  e.type = user_event_;
+  e.user.code = kWake;
+  if (SDL_PushEvent(&e) != 1) wake_pending_ = false;
+}
+
+Appearance SdlPlatform::appearance() const { return appearance_ ? appearance_->current() : Appearance::Light; }
+
+std::optional<std::string> SdlPlatform::read_clipboard() {
+  if (!SDL_HasClipboardText()) return std::nullopt;
+  char* text = SDL_GetClipboardText();
+  if (!text) return std::nullopt;
+  std::string out(text);
+  SDL_free(text);
+  return out;
+}
+
+void SdlPlatform::write_clipboard(const std::string& text) { SDL_SetClipboardText(text.c_str()); }
+
+void SdlPlatform::open_url(const std::string& url) {
+  // A leading dash would read as an option of xdg-open.
+  if (url.empty() || url[0] == '-') return;
+  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+    std::fprintf(stderr, "korvik ui: xdg-open could not be started\n");
+    return;
+  }
+  // Reaped off the UI thread; xdg-open may wait for the browser.
+  std::thread([pid] {
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }).detach();
+}
+
+SdlWindow* SdlPlatform::window_for(uint32_t sdl_id) const {
+  for (SdlWindow* w : windows_)
+    if (w->sdl_id() == sdl_id) return w;
+  return nullptr;
+}
+
+void SdlPlatform::forget(SdlWindow* w) { std::erase(windows_, w); }
+
+std::unique_ptr<PlatformWindow> SdlPlatform::open_window(const WindowOptions& options) {
+  if (!options.app_id.empty()) {
+    // Read by SDL when it creates a window: the X11 class and the Wayland app id.
+    setenv("SDL_VIDEO_X11_WMCLASS", options.app_id.c_str(), 0);
+    setenv("SDL_VIDEO_WAYLAND_WMCLASS", options.app_id.c_str(), 0);
+    SDL_SetHint(SDL_HINT_APP_NAME, options.app_id.c_str());
+  }
+  const float ds = env_scale();
+  uint32_t flags = SDL_WINDOW_ALLOW_HIGHDPI;
+  if (options.resizable) flags |= SDL_WINDOW_RESIZABLE;
+  if (!options.decorations) flags |= SDL_WINDOW_BORDERLESS;
+  if (!options.show) flags |= SDL_WINDOW_HIDDEN;
+  const Size size = options.bounds ? options.bounds->size : kDefaultSize;
+  const int display = options.display.value_or(0);
+  int x = static_cast<int>(SDL_WINDOWPOS_CENTERED_DISPLAY(display)), y = x;
+  if (options.bounds) {
+    x = static_cast<int>(std::lround(options.bounds->origin.x * ds));
+    y = static_cast<int>(std::lround(options.bounds->origin.y * ds));
+  }
+  SDL_Window* sw = SDL_CreateWindow(options.title.c_str(), x, y, std::max(1, static_cast<int>(size.width * ds)),
+                                    std::max(1, static_cast<int>(size.height * ds)), flags);
+  if (!sw) std::fprintf(stderr, "korvik ui: the window could not be opened: %s\n", SDL_GetError());
+  auto w = std::make_unique<SdlWindow>(*this, sw, options);
+  windows_.push_back(w.get());
+  return w;
+}
+
+bool SdlPlatform::pump(App& app, int max_wait_ms) {
+  const bool worked = app.tick();
+  if (quit_) return false;
+  int timeout = max_wait_ms;
+  if (worked || app.has_pending_work()) {
+    timeout = 0;
+  } else if (auto deadline = app.next_timer_deadline()) {
+    const auto left = *deadline - now();
+    const int ms = left.count() <= 0 ? 0 : static_cast<int>((left.count() + 999'999) / 1'000'000);
+    timeout = timeout < 0 ? ms : std::min(timeout, ms);
+  }
+  SDL_Event e;
+  const int got = timeout < 0 ? SDL_WaitEvent(&e) : SDL_WaitEventTimeout(&e, timeout);
+  if (got) {
+    handle_event(app, e);
+    while (!quit_ && SDL_PollEvent(&e)) handle_event(app, e);
+  }
+  if (quit_) return false;
+  app.tick();
+  return !quit_;
+}
+
+void SdlPlatform::run(App& app) {
+  quit_ = false;
+  while (pump(app)) {
+  }
+}
+
+void SdlPlatform::handle_event(App& app, const SDL_Event& e) {
+  if (e.type == user_event_) {
+    if (e.user.code == kWake) wake_pending_ = false;
+    if (e.user.code == kAppearance) {
+      const Appearance a = appearance();
+      for (SdlWindow* w : std::vector(windows_))
+        if (w->callbacks_.appearance_changed) w->callbacks_.appearance_changed(a);
+    }
+    return;
+  }
+  auto dispatch = [&](SdlWindow* w, const InputEvent& ev) -> bool {
+    Window* win = w ? ui_window(app, w) : nullptr;
+    return win ? win->dispatch_event(ev) : false;
+  };
+  auto focused = [&](uint32_t id) {
+    SdlWindow* w = window_for(id);
+    if (!w && SDL_GetKeyboardFocus()) w = window_for(SDL_GetWindowID(SDL_GetKeyboardFocus()));
+    return w;
+  };
+  switch (e.type) {
+    case SDL_QUIT: app.quit(); return;
+    case SDL_WINDOWEVENT: {
+      SdlWindow* w = window_for(e.window.windowID);
+      if (!w) return;
+      auto& cb = w->callbacks_;
+      switch (e.window.event) {
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+          w->remember_restore_bounds();
+          if (cb.resized) cb.resized(w->content_size(), w->scale_factor());
+          break;
+        case SDL_WINDOWEVENT_MOVED:
+          w->remember_restore_bounds();
+          if (cb.moved) cb.moved();
+          break;
+        case SDL_WINDOWEVENT_MAXIMIZED:
+          w->maximized_ = true;
+          if (w->restore_bounds_ == w->bounds()) w->restore_bounds_ = w->previous_bounds_;
+          if (cb.resized) cb.resized(w->content_size(), w->scale_factor());
+          break;
+        case SDL_WINDOWEVENT_RESTORED:
+          w->maximized_ = false;
+          if (cb.resized) cb.resized(w->content_size(), w->scale_factor());
+          break;
+        case SDL_WINDOWEVENT_EXPOSED:
+          if (w->window_ && SDL_GetWindowSurface(w->window_)) SDL_UpdateWindowSurface(w->window_);
+          if (cb.frame_requested) cb.frame_requested();
+          break;
+        case SDL_WINDOWEVENT_FOCUS_GAINED:
+          w->active_ = true;
+          w->apply_text_input();
+          if (cb.active_changed) cb.active_changed(true);
+          break;
+        case SDL_WINDOWEVENT_FOCUS_LOST:
+          w->active_ = false;
+          if (cb.active_changed) cb.active_changed(false);
+          break;
+        case SDL_WINDOWEVENT_LEAVE: dispatch(w, MouseExitEvent{w->last_mouse_}); break;
+        case SDL_WINDOWEVENT_CLOSE:
+          if (Window* win = ui_window(app, w)) win->request_close();
+          break;
+        default: break;
+      }
+      return;
+    }
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: {
+      SdlWindow* w = focused(e.key.windowID);
+      const auto mod = static_cast<uint16_t>(e.key.keysym.mod);
+      std::string typed;
+      if (e.type == SDL_KEYDOWN) {
+        // The text this key types, if any, is the next keyboard event in the queue.
+        SDL_Event next;
+        if (SDL_PeepEvents(&next, 1, SDL_PEEKEVENT, SDL_KEYDOWN, SDL_TEXTINPUT) == 1 && next.type == SDL_TEXTINPUT)
+          typed = next.text.text;
+      }
+      Keystroke k = keystroke_from_sdl(e.key.keysym.sym, mod, typed);
+      if (k.key.empty()) {
+        dispatch(w, ModifiersChangedEvent{modifiers_from_sdl(static_cast<uint16_t>(SDL_GetModState()), false)});
+        return;
+      }
+      if (e.type == SDL_KEYUP) {
+        dispatch(w, KeyUpEvent{std::move(k)});
+        return;
+      }
+      const bool handled = dispatch(w, KeyDownEvent{std::move(k), e.key.repeat != 0});
+      // A key a listener took types nothing.
+      drop_next_text_ = handled && !typed.empty();
+      return;
+    }
+    case SDL_TEXTINPUT: {
+      if (drop_next_text_) {
+        drop_next_text_ = false;
+        return;
+      }
+      dispatch(focused(e.text.windowID), TextInputEvent{e.text.text});
+      return;
+    }
+    case SDL_TEXTEDITING:
+      dispatch(focused(e.edit.windowID), TextEditingEvent{e.edit.text, e.edit.start});
+      return;
+    case SDL_MOUSEMOTION: {
+      SdlWindow* w = window_for(e.motion.windowID);
+      if (!w) return;
+      w->last_mouse_ = w->to_logical(e.motion.x, e.motion.y);
+      dispatch(w, MouseMoveEvent{w->last_mouse_, pressed_from_state(e.motion.state),
+                                 modifiers_from_sdl(static_cast<uint16_t>(SDL_GetModState()), false)});
+      return;
+    }
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: {
+      SdlWindow* w = window_for(e.button.windowID);
+      auto button = button_from_sdl(e.button.button);
+      if (!w || !button) return;
+      const Point p = w->to_logical(e.button.x, e.button.y);
+      w->last_mouse_ = p;
+      const Modifiers m = modifiers_from_sdl(static_cast<uint16_t>(SDL_GetModState()), false);
+      const int clicks = std::max<int>(1, e.button.clicks);
+      std::optional<CaptionArea> area;
+      if (!w->decorated_ && w->callbacks_.caption_hit_test) area = w->callbacks_.caption_hit_test(p);
+      if (e.type == SDL_MOUSEBUTTONDOWN) {
+        w->pressed_caption_ = *button == MouseButton::Left ? area : std::nullopt;
+        dispatch(w, MouseDownEvent{*button, p, m, clicks, !w->active_});
+        return;
+      }
+      const bool handled = dispatch(w, MouseUpEvent{*button, p, m, clicks});
+      const auto pressed = std::exchange(w->pressed_caption_, std::nullopt);
+      // The caption buttons of an undecorated window, unless a view took the click.
+      if (handled || *button != MouseButton::Left || !area || pressed != area) return;
+      if (*area == CaptionArea::Minimize) w->minimize();
+      else if (*area == CaptionArea::Maximize) w->toggle_maximize();
+      else if (*area == CaptionArea::Close) {
+        if (Window* win = ui_window(app, w)) win->request_close();
+      }
+      return;
+    }
+    case SDL_MOUSEWHEEL: {
+      SdlWindow* w = window_for(e.wheel.windowID);
+      if (!w) return;
+      Point d{e.wheel.preciseX, e.wheel.preciseY};
+      if (e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED) d = {-d.x, -d.y};
+      const Point p = w->to_logical(e.wheel.mouseX, e.wheel.mouseY);
+      dispatch(w, ScrollWheelEvent{p, ScrollDelta{ScrollDelta::Unit::Lines, d},
+                                   modifiers_from_sdl(static_cast<uint16_t>(SDL_GetModState()), false)});
+      return;
+    }
+    default: return;
+  }
+}
+
+// ---- window
+
+SdlWindow::SdlWindow(SdlPlatform& platform, SDL_Window* window, const WindowOptions& options)
+    : platform_(platform),
+      window_(window),
+      id_(window ? SDL_GetWindowID(window) : 0),
+      resizable_(options.resizable),
+      decorated_(options.decorations),
+      app_id_(options.app_id),
+      scale_(env_scale()) {
+  if (!window_) return;
+  SDL_SetWindowData(window_, "korvik", this);
+  if (options.min_size)
+    SDL_SetWindowMinimumSize(window_, std::max(1, static_cast<int>(options.min_size->width * scale_)),
+                             std::max(1, static_cast<int>(options.min_size->height * scale_)));
+  if (!options.decorations) SDL_SetWindowHitTest(window_, &hit_test, this);
+  restore_bounds_ = previous_bounds_ = bounds();
+  if (options.show && options.focus) SDL_RaiseWindow(window_);
+  active_ = (SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS) != 0;
+}
+
+SdlWindow::~SdlWindow() {
+  close();
+  platform_.forget(this);
+}
+
+Point SdlWindow::to_logical(float x, float y) const { return {x / scale_, y / scale_}; }
+
+int SdlWindow::hit_test_result(int x, int y) const {
+  if (!window_) return SDL_HITTEST_NORMAL;
+  int w = 0, h = 0;
+  SDL_GetWindowSize(window_, &w, &h);
+  if (resizable_ && !is_maximized()) {
+    const bool left = x < kResizeBorder, right = x >= w - kResizeBorder;
+    const bool top = y < kResizeBorder, bottom = y >= h - kResizeBorder;
+    if (top && left) return SDL_HITTEST_RESIZE_TOPLEFT;
+    if (top && right) return SDL_HITTEST_RESIZE_TOPRIGHT;
+    if (bottom && left) return SDL_HITTEST_RESIZE_BOTTOMLEFT;
+    if (bottom && right) return SDL_HITTEST_RESIZE_BOTTOMRIGHT;
+    if (top) return SDL_HITTEST_RESIZE_TOP;
+    if (bottom) return SDL_HITTEST_RESIZE_BOTTOM;
+    if (left) return SDL_HITTEST_RESIZE_LEFT;
+    if (right) return SDL_HITTEST_RESIZE_RIGHT;
+  }
+  if (callbacks_.caption_hit_test) {
+    auto area = callbacks_.caption_hit_test(to_logical(static_cast<float>(x), static_cast<float>(y)));
+    if (area == CaptionArea::Drag) return SDL_HITTEST_DRAGGABLE;
+  }
+  return SDL_HITTEST_NORMAL;
+}
+
+Bounds SdlWindow::bounds() const {
+  if (!window_) return {};
+  int x = 0, y = 0, w = 0, h = 0;
+  SDL_GetWindowPosition(window_, &x, &y);
+  SDL_GetWindowSize(window_, &w, &h);
+  return {{x / scale_, y / scale_}, {w / scale_, h / scale_}};
+}
+
+Size SdlWindow::content_size() const { return bounds().size; }
+
+float SdlWindow::scale_factor() const {
+  if (!window_) return scale_;
+  int w = 0, h = 0, pw = 0, ph = 0;
+  SDL_GetWindowSize(window_, &w, &h);
+  SDL_GetWindowSizeInPixels(window_, &pw, &ph);
+  return w > 0 && pw > 0 ? scale_ * static_cast<float>(pw) / static_cast<float>(w) : scale_;
+}
+
+bool SdlWindow::is_maximized() const {
+  return window_ && (maximized_ || (SDL_GetWindowFlags(window_) & SDL_WINDOW_MAXIMIZED) != 0);
+}
+
+Bounds SdlWindow::restore_bounds() const { return is_maximized() ? restore_bounds_ : bounds(); }
+
+void SdlWindow::remember_restore_bounds() {
+  if (!window_) return;
+  const uint32_t flags = SDL_GetWindowFlags(window_);
+  if (maximized_ || (flags & (SDL_WINDOW_MAXIMIZED | SDL_WINDOW_MINIMIZED | SDL_WINDOW_FULLSCREEN))) return;
+  // The window manager may move and size a window before it says it maximized it;
+  // the bounds before that step are kept for that case.
+  const Bounds b = bounds();
+  if (b == restore_bounds_) return;
+  previous_bounds_ = restore_bounds_;
+  restore_bounds_ = b;
+}
+
+void SdlWindow::set_title(const std::string& title) {
+  if (window_) SDL_SetWindowTitle(window_, title.c_str());
+}
+
+void SdlWindow::activate() {
+  if (window_) SDL_RaiseWindow(window_);
+}
+
+void SdlWindow::minimize() {
+  if (window_) SDL_MinimizeWindow(window_);
+}
+
+void SdlWindow::toggle_maximize() {
+  if (!window_) return;
+  if (is_maximized()) SDL_RestoreWindow(window_);
+  else SDL_MaximizeWindow(window_);
+}
+
+void SdlWindow::close() {
+  if (!window_) return;
+  if (text_input_ && active_) SDL_StopTextInput();
+  SDL_DestroyWindow(window_);
+  window_ = nullptr;
+}
+
+void SdlWindow::set_cursor(CursorStyle style) {
+  if (cursor_ == style) return;
+  cursor_ = style;
+  if (SDL_Cursor* c = system_cursor(style)) SDL_SetCursor(c);
+}
+
+void SdlWindow::set_ime_area(const Bounds& area) {
+  if (area == ime_area_) return;
+  ime_area_ = area;
+  SDL_Rect r{static_cast<int>(area.left() * scale_), static_cast<int>(area.top() * scale_),
+             static_cast<int>(std::ceil(area.size.width * scale_)), static_cast<int>(std::ceil(area.size.height * scale_))};
+  SDL_SetTextInputRect(&r);
+}
+
+void SdlWindow::set_text_input_enabled(bool enabled) {
+  if (enabled == text_input_) return;
+  text_input_ = enabled;
+  apply_text_input();
+}
+
+void SdlWindow::apply_text_input() {
+  // SDL's text input is one switch for the process: it follows the focused window.
+  if (!window_ || !active_) return;
+  if (text_input_) SDL_StartTextInput();
+  else SDL_StopTextInput();
+}
+
+void SdlWindow::present(const Image& frame, const std::vector<Bounds>& damage) {
+  if (!window_ || frame.width() == 0 || frame.height() == 0) return;
+  SDL_Surface* dst = SDL_GetWindowSurface(window_);
+  if (!dst) return;
+  SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(frame.data()), frame.width(),
+                                                        frame.height(), 32, frame.stride(), SDL_PIXELFORMAT_ARGB8888);
+  if (!src) return;
+  SDL_SetSurfaceBlendMode(src, SDL_BLENDMODE_NONE);
+  std::vector<SDL_Rect> rects;
+  for (const Bounds& d : damage) {
+    const int x0 = std::max(0, static_cast<int>(std::floor(d.left())));
+    const int y0 = std::max(0, static_cast<int>(std::floor(d.top())));
+    const int x1 = std::min({frame.width(), dst->w, static_cast<int>(std::ceil(d.right()))});
+    const int y1 = std::min({frame.height(), dst->h, static_cast<int>(std::ceil(d.bottom()))});
+    if (x1 > x0 && y1 > y0) rects.push_back({x0, y0, x1 - x0, y1 - y0});
+  }
+  if (rects.empty()) rects.push_back({0, 0, std::min(frame.width(), dst->w), std::min(frame.height(), dst->h)});
+  for (SDL_Rect r : rects) {
+    SDL_Rect to = r;
+    SDL_BlitSurface(src, &r, dst, &to);
+  }
+  SDL_UpdateWindowSurfaceRects(window_, rects.data(), static_cast<int>(rects.size()));
+  SDL_FreeSurface(src);
+}
+
+std::optional<Image> SdlWindow::read_presented() const {
+  if (!window_) return std::nullopt;
+  SDL_Surface* surface = SDL_GetWindowSurface(window_);
+  if (!surface) return std::nullopt;
+  SDL_Surface* argb = SDL_ConvertSurfaceFormat(surface, SDL_PIXELFORMAT_ARGB8888, 0);
+  if (!argb) return std::nullopt;
+  Image out(argb->w, argb->h);
+  SDL_LockSurface(argb);
+  for (int y = 0; y < argb->h; ++y) {
+    const auto* row = static_cast<const uint8_t*>(argb->pixels) + static_cast<ptrdiff_t>(y) * argb->pitch;
+    uint8_t* to = out.data() + static_cast<ptrdiff_t>(y) * out.stride();
+    std::memcpy(to, row, static_cast<size_t>(argb->w) * 4);
+    // The window shows opaque pixels.
+    for (int x = 0; x < argb->w; ++x) to[x * 4 + 3] = 0xff;
+  }
+  SDL_UnlockSurface(argb);
+  SDL_FreeSurface(argb);
+  return out;
+}
+
+}  // namespace korvik::ui::sdl

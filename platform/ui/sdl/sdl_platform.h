@@ -1,0 +1,124 @@
+// The desktop platform on SDL2 (X11 or Wayland): windows with their options, the event
+// loop that sleeps in SDL_WaitEventTimeout until an event, a posted task (a user event
+// pushed from any thread) or the next timer is due, key, mouse, wheel and text-input
+// events, the system clipboard, opening URLs and the desktop's light or dark mode.
+//
+//   auto platform = sdl::SdlPlatform::create();      // fails without a display
+//   App app(std::move(*platform));
+//   app.open_window(options, build_root);
+//   app.run();
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/image.h"
+#include "platform/ui/platform.h"
+
+struct SDL_Window;
+union SDL_Event;
+
+namespace korvik::ui::sdl {
+
+class DesktopAppearance;
+class SdlWindow;
+
+class SdlPlatform final : public Platform {
+ public:
+  // Starts SDL's video; the error names why there is no display.
+  static std::expected<std::unique_ptr<SdlPlatform>, std::string> create();
+  ~SdlPlatform() override;
+
+  std::chrono::nanoseconds now() const override;
+  void wake() override;
+  void run(App& app) override;
+  void quit() override { quit_ = true; }
+  std::unique_ptr<PlatformWindow> open_window(const WindowOptions& options) override;
+  std::optional<std::string> read_clipboard() override;
+  void write_clipboard(const std::string& text) override;
+  // Hands the URL to xdg-open as one argument (no shell). The caller has checked it.
+  void open_url(const std::string& url) override;
+  Appearance appearance() const override;
+
+  // One turn of the loop: waits up to max_wait_ms (or until the next timer, whichever is
+  // sooner; 0 polls) for events, handles them and ticks the app. Returns false once quit.
+  bool pump(App& app, int max_wait_ms = -1);
+
+ private:
+  SdlPlatform();
+  void handle_event(App& app, const SDL_Event& event);
+  SdlWindow* window_for(uint32_t sdl_id) const;
+  void forget(SdlWindow* w);
+
+  uint32_t user_event_ = 0;
+  std::atomic<bool> wake_pending_{false};
+  bool quit_ = false;
+  std::vector<SdlWindow*> windows_;
+  std::unique_ptr<DesktopAppearance> appearance_;
+  // Set after a key down that a listener took: the text SDL sends for it is dropped.
+  bool drop_next_text_ = false;
+
+  friend class SdlWindow;
+};
+
+class SdlWindow final : public PlatformWindow {
+ public:
+  SdlWindow(SdlPlatform& platform, SDL_Window* window, const WindowOptions& options);
+  ~SdlWindow() override;
+
+  void set_callbacks(PlatformWindowCallbacks callbacks) override { callbacks_ = std::move(callbacks); }
+  Bounds bounds() const override;
+  Size content_size() const override;
+  float scale_factor() const override;
+  Appearance appearance() const override { return platform_.appearance(); }
+  bool is_active() const override { return active_; }
+  bool is_maximized() const override;
+  Bounds restore_bounds() const override;
+  void set_title(const std::string& title) override;
+  void activate() override;
+  void minimize() override;
+  void toggle_maximize() override;
+  void close() override;
+  void set_cursor(CursorStyle style) override;
+  void set_ime_area(const Bounds& area) override;
+  void set_text_input_enabled(bool enabled) override;
+  void present(const Image& frame, const std::vector<Bounds>& damage) override;
+  void request_frame() override {}
+
+  uint32_t sdl_id() const { return id_; }
+  SDL_Window* sdl_window() const { return window_; }
+  // What the window shows now, read back from its surface.
+  std::optional<Image> read_presented() const;
+  const std::string& app_id() const { return app_id_; }
+  // SDL's answer for the system's hit test at a point in window coordinates.
+  int hit_test_result(int x, int y) const;
+
+ private:
+  friend class SdlPlatform;
+  void remember_restore_bounds();
+  void apply_text_input();
+  Point to_logical(float x, float y) const;
+
+  SdlPlatform& platform_;
+  SDL_Window* window_;
+  uint32_t id_;
+  PlatformWindowCallbacks callbacks_;
+  bool active_ = false;
+  bool text_input_ = false;
+  bool resizable_ = true;
+  bool decorated_ = true;
+  bool maximized_ = false;
+  Bounds restore_bounds_, previous_bounds_;
+  std::string app_id_;
+  float scale_ = 1;  // the desktop's scale over SDL's window coordinates
+  Point last_mouse_;
+  std::optional<CaptionArea> pressed_caption_;
+  std::optional<CursorStyle> cursor_;
+  Bounds ime_area_;
+};
+
+}  // namespace korvik::ui::sdl
