@@ -191,8 +191,8 @@ std::optional<std::string> placement_sequence(std::uint32_t image_id, const Kitt
     return cursor_position(static_cast<std::uint64_t>(t / ch + 1), static_cast<std::uint64_t>(px / cw + 1)) +
            placement_command(image_id, p, p.source_x, static_cast<std::uint64_t>(sy2), static_cast<std::uint64_t>(sw2),
                              static_cast<std::uint64_t>(sh2), static_cast<std::uint64_t>(px % cw),
-                             static_cast<std::uint64_t>(t % ch), C != 0 && R != 0 ? C2 : (C != 0 ? C2 : 0),
-                             R != 0 ? R2 : 0);
+                             static_cast<std::uint64_t>(t % ch), static_cast<std::uint64_t>(C2),
+                             static_cast<std::uint64_t>(R2));
 }
 
 struct ImagePlan {
@@ -347,18 +347,7 @@ VtResult<std::optional<Bytes>> ReplayBuilder::format_rows(std::uint64_t from, st
     opts.extra.screen.protection = opts.extra.screen.kitty_keyboard = opts.extra.screen.charsets = last_chunk;
     opts.selection = &sel;
 
-    KvtFormatter f = nullptr;
-    if (auto r = check(kvt_formatter_new(nullptr, raw_, &opts, &f)); !r) return std::unexpected(r.error());
-    Owned<KvtFormatter, kvt_formatter_free> owned(f);
-    std::size_t need = 0;
-    const int rc = kvt_formatter_format(f, nullptr, 0, &need);
-    if (rc != 0 && rc != -3) return std::unexpected(VtError::from_code(rc));
-    if (need > budget_left) return std::optional<Bytes>{};
-    Bytes out(std::max<std::size_t>(need, 1));
-    std::size_t written = 0;
-    if (auto r = check(kvt_formatter_format(f, out.data(), out.size(), &written)); !r) return std::unexpected(r.error());
-    out.resize(std::min(written, out.size()));
-    return std::optional<Bytes>{std::move(out)};
+    return t_.format_within(opts, budget_left);
 }
 
 VtResult<std::optional<ReplayRows>> ReplayBuilder::encode(std::uint64_t first, std::uint64_t last,

@@ -228,6 +228,13 @@ std::optional<std::string> Terminal::selection_text(std::uint16_t start_col, std
 }
 
 VtResult<std::vector<std::uint8_t>> Terminal::format(const GhosttyFormatterTerminalOptions& options) const {
+    auto out = format_within(options, ~std::uint64_t{0});
+    if (!out) return std::unexpected(out.error());
+    return std::move(**out);
+}
+
+VtResult<std::optional<std::vector<std::uint8_t>>> Terminal::format_within(
+    const GhosttyFormatterTerminalOptions& options, std::uint64_t limit) const {
     if (!raw()) return std::unexpected(VtError::invalid_value());
     KvtFormatter f = nullptr;
     if (auto r = check(kvt_formatter_new(nullptr, raw(), &options, &f)); !r) return std::unexpected(r.error());
@@ -235,11 +242,12 @@ VtResult<std::vector<std::uint8_t>> Terminal::format(const GhosttyFormatterTermi
     std::size_t need = 0;
     const int rc = kvt_formatter_format(f, nullptr, 0, &need);
     if (rc != 0 && rc != -3) return std::unexpected(VtError::from_code(rc));
+    if (need > limit) return std::optional<std::vector<std::uint8_t>>{};
     std::vector<std::uint8_t> out(std::max<std::size_t>(need, 1));
     std::size_t written = 0;
     if (auto r = check(kvt_formatter_format(f, out.data(), out.size(), &written)); !r) return std::unexpected(r.error());
     out.resize(std::min(written, out.size()));
-    return out;
+    return std::optional{std::move(out)};
 }
 
 void Terminal::feed(std::span<const std::uint8_t> bytes) { (void)process_output(bytes); }

@@ -98,6 +98,10 @@ public:
     std::optional<std::string> selection_text(std::uint16_t start_col, std::uint16_t start_row, std::uint16_t end_col,
                                               std::uint16_t end_row) const;
     VtResult<std::vector<std::uint8_t>> format(const GhosttyFormatterTerminalOptions& options) const;
+    // As format, but none (before anything is allocated) when the output would be longer
+    // than `limit`.
+    VtResult<std::optional<std::vector<std::uint8_t>>> format_within(const GhosttyFormatterTerminalOptions& options,
+                                                                     std::uint64_t limit) const;
 
     // Feeds one chunk of program output.
     void feed(std::span<const std::uint8_t> bytes);

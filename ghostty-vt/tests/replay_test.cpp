@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ghostty-vt/kitty_graphics.h"
@@ -185,6 +186,64 @@ TEST(HistoryRows, ExportsScrollbackCells) {
     EXPECT_EQ(t.history_rows(1, 10)->size(), 1u);
     EXPECT_TRUE(t.history_rows(2, 10)->empty());
     EXPECT_TRUE(t.history_rows(0, 0)->empty());
+}
+
+}  // namespace
+}  // namespace korvik::ghostty
+
+namespace korvik::ghostty {
+namespace {
+
+// An image four rows tall that scrolled into the scrollback: budgets that cut the
+// replayed rows inside it must send only its lower part, still ending on the same row.
+TEST(Replay, PlacementCutAtTheTopKeepsItsBottomRow) {
+    Terminal t = make_terminal(10, 4, 10'000'000);
+    ASSERT_TRUE(t.resize(10, 4, 8, 16));
+    // Rows heavy enough that only some of them fit the budgets below; the image covers
+    // the first four.
+    const auto heavy_row = [&](int i) {
+        for (int x = 0; x < 10; ++x) t.feed(fmt::format("\x1b[38;2;{};{};{}m#", i, x, i + x));
+        if (i == 0)  // the top row outweighs the image, so budgets that drop it leave room
+            for (int x = 0; x < 10; ++x) t.feed(fmt::format("\x1b[{}G\x1b[48;2;{};9;9;4:3m#", x + 1, x));
+    };
+    for (int i = 0; i < 4; ++i) {
+        if (i) t.feed("\r\n");
+        heavy_row(i);
+    }
+    const std::vector<std::uint8_t> pixels(1 * 4 * 4, 0x7f);
+    t.feed("\x1b[H\x1b_Ga=T,f=32,i=1,s=1,v=4,c=1,r=4,C=1,q=2;" + codec::base64_encode(std::span(pixels)) +
+           "\x1b\\\x1b[4;10H");
+    for (int i = 4; i < 9; ++i) {
+        t.feed("\r\n");
+        heavy_row(i);
+    }
+    auto original = kitty::collect(t, false);
+    ASSERT_TRUE(original);
+    ASSERT_EQ(original->placements.size(), 1u);
+    const KittyPlacement& p = original->placements[0];
+    const std::uint64_t total = t.scrollbar()->total;
+    int cut_seen = 0;
+    for (std::uint64_t budget = 2000; budget < 3200; budget += 4) {
+        auto r = t.replay(budget);
+        ASSERT_TRUE(r) << budget;
+        ASSERT_LE(r->size(), budget);
+        Terminal copy = make_terminal(10, 4);
+        ASSERT_TRUE(copy.resize(10, 4, 8, 16));
+        copy.feed(*r);
+        auto c = kitty::collect(copy, false);
+        ASSERT_TRUE(c);
+        if (c->placements.empty()) continue;
+        const KittyPlacement& q = c->placements[0];
+        const std::uint64_t copy_total = copy.scrollbar()->total;
+        // Bottom rows counted from the end of the screen agree.
+        EXPECT_EQ(total - (p.anchor_row + p.grid_rows), copy_total - (q.anchor_row + q.grid_rows)) << budget;
+        if (q.source_y > 0) {
+            ++cut_seen;
+            EXPECT_LT(q.grid_rows, 4u);
+            EXPECT_EQ(q.source_y + q.source_height, p.source_y + p.source_height) << budget;
+        }
+    }
+    EXPECT_GT(cut_seen, 0);
 }
 
 }  // namespace
