@@ -264,9 +264,14 @@ bool ControlScanner::scan(std::span<const std::uint8_t> bytes) {
                     cursor_shape_set = false;
                     mouse = true;
                     state_ = State::Ground;
-                } else if (!intermediate(b) && b >= 0x20) {
+                } else if (intermediate(b)) {
+                    state_ = State::EscapeIntermediate;
+                } else if (b >= 0x20) {
                     state_ = State::Ground;
                 }
+                break;
+            case State::EscapeIntermediate:
+                if (b >= 0x30 && b <= 0x7e) state_ = State::Ground;
                 break;
             case State::Csi:
                 if (b < 0x20) break;  // executed in place

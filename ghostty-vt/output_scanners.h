@@ -41,7 +41,7 @@ struct ControlScanner {
     bool scan(std::span<const std::uint8_t> bytes);
 
 private:
-    enum class State : std::uint8_t { Ground, Escape, Csi, Ignore };
+    enum class State : std::uint8_t { Ground, Escape, EscapeIntermediate, Csi, Ignore };
     void finish(std::uint8_t final_byte, bool& mouse);
 
     State state_ = State::Ground;

@@ -84,7 +84,8 @@ TEST(OutputProcessing, CursorShapeFlag) {
     };
     const Case cases[] = {
         {"\x1b[2 q", true}, {"\x1b[ q", false}, {"\x1b[6 q", true}, {"\x1b[9 q", true} /* unchanged */,
-        {"\x1b[0 q", false}, {"\x1b[9 q", false}, {"\x1b[5 q", true}, {"\x1b" "c", false},
+        {"\x1b[0 q", false}, {"\x1b[9 q", false}, {"\x1b[5 q", true}, {"\x1b(c", true} /* not a reset */,
+        {"\x1b" "c", false},
     };
     Terminal t = make_terminal();
     for (const Case& c : cases) {

@@ -248,3 +248,42 @@ TEST(Replay, PlacementCutAtTheTopKeepsItsBottomRow) {
 
 }  // namespace
 }  // namespace korvik::ghostty
+
+namespace korvik::ghostty {
+namespace {
+
+// Arbitrary output, cut at arbitrary points, never breaks the scanners or the replay,
+// and a replay always rebuilds the visible text.
+TEST(Replay, ArbitraryOutputReplaysWithinItsBudget) {
+    static constexpr std::string_view kAlphabet[] = {
+        "\x1b", "[", "]", "?", ";", "1", "0", "6", "m", "h", "l", "q", " ", "_G", "a=t,m=1;", "\x9b", "\x9d",
+        "\x9c", "\x07", "\xe4\xb8\xad", "\xce", "x", "\r\n", "\x1b\\", "2;", "P", "\x18", "4:3", "38;2;1;2;3",
+    };
+    std::uint64_t seed = 0x9e3779b97f4a7c15ull;
+    const auto next = [&] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    Terminal t = make_terminal(12, 4, 20'000);
+    for (int round = 0; round < 40; ++round) {
+        std::string chunk;
+        for (int i = 0; i < 60; ++i) chunk += kAlphabet[next() % std::size(kAlphabet)];
+        t.feed(chunk);
+        auto r = t.replay(4096);
+        if (!r) {
+            EXPECT_EQ(r.error().kind, VtError::Kind::OutOfSpace);
+            continue;
+        }
+        ASSERT_LE(r->size(), 4096u);
+        Terminal copy = make_terminal(12, 4);
+        copy.feed(*r);
+        auto a = RenderState::create(), b = RenderState::create();
+        ASSERT_TRUE(a && b && a->update(t) && b->update(copy));
+        EXPECT_EQ(*a->row_texts(), *b->row_texts()) << "round " << round;
+    }
+}
+
+}  // namespace
+}  // namespace korvik::ghostty
