@@ -209,5 +209,21 @@ TEST(Timers, OneShotRepeatingAndPostFromThread) {
   EXPECT_EQ(result, 7);
 }
 
+TEST(Services, ClipboardUrlsAndQuitHooksHeadless) {
+  TestApp t;
+  App& app = t.app();
+  EXPECT_FALSE(app.read_clipboard().has_value());
+  app.write_clipboard("copied \xE2\x9C\x93");
+  EXPECT_EQ(app.read_clipboard(), "copied \xE2\x9C\x93");
+  app.open_url("https://example.invalid/help");
+  EXPECT_EQ(t.platform().opened_urls(), std::vector<std::string>{"https://example.invalid/help"});
+  int hooks = 0;
+  app.on_quit([&](App&) { ++hooks; });
+  app.quit();
+  app.quit();  // hooks run once
+  EXPECT_EQ(hooks, 1);
+  EXPECT_TRUE(t.platform().quit_requested());
+}
+
 }  // namespace
 }  // namespace korvik::ui
