@@ -269,4 +269,11 @@ VtResult<SnapshotCell> Terminal::cell_at(const GhosttyGridRef& ref, const Palett
     return cell;
 }
 
+VtResult<SnapshotCell> Terminal::cell_at(KvtPin pin, const Palette& palette, std::vector<std::uint32_t>& scratch) const {
+    GhosttyGridRef ref{};
+    ref.size = sizeof ref;
+    if (auto r = check(kvt_pin_ref(pin, &ref)); !r) return std::unexpected(r.error());
+    return cell_at(ref, palette, scratch);
+}
+
 }  // namespace korvik::ghostty

@@ -114,6 +114,8 @@ public:
     // A cell read straight from the grid, its colours resolved with `palette`.
     VtResult<SnapshotCell> cell_at(const GhosttyGridRef& ref, const Palette& palette,
                                    std::vector<std::uint32_t>& scratch) const;
+    // The same through a tracked reference (InvalidValue once its row is gone).
+    VtResult<SnapshotCell> cell_at(KvtPin pin, const Palette& palette, std::vector<std::uint32_t>& scratch) const;
 
     // The byte stream that rebuilds this terminal in a fresh one of the same size,
     // never longer than `budget`.

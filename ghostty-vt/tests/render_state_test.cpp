@@ -96,6 +96,13 @@ TEST(RenderState, CellAtResolvesWithThePalette) {
     EXPECT_EQ(cell->text, "z");
     EXPECT_EQ(*cell->fg, (GhosttyColorRgb{1, 1, 1}));
     EXPECT_EQ(*cell->bg, (GhosttyColorRgb{9, 9, 9}));
+
+    KvtPin pin = nullptr;
+    ASSERT_EQ(kvt_terminal_pin_new(t.raw(), {KVT_POINT_ACTIVE, {0, 0}}, &pin), 0);
+    auto pinned = t.cell_at(pin, pal, scratch);
+    kvt_pin_free(pin);
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ(pinned->text, "z");
 }
 
 }  // namespace
