@@ -16,7 +16,6 @@
 #include "platform/ui/app.h"
 #include "platform/ui/sdl/desktop_appearance.h"
 #include "platform/ui/sdl/sdl_keys.h"
-#include "platform/ui/window.h"
 
 extern char** environ;
 
@@ -33,12 +32,6 @@ float env_scale() {
   if (!v) return 1;
   const int n = std::atoi(v);
   return n >= 1 && n <= 4 ? static_cast<float>(n) : 1.f;
-}
-
-Window* ui_window(App& app, const SdlWindow* w) {
-  for (Window* win : app.windows())
-    if (&win->platform_window() == w) return win;
-  return nullptr;
 }
 
 std::optional<MouseButton> button_from_sdl(uint8_t b) {
@@ -100,6 +93,9 @@ std::expected<std::unique_ptr<SdlPlatform>, std::string> SdlPlatform::create() {
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   SDL_SetHint(SDL_HINT_IME_SHOW_UI, "1");
+  // Frames are drawn in software: the X server's shared-memory window surface beats a
+  // texture uploaded through a (software) GL renderer.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return std::unexpected(std::string(SDL_GetError()));
   std::unique_ptr<SdlPlatform> p(new SdlPlatform());
   p->user_event_ = SDL_RegisterEvents(1);
@@ -121,6 +117,8 @@ std::expected<std::unique_ptr<SdlPlatform>, std::string> SdlPlatform::create() {
 SdlPlatform::~SdlPlatform() {
   appearance_.reset();
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  // The last user also releases SDL's own connections (D-Bus among them).
+  if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) SDL_Quit();
 }
 
 std::chrono::nanoseconds SdlPlatform::now() const {
@@ -194,7 +192,10 @@ std::unique_ptr<PlatformWindow> SdlPlatform::open_window(const WindowOptions& op
   }
   SDL_Window* sw = SDL_CreateWindow(options.title.c_str(), x, y, std::max(1, static_cast<int>(size.width * ds)),
                                     std::max(1, static_cast<int>(size.height * ds)), flags);
-  if (!sw) std::fprintf(stderr, "korvik ui: the window could not be opened: %s\n", SDL_GetError());
+  if (!sw) {
+    window_error_ = SDL_GetError();
+    return nullptr;
+  }
   auto w = std::make_unique<SdlWindow>(*this, sw, options);
   windows_.push_back(w.get());
   return w;
@@ -238,9 +239,8 @@ void SdlPlatform::handle_event(App& app, const SDL_Event& e) {
     }
     return;
   }
-  auto dispatch = [&](SdlWindow* w, const InputEvent& ev) -> bool {
-    Window* win = w ? ui_window(app, w) : nullptr;
-    return win ? win->dispatch_event(ev) : false;
+  auto dispatch = [](SdlWindow* w, const InputEvent& ev) -> bool {
+    return w && w->callbacks_.input ? w->callbacks_.input(ev) : false;
   };
   auto focused = [&](uint32_t id) {
     SdlWindow* w = window_for(id);
@@ -286,7 +286,7 @@ void SdlPlatform::handle_event(App& app, const SDL_Event& e) {
           break;
         case SDL_WINDOWEVENT_LEAVE: dispatch(w, MouseExitEvent{w->last_mouse_}); break;
         case SDL_WINDOWEVENT_CLOSE:
-          if (Window* win = ui_window(app, w)) win->request_close();
+          if (cb.close_requested) cb.close_requested();
           break;
         default: break;
       }
@@ -358,9 +358,7 @@ void SdlPlatform::handle_event(App& app, const SDL_Event& e) {
       if (handled || *button != MouseButton::Left || !area || pressed != area) return;
       if (*area == CaptionArea::Minimize) w->minimize();
       else if (*area == CaptionArea::Maximize) w->toggle_maximize();
-      else if (*area == CaptionArea::Close) {
-        if (Window* win = ui_window(app, w)) win->request_close();
-      }
+      else if (*area == CaptionArea::Close && w->callbacks_.close_requested) w->callbacks_.close_requested();
       return;
     }
     case SDL_MOUSEWHEEL: {

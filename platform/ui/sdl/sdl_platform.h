@@ -37,7 +37,9 @@ class SdlPlatform final : public Platform {
   void wake() override;
   void run(App& app) override;
   void quit() override { quit_ = true; }
+  // nullptr when SDL cannot open it; window_error() has SDL's reason.
   std::unique_ptr<PlatformWindow> open_window(const WindowOptions& options) override;
+  std::string window_error() const override { return window_error_; }
   std::optional<std::string> read_clipboard() override;
   void write_clipboard(const std::string& text) override;
   // Hands the URL to xdg-open as one argument (no shell). The caller has checked it.
@@ -61,6 +63,7 @@ class SdlPlatform final : public Platform {
   std::unique_ptr<DesktopAppearance> appearance_;
   // Set after a key down that a listener took: the text SDL sends for it is dropped.
   bool drop_next_text_ = false;
+  std::string window_error_ = "the window could not be opened";
 
   friend class SdlWindow;
 };
