@@ -8,6 +8,9 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr uint8_t kIgnoreWidth = 1, kIgnoreHeight = 2;
+// A known size that is not definite for the percentages of the children: a content
+// size, as opposed to a specified, stretched or flexed-in-a-definite-container one.
+constexpr uint8_t kIndefWidth = 4, kIndefHeight = 8;
 
 float clamp_size(float v, float lo, float hi) { return std::max(lo, std::min(v, hi)); }
 
@@ -47,6 +50,7 @@ struct LayoutEngine::Item {
   float hypo = 0;    // hypothetical main size, content box
   float target = 0;  // resolved main size, content box
   bool frozen = false;
+  bool stretched = false;
   float cross = 0;  // border box
   float main_pos = 0, cross_pos = 0;
   float margin_main() const { return ms + me; }
@@ -117,16 +121,17 @@ Size LayoutEngine::compute_node(LayoutId id, std::optional<float> kw, std::optio
   if (auto v = s.max_height.resolve(ph)) max_h = to_border(*v, pbh);
   if (ignore_size & kIgnoreWidth) min_w = pbw, max_w = kInf;
   if (ignore_size & kIgnoreHeight) min_h = pbh, max_h = kInf;
+  bool def_w = !(ignore_size & kIndefWidth), def_h = !(ignore_size & kIndefHeight);
   if (!kw && !(ignore_size & kIgnoreWidth))
-    if (auto v = s.width.resolve(pw)) kw = clamp_size(to_border(*v, pbw), min_w, max_w);
+    if (auto v = s.width.resolve(pw)) kw = clamp_size(to_border(*v, pbw), min_w, max_w), def_w = true;
   if (!kh && !(ignore_size & kIgnoreHeight))
-    if (auto v = s.height.resolve(ph)) kh = clamp_size(to_border(*v, pbh), min_h, max_h);
+    if (auto v = s.height.resolve(ph)) kh = clamp_size(to_border(*v, pbh), min_h, max_h), def_h = true;
 
   Size result;
   if (kw && kh && !perform) {
     result = {*kw, *kh};
   } else {
-    result = layout_flex(n, kw, kh, aw, ah, perform, pad, bor, min_w, max_w, min_h, max_h);
+    result = layout_flex(n, kw, kh, aw, ah, perform, pad, bor, min_w, max_w, min_h, max_h, def_w, def_h);
   }
   if (perform) {
     Node& self = nodes_[id];
@@ -141,7 +146,7 @@ Size LayoutEngine::compute_node(LayoutId id, std::optional<float> kw, std::optio
 
 Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optional<float> kh, AvailableSpace aw,
                                AvailableSpace ah, bool perform, Edges<float> pad, Edges<float> bor, float min_w,
-                               float max_w, float min_h, float max_h) {
+                               float max_w, float min_h, float max_h, bool definite_w, bool definite_h) {
   // Copy what we need: recursion below may not grow nodes_, but keep references short-lived.
   const LayoutStyle s = node.style;
   const float pbw = pad.left + pad.right + bor.left + bor.right;
@@ -165,12 +170,20 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
   if (kh) inner_h = std::max(0.f, *kh - pbh);
   std::optional<float> inner_main = row ? inner_w : inner_h;
   std::optional<float> inner_cross = row ? inner_h : inner_w;
+  // What the children's percentages resolve against: only definite sizes.
+  const std::optional<float> pct_w = definite_w ? inner_w : std::nullopt;
+  const std::optional<float> pct_h = definite_h ? inner_h : std::nullopt;
+  const std::optional<float> pct_main = row ? pct_w : pct_h;
+  const std::optional<float> pct_cross = row ? pct_h : pct_w;
+  const bool def_main = pct_main.has_value();
+  const uint8_t indef_main = row ? kIndefWidth : kIndefHeight;
+  const uint8_t indef_cross = row ? kIndefHeight : kIndefWidth;
   const float pb_main = row ? pbw : pbh, pb_cross = row ? pbh : pbw;
   const float c_min_main = row ? min_w : min_h, c_max_main = row ? max_w : max_h;
   const float c_min_cross = row ? min_h : min_w, c_max_cross = row ? max_h : max_w;
   const AvailableSpace main_av = shrink_space(row ? aw : ah, pb_main);
   const AvailableSpace cross_av = shrink_space(row ? ah : aw, pb_cross);
-  const float gap = (row ? s.column_gap : s.row_gap).resolve(inner_main).value_or(0.f);
+  const float gap = (row ? s.column_gap : s.row_gap).resolve(pct_main).value_or(0.f);
 
   std::vector<Item> items;
   std::vector<LayoutId> absolutes;
@@ -221,18 +234,18 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
     const Length& min_cross_len = row ? cs.min_height : cs.min_width;
     const Length& max_cross_len = row ? cs.max_height : cs.max_width;
     it.min_main = it.pb_main;
-    if (auto v = min_main_len.resolve(inner_main)) {
+    if (auto v = min_main_len.resolve(pct_main)) {
       it.min_main = std::max(it.pb_main, to_b(*v, it.pb_main));
     } else if (min_main_len.is_auto()) {
       const Overflow ov = row ? cs.overflow_x : cs.overflow_y;
       if (ov == Overflow::Visible) it.min_main_auto = true, it.min_main_known = false;
     }
-    if (auto v = max_main_len.resolve(inner_main)) it.max_main = to_b(*v, it.pb_main);
+    if (auto v = max_main_len.resolve(pct_main)) it.max_main = to_b(*v, it.pb_main);
     it.min_cross = it.pb_cross;
-    if (auto v = min_cross_len.resolve(inner_cross)) it.min_cross = std::max(it.pb_cross, to_b(*v, it.pb_cross));
-    if (auto v = max_cross_len.resolve(inner_cross)) it.max_cross = to_b(*v, it.pb_cross);
-    if (auto v = main_len.resolve(inner_main)) it.spec_main = clamp_size(to_b(*v, it.pb_main), it.min_main, it.max_main);
-    if (auto v = cross_len.resolve(inner_cross))
+    if (auto v = min_cross_len.resolve(pct_cross)) it.min_cross = std::max(it.pb_cross, to_b(*v, it.pb_cross));
+    if (auto v = max_cross_len.resolve(pct_cross)) it.max_cross = to_b(*v, it.pb_cross);
+    if (auto v = main_len.resolve(pct_main)) it.spec_main = clamp_size(to_b(*v, it.pb_main), it.min_main, it.max_main);
+    if (auto v = cross_len.resolve(pct_cross))
       it.spec_cross = clamp_size(to_b(*v, it.pb_cross), it.min_cross, it.max_cross);
     if (it.spec_cross) {
       it.known_cross = it.spec_cross;
@@ -240,7 +253,7 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
       it.known_cross = clamp_size(*inner_cross - it.margin_cross(), it.min_cross, it.max_cross);
     }
     const Length& basis_len = cs.basis.is_auto() ? main_len : cs.basis;
-    std::optional<float> base = basis_len.resolve(inner_main);
+    std::optional<float> base = basis_len.resolve(pct_main);
     if (base) {
       it.base = std::max(0.f, to_b(*base, it.pb_main) - it.pb_main);
     } else {
@@ -251,9 +264,9 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
       const AvailableSpace item_cross_av =
           inner_cross ? AvailableSpace::definite(std::max(0.f, *inner_cross - it.margin_cross()))
                       : shrink_space(cross_av, it.margin_cross());
-      Size sz = row ? compute_node(c, std::nullopt, it.known_cross, inner_w, inner_h, item_main_av, item_cross_av, false,
+      Size sz = row ? compute_node(c, std::nullopt, it.known_cross, pct_w, pct_h, item_main_av, item_cross_av, false,
                                    kIgnoreWidth)
-                    : compute_node(c, it.known_cross, std::nullopt, inner_w, inner_h, item_cross_av, item_main_av, false,
+                    : compute_node(c, it.known_cross, std::nullopt, pct_w, pct_h, item_cross_av, item_main_av, false,
                                    kIgnoreHeight);
       it.base = std::max(0.f, (row ? sz.width : sz.height) - it.pb_main);
     }
@@ -267,9 +280,9 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
       const AvailableSpace cav = inner_cross
                                      ? AvailableSpace::definite(std::max(0.f, *inner_cross - it.margin_cross()))
                                      : shrink_space(cross_av, it.margin_cross());
-      Size sz = row ? compute_node(it.id, std::nullopt, it.known_cross, inner_w, inner_h, AvailableSpace::min_content(),
+      Size sz = row ? compute_node(it.id, std::nullopt, it.known_cross, pct_w, pct_h, AvailableSpace::min_content(),
                                    cav, false, kIgnoreWidth)
-                    : compute_node(it.id, it.known_cross, std::nullopt, inner_w, inner_h, cav,
+                    : compute_node(it.id, it.known_cross, std::nullopt, pct_w, pct_h, cav,
                                    AvailableSpace::min_content(), false, kIgnoreHeight);
       float content_min = row ? sz.width : sz.height;
       if (it.spec_main) content_min = std::min(content_min, *it.spec_main);
@@ -299,7 +312,7 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
         if (it.spec_main) {
           contrib = *it.spec_main - it.pb_main;
         } else {
-          Size sz = compute_node(it.id, std::nullopt, it.known_cross, inner_w, inner_h, AvailableSpace::min_content(),
+          Size sz = compute_node(it.id, std::nullopt, it.known_cross, pct_w, pct_h, AvailableSpace::min_content(),
                                  cross_av, false);
           contrib = sz.width - it.pb_main;
         }
@@ -399,10 +412,11 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
     } else {
       const float main_b = it.target + it.pb_main;
       const AvailableSpace cav = shrink_space(item_cross_av_base, it.margin_cross());
-      Size sz = row ? compute_node(it.id, main_b, std::nullopt, inner_w, inner_h, AvailableSpace::definite(main_b), cav,
-                                   false)
-                    : compute_node(it.id, std::nullopt, main_b, inner_w, inner_h, cav, AvailableSpace::definite(main_b),
-                                   false);
+      const uint8_t flags = (def_main || it.spec_main) ? 0 : indef_main;
+      Size sz = row ? compute_node(it.id, main_b, std::nullopt, pct_w, pct_h, AvailableSpace::definite(main_b), cav,
+                                   false, flags)
+                    : compute_node(it.id, std::nullopt, main_b, pct_w, pct_h, cav, AvailableSpace::definite(main_b),
+                                   false, flags);
       it.cross = clamp_size(row ? sz.height : sz.width, it.min_cross, it.max_cross);
     }
     line_cross = std::max(line_cross, it.cross + it.margin_cross());
@@ -414,8 +428,10 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
   }
   for (auto& it : items) {
     const LayoutStyle& cs = nodes_[it.id].style;
-    if (it.align == Align::Stretch && (row ? cs.height : cs.width).is_auto() && !it.cs_auto && !it.ce_auto)
+    if (it.align == Align::Stretch && (row ? cs.height : cs.width).is_auto() && !it.cs_auto && !it.ce_auto) {
       it.cross = clamp_size(line_cross - it.margin_cross(), it.min_cross, it.max_cross);
+      it.stretched = true;
+    }
   }
 
   const float cw = row ? main_size : line_cross;
@@ -487,8 +503,11 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
     const float main_b = it.target + it.pb_main;
     float mp = reverse ? main_size - it.main_pos - main_b : it.main_pos;
     const float w = row ? main_b : it.cross, h = row ? it.cross : main_b;
-    compute_node(it.id, w, h, inner_w ? inner_w : std::optional<float>(cw), inner_h, AvailableSpace::definite(w),
-                 AvailableSpace::definite(h), true);
+    // A stretched or specified cross size and a main size flexed in a definite
+    // container are definite for the item's children; content sizes are not.
+    const uint8_t flags = ((def_main || it.spec_main) ? 0 : indef_main) |
+                          ((it.stretched || it.spec_cross) ? 0 : indef_cross);
+    compute_node(it.id, w, h, pct_w, pct_h, AvailableSpace::definite(w), AvailableSpace::definite(h), true, flags);
     Point origin = row ? Point{content_x + mp, content_y + it.cross_pos} : Point{content_x + it.cross_pos, content_y + mp};
     nodes_[it.id].box.bounds.origin = origin;
     const float me_main = it.me_auto ? auto_m : it.me;

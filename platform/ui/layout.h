@@ -123,7 +123,7 @@ class LayoutEngine {
                     uint8_t ignore_size = 0);
   Size layout_flex(Node& n, std::optional<float> kw, std::optional<float> kh, AvailableSpace aw,
                    AvailableSpace ah, bool perform, Edges<float> pad, Edges<float> bor, float min_w, float max_w,
-                   float min_h, float max_h);
+                   float min_h, float max_h, bool definite_w, bool definite_h);
   void layout_absolute(Node& n, LayoutId child, Size border_box, Edges<float> pad, Edges<float> bor);
   void hide(LayoutId id);
 

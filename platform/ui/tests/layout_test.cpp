@@ -193,6 +193,15 @@ const LayoutCase kCases[] = {
     {"deep_grow",
      R"({"style":{"width":"400px","height":"100px"},"children":[{"style":{"flex-grow":"1","flex-direction":"column"},"children":[{"style":{"flex-grow":"1"},"children":[{"style":{"flex-grow":"1","height":"10px"}},{"style":{"width":"30px"}}]},{"style":{"height":"20px"}}]},{"style":{"width":"100px"}}]})",
      {{0, 0, 400, 100}, {0, 0, 300, 100}, {0, 0, 300, 80}, {0, 0, 270, 10}, {270, 0, 30, 80}, {0, 80, 300, 20}, {300, 0, 100, 100}}},
+    {"indefinite_percent_grandchild",
+     R"({"style":{"flex-direction":"column","width":"200px"},"children":[{"style":{"flex-direction":"column"},"children":[{"style":{"height":"40px"}},{"style":{"height":"50%","width":"10px"}}]}]})",
+     {{0, 0, 200, 40}, {0, 0, 200, 40}, {0, 0, 200, 40}, {0, 40, 10, 0}}},
+    {"row_item_percent_height_in_auto_row",
+     R"({"style":{"width":"200px"},"children":[{"style":{"width":"50px","height":"80px"}},{"style":{"width":"50px"},"children":[{"style":{"height":"50%","width":"10px"}}]}]})",
+     {{0, 0, 200, 80}, {0, 0, 50, 80}, {50, 0, 50, 80}, {50, 0, 10, 40}}},
+    {"definite_flexed_percent",
+     R"({"style":{"flex-direction":"column","width":"200px","height":"100px"},"children":[{"style":{"flex-grow":"1"},"children":[{"style":{"height":"50%","width":"10px"}}]}]})",
+     {{0, 0, 200, 100}, {0, 0, 200, 100}, {0, 0, 10, 50}}},
 };
 
 void collect(const LayoutEngine& e, LayoutId id, Point parent, std::vector<Box>& out) {
