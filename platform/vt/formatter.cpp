@@ -26,8 +26,10 @@ void color_params(std::string& out, const Color& c, int base) {
   }
 }
 
+}  // namespace
+
 // The SGR sequence that sets exactly this style (from a reset).
-std::string sgr_for(const Style& s) {
+std::string sgr_sequence(const Style& s) {
   std::string p = "0";
   static constexpr std::pair<uint16_t, int> kFlags[] = {{kBold, 1}, {kFaint, 2}, {kItalic, 3}, {kBlink, 5},
                                                         {kInverse, 7}, {kInvisible, 8}, {kStrike, 9}, {kOverline, 53}};
@@ -40,6 +42,8 @@ std::string sgr_for(const Style& s) {
   color_params(p, s.ul, 58);
   return "\x1b[" + p + "m";
 }
+
+namespace {
 
 std::string percent_encode(const std::string& s) {
   std::string out;
@@ -134,7 +138,7 @@ class Writer {
       plain.hyperlink = 0;
       Style cur = t_.styles().get(style_);
       cur.hyperlink = 0;
-      if (!(plain == cur)) out_ += sgr_for(plain);
+      if (!(plain == cur)) out_ += sgr_sequence(plain);
       style_ = id;
     }
     if (protect != prot_) {
@@ -247,7 +251,7 @@ class Writer {
     if (o_.style) {
       Style pen = s.cursor.pen;
       pen.hyperlink = 0;
-      if (!pen.is_default()) out_ += sgr_for(pen);
+      if (!pen.is_default()) out_ += sgr_sequence(pen);
     }
     if (o_.hyperlink)
       if (const Hyperlink* h = t_.hyperlink(s.cursor.pen.hyperlink))

@@ -30,4 +30,8 @@ struct FormatOptions {
 
 std::string format_screen(const Terminal& t, const FormatOptions& o);
 
+struct Style;
+// ESC [ ... m setting exactly this style from a reset (hyperlinks aside).
+std::string sgr_sequence(const Style& s);
+
 }  // namespace korvik::vt

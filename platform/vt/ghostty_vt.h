@@ -38,9 +38,10 @@
  *    true returns -2. File (t=f), temporary file (t=t) and shared memory
  *    (t=s) media are always refused, as is OSC 52 (clipboard access).
  *  - Queries answered through the callback: DSR 5 and 6, DECXCPR (?6),
- *    DA1, DA2, DA3 (ignored), DECRQM (ANSI and DEC), kitty keyboard ?u,
- *    OSC 4/10/11/12 colour queries, XTVERSION (CSI > q), and kitty graphics
- *    responses unless q says otherwise.
+ *    DA1, DA2 (DA3 is ignored), DECRQM (ANSI and DEC), DECRQSS (m, r, s,
+ *    SP q, " q), kitty keyboard ?u, OSC 4/10/11/12 colour queries, XTVERSION
+ *    (CSI > q), XTWINOPS 14/16/18, focus events (mode 1004), and kitty
+ *    graphics responses (for commands with an id, unless q says otherwise).
  *  - Mouse option 4: "report motion only when the cell changes" (true by
  *    default after creation is what users expect). Key option 6: "alt
  *    prefixes ESC" in legacy encoding.

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/vt/formatter.h"
 #include "platform/vt/kitty_graphics.h"
 #include "platform/vt/unicode.h"
 
@@ -840,9 +841,9 @@ void Terminal::execute(uint8_t c) {
   Cursor& cur = s.cursor;
   switch (c) {
     case 0x08:
-      if (cur.pending_wrap) {
-        cur.pending_wrap = false;
-      } else if (cur.x > (cur.x >= left_ ? left_ : 0)) {
+      // As in xterm, a pending wrap is dropped and the cursor still moves left.
+      cur.pending_wrap = false;
+      if (cur.x > (cur.x >= left_ ? left_ : 0)) {
         --cur.x;
       } else if (mode(Mode::ReverseWrap) && mode(Mode::Autowrap) && cur.y > 0 &&
                  s.active(cur.y - 1).wrapped) {
@@ -1241,8 +1242,32 @@ void Terminal::string_dispatch(StringKind kind, const Sequence& s, std::string_v
     case StringKind::Apc:
       if (!data.empty() && data[0] == 'G') kitty_->handle(data.substr(1));
       break;
-    case StringKind::Dcs: break;
+    case StringKind::Dcs:
+      if (s.intermediate() == '$' && s.final == 'q' && s.private_marker == 0) decrqss(data);
+      break;
   }
+}
+
+// DECRQSS: the settings programs commonly ask back (SGR, margins, cursor style, protection).
+void Terminal::decrqss(std::string_view what) {
+  std::string value;
+  const Screen& sc = screen();
+  if (what == "m") {
+    Style pen = sc.cursor.pen;
+    pen.hyperlink = 0;
+    std::string sgr = sgr_sequence(pen);
+    value = sgr.substr(2);
+  } else if (what == "r") {
+    value = fmt::format("{};{}r", top_ + 1, bottom_ + 1);
+  } else if (what == "s") {
+    value = fmt::format("{};{}s", left_ + 1, right_ + 1);
+  } else if (what == " q") {
+    int code = cursor_style == CursorStyle::Bar ? 5 : cursor_style == CursorStyle::Underline ? 3 : 1;
+    value = fmt::format("{} q", code + (cursor_style_blink ? 0 : 1));
+  } else if (what == "\"q") {
+    value = sc.cursor.protect ? "1\"q" : "0\"q";
+  }
+  reply(value.empty() ? std::string("\x1bP0$r\x1b\\") : fmt::format("\x1bP1$r{}\x1b\\", value));
 }
 
 void Terminal::osc_color(int which, std::string_view rest, bool bel) {

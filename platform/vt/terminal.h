@@ -159,6 +159,7 @@ class Terminal {
   void osc(std::string_view data, bool bel);
   void osc_color(int which, std::string_view rest, bool bel);
   void decrqm(const Sequence& s);
+  void decrqss(std::string_view what);
   void report_cursor(bool dec);
   void kitty_keyboard(const Sequence& s);
   void reset_margins();

@@ -97,6 +97,7 @@ TEST(WrapAndPendingWrap, Sequences) {
       {"wrap at the bottom scrolls", 3, 2, "abcdefghi", "def\nghi", 2, 1},
       {"wide char at the last column wraps", 5, 2, "abcd\xe4\xb8\xad", "abcd\n\xe4\xb8\xad", 2, 1},
       {"CUB after pending wrap", 5, 1, "abcde\x1b[DX", "abcXe", 4, 0},
+      {"BS after pending wrap", 5, 1, "abcde\bX", "abcXe", 4, 0},
   });
 }
 
@@ -203,6 +204,10 @@ TEST(ModesAndReplies, Replies) {
       {"\x1b]10;?\x07", "\x1b]10;rgb:ffff/ffff/ffff\x07"},
       {"\x1b[?1004h\x1b[?1004$p", "\x1b[?1004;1$y"},
       {"\x1b]52;c;aGVsbG8=\x07", ""},
+      {"\x1b[1;38;5;100m\x1bP$qm\x1b\\", "\x1bP1$r0;1;38;5;100m\x1b\\"},
+      {"\x1b[2;5r\x1bP$qr\x1b\\", "\x1bP1$r2;5r\x1b\\"},
+      {"\x1b[6 q\x1bP$q q\x1b\\", "\x1bP1$r6 q\x1b\\"},
+      {"\x1bP$qz\x1b\\", "\x1bP0$r\x1b\\"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.input);
