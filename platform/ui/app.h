@@ -281,6 +281,16 @@ class Context {
     return app_.spawn([self, f = std::forward<F>(f)](App& app) mutable { return f(self, app); });
   }
 
+  // An element callback that updates this entity: f(T&, const E&, Window&, Context<T>&);
+  // it does nothing once the entity is gone.
+  template <typename E, typename F>
+  std::function<void(const E&, Window&, App&)> listener(F f) {
+    WeakEntity<T> self = weak_entity();
+    return [self, f = std::move(f)](const E& event, Window& window, App& app) mutable {
+      self.update(app, [&](T& t, Context<T>& cx) { f(t, event, window, cx); });
+    };
+  }
+
   template <typename U, typename F>
   Entity<U> new_entity(F&& build) {
     return app_.new_entity<U>(std::forward<F>(build));

@@ -156,6 +156,26 @@ TEST(Dispatch, ClicksTellKeyboardFromPointer) {
   EXPECT_EQ(clicks.size(), 3u);
 }
 
+struct ClickCounter {
+  int clicks = 0;
+  AnyElement render(Window&, Context<ClickCounter>& cx) {
+    return div().size_full().child(div().id("plus").size(px(20)).on_click(cx.listener<ClickEvent>(
+        [](ClickCounter& self, const ClickEvent&, Window&, Context<ClickCounter>& cx) {
+          ++self.clicks;
+          cx.notify();
+        })));
+  }
+};
+
+TEST(Dispatch, ListenersUpdateTheirView) {
+  TestApp t;
+  auto view = t.app().new_entity<ClickCounter>([](Context<ClickCounter>&) { return ClickCounter{}; });
+  auto w = t.open_window({100, 100}, [&](Window&, App&) { return AnyView(view); });
+  w.click("plus");
+  w.click("plus");
+  EXPECT_EQ(view.read(t.app()).clicks, 2);
+}
+
 TEST(Focus, TabOrderFollowsTabIndexAndFocusEventsFire) {
   FocusHandle a, b, c, plain;
   a.tab_index(2);
