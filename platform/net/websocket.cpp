@@ -5,6 +5,7 @@
 #include <list>
 #include <mutex>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,7 +19,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -38,48 +38,122 @@ namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
-// Transport layers with a teardown of our own. Beast's default one reports a failure of
-// its final wait for the peer in place of the real failure (a protocol error, an
-// oversized message), and over TLS it fails whenever the peer's close frame crosses our
-// close_notify. Ours ends our sending side, reads and discards until the peer ends
-// (at most two seconds), then closes; the close frames already said why.
-struct PlainLayer : tcp::socket {
-    using tcp::socket::basic_stream_socket;
-};
-struct TlsLayer : ssl::stream<tcp::socket> {
-    using ssl::stream<tcp::socket>::stream;
+// The byte transport under the WebSocket: plain TCP or TLS behind one small virtual
+// interface, so Beast's WebSocket code is compiled once rather than once per transport.
+using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    virtual tcp::socket& socket() = 0;
+    virtual void read_some(asio::mutable_buffer buffer, IoHandler handler) = 0;
+    virtual void write_some(asio::const_buffer buffer, IoHandler handler) = 0;
+    // The end after the close frames: TLS close_notify, or our TCP half-close and a read
+    // until the peer ends. Failures are ignored; the close frames already said why.
+    virtual asio::awaitable<void> finish() = 0;
 };
 
-// Over TLS the peer gets our close_notify first; a failure of that exchange is ignored.
-template <typename Layer>
-asio::awaitable<void> drain_and_close(Layer& layer) {
-    tcp::socket& socket = beast::get_lowest_layer(layer);
-    asio::steady_timer limit(socket.get_executor(), std::chrono::seconds(2));
-    limit.async_wait([&socket](error_code e) {
-        if (!e) socket.close(e);
-    });
-    error_code ec;
-    if constexpr (std::is_same_v<Layer, TlsLayer>) {
-        co_await layer.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-        socket.shutdown(tcp::socket::shutdown_send, ec);
+class PlainTransport final : public Transport {
+public:
+    explicit PlainTransport(const Strand& strand) : socket_(strand) {}
+    tcp::socket& socket() override { return socket_; }
+    void read_some(asio::mutable_buffer b, IoHandler h) override { socket_.async_read_some(b, std::move(h)); }
+    void write_some(asio::const_buffer b, IoHandler h) override { socket_.async_write_some(b, std::move(h)); }
+    asio::awaitable<void> finish() override {
+        error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
         char sink[4096];
-        while (!ec) co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+        while (!ec) co_await socket_.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
     }
-    limit.cancel();
-    socket.close(ec);
+
+private:
+    tcp::socket socket_;
+};
+
+class TlsTransport final : public Transport {
+public:
+    TlsTransport(const Strand& strand, ssl::context& context) : stream_(strand, context) {}
+    ssl::stream<tcp::socket>& stream() { return stream_; }
+    tcp::socket& socket() override { return stream_.next_layer(); }
+    void read_some(asio::mutable_buffer b, IoHandler h) override { stream_.async_read_some(b, std::move(h)); }
+    void write_some(asio::const_buffer b, IoHandler h) override { stream_.async_write_some(b, std::move(h)); }
+    asio::awaitable<void> finish() override {
+        error_code ec;
+        co_await stream_.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+private:
+    ssl::stream<tcp::socket> stream_;
+};
+
+template <typename Buffer, typename Buffers>
+Buffer first_buffer(const Buffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        Buffer b(*it);
+        if (b.size() > 0) return b;
+    }
+    return Buffer();
 }
 
-template <typename Layer, typename Handler>
-void async_teardown(beast::role_type, Layer& layer, Handler&& handler)
-    requires(std::is_same_v<Layer, PlainLayer> || std::is_same_v<Layer, TlsLayer>)
-{
-    asio::co_spawn(layer.get_executor(), drain_and_close(layer),
+// What Beast sees as the next layer. A read or write of a buffer sequence moves only its
+// first non-empty buffer, which the contract of read_some/write_some allows.
+class Layer {
+public:
+    using executor_type = asio::any_io_executor;
+
+    Layer(std::unique_ptr<Transport> transport, executor_type executor)
+        : transport_(std::move(transport)), executor_(std::move(executor)) {}
+
+    executor_type get_executor() const noexcept { return executor_; }
+    Transport& transport() { return *transport_; }
+
+    template <typename Buffers, typename Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, asio::mutable_buffer b) { transport_->read_some(b, std::move(handler)); }, token,
+            first_buffer<asio::mutable_buffer>(buffers));
+    }
+    template <typename Buffers, typename Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, asio::const_buffer b) { transport_->write_some(b, std::move(handler)); }, token,
+            first_buffer<asio::const_buffer>(buffers));
+    }
+
+private:
+    std::unique_ptr<Transport> transport_;
+    executor_type executor_;
+};
+
+void close_now(tcp::socket& socket) {
+    error_code ignored;
+    socket.close(ignored);
+}
+
+// Beast's hooks for a transport of our own: how its timers close it, and how the
+// connection ends after the close frames (Beast's default waits on the peer and reports
+// a failure of that wait in place of the real failure).
+void beast_close_socket(Layer& layer) { close_now(layer.transport().socket()); }
+
+asio::awaitable<void> finish_and_close(Layer& layer) {
+    tcp::socket& socket = layer.transport().socket();
+    asio::steady_timer limit(socket.get_executor(), std::chrono::seconds(2));
+    limit.async_wait([&socket](error_code e) {
+        if (!e) close_now(socket);
+    });
+    co_await layer.transport().finish();
+    limit.cancel();
+    close_now(socket);
+}
+
+template <typename Handler>
+void async_teardown(beast::role_type, Layer& layer, Handler&& handler) {
+    asio::co_spawn(layer.get_executor(), finish_and_close(layer),
                    [h = std::forward<Handler>(handler)](std::exception_ptr) mutable { h(error_code{}); });
 }
 
-using PlainStream = ws::stream<PlainLayer>;
-using TlsStream = ws::stream<TlsLayer>;
+
+using Stream = ws::stream<Layer>;
 
 WsError make_error(WsErrorKind kind, std::string detail = {}) {
     WsError e;
@@ -171,8 +245,8 @@ struct WebSocket::Impl {
 
     Strand strand;
     std::unique_ptr<ssl::context> tls_context;
-    std::unique_ptr<PlainStream> plain;
-    std::unique_ptr<TlsStream> tls;
+    std::unique_ptr<Stream> stream;
+    TlsTransport* tls = nullptr;  // inside `stream`, for wss
     std::optional<WsClose> peer_close;  // guarded by close_mutex: read from any thread
     mutable std::mutex close_mutex;
     std::atomic<bool> open = false;
@@ -189,14 +263,11 @@ struct WebSocket::Impl {
 
     template <typename F>
     decltype(auto) with_stream(F&& f) {
-        if (tls) return f(*tls);
-        return f(*plain);
+        return f(*stream);
     }
 
     void close_socket() {
-        error_code ignored;
-        if (tls) beast::get_lowest_layer(*tls).close(ignored);
-        if (plain) beast::get_lowest_layer(*plain).close(ignored);
+        if (stream) close_now(stream->next_layer().transport().socket());
     }
 
     WsError not_open() const { return make_error(cancelled ? WsErrorKind::Cancelled : WsErrorKind::AlreadyClosed); }
@@ -326,9 +397,11 @@ asio::awaitable<std::expected<void, WsError>> connect_on_strand(std::shared_ptr<
             co_return std::unexpected(make_error(WsErrorKind::Tls, roots.error()));
         impl->tls_context->set_verify_mode(ssl::verify_peer);
         SSL_CTX_set_min_proto_version(impl->tls_context->native_handle(), TLS1_2_VERSION);
-        impl->tls = std::make_unique<TlsStream>(impl->strand, *impl->tls_context);
+        auto transport = std::make_unique<TlsTransport>(impl->strand, *impl->tls_context);
+        impl->tls = transport.get();
+        impl->stream = std::make_unique<Stream>(std::move(transport), impl->strand);
     } else {
-        impl->plain = std::make_unique<PlainStream>(impl->strand);
+        impl->stream = std::make_unique<Stream>(std::make_unique<PlainTransport>(impl->strand), impl->strand);
     }
 
     auto deadline = std::make_shared<Deadline>(impl, options.connect_timeout);
@@ -353,13 +426,13 @@ asio::awaitable<std::expected<void, WsError>> connect_on_strand(std::shared_ptr<
     if (endpoints.empty()) co_return std::unexpected(make_error(WsErrorKind::Io, "could not resolve to any address"));
     if (deadline->expired) co_return std::unexpected(make_error(WsErrorKind::Timeout, "resolve"));
 
-    tcp::socket& socket = impl->with_stream([](auto& s) -> tcp::socket& { return beast::get_lowest_layer(s); });
+    tcp::socket& socket = impl->stream->next_layer().transport().socket();
     co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(failed(WsErrorKind::Io, ec, "connect"));
     if (options.tcp_nodelay) socket.set_option(tcp::no_delay(true), ec);
 
     if (secure) {
-        SSL* ssl_handle = impl->tls->next_layer().native_handle();
+        SSL* ssl_handle = impl->tls->stream().native_handle();
         X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         bool set = false;
@@ -373,7 +446,7 @@ asio::awaitable<std::expected<void, WsError>> connect_on_strand(std::shared_ptr<
             impl->close_socket();
             co_return std::unexpected(make_error(WsErrorKind::Tls, "server name is not valid for tls"));
         }
-        co_await impl->tls->next_layer().async_handshake(ssl::stream_base::client,
+        co_await impl->tls->stream().async_handshake(ssl::stream_base::client,
                                                          asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             std::string step = "handshake";
