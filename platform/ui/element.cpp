@@ -654,7 +654,14 @@ Svg& Svg::color(Hsla c) {
   color_ = c;
   return *this;
 }
-LayoutId Svg::request_layout(Window& w, App&) { return w.request_layout(style_.layout, {}); }
+template <typename Self>
+LayoutId StyledLeaf<Self>::request_layout(Window& w, App&) {
+  return w.request_layout(style_.layout, {});
+}
+template class StyledLeaf<Svg>;
+template class StyledLeaf<Img>;
+template class StyledLeaf<Canvas>;
+
 void Svg::paint(Bounds bounds, Window& w, App&) {
   auto doc = w.load_svg(path_);
   if (!doc) return;
@@ -667,7 +674,6 @@ Img::Img(std::string asset_path) : path_(std::move(asset_path)) {}
 Img::Img(std::shared_ptr<const Image> image) : image_(std::move(image)) {}
 Img img(std::string asset_path) { return Img(std::move(asset_path)); }
 Img img(std::shared_ptr<const Image> image) { return Img(std::move(image)); }
-LayoutId Img::request_layout(Window& w, App&) { return w.request_layout(style_.layout, {}); }
 void Img::paint(Bounds bounds, Window& w, App&) {
   auto image = image_ ? image_ : w.load_image(path_);
   if (image) w.paint_image(bounds, image, style_.radii);
@@ -714,7 +720,6 @@ void Deferred::prepaint(Bounds, Window& w, App&) {
 }
 
 Canvas canvas(Canvas::PrepaintFn prepaint, Canvas::PaintFn paint) { return Canvas(std::move(prepaint), std::move(paint)); }
-LayoutId Canvas::request_layout(Window& w, App&) { return w.request_layout(style_.layout, {}); }
 void Canvas::prepaint(Bounds bounds, Window& w, App& app) {
   if (prepaint_) prepaint_(bounds, w, app);
 }

@@ -227,42 +227,42 @@ class Text : public Element {
 
 Text styled_text(std::string text, std::vector<TextHighlight> highlights);
 
-// An SVG icon from the asset source, tinted with the text colour.
-class Svg : public Element, public Styled<Svg> {
+// A childless element sized by its style alone (icons, images, canvases).
+template <typename Self>
+class StyledLeaf : public Element, public Styled<Self> {
  public:
   template <typename F>
   void apply_edit(F&& f) {
     f(style_);
   }
-  Svg& path(std::string asset_path);
-  Svg& color(Hsla c);
   LayoutId request_layout(Window& window, App& app) override;
   void prepaint(Bounds, Window&, App&) override {}
+
+ protected:
+  Style style_;
+};
+
+// An SVG icon from the asset source, tinted with the text colour.
+class Svg : public StyledLeaf<Svg> {
+ public:
+  Svg& path(std::string asset_path);
+  Svg& color(Hsla c);
   void paint(Bounds bounds, Window& window, App& app) override;
 
  private:
-  Style style_;
   std::string path_;
   std::optional<Hsla> color_;
-  Hsla inherited_color_;
 };
 Svg svg();
 
 // A raster image (PNG from the asset source, or one in memory).
-class Img : public Element, public Styled<Img> {
+class Img : public StyledLeaf<Img> {
  public:
   explicit Img(std::string asset_path);
   explicit Img(std::shared_ptr<const Image> image);
-  template <typename F>
-  void apply_edit(F&& f) {
-    f(style_);
-  }
-  LayoutId request_layout(Window& window, App& app) override;
-  void prepaint(Bounds, Window&, App&) override {}
   void paint(Bounds bounds, Window& window, App& app) override;
 
  private:
-  Style style_;
   std::string path_;
   std::shared_ptr<const Image> image_;
 };
@@ -323,21 +323,15 @@ class Deferred : public Element {
 Deferred deferred(AnyElement child);
 
 // A custom element made of two functions: prepaint with the bounds, then paint.
-class Canvas : public Element, public Styled<Canvas> {
+class Canvas : public StyledLeaf<Canvas> {
  public:
   using PrepaintFn = std::function<void(Bounds, Window&, App&)>;
   using PaintFn = std::function<void(Bounds, Window&, App&)>;
   Canvas(PrepaintFn prepaint, PaintFn paint) : prepaint_(std::move(prepaint)), paint_(std::move(paint)) {}
-  template <typename F>
-  void apply_edit(F&& f) {
-    f(style_);
-  }
-  LayoutId request_layout(Window& window, App& app) override;
   void prepaint(Bounds bounds, Window& window, App& app) override;
   void paint(Bounds bounds, Window& window, App& app) override;
 
  private:
-  Style style_;
   PrepaintFn prepaint_;
   PaintFn paint_;
 };
