@@ -97,7 +97,8 @@ public:
 
     WebSocket(WebSocket&&) noexcept;
     WebSocket& operator=(WebSocket&&) noexcept;
-    // Dropping an open socket ends the connection at once (no closing handshake).
+    // Dropping an open socket ends the connection at once (no closing handshake). Drop
+    // sockets before the io_context behind their executor is destroyed.
     ~WebSocket();
 
     Task<std::expected<void, WsError>> send_text(std::string text);
