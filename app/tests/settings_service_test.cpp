@@ -229,5 +229,24 @@ TEST(SettingsService, ThemeFollowsTheWindowOnlyForTheSystemAppearance) {
   EXPECT_EQ(theme::current().theme.name, "Korvik");
 }
 
+TEST(SettingsService, LanguageAndUserThemes) {
+  setenv("KORVIK_LANG", "en", 1);
+  Service s;
+  EXPECT_TRUE(s.app().global<UiLanguage>().english);
+  settings_service::set_setting(s.app(), SettingId::Language, settings::choice_value(SettingId::Language, "vi"));
+  EXPECT_EQ(SettingsService::global(s.app()).language, settings::Language::Vietnamese);
+  EXPECT_TRUE(s.app().global<UiLanguage>().english);  // KORVIK_LANG still wins
+  unsetenv("KORVIK_LANG");
+
+  // A user theme of the same name replaces the built-in one and takes effect at once.
+  settings_service::set_appearance(s.app(), "dark");
+  const int notified = s.notified;
+  s.update([](SettingsService& svc, ui::Context<SettingsService>& cx) {
+    svc.set_user_themes({ThemeEntry{"korvik", "background = #123456\nforeground = #fedcba\n"}}, cx);
+  });
+  EXPECT_EQ(s.notified, notified + 1);
+  EXPECT_EQ(theme::current().theme.background, RgbColor::hex(0x123456));
+}
+
 }  // namespace
 }  // namespace korvik

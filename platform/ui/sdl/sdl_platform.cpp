@@ -262,6 +262,9 @@ void SdlPlatform::handle_event(App& app, const SDL_Event& e) {
           w->remember_restore_bounds();
           if (cb.moved) cb.moved();
           break;
+        case SDL_WINDOWEVENT_DISPLAY_CHANGED:  // the scale may differ on the new display
+          if (cb.resized) cb.resized(w->content_size(), w->scale_factor());
+          break;
         case SDL_WINDOWEVENT_MAXIMIZED:
           w->maximized_ = true;
           if (w->restore_bounds_ == w->bounds()) w->restore_bounds_ = w->previous_bounds_;

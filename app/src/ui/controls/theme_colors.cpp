@@ -88,6 +88,15 @@ namespace korvik::style {
 using ui::Div;
 using ui::StyleRefinement;
 
+namespace {
+Div& hover_background(Div& element, ui::Hsla color) {
+  return element.hover([color](StyleRefinement& s) { s.bg(color); });
+}
+Div& hover_border(Div& element, ui::Hsla color) {
+  return element.hover([color](StyleRefinement& s) { s.border_color(color); });
+}
+}  // namespace
+
 Div& group_hover(Div& element, const std::string& group, ui::Hsla text_color) {
   element.group_hover(group, [text_color](StyleRefinement& s) { s.text_color(text_color); });
   return element;
@@ -113,29 +122,11 @@ Div& hover_close_button(Div& element) {
   });
   return element;
 }
-Div& hover_surface_raised(Div& element) {
-  element.hover([c = theme::surface_raised()](StyleRefinement& s) { s.bg(c); });
-  return element;
-}
-Div& hover_border_subtle(Div& element) {
-  element.hover([c = theme::border_subtle()](StyleRefinement& s) { s.bg(c); });
-  return element;
-}
-Div& hover_sidebar_row(Div& element) {
-  element.hover([c = theme::to_hsla(theme::palette().sidebar_hover)](StyleRefinement& s) { s.bg(c); });
-  return element;
-}
-Div& hover_border_accent(Div& element) {
-  element.hover([c = theme::accent_border()](StyleRefinement& s) { s.border_color(c); });
-  return element;
-}
-Div& hover_row(Div& element) {
-  element.hover([c = theme::row_hover()](StyleRefinement& s) { s.bg(c); });
-  return element;
-}
-Div& hover_border_strong(Div& element) {
-  element.hover([c = theme::text_strong()](StyleRefinement& s) { s.border_color(c); });
-  return element;
-}
+Div& hover_surface_raised(Div& element) { return hover_background(element, theme::surface_raised()); }
+Div& hover_border_subtle(Div& element) { return hover_background(element, theme::border_subtle()); }
+Div& hover_sidebar_row(Div& element) { return hover_background(element, theme::to_hsla(theme::palette().sidebar_hover)); }
+Div& hover_border_accent(Div& element) { return hover_border(element, theme::accent_border()); }
+Div& hover_row(Div& element) { return hover_background(element, theme::row_hover()); }
+Div& hover_border_strong(Div& element) { return hover_border(element, theme::text_strong()); }
 
 }  // namespace korvik::style
