@@ -24,27 +24,37 @@ int compute_width(uint32_t cp) {
   return 1;
 }
 
-// Two bits per code point below kTableSize; the rest are computed directly.
-struct WidthTable {
-  std::unique_ptr<uint8_t[]> bits{new uint8_t[kTableSize / 4]()};
-  WidthTable() {
-    for (uint32_t cp = 0; cp < kTableSize; ++cp)
-      bits[cp >> 2] |= static_cast<uint8_t>(compute_width(cp) << ((cp & 3) * 2));
+int gcb(uint32_t cp) { return u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_GRAPHEME_CLUSTER_BREAK); }
+
+enum : uint8_t { kJoinsPrev = 4, kPrepend = 8 };
+
+// Four bits per code point below kTableSize: the width, whether it can attach
+// to what precedes it (extend, ZWJ, spacing mark, Hangul V/T), and Prepend.
+struct PropTable {
+  std::unique_ptr<uint8_t[]> bits{new uint8_t[kTableSize / 2]()};
+  PropTable() {
+    for (uint32_t cp = 0; cp < kTableSize; ++cp) {
+      int v = compute_width(cp);
+      int b = gcb(cp);
+      if (b == U_GCB_EXTEND || b == U_GCB_ZWJ || b == U_GCB_SPACING_MARK || b == U_GCB_V || b == U_GCB_T) v |= kJoinsPrev;
+      if (b == U_GCB_PREPEND) v |= kPrepend;
+      bits[cp >> 1] |= static_cast<uint8_t>(v << ((cp & 1) * 4));
+    }
   }
+  uint8_t get(uint32_t cp) const { return bits[cp >> 1] >> ((cp & 1) * 4) & 15; }
 };
 
-const WidthTable& table() {
-  static const WidthTable t;
-  return t;
-}
+// Built during static initialisation so that lookups carry no guard.
+const PropTable g_table;
+inline const PropTable& table() { return g_table; }
 
-int gcb(uint32_t cp) { return u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_GRAPHEME_CLUSTER_BREAK); }
+bool hangul_lead(uint32_t cp) { return (cp >= 0x1100 && cp <= 0x115f) || (cp >= 0xa960 && cp <= 0xa97c); }
 
 }  // namespace
 
 int width(uint32_t cp) {
   if (cp < 0x300) return (cp >= 0x20 && cp < 0x7f) || cp >= 0xa0 ? 1 : 0;
-  if (cp < kTableSize) return table().bits[cp >> 2] >> ((cp & 3) * 2) & 3;
+  if (cp < kTableSize) return table().get(cp) & 3;
   if (cp >= 0xe0000 && cp <= 0xe0fff) return 0;
   return compute_width(cp);
 }
@@ -67,6 +77,11 @@ bool is_regional_indicator(uint32_t cp) { return cp >= 0x1f1e6 && cp <= 0x1f1ff;
 
 bool joins(uint32_t prev, uint32_t cp, bool ri_odd) {
   if (cp < 0x300) return false;
+  // Most characters start a cluster; settle those from the table alone.
+  if (cp < kTableSize && prev < kTableSize && prev != 0x200d && !hangul_lead(prev) &&
+      !(is_regional_indicator(prev) && is_regional_indicator(cp)) && !(table().get(cp) & kJoinsPrev) &&
+      !(table().get(prev) & kPrepend))
+    return false;
   int b = gcb(cp);
   if (b == U_GCB_EXTEND || b == U_GCB_ZWJ || b == U_GCB_SPACING_MARK) return true;
   int a = gcb(prev);
