@@ -229,6 +229,37 @@ TEST(SettingsService, ThemeFollowsTheWindowOnlyForTheSystemAppearance) {
   EXPECT_EQ(theme::current().theme.name, "Korvik");
 }
 
+TEST(SettingsService, RowActionsToggleOncePerPressOrClick) {
+  Service s;
+  struct Row {
+    ui::FocusHandle focus;
+    ui::AnyElement render(ui::Window&, ui::Context<Row>& cx) {
+      const bool on = SettingsService::global(cx).copy_on_select;
+      return ui::div().size_full().child(ui::div()
+                                             .id("row")
+                                             .w(ui::px(100))
+                                             .h(ui::px(30))
+                                             .track_focus(focus)
+                                             .on_key_down(settings_service::toggle_key_action(SettingId::CopyOnSelect, on))
+                                             .on_click(settings_service::toggle_click_action(SettingId::CopyOnSelect, on)));
+    }
+  };
+  auto row = s.app().new_entity<Row>([](ui::Context<Row>&) { return Row{}; });
+  auto w = s.t.open_window({200, 100}, [row](ui::Window&, ui::App&) { return ui::AnyView(row); });
+  auto on = [&] { return SettingsService::global(s.app()).copy_on_select; };
+  w.window().focus(row.read(s.app()).focus);
+  s.t.run_until_idle();
+  w.simulate_keystroke("space");
+  EXPECT_TRUE(on());
+  w.simulate_keystroke("space", /*repeat=*/true);
+  w.simulate_keystroke("ctrl-space");
+  EXPECT_TRUE(on());
+  w.simulate_keystroke("enter");
+  EXPECT_FALSE(on());
+  w.click("row");
+  EXPECT_TRUE(on());
+}
+
 TEST(SettingsService, LanguageAndUserThemes) {
   setenv("KORVIK_LANG", "en", 1);
   Service s;

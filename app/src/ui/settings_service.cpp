@@ -297,6 +297,60 @@ void reset_all_settings(ui::App& app, SettingsViewHooks& view,
   view.notify();
 }
 
+namespace {
+// The write of a row: f(app) runs for a plain Space or Enter that does not repeat.
+ui::KeyDownFn key_action(std::function<void(ui::App&)> f) {
+  return [f = std::move(f)](const ui::KeyDownEvent& e, ui::Window& w, ui::App& app) {
+    const auto& k = e.keystroke;
+    if ((k.key != "space" && k.key != "enter") || k.modifiers.control || k.modifiers.alt || k.modifiers.shift ||
+        k.modifiers.platform)
+      return;
+    w.stop_propagation();
+    if (!e.is_repeat) f(app);
+  };
+}
+ui::ClickFn click_action(std::function<void(ui::App&)> f) {
+  return [f = std::move(f)](const ui::ClickEvent& e, ui::Window&, ui::App& app) {
+    if (!e.from_keyboard) f(app);
+  };
+}
+std::function<void(ui::App&)> write_bool(SettingId id, bool shown_on) {
+  return [id, shown_on](ui::App& app) { set_setting(app, id, settings::bool_value(id, !shown_on)); };
+}
+std::function<void(ui::App&)> write_choice(SettingId id, std::string label) {
+  return [id, label = std::move(label)](ui::App& app) { set_setting(app, id, settings::choice_value(id, label)); };
+}
+std::function<void(ui::App&)> write_appearance(std::string label) {
+  return [label = std::move(label)](ui::App& app) { set_appearance(app, label); };
+}
+}  // namespace
+
+ui::KeyDownFn toggle_key_action(SettingId id, bool shown_on) { return key_action(write_bool(id, shown_on)); }
+ui::ClickFn toggle_click_action(SettingId id, bool shown_on) { return click_action(write_bool(id, shown_on)); }
+ui::KeyDownFn segment_key_action(SettingId id, std::string label) { return key_action(write_choice(id, std::move(label))); }
+ui::ClickFn segment_click_action(SettingId id, std::string label) {
+  return click_action(write_choice(id, std::move(label)));
+}
+ui::KeyDownFn appearance_key_action(std::string label) { return key_action(write_appearance(std::move(label))); }
+ui::ClickFn appearance_click_action(std::string label) { return click_action(write_appearance(std::move(label))); }
+
+ui::ClickFn theme_pair_action(std::string light, std::string dark) {
+  return [light = std::move(light), dark = std::move(dark)](const ui::ClickEvent&, ui::Window&, ui::App& app) {
+    SettingsService::entity(app).update(
+        app, [&](SettingsService& s, ui::Context<SettingsService>& cx) { s.set_terminal_themes(light, dark, cx); });
+  };
+}
+ui::ClickFn reset_setting_action(SettingId id) {
+  return [id](const ui::ClickEvent&, ui::Window&, ui::App& app) { reset_setting(app, id); };
+}
+ui::ClickFn reset_workspace_colors_action() { return reset_setting_action(SettingId::WorkspaceColors); }
+ui::ClickFn reset_shortcuts_action(std::function<void(ui::App&)> refresh_list) {
+  return [refresh_list = std::move(refresh_list)](const ui::ClickEvent&, ui::Window&, ui::App& app) {
+    reset_setting(app, SettingId::ShortcutBindings);
+    if (refresh_list) refresh_list(app);
+  };
+}
+
 void run_shutdown_hook() {
   std::function<void()> run;
   {

@@ -30,6 +30,7 @@
 #include "platform/codec/json.h"
 #include "platform/os/io_error.h"
 #include "platform/ui/app.h"
+#include "platform/ui/element.h"
 #include "platform/ui/window.h"
 
 namespace korvik {
@@ -149,6 +150,21 @@ class SettingsViewHooks {
 // set_shell_choice, whose failure the view shows.
 void reset_all_settings(ui::App& app, SettingsViewHooks& view,
                         const std::function<std::expected<void, os::IoError>()>& set_shell_choice);
+
+// Row actions for the settings rows. Keyboard: "space" or "enter" with no modifier
+// stops the key and writes unless the key repeats. Mouse: a pointer click writes; a
+// click the framework made from the keyboard is ignored (the key handler wrote).
+ui::KeyDownFn toggle_key_action(SettingId id, bool shown_on);
+ui::ClickFn toggle_click_action(SettingId id, bool shown_on);
+ui::KeyDownFn segment_key_action(SettingId id, std::string label);
+ui::ClickFn segment_click_action(SettingId id, std::string label);
+ui::KeyDownFn appearance_key_action(std::string label);
+ui::ClickFn appearance_click_action(std::string label);
+ui::ClickFn theme_pair_action(std::string light, std::string dark);
+ui::ClickFn reset_setting_action(SettingId id);
+ui::ClickFn reset_workspace_colors_action();
+// Resets the shortcuts, then has the list show them.
+ui::ClickFn reset_shortcuts_action(std::function<void(ui::App&)> refresh_list);
 
 // Flushes the pending changes of the first service started in this process (at quit).
 void run_shutdown_hook();
