@@ -27,6 +27,8 @@ struct Output : std::enable_shared_from_this<Output> {
     local_pty::ChunkSink sink() {
         // The sink's destruction marks the end of the output.
         struct EndMark {
+            EndMark(Output* o, std::shared_ptr<Output> k) : out(o), keep(std::move(k)) {}
+            EndMark(const EndMark&) = delete;
             Output* out;
             std::shared_ptr<Output> keep;
             ~EndMark() {
@@ -36,7 +38,7 @@ struct Output : std::enable_shared_from_this<Output> {
             }
         };
         auto self = shared_from_this();
-        auto mark = std::make_shared<EndMark>(EndMark{this, self});
+        auto mark = std::make_shared<EndMark>(this, self);
         return [self, mark](std::vector<std::uint8_t>&& chunk) {
             std::lock_guard l(self->lock);
             self->text.append(chunk.begin(), chunk.end());
