@@ -41,9 +41,7 @@ function(korvik_tests)
   add_executable(${ARG_NAME} ${srcs})
   target_compile_options(${ARG_NAME} PRIVATE ${KORVIK_WARNINGS})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${ARG_NAME} PRIVATE
-    KORVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    KORVIK_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+  target_compile_definitions(${ARG_NAME} PRIVATE KORVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} --gtest_color=no)
   set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT 600)
 endfunction()

@@ -40,7 +40,7 @@ bool close(Rgba c, uint32_t hex, float tol = 0.08f) {
 
 TEST(Render, SmallViewToPngWithPixelProbes) {
   TestApp t(TestApp::Text::System);
-  set_asset_source(t.app(), directory_asset_source(std::string(KORVIK_SHARED_DIR) + "/data/icons"));
+  set_asset_source(t.app(), directory_asset_source(std::string(KORVIK_SOURCE_DIR) + "/assets/icons"));
   auto card = t.app().new_entity<Card>([](Context<Card>&) { return Card{}; });
   auto w = t.open_window({240, 200}, [&](Window&, App&) { return AnyView(card); });
   for (float scale : {1.f, 2.f}) {

@@ -76,7 +76,7 @@ TEST(TextSystem, FallbacksListAndFontsFromMemory) {
   EXPECT_NE(std::find(names.begin(), names.end(), "DejaVu Sans"), names.end());
   EXPECT_EQ(std::find(names.begin(), names.end(), "Space Grotesk"), names.end());
 
-  std::ifstream in(std::string(KORVIK_SHARED_DIR) + "/data/fonts/SpaceGrotesk-Bold.ttf", std::ios::binary);
+  std::ifstream in(std::string(KORVIK_SOURCE_DIR) + "/assets/fonts/SpaceGrotesk-Bold.ttf", std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
   ASSERT_FALSE(bytes.empty());
   EXPECT_FALSE(ts->add_fonts({{1, 2, 3, 4}}).has_value());
