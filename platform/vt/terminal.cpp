@@ -163,12 +163,14 @@ uint16_t Terminal::intern_hyperlink(std::string_view id, std::string_view uri) {
 // ---------------------------------------------------------------- printing
 
 void Terminal::fix_wide_at(Row& row, uint16_t x) {
-  // Overwriting half of a wide character blanks the other half.
+  // Half of a wide character is about to change: blank both halves.
   Cell& c = row.cells[x];
   if (c.wide == kWideHead && x + 1u < row.cells.size()) {
-    row.cells[x + 1] = Cell::make(0, row.cells[x + 1].style, kNarrow, 0);
+    clear_cell(row, static_cast<uint16_t>(x + 1), row.cells[x + 1].style);
+    clear_cell(row, x, c.style);
   } else if (c.wide == kSpacerTail && x > 0) {
     clear_cell(row, static_cast<uint16_t>(x - 1), row.cells[x - 1].style);
+    clear_cell(row, x, c.style);
   }
 }
 
@@ -340,7 +342,7 @@ void Terminal::print_wide_or_narrow(uint32_t cp, int w) {
     right = c.x <= right_ ? right_ : static_cast<uint16_t>(s.cols() - 1);
     if (c.x == right) return;
   }
-  if (mode(Mode::Insert)) insert_chars(static_cast<uint16_t>(w));
+  if (mode(Mode::Insert)) shift_chars(w);
   Row& row = s.active(c.y);
   fix_wide_at(row, c.x);
   StyleId st = pen_id();
@@ -555,48 +557,35 @@ void Terminal::erase_display(int mode_, bool selective) {
   c.pending_wrap = false;
 }
 
-void Terminal::insert_chars(uint16_t n) {
+// Moves the cells from the cursor to the right margin right (insert, n > 0)
+// or left (delete, n < 0), filling the cells it opens with blanks.
+void Terminal::shift_chars(int n) {
   Screen& s = screen();
   Cursor& c = s.cursor;
-  if (!in_lr_margins()) return;
+  if (!in_lr_margins() || n == 0) return;
   Row& row = s.active(c.y);
-  uint16_t right = right_;
-  n = std::min<uint16_t>(n, static_cast<uint16_t>(right - c.x + 1));
-  fix_wide_at(row, c.x);
-  if (row.cells[right].wide == kSpacerTail || row.cells[right].wide == kWideHead) fix_wide_at(row, right);
-  for (int x = right; x >= c.x + n; --x) row.cells[x] = row.cells[x - n];
+  int x0 = c.x, right = right_;
+  int m = std::min(std::abs(n), right - x0 + 1);
+  // A wide character split by the cursor, or by the deletion, is blanked.
+  if (row.cells[x0].wide == kSpacerTail) fix_wide_at(row, c.x);
+  if (n < 0 && x0 + m <= right && row.cells[x0 + m].wide == kSpacerTail) fix_wide_at(row, static_cast<uint16_t>(x0 + m));
   std::erase_if(row.graphemes, [&](auto& g) {
-    if (g.first < c.x || g.first > right) return false;
-    if (g.first + n > right) return true;
-    g.first = static_cast<uint16_t>(g.first + n);
+    if (g.first < x0 || g.first > right) return false;
+    int to = g.first + (n > 0 ? m : -m);
+    if (to < x0 || to > right) return true;
+    g.first = static_cast<uint16_t>(to);
     return false;
   });
+  if (n > 0) {
+    for (int x = right; x >= x0 + m; --x) row.cells[x] = row.cells[x - m];
+  } else {
+    for (int x = x0; x + m <= right; ++x) row.cells[x] = row.cells[x + m];
+  }
   StyleId bs = blank_style();
-  for (uint16_t x = c.x; x < c.x + n; ++x) row.cells[x] = Cell::make(0, bs, kNarrow, 0);
+  int b0 = n > 0 ? x0 : right - m + 1, b1 = n > 0 ? x0 + m - 1 : right;
+  for (int x = b0; x <= b1; ++x) row.cells[x] = Cell::make(0, bs, kNarrow, 0);
   // A wide character pushed half over the margin is cut.
   if (row.cells[right].wide == kWideHead) row.cells[right] = Cell::make(0, bs, kNarrow, 0);
-  row.dirty = true;
-  c.pending_wrap = false;
-}
-
-void Terminal::delete_chars(uint16_t n) {
-  Screen& s = screen();
-  Cursor& c = s.cursor;
-  if (!in_lr_margins()) return;
-  Row& row = s.active(c.y);
-  uint16_t right = right_;
-  n = std::min<uint16_t>(n, static_cast<uint16_t>(right - c.x + 1));
-  fix_wide_at(row, c.x);
-  if (c.x + n <= right) fix_wide_at(row, static_cast<uint16_t>(c.x + n));
-  std::erase_if(row.graphemes, [&](auto& g) {
-    if (g.first < c.x || g.first > right) return false;
-    if (g.first < c.x + n) return true;
-    g.first = static_cast<uint16_t>(g.first - n);
-    return false;
-  });
-  for (uint16_t x = c.x; x + n <= right; ++x) row.cells[x] = row.cells[x + n];
-  StyleId bs = blank_style();
-  for (uint16_t x = static_cast<uint16_t>(right - n + 1); x <= right; ++x) row.cells[x] = Cell::make(0, bs, kNarrow, 0);
   row.dirty = true;
   c.pending_wrap = false;
 }
@@ -1020,8 +1009,8 @@ void Terminal::csi_dispatch(const Sequence& s) {
       case 'Z': tab_back(s.param(0, 1)); return;
       case 'J': erase_display(s.raw(0), false); return;
       case 'K': erase_line(s.raw(0), false); return;
-      case '@': insert_chars(s.param(0, 1)); return;
-      case 'P': delete_chars(s.param(0, 1)); return;
+      case '@': shift_chars(s.param(0, 1)); return;
+      case 'P': shift_chars(-s.param(0, 1)); return;
       case 'L': insert_lines(s.param(0, 1)); return;
       case 'M': delete_lines(s.param(0, 1)); return;
       case 'S': scroll_up(s.param(0, 1)); return;

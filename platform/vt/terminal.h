@@ -145,8 +145,7 @@ class Terminal {
   void erase_display(int mode, bool selective);
   void erase_line(int mode, bool selective);
   void erase_cells(Row& row, uint16_t x0, uint16_t x1, bool selective);
-  void insert_chars(uint16_t n);
-  void delete_chars(uint16_t n);
+  void shift_chars(int n);
   void insert_lines(uint16_t n);
   void delete_lines(uint16_t n);
   void shift_cols(uint16_t y0, uint16_t y1, uint16_t x0, uint16_t x1, int n);

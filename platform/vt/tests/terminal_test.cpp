@@ -70,6 +70,10 @@ TEST(EraseInsertDelete, Sequences) {
       {"insert mode shifts", 6, 1, "abc\r\x1b[4hXY\x1b[4lZ", "XYZbc", 3, 0},
       {"REP repeats the last character", 8, 1, "ab\x1b[3b", "abbbb", 5, 0},
       {"selective erase keeps protected cells", 6, 1, "a\x1b[1\"qbc\x1b[0\"qd\x1b[1G\x1b[?2K", " bc", 0, 0},
+      {"ICH carries combining marks along", 6, 1, "ae\xcc\x81" "b\x1b[2G\x1b[@", "a e\xcc\x81" "b", 1, 0},
+      {"DCH carries combining marks along", 6, 1, "xe\xcc\x81" "b\x1b[1G\x1b[P", "e\xcc\x81" "b", 0, 0},
+      {"ICH before a wide char moves it whole", 6, 1, "a\xe4\xb8\xad" "b\x1b[2G\x1b[@", "a \xe4\xb8\xad" "b", 1, 0},
+      {"DCH on half a wide char blanks it", 6, 1, "a\xe4\xb8\xad" "b\x1b[3G\x1b[P", "a b", 2, 0},
       {"erasing half a wide char clears both halves", 6, 1, "a\xe4\xb8\xad" "b\x1b[3G\x1b[X", "a  b", 2, 0},
   });
 }
