@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/src/build_identity.h"
-#include "app/src/chain_error.h"
+#include "model/chain_error.h"
 
 namespace korvik::crash {
 
@@ -23,7 +23,7 @@ void install_panic_hook(bool quiet);
 void install_crash_filter(const app::BuildIdentity& identity, bool quiet);
 // Writes the start-failure report; its path, or nullopt when none was written.
 std::optional<std::filesystem::path> write_start_failure_report(const app::BuildIdentity& identity,
-                                                                const app::ChainError& error,
+                                                                const ChainError& error,
                                                                 const std::string& render_mode_line);
 void launch_crash_reporter(const std::filesystem::path& executable, ReportViewKind kind,
                            const std::filesystem::path& report);
@@ -34,9 +34,9 @@ bool claim_reporter_start();
 
 namespace korvik::smoke {
 
-std::expected<void, app::ChainError> check_ui_assets();
-std::expected<void, app::ChainError> run_smoke_panes();
-std::expected<void, app::ChainError> run_smoke();
+std::expected<void, ChainError> check_ui_assets();
+std::expected<void, ChainError> run_smoke_panes();
+std::expected<void, ChainError> run_smoke();
 
 }  // namespace korvik::smoke
 

@@ -13,7 +13,7 @@ constexpr const char* kUnbuilt = "not available in this build";
 
 std::atomic<bool> g_reporter_started{false};
 
-std::expected<void, app::ChainError> unbuilt() { return std::unexpected(app::ChainError{kUnbuilt, {}}); }
+std::expected<void, ChainError> unbuilt() { return std::unexpected(ChainError{kUnbuilt, {}}); }
 
 }  // namespace
 
@@ -27,7 +27,7 @@ bool show_crash_report(ReportViewKind, const std::filesystem::path&) {
 void install_panic_hook(bool) {}
 void install_crash_filter(const app::BuildIdentity&, bool) {}
 
-std::optional<std::filesystem::path> write_start_failure_report(const app::BuildIdentity&, const app::ChainError&,
+std::optional<std::filesystem::path> write_start_failure_report(const app::BuildIdentity&, const ChainError&,
                                                                 const std::string&) {
     return std::nullopt;
 }
@@ -40,9 +40,9 @@ bool claim_reporter_start() { return g_reporter_started.exchange(true); }
 
 namespace smoke {
 
-std::expected<void, app::ChainError> check_ui_assets() { return unbuilt(); }
-std::expected<void, app::ChainError> run_smoke_panes() { return unbuilt(); }
-std::expected<void, app::ChainError> run_smoke() { return unbuilt(); }
+std::expected<void, ChainError> check_ui_assets() { return unbuilt(); }
+std::expected<void, ChainError> run_smoke_panes() { return unbuilt(); }
+std::expected<void, ChainError> run_smoke() { return unbuilt(); }
 
 }  // namespace smoke
 

@@ -45,7 +45,7 @@ private:
 int run_self_test(const char* name, std::expected<void, ChainError> (*test)()) {
     auto result = test();
     if (result) return 0;
-    std::fprintf(stderr, "%s: FAIL: %s\n", name, result.error().full_text().c_str());
+    std::fprintf(stderr, "%s: FAIL: %s\n", name, result.error().text().c_str());
     return 1;
 }
 

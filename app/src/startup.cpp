@@ -263,8 +263,8 @@ void clear_start_marker() {
     if (auto* state = stored_state()) state->clear_start_marker();
 }
 
-void on_window_failed(const app::ChainError& error) {
-    log::error(kLogTarget, "the window could not be opened: {}", error.full_text());
+void on_window_failed(const ChainError& error) {
+    log::error(kLogTarget, "the window could not be opened: {}", error.text());
     StartupState* state = stored_state();
     Decision noted;
     if (state) {

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/src/chain_error.h"
+#include "model/chain_error.h"
 #include "platform/os/io_error.h"
 
 namespace korvik::startup {
@@ -130,7 +130,7 @@ void on_first_frame();
 void clear_start_marker();
 // The main window could not be opened: relaunch once in compatible mode, or write the
 // start-failure report and exit 1. Never returns.
-[[noreturn]] void on_window_failed(const app::ChainError& error);
+[[noreturn]] void on_window_failed(const ChainError& error);
 // Forgets a remembered compatible mode.
 std::expected<void, IoError> reset_render_mode();
 

@@ -52,15 +52,6 @@ PtyCommand PtyCommand::from_entry(const shell::ShellEntry& entry) {
     return PtyCommand{entry.program, entry.args, {}, shell::display_name(entry), entry.kind};
 }
 
-std::string LocalPtyError::text() const {
-    std::string out = message;
-    for (const auto& cause : causes) {
-        out += ": ";
-        out += cause;
-    }
-    return out;
-}
-
 LocalPty::LocalPty(std::shared_ptr<pty::Child> child, std::unique_ptr<pty::PtyWriter> writer,
                    std::unique_ptr<pty::MasterPty> master)
     : child_(std::move(child)), master_(std::move(master)), writer_(std::move(writer)) {
@@ -147,12 +138,12 @@ std::vector<std::string> arguments_with_extra(const std::vector<std::string>& ar
     return out;
 }
 
-std::expected<SpawnedPty, LocalPtyError> spawn(const PtyCommand& command, const std::vector<std::string>& extra_args,
+std::expected<SpawnedPty, ChainError> spawn(const PtyCommand& command, const std::vector<std::string>& extra_args,
                                                std::uint16_t cols, std::uint16_t rows,
                                                const std::optional<std::string>& working_directory) {
     auto args = arguments_with_extra(command.args, extra_args);
     auto pair = pty::open_pty(pty::PtySize{rows, cols, 0, 0});
-    if (!pair) return std::unexpected(LocalPtyError{"failed to open the pseudoconsole", {pair.error().text()}});
+    if (!pair) return std::unexpected(ChainError{"failed to open the pseudoconsole", {pair.error().text()}});
 
     pty::CommandBuilder builder(command.program);
     builder.args(args);
@@ -170,17 +161,17 @@ std::expected<SpawnedPty, LocalPtyError> spawn(const PtyCommand& command, const 
 
     std::string failed_start = "failed to start " + command.program;
     if (trim(command.program).empty()) {
-        return std::unexpected(LocalPtyError{failed_start, {"PTY command program must not be empty"}});
+        return std::unexpected(ChainError{failed_start, {"PTY command program must not be empty"}});
     }
     auto child = pair->slave->spawn_command(builder);
     pair->slave.reset();
-    if (!child) return std::unexpected(LocalPtyError{failed_start, {child.error().text()}});
+    if (!child) return std::unexpected(ChainError{failed_start, {child.error().text()}});
     std::shared_ptr<pty::Child> shared_child(std::move(*child));
 
     auto reader = pair->master->try_clone_reader();
-    if (!reader) return std::unexpected(LocalPtyError{"failed to clone PTY reader", {reader.error().text()}});
+    if (!reader) return std::unexpected(ChainError{"failed to clone PTY reader", {reader.error().text()}});
     auto writer = pair->master->take_writer();
-    if (!writer) return std::unexpected(LocalPtyError{"failed to take PTY writer", {writer.error().text()}});
+    if (!writer) return std::unexpected(ChainError{"failed to take PTY writer", {writer.error().text()}});
 
     auto local = std::make_shared<LocalPty>(std::move(shared_child), std::move(*writer), std::move(pair->master));
     return SpawnedPty{std::move(local), std::move(*reader)};

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ghostty-vt/session_io.h"
+#include "model/chain_error.h"
 #include "model/shell/shell_catalogue.h"
 #include "platform/pty/pty.h"
 
@@ -35,14 +36,6 @@ struct PtyCommand {
     std::optional<shell::ShellKind> kind;
 
     static PtyCommand from_entry(const shell::ShellEntry& entry);
-};
-
-// A failure of the pseudo-terminal layer: its own text over its causes.
-struct LocalPtyError {
-    std::string message;
-    std::vector<std::string> causes;
-    // The message and each cause after ": ".
-    std::string text() const;
 };
 
 class LocalPty final : public SessionIo {
@@ -89,7 +82,7 @@ namespace local_pty {
 std::vector<std::string> arguments_with_extra(const std::vector<std::string>& args,
                                               const std::vector<std::string>& extra);
 
-std::expected<SpawnedPty, LocalPtyError> spawn(const PtyCommand& command, const std::vector<std::string>& extra_args,
+std::expected<SpawnedPty, ChainError> spawn(const PtyCommand& command, const std::vector<std::string>& extra_args,
                                                std::uint16_t cols, std::uint16_t rows,
                                                const std::optional<std::string>& working_directory);
 
