@@ -42,9 +42,10 @@ void Screen::trim_scrollback() {
     dropped_any = true;
   }
   if (lines_.size() == rows_) sb_bytes_ = 0;
-  if (dropped_any && lines_.size() > rows_) {
-    // The next row to be recycled is cold; fetch it while the next line is printed.
-    const Row& next = lines_.front();
+  if (dropped_any && lines_.size() > rows_ + 3u) {
+    // Rows are recycled oldest first and are cold by then: fetch the one
+    // recycled a few lines from now, so the fetch overlaps that work.
+    const Row& next = lines_[3];
     auto* p = reinterpret_cast<const char*>(next.cells.data());
     for (size_t off = 0; off < next.cells.size() * sizeof(Cell); off += 64) __builtin_prefetch(p + off, 1, 0);
   }
