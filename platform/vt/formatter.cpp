@@ -45,10 +45,12 @@ std::string sgr_sequence(const Style& s) {
 
 namespace {
 
-std::string percent_encode(const std::string& s) {
+// The reported working directory as it was sent, with controls and non-ASCII bytes
+// escaped so that replaying it cannot end the sequence early.
+std::string escape_osc_text(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || std::strchr("/-._~", c)) out.push_back(static_cast<char>(c));
+    if (c >= 0x20 && c < 0x7F) out.push_back(static_cast<char>(c));
     else out += fmt::format("%{:02X}", c);
   }
   return out;
@@ -257,7 +259,7 @@ class Writer {
       if (const Hyperlink* h = t_.hyperlink(s.cursor.pen.hyperlink))
         out_ += fmt::format("\x1b]8;{}{};{}\x1b\\", h->id.empty() ? "" : "id=", h->id, h->uri);
     if (o_.protection && s.cursor.protect) out_ += "\x1b[1\"q";
-    if (o_.pwd && !t_.pwd().empty()) out_ += fmt::format("\x1b]7;file://{}\x1b\\", percent_encode(t_.pwd()));
+    if (o_.pwd && !t_.pwd().empty()) out_ += fmt::format("\x1b]7;{}\x1b\\", escape_osc_text(t_.pwd()));
   }
 
   const Terminal& t_;

@@ -46,23 +46,6 @@ uint32_t map_charset(uint8_t set, uint32_t cp) {
   return cp;
 }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 && i + 2 <= s.size() - 1 + 1) {
-      unsigned v = 0;
-      auto r = std::from_chars(s.data() + i + 1, s.data() + std::min(i + 3, s.size()), v, 16);
-      if (r.ec == std::errc() && r.ptr == s.data() + i + 3) {
-        out.push_back(static_cast<char>(v));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 }  // namespace
 
 Terminal::Terminal(uint16_t cols, uint16_t rows, uint64_t max_scrollback)
@@ -1288,20 +1271,11 @@ void Terminal::osc(std::string_view data, bool bel) {
   const char* end = bel ? "\x07" : "\x1b\\";
   switch (n) {
     case 0: case 2: title_.assign(rest.substr(0, 4096)); break;
-    case 7: {
-      std::string_view v = rest;
-      for (std::string_view scheme : {"file://", "kitty-shell-cwd://"}) {
-        if (v.starts_with(scheme)) {
-          v.remove_prefix(scheme.size());
-          size_t slash = v.find('/');
-          v = slash == std::string_view::npos ? std::string_view{} : v.substr(slash);
-          pwd_ = percent_decode(v.substr(0, 4096));
-          return;
-        }
-      }
-      pwd_.assign(v.substr(0, 4096));
+    case 7:
+      // Kept as the program sent it: the shell layer decides which URLs name this
+      // machine, so the host must survive.
+      pwd_.assign(rest.substr(0, 4096));
       break;
-    }
     case 8: {
       size_t s2 = rest.find(';');
       if (s2 == std::string_view::npos) return;

@@ -104,6 +104,6 @@ TEST(FormatterVt, RoundTripRebuildsScreenModesAndPalette) {
   EXPECT_EQ(dst.bottom(), 3);
   EXPECT_EQ(dst.tabstops, src.tabstops);
   EXPECT_EQ(dst.kitty_keyboard_flags(), 1);
-  EXPECT_EQ(dst.pwd(), "/tmp/x y");
+  EXPECT_EQ(dst.pwd(), "file://h/tmp/x y");
   EXPECT_EQ(dst.screen().cursor.cs, src.screen().cursor.cs);
 }
