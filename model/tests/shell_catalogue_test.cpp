@@ -52,6 +52,39 @@ TEST(ShellCatalogue, KindAndChoiceJson) {
     EXPECT_EQ(*choice_from_json(*codec::parse_json(cases[0].json)), ShellChoice::known(ShellKind::Cmd));
 }
 
+TEST(ShellCatalogue, LaunchArgumentsPerKind) {
+    using V = std::vector<std::string>;
+    struct Case {
+        ShellKind kind;
+        const char* json;
+        const char* display;
+        V args_before_hook;
+        bool integration;
+    };
+    const Case cases[] = {
+        {ShellKind::Pwsh, "pwsh", "PowerShell 7", {"-NoLogo", "-NoExit", "-Command"}, true},
+        {ShellKind::WindowsPowershell, "windows_powershell", "Windows PowerShell", {"-NoLogo", "-NoExit", "-Command"}, true},
+        {ShellKind::Cmd, "cmd", "Command Prompt", {}, false},
+        {ShellKind::GitBash, "git_bash", "Git Bash", {"--login", "-i"}, false},
+        {ShellKind::Wsl, "wsl", "WSL", {}, false},
+    };
+    for (const auto& c : cases) {
+        auto entry = ShellEntry::make(c.kind, "/x/prog");
+        EXPECT_EQ(json_name(c.kind), c.json);
+        EXPECT_EQ(display_name(entry), c.display);
+        EXPECT_EQ(entry.shell_integration, c.integration) << c.json;
+        V expected = c.args_before_hook;
+        if (c.integration) expected.push_back(std::string(powershell_prompt_hook()));
+        EXPECT_EQ(entry.args, expected) << c.json;
+    }
+    // The hook reports the location as an OSC 7 URL ended by ST and keeps the user's prompt.
+    auto hook = powershell_prompt_hook();
+    EXPECT_EQ(hook.find('\n'), std::string_view::npos);
+    EXPECT_NE(hook.find("']7;file://'"), std::string_view::npos);
+    EXPECT_NE(hook.find("$__korvikPrompt = $function:prompt"), std::string_view::npos);
+    EXPECT_TRUE(hook.ends_with("\"PS $($l.Path)> \" } }"));
+}
+
 TEST(ShellCatalogue, SplitsCommandLinesByTheCRunTimeRules) {
     using K = CommandLineError::Kind;
     struct Case {
