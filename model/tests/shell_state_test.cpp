@@ -75,15 +75,15 @@ TEST_F(ShellStateTest, FirstTerminalWaitsForTheLookupOnce) {
 }
 
 TEST_F(ShellStateTest, SlowDetectionStartsTheFallbackWithoutWaitingTwice) {
-    machine.delay_ms = 150;
-    auto state = make(std::nullopt, 100ms);
+    machine.delay_ms = 600;  // per file test: detection takes well over the first wait
+    auto state = make(std::nullopt, 300ms);
     auto first = launch_command_for_new_terminal(*state);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->command.program, "/bin/bash") << "no detection yet: the login shell";
     EXPECT_EQ(first->fallback->program, "/bin/sh");
     auto start = std::chrono::steady_clock::now();
     auto second = launch_command_for_new_terminal(*state);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms) << "only the first terminal waits";
     EXPECT_EQ(second->command.program, "/bin/bash");
     machine.delay_ms = 0;
     wait_settled(*state);
