@@ -96,6 +96,7 @@ void drop_sender(std::shared_ptr<Chan<T>>& ch) {
 
 template <typename T>
 Task<std::expected<void, SendError<T>>> send(std::shared_ptr<Chan<T>> ch, T value) {
+  co_await async::detail::checkpoint();
   for (;;) {
     {
       std::lock_guard lock(ch->waits.mu);
@@ -115,6 +116,7 @@ Task<std::expected<void, SendError<T>>> send(std::shared_ptr<Chan<T>> ch, T valu
 
 template <typename T>
 Task<std::optional<T>> recv(std::shared_ptr<Chan<T>> ch) {
+  co_await async::detail::checkpoint();
   for (;;) {
     {
       std::lock_guard lock(ch->waits.mu);
@@ -308,6 +310,7 @@ struct Slot {
 
 template <typename T>
 Task<std::expected<T, RecvError>> recv(std::shared_ptr<Slot<T>> s) {
+  co_await async::detail::checkpoint();
   {
     std::lock_guard lock(s->waits.mu);
     if (s->settled()) co_return s->take();
@@ -522,6 +525,7 @@ class Receiver {
                                [s, seen] { return s->version != seen || !s->sender_alive; });
   }
   static Task<std::expected<void, RecvError>> changed_on(Receiver* self) {
+    co_await async::detail::checkpoint();
     auto keep = self->shared_;
     for (;;) {
       {
@@ -537,6 +541,7 @@ class Receiver {
   }
   template <typename Pred>
   static Task<std::expected<T, RecvError>> wait_for_on(Receiver* self, Pred pred) {
+    co_await async::detail::checkpoint();
     auto keep = self->shared_;
     for (;;) {
       {

@@ -248,6 +248,25 @@ const std::string& Runtime::name() const { return impl_->name; }
 
 Runtime* Runtime::current() noexcept { return tls_runtime; }
 
+namespace detail {
+
+namespace {
+// Operations that may complete at once between two passes through the executor.
+constexpr unsigned kCheckpointBudget = 128;
+thread_local unsigned tls_budget = kCheckpointBudget;
+}  // namespace
+
+Task<void> checkpoint() {
+  if (--tls_budget == 0) {
+    tls_budget = kCheckpointBudget;
+    Executor ex = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+  }
+  if (cancelled(co_await boost::asio::this_coro::cancellation_state)) throw_aborted();
+}
+
+}  // namespace detail
+
 Task<void> yield_now() {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
@@ -334,6 +353,7 @@ void TaskSetCore::abort_all() {
 }
 
 Task<std::shared_ptr<TaskCore>> next_end(std::shared_ptr<TaskSetCore> set) {
+  co_await checkpoint();
   auto* s = set.get();
   for (;;) {
     {

@@ -66,6 +66,14 @@ inline bool cancelled(const boost::asio::cancellation_state& state) noexcept {
   return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
+// Awaited first by every operation that can complete without suspending. A
+// task looping over such an operation (sending into a closed channel, say)
+// would otherwise never give its thread back, so its abort, which is
+// delivered through the executor, would never arrive: every so often the
+// operation passes through the executor, and an abort already delivered
+// stops it here.
+Task<void> checkpoint();
+
 // Stops with a message for misuse that would otherwise deadlock (waiting on a
 // runtime from one of its own worker threads).
 [[noreturn]] void fatal(const char* message) noexcept;

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 namespace async = korvik::async;
@@ -218,7 +220,90 @@ TEST(Runtime, ShutdownEndsTasksBlockedOnEachOther) {
   rt.reset();
   EXPECT_LT(async::Clock::now() - start, 1s);
   EXPECT_TRUE(dropped.load());
-  EXPECT_EQ(h.wait(), std::unexpected(JoinError::aborted));
+  // Aborted, or ended on its own when the sender went first.
+  auto r = h.wait();
+  EXPECT_TRUE(r.has_value() || r.error() == JoinError::aborted);
+}
+
+// Loops over operations that complete at once and would never give the thread
+// back. The runtime has one worker thread, so the abort has to get in between.
+TEST(Runtime, AbortStopsLoopsThatNeverSuspend) {
+  struct Case {
+    const char* name;
+    std::function<Task<void>(std::atomic<int>&)> loop;
+  };
+  const std::vector<Case> cases = {
+      {"send into a closed channel",
+       [](std::atomic<int>& turns) -> Task<void> {
+         auto [tx, rx] = async::mpsc::channel<int>(1);
+         rx = {};
+         for (;;) {
+           (void)co_await tx.send(1);
+           ++turns;
+         }
+       }},
+      {"receive from an ended channel",
+       [](std::atomic<int>& turns) -> Task<void> {
+         auto [tx, rx] = async::mpsc::unbounded_channel<int>();
+         tx = {};
+         for (;;) {
+           (void)co_await rx.recv();
+           ++turns;
+         }
+       }},
+      {"receive a value that never comes",
+       [](std::atomic<int>& turns) -> Task<void> {
+         auto [tx, rx] = async::oneshot::channel<int>();
+         tx = {};
+         for (;;) {
+           (void)co_await rx.recv();
+           ++turns;
+         }
+       }},
+      {"watch a sender that is gone",
+       [](std::atomic<int>& turns) -> Task<void> {
+         auto [tx, rx] = async::watch::channel<int>(0);
+         tx = {};
+         for (;;) {
+           (void)co_await rx.changed();
+           (void)co_await rx.wait_for([](int v) { return v > 0; });
+           ++turns;
+         }
+       }},
+      {"join the next task of an empty set",
+       [](std::atomic<int>& turns) -> Task<void> {
+         async::TaskSet<int> set;
+         for (;;) {
+           (void)co_await set.join_next();
+           ++turns;
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = std::make_unique<async::Runtime>("spin-test", 1);
+    // Shared with the task, which may outlive this iteration if the abort fails.
+    struct Seen {
+      std::atomic<int> turns{0};
+      std::atomic<bool> dropped{false};
+    };
+    auto seen = std::make_shared<Seen>();
+    auto h = rt->spawn([loop = c.loop, seen]() -> Task<void> {
+      Flag f{&seen->dropped};
+      co_await loop(seen->turns);
+    });
+    while (seen->turns.load() < 1000) std::this_thread::yield();
+    h.abort();
+    auto until = async::Clock::now() + 5s;
+    while (!h.is_finished() && async::Clock::now() < until) std::this_thread::sleep_for(1ms);
+    if (!h.is_finished()) {
+      ADD_FAILURE() << "the loop did not stop";
+      (void)rt.release();  // its thread still spins; shutting it down would hang
+      continue;
+    }
+    EXPECT_EQ(h.wait(), std::unexpected(JoinError::aborted));
+    EXPECT_TRUE(seen->dropped.load());
+  }
 }
 
 }  // namespace
