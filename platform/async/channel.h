@@ -17,6 +17,8 @@
 #include "platform/async/detail/wait_list.h"
 #include "platform/async/task.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -96,7 +98,8 @@ void drop_sender(std::shared_ptr<Chan<T>>& ch) {
 
 template <typename T>
 Task<std::expected<void, SendError<T>>> send(std::shared_ptr<Chan<T>> ch, T value) {
-  co_await async::detail::checkpoint();
+  if (async::detail::spend_budget()) co_await async::detail::pass_through_executor();
+  if (async::detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) async::detail::throw_aborted();
   for (;;) {
     {
       std::lock_guard lock(ch->waits.mu);
@@ -116,7 +119,8 @@ Task<std::expected<void, SendError<T>>> send(std::shared_ptr<Chan<T>> ch, T valu
 
 template <typename T>
 Task<std::optional<T>> recv(std::shared_ptr<Chan<T>> ch) {
-  co_await async::detail::checkpoint();
+  if (async::detail::spend_budget()) co_await async::detail::pass_through_executor();
+  if (async::detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) async::detail::throw_aborted();
   for (;;) {
     {
       std::lock_guard lock(ch->waits.mu);
@@ -310,7 +314,8 @@ struct Slot {
 
 template <typename T>
 Task<std::expected<T, RecvError>> recv(std::shared_ptr<Slot<T>> s) {
-  co_await async::detail::checkpoint();
+  if (async::detail::spend_budget()) co_await async::detail::pass_through_executor();
+  if (async::detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) async::detail::throw_aborted();
   {
     std::lock_guard lock(s->waits.mu);
     if (s->settled()) co_return s->take();
@@ -525,7 +530,8 @@ class Receiver {
                                [s, seen] { return s->version != seen || !s->sender_alive; });
   }
   static Task<std::expected<void, RecvError>> changed_on(Receiver* self) {
-    co_await async::detail::checkpoint();
+    if (async::detail::spend_budget()) co_await async::detail::pass_through_executor();
+  if (async::detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) async::detail::throw_aborted();
     auto keep = self->shared_;
     for (;;) {
       {
@@ -541,7 +547,8 @@ class Receiver {
   }
   template <typename Pred>
   static Task<std::expected<T, RecvError>> wait_for_on(Receiver* self, Pred pred) {
-    co_await async::detail::checkpoint();
+    if (async::detail::spend_budget()) co_await async::detail::pass_through_executor();
+  if (async::detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) async::detail::throw_aborted();
     auto keep = self->shared_;
     for (;;) {
       {

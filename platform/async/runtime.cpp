@@ -256,13 +256,15 @@ constexpr unsigned kCheckpointBudget = 128;
 thread_local unsigned tls_budget = kCheckpointBudget;
 }  // namespace
 
-Task<void> checkpoint() {
-  if (--tls_budget == 0) {
-    tls_budget = kCheckpointBudget;
-    Executor ex = co_await boost::asio::this_coro::executor;
-    co_await boost::asio::post(ex, boost::asio::use_awaitable);
-  }
-  if (cancelled(co_await boost::asio::this_coro::cancellation_state)) throw_aborted();
+bool spend_budget() noexcept {
+  if (--tls_budget != 0) return false;
+  tls_budget = kCheckpointBudget;
+  return true;
+}
+
+Task<void> pass_through_executor() {
+  Executor ex = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(ex, boost::asio::use_awaitable);
 }
 
 }  // namespace detail
@@ -353,7 +355,8 @@ void TaskSetCore::abort_all() {
 }
 
 Task<std::shared_ptr<TaskCore>> next_end(std::shared_ptr<TaskSetCore> set) {
-  co_await checkpoint();
+  if (spend_budget()) co_await pass_through_executor();
+  if (cancelled(co_await boost::asio::this_coro::cancellation_state)) throw_aborted();
   auto* s = set.get();
   for (;;) {
     {

@@ -66,13 +66,17 @@ inline bool cancelled(const boost::asio::cancellation_state& state) noexcept {
   return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
-// Awaited first by every operation that can complete without suspending. A
-// task looping over such an operation (sending into a closed channel, say)
+// Every operation that can complete without suspending starts with
+//   if (spend_budget()) co_await pass_through_executor();
+//   if (cancelled(co_await boost::asio::this_coro::cancellation_state)) throw_aborted();
+// A task looping over such an operation (sending into a closed channel, say)
 // would otherwise never give its thread back, so its abort, which is
 // delivered through the executor, would never arrive: every so often the
 // operation passes through the executor, and an abort already delivered
-// stops it here.
-Task<void> checkpoint();
+// stops it there. (Inline, since a nested coroutine per operation costs a
+// quarter of a channel's throughput.)
+bool spend_budget() noexcept;
+Task<void> pass_through_executor();
 
 // Stops with a message for misuse that would otherwise deadlock (waiting on a
 // runtime from one of its own worker threads).
