@@ -531,7 +531,7 @@ class Receiver {
   }
   static Task<std::expected<void, RecvError>> changed_on(Receiver* self) {
     if (async::detail::spend_budget()) co_await async::detail::pass_through_executor();
-  if (async::detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) async::detail::throw_aborted();
+    if (async::detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) async::detail::throw_aborted();
     auto keep = self->shared_;
     for (;;) {
       {
@@ -548,7 +548,7 @@ class Receiver {
   template <typename Pred>
   static Task<std::expected<T, RecvError>> wait_for_on(Receiver* self, Pred pred) {
     if (async::detail::spend_budget()) co_await async::detail::pass_through_executor();
-  if (async::detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) async::detail::throw_aborted();
+    if (async::detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) async::detail::throw_aborted();
     auto keep = self->shared_;
     for (;;) {
       {

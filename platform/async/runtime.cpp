@@ -269,9 +269,7 @@ Task<void> pass_through_executor() {
 
 }  // namespace detail
 
-Task<void> yield_now() {
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-}
+Task<void> yield_now() { return detail::pass_through_executor(); }
 
 Runtime& current_runtime() {
   if (!tls_runtime) detail::fatal("no runtime on this thread");
