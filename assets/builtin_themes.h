@@ -8,8 +8,8 @@
 namespace korvik::assets {
 
 struct BuiltinTheme {
-    std::string_view name;
-    std::string_view text;
+  std::string_view name;
+  std::string_view text;
 };
 
 std::span<const BuiltinTheme> builtin_themes();

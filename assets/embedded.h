@@ -10,8 +10,8 @@
 namespace korvik::assets {
 
 struct EmbeddedFile {
-    std::string_view path;
-    std::span<const std::uint8_t> bytes;
+  std::string_view path;
+  std::span<const std::uint8_t> bytes;
 };
 
 // The 28 icons in their listing order, then "google/google-g.png".

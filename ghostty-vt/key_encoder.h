@@ -19,16 +19,16 @@ namespace korvik::ghostty {
 class Terminal;
 
 struct KeySpec {
-    std::string text;  // what the key types: empty or one byte
-    std::uint32_t key = 0;  // the engine's key value
-    std::uint16_t mods = 0;  // shift 1, ctrl 2, alt 4
-    std::uint16_t consumed_mods = 0;
-    std::uint32_t unshifted_codepoint = 0;
-    bool composing = false;
-    std::uint8_t action = 0;  // 0 press, 1 release, 2 repeat
-    std::uint8_t encoder_option_6 = 1;
+  std::string text;        // what the key types: empty or one byte
+  std::uint32_t key = 0;   // the engine's key value
+  std::uint16_t mods = 0;  // shift 1, ctrl 2, alt 4
+  std::uint16_t consumed_mods = 0;
+  std::uint32_t unshifted_codepoint = 0;
+  bool composing = false;
+  std::uint8_t action = 0;  // 0 press, 1 release, 2 repeat
+  std::uint8_t encoder_option_6 = 1;
 
-    bool operator==(const KeySpec&) const = default;
+  bool operator==(const KeySpec&) const = default;
 };
 
 namespace key_spec {
@@ -37,19 +37,19 @@ std::optional<KeySpec> parse(std::string_view text);
 }  // namespace key_spec
 
 class KeyEncoder {
-public:
-    static VtResult<KeyEncoder> create();
+ public:
+  static VtResult<KeyEncoder> create();
 
-    // Takes the terminal's keyboard modes and kitty flags; resets option 6.
-    void sync_from_terminal(const Terminal& terminal);
-    // Appends the encoded bytes (possibly none); nothing is appended on failure.
-    VtResult<void> encode(const KeySpec& spec, std::vector<std::uint8_t>& out);
+  // Takes the terminal's keyboard modes and kitty flags; resets option 6.
+  void sync_from_terminal(const Terminal& terminal);
+  // Appends the encoded bytes (possibly none); nothing is appended on failure.
+  VtResult<void> encode(const KeySpec& spec, std::vector<std::uint8_t>& out);
 
-private:
-    KeyEncoder() = default;
+ private:
+  KeyEncoder() = default;
 
-    Owned<KvtKeyEncoder, kvt_key_encoder_free> encoder_;
-    Owned<KvtKeyEvent, kvt_key_event_free> event_;
+  Owned<KvtKeyEncoder, kvt_key_encoder_free> encoder_;
+  Owned<KvtKeyEvent, kvt_key_event_free> event_;
 };
 
 }  // namespace korvik::ghostty

@@ -23,57 +23,58 @@ enum class KittyFormat : std::uint8_t { Rgb = 0, Rgba = 1 };
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 struct KittyImage {
-    SharedBytes data;  // rows top to bottom, no padding; never null
-    std::uint64_t length = 0;
-    std::uint64_t stamp = 0;  // ordering and cache key
-    std::uint32_t id = 0;
-    std::uint32_t number = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    KittyFormat format = KittyFormat::Rgba;
+  SharedBytes data;  // rows top to bottom, no padding; never null
+  std::uint64_t length = 0;
+  std::uint64_t stamp = 0;  // ordering and cache key
+  std::uint32_t id = 0;
+  std::uint32_t number = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  KittyFormat format = KittyFormat::Rgba;
 
-    std::uint32_t bytes_per_pixel() const { return format == KittyFormat::Rgb ? 3 : 4; }
+  std::uint32_t bytes_per_pixel() const { return format == KittyFormat::Rgb ? 3 : 4; }
 };
 
 struct KittyPlacement {
-    std::uint32_t kind = 1;  // 1: anchored on the grid
-    std::uint32_t anchor_row = 0;  // screen point row (from the oldest scrollback row)
-    std::uint16_t anchor_col = 0;
-    std::uint32_t image_id = 0;
-    std::uint32_t placement_id = 0;
-    std::uint32_t occurrence = 0;
-    std::uint32_t x_offset = 0;
-    std::uint32_t y_offset = 0;
-    std::uint32_t source_x = 0;
-    std::uint32_t source_y = 0;
-    std::uint32_t source_width = 0;
-    std::uint32_t source_height = 0;
-    std::uint32_t columns = 0;
-    std::uint32_t rows = 0;
-    std::uint32_t grid_columns = 0;
-    std::uint32_t grid_rows = 0;
-    std::uint32_t pixel_width = 0;
-    std::uint32_t pixel_height = 0;
-    std::int32_t viewport_col = 0;
-    std::int32_t viewport_row = 0;
-    bool visible = false;
-    std::int32_t z = 0;
-    bool id_flag = false;  // the placement id was not given by the program
+  std::uint32_t kind = 1;        // 1: anchored on the grid
+  std::uint32_t anchor_row = 0;  // screen point row (from the oldest scrollback row)
+  std::uint16_t anchor_col = 0;
+  std::uint32_t image_id = 0;
+  std::uint32_t placement_id = 0;
+  std::uint32_t occurrence = 0;
+  std::uint32_t x_offset = 0;
+  std::uint32_t y_offset = 0;
+  std::uint32_t source_x = 0;
+  std::uint32_t source_y = 0;
+  std::uint32_t source_width = 0;
+  std::uint32_t source_height = 0;
+  std::uint32_t columns = 0;
+  std::uint32_t rows = 0;
+  std::uint32_t grid_columns = 0;
+  std::uint32_t grid_rows = 0;
+  std::uint32_t pixel_width = 0;
+  std::uint32_t pixel_height = 0;
+  std::int32_t viewport_col = 0;
+  std::int32_t viewport_row = 0;
+  bool visible = false;
+  std::int32_t z = 0;
+  bool id_flag = false;  // the placement id was not given by the program
 
-    bool operator==(const KittyPlacement&) const = default;
+  bool operator==(const KittyPlacement&) const = default;
 };
 
-using KittyPlacementKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;  // image, placement, occurrence
+using KittyPlacementKey =
+    std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;  // image, placement, occurrence
 
 struct KittyCollection {
-    std::vector<KittyImage> images;  // ascending id
-    std::vector<KittyPlacement> placements;  // engine order
-    std::map<KittyPlacementKey, std::pair<std::uint32_t, std::uint16_t>> anchors;  // (row, column)
+  std::vector<KittyImage> images;                                                // ascending id
+  std::vector<KittyPlacement> placements;                                        // engine order
+  std::map<KittyPlacementKey, std::pair<std::uint32_t, std::uint16_t>> anchors;  // (row, column)
 };
 
 // stamp -> pixels; holds only images the last collection saw.
 struct KittyImageCache {
-    std::unordered_map<std::uint64_t, std::pair<SharedBytes, std::uint64_t>> entries;
+  std::unordered_map<std::uint64_t, std::pair<SharedBytes, std::uint64_t>> entries;
 };
 
 namespace kitty {
@@ -81,8 +82,8 @@ namespace kitty {
 // What a render update found.
 struct Unchanged {};
 struct Current {
-    std::vector<KittyImage> images;
-    std::vector<KittyPlacement> placements;
+  std::vector<KittyImage> images;
+  std::vector<KittyPlacement> placements;
 };
 using RenderUpdate = std::variant<Unchanged, Current>;
 

@@ -13,40 +13,41 @@
 namespace korvik::ghostty {
 
 class KittyTracker {
-public:
-    static constexpr std::uint64_t kLimit = 13'595'480;
+ public:
+  static constexpr std::uint64_t kLimit = 13'595'480;
 
-    void scan(std::span<const std::uint8_t> bytes);
-    // (pending transmission, command being collected), or OutOfSpace when they cannot
-    // be replayed whole within the limit and the budget.
-    VtResult<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> pending_parts(std::uint64_t budget) const;
+  void scan(std::span<const std::uint8_t> bytes);
+  // (pending transmission, command being collected), or OutOfSpace when they cannot
+  // be replayed whole within the limit and the budget.
+  VtResult<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> pending_parts(
+      std::uint64_t budget) const;
 
-    bool tracking() const { return tracking_; }
-    bool overflowed() const { return overflowed_; }
-    const std::vector<std::uint8_t>& pending() const { return pending_; }
-    bool collecting() const { return state_ == State::Collecting; }
-    // The command being collected (empty unless collecting).
-    const std::vector<std::uint8_t>& command() const { return command_; }
+  bool tracking() const { return tracking_; }
+  bool overflowed() const { return overflowed_; }
+  const std::vector<std::uint8_t>& pending() const { return pending_; }
+  bool collecting() const { return state_ == State::Collecting; }
+  // The command being collected (empty unless collecting).
+  const std::vector<std::uint8_t>& command() const { return command_; }
 
-private:
-    enum class State : std::uint8_t { Ground, Utf8, AfterEsc, AfterApc, Collecting, Skipping };
+ private:
+  enum class State : std::uint8_t { Ground, Utf8, AfterEsc, AfterApc, Collecting, Skipping };
 
-    void step_ground(std::uint8_t b);
-    void finish_command();
+  void step_ground(std::uint8_t b);
+  void finish_command();
 
-    std::vector<std::uint8_t> pending_;
-    bool tracking_ = false;
-    bool overflowed_ = false;
+  std::vector<std::uint8_t> pending_;
+  bool tracking_ = false;
+  bool overflowed_ = false;
 
-    State state_ = State::Ground;
-    std::uint8_t utf8_left_ = 0;
-    std::uint8_t utf8_lo_ = 0x80;
-    std::uint8_t utf8_hi_ = 0xBF;
-    bool apc_8bit_ = false;
-    std::vector<std::uint8_t> command_;
-    std::uint64_t allowance_ = 0;
-    bool truncated_ = false;
-    bool prev_esc_ = false;
+  State state_ = State::Ground;
+  std::uint8_t utf8_left_ = 0;
+  std::uint8_t utf8_lo_ = 0x80;
+  std::uint8_t utf8_hi_ = 0xBF;
+  bool apc_8bit_ = false;
+  std::vector<std::uint8_t> command_;
+  std::uint64_t allowance_ = 0;
+  bool truncated_ = false;
+  bool prev_esc_ = false;
 };
 
 }  // namespace korvik::ghostty

@@ -22,34 +22,42 @@ bool param_byte(std::uint8_t b) { return (b >= '0' && b <= '9') || b == ';' || p
 // the scanners after this one see one spelling. Continuation bytes of a UTF-8 character
 // are never taken for C1 controls.
 std::uint8_t seven_bit_form(std::uint8_t b) {
-    switch (b) {
-        case 0x90: return 'P';
-        case 0x98: return 'X';
-        case 0x9c: return '\\';
-        case 0x9d: return ']';
-        case 0x9e: return '^';
-        case 0x9f: return '_';
-        default: return 0;
-    }
+  switch (b) {
+    case 0x90:
+      return 'P';
+    case 0x98:
+      return 'X';
+    case 0x9c:
+      return '\\';
+    case 0x9d:
+      return ']';
+    case 0x9e:
+      return '^';
+    case 0x9f:
+      return '_';
+    default:
+      return 0;
+  }
 }
 
 constexpr std::uint8_t kEmptyKitty[] = {kEsc, '_', 'G', kEsc, '\\'};
 
 bool contains_empty_kitty(std::span<const std::uint8_t> bytes) {
-    return std::search(bytes.begin(), bytes.end(), std::begin(kEmptyKitty), std::end(kEmptyKitty)) != bytes.end();
+  return std::search(bytes.begin(), bytes.end(), std::begin(kEmptyKitty), std::end(kEmptyKitty)) !=
+         bytes.end();
 }
 
 std::vector<std::uint8_t> without_empty_kitty(std::span<const std::uint8_t> bytes) {
-    std::vector<std::uint8_t> out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        if (i + 5 <= bytes.size() && std::memcmp(bytes.data() + i, kEmptyKitty, 5) == 0) {
-            i += 5;
-        } else {
-            out.push_back(bytes[i++]);
-        }
+  std::vector<std::uint8_t> out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (i + 5 <= bytes.size() && std::memcmp(bytes.data() + i, kEmptyKitty, 5) == 0) {
+      i += 5;
+    } else {
+      out.push_back(bytes[i++]);
     }
-    return out;
+  }
+  return out;
 }
 
 }  // namespace
@@ -57,338 +65,399 @@ std::vector<std::uint8_t> without_empty_kitty(std::span<const std::uint8_t> byte
 // ---- PendingSequence ----
 
 void PendingSequence::empty() {
-    capture.clear();
-    if (capture.capacity() > 4096) capture.shrink_to_fit();
-    overflow = false;
+  capture.clear();
+  if (capture.capacity() > 4096) capture.shrink_to_fit();
+  overflow = false;
 }
 
 void PendingSequence::append(std::uint8_t b) {
-    if (overflow) return;
-    if (executed_c0(b) && state != 10) return;
-    if (capture.size() >= kMaxCapture) {
-        capture.clear();
-        capture.shrink_to_fit();
-        overflow = true;
-        return;
-    }
-    capture.push_back(b);
+  if (overflow) return;
+  if (executed_c0(b) && state != 10) return;
+  if (capture.size() >= kMaxCapture) {
+    capture.clear();
+    capture.shrink_to_fit();
+    overflow = true;
+    return;
+  }
+  capture.push_back(b);
 }
 
 void PendingSequence::advance(std::uint8_t b) {
-    if (b == kEsc) {
-        state = 1;
-        string_utf8 = 0;
-        return;
+  if (b == kEsc) {
+    state = 1;
+    string_utf8 = 0;
+    return;
+  }
+  if (b == 0x18 || b == 0x1a) {
+    state = 0;
+    return;
+  }
+  // Strings carry UTF-8 text: inside them only the 8-bit string terminator ends the
+  // string, and continuation bytes are never taken for C1 controls.
+  if (state >= 10) {
+    if (string_utf8 > 0 && b >= 0x80 && b <= 0xbf) {
+      --string_utf8;
+      return;
     }
-    if (b == 0x18 || b == 0x1a) {
+    string_utf8 = (b >= 0xc2 && b <= 0xdf)   ? 1
+                  : (b >= 0xe0 && b <= 0xef) ? 2
+                  : (b >= 0xf0 && b <= 0xf4) ? 3
+                                             : 0;
+    if (b == 0x9c || (state == 12 && b == 0x07)) state = 0;
+    return;
+  }
+  // An 8-bit introducer is honoured in ground too (when no UTF-8 character is open),
+  // so an 8-bit CSI split over two chunks is still captured whole.
+  if (b >= 0x90 && b <= 0x9f) string_utf8 = 0;
+  switch (b) {
+    case 0x90:
+      state = 7;
+      return;
+    case 0x9b:
+      state = 3;
+      return;
+    case 0x9d:
+      state = 12;
+      return;
+    case 0x98:
+    case 0x9e:
+    case 0x9f:
+      state = 13;
+      return;
+    case 0x91:
+    case 0x92:
+    case 0x93:
+    case 0x94:
+    case 0x95:
+    case 0x96:
+    case 0x97:
+    case 0x99:
+    case 0x9a:
+    case 0x9c:
+      state = 0;
+      return;
+    default:
+      break;
+  }
+  switch (state) {
+    case 0:
+      next_lo = 0x80;
+      next_hi = 0xBF;
+      if (b >= 0xC2 && b <= 0xDF) {
+        utf8_left = 1;
+      } else if (b >= 0xE0 && b <= 0xEF) {
+        utf8_left = 2;
+        if (b == 0xE0) next_lo = 0xA0;
+        if (b == 0xED) next_hi = 0x9F;
+      } else if (b >= 0xF0 && b <= 0xF4) {
+        utf8_left = 3;
+        if (b == 0xF0) next_lo = 0x90;
+        if (b == 0xF4) next_hi = 0x8F;
+      }
+      break;
+    case 1:
+      if (intermediate(b))
+        state = 2;
+      else if (b == 'P')
+        state = 7;
+      else if (b == '[')
+        state = 3;
+      else if (b == ']')
+        state = 12;
+      else if (b == 'X' || b == '^' || b == '_')
+        state = 13;
+      else if ((b >= 0x30 && b <= 0x4f) || (b >= 'Q' && b <= 'W') || b == 'Y' || b == 'Z' ||
+               b == '\\' || (b >= 0x60 && b <= 0x7e))
         state = 0;
-        return;
-    }
-    // Strings carry UTF-8 text: inside them only the 8-bit string terminator ends the
-    // string, and continuation bytes are never taken for C1 controls.
-    if (state >= 10) {
-        if (string_utf8 > 0 && b >= 0x80 && b <= 0xbf) {
-            --string_utf8;
-            return;
-        }
-        string_utf8 = (b >= 0xc2 && b <= 0xdf) ? 1 : (b >= 0xe0 && b <= 0xef) ? 2 : (b >= 0xf0 && b <= 0xf4) ? 3 : 0;
-        if (b == 0x9c || (state == 12 && b == 0x07)) state = 0;
-        return;
-    }
-    // An 8-bit introducer is honoured in ground too (when no UTF-8 character is open),
-    // so an 8-bit CSI split over two chunks is still captured whole.
-    if (b >= 0x90 && b <= 0x9f) string_utf8 = 0;
-    switch (b) {
-        case 0x90: state = 7; return;
-        case 0x9b: state = 3; return;
-        case 0x9d: state = 12; return;
-        case 0x98: case 0x9e: case 0x9f: state = 13; return;
-        case 0x91: case 0x92: case 0x93: case 0x94: case 0x95: case 0x96: case 0x97: case 0x99: case 0x9a: case 0x9c:
-            state = 0;
-            return;
-        default: break;
-    }
-    switch (state) {
-        case 0:
-            next_lo = 0x80;
-            next_hi = 0xBF;
-            if (b >= 0xC2 && b <= 0xDF) {
-                utf8_left = 1;
-            } else if (b >= 0xE0 && b <= 0xEF) {
-                utf8_left = 2;
-                if (b == 0xE0) next_lo = 0xA0;
-                if (b == 0xED) next_hi = 0x9F;
-            } else if (b >= 0xF0 && b <= 0xF4) {
-                utf8_left = 3;
-                if (b == 0xF0) next_lo = 0x90;
-                if (b == 0xF4) next_hi = 0x8F;
-            }
-            break;
-        case 1:
-            if (intermediate(b)) state = 2;
-            else if (b == 'P') state = 7;
-            else if (b == '[') state = 3;
-            else if (b == ']') state = 12;
-            else if (b == 'X' || b == '^' || b == '_') state = 13;
-            else if ((b >= 0x30 && b <= 0x4f) || (b >= 'Q' && b <= 'W') || b == 'Y' || b == 'Z' || b == '\\' ||
-                     (b >= 0x60 && b <= 0x7e))
-                state = 0;
-            break;
-        case 2:
-            if (b >= 0x30 && b <= 0x7e) state = 0;
-            break;
-        case 3:
-            if (final_byte(b)) state = 0;
-            else if (b == ':') state = 6;
-            else if (intermediate(b)) state = 4;
-            else if (param_byte(b)) state = 5;
-            break;
-        case 4:
-            if (final_byte(b)) state = 0;
-            else if (b >= 0x30 && b <= 0x3f) state = 6;
-            break;
-        case 5:
-            if (final_byte(b)) state = 0;
-            else if (param_marker(b)) state = 6;
-            else if (intermediate(b)) state = 4;
-            break;
-        case 6:
-            if (final_byte(b)) state = 0;
-            break;
-        case 7:
-            if (intermediate(b)) state = 9;
-            else if (b == ':') state = 11;
-            else if (param_byte(b)) state = 8;
-            else if (final_byte(b)) state = 10;
-            break;
-        case 8:
-            if (b == ':' || param_marker(b)) state = 11;
-            else if (intermediate(b)) state = 9;
-            else if (final_byte(b)) state = 10;
-            break;
-        case 9:
-            if (b >= 0x30 && b <= 0x3f) state = 11;
-            else if (final_byte(b)) state = 10;
-            break;
-        default: break;
-    }
+      break;
+    case 2:
+      if (b >= 0x30 && b <= 0x7e) state = 0;
+      break;
+    case 3:
+      if (final_byte(b))
+        state = 0;
+      else if (b == ':')
+        state = 6;
+      else if (intermediate(b))
+        state = 4;
+      else if (param_byte(b))
+        state = 5;
+      break;
+    case 4:
+      if (final_byte(b))
+        state = 0;
+      else if (b >= 0x30 && b <= 0x3f)
+        state = 6;
+      break;
+    case 5:
+      if (final_byte(b))
+        state = 0;
+      else if (param_marker(b))
+        state = 6;
+      else if (intermediate(b))
+        state = 4;
+      break;
+    case 6:
+      if (final_byte(b)) state = 0;
+      break;
+    case 7:
+      if (intermediate(b))
+        state = 9;
+      else if (b == ':')
+        state = 11;
+      else if (param_byte(b))
+        state = 8;
+      else if (final_byte(b))
+        state = 10;
+      break;
+    case 8:
+      if (b == ':' || param_marker(b))
+        state = 11;
+      else if (intermediate(b))
+        state = 9;
+      else if (final_byte(b))
+        state = 10;
+      break;
+    case 9:
+      if (b >= 0x30 && b <= 0x3f)
+        state = 11;
+      else if (final_byte(b))
+        state = 10;
+      break;
+    default:
+      break;
+  }
 }
 
 void PendingSequence::scan(std::span<const std::uint8_t> bytes) {
-    for (std::uint8_t b : bytes) {
-        if (state == 0 && utf8_left > 0) {
-            if (b >= next_lo && b <= next_hi) {
-                next_lo = 0x80;
-                next_hi = 0xBF;
-                if (--utf8_left == 0) {
-                    empty();
-                } else {
-                    append(b);
-                }
-                continue;
-            }
-            utf8_left = 0;  // the character is abandoned; b starts afresh in ground
+  for (std::uint8_t b : bytes) {
+    if (state == 0 && utf8_left > 0) {
+      if (b >= next_lo && b <= next_hi) {
+        next_lo = 0x80;
+        next_hi = 0xBF;
+        if (--utf8_left == 0) {
+          empty();
+        } else {
+          append(b);
         }
-        if (b == kEsc || state == 0) empty();
-        append(b);
-        advance(b);
+        continue;
+      }
+      utf8_left = 0;  // the character is abandoned; b starts afresh in ground
     }
+    if (b == kEsc || state == 0) empty();
+    append(b);
+    advance(b);
+  }
 }
 
 // ---- ControlScanner ----
 
 void ControlScanner::finish(std::uint8_t f, bool& mouse) {
-    if (has_digit_ || params_ > 0) {
-        if (params_ == 0) {
-            first_ = value_;
-            first_given_ = has_digit_;
-        }
-        ++params_;
+  if (has_digit_ || params_ > 0) {
+    if (params_ == 0) {
+      first_ = value_;
+      first_given_ = has_digit_;
     }
-    const bool mouse_param =
-        mouse_param_ || (has_digit_ && (value_ == 9 || value_ == 1000 || value_ == 1002 || value_ == 1003 ||
-                                         value_ == 1005 || value_ == 1006 || value_ == 1015 || value_ == 1016));
-    if (private_marker_ && !other_marker_ && intermediate_ == 0 && (f == 'h' || f == 'l' || f == 'r') && mouse_param)
-        mouse = true;
-    if (!private_marker_ && !other_marker_ && intermediate_ == '!' && !many_intermediates_ && f == 'p' && params_ == 0)
-        mouse = true;
-    if (!private_marker_ && !other_marker_ && intermediate_ == ' ' && !many_intermediates_ && f == 'q') {
-        const std::uint32_t p = (params_ == 0 || !first_given_) ? 0 : first_;
-        if (p == 0)
-            cursor_shape_set = false;
-        else if (p <= 6)
-            cursor_shape_set = true;
-    }
+    ++params_;
+  }
+  const bool mouse_param =
+      mouse_param_ ||
+      (has_digit_ && (value_ == 9 || value_ == 1000 || value_ == 1002 || value_ == 1003 ||
+                      value_ == 1005 || value_ == 1006 || value_ == 1015 || value_ == 1016));
+  if (private_marker_ && !other_marker_ && intermediate_ == 0 &&
+      (f == 'h' || f == 'l' || f == 'r') && mouse_param)
+    mouse = true;
+  if (!private_marker_ && !other_marker_ && intermediate_ == '!' && !many_intermediates_ &&
+      f == 'p' && params_ == 0)
+    mouse = true;
+  if (!private_marker_ && !other_marker_ && intermediate_ == ' ' && !many_intermediates_ &&
+      f == 'q') {
+    const std::uint32_t p = (params_ == 0 || !first_given_) ? 0 : first_;
+    if (p == 0)
+      cursor_shape_set = false;
+    else if (p <= 6)
+      cursor_shape_set = true;
+  }
 }
 
 bool ControlScanner::scan(std::span<const std::uint8_t> bytes) {
-    bool mouse = false;
-    const auto start_csi = [this] {
-        state_ = State::Csi;
-        private_marker_ = other_marker_ = false;
-        intermediate_ = 0;
-        many_intermediates_ = false;
-        value_ = 0;
-        has_digit_ = false;
-        params_ = 0;
-        first_ = 0;
-        first_given_ = false;
-        mouse_param_ = false;
-    };
-    for (std::uint8_t b : bytes) {
-        if (b == kEsc) {
-            state_ = State::Escape;
-            utf8_left_ = 0;
-            continue;
-        }
-        if (b == 0x18 || b == 0x1a) {
-            state_ = State::Ground;
-            continue;
-        }
-        switch (state_) {
-            case State::Ground:
-                if (utf8_left_ > 0 && b >= 0x80 && b <= 0xbf) {
-                    --utf8_left_;
-                    break;
-                }
-                utf8_left_ = 0;
-                if (b == 0x9b) start_csi();
-                else if (b >= 0xc2 && b <= 0xdf) utf8_left_ = 1;
-                else if (b >= 0xe0 && b <= 0xef) utf8_left_ = 2;
-                else if (b >= 0xf0 && b <= 0xf4) utf8_left_ = 3;
-                break;
-            case State::Escape:
-                if (b == '[') {
-                    start_csi();
-                } else if (b == 'c') {
-                    cursor_shape_set = false;
-                    mouse = true;
-                    state_ = State::Ground;
-                } else if (intermediate(b)) {
-                    state_ = State::EscapeIntermediate;
-                } else if (b >= 0x20) {
-                    state_ = State::Ground;
-                }
-                break;
-            case State::EscapeIntermediate:
-                if (b >= 0x30 && b <= 0x7e) state_ = State::Ground;
-                break;
-            case State::Csi:
-                if (b < 0x20) break;  // executed in place
-                if (b >= '0' && b <= '9') {
-                    if (intermediate_ != 0) {
-                        state_ = State::Ignore;
-                        break;
-                    }
-                    has_digit_ = true;
-                    value_ = std::min<std::uint32_t>(value_ * 10 + (b - '0'), 100000);
-                } else if (b == ';' || b == ':') {
-                    if (params_ == 0) {
-                        first_ = value_;
-                        first_given_ = has_digit_;
-                    }
-                    if (has_digit_ && (value_ == 9 || value_ == 1000 || value_ == 1002 || value_ == 1003 ||
-                                       value_ == 1005 || value_ == 1006 || value_ == 1015 || value_ == 1016))
-                        mouse_param_ = true;
-                    ++params_;
-                    value_ = 0;
-                    has_digit_ = false;
-                } else if (param_marker(b)) {
-                    if (params_ == 0 && !has_digit_ && !private_marker_ && !other_marker_ && intermediate_ == 0) {
-                        if (b == '?') private_marker_ = true;
-                        else other_marker_ = true;
-                    } else {
-                        state_ = State::Ignore;
-                    }
-                } else if (intermediate(b)) {
-                    if (intermediate_ != 0) many_intermediates_ = true;
-                    intermediate_ = b;
-                } else if (final_byte(b)) {
-                    finish(b, mouse);
-                    state_ = State::Ground;
-                } else {
-                    state_ = State::Ignore;
-                }
-                break;
-            case State::Ignore:
-                if (final_byte(b)) state_ = State::Ground;
-                break;
-        }
+  bool mouse = false;
+  const auto start_csi = [this] {
+    state_ = State::Csi;
+    private_marker_ = other_marker_ = false;
+    intermediate_ = 0;
+    many_intermediates_ = false;
+    value_ = 0;
+    has_digit_ = false;
+    params_ = 0;
+    first_ = 0;
+    first_given_ = false;
+    mouse_param_ = false;
+  };
+  for (std::uint8_t b : bytes) {
+    if (b == kEsc) {
+      state_ = State::Escape;
+      utf8_left_ = 0;
+      continue;
     }
-    return mouse;
+    if (b == 0x18 || b == 0x1a) {
+      state_ = State::Ground;
+      continue;
+    }
+    switch (state_) {
+      case State::Ground:
+        if (utf8_left_ > 0 && b >= 0x80 && b <= 0xbf) {
+          --utf8_left_;
+          break;
+        }
+        utf8_left_ = 0;
+        if (b == 0x9b)
+          start_csi();
+        else if (b >= 0xc2 && b <= 0xdf)
+          utf8_left_ = 1;
+        else if (b >= 0xe0 && b <= 0xef)
+          utf8_left_ = 2;
+        else if (b >= 0xf0 && b <= 0xf4)
+          utf8_left_ = 3;
+        break;
+      case State::Escape:
+        if (b == '[') {
+          start_csi();
+        } else if (b == 'c') {
+          cursor_shape_set = false;
+          mouse = true;
+          state_ = State::Ground;
+        } else if (intermediate(b)) {
+          state_ = State::EscapeIntermediate;
+        } else if (b >= 0x20) {
+          state_ = State::Ground;
+        }
+        break;
+      case State::EscapeIntermediate:
+        if (b >= 0x30 && b <= 0x7e) state_ = State::Ground;
+        break;
+      case State::Csi:
+        if (b < 0x20) break;  // executed in place
+        if (b >= '0' && b <= '9') {
+          if (intermediate_ != 0) {
+            state_ = State::Ignore;
+            break;
+          }
+          has_digit_ = true;
+          value_ = std::min<std::uint32_t>(value_ * 10 + (b - '0'), 100000);
+        } else if (b == ';' || b == ':') {
+          if (params_ == 0) {
+            first_ = value_;
+            first_given_ = has_digit_;
+          }
+          if (has_digit_ && (value_ == 9 || value_ == 1000 || value_ == 1002 || value_ == 1003 ||
+                             value_ == 1005 || value_ == 1006 || value_ == 1015 || value_ == 1016))
+            mouse_param_ = true;
+          ++params_;
+          value_ = 0;
+          has_digit_ = false;
+        } else if (param_marker(b)) {
+          if (params_ == 0 && !has_digit_ && !private_marker_ && !other_marker_ &&
+              intermediate_ == 0) {
+            if (b == '?')
+              private_marker_ = true;
+            else
+              other_marker_ = true;
+          } else {
+            state_ = State::Ignore;
+          }
+        } else if (intermediate(b)) {
+          if (intermediate_ != 0) many_intermediates_ = true;
+          intermediate_ = b;
+        } else if (final_byte(b)) {
+          finish(b, mouse);
+          state_ = State::Ground;
+        } else {
+          state_ = State::Ignore;
+        }
+        break;
+      case State::Ignore:
+        if (final_byte(b)) state_ = State::Ground;
+        break;
+    }
+  }
+  return mouse;
 }
 
 // ---- Terminal::process_output ----
 
 std::span<const std::uint8_t> Terminal::process_output(std::span<const std::uint8_t> chunk) {
-    if (chunk.empty() || !raw()) return chunk;
+  if (chunk.empty() || !raw()) return chunk;
 
+  place_scrollback_top();
+  const std::uint32_t rows_before = scrollback_rows();
+  const bool missing_top = rows_before > 0 && !scrollback_top_;
+
+  // C1 normalisation; the chunk is copied at the first change only.
+  std::span<const std::uint8_t> bytes = chunk;
+  bool copied = false;
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const std::uint8_t b = chunk[i];
+    if (c1_pending_ > 0 && b >= 0x80 && b <= 0xbf) {
+      --c1_pending_;
+      if (copied) altered_.push_back(b);
+      continue;
+    }
+    c1_pending_ = 0;
+    if (const std::uint8_t seven = seven_bit_form(b)) {
+      if (!copied) {
+        altered_.assign(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(i));
+        copied = true;
+      }
+      altered_.push_back(kEsc);
+      altered_.push_back(seven);
+    } else if (copied) {
+      altered_.push_back(b);
+    }
+    c1_pending_ = (b >= 0xc2 && b <= 0xdf)   ? 1
+                  : (b >= 0xe0 && b <= 0xef) ? 2
+                  : (b >= 0xf0 && b <= 0xf4) ? 3
+                                             : 0;
+  }
+  if (copied) bytes = altered_;
+
+  if (contains_empty_kitty(bytes)) {
+    altered_ = without_empty_kitty(bytes);
+    bytes = altered_;
+  }
+
+  tracker_.scan(bytes);
+  pending_.scan(bytes);
+  const bool mouse_touched = scanner_.scan(bytes);
+
+  kvt_terminal_write(raw(), bytes.data(), bytes.size());
+
+  const std::uint32_t rows_after = scrollback_rows();
+  const bool top_lost = scrollback_top_ && !kvt_pin_valid(scrollback_top_);
+  if (rows_after < rows_before || missing_top || top_lost) ++history_generation_;
+  if (rows_after > 0 && !top_lost) {
     place_scrollback_top();
-    const std::uint32_t rows_before = scrollback_rows();
-    const bool missing_top = rows_before > 0 && !scrollback_top_;
+  } else {
+    drop_scrollback_top();
+    place_scrollback_top();
+  }
 
-    // C1 normalisation; the chunk is copied at the first change only.
-    std::span<const std::uint8_t> bytes = chunk;
-    bool copied = false;
-    for (std::size_t i = 0; i < chunk.size(); ++i) {
-        const std::uint8_t b = chunk[i];
-        if (c1_pending_ > 0 && b >= 0x80 && b <= 0xbf) {
-            --c1_pending_;
-            if (copied) altered_.push_back(b);
-            continue;
-        }
-        c1_pending_ = 0;
-        if (const std::uint8_t seven = seven_bit_form(b)) {
-            if (!copied) {
-                altered_.assign(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(i));
-                copied = true;
-            }
-            altered_.push_back(kEsc);
-            altered_.push_back(seven);
-        } else if (copied) {
-            altered_.push_back(b);
-        }
-        c1_pending_ = (b >= 0xc2 && b <= 0xdf) ? 1 : (b >= 0xe0 && b <= 0xef) ? 2 : (b >= 0xf0 && b <= 0xf4) ? 3 : 0;
-    }
-    if (copied) bytes = altered_;
-
-    if (contains_empty_kitty(bytes)) {
-        altered_ = without_empty_kitty(bytes);
-        bytes = altered_;
-    }
-
-    tracker_.scan(bytes);
-    pending_.scan(bytes);
-    const bool mouse_touched = scanner_.scan(bytes);
-
-    kvt_terminal_write(raw(), bytes.data(), bytes.size());
-
-    const std::uint32_t rows_after = scrollback_rows();
-    const bool top_lost = scrollback_top_ && !kvt_pin_valid(scrollback_top_);
-    if (rows_after < rows_before || missing_top || top_lost) ++history_generation_;
-    if (rows_after > 0 && !top_lost) {
-        place_scrollback_top();
-    } else {
-        drop_scrollback_top();
-        place_scrollback_top();
-    }
-
-    if (mouse_touched) check_mouse_encoding();
-    return bytes;
+  if (mouse_touched) check_mouse_encoding();
+  return bytes;
 }
 
 void Terminal::check_mouse_encoding() {
-    const std::uint8_t modes = mouse_modes();
-    const std::uint8_t tracking = modes & 0x0f;
-    const std::uint8_t formats = modes >> 4;
-    const bool single = std::popcount(tracking) <= 1 && std::popcount(formats) <= 1;
-    if (single && modes == mouse_modes_) return;
-    const MouseFingerprint fp = mouse_->fingerprint(raw());
-    if (modes != mouse_modes_ || !(fp == mouse_fingerprint_)) ++mouse_generation_;
-    mouse_modes_ = modes;
-    mouse_fingerprint_ = fp;
-    const MouseFormat format = mouse_->probe_format(raw());
-    if (format != kMouseFormatUnknown) mouse_format_ = format;
+  const std::uint8_t modes = mouse_modes();
+  const std::uint8_t tracking = modes & 0x0f;
+  const std::uint8_t formats = modes >> 4;
+  const bool single = std::popcount(tracking) <= 1 && std::popcount(formats) <= 1;
+  if (single && modes == mouse_modes_) return;
+  const MouseFingerprint fp = mouse_->fingerprint(raw());
+  if (modes != mouse_modes_ || !(fp == mouse_fingerprint_)) ++mouse_generation_;
+  mouse_modes_ = modes;
+  mouse_fingerprint_ = fp;
+  const MouseFormat format = mouse_->probe_format(raw());
+  if (format != kMouseFormatUnknown) mouse_format_ = format;
 }
 
 }  // namespace korvik::ghostty

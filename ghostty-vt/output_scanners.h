@@ -13,49 +13,49 @@ namespace korvik::ghostty {
 // output seen so far, so a replay can end with them and the live bytes that follow
 // continue it.
 struct PendingSequence {
-    static constexpr std::size_t kMaxCapture = 0xFFFFF;
+  static constexpr std::size_t kMaxCapture = 0xFFFFF;
 
-    std::vector<std::uint8_t> capture;
-    bool overflow = false;
-    std::uint8_t state = 0;  // 0 ground ... 13 SOS/PM/APC string
-    std::uint8_t utf8_left = 0;
-    std::uint8_t next_lo = 0x80;
-    std::uint8_t next_hi = 0xBF;
-    std::uint8_t string_utf8 = 0;  // continuation bytes still expected inside a string
+  std::vector<std::uint8_t> capture;
+  bool overflow = false;
+  std::uint8_t state = 0;  // 0 ground ... 13 SOS/PM/APC string
+  std::uint8_t utf8_left = 0;
+  std::uint8_t next_lo = 0x80;
+  std::uint8_t next_hi = 0xBF;
+  std::uint8_t string_utf8 = 0;  // continuation bytes still expected inside a string
 
-    void scan(std::span<const std::uint8_t> bytes);
+  void scan(std::span<const std::uint8_t> bytes);
 
-private:
-    void empty();
-    void append(std::uint8_t b);
-    void advance(std::uint8_t b);
+ private:
+  void empty();
+  void append(std::uint8_t b);
+  void advance(std::uint8_t b);
 };
 
 // Recognises the control sequences whose effect the engine does not expose: DECSCUSR
 // (whether the program chose a cursor shape) and the sequences that may change the mouse
 // modes.
 struct ControlScanner {
-    bool cursor_shape_set = false;
+  bool cursor_shape_set = false;
 
-    // Scans a chunk; true when it held a sequence that may have changed the mouse modes.
-    bool scan(std::span<const std::uint8_t> bytes);
+  // Scans a chunk; true when it held a sequence that may have changed the mouse modes.
+  bool scan(std::span<const std::uint8_t> bytes);
 
-private:
-    enum class State : std::uint8_t { Ground, Escape, EscapeIntermediate, Csi, Ignore };
-    void finish(std::uint8_t final_byte, bool& mouse);
+ private:
+  enum class State : std::uint8_t { Ground, Escape, EscapeIntermediate, Csi, Ignore };
+  void finish(std::uint8_t final_byte, bool& mouse);
 
-    State state_ = State::Ground;
-    std::uint8_t utf8_left_ = 0;
-    bool private_marker_ = false;
-    bool other_marker_ = false;
-    std::uint8_t intermediate_ = 0;
-    bool many_intermediates_ = false;
-    std::uint32_t value_ = 0;
-    bool has_digit_ = false;
-    std::uint16_t params_ = 0;
-    std::uint32_t first_ = 0;
-    bool first_given_ = false;
-    bool mouse_param_ = false;
+  State state_ = State::Ground;
+  std::uint8_t utf8_left_ = 0;
+  bool private_marker_ = false;
+  bool other_marker_ = false;
+  std::uint8_t intermediate_ = 0;
+  bool many_intermediates_ = false;
+  std::uint32_t value_ = 0;
+  bool has_digit_ = false;
+  std::uint16_t params_ = 0;
+  std::uint32_t first_ = 0;
+  bool first_given_ = false;
+  bool mouse_param_ = false;
 };
 
 }  // namespace korvik::ghostty

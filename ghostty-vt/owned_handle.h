@@ -9,10 +9,10 @@ namespace korvik::ghostty {
 
 template <auto Free>
 struct FreeWith {
-    template <class P>
-    void operator()(P* p) const {
-        if (p) Free(p);
-    }
+  template <class P>
+  void operator()(P* p) const {
+    if (p) Free(p);
+  }
 };
 
 template <class Handle, auto Free>

@@ -12,82 +12,86 @@ constexpr std::string_view kStart = "\x1b[200~";
 constexpr std::string_view kEnd = "\x1b[201~";
 
 void remove_all(std::string& text, std::string_view marker) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    for (std::size_t hit; (hit = text.find(marker, pos)) != std::string::npos; pos = hit + marker.size())
-        out.append(text, pos, hit - pos);
-    out.append(text, pos);
-    text = std::move(out);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = text.find(marker, pos)) != std::string::npos;
+       pos = hit + marker.size())
+    out.append(text, pos, hit - pos);
+  out.append(text, pos);
+  text = std::move(out);
 }
 
 bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> payload(std::string_view text, bool bracketed) {
-    std::string s;
-    s.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            s.push_back('\r');
-            ++i;
-        } else {
-            s.push_back(c == '\n' ? '\r' : c);
-        }
+  std::string s;
+  s.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      s.push_back('\r');
+      ++i;
+    } else {
+      s.push_back(c == '\n' ? '\r' : c);
     }
-    // Removing one marker can join the bytes around it into a new one, so repeat
-    // until none is left.
-    while (s.find(kStart) != std::string::npos || s.find(kEnd) != std::string::npos) {
-        remove_all(s, kStart);
-        remove_all(s, kEnd);
-    }
-    std::vector<std::uint8_t> out;
-    if (s.empty()) return out;
-    if (bracketed) out.insert(out.end(), kStart.begin(), kStart.end());
-    out.insert(out.end(), s.begin(), s.end());
-    if (bracketed) out.insert(out.end(), kEnd.begin(), kEnd.end());
-    return out;
+  }
+  // Removing one marker can join the bytes around it into a new one, so repeat
+  // until none is left.
+  while (s.find(kStart) != std::string::npos || s.find(kEnd) != std::string::npos) {
+    remove_all(s, kStart);
+    remove_all(s, kEnd);
+  }
+  std::vector<std::uint8_t> out;
+  if (s.empty()) return out;
+  if (bracketed) out.insert(out.end(), kStart.begin(), kStart.end());
+  out.insert(out.end(), s.begin(), s.end());
+  if (bracketed) out.insert(out.end(), kEnd.begin(), kEnd.end());
+  return out;
 }
 
 bool is_unsafe(std::string_view text, bool bracketed) {
-    if (bracketed) return false;
-    const std::size_t brk = text.find_first_of("\r\n");
-    if (brk == std::string_view::npos) return false;
-    for (char32_t c : codec::decode_utf8_lossy(text.substr(brk)))
-        if (!is_white_space(c)) return true;
-    return false;
+  if (bracketed) return false;
+  const std::size_t brk = text.find_first_of("\r\n");
+  if (brk == std::string_view::npos) return false;
+  for (char32_t c : codec::decode_utf8_lossy(text.substr(brk)))
+    if (!is_white_space(c)) return true;
+  return false;
 }
 
 bool needs_confirmation(std::string_view text, bool bracketed, bool confirmation_on) {
-    return confirmation_on && is_unsafe(text, bracketed);
+  return confirmation_on && is_unsafe(text, bracketed);
 }
 
 std::size_t line_count(std::string_view text) {
-    std::size_t count = 1;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            ++count;
-            ++i;
-        } else if (text[i] == '\r' || text[i] == '\n') {
-            ++count;
-        }
+  std::size_t count = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      ++count;
+      ++i;
+    } else if (text[i] == '\r' || text[i] == '\n') {
+      ++count;
     }
-    if (count > 1 && (text.back() == '\r' || text.back() == '\n')) --count;
-    return count;
+  }
+  if (count > 1 && (text.back() == '\r' || text.back() == '\n')) --count;
+  return count;
 }
 
-PasteBarKey confirm_bar_key(std::string_view key, bool control, bool alt, bool shift, bool platform) {
-    if (control || alt || shift || platform) return PasteBarKey::Ignore;
-    std::u32string lower;
-    for (char32_t c : codec::decode_utf8_lossy(key)) lower.push_back(static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
-    if (lower == U"enter") return PasteBarKey::Paste;
-    if (lower == U"escape") return PasteBarKey::Cancel;
-    return PasteBarKey::Ignore;
+PasteBarKey confirm_bar_key(std::string_view key, bool control, bool alt, bool shift,
+                            bool platform) {
+  if (control || alt || shift || platform) return PasteBarKey::Ignore;
+  std::u32string lower;
+  for (char32_t c : codec::decode_utf8_lossy(key))
+    lower.push_back(static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+  if (lower == U"enter") return PasteBarKey::Paste;
+  if (lower == U"escape") return PasteBarKey::Cancel;
+  return PasteBarKey::Ignore;
 }
 
 }  // namespace korvik::paste

@@ -20,7 +20,8 @@ bool needs_confirmation(std::string_view text, bool bracketed, bool confirmation
 std::size_t line_count(std::string_view text);
 
 enum class PasteBarKey : std::uint8_t { Paste = 0, Cancel = 1, Ignore = 2 };
-PasteBarKey confirm_bar_key(std::string_view key, bool control, bool alt, bool shift, bool platform);
+PasteBarKey confirm_bar_key(std::string_view key, bool control, bool alt, bool shift,
+                            bool platform);
 
 }  // namespace korvik::paste
 
@@ -28,13 +29,13 @@ namespace korvik {
 
 // A paste waiting on the confirmation bar.
 struct PendingPaste {
-    std::string text;  // as read from the clipboard
-    std::size_t line_count = 1;
+  std::string text;  // as read from the clipboard
+  std::size_t line_count = 1;
 
-    static PendingPaste make(std::string text) {
-        const std::size_t lines = paste::line_count(text);
-        return {std::move(text), lines};
-    }
+  static PendingPaste make(std::string text) {
+    const std::size_t lines = paste::line_count(text);
+    return {std::move(text), lines};
+  }
 };
 
 }  // namespace korvik

@@ -14,8 +14,8 @@ inline constexpr std::uint64_t kPngMaxPixels = 2'500'000;
 inline constexpr std::uint64_t kPngMaxBytes = 10'000'000;
 
 // True when it filled `result` with pixels from kvt_alloc; on false `result` is untouched.
-bool decode_png(void* hook_userdata, const GhosttyAllocator* alloc, const std::uint8_t* png, std::uint64_t len,
-                KvtPngResult* result) noexcept;
+bool decode_png(void* hook_userdata, const GhosttyAllocator* alloc, const std::uint8_t* png,
+                std::uint64_t len, KvtPngResult* result) noexcept;
 
 // Registers decode_png with the engine once per process; every call returns the
 // engine's result of that one registration.

@@ -20,78 +20,78 @@
 namespace korvik::ghostty {
 
 struct KittyCurrent {
-    std::vector<KittyImage> images;
-    std::vector<KittyPlacement> placements;
+  std::vector<KittyImage> images;
+  std::vector<KittyPlacement> placements;
 };
 
 struct KittyChanges {
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> index;  // (image id, stamp), ascending id
-    std::vector<std::uint32_t> removed;  // ids of images that disappeared
-    std::vector<std::uint32_t> changed;  // ids of images that are new or whose stamp changed
-    std::uint64_t updates = 0;  // wraps to 1, never 0 after the first
-    std::uint64_t image_changes = 0;
-    std::uint64_t placement_changes = 0;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> index;  // (image id, stamp), ascending id
+  std::vector<std::uint32_t> removed;                          // ids of images that disappeared
+  std::vector<std::uint32_t> changed;  // ids of images that are new or whose stamp changed
+  std::uint64_t updates = 0;           // wraps to 1, never 0 after the first
+  std::uint64_t image_changes = 0;
+  std::uint64_t placement_changes = 0;
 };
 
 struct SnapshotCursor {
-    std::uint16_t x = 0;
-    std::uint16_t y = 0;
-    std::uint8_t style = 1;
-    bool blink = false;
+  std::uint16_t x = 0;
+  std::uint16_t y = 0;
+  std::uint8_t style = 1;
+  bool blink = false;
 };
 
 struct ScreenSnapshot {
-    std::uint16_t cols = 0;
-    std::uint16_t rows = 0;
-    std::uint8_t dirty = 0;  // 0 nothing, 1 some rows, 2 everything
-    std::vector<std::uint16_t> dirty_rows;
-    std::vector<std::vector<SnapshotCell>> cells;
-    GhosttyColorRgb background{0, 0, 0};
-    GhosttyColorRgb foreground{255, 255, 255};
-    std::optional<GhosttyColorRgb> cursor_color;
-    std::uint8_t cursor_style = 1;  // the engine's numbering, 0-3
-    bool cursor_blink = false;
-    std::optional<SnapshotCursor> cursor;  // visible and inside the viewport
-    std::uint64_t seq = 0;
-    std::shared_ptr<const KittyCurrent> kitty;
-    std::shared_ptr<const KittyChanges> kitty_changes;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  std::uint8_t dirty = 0;  // 0 nothing, 1 some rows, 2 everything
+  std::vector<std::uint16_t> dirty_rows;
+  std::vector<std::vector<SnapshotCell>> cells;
+  GhosttyColorRgb background{0, 0, 0};
+  GhosttyColorRgb foreground{255, 255, 255};
+  std::optional<GhosttyColorRgb> cursor_color;
+  std::uint8_t cursor_style = 1;  // the engine's numbering, 0-3
+  bool cursor_blink = false;
+  std::optional<SnapshotCursor> cursor;  // visible and inside the viewport
+  std::uint64_t seq = 0;
+  std::shared_ptr<const KittyCurrent> kitty;
+  std::shared_ptr<const KittyChanges> kitty_changes;
 };
 
 class RenderState {
-public:
-    static VtResult<RenderState> create();
+ public:
+  static VtResult<RenderState> create();
 
-    VtResult<void> update(Terminal& terminal);
-    VtResult<ScreenSnapshot> screen_snapshot();
-    VtResult<std::vector<std::string>> row_texts();
+  VtResult<void> update(Terminal& terminal);
+  VtResult<ScreenSnapshot> screen_snapshot();
+  VtResult<std::vector<std::string>> row_texts();
 
-    const Palette& palette() const { return palette_; }
-    const Palette& default_palette() const { return default_palette_; }
-    std::uint64_t snapshot_seq() const { return snapshot_seq_; }
-    const std::shared_ptr<const KittyCurrent>& kitty_current() const { return kitty_current_; }
-    const std::shared_ptr<const KittyChanges>& kitty_changes() const { return kitty_changes_; }
+  const Palette& palette() const { return palette_; }
+  const Palette& default_palette() const { return default_palette_; }
+  std::uint64_t snapshot_seq() const { return snapshot_seq_; }
+  const std::shared_ptr<const KittyCurrent>& kitty_current() const { return kitty_current_; }
+  const std::shared_ptr<const KittyChanges>& kitty_changes() const { return kitty_changes_; }
 
-private:
-    RenderState() = default;
-    // Reads the cell under the row-cells cursor.
-    SnapshotCell read_cell();
-    // Fills the row iterator and calls `row` for each row with its dirty flag.
-    template <class F>
-    VtResult<void> each_row(F&& row);
-    void refresh_kitty(std::uint64_t terminal_id, kitty::Current current);
+ private:
+  RenderState() = default;
+  // Reads the cell under the row-cells cursor.
+  SnapshotCell read_cell();
+  // Fills the row iterator and calls `row` for each row with its dirty flag.
+  template <class F>
+  VtResult<void> each_row(F&& row);
+  void refresh_kitty(std::uint64_t terminal_id, kitty::Current current);
 
-    Owned<KvtRenderState, kvt_render_state_free> handle_;
-    Owned<KvtRowIterator, kvt_row_iterator_free> row_iterator_;
-    Owned<KvtRowCells, kvt_row_cells_free> row_cells_;
-    std::vector<SnapshotCell> cell_cache_;
-    std::vector<std::uint32_t> codepoints_;
-    Palette palette_{};
-    Palette default_palette_{};
-    std::uint64_t snapshot_seq_ = 0;
-    std::shared_ptr<const KittyCurrent> kitty_current_ = std::make_shared<const KittyCurrent>();
-    std::shared_ptr<const KittyChanges> kitty_changes_ = std::make_shared<const KittyChanges>();
-    std::uint64_t kitty_terminal_ = 0;
-    bool kitty_filled_ = false;
+  Owned<KvtRenderState, kvt_render_state_free> handle_;
+  Owned<KvtRowIterator, kvt_row_iterator_free> row_iterator_;
+  Owned<KvtRowCells, kvt_row_cells_free> row_cells_;
+  std::vector<SnapshotCell> cell_cache_;
+  std::vector<std::uint32_t> codepoints_;
+  Palette palette_{};
+  Palette default_palette_{};
+  std::uint64_t snapshot_seq_ = 0;
+  std::shared_ptr<const KittyCurrent> kitty_current_ = std::make_shared<const KittyCurrent>();
+  std::shared_ptr<const KittyChanges> kitty_changes_ = std::make_shared<const KittyChanges>();
+  std::uint64_t kitty_terminal_ = 0;
+  bool kitty_filled_ = false;
 };
 
 }  // namespace korvik::ghostty

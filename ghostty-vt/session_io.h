@@ -12,20 +12,21 @@ namespace korvik {
 
 // Why a resize failed, with its cause after ": " when there is one.
 struct SessionIoError {
-    std::string message;
-    std::string cause;
-    std::string text() const { return cause.empty() ? message : message + ": " + cause; }
+  std::string message;
+  std::string cause;
+  std::string text() const { return cause.empty() ? message : message + ": " + cause; }
 };
 
 class SessionIo {
-public:
-    virtual ~SessionIo() = default;
-    // Hands input bytes to the session. Never blocks on a peer that stopped reading.
-    virtual void write(std::span<const std::uint8_t> bytes) = 0;
-    // The pane's grid size and its cell size in pixels.
-    virtual std::expected<void, SessionIoError> resize(std::uint16_t cols, std::uint16_t rows,
-                                                       std::uint32_t cell_width, std::uint32_t cell_height) = 0;
-    virtual bool has_exited() = 0;
+ public:
+  virtual ~SessionIo() = default;
+  // Hands input bytes to the session. Never blocks on a peer that stopped reading.
+  virtual void write(std::span<const std::uint8_t> bytes) = 0;
+  // The pane's grid size and its cell size in pixels.
+  virtual std::expected<void, SessionIoError> resize(std::uint16_t cols, std::uint16_t rows,
+                                                     std::uint32_t cell_width,
+                                                     std::uint32_t cell_height) = 0;
+  virtual bool has_exited() = 0;
 };
 
 }  // namespace korvik

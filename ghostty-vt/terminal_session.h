@@ -16,65 +16,66 @@
 #include "ghostty-vt/render_state.h"
 #include "ghostty-vt/session_io.h"
 #include "ghostty-vt/terminal.h"
-#include "model/settings/terminal_theme.h"
+#include "model/theme/terminal_theme.h"
 
 namespace korvik::ghostty {
 
 // A session failure: a fixed text and, when there is one, its cause.
 struct SessionError {
-    std::string message;
-    std::string cause;
-    std::string text() const { return cause.empty() ? message : message + ": " + cause; }
+  std::string message;
+  std::string cause;
+  std::string text() const { return cause.empty() ? message : message + ": " + cause; }
 };
 
 template <class T>
 using SessionResult = std::expected<T, SessionError>;
 
 class TerminalSession {
-public:
-    // With `replies`, the engine's answers to the program go back through `io`.
-    static SessionResult<TerminalSession> create(std::shared_ptr<SessionIo> io, std::uint16_t cols,
-                                                 std::uint16_t rows, bool replies, std::uint64_t scrollback_bytes);
-    // Replies on and the process's scrollback limit.
-    static SessionResult<TerminalSession> create_with_replies(std::shared_ptr<SessionIo> io, std::uint16_t cols,
-                                                              std::uint16_t rows);
+ public:
+  // With `replies`, the engine's answers to the program go back through `io`.
+  static SessionResult<TerminalSession> create(std::shared_ptr<SessionIo> io, std::uint16_t cols,
+                                               std::uint16_t rows, bool replies,
+                                               std::uint64_t scrollback_bytes);
+  // Replies on and the process's scrollback limit.
+  static SessionResult<TerminalSession> create_with_replies(std::shared_ptr<SessionIo> io,
+                                                            std::uint16_t cols, std::uint16_t rows);
 
-    void apply_theme_colors(const TerminalTheme& theme);
+  void apply_theme_colors(const TerminalTheme& theme);
 
-    std::optional<std::vector<std::uint8_t>> encode_key(std::string_view spec);
-    // True when the key produced bytes (which were written to the pane).
-    bool send_key(std::string_view spec);
-    void paste(std::string_view text);
+  std::optional<std::vector<std::uint8_t>> encode_key(std::string_view spec);
+  // True when the key produced bytes (which were written to the pane).
+  bool send_key(std::string_view spec);
+  void paste(std::string_view text);
 
-    SessionResult<void> resize(std::uint16_t cols, std::uint16_t rows, std::uint32_t cell_width,
-                               std::uint32_t cell_height);
-    // The terminal's live size.
-    std::pair<std::uint16_t, std::uint16_t> size() const;
-    // The last size applied through resize (or given at creation).
-    std::pair<std::uint16_t, std::uint16_t> applied_size() const { return size_; }
+  SessionResult<void> resize(std::uint16_t cols, std::uint16_t rows, std::uint32_t cell_width,
+                             std::uint32_t cell_height);
+  // The terminal's live size.
+  std::pair<std::uint16_t, std::uint16_t> size() const;
+  // The last size applied through resize (or given at creation).
+  std::pair<std::uint16_t, std::uint16_t> applied_size() const { return size_; }
 
-    SessionResult<std::vector<std::string>> render_row_texts();
-    SessionResult<ScreenSnapshot> render_screen();
+  SessionResult<std::vector<std::string>> render_row_texts();
+  SessionResult<ScreenSnapshot> render_screen();
 
-    Terminal& terminal() { return terminal_; }
-    const Terminal& terminal() const { return terminal_; }
-    RenderState& render_state() { return render_; }
-    const std::shared_ptr<SessionIo>& io() const { return io_; }
+  Terminal& terminal() { return terminal_; }
+  const Terminal& terminal() const { return terminal_; }
+  RenderState& render_state() { return render_; }
+  const std::shared_ptr<SessionIo>& io() const { return io_; }
 
-private:
-    TerminalSession(Terminal terminal, RenderState render, KeyEncoder keys, std::shared_ptr<SessionIo> io,
-                    std::pair<std::uint16_t, std::uint16_t> size)
-        : terminal_(std::move(terminal)),
-          render_(std::move(render)),
-          keys_(std::move(keys)),
-          io_(std::move(io)),
-          size_(size) {}
+ private:
+  TerminalSession(Terminal terminal, RenderState render, KeyEncoder keys,
+                  std::shared_ptr<SessionIo> io, std::pair<std::uint16_t, std::uint16_t> size)
+      : terminal_(std::move(terminal)),
+        render_(std::move(render)),
+        keys_(std::move(keys)),
+        io_(std::move(io)),
+        size_(size) {}
 
-    Terminal terminal_;
-    RenderState render_;
-    KeyEncoder keys_;
-    std::shared_ptr<SessionIo> io_;
-    std::pair<std::uint16_t, std::uint16_t> size_;
+  Terminal terminal_;
+  RenderState render_;
+  KeyEncoder keys_;
+  std::shared_ptr<SessionIo> io_;
+  std::pair<std::uint16_t, std::uint16_t> size_;
 };
 
 }  // namespace korvik::ghostty

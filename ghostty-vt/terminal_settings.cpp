@@ -9,8 +9,8 @@ std::atomic<std::uint64_t> stored{kUnsetScrollback};
 }
 
 std::uint64_t scrollback_bytes() {
-    const std::uint64_t v = stored.load();
-    return v == kUnsetScrollback ? kDefaultScrollbackBytes : v;
+  const std::uint64_t v = stored.load();
+  return v == kUnsetScrollback ? kDefaultScrollbackBytes : v;
 }
 
 void set_scrollback_bytes(std::uint64_t bytes) { stored.store(bytes); }

@@ -8,14 +8,14 @@
 namespace korvik {
 
 struct ChainError {
-    std::string message;
-    std::vector<std::string> causes;
+  std::string message;
+  std::vector<std::string> causes;
 
-    std::string text() const {
-        std::string out = message;
-        for (const auto& cause : causes) out += ": " + cause;
-        return out;
-    }
+  std::string text() const {
+    std::string out = message;
+    for (const auto& cause : causes) out += ": " + cause;
+    return out;
+  }
 };
 
 }  // namespace korvik

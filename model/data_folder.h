@@ -1,12 +1,11 @@
 // The per-user data folder and its fixed subfolders. Nothing is cached: every call
 // reads the environment afresh, so tests can point LOCALAPPDATA at a temporary folder.
 //
-//   data folder   <LOCALAPPDATA>/Korvik/native   settings.json, ui-state.json, starting.json, render.json
-//   remote        <data>/remote                  created by remote_dir()
-//   core          <data>/core                    created by core_dir()
-//   link          <data>/link                    created by link_dir()
-//   logs          <data>/logs                    created by the logger, not by logs_dir()
-//   themes        <data>/themes                  made by the user, never created here
+//   data folder   <LOCALAPPDATA>/Korvik/native   settings.json, ui-state.json, starting.json,
+//   render.json remote        <data>/remote                  created by remote_dir() core
+//   <data>/core                    created by core_dir() link          <data>/link created by
+//   link_dir() logs          <data>/logs                    created by the logger, not by
+//   logs_dir() themes        <data>/themes                  made by the user, never created here
 //
 // On Linux "LOCALAPPDATA" falls back to $XDG_DATA_HOME, then $HOME/.local/share; new
 // folders are created 0700.

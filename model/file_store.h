@@ -9,8 +9,9 @@
 // "<name>.bad-<unix seconds>" (or "<name>.bad-<seconds>-<n>" when that is taken).
 //
 //   static std::atomic<std::uint64_t> counter{0};
-//   auto ok = file_store::write_atomically(path, text, file_store::TempName::pid_and_counter(counter), true);
-//   if (!ok) log::warn("korvik_desktop::settings_store", "... {}", ok.error().text());
+//   auto ok = file_store::write_atomically(path, text,
+//   file_store::TempName::pid_and_counter(counter), true); if (!ok)
+//   log::warn("korvik_desktop::settings_store", "... {}", ok.error().text());
 #pragma once
 
 #include <atomic>
@@ -27,37 +28,40 @@ using os::IoError;
 
 // How a writer names its temporary file beside the target.
 class TempName {
-public:
-    // "<name>.tmp<pid>-<n>", n taken atomically from the store's own counter
-    // (settings.json.tmp4242-0, then ...-1). For stores written from several threads.
-    static TempName pid_and_counter(std::atomic<std::uint64_t>& counter) { return TempName(Kind::PidCounter, &counter); }
-    // "<name>.tmp<pid>" (ui-state.json.tmp4242).
-    static TempName pid_only() { return TempName(Kind::Pid, nullptr); }
-    // "<name>.tmp", the same for every instance (render.json.tmp).
-    static TempName append_tmp() { return TempName(Kind::Append, nullptr); }
+ public:
+  // "<name>.tmp<pid>-<n>", n taken atomically from the store's own counter
+  // (settings.json.tmp4242-0, then ...-1). For stores written from several threads.
+  static TempName pid_and_counter(std::atomic<std::uint64_t>& counter) {
+    return TempName(Kind::PidCounter, &counter);
+  }
+  // "<name>.tmp<pid>" (ui-state.json.tmp4242).
+  static TempName pid_only() { return TempName(Kind::Pid, nullptr); }
+  // "<name>.tmp", the same for every instance (render.json.tmp).
+  static TempName append_tmp() { return TempName(Kind::Append, nullptr); }
 
-    // The temporary path for `target`; takes the next counter value when it has one.
-    std::filesystem::path next_path(const std::filesystem::path& target) const;
+  // The temporary path for `target`; takes the next counter value when it has one.
+  std::filesystem::path next_path(const std::filesystem::path& target) const;
 
-private:
-    enum class Kind { PidCounter, Pid, Append };
-    TempName(Kind kind, std::atomic<std::uint64_t>* counter) : kind_(kind), counter_(counter) {}
-    Kind kind_;
-    std::atomic<std::uint64_t>* counter_;
+ private:
+  enum class Kind { PidCounter, Pid, Append };
+  TempName(Kind kind, std::atomic<std::uint64_t>* counter) : kind_(kind), counter_(counter) {}
+  Kind kind_;
+  std::atomic<std::uint64_t>* counter_;
 };
 
 // Who may read the written file.
 enum class FileAccess {
-    Normal,   // 0644 less the umask
-    Private,  // 0600: session, device key, host key, tickets, invitations
+  Normal,   // 0644 less the umask
+  Private,  // 0600: session, device key, host key, tickets, invitations
 };
 
 // Writes `bytes` as the new content of `target` (creating missing parent folders).
 // When the temporary file cannot be written it is removed only if
 // `remove_temp_on_write_failure`; when the rename fails it is always removed. The old
 // target is untouched on every failure.
-std::expected<void, IoError> write_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                              const TempName& temp_name, bool remove_temp_on_write_failure,
+std::expected<void, IoError> write_atomically(const std::filesystem::path& target,
+                                              std::string_view bytes, const TempName& temp_name,
+                                              bool remove_temp_on_write_failure,
                                               FileAccess access = FileAccess::Normal);
 
 // Moves a bad state file aside and returns where it went.

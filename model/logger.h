@@ -6,8 +6,9 @@
 // Logging from any library that links korvik_model:
 //
 //   #include "model/logger.h"
-//   korvik::log::warn("korvik_desktop::settings_store", "settings.json could not be read: {}", err.text());
-//   korvik::log::info("korvik_desktop::startup", "first frame drawn in {} display mode", label);
+//   korvik::log::warn("korvik_desktop::settings_store", "settings.json could not be read: {}",
+//   err.text()); korvik::log::info("korvik_desktop::startup", "first frame drawn in {} display
+//   mode", label);
 //
 // The first argument is the target (the writer's module path), the rest is a {fmt}
 // format string with its arguments (a text built at run time goes in as "{}" and the
@@ -39,19 +40,23 @@ void write(Level level, std::string_view target, std::string_view message);
 
 template <typename... Args>
 void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-    if (enabled(Level::Error)) write(Level::Error, target, fmt::format(format, std::forward<Args>(args)...));
+  if (enabled(Level::Error))
+    write(Level::Error, target, fmt::format(format, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-    if (enabled(Level::Warn)) write(Level::Warn, target, fmt::format(format, std::forward<Args>(args)...));
+  if (enabled(Level::Warn))
+    write(Level::Warn, target, fmt::format(format, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-    if (enabled(Level::Info)) write(Level::Info, target, fmt::format(format, std::forward<Args>(args)...));
+  if (enabled(Level::Info))
+    write(Level::Info, target, fmt::format(format, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-    if (enabled(Level::Debug)) write(Level::Debug, target, fmt::format(format, std::forward<Args>(args)...));
+  if (enabled(Level::Debug))
+    write(Level::Debug, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
 // Waits for writes in progress (writes are not buffered).
@@ -71,58 +76,58 @@ std::string format_compact_utc_timestamp(std::uint64_t unix_seconds);
 std::string short_error_text(std::string_view text);
 
 // The text lines of one record, each redacted and ended by "\n".
-std::string format_record(std::string_view timestamp, std::string_view level, std::string_view target,
-                          std::string_view message);
+std::string format_record(std::string_view timestamp, std::string_view level,
+                          std::string_view target, std::string_view message);
 
 // What tests (and only tests) change about a log.
 struct FileLogOptions {
-    std::uint64_t rotation_size = 1024 * 1024;
-    // The rename used by rotation; the file-system rename when empty.
-    std::function<bool(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
-    // Time source of records, milliseconds since the Unix epoch; now_unix_ms when empty.
-    std::function<std::uint64_t()> clock;
+  std::uint64_t rotation_size = 1024 * 1024;
+  // The rename used by rotation; the file-system rename when empty.
+  std::function<bool(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  // Time source of records, milliseconds since the Unix epoch; now_unix_ms when empty.
+  std::function<std::uint64_t()> clock;
 };
 
 // The state of one log file. The process-wide logger is one FileLog behind a lock;
 // tests may drive their own instance.
 class FileLog {
-public:
-    explicit FileLog(std::filesystem::path logs_folder, FileLogOptions options = {});
-    ~FileLog();
-    FileLog(const FileLog&) = delete;
-    FileLog& operator=(const FileLog&) = delete;
+ public:
+  explicit FileLog(std::filesystem::path logs_folder, FileLogOptions options = {});
+  ~FileLog();
+  FileLog(const FileLog&) = delete;
+  FileLog& operator=(const FileLog&) = delete;
 
-    // Installs the process-wide logger in `logs_folder` (created when missing). False,
-    // and nothing changed, when "korvik.log" cannot be opened.
-    static bool install(const std::filesystem::path& logs_folder, FileLogOptions options = {});
+  // Installs the process-wide logger in `logs_folder` (created when missing). False,
+  // and nothing changed, when "korvik.log" cannot be opened.
+  static bool install(const std::filesystem::path& logs_folder, FileLogOptions options = {});
 
-    // (Re)opens "korvik.log" for appending.
-    void open();
-    bool has_file() const { return fd_ >= 0; }
-    std::filesystem::path file_path() const { return folder_ / "korvik.log"; }
-    std::uint64_t bytes_written() const { return bytes_written_; }
-    std::uint64_t rotation_limit() const { return rotation_limit_; }
+  // (Re)opens "korvik.log" for appending.
+  void open();
+  bool has_file() const { return fd_ >= 0; }
+  std::filesystem::path file_path() const { return folder_ / "korvik.log"; }
+  std::uint64_t bytes_written() const { return bytes_written_; }
+  std::uint64_t rotation_limit() const { return rotation_limit_; }
 
-    // Stamps the record with the log's clock and writes it.
-    void record(Level level, std::string_view target, std::string_view message);
-    // One record with its time stamp already formatted: repeat filter, rotation, write.
-    void write_line(std::string_view timestamp, std::string_view level, std::string_view target,
-                    std::string_view message);
+  // Stamps the record with the log's clock and writes it.
+  void record(Level level, std::string_view target, std::string_view message);
+  // One record with its time stamp already formatted: repeat filter, rotation, write.
+  void write_line(std::string_view timestamp, std::string_view level, std::string_view target,
+                  std::string_view message);
 
-    std::uint64_t now_ms() const;
+  std::uint64_t now_ms() const;
 
-private:
-    void rotate();
-    void close_file();
-    std::filesystem::path sibling(std::string_view suffix) const;
+ private:
+  void rotate();
+  void close_file();
+  std::filesystem::path sibling(std::string_view suffix) const;
 
-    std::filesystem::path folder_;
-    FileLogOptions options_;
-    int fd_ = -1;
-    std::uint64_t bytes_written_ = 0;
-    std::uint64_t rotation_limit_;
-    std::optional<std::string> last_key_;
-    std::uint32_t repeat_count_ = 0;
+  std::filesystem::path folder_;
+  FileLogOptions options_;
+  int fd_ = -1;
+  std::uint64_t bytes_written_ = 0;
+  std::uint64_t rotation_limit_;
+  std::optional<std::string> last_key_;
+  std::uint32_t repeat_count_ = 0;
 };
 
 }  // namespace korvik::log

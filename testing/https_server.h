@@ -22,45 +22,47 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
 struct RecordedRequest {
-    std::string method;  // "GET", "POST", ...
-    std::string target;  // path and query as sent
-    std::string path;    // target without the query
-    Headers headers;     // in received order
-    std::string body;
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // path and query as sent
+  std::string path;    // target without the query
+  Headers headers;     // in received order
+  std::string body;
 
-    std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+  std::optional<std::string> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
 };
 
 struct TestResponse {
-    unsigned status = 200;
-    Headers headers;
-    std::string body;
-    // Waits this long before answering (cut short when the server stops).
-    std::chrono::milliseconds delay{0};
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  // Waits this long before answering (cut short when the server stops).
+  std::chrono::milliseconds delay{0};
 };
 
 using RouteHandler = std::function<TestResponse(const RecordedRequest&)>;
 
 class HttpsServer {
-public:
-    // Serves TLS with this identity; requests without a route get 404.
-    explicit HttpsServer(const TlsIdentity& identity);
-    ~HttpsServer();
-    HttpsServer(const HttpsServer&) = delete;
-    HttpsServer& operator=(const HttpsServer&) = delete;
+ public:
+  // Serves TLS with this identity; requests without a route get 404.
+  explicit HttpsServer(const TlsIdentity& identity);
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
 
-    // Method and path (without query) select the handler; a later route replaces one.
-    void route(std::string method, std::string path, RouteHandler handler);
-    std::uint16_t port() const;
-    // "https://localhost:<port>" followed by the path.
-    std::string url(std::string_view path = "") const;
-    std::vector<RecordedRequest> requests() const;
-    std::size_t connections_accepted() const;
+  // Method and path (without query) select the handler; a later route replaces one.
+  void route(std::string method, std::string path, RouteHandler handler);
+  std::uint16_t port() const;
+  // "https://localhost:<port>" followed by the path.
+  std::string url(std::string_view path = "") const;
+  std::vector<RecordedRequest> requests() const;
+  std::size_t connections_accepted() const;
 
-    struct State;
+  struct State;
 
-private:
-    std::unique_ptr<State> state_;
+ private:
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace korvik::testing

@@ -18,37 +18,37 @@
 namespace korvik::testing {
 
 class ServerCore {
-public:
-    using OnConnection = std::function<void(boost::asio::ip::tcp::socket)>;
+ public:
+  using OnConnection = std::function<void(boost::asio::ip::tcp::socket)>;
 
-    explicit ServerCore(OnConnection on_connection);
-    ~ServerCore();
-    ServerCore(const ServerCore&) = delete;
-    ServerCore& operator=(const ServerCore&) = delete;
+  explicit ServerCore(OnConnection on_connection);
+  ~ServerCore();
+  ServerCore(const ServerCore&) = delete;
+  ServerCore& operator=(const ServerCore&) = delete;
 
-    // Idempotent. Owners call it first in their destructor, before anything the
-    // connection threads use is destroyed.
-    void stop();
-    std::uint16_t port() const { return port_; }
-    std::size_t connections_accepted() const;
-    // Sleeps for `d` unless the server stops first; false when it stopped.
-    bool sleep_for(std::chrono::milliseconds d);
-    boost::asio::io_context& context() { return context_; }
+  // Idempotent. Owners call it first in their destructor, before anything the
+  // connection threads use is destroyed.
+  void stop();
+  std::uint16_t port() const { return port_; }
+  std::size_t connections_accepted() const;
+  // Sleeps for `d` unless the server stops first; false when it stopped.
+  bool sleep_for(std::chrono::milliseconds d);
+  boost::asio::io_context& context() { return context_; }
 
-private:
-    void accept_loop();
+ private:
+  void accept_loop();
 
-    boost::asio::io_context context_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    std::uint16_t port_ = 0;
-    OnConnection on_connection_;
-    mutable std::mutex mutex_;
-    std::condition_variable stopped_cv_;
-    bool stopping_ = false;
-    std::size_t accepted_ = 0;
-    std::map<int, int> live_fds_;  // connection id -> fd, for shutdown on stop
-    std::list<std::thread> threads_;
-    std::thread acceptor_thread_;
+  boost::asio::io_context context_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  OnConnection on_connection_;
+  mutable std::mutex mutex_;
+  std::condition_variable stopped_cv_;
+  bool stopping_ = false;
+  std::size_t accepted_ = 0;
+  std::map<int, int> live_fds_;  // connection id -> fd, for shutdown on stop
+  std::list<std::thread> threads_;
+  std::thread acceptor_thread_;
 };
 
 }  // namespace korvik::testing

@@ -17,82 +17,82 @@
 namespace korvik::testing {
 
 struct PeerMessage {
-    bool text = false;
-    std::string data;
+  bool text = false;
+  std::string data;
 };
 
 class WsPeer {
-public:
-    virtual ~WsPeer() = default;
+ public:
+  virtual ~WsPeer() = default;
 
-    // The upgrade request, read before the script starts.
-    const RecordedRequest& request() const { return request_; }
+  // The upgrade request, read before the script starts.
+  const RecordedRequest& request() const { return request_; }
 
-    // Completes the upgrade (101). The peer then accepts messages up to `read_limit`.
-    virtual bool accept(std::size_t read_limit = 64u << 20) = 0;
-    // Answers the upgrade with another status and closes the connection.
-    virtual void refuse(unsigned status, std::string body = {}) = 0;
-    // Answers the upgrade with raw bytes as they are (a broken handshake).
-    virtual void answer_raw(std::string_view bytes) = 0;
+  // Completes the upgrade (101). The peer then accepts messages up to `read_limit`.
+  virtual bool accept(std::size_t read_limit = 64u << 20) = 0;
+  // Answers the upgrade with another status and closes the connection.
+  virtual void refuse(unsigned status, std::string body = {}) = 0;
+  // Answers the upgrade with raw bytes as they are (a broken handshake).
+  virtual void answer_raw(std::string_view bytes) = 0;
 
-    virtual bool send_text(std::string_view text) = 0;
-    virtual bool send_binary(std::string_view bytes) = 0;
-    // Bytes written on the connection as they are (hand-made frames).
-    virtual bool send_raw(std::string_view bytes) = 0;
-    // The next message; nullopt once the connection closed or failed (see closed_by_client).
-    virtual std::optional<PeerMessage> receive() = 0;
-    virtual bool send_ping(std::string_view payload) = 0;
-    // Payloads of the pongs seen so far while receiving.
-    std::vector<std::string> pongs;
-    // Sends a close frame and waits for the client's answer.
-    virtual bool close(std::uint16_t code, std::string_view reason) = 0;
-    // Ends the TCP connection at once, without close frame or TLS close.
-    virtual void drop() = 0;
+  virtual bool send_text(std::string_view text) = 0;
+  virtual bool send_binary(std::string_view bytes) = 0;
+  // Bytes written on the connection as they are (hand-made frames).
+  virtual bool send_raw(std::string_view bytes) = 0;
+  // The next message; nullopt once the connection closed or failed (see closed_by_client).
+  virtual std::optional<PeerMessage> receive() = 0;
+  virtual bool send_ping(std::string_view payload) = 0;
+  // Payloads of the pongs seen so far while receiving.
+  std::vector<std::string> pongs;
+  // Sends a close frame and waits for the client's answer.
+  virtual bool close(std::uint16_t code, std::string_view reason) = 0;
+  // Ends the TCP connection at once, without close frame or TLS close.
+  virtual void drop() = 0;
 
-    // The close frame the client sent, once receive() saw one.
-    std::optional<std::pair<std::uint16_t, std::string>> closed_by_client;
+  // The close frame the client sent, once receive() saw one.
+  std::optional<std::pair<std::uint16_t, std::string>> closed_by_client;
 
-protected:
-    RecordedRequest request_;
+ protected:
+  RecordedRequest request_;
 };
 
 using WsScript = std::function<void(WsPeer&)>;
 
 class WsServer {
-public:
-    // TLS with this identity.
-    WsServer(const TlsIdentity& identity, WsScript script);
-    // Plain TCP (ws://).
-    explicit WsServer(WsScript script);
-    ~WsServer();
-    WsServer(const WsServer&) = delete;
-    WsServer& operator=(const WsServer&) = delete;
+ public:
+  // TLS with this identity.
+  WsServer(const TlsIdentity& identity, WsScript script);
+  // Plain TCP (ws://).
+  explicit WsServer(WsScript script);
+  ~WsServer();
+  WsServer(const WsServer&) = delete;
+  WsServer& operator=(const WsServer&) = delete;
 
-    std::uint16_t port() const;
-    // "wss://localhost:<port>" (or "ws://") followed by the path.
-    std::string url(std::string_view path = "/") const;
-    std::size_t connections_accepted() const;
+  std::uint16_t port() const;
+  // "wss://localhost:<port>" (or "ws://") followed by the path.
+  std::string url(std::string_view path = "/") const;
+  std::size_t connections_accepted() const;
 
-    // A script that accepts and sends every message back until the client closes.
-    static void echo(WsPeer& peer);
+  // A script that accepts and sends every message back until the client closes.
+  static void echo(WsPeer& peer);
 
-    struct State;
+  struct State;
 
-private:
-    std::unique_ptr<State> state_;
+ private:
+  std::unique_ptr<State> state_;
 };
 
 // Accepts TCP connections and never writes: for time-outs at every stage.
 class SilentServer {
-public:
-    SilentServer();
-    ~SilentServer();
-    std::uint16_t port() const;
-    std::size_t connections_accepted() const;
+ public:
+  SilentServer();
+  ~SilentServer();
+  std::uint16_t port() const;
+  std::size_t connections_accepted() const;
 
-private:
-    struct State;
-    std::unique_ptr<State> state_;
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace korvik::testing

@@ -1,12 +1,12 @@
 #include "app/src/build_identity.h"
 
+#include <unistd.h>
 #include <atomic>
 #include <cctype>
 #include <mutex>
-#include <unistd.h>
 
-#include "app/src/sysinfo.h"
 #include "app/build_revision.h"
+#include "app/src/sysinfo.h"
 #include "model/data_folder.h"
 #include "platform/os/system_facts.h"
 
@@ -23,52 +23,54 @@ std::atomic<std::uint8_t> g_crash_test{0};
 }  // namespace
 
 std::string checked_revision(std::string_view value) {
-    if (value.size() != 40) return "unknown";
-    for (char c : value) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return "unknown";
-    }
-    return std::string(value);
+  if (value.size() != 40) return "unknown";
+  for (char c : value) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return "unknown";
+  }
+  return std::string(value);
 }
 
 std::string source_revision() { return checked_revision(kBuildRevision); }
 
 BuildIdentity build_identity() {
-    BuildIdentity identity;
-    identity.logs_folder = paths::logs_dir();
-    if (auto exe = os::executable_path()) identity.executable = *exe;
-    identity.version = std::string(kVersion);
-    identity.revision = source_revision();
-    identity.profile = std::string(kBuildProfile);
-    identity.windows_version = sysinfo::windows_version();
-    identity.main_thread_id = static_cast<std::uint32_t>(::gettid());
-    return identity;
+  BuildIdentity identity;
+  identity.logs_folder = paths::logs_dir();
+  if (auto exe = os::executable_path()) identity.executable = *exe;
+  identity.version = std::string(kVersion);
+  identity.revision = source_revision();
+  identity.profile = std::string(kBuildProfile);
+  identity.windows_version = sysinfo::windows_version();
+  identity.main_thread_id = static_cast<std::uint32_t>(::gettid());
+  return identity;
 }
 
 void store_identity(const BuildIdentity& identity) {
-    std::call_once(g_identity_once, [&] {
-        g_identity = identity;
-        g_identity_ready.store(true, std::memory_order_release);
-    });
+  std::call_once(g_identity_once, [&] {
+    g_identity = identity;
+    g_identity_ready.store(true, std::memory_order_release);
+  });
 }
 
 const BuildIdentity* stored_identity() {
-    return g_identity_ready.load(std::memory_order_acquire) ? &*g_identity : nullptr;
+  return g_identity_ready.load(std::memory_order_acquire) ? &*g_identity : nullptr;
 }
 
 void mark_main_thread() { t_main_thread = true; }
 bool is_main_thread() { return t_main_thread; }
 
 CrashTestKind crash_test_kind_from(std::string_view value) {
-    if (value == "panic") return CrashTestKind::Panic;
-    if (value == "native") return CrashTestKind::Native;
-    if (value == "window") return CrashTestKind::Window;
-    return CrashTestKind::None;
+  if (value == "panic") return CrashTestKind::Panic;
+  if (value == "native") return CrashTestKind::Native;
+  if (value == "window") return CrashTestKind::Window;
+  return CrashTestKind::None;
 }
 
 void store_crash_test_kind(CrashTestKind kind) {
-    g_crash_test.store(static_cast<std::uint8_t>(kind), std::memory_order_relaxed);
+  g_crash_test.store(static_cast<std::uint8_t>(kind), std::memory_order_relaxed);
 }
 
-CrashTestKind crash_test_kind() { return static_cast<CrashTestKind>(g_crash_test.load(std::memory_order_relaxed)); }
+CrashTestKind crash_test_kind() {
+  return static_cast<CrashTestKind>(g_crash_test.load(std::memory_order_relaxed));
+}
 
 }  // namespace korvik::app

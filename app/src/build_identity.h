@@ -15,14 +15,14 @@ inline constexpr std::string_view kVersion = "1.7.3";
 inline constexpr std::string_view kBuildProfile = "release";
 
 struct BuildIdentity {
-    std::optional<std::uintptr_t> module_handle;  // none on Linux
-    std::filesystem::path logs_folder;
-    std::filesystem::path executable;  // empty when unknown
-    std::string version;
-    std::string revision;  // 40 hexadecimal digits or "unknown"
-    std::string profile;
-    std::string windows_version;
-    std::optional<std::uint32_t> main_thread_id;
+  std::optional<std::uintptr_t> module_handle;  // none on Linux
+  std::filesystem::path logs_folder;
+  std::filesystem::path executable;  // empty when unknown
+  std::string version;
+  std::string revision;  // 40 hexadecimal digits or "unknown"
+  std::string profile;
+  std::string windows_version;
+  std::optional<std::uint32_t> main_thread_id;
 };
 
 // The revision the build baked in, or "unknown" when it is not 40 hexadecimal digits.

@@ -22,9 +22,9 @@ bool show_crash_report(ReportViewKind kind, const std::filesystem::path& report)
 void install_panic_hook(bool quiet);
 void install_crash_filter(const app::BuildIdentity& identity, bool quiet);
 // Writes the start-failure report; its path, or nullopt when none was written.
-std::optional<std::filesystem::path> write_start_failure_report(const app::BuildIdentity& identity,
-                                                                const ChainError& error,
-                                                                const std::string& render_mode_line);
+std::optional<std::filesystem::path> write_start_failure_report(
+    const app::BuildIdentity& identity, const ChainError& error,
+    const std::string& render_mode_line);
 void launch_crash_reporter(const std::filesystem::path& executable, ReportViewKind kind,
                            const std::filesystem::path& report);
 // Set by atomic exchange by whoever starts the reporter; true when it was already set.

@@ -20,19 +20,21 @@ std::expected<void, ChainError> unbuilt() { return std::unexpected(ChainError{kU
 namespace crash {
 
 bool show_crash_report(ReportViewKind, const std::filesystem::path&) {
-    std::fprintf(stderr, "korvik-desktop: the crash report viewer is %s\n", kUnbuilt);
-    return false;
+  std::fprintf(stderr, "korvik-desktop: the crash report viewer is %s\n", kUnbuilt);
+  return false;
 }
 
 void install_panic_hook(bool) {}
 void install_crash_filter(const app::BuildIdentity&, bool) {}
 
-std::optional<std::filesystem::path> write_start_failure_report(const app::BuildIdentity&, const ChainError&,
+std::optional<std::filesystem::path> write_start_failure_report(const app::BuildIdentity&,
+                                                                const ChainError&,
                                                                 const std::string&) {
-    return std::nullopt;
+  return std::nullopt;
 }
 
-void launch_crash_reporter(const std::filesystem::path&, ReportViewKind, const std::filesystem::path&) {}
+void launch_crash_reporter(const std::filesystem::path&, ReportViewKind,
+                           const std::filesystem::path&) {}
 
 bool claim_reporter_start() { return g_reporter_started.exchange(true); }
 
@@ -49,8 +51,8 @@ std::expected<void, ChainError> run_smoke() { return unbuilt(); }
 namespace diagnose {
 
 int run_diagnostics(bool) {
-    std::fprintf(stderr, "diagnose: %s\n", kUnbuilt);
-    return 1;
+  std::fprintf(stderr, "diagnose: %s\n", kUnbuilt);
+  return 1;
 }
 
 }  // namespace diagnose

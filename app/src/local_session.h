@@ -14,23 +14,24 @@
 namespace korvik::workspace {
 
 struct FailedAttempt {
-    std::string display_name;
-    std::string program;
-    std::string error;
+  std::string display_name;
+  std::string program;
+  std::string error;
 };
 
 // "{name} ({program}): {error}" per attempt, joined by "; ".
 std::string failures_text(const std::vector<FailedAttempt>& failures);
 
 struct LocalSession {
-    std::unique_ptr<ghostty::TerminalSession> session;
-    std::shared_ptr<LocalPty> pty;
-    std::unique_ptr<pty::PtyReader> reader;
-    std::vector<FailedAttempt> failed_before;
+  std::unique_ptr<ghostty::TerminalSession> session;
+  std::shared_ptr<LocalPty> pty;
+  std::unique_ptr<pty::PtyReader> reader;
+  std::vector<FailedAttempt> failed_before;
 };
 
 std::expected<LocalSession, std::vector<FailedAttempt>> open_local_session(
-    const PtyCommand& primary, const std::optional<PtyCommand>& fallback, std::uint16_t cols, std::uint16_t rows,
-    const std::vector<std::string>& extra_args, const std::optional<std::string>& working_directory);
+    const PtyCommand& primary, const std::optional<PtyCommand>& fallback, std::uint16_t cols,
+    std::uint16_t rows, const std::vector<std::string>& extra_args,
+    const std::optional<std::string>& working_directory);
 
 }  // namespace korvik::workspace

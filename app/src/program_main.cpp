@@ -25,39 +25,40 @@ std::vector<std::string> g_arguments;
 
 // Options match whole arguments, case-sensitively, at any position; the first counts.
 class Arguments {
-public:
-    explicit Arguments(const std::vector<std::string>& args) : args_(args) {}
-    bool has(std::string_view option) const { return find(option) != args_.end(); }
-    // The argument after the first `option`: nullopt without the option, empty when it is last.
-    std::optional<std::string> value_after(std::string_view option) const {
-        auto it = find(option);
-        if (it == args_.end()) return std::nullopt;
-        return ++it == args_.end() ? std::string() : *it;
-    }
+ public:
+  explicit Arguments(const std::vector<std::string>& args) : args_(args) {}
+  bool has(std::string_view option) const { return find(option) != args_.end(); }
+  // The argument after the first `option`: nullopt without the option, empty when it is last.
+  std::optional<std::string> value_after(std::string_view option) const {
+    auto it = find(option);
+    if (it == args_.end()) return std::nullopt;
+    return ++it == args_.end() ? std::string() : *it;
+  }
 
-private:
-    std::vector<std::string>::const_iterator find(std::string_view option) const {
-        return std::find(args_.begin(), args_.end(), option);
-    }
-    const std::vector<std::string>& args_;
+ private:
+  std::vector<std::string>::const_iterator find(std::string_view option) const {
+    return std::find(args_.begin(), args_.end(), option);
+  }
+  const std::vector<std::string>& args_;
 };
 
 int run_self_test(const char* name, std::expected<void, ChainError> (*test)()) {
-    auto result = test();
-    if (result) return 0;
-    std::fprintf(stderr, "%s: FAIL: %s\n", name, result.error().text().c_str());
-    return 1;
+  auto result = test();
+  if (result) return 0;
+  std::fprintf(stderr, "%s: FAIL: %s\n", name, result.error().text().c_str());
+  return 1;
 }
 
 // The interactive run has no window yet: it ends here, after the logger and the
 // start-up state, with the start marker cleared so the next start is not taken for a
 // crash. The UI start replaces this.
 int run_interactive() {
-    constexpr std::string_view kNoWindow = "the window is not available in this build";
-    log::error("korvik_desktop", "{}", kNoWindow);
-    startup::clear_start_marker();
-    std::fprintf(stderr, "korvik-desktop: %.*s\n", static_cast<int>(kNoWindow.size()), kNoWindow.data());
-    return 1;
+  constexpr std::string_view kNoWindow = "the window is not available in this build";
+  log::error("korvik_desktop", "{}", kNoWindow);
+  startup::clear_start_marker();
+  std::fprintf(stderr, "korvik-desktop: %.*s\n", static_cast<int>(kNoWindow.size()),
+               kNoWindow.data());
+  return 1;
 }
 
 }  // namespace
@@ -65,69 +66,71 @@ int run_interactive() {
 const std::vector<std::string>& process_arguments() { return g_arguments; }
 
 int program_main(int argc, char** argv) {
-    g_arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const Arguments args(g_arguments);
+  g_arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const Arguments args(g_arguments);
 
-    if (auto report = args.value_after("--report-crash")) {
-        return crash::show_crash_report(crash::ReportViewKind::Crash, *report) ? 0 : 1;
+  if (auto report = args.value_after("--report-crash")) {
+    return crash::show_crash_report(crash::ReportViewKind::Crash, *report) ? 0 : 1;
+  }
+  if (auto report = args.value_after("--report-window")) {
+    return crash::show_crash_report(crash::ReportViewKind::Window, *report) ? 0 : 1;
+  }
+
+  const bool console_mode = args.has("--version") || args.has("--smoke-ui-assets") ||
+                            args.has("--smoke-panes") || args.has("--smoke");
+  const bool diagnose = args.has("--diagnose");
+  const bool no_open = args.has("--no-open");
+  if ((console_mode || diagnose) && !os::has_usable_stdout()) os::attach_parent_console();
+
+  const BuildIdentity identity = build_identity();
+  mark_main_thread();
+  store_identity(identity);
+
+  const bool quiet = console_mode || (diagnose && no_open);
+  crash::install_panic_hook(quiet);
+
+  auto crash_test = args.value_after("--crash-test");
+  store_crash_test_kind(crash_test && codec::is_valid_utf8(*crash_test)
+                            ? crash_test_kind_from(*crash_test)
+                            : CrashTestKind::None);
+
+  if (args.has("--version")) {
+    std::fputs(fmt::format("korvik-desktop {}\n", kVersion).c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (args.has("--smoke-ui-assets"))
+    return run_self_test("smoke-ui-assets", smoke::check_ui_assets);
+  if (args.has("--smoke-panes")) return run_self_test("smoke-panes", smoke::run_smoke_panes);
+  if (args.has("--smoke")) return run_self_test("smoke", smoke::run_smoke);
+  if (diagnose) {
+    crash::install_crash_filter(identity, quiet);
+    return diagnose::run_diagnostics(!no_open);
+  }
+
+  if (!log::FileLog::install(identity.logs_folder)) {
+    auto made = os::create_private_dirs(identity.logs_folder);
+    std::string reason = made ? "korvik.log cannot be written" : made.error().text();
+    std::fprintf(stderr, "korvik-desktop: the log could not be opened in %s: %s\n",
+                 identity.logs_folder.c_str(), reason.c_str());
+  }
+  log::info("korvik_desktop", "{} starting on Windows {}", fmt::format("Korvik {}", kVersion),
+            identity.windows_version);
+
+  const bool another_instance = startup::acquire_mutex();
+  const startup::EnvFlags flags = startup::read_env_flags();
+  startup::decide_render_mode(startup::paths(), flags.switch_set, flags.retry, another_instance);
+  startup::StartupState* state = startup::stored_state();
+  if (state && state->decision.mode == startup::RenderMode::Compatible && !flags.switch_set) {
+    if (!os::set_env(startup::kDirectCompositionSwitch, "1")) {
+      log::error(startup::kLogTarget, "{} could not be set", startup::kDirectCompositionSwitch);
+      std::abort();
     }
-    if (auto report = args.value_after("--report-window")) {
-        return crash::show_crash_report(crash::ReportViewKind::Window, *report) ? 0 : 1;
-    }
+    state->switch_set_by_us.store(true);
+  }
 
-    const bool console_mode =
-        args.has("--version") || args.has("--smoke-ui-assets") || args.has("--smoke-panes") || args.has("--smoke");
-    const bool diagnose = args.has("--diagnose");
-    const bool no_open = args.has("--no-open");
-    if ((console_mode || diagnose) && !os::has_usable_stdout()) os::attach_parent_console();
-
-    const BuildIdentity identity = build_identity();
-    mark_main_thread();
-    store_identity(identity);
-
-    const bool quiet = console_mode || (diagnose && no_open);
-    crash::install_panic_hook(quiet);
-
-    auto crash_test = args.value_after("--crash-test");
-    store_crash_test_kind(crash_test && codec::is_valid_utf8(*crash_test) ? crash_test_kind_from(*crash_test)
-                                                                           : CrashTestKind::None);
-
-    if (args.has("--version")) {
-        std::fputs(fmt::format("korvik-desktop {}\n", kVersion).c_str(), stdout);
-        std::fflush(stdout);
-        return 0;
-    }
-    if (args.has("--smoke-ui-assets")) return run_self_test("smoke-ui-assets", smoke::check_ui_assets);
-    if (args.has("--smoke-panes")) return run_self_test("smoke-panes", smoke::run_smoke_panes);
-    if (args.has("--smoke")) return run_self_test("smoke", smoke::run_smoke);
-    if (diagnose) {
-        crash::install_crash_filter(identity, quiet);
-        return diagnose::run_diagnostics(!no_open);
-    }
-
-    if (!log::FileLog::install(identity.logs_folder)) {
-        auto made = os::create_private_dirs(identity.logs_folder);
-        std::string reason = made ? "korvik.log cannot be written" : made.error().text();
-        std::fprintf(stderr, "korvik-desktop: the log could not be opened in %s: %s\n", identity.logs_folder.c_str(),
-                     reason.c_str());
-    }
-    log::info("korvik_desktop", "{} starting on Windows {}", fmt::format("Korvik {}", kVersion),
-              identity.windows_version);
-
-    const bool another_instance = startup::acquire_mutex();
-    const startup::EnvFlags flags = startup::read_env_flags();
-    startup::decide_render_mode(startup::paths(), flags.switch_set, flags.retry, another_instance);
-    startup::StartupState* state = startup::stored_state();
-    if (state && state->decision.mode == startup::RenderMode::Compatible && !flags.switch_set) {
-        if (!os::set_env(startup::kDirectCompositionSwitch, "1")) {
-            log::error(startup::kLogTarget, "{} could not be set", startup::kDirectCompositionSwitch);
-            std::abort();
-        }
-        state->switch_set_by_us.store(true);
-    }
-
-    crash::install_crash_filter(identity, false);
-    return run_interactive();
+  crash::install_crash_filter(identity, false);
+  return run_interactive();
 }
 
 }  // namespace korvik::app

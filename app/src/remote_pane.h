@@ -17,32 +17,32 @@ namespace korvik {
 
 // What the remote session sends to a pane.
 struct RemotePaneEvent {
-    struct Reset {
-        std::uint16_t cols, rows;
-    };
-    struct Output {
-        std::vector<std::uint8_t> bytes;
-    };
-    struct Status {};
-    struct Retarget {
-        std::string target;
-    };
-    struct Ended {};
-    std::variant<Reset, Output, Status, Retarget, Ended> value;
+  struct Reset {
+    std::uint16_t cols, rows;
+  };
+  struct Output {
+    std::vector<std::uint8_t> bytes;
+  };
+  struct Status {};
+  struct Retarget {
+    std::string target;
+  };
+  struct Ended {};
+  std::variant<Reset, Output, Status, Retarget, Ended> value;
 };
 
 // What applying one event means for the view.
 struct PaneUpdate {
-    struct Reset {};
-    struct Fed {
-        bool newline = false;
-    };
-    struct Status {};
-    struct Retargeted {
-        std::string target;
-    };
-    struct Ended {};
-    std::variant<Reset, Fed, Status, Retargeted, Ended> value;
+  struct Reset {};
+  struct Fed {
+    bool newline = false;
+  };
+  struct Status {};
+  struct Retargeted {
+    std::string target;
+  };
+  struct Ended {};
+  std::variant<Reset, Fed, Status, Retargeted, Ended> value;
 };
 
 enum class PasteOutcome : std::uint8_t { Pasted = 0, Closed = 1, TooLarge = 2 };
@@ -51,23 +51,24 @@ enum class PasteOutcome : std::uint8_t { Pasted = 0, Closed = 1, TooLarge = 2 };
 inline constexpr std::size_t kRemotePasteLimit = 8 * 1024 * 1024;
 
 class RemotePane {
-public:
-    static ghostty::SessionResult<RemotePane> create(std::shared_ptr<RemotePaneShared> shared);
+ public:
+  static ghostty::SessionResult<RemotePane> create(std::shared_ptr<RemotePaneShared> shared);
 
-    ghostty::SessionResult<PaneUpdate> apply_event(RemotePaneEvent event);
-    PasteOutcome paste(std::string_view text);
-    // Text that bypasses the key encoder (a committed IME composition).
-    bool write_input(std::span<const std::uint8_t> bytes);
+  ghostty::SessionResult<PaneUpdate> apply_event(RemotePaneEvent event);
+  PasteOutcome paste(std::string_view text);
+  // Text that bypasses the key encoder (a committed IME composition).
+  bool write_input(std::span<const std::uint8_t> bytes);
 
-    ghostty::TerminalSession& session() { return *session_; }
-    const std::shared_ptr<RemotePaneShared>& shared() const { return shared_; }
+  ghostty::TerminalSession& session() { return *session_; }
+  const std::shared_ptr<RemotePaneShared>& shared() const { return shared_; }
 
-private:
-    RemotePane(std::unique_ptr<ghostty::TerminalSession> session, std::shared_ptr<RemotePaneShared> shared)
-        : session_(std::move(session)), shared_(std::move(shared)) {}
+ private:
+  RemotePane(std::unique_ptr<ghostty::TerminalSession> session,
+             std::shared_ptr<RemotePaneShared> shared)
+      : session_(std::move(session)), shared_(std::move(shared)) {}
 
-    std::unique_ptr<ghostty::TerminalSession> session_;
-    std::shared_ptr<RemotePaneShared> shared_;
+  std::unique_ptr<ghostty::TerminalSession> session_;
+  std::shared_ptr<RemotePaneShared> shared_;
 };
 
 // The pane's event sender that the workspace hands to the remote tabs: false once the

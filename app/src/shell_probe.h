@@ -22,16 +22,16 @@ namespace korvik {
 
 // The receiving side of a reader thread's chunks.
 struct PtyOutput {
-    std::shared_ptr<ChunkChannel> channel;
-    bool closed = false;
+  std::shared_ptr<ChunkChannel> channel;
+  bool closed = false;
 };
 
 // One result line of the shell probe.
 struct ShellCheck {
-    std::optional<std::uint64_t> elapsed_ms;
-    std::string label;
-    std::string detail;  // empty when passed
-    bool passed = false;
+  std::optional<std::uint64_t> elapsed_ms;
+  std::string label;
+  std::string detail;  // empty when passed
+  bool passed = false;
 };
 
 namespace pty_output {
@@ -45,23 +45,23 @@ using RowPredicate = std::function<bool(const std::vector<std::string>& rows)>;
 
 // True once the predicate holds for the visible rows; false at the deadline or when the
 // output has ended.
-bool wait_for_screen(std::chrono::milliseconds timeout, PtyOutput& output, ghostty::TerminalSession& session,
-                     const RowPredicate& predicate);
+bool wait_for_screen(std::chrono::milliseconds timeout, PtyOutput& output,
+                     ghostty::TerminalSession& session, const RowPredicate& predicate);
 
 // ["-NoProfile"] for PowerShell programs, so self-tests do not run the user's profile.
 std::vector<std::string> probe_extra_args(std::string_view program);
 
 std::vector<ShellCheck> run_shell_probe(const PtyCommand& command);
 // The same with the probe steps and the wait given (tests).
-std::vector<ShellCheck> run_shell_probe_with(const PtyCommand& command,
-                                             const std::optional<std::vector<diagnose::ShellProbe>>& probes,
-                                             std::chrono::milliseconds wait);
+std::vector<ShellCheck> run_shell_probe_with(
+    const PtyCommand& command, const std::optional<std::vector<diagnose::ShellProbe>>& probes,
+    std::chrono::milliseconds wait);
 
 struct SmokePane {
-    std::unique_ptr<ghostty::TerminalSession> session;
-    PtyOutput output;
-    std::shared_ptr<LocalPty> pty;
-    std::shared_ptr<pty::Child> child;
+  std::unique_ptr<ghostty::TerminalSession> session;
+  PtyOutput output;
+  std::shared_ptr<LocalPty> pty;
+  std::shared_ptr<pty::Child> child;
 };
 
 std::expected<SmokePane, std::string> spawn_smoke_pane();

@@ -35,52 +35,52 @@ enum class RenderMode : std::uint8_t { Standard = 0, Compatible = 1 };
 std::string_view label(RenderMode mode);
 
 enum class RenderReason : std::uint8_t {
-    Default = 0,
-    Remembered = 1,
-    SetBySwitch = 2,
-    StandardFailed = 3,      // this run is the compatible relaunch
-    PreviousStartDied = 4,   // a start marker was left behind
+  Default = 0,
+  Remembered = 1,
+  SetBySwitch = 2,
+  StandardFailed = 3,     // this run is the compatible relaunch
+  PreviousStartDied = 4,  // a start marker was left behind
 };
 std::string reason_text(RenderReason reason);
 
 struct StatePaths {
-    std::filesystem::path marker;  // starting.json
-    std::filesystem::path render;  // render.json
+  std::filesystem::path marker;  // starting.json
+  std::filesystem::path render;  // render.json
 };
 
 struct EnvFlags {
-    bool switch_set = false;
-    bool retry = false;
+  bool switch_set = false;
+  bool retry = false;
 };
 
 struct Decision {
-    RenderMode mode = RenderMode::Standard;
-    bool owns_marker = false;
-    RenderReason reason = RenderReason::Default;
-    bool operator==(const Decision&) const = default;
+  RenderMode mode = RenderMode::Standard;
+  bool owns_marker = false;
+  RenderReason reason = RenderReason::Default;
+  bool operator==(const Decision&) const = default;
 };
 
 // The rules of the decision. `marker` is the mode of a start marker left behind
 // (nullopt: no marker; an unreadable marker counts as standard).
-Decision choose(bool retry, bool switch_set, bool another_instance, std::optional<RenderMode> marker,
-                RenderMode remembered);
+Decision choose(bool retry, bool switch_set, bool another_instance,
+                std::optional<RenderMode> marker, RenderMode remembered);
 
 // The outcome of the decision for this run.
 class StartupState {
-public:
-    std::optional<StatePaths> paths;
-    Decision decision;
-    RenderMode remembered = RenderMode::Standard;
-    bool retry = false;
-    std::atomic<bool> marker_written{false};
-    std::atomic<bool> first_frame_done{false};
-    std::atomic<bool> switch_set_by_us{false};
+ public:
+  std::optional<StatePaths> paths;
+  Decision decision;
+  RenderMode remembered = RenderMode::Standard;
+  bool retry = false;
+  std::atomic<bool> marker_written{false};
+  std::atomic<bool> first_frame_done{false};
+  std::atomic<bool> switch_set_by_us{false};
 
-    // Removes "starting.json" once, and only when this run wrote it and it still names
-    // this process.
-    void clear_start_marker();
-    // Clears the marker and, after a failure-driven choice, remembers the mode.
-    void on_first_frame();
+  // Removes "starting.json" once, and only when this run wrote it and it still names
+  // this process.
+  void clear_start_marker();
+  // Clears the marker and, after a failure-driven choice, remembers the mode.
+  void on_first_frame();
 };
 
 // Reads the files, decides, logs the decision and writes the marker when owned.
@@ -94,19 +94,21 @@ EnvFlags read_env_flags();
 // starting.json and render.json in the data folder; nullopt when it cannot be named.
 std::optional<StatePaths> paths();
 // settle() and store the state (a second store is dropped).
-void decide_render_mode(std::optional<StatePaths> paths, bool switch_set, bool retry, bool another_instance);
+void decide_render_mode(std::optional<StatePaths> paths, bool switch_set, bool retry,
+                        bool another_instance);
 StartupState* stored_state();
 
 // The start-up files' atomic write: "<path>.tmp", then rename.
-std::expected<void, IoError> write_atomically(const std::filesystem::path& path, std::string_view bytes);
+std::expected<void, IoError> write_atomically(const std::filesystem::path& path,
+                                              std::string_view bytes);
 // The file's text; nullopt when missing, empty on any other read error.
 std::optional<std::string> read_marker(const std::filesystem::path& path);
 
 struct StartMarker {
-    std::uint32_t pid = 0;
-    RenderMode mode = RenderMode::Standard;
-    static std::optional<StartMarker> parse(std::string_view text);
-    std::string to_json() const;
+  std::uint32_t pid = 0;
+  RenderMode mode = RenderMode::Standard;
+  static std::optional<StartMarker> parse(std::string_view text);
+  std::string to_json() const;
 };
 
 namespace start_marker {
@@ -116,10 +118,10 @@ bool names_process(const std::optional<std::string>& text, std::uint32_t pid);
 }  // namespace start_marker
 
 struct RenderFile {
-    RenderMode mode = RenderMode::Standard;
-    // The remembered mode; Standard for no text and unreadable text.
-    static RenderMode parse(const std::optional<std::string>& text);
-    std::string to_json() const;
+  RenderMode mode = RenderMode::Standard;
+  // The remembered mode; Standard for no text and unreadable text.
+  static RenderMode parse(const std::optional<std::string>& text);
+  std::string to_json() const;
 };
 
 // "render mode: compatible (previous start died before its first frame)".

@@ -17,22 +17,23 @@ std::string windows_version();
 std::string computer_name();
 
 struct MonitorFacts {
-    std::string label;  // device name, plus " (primary)" for the primary monitor
-    std::int32_t work_left = 0, work_top = 0;
-    std::int32_t work_width = 0, work_height = 0;
-    std::int32_t monitor_width = 0, monitor_height = 0;
-    std::uint32_t scale_percent = 0;  // effective DPI * 100 / 96, 0 when unknown
+  std::string label;  // device name, plus " (primary)" for the primary monitor
+  std::int32_t work_left = 0, work_top = 0;
+  std::int32_t work_width = 0, work_height = 0;
+  std::int32_t monitor_width = 0, monitor_height = 0;
+  std::uint32_t scale_percent = 0;  // effective DPI * 100 / 96, 0 when unknown
 };
 
 std::optional<MonitorFacts> describe_monitor(os::MonitorHandle monitor);
 
 // The pure parts, for tests.
 struct RegistryVersion {
-    std::optional<std::uint32_t> major, minor;
-    std::optional<std::string> build;
+  std::optional<std::uint32_t> major, minor;
+  std::optional<std::string> build;
 };
 std::string version_text(std::optional<os::OsVersion> kernel, const RegistryVersion& registry);
-std::string computer_name_from(std::optional<std::string> env_value, std::optional<std::string> host);
+std::string computer_name_from(std::optional<std::string> env_value,
+                               std::optional<std::string> host);
 MonitorFacts monitor_facts_from(const os::MonitorRecord& record);
 
 }  // namespace korvik::sysinfo

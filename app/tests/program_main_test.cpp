@@ -1,112 +1,117 @@
 // Runs the built korvik-desktop as a child process.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 
 struct Outcome {
-    int exit_code = -1;
-    std::string out, err;
+  int exit_code = -1;
+  std::string out, err;
 };
 
 std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class ProgramMain : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "korvik-entry-XXXXXX").string();
-        dir_ = ::mkdtemp(pattern.data());
-        fs::create_directories(dir_ / "run");
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "korvik-entry-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    fs::create_directories(dir_ / "run");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
 
-    Outcome run(const std::string& args) {
-        std::string command = "env -u KORVIK_RENDER_RETRY -u KORVIK_UI_DISABLE_DIRECT_COMPOSITION LOCALAPPDATA='" +
-                              dir_.string() + "' XDG_RUNTIME_DIR='" + (dir_ / "run").string() + "' '" +
-                              KORVIK_DESKTOP_EXE + "' " + args + " >'" + (dir_ / "out").string() + "' 2>'" +
-                              (dir_ / "err").string() + "' </dev/null";
-        int status = std::system(command.c_str());
-        Outcome r;
-        r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = slurp(dir_ / "out");
-        r.err = slurp(dir_ / "err");
-        return r;
-    }
-    fs::path data() const { return dir_ / "Korvik" / "native"; }
+  Outcome run(const std::string& args) {
+    std::string command =
+        "env -u KORVIK_RENDER_RETRY -u KORVIK_UI_DISABLE_DIRECT_COMPOSITION LOCALAPPDATA='" +
+        dir_.string() + "' XDG_RUNTIME_DIR='" + (dir_ / "run").string() + "' '" +
+        KORVIK_DESKTOP_EXE + "' " + args + " >'" + (dir_ / "out").string() + "' 2>'" +
+        (dir_ / "err").string() + "' </dev/null";
+    int status = std::system(command.c_str());
+    Outcome r;
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(dir_ / "out");
+    r.err = slurp(dir_ / "err");
+    return r;
+  }
+  fs::path data() const { return dir_ / "Korvik" / "native"; }
 
-    fs::path dir_;
+  fs::path dir_;
 };
 
 TEST_F(ProgramMain, ConsoleModes) {
-    struct Case {
-        const char* args;
-        int exit_code;
-        const char* out;
-        const char* err;
-    };
-    const Case cases[] = {
-        {"--version", 0, "korvik-desktop 1.7.3\n", ""},
-        {"--smoke --version", 0, "korvik-desktop 1.7.3\n", ""},
-        {"--smoke", 1, "", "smoke: FAIL: not available in this build\n"},
-        {"--diagnose --smoke", 1, "", "smoke: FAIL: not available in this build\n"},
-        {"--smoke-panes", 1, "", "smoke-panes: FAIL: not available in this build\n"},
-        {"--smoke --smoke-ui-assets", 1, "", "smoke-ui-assets: FAIL: not available in this build\n"},
-        {"--diagnose --no-open", 1, "", "diagnose: not available in this build\n"},
-        {"--report-window w.txt --report-crash", 1, "",
-         "korvik-desktop: the crash report viewer is not available in this build\n"},
-    };
-    for (const Case& c : cases) {
-        Outcome r = run(c.args);
-        EXPECT_EQ(r.exit_code, c.exit_code) << c.args;
-        EXPECT_EQ(r.out, c.out) << c.args;
-        EXPECT_EQ(r.err, c.err) << c.args;
-    }
-    EXPECT_FALSE(fs::exists(data() / "logs")) << "console modes start no logger";
+  struct Case {
+    const char* args;
+    int exit_code;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"--version", 0, "korvik-desktop 1.7.3\n", ""},
+      {"--smoke --version", 0, "korvik-desktop 1.7.3\n", ""},
+      {"--smoke", 1, "", "smoke: FAIL: not available in this build\n"},
+      {"--diagnose --smoke", 1, "", "smoke: FAIL: not available in this build\n"},
+      {"--smoke-panes", 1, "", "smoke-panes: FAIL: not available in this build\n"},
+      {"--smoke --smoke-ui-assets", 1, "", "smoke-ui-assets: FAIL: not available in this build\n"},
+      {"--diagnose --no-open", 1, "", "diagnose: not available in this build\n"},
+      {"--report-window w.txt --report-crash", 1, "",
+       "korvik-desktop: the crash report viewer is not available in this build\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args;
+    EXPECT_EQ(r.out, c.out) << c.args;
+    EXPECT_EQ(r.err, c.err) << c.args;
+  }
+  EXPECT_FALSE(fs::exists(data() / "logs")) << "console modes start no logger";
 }
 
 TEST_F(ProgramMain, CapitalisedOptionStartsTheInteractiveRun) {
-    Outcome r = run("--Version");
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "korvik-desktop: the window is not available in this build\n");
-    std::string log = slurp(data() / "logs" / "korvik.log");
-    EXPECT_NE(log.find(" INFO korvik_desktop: Korvik 1.7.3 starting on Windows "), std::string::npos) << log;
-    EXPECT_NE(log.find(" INFO korvik_desktop::startup: render mode: standard (default)\n"), std::string::npos) << log;
-    // The marker is cleared, so the next start is not taken for a crash.
-    EXPECT_FALSE(fs::exists(data() / "starting.json"));
-    run("");
-    log = slurp(data() / "logs" / "korvik.log");
-    EXPECT_EQ(log.find("previous start died"), std::string::npos) << log;
+  Outcome r = run("--Version");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "korvik-desktop: the window is not available in this build\n");
+  std::string log = slurp(data() / "logs" / "korvik.log");
+  EXPECT_NE(log.find(" INFO korvik_desktop: Korvik 1.7.3 starting on Windows "), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" INFO korvik_desktop::startup: render mode: standard (default)\n"),
+            std::string::npos)
+      << log;
+  // The marker is cleared, so the next start is not taken for a crash.
+  EXPECT_FALSE(fs::exists(data() / "starting.json"));
+  run("");
+  log = slurp(data() / "logs" / "korvik.log");
+  EXPECT_EQ(log.find("previous start died"), std::string::npos) << log;
 }
 
 TEST_F(ProgramMain, LeftoverMarkerSwitchesToCompatible) {
-    fs::create_directories(data());
-    std::ofstream(data() / "starting.json") << "{\"pid\":1,\"mode\":\"standard\"}";
-    run("");
-    std::string log = slurp(data() / "logs" / "korvik.log");
-    EXPECT_NE(log.find("render mode: compatible (previous start died before its first frame)"), std::string::npos)
-        << log;
-    EXPECT_FALSE(fs::exists(data() / "starting.json"));
+  fs::create_directories(data());
+  std::ofstream(data() / "starting.json") << "{\"pid\":1,\"mode\":\"standard\"}";
+  run("");
+  std::string log = slurp(data() / "logs" / "korvik.log");
+  EXPECT_NE(log.find("render mode: compatible (previous start died before its first frame)"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(fs::exists(data() / "starting.json"));
 }
 
 TEST_F(ProgramMain, UnwritableDataFolderIsReported) {
-    fs::create_directories(dir_ / "Korvik");
-    std::ofstream(dir_ / "Korvik" / "native") << "a file in the way";
-    Outcome r = run("");
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("the log could not be opened"), std::string::npos) << r.err;
+  fs::create_directories(dir_ / "Korvik");
+  std::ofstream(dir_ / "Korvik" / "native") << "a file in the way";
+  Outcome r = run("");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("the log could not be opened"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 
 #include "app/src/ui/controls/theme_colors.h"
 #include "app/src/ui/ui_assets.h"
-#include "model/settings/active_theme.h"
-#include "model/theme/active_theme.h"
+#include "model/theme/theme_composition.h"
+#include "model/theme/theme_store.h"
 #include "platform/ui/sdl/sdl_platform.h"
 #include "platform/ui/text_system.h"
 #include "platform/ui/window.h"
@@ -32,8 +32,12 @@ struct LineHandler final : ui::InputHandler {
     return ui::Utf16Selection{{n, n}, false};
   }
   std::optional<ui::Utf16Range> marked_text_range() override { return std::nullopt; }
-  std::optional<std::string> text_for_range(ui::Utf16Range, ui::Utf16Range*) override { return std::nullopt; }
-  void replace_text_in_range(std::optional<ui::Utf16Range>, std::string_view t) override { text += t; }
+  std::optional<std::string> text_for_range(ui::Utf16Range, ui::Utf16Range*) override {
+    return std::nullopt;
+  }
+  void replace_text_in_range(std::optional<ui::Utf16Range>, std::string_view t) override {
+    text += t;
+  }
   void replace_and_mark_text_in_range(std::optional<ui::Utf16Range>, std::string_view,
                                       std::optional<ui::Utf16Range>) override {}
   void unmark_text() override {}
@@ -56,16 +60,14 @@ struct Editor {
         .gap(px(12))
         .bg(theme::background())
         .on_key_down([self](const ui::KeyDownEvent& e, ui::Window& w, ui::App& app) {
-          self.update(app, [&](Editor& ed, ui::Context<Editor>&) { ed.keys.push_back(e.keystroke.key); });
+          self.update(
+              app, [&](Editor& ed, ui::Context<Editor>&) { ed.keys.push_back(e.keystroke.key); });
           if (e.keystroke.key == "x") w.stop_propagation();  // a shortcut: its text must not arrive
         })
-        .child(ui::div()
-                   .id("caption")
-                   .h(px(8))
-                   .w_full()
-                   .child(ui::canvas(nullptr, [](ui::Bounds b, ui::Window& w, ui::App&) {
-                            w.set_caption_area(b, ui::CaptionArea::Drag);
-                          }).size_full()))
+        .child(ui::div().id("caption").h(px(8)).w_full().child(
+            ui::canvas(nullptr, [](ui::Bounds b, ui::Window& w,
+                                   ui::App&) { w.set_caption_area(b, ui::CaptionArea::Drag); })
+                .size_full()))
         .child(ui::svg().path("icons/terminal.svg").w(px(48)).h(px(48)).color(theme::accent()))
         .child(ui::div()
                    .id("field")
@@ -80,9 +82,12 @@ struct Editor {
                    .text_size(24)
                    .font_family("JetBrains Mono")
                    .child(handler->text.empty() ? std::string(" ") : handler->text)
-                   .child(ui::canvas(nullptr, [focus_handle, input](ui::Bounds, ui::Window& w, ui::App&) {
-                            w.handle_input(focus_handle, input);
-                          }).w(px(1)).h(px(1))));
+                   .child(ui::canvas(nullptr,
+                                     [focus_handle, input](ui::Bounds, ui::Window& w, ui::App&) {
+                                       w.handle_input(focus_handle, input);
+                                     })
+                              .w(px(1))
+                              .h(px(1))));
   }
 };
 
@@ -94,8 +99,10 @@ bool close_to(ui::Rgba a, ui::Hsla want, float tolerance = 6) {
 
 int count_near(const ui::Image& img, ui::Bounds area, ui::Hsla want, float tolerance) {
   int n = 0;
-  for (int y = static_cast<int>(area.top()); y < static_cast<int>(area.bottom()) && y < img.height(); ++y)
-    for (int x = static_cast<int>(area.left()); x < static_cast<int>(area.right()) && x < img.width(); ++x)
+  for (int y = static_cast<int>(area.top());
+       y < static_cast<int>(area.bottom()) && y < img.height(); ++y)
+    for (int x = static_cast<int>(area.left());
+         x < static_cast<int>(area.right()) && x < img.width(); ++x)
       n += close_to(img.pixel(x, y), want, tolerance) ? 1 : 0;
   return n;
 }
@@ -130,12 +137,15 @@ void push_key(uint32_t window, SDL_Keycode sym, uint16_t mod, const char* text) 
 class SdlWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set: the window tests need an X server (scripts/test starts Xvfb)";
+    if (!std::getenv("DISPLAY"))
+      GTEST_SKIP()
+          << "DISPLAY is not set: the window tests need an X server (scripts/test starts Xvfb)";
     // Without a session bus libdbus tries to autolaunch one for SDL and leaks on the way;
     // a bus address that does not answer keeps the test on the no-portal path.
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korvik-window-test-bus", 0);
     auto platform = ui::sdl::SdlPlatform::create();
-    ASSERT_TRUE(platform) << "no window with DISPLAY=" << std::getenv("DISPLAY") << ": " << platform.error();
+    ASSERT_TRUE(platform) << "no window with DISPLAY=" << std::getenv("DISPLAY") << ": "
+                          << platform.error();
     platform_ = platform->get();
     app_ = std::make_unique<ui::App>(std::move(*platform), ui::make_system_text_system());
     ui_assets::install(*app_);
@@ -169,7 +179,8 @@ TEST_F(SdlWindowTest, DrawsTypedTextIconAndThemeIntoTheWindow) {
   o.min_size = ui::Size{200, 100};
   o.decorations = false;
   o.app_id = "korvik-window-test";
-  auto handle_opened = app_->open_window(o, [editor](ui::Window&, ui::App&) { return ui::AnyView(editor); });
+  auto handle_opened =
+      app_->open_window(o, [editor](ui::Window&, ui::App&) { return ui::AnyView(editor); });
   ASSERT_TRUE(handle_opened) << handle_opened.error();
   auto handle = *handle_opened;
   ui::Window* win = app_->window(handle.id);
@@ -184,9 +195,9 @@ TEST_F(SdlWindowTest, DrawsTypedTextIconAndThemeIntoTheWindow) {
 
   const uint32_t id = sdl_window.sdl_id();
   push_key(id, SDLK_h, KMOD_NONE, "h");
-  push_key(id, SDLK_x, KMOD_NONE, "x");   // taken by the view's listener
+  push_key(id, SDLK_x, KMOD_NONE, "x");  // taken by the view's listener
   push_key(id, SDLK_i, KMOD_NONE, "i");
-  push_key(id, SDLK_q, KMOD_RALT, "@");   // AltGr+Q on a German layout
+  push_key(id, SDLK_q, KMOD_RALT, "@");  // AltGr+Q on a German layout
   push_key(id, SDLK_RETURN, KMOD_NONE, nullptr);
   ASSERT_TRUE(pump_until([&] { return editor.read(*app_).keys.size() == 5; }));
   settle();
@@ -208,14 +219,17 @@ TEST_F(SdlWindowTest, DrawsTypedTextIconAndThemeIntoTheWindow) {
   EXPECT_GT(count_near(*shot, {{16, 36}, {48, 48}}, theme::accent(), 40), 20);
   EXPECT_EQ(count_near(*shot, {{16, 36}, {48, 48}}, theme::text_strong(), 10), 0);
   const ui::Bounds field = *win->element_bounds("field");
-  const int text_pixels = count_near(*shot, {field.origin, {60, field.size.height}}, theme::text_strong(), 40);
+  const int text_pixels =
+      count_near(*shot, {field.origin, {60, field.size.height}}, theme::text_strong(), 40);
   EXPECT_GT(text_pixels, 30);
   // Three characters of 24 px monospace end well before 80 px: the rest is the field's fill.
-  EXPECT_TRUE(close_to(shot->pixel(static_cast<int>(field.left()) + 150, static_cast<int>(field.center().y)),
-                       theme::surface()));
+  EXPECT_TRUE(close_to(
+      shot->pixel(static_cast<int>(field.left()) + 150, static_cast<int>(field.center().y)),
+      theme::surface()));
   // What the window shows is the frame the renderer drew.
   for (auto [x, y] : {std::pair{4, 100}, std::pair{30, 60}, std::pair{40, 120}})
-    EXPECT_TRUE(close_to(shot->pixel(x, y), ui::Hsla::from_rgba(win->frame().pixel(x, y)), 1)) << x << "," << y;
+    EXPECT_TRUE(close_to(shot->pixel(x, y), ui::Hsla::from_rgba(win->frame().pixel(x, y)), 1))
+        << x << "," << y;
 
   // The undecorated window's caption strip drags it; its edges resize it.
   EXPECT_EQ(sdl_window.hit_test_result(100, 20), SDL_HITTEST_DRAGGABLE);

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include "ghostty-vt/terminal_settings.h"
 #include "model/settings/settings_store.h"
-#include "model/theme/active_theme.h"
+#include "model/theme/theme_store.h"
 #include "platform/ui/test_app.h"
 
 namespace korvik {
@@ -59,18 +59,21 @@ struct Service {
     struct Watcher {};
     auto observer = app().new_entity<Watcher>([](ui::Context<Watcher>&) { return Watcher{}; });
     observer.update(app(), [&](Watcher&, ui::Context<Watcher>& cx) {
-      watch = cx.observe(SettingsService::entity(app()), [this](Watcher&, auto, auto&) { ++notified; });
+      watch =
+          cx.observe(SettingsService::entity(app()), [this](Watcher&, auto, auto&) { ++notified; });
     });
     keep_ = std::make_shared<ui::Entity<Watcher>>(observer);
   }
   ui::App& app() { return t.app(); }
   template <typename F>
   void update(F f) {
-    SettingsService::entity(app()).update(app(), [&](SettingsService& s, ui::Context<SettingsService>& cx) { f(s, cx); });
+    SettingsService::entity(app()).update(
+        app(), [&](SettingsService& s, ui::Context<SettingsService>& cx) { f(s, cx); });
   }
   const SettingsService& service() { return SettingsService::entity(app()).read(app()); }
   void font_size(float v) {
-    settings_service::set_setting(app(), SettingId::FontSize, settings::number_value(SettingId::FontSize, v));
+    settings_service::set_setting(app(), SettingId::FontSize,
+                                  settings::number_value(SettingId::FontSize, v));
   }
   std::shared_ptr<void> keep_;
 };
@@ -134,16 +137,19 @@ TEST(SettingsService, FailedWritesKeepTheChangeForTheNextTry) {
   {
     std::lock_guard lock(pending->pending_lock);
     ASSERT_EQ(pending->pending.size(), 2u);
-    EXPECT_EQ(pending->pending.at(std::string(settings::setting_key(SettingId::FontSize))), codec::Json(17.0));
+    EXPECT_EQ(pending->pending.at(std::string(settings::setting_key(SettingId::FontSize))),
+              codec::Json(17.0));
   }
   // The settings still take effect in the running program.
   EXPECT_EQ(SettingsService::global(s.app()).font_size, 17.f);
 
   os::IoError e{std::make_error_code(std::errc::not_a_directory), {}};
   EXPECT_EQ(settings_service::io_error_kind(e), "NotADirectory");
-  EXPECT_EQ(settings_service::io_error_kind({std::make_error_code(std::errc::permission_denied), {}}),
-            "PermissionDenied");
-  EXPECT_EQ(settings_service::io_error_kind({std::make_error_code(std::errc::no_such_file_or_directory), {}}),
+  EXPECT_EQ(
+      settings_service::io_error_kind({std::make_error_code(std::errc::permission_denied), {}}),
+      "PermissionDenied");
+  EXPECT_EQ(settings_service::io_error_kind(
+                {std::make_error_code(std::errc::no_such_file_or_directory), {}}),
             "NotFound");
 }
 
@@ -177,7 +183,8 @@ TEST(SettingsService, ResetAllRemovesEveryKnownKeyAndKeepsTheRest) {
   auto read = settings_store::read(s.file);
   auto* doc = std::get_if<settings_store::Document>(&read);
   ASSERT_TRUE(doc) << read_file(s.file);
-  EXPECT_EQ(doc->object, (Json{{"shell", {{"kind", "pwsh"}}}, {"unknown", 1}})) << doc->object.dump();
+  EXPECT_EQ(doc->object, (Json{{"shell", {{"kind", "pwsh"}}}, {"unknown", 1}}))
+      << doc->object.dump();
   EXPECT_EQ(SettingsService::global(s.app()), settings::Settings::defaults());
 }
 
@@ -186,7 +193,9 @@ TEST(SettingsService, ResetActionRunsTheViewSteps) {
   struct Hooks : settings_service::SettingsViewHooks {
     std::vector<std::string> calls;
     void refresh_number_fields() override { calls.push_back("numbers"); }
-    void set_shell_choice_failed(bool failed) override { calls.push_back(failed ? "shell failed" : "shell ok"); }
+    void set_shell_choice_failed(bool failed) override {
+      calls.push_back(failed ? "shell failed" : "shell ok");
+    }
     void sync_command_field() override { calls.push_back("command"); }
     void refresh_shells() override { calls.push_back("shells"); }
     void refresh_shortcut_list() override { calls.push_back("shortcuts"); }
@@ -195,8 +204,8 @@ TEST(SettingsService, ResetActionRunsTheViewSteps) {
   settings_service::reset_all_settings(s.app(), hooks, [] {
     return std::expected<void, os::IoError>(std::unexpected(os::IoError::from_errno(EACCES)));
   });
-  EXPECT_EQ(hooks.calls,
-            (std::vector<std::string>{"numbers", "shell failed", "command", "shells", "shortcuts", "notify"}));
+  EXPECT_EQ(hooks.calls, (std::vector<std::string>{"numbers", "shell failed", "command", "shells",
+                                                   "shortcuts", "notify"}));
 }
 
 TEST(SettingsService, ThemeFollowsTheWindowOnlyForTheSystemAppearance) {
@@ -204,8 +213,9 @@ TEST(SettingsService, ThemeFollowsTheWindowOnlyForTheSystemAppearance) {
   settings_service::set_appearance(s.app(), "system");
   settings_service::set_setting(s.app(), SettingId::ThemeDark,
                                 settings::theme_name_value(SettingId::ThemeDark, "Korvik"));
-  settings_service::set_setting(s.app(), SettingId::ThemeLight,
-                                settings::theme_name_value(SettingId::ThemeLight, "Catppuccin Latte"));
+  settings_service::set_setting(
+      s.app(), SettingId::ThemeLight,
+      settings::theme_name_value(SettingId::ThemeLight, "Catppuccin Latte"));
   auto w = s.t.open_window({200, 100}, [](ui::Window&, ui::App&) { return ui::AnyView(); });
   w.platform_window().set_appearance(ui::Appearance::Dark);
   settings_service::on_window_appearance(w.window());
@@ -235,13 +245,14 @@ TEST(SettingsService, RowActionsToggleOncePerPressOrClick) {
     ui::FocusHandle focus;
     ui::AnyElement render(ui::Window&, ui::Context<Row>& cx) {
       const bool on = SettingsService::global(cx).copy_on_select;
-      return ui::div().size_full().child(ui::div()
-                                             .id("row")
-                                             .w(ui::px(100))
-                                             .h(ui::px(30))
-                                             .track_focus(focus)
-                                             .on_key_down(settings_service::toggle_key_action(SettingId::CopyOnSelect, on))
-                                             .on_click(settings_service::toggle_click_action(SettingId::CopyOnSelect, on)));
+      return ui::div().size_full().child(
+          ui::div()
+              .id("row")
+              .w(ui::px(100))
+              .h(ui::px(30))
+              .track_focus(focus)
+              .on_key_down(settings_service::toggle_key_action(SettingId::CopyOnSelect, on))
+              .on_click(settings_service::toggle_click_action(SettingId::CopyOnSelect, on)));
     }
   };
   auto row = s.app().new_entity<Row>([](ui::Context<Row>&) { return Row{}; });
@@ -264,7 +275,8 @@ TEST(SettingsService, LanguageAndUserThemes) {
   setenv("KORVIK_LANG", "en", 1);
   Service s;
   EXPECT_TRUE(s.app().global<UiLanguage>().english);
-  settings_service::set_setting(s.app(), SettingId::Language, settings::choice_value(SettingId::Language, "vi"));
+  settings_service::set_setting(s.app(), SettingId::Language,
+                                settings::choice_value(SettingId::Language, "vi"));
   EXPECT_EQ(SettingsService::global(s.app()).language, settings::Language::Vietnamese);
   EXPECT_TRUE(s.app().global<UiLanguage>().english);  // KORVIK_LANG still wins
   unsetenv("KORVIK_LANG");

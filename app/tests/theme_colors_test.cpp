@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "model/settings/active_theme.h"
-#include "model/theme/active_theme.h"
+#include "model/theme/theme_composition.h"
+#include "model/theme/theme_store.h"
 #include "platform/ui/test_app.h"
 
 namespace korvik {
@@ -56,14 +56,17 @@ TEST(ThemeColors, AccessorsAndStylesReadTheActiveTheme) {
   auto [text, muted] = theme::sidebar_row_text(std::nullopt, false);
   EXPECT_EQ(text, theme::to_hsla(active.palette.sidebar_text));
   EXPECT_EQ(muted, theme::to_hsla(active.palette.sidebar_text_muted));
-  EXPECT_EQ(theme::sidebar_row_text(std::nullopt, true).first, theme::to_hsla(active.palette.sidebar_selected_text));
+  EXPECT_EQ(theme::sidebar_row_text(std::nullopt, true).first,
+            theme::to_hsla(active.palette.sidebar_selected_text));
 
   // The close button's hover shows danger at 0.9 whatever the palette's alpha.
   ui::TestApp t;
   struct Root {
     ui::AnyElement render(ui::Window&, ui::Context<Root>&) {
-      return ui::div().size_full().bg(ui::white()).child(
-          style::hover_close_button(ui::div().id("close").w(ui::px(40)).h(ui::px(40))));
+      return ui::div()
+          .size_full()
+          .bg(ui::white())
+          .child(style::hover_close_button(ui::div().id("close").w(ui::px(40)).h(ui::px(40))));
     }
   };
   auto root = t.app().new_entity<Root>([](ui::Context<Root>&) { return Root{}; });
@@ -81,7 +84,8 @@ TEST(ThemeColors, ReadersSeeWholeThemesWhileTheyAreReplaced) {
   b.theme.name = "Other";
   b.palette.background = RgbColor::hex(0x010101);
   b.palette.text = RgbColor::hex(0xfefefe);
-  const ui::Hsla a_bg = theme::to_hsla(a.palette.background), b_bg = theme::to_hsla(b.palette.background);
+  const ui::Hsla a_bg = theme::to_hsla(a.palette.background),
+                 b_bg = theme::to_hsla(b.palette.background);
   theme::set_active(a);
   const auto start = theme::change_count();
   constexpr int kWrites = 2000;

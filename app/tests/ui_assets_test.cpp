@@ -21,8 +21,9 @@ TEST(UiAssets, TheAppFindsIconsThroughItsAssetSource) {
   EXPECT_TRUE(source->load("google/google-g.png"));
   EXPECT_FALSE(source->load("ICONS/search.svg"));
   EXPECT_FALSE(source->load("/icons/search.svg"));
-  EXPECT_EQ(source->list("icons/s"), (std::vector<std::string>{"icons/search.svg", "icons/settings.svg",
-                                                                "icons/share.svg", "icons/shield_check.svg"}));
+  EXPECT_EQ(source->list("icons/s"),
+            (std::vector<std::string>{"icons/search.svg", "icons/settings.svg", "icons/share.svg",
+                                      "icons/shield_check.svg"}));
   EXPECT_EQ(source->list("").size(), 28u);
   auto w = t.open_window({50, 50}, [](ui::Window&, ui::App&) { return ui::AnyView(); });
   EXPECT_TRUE(w.window().load_svg("icons/terminal.svg"));
@@ -31,19 +32,21 @@ TEST(UiAssets, TheAppFindsIconsThroughItsAssetSource) {
 
 TEST(Fonts, EmbeddedFontsAreRegisteredInTableOrder) {
   // The files we carry (their sizes differ from the proprietary set they stand in for).
-  const char* files[] = {"JetBrainsMono-Regular.ttf", "JetBrainsMono-Bold.ttf", "JetBrainsMono-Italic.ttf",
-                         "JetBrainsMono-BoldItalic.ttf", "SpaceGrotesk-Bold.ttf", "Roboto-Medium.ttf"};
+  const char* files[] = {"JetBrainsMono-Regular.ttf", "JetBrainsMono-Bold.ttf",
+                         "JetBrainsMono-Italic.ttf",  "JetBrainsMono-BoldItalic.ttf",
+                         "SpaceGrotesk-Bold.ttf",     "Roboto-Medium.ttf"};
   const auto fonts = fonts::embedded_fonts();
   ASSERT_EQ(fonts.size(), 6u);
   for (size_t i = 0; i < 6; ++i)
-    EXPECT_EQ(fonts[i].size(),
-              std::filesystem::file_size(std::filesystem::path(KORVIK_SOURCE_DIR) / "assets/fonts" / files[i]))
+    EXPECT_EQ(fonts[i].size(), std::filesystem::file_size(std::filesystem::path(KORVIK_SOURCE_DIR) /
+                                                          "assets/fonts" / files[i]))
         << files[i];
 
   ui::TestApp t(ui::TestApp::Text::System);
   ui_assets::install(t.app());
   auto& ts = t.app().text_system();
-  for (const char* family : {"JetBrains Mono", "Space Grotesk", "Roboto"}) EXPECT_TRUE(fonts::is_installed(family, ts)) << family;
+  for (const char* family : {"JetBrains Mono", "Space Grotesk", "Roboto"})
+    EXPECT_TRUE(fonts::is_installed(family, ts)) << family;
   EXPECT_FALSE(fonts::is_installed("jetbrains mono", ts));
   const auto mono = fonts::monospace_families(ts);
   EXPECT_TRUE(std::binary_search(mono.begin(), mono.end(), "JetBrains Mono"));
@@ -56,7 +59,9 @@ class FakeText final : public ui::TextSystem {
   std::vector<std::string> names;
   std::map<std::string, std::pair<float, float>> widths;  // "i" and "M"; absent: no advance
   std::vector<std::string> all_font_names() override { return names; }
-  std::expected<void, ui::TextError> add_fonts(std::vector<std::vector<uint8_t>>) override { return {}; }
+  std::expected<void, ui::TextError> add_fonts(std::vector<std::vector<uint8_t>>) override {
+    return {};
+  }
   ui::FontId resolve_font(const ui::Font& font) override {
     resolved.push_back(font.family);
     return static_cast<ui::FontId>(resolved.size() - 1);
@@ -67,7 +72,9 @@ class FakeText final : public ui::TextSystem {
     if (it == widths.end()) return std::unexpected(ui::TextError::GlyphMissing);
     return ch == U'i' ? it->second.first : it->second.second;
   }
-  ui::ShapedLine shape_line(std::string_view, float, std::span<const ui::TextRun>) override { return {}; }
+  ui::ShapedLine shape_line(std::string_view, float, std::span<const ui::TextRun>) override {
+    return {};
+  }
   const ui::GlyphBitmap* rasterize(ui::FontId, uint32_t, float, int) override { return nullptr; }
   std::string face_family(ui::FontId font) override { return resolved[font]; }
   std::vector<std::string> resolved;
@@ -75,14 +82,14 @@ class FakeText final : public ui::TextSystem {
 
 TEST(Fonts, MonospaceFamiliesAndTerminalFont) {
   FakeText ts;
-  ts.names = {"Zeta Mono", "@Hidden Mono", ".System Mono", "Proportional", "No Glyphs", "Alpha Mono", "Zeta Mono",
-              "Zero Width"};
-  ts.widths = {{"Zeta Mono", {9.6f, 9.6f}},  {"@Hidden Mono", {9, 9}},  {".System Mono", {9, 9}},
-               {"Proportional", {4, 13}},    {"Alpha Mono", {8, 8.005f}}, {"Zero Width", {0, 0}}};
+  ts.names = {"Zeta Mono", "@Hidden Mono", ".System Mono", "Proportional",
+              "No Glyphs", "Alpha Mono",   "Zeta Mono",    "Zero Width"};
+  ts.widths = {{"Zeta Mono", {9.6f, 9.6f}}, {"@Hidden Mono", {9, 9}},    {".System Mono", {9, 9}},
+               {"Proportional", {4, 13}},   {"Alpha Mono", {8, 8.005f}}, {"Zero Width", {0, 0}}};
   EXPECT_EQ(fonts::monospace_families(ts), (std::vector<std::string>{"Alpha Mono", "Zeta Mono"}));
 
-  const std::vector<std::string> fallbacks{"Cascadia Mono", "Consolas", "Segoe UI", "Segoe UI Emoji",
-                                           "Segoe UI Symbol"};
+  const std::vector<std::string> fallbacks{"Cascadia Mono", "Consolas", "Segoe UI",
+                                           "Segoe UI Emoji", "Segoe UI Symbol"};
   EXPECT_EQ(fonts::terminal_font("Zeta Mono", ts).family, "Zeta Mono");
   EXPECT_EQ(fonts::terminal_font("zeta mono", ts).family, "JetBrains Mono");
   const ui::Font none = fonts::terminal_font(std::nullopt, ts);

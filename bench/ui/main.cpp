@@ -39,33 +39,41 @@ struct Grid {
   ui::AnyElement render(ui::Window&, ui::Context<Grid>&) {
     auto lines = std::make_shared<std::vector<ui::ShapedLine>>();
     const int f = frame;
-    return ui::div().size_full().bg(ui::rgb(0x101010)).child(
-        ui::canvas(
-            [this, lines, f](ui::Bounds, ui::Window&, ui::App& app) {
-              auto& ts = app.text_system();
-              std::vector<ui::TextRun> runs;
-              for (int r = 0; r < kRows; ++r) {
-                runs.clear();
-                for (int c = 0; c < kCols; c += kRunCells) {
-                  const float hue = static_cast<float>((c / kRunCells + r + f) % 24) / 24.f;
-                  runs.push_back({kRunCells, font, ui::hsla(hue, 0.7f, 0.7f, 1), std::nullopt, std::nullopt, std::nullopt});
-                }
-                lines->push_back(ts.shape_line(rows[static_cast<size_t>(r)], 14, runs));
-              }
-            },
-            [lines, f](ui::Bounds b, ui::Window& w, ui::App&) {
-              const float cell_w = (*lines)[0].width / kCols, cell_h = 18;
-              for (int r = 0; r < kRows; ++r) {
-                // A background rectangle every other run, as a terminal with colours has.
-                for (int c = (r + f) % 2 * kRunCells; c < kCols; c += 2 * kRunCells)
-                  w.paint_quad({{{b.left() + static_cast<float>(c) * cell_w, b.top() + static_cast<float>(r) * cell_h},
-                                 {cell_w * kRunCells, cell_h}},
-                                ui::hsla(static_cast<float>((r + f) % 12) / 12.f, 0.4f, 0.2f, 1),
-                                {}, {}, {}});
-                w.paint_line((*lines)[static_cast<size_t>(r)], {b.left(), b.top() + static_cast<float>(r) * cell_h}, cell_h);
-              }
-            })
-            .size_full());
+    return ui::div()
+        .size_full()
+        .bg(ui::rgb(0x101010))
+        .child(ui::canvas(
+                   [this, lines, f](ui::Bounds, ui::Window&, ui::App& app) {
+                     auto& ts = app.text_system();
+                     std::vector<ui::TextRun> runs;
+                     for (int r = 0; r < kRows; ++r) {
+                       runs.clear();
+                       for (int c = 0; c < kCols; c += kRunCells) {
+                         const float hue = static_cast<float>((c / kRunCells + r + f) % 24) / 24.f;
+                         runs.push_back({kRunCells, font, ui::hsla(hue, 0.7f, 0.7f, 1),
+                                         std::nullopt, std::nullopt, std::nullopt});
+                       }
+                       lines->push_back(ts.shape_line(rows[static_cast<size_t>(r)], 14, runs));
+                     }
+                   },
+                   [lines, f](ui::Bounds b, ui::Window& w, ui::App&) {
+                     const float cell_w = (*lines)[0].width / kCols, cell_h = 18;
+                     for (int r = 0; r < kRows; ++r) {
+                       // A background rectangle every other run, as a terminal with colours has.
+                       for (int c = (r + f) % 2 * kRunCells; c < kCols; c += 2 * kRunCells)
+                         w.paint_quad(
+                             {{{b.left() + static_cast<float>(c) * cell_w,
+                                b.top() + static_cast<float>(r) * cell_h},
+                               {cell_w * kRunCells, cell_h}},
+                              ui::hsla(static_cast<float>((r + f) % 12) / 12.f, 0.4f, 0.2f, 1),
+                              {},
+                              {},
+                              {}});
+                       w.paint_line((*lines)[static_cast<size_t>(r)],
+                                    {b.left(), b.top() + static_cast<float>(r) * cell_h}, cell_h);
+                     }
+                   })
+                   .size_full());
   }
 };
 
@@ -94,9 +102,11 @@ void bench_frame(int frames, const char* png) {
   size_t glyphs = 0;
   for (const auto& p : w.window().scene().primitives())
     if (auto* g = std::get_if<ui::GlyphRunPrim>(&p.kind)) glyphs += g->glyphs.size();
-  fmt::print("frame 200x60 grid, 1920x1080: first {:.2f} ms, mean {:.2f} ms, best {:.2f} ms over {} frames "
-             "({} primitives, {} glyphs)\n",
-             first, total / frames, best, frames, w.window().scene().size(), glyphs);
+  fmt::print(
+      "frame 200x60 grid, 1920x1080: first {:.2f} ms, mean {:.2f} ms, best {:.2f} ms over {} "
+      "frames "
+      "({} primitives, {} glyphs)\n",
+      first, total / frames, best, frames, w.window().scene().size(), glyphs);
   // The renderer alone, on the last frame's display list.
   auto renderer = ui::make_cairo_renderer(t.app().text_system_ptr());
   ui::Image target(1920, 1080);
@@ -120,8 +130,10 @@ void bench_layout(int rounds) {
     std::vector<ui::LayoutId> cells;
     for (int c = 0; c < 9; ++c) {
       ui::LayoutStyle s;
-      if (c == 0) s.grow = 1, s.min_width = ui::Length::px(0);
-      else s.width = ui::Length::px(static_cast<float>(20 + c * 3));
+      if (c == 0)
+        s.grow = 1, s.min_width = ui::Length::px(0);
+      else
+        s.width = ui::Length::px(static_cast<float>(20 + c * 3));
       if (c == 4) s.padding = ui::Edges<ui::Length>::all(ui::Length::px(2));
       s.height = ui::Length::px(18);
       cells.push_back(engine.add(s));
@@ -145,8 +157,8 @@ void bench_layout(int rounds) {
     total += ms;
     best = std::min(best, ms);
   }
-  fmt::print("layout of {} boxes: mean {:.3f} ms, best {:.3f} ms over {} rounds\n", engine.size(), total / rounds, best,
-             rounds);
+  fmt::print("layout of {} boxes: mean {:.3f} ms, best {:.3f} ms over {} rounds\n", engine.size(),
+             total / rounds, best, rounds);
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
@@ -40,10 +40,18 @@ std::string sgr_text(std::mt19937& rng) {
   int x = 0;
   while (s.size() < kTarget) {
     switch (kind(rng)) {
-      case 0: s += fmt::format("\x1b[38;5;{}m", col(rng)); break;
-      case 1: s += fmt::format("\x1b[1;{}m", 30 + col(rng) % 8); break;
-      case 2: s += fmt::format("\x1b[38;2;{};{};{}m", col(rng), col(rng), col(rng)); break;
-      default: s += "\x1b[0m"; break;
+      case 0:
+        s += fmt::format("\x1b[38;5;{}m", col(rng));
+        break;
+      case 1:
+        s += fmt::format("\x1b[1;{}m", 30 + col(rng) % 8);
+        break;
+      case 2:
+        s += fmt::format("\x1b[38;2;{};{};{}m", col(rng), col(rng), col(rng));
+        break;
+      default:
+        s += "\x1b[0m";
+        break;
     }
     int n = word(rng);
     for (int i = 0; i < n; ++i) s.push_back(static_cast<char>(ch(rng)));
@@ -58,8 +66,9 @@ std::string sgr_text(std::mt19937& rng) {
 }
 
 std::string cjk_emoji(std::mt19937& rng) {
-  static const char* pieces[] = {"\xe4\xb8\xad", "\xe6\x96\x87", "\xe5\xad\x97", "\xe3\x81\x82", "\xed\x95\x9c",
-                                 "\xf0\x9f\x98\x80", "\xf0\x9f\x91\x8d", "\xf0\x9f\x8e\x89", "ab", " "};
+  static const char* pieces[] = {
+      "\xe4\xb8\xad",     "\xe6\x96\x87",     "\xe5\xad\x97",     "\xe3\x81\x82", "\xed\x95\x9c",
+      "\xf0\x9f\x98\x80", "\xf0\x9f\x91\x8d", "\xf0\x9f\x8e\x89", "ab",           " "};
   std::uniform_int_distribution<int> pick(0, 9);
   std::string s;
   int x = 0;
@@ -121,7 +130,8 @@ double run_korvik(const std::string& data) {
   return best_mbps(data, [&] {
     korvik::vt::Terminal t(kCols, kRows, std::getenv("SB0") ? 0 : 10'000'000);
     for (size_t off = 0; off < data.size(); off += kChunk)
-      t.write(reinterpret_cast<const uint8_t*>(data.data()) + off, std::min(kChunk, data.size() - off));
+      t.write(reinterpret_cast<const uint8_t*>(data.data()) + off,
+              std::min(kChunk, data.size() - off));
   });
 }
 
@@ -144,8 +154,10 @@ int main(int argc, char** argv) {
   const char* only = nullptr;
   bool korvik_only = false;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--korvik-only")) korvik_only = true;
-    else only = argv[i];
+    if (!std::strcmp(argv[i], "--korvik-only"))
+      korvik_only = true;
+    else
+      only = argv[i];
   }
   std::mt19937 rng(42);
   struct Stream {
@@ -153,8 +165,9 @@ int main(int argc, char** argv) {
     std::string (*make)(std::mt19937&);
   };
   const Stream streams[] = {
-      {"plain ASCII", ascii_text},   {"SGR-heavy colour", sgr_text}, {"CJK and emoji", cjk_emoji},
-      {"scrolling region", region_scroll}, {"full-screen redraw", redraw},
+      {"plain ASCII", ascii_text},    {"SGR-heavy colour", sgr_text},
+      {"CJK and emoji", cjk_emoji},   {"scrolling region", region_scroll},
+      {"full-screen redraw", redraw},
   };
   std::printf("%-20s %12s %12s %8s\n", "stream", "korvik MB/s", "vterm MB/s", "ratio");
   bool ok = true;

@@ -9,129 +9,150 @@ using testing::bytes_of;
 using testing::make_terminal;
 using testing::text_of;
 
-std::string processed(Terminal& t, std::string_view chunk) { return text_of(t.process_output(bytes_of(chunk))); }
+std::string processed(Terminal& t, std::string_view chunk) {
+  return text_of(t.process_output(bytes_of(chunk)));
+}
 
 TEST(OutputProcessing, C1NormalisationHonoursUtf8AcrossChunks) {
-    Terminal t = make_terminal();
-    // 0x9D, a title request and 0x9C reach the engine in their 7-bit forms.
-    EXPECT_EQ(processed(t, "\x9d" "2;x\x9c"), "\x1b]2;x\x1b\\");
-    EXPECT_EQ(t.title(), "x");
-    // An 8-bit CSI passes unchanged, and the unchanged chunk is not copied.
-    const std::string csi = "\x9b" "1m";
-    auto out = t.process_output(bytes_of(csi));
-    EXPECT_EQ(text_of(out), csi);
-    EXPECT_EQ(out.data(), reinterpret_cast<const std::uint8_t*>(csi.data()));
-    // A character split over two chunks: its continuation byte 0x9D is not a C1 control.
-    EXPECT_EQ(processed(t, "a\xe2"), "a\xe2");
-    EXPECT_EQ(t.c1_pending(), 2);
-    EXPECT_EQ(processed(t, "\x9d\x90"), "\x9d\x90");
-    EXPECT_EQ(t.c1_pending(), 0);
-    EXPECT_EQ(processed(t, ""), "");
+  Terminal t = make_terminal();
+  // 0x9D, a title request and 0x9C reach the engine in their 7-bit forms.
+  EXPECT_EQ(processed(t,
+                      "\x9d"
+                      "2;x\x9c"),
+            "\x1b]2;x\x1b\\");
+  EXPECT_EQ(t.title(), "x");
+  // An 8-bit CSI passes unchanged, and the unchanged chunk is not copied.
+  const std::string csi =
+      "\x9b"
+      "1m";
+  auto out = t.process_output(bytes_of(csi));
+  EXPECT_EQ(text_of(out), csi);
+  EXPECT_EQ(out.data(), reinterpret_cast<const std::uint8_t*>(csi.data()));
+  // A character split over two chunks: its continuation byte 0x9D is not a C1 control.
+  EXPECT_EQ(processed(t, "a\xe2"), "a\xe2");
+  EXPECT_EQ(t.c1_pending(), 2);
+  EXPECT_EQ(processed(t, "\x9d\x90"), "\x9d\x90");
+  EXPECT_EQ(t.c1_pending(), 0);
+  EXPECT_EQ(processed(t, ""), "");
 }
 
 TEST(OutputProcessing, EmptyKittyCommandsAreRemoved) {
-    Terminal t = make_terminal();
-    EXPECT_EQ(processed(t, "\x1b_G\x1b\\\x1b_G\x1b\\"), "");
-    EXPECT_EQ(processed(t, "a\x1b_G\x1b\\b"), "ab");
-    // Also after C1 normalisation produced the 7-bit form.
-    EXPECT_EQ(processed(t, "\x9fG\x9c"), "");
+  Terminal t = make_terminal();
+  EXPECT_EQ(processed(t, "\x1b_G\x1b\\\x1b_G\x1b\\"), "");
+  EXPECT_EQ(processed(t, "a\x1b_G\x1b\\b"), "ab");
+  // Also after C1 normalisation produced the 7-bit form.
+  EXPECT_EQ(processed(t, "\x9fG\x9c"), "");
 }
 
 TEST(OutputProcessing, PendingSequenceCapture) {
-    Terminal t = make_terminal();
-    t.feed("abc\x1b[3");
-    EXPECT_EQ(text_of(t.pending_sequence().capture), "\x1b[3");
-    t.feed("1");
-    EXPECT_EQ(text_of(t.pending_sequence().capture), "\x1b[31");
-    t.feed("m");
-    EXPECT_EQ(t.pending_sequence().state, 0);
-    t.feed("x");
-    EXPECT_EQ(text_of(t.pending_sequence().capture), "x") << "a ground byte empties the capture";
-    // An OSC string with UTF-8 inside it, open at the chunk end.
-    t.feed("\x1b]2;\xce\x9b\xce");
-    EXPECT_EQ(text_of(t.pending_sequence().capture), "\x1b]2;\xce\x9b\xce");
-    EXPECT_EQ(t.pending_sequence().state, 12);
-    t.feed("\x9c\x07");
-    EXPECT_EQ(t.pending_sequence().state, 0);
-    // A UTF-8 character completed in the next chunk leaves nothing behind.
-    t.feed("\xe2\x94");
-    EXPECT_EQ(text_of(t.pending_sequence().capture), "\xe2\x94");
-    t.feed("\x80");
-    EXPECT_TRUE(t.pending_sequence().capture.empty());
-    // Executed C0 controls are not captured inside a CSI sequence.
-    t.feed("\x1b[1\n");
-    EXPECT_EQ(text_of(t.pending_sequence().capture), "\x1b[1");
-    // An 8-bit CSI split over chunks is captured.
-    t.feed("m\x9b" "4");
-    EXPECT_EQ(text_of(t.pending_sequence().capture), "\x9b" "4");
+  Terminal t = make_terminal();
+  t.feed("abc\x1b[3");
+  EXPECT_EQ(text_of(t.pending_sequence().capture), "\x1b[3");
+  t.feed("1");
+  EXPECT_EQ(text_of(t.pending_sequence().capture), "\x1b[31");
+  t.feed("m");
+  EXPECT_EQ(t.pending_sequence().state, 0);
+  t.feed("x");
+  EXPECT_EQ(text_of(t.pending_sequence().capture), "x") << "a ground byte empties the capture";
+  // An OSC string with UTF-8 inside it, open at the chunk end.
+  t.feed("\x1b]2;\xce\x9b\xce");
+  EXPECT_EQ(text_of(t.pending_sequence().capture), "\x1b]2;\xce\x9b\xce");
+  EXPECT_EQ(t.pending_sequence().state, 12);
+  t.feed("\x9c\x07");
+  EXPECT_EQ(t.pending_sequence().state, 0);
+  // A UTF-8 character completed in the next chunk leaves nothing behind.
+  t.feed("\xe2\x94");
+  EXPECT_EQ(text_of(t.pending_sequence().capture), "\xe2\x94");
+  t.feed("\x80");
+  EXPECT_TRUE(t.pending_sequence().capture.empty());
+  // Executed C0 controls are not captured inside a CSI sequence.
+  t.feed("\x1b[1\n");
+  EXPECT_EQ(text_of(t.pending_sequence().capture), "\x1b[1");
+  // An 8-bit CSI split over chunks is captured.
+  t.feed(
+      "m\x9b"
+      "4");
+  EXPECT_EQ(text_of(t.pending_sequence().capture),
+            "\x9b"
+            "4");
 }
 
 TEST(OutputProcessing, PendingSequenceOverflowIsDroppedAndFlagged) {
-    Terminal t = make_terminal();
-    std::string osc = "\x1b]2;";
-    osc.append(PendingSequence::kMaxCapture, 'a');
-    t.feed(osc);
-    EXPECT_TRUE(t.pending_sequence().overflow);
-    EXPECT_TRUE(t.pending_sequence().capture.empty());
-    t.feed("\x07z");
-    EXPECT_FALSE(t.pending_sequence().overflow);
+  Terminal t = make_terminal();
+  std::string osc = "\x1b]2;";
+  osc.append(PendingSequence::kMaxCapture, 'a');
+  t.feed(osc);
+  EXPECT_TRUE(t.pending_sequence().overflow);
+  EXPECT_TRUE(t.pending_sequence().capture.empty());
+  t.feed("\x07z");
+  EXPECT_FALSE(t.pending_sequence().overflow);
 }
 
 TEST(OutputProcessing, CursorShapeFlag) {
-    struct Case {
-        const char* bytes;
-        bool expected;
-    };
-    const Case cases[] = {
-        {"\x1b[2 q", true}, {"\x1b[ q", false}, {"\x1b[6 q", true}, {"\x1b[9 q", true} /* unchanged */,
-        {"\x1b[0 q", false}, {"\x1b[9 q", false}, {"\x1b[5 q", true}, {"\x1b(c", true} /* not a reset */,
-        {"\x1b" "c", false},
-    };
-    Terminal t = make_terminal();
-    for (const Case& c : cases) {
-        t.feed(c.bytes);
-        EXPECT_EQ(t.cursor_shape_set(), c.expected) << c.bytes + 1;
-    }
-    // Split across chunks.
-    t.feed("\x1b[");
-    t.feed("3 ");
-    t.feed("q");
-    EXPECT_TRUE(t.cursor_shape_set());
+  struct Case {
+    const char* bytes;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"\x1b[2 q", true},
+      {"\x1b[ q", false},
+      {"\x1b[6 q", true},
+      {"\x1b[9 q", true} /* unchanged */,
+      {"\x1b[0 q", false},
+      {"\x1b[9 q", false},
+      {"\x1b[5 q", true},
+      {"\x1b(c", true} /* not a reset */,
+      {"\x1b"
+       "c",
+       false},
+  };
+  Terminal t = make_terminal();
+  for (const Case& c : cases) {
+    t.feed(c.bytes);
+    EXPECT_EQ(t.cursor_shape_set(), c.expected) << c.bytes + 1;
+  }
+  // Split across chunks.
+  t.feed("\x1b[");
+  t.feed("3 ");
+  t.feed("q");
+  EXPECT_TRUE(t.cursor_shape_set());
 }
 
 TEST(OutputProcessing, MouseModeWatch) {
-    Terminal t = make_terminal();
-    t.feed("\x1b[?1000h");
-    EXPECT_EQ(t.mouse_generation(), 1u);
-    EXPECT_EQ(t.stored_mouse_modes(), kMouseMode1000);
-    t.feed("\x1b[?1000h");
-    EXPECT_EQ(t.mouse_generation(), 1u) << "the same mode again changes nothing";
-    t.feed("\x1b[?10");
-    t.feed("06h");
-    EXPECT_EQ(t.mouse_generation(), 2u) << "split across chunks";
-    EXPECT_EQ(t.mouse_format(), kMouseFormatSgr);
-    t.feed("\x9b?1006l");
-    EXPECT_EQ(t.mouse_generation(), 3u) << "8-bit CSI";
-    EXPECT_EQ(t.mouse_format(), kMouseFormatX10);
-    t.feed("\x1b[?25l\x1b[?2004h");
-    EXPECT_EQ(t.mouse_generation(), 3u) << "other modes are not watched";
-    t.feed("\x1b" "c");
-    EXPECT_EQ(t.mouse_modes(), 0);
-    EXPECT_EQ(t.mouse_generation(), 4u) << "a full reset clears the mouse modes";
+  Terminal t = make_terminal();
+  t.feed("\x1b[?1000h");
+  EXPECT_EQ(t.mouse_generation(), 1u);
+  EXPECT_EQ(t.stored_mouse_modes(), kMouseMode1000);
+  t.feed("\x1b[?1000h");
+  EXPECT_EQ(t.mouse_generation(), 1u) << "the same mode again changes nothing";
+  t.feed("\x1b[?10");
+  t.feed("06h");
+  EXPECT_EQ(t.mouse_generation(), 2u) << "split across chunks";
+  EXPECT_EQ(t.mouse_format(), kMouseFormatSgr);
+  t.feed("\x9b?1006l");
+  EXPECT_EQ(t.mouse_generation(), 3u) << "8-bit CSI";
+  EXPECT_EQ(t.mouse_format(), kMouseFormatX10);
+  t.feed("\x1b[?25l\x1b[?2004h");
+  EXPECT_EQ(t.mouse_generation(), 3u) << "other modes are not watched";
+  t.feed(
+      "\x1b"
+      "c");
+  EXPECT_EQ(t.mouse_modes(), 0);
+  EXPECT_EQ(t.mouse_generation(), 4u) << "a full reset clears the mouse modes";
 }
 
 TEST(OutputProcessing, ScrollbackBookkeeping) {
-    // A tiny byte budget so the oldest rows are dropped.
-    Terminal t = make_terminal(10, 2, 600);
-    t.feed("a\r\nb\r\nc\r\n");
-    EXPECT_TRUE(t.has_scrollback_top());
-    const auto gen = t.history_generation();
-    t.feed("d\r\n");
-    EXPECT_EQ(t.history_generation(), gen) << "only adding rows leaves the generation alone";
-    for (int i = 0; i < 200 && t.history_generation() == gen; ++i) t.feed("xxxxxxxxxx\r\n");
-    EXPECT_GT(t.history_generation(), gen) << "dropping the oldest rows bumps it";
-    EXPECT_TRUE(t.has_scrollback_top());
-    EXPECT_EQ(t.scrollback_top_row(), 0u);
+  // A tiny byte budget so the oldest rows are dropped.
+  Terminal t = make_terminal(10, 2, 600);
+  t.feed("a\r\nb\r\nc\r\n");
+  EXPECT_TRUE(t.has_scrollback_top());
+  const auto gen = t.history_generation();
+  t.feed("d\r\n");
+  EXPECT_EQ(t.history_generation(), gen) << "only adding rows leaves the generation alone";
+  for (int i = 0; i < 200 && t.history_generation() == gen; ++i) t.feed("xxxxxxxxxx\r\n");
+  EXPECT_GT(t.history_generation(), gen) << "dropping the oldest rows bumps it";
+  EXPECT_TRUE(t.has_scrollback_top());
+  EXPECT_EQ(t.scrollback_top_row(), 0u);
 }
 
 }  // namespace

@@ -12,34 +12,37 @@
 
 namespace korvik::ghostty::testing {
 
-inline Terminal make_terminal(std::uint16_t cols = 20, std::uint16_t rows = 5, std::uint64_t scrollback = 1'000'000,
+inline Terminal make_terminal(std::uint16_t cols = 20, std::uint16_t rows = 5,
+                              std::uint64_t scrollback = 1'000'000,
                               TerminalCallbacks callbacks = {}) {
-    auto t = Terminal::create(cols, rows, scrollback, std::move(callbacks));
-    EXPECT_TRUE(t.has_value());
-    return std::move(*t);
+  auto t = Terminal::create(cols, rows, scrollback, std::move(callbacks));
+  EXPECT_TRUE(t.has_value());
+  return std::move(*t);
 }
 
 inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 inline std::string text_of(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
 
 // Records what a session writes and resizes.
 class RecordingIo : public SessionIo {
-public:
-    void write(std::span<const std::uint8_t> bytes) override { written.append(bytes.begin(), bytes.end()); }
-    std::expected<void, SessionIoError> resize(std::uint16_t cols, std::uint16_t rows, std::uint32_t,
-                                               std::uint32_t) override {
-        resizes.emplace_back(cols, rows);
-        if (fail_resize) return std::unexpected(SessionIoError{"resize failed", "peer gone"});
-        return {};
-    }
-    bool has_exited() override { return false; }
+ public:
+  void write(std::span<const std::uint8_t> bytes) override {
+    written.append(bytes.begin(), bytes.end());
+  }
+  std::expected<void, SessionIoError> resize(std::uint16_t cols, std::uint16_t rows, std::uint32_t,
+                                             std::uint32_t) override {
+    resizes.emplace_back(cols, rows);
+    if (fail_resize) return std::unexpected(SessionIoError{"resize failed", "peer gone"});
+    return {};
+  }
+  bool has_exited() override { return false; }
 
-    std::string written;
-    std::vector<std::pair<std::uint16_t, std::uint16_t>> resizes;
-    bool fail_resize = false;
+  std::string written;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> resizes;
+  bool fail_resize = false;
 };
 
 }  // namespace korvik::ghostty::testing

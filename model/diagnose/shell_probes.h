@@ -12,11 +12,11 @@
 namespace korvik::diagnose {
 
 struct ShellProbe {
-    std::string name;
-    std::string input;
-    std::string marker;
-    unsigned min_rows = 1;
-    std::optional<std::uint16_t> width;
+  std::string name;
+  std::string input;
+  std::string marker;
+  unsigned min_rows = 1;
+  std::optional<std::uint16_t> width;
 };
 
 // The probes of a shell kind; none for Git Bash, WSL and programs without a kind.

@@ -88,7 +88,9 @@ std::optional<std::string_view> google_sign_in_error_text(bool english, std::str
   return api_error_text(english, code);
 }
 
-std::string_view api_error_text(bool english, std::string_view code) { return lookup(english, kApiErrors, code); }
+std::string_view api_error_text(bool english, std::string_view code) {
+  return lookup(english, kApiErrors, code);
+}
 
 std::string_view access_request_error_text(bool english, std::string_view code) {
   return lookup(english, kAccessRequestErrors, code);

@@ -2,7 +2,7 @@
 
 #include "model/i18n/messages.h"
 #include "model/i18n/template_text.h"
-#include "model/i18n/utf8_text.h"
+#include "model/text/utf8_text.h"
 
 namespace korvik::i18n {
 namespace {
@@ -16,8 +16,9 @@ constexpr TemplateText kResendCountdown{"Resend code in {} s", "Gửi lại mã 
 constexpr TemplateText kMinVersion{"Version {} or newer is required", "Cần phiên bản {} trở lên"};
 constexpr TemplateText kShellFallback{"{} couldn't start, so {} is running instead.",
                                       "Không khởi động được {}, đang dùng {}."};
-constexpr TemplateText kPasteLinesConfirm{"Paste {} lines? Each line will run as a command right away.",
-                                          "Dán {} dòng? Mỗi dòng sẽ chạy ngay như một lệnh."};
+constexpr TemplateText kPasteLinesConfirm{
+    "Paste {} lines? Each line will run as a command right away.",
+    "Dán {} dòng? Mỗi dòng sẽ chạy ngay như một lệnh."};
 constexpr TemplateText kWantsControl{"{} wants to control this PC", "{} muốn điều khiển PC này"};
 constexpr TemplateText kRunsCommand{"Runs {}.", "Sẽ chạy {}."};
 constexpr TemplateText kRequestAccessTo{"Request access to {}", "{} {}"};
@@ -36,11 +37,17 @@ std::string message_with_detail(bool english, MessageId id, std::string_view det
 
 }  // namespace
 
-std::string added_from_text(bool english, std::string_view source) { return fill(english, kAddedFrom, source); }
+std::string added_from_text(bool english, std::string_view source) {
+  return fill(english, kAddedFrom, source);
+}
 
-std::string base_label(bool english, std::string_view base) { return fill(english, kBaseLabel, base); }
+std::string base_label(bool english, std::string_view base) {
+  return fill(english, kBaseLabel, base);
+}
 
-std::string code_sent_text(bool english, std::string_view email) { return fill(english, kCodeSent, email); }
+std::string code_sent_text(bool english, std::string_view email) {
+  return fill(english, kCodeSent, email);
+}
 
 std::string resend_countdown_text(bool english, std::uint64_t seconds) {
   return fill(english, kResendCountdown, seconds);
@@ -50,7 +57,8 @@ std::string min_version_text(bool english, std::string_view version) {
   return fill(english, kMinVersion, version);
 }
 
-std::string shell_fallback_text(bool english, std::string_view failed_shell, std::string_view running_shell) {
+std::string shell_fallback_text(bool english, std::string_view failed_shell,
+                                std::string_view running_shell) {
   return fill(english, kShellFallback, failed_shell, running_shell);
 }
 
@@ -79,7 +87,9 @@ std::string sign_in_failed_text(bool english, std::string_view detail) {
   return message_with_detail(english, MessageId::LoginFailed, detail);
 }
 
-std::string_view save_access_failed_text(bool english) { return text(english, MessageId::SaveLinkFailed); }
+std::string_view save_access_failed_text(bool english) {
+  return text(english, MessageId::SaveLinkFailed);
+}
 
 std::string save_access_failed_detail_text(bool english, std::string_view detail) {
   return message_with_detail(english, MessageId::SaveLinkFailed, detail);

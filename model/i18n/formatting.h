@@ -17,7 +17,8 @@ std::string base_label(bool english, std::string_view base);
 std::string code_sent_text(bool english, std::string_view email);
 std::string resend_countdown_text(bool english, std::uint64_t seconds);
 std::string min_version_text(bool english, std::string_view version);
-std::string shell_fallback_text(bool english, std::string_view failed_shell, std::string_view running_shell);
+std::string shell_fallback_text(bool english, std::string_view failed_shell,
+                                std::string_view running_shell);
 std::string paste_lines_confirm_text(bool english, std::uint64_t lines);
 std::string wants_control_text(bool english, std::string_view device);
 std::string runs_command_text(bool english, std::string_view command);

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "model/i18n/utf8_text.h"
+#include "model/text/utf8_text.h"
 #include "platform/codec/utf8.h"
 #include "platform/os/ui_language.h"
 
@@ -46,7 +46,8 @@ bool english_from_env_or_system(std::optional<std::string_view> korvik_lang,
 
 bool resolve_english(Language setting, std::optional<std::string_view> korvik_lang,
                      std::optional<UiLanguageId> ui_language) {
-  if (setting != Language::System && !env_language_is_valid(korvik_lang)) return setting == Language::English;
+  if (setting != Language::System && !env_language_is_valid(korvik_lang))
+    return setting == Language::English;
   return english_from_env_or_system(korvik_lang, ui_language);
 }
 

@@ -31,6 +31,7 @@ inline constexpr std::string_view kRelayHostName = "relay.korvik.app";
 
 // The UI framework's environment switch that turns DirectComposition off, as named by
 // `DisplayCompatibleByEnv`.
-inline constexpr std::string_view kDirectCompositionSwitchName = "KORVIK_UI_DISABLE_DIRECT_COMPOSITION";
+inline constexpr std::string_view kDirectCompositionSwitchName =
+    "KORVIK_UI_DISABLE_DIRECT_COMPOSITION";
 
 }  // namespace korvik::i18n

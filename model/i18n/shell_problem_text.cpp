@@ -9,10 +9,12 @@ namespace {
 
 constexpr TemplateText kEmptyLine{"Type a command line, for example wsl.exe -d Ubuntu.",
                                   "Nhập một dòng lệnh, ví dụ wsl.exe -d Ubuntu."};
-constexpr TemplateText kUnclosedQuote{"A closing quotation mark is missing.", "Thiếu dấu ngoặc kép đóng."};
+constexpr TemplateText kUnclosedQuote{"A closing quotation mark is missing.",
+                                      "Thiếu dấu ngoặc kép đóng."};
 constexpr TemplateText kUseFullPath{"Use a full path such as C:\\…\\{} instead of {}.",
                                     "Hãy ghi đường dẫn đầy đủ, ví dụ C:\\…\\{}, thay cho {}."};
-constexpr TemplateText kProgramNotFound{"Can't find the program {}.", "Không tìm thấy chương trình {}."};
+constexpr TemplateText kProgramNotFound{"Can't find the program {}.",
+                                        "Không tìm thấy chương trình {}."};
 constexpr TemplateText kOverridePrefix{"KORVIK_SHELL: {}", "KORVIK_SHELL: {}"};
 
 constexpr std::string_view kPathSeparators = "\\/:";
@@ -37,7 +39,8 @@ bool is_absolute_path(std::string_view path) {
 }
 
 bool is_relative_path(std::string_view program) {
-  return program.find_first_of(kPathSeparators) != std::string_view::npos && !is_absolute_path(program);
+  return program.find_first_of(kPathSeparators) != std::string_view::npos &&
+         !is_absolute_path(program);
 }
 
 }  // namespace

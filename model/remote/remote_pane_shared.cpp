@@ -4,72 +4,72 @@
 
 namespace korvik {
 
-std::uint64_t RemotePaneShared::attach_sink(std::shared_ptr<RemoteTerminal> sink, std::uint16_t cols,
-                                            std::uint16_t rows) {
-    std::shared_ptr<RemoteTerminal> previous;
-    std::uint64_t generation;
-    std::uint16_t pane_cols, pane_rows;
-    {
-        std::lock_guard guard(lock_);
-        generation = next_generation_++;
-        previous = std::exchange(sink_, sink);
-        attached_generation_ = generation;
-        pane_cols = cols_;
-        pane_rows = rows_;
-    }
-    previous.reset();
-    if (sink && (pane_cols != cols || pane_rows != rows)) (void)sink->resize(pane_cols, pane_rows);
-    return generation;
+std::uint64_t RemotePaneShared::attach_sink(std::shared_ptr<RemoteTerminal> sink,
+                                            std::uint16_t cols, std::uint16_t rows) {
+  std::shared_ptr<RemoteTerminal> previous;
+  std::uint64_t generation;
+  std::uint16_t pane_cols, pane_rows;
+  {
+    std::lock_guard guard(lock_);
+    generation = next_generation_++;
+    previous = std::exchange(sink_, sink);
+    attached_generation_ = generation;
+    pane_cols = cols_;
+    pane_rows = rows_;
+  }
+  previous.reset();
+  if (sink && (pane_cols != cols || pane_rows != rows)) (void)sink->resize(pane_cols, pane_rows);
+  return generation;
 }
 
 void RemotePaneShared::take_sink() {
-    std::shared_ptr<RemoteTerminal> taken;
-    {
-        std::lock_guard guard(lock_);
-        taken = std::move(sink_);
-    }
+  std::shared_ptr<RemoteTerminal> taken;
+  {
+    std::lock_guard guard(lock_);
+    taken = std::move(sink_);
+  }
 }
 
 bool RemotePaneShared::has_sink() {
-    if (closed()) return false;
-    std::lock_guard guard(lock_);
-    return sink_ != nullptr;
+  if (closed()) return false;
+  std::lock_guard guard(lock_);
+  return sink_ != nullptr;
 }
 
 bool RemotePaneShared::is_current(std::uint64_t generation) {
-    std::lock_guard guard(lock_);
-    return sink_ != nullptr && attached_generation_ == generation;
+  std::lock_guard guard(lock_);
+  return sink_ != nullptr && attached_generation_ == generation;
 }
 
 std::pair<std::uint16_t, std::uint16_t> RemotePaneShared::size() {
-    std::lock_guard guard(lock_);
-    return {cols_, rows_};
+  std::lock_guard guard(lock_);
+  return {cols_, rows_};
 }
 
 void RemotePaneShared::write(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty() || closed()) return;
-    std::shared_ptr<RemoteTerminal> sink;
-    {
-        std::lock_guard guard(lock_);
-        sink = sink_;
-    }
-    if (sink) (void)sink->send_input(bytes);
+  if (bytes.empty() || closed()) return;
+  std::shared_ptr<RemoteTerminal> sink;
+  {
+    std::lock_guard guard(lock_);
+    sink = sink_;
+  }
+  if (sink) (void)sink->send_input(bytes);
 }
 
-std::expected<void, SessionIoError> RemotePaneShared::resize(std::uint16_t cols, std::uint16_t rows, std::uint32_t,
-                                                             std::uint32_t) {
-    cols = std::max<std::uint16_t>(cols, 2);
-    rows = std::max<std::uint16_t>(rows, 1);
-    std::shared_ptr<RemoteTerminal> sink;
-    {
-        std::lock_guard guard(lock_);
-        if (cols == cols_ && rows == rows_) return {};
-        cols_ = cols;
-        rows_ = rows;
-        sink = sink_;
-    }
-    if (sink) (void)sink->resize(cols, rows);
-    return {};
+std::expected<void, SessionIoError> RemotePaneShared::resize(std::uint16_t cols, std::uint16_t rows,
+                                                             std::uint32_t, std::uint32_t) {
+  cols = std::max<std::uint16_t>(cols, 2);
+  rows = std::max<std::uint16_t>(rows, 1);
+  std::shared_ptr<RemoteTerminal> sink;
+  {
+    std::lock_guard guard(lock_);
+    if (cols == cols_ && rows == rows_) return {};
+    cols_ = cols;
+    rows_ = rows;
+    sink = sink_;
+  }
+  if (sink) (void)sink->resize(cols, rows);
+  return {};
 }
 
 }  // namespace korvik

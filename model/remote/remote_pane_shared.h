@@ -19,38 +19,40 @@
 namespace korvik {
 
 class RemotePaneShared final : public SessionIo {
-public:
-    // A detached pane at the size its remote terminal was opened with.
-    RemotePaneShared(std::uint16_t cols, std::uint16_t rows) : cols_(cols), rows_(rows) {}
+ public:
+  // A detached pane at the size its remote terminal was opened with.
+  RemotePaneShared(std::uint16_t cols, std::uint16_t rows) : cols_(cols), rows_(rows) {}
 
-    // Attaches a remote terminal that was attached at cols x rows and returns its
-    // generation (1, 2, ...). A pane resized meanwhile resizes the new sink to its size.
-    std::uint64_t attach_sink(std::shared_ptr<RemoteTerminal> sink, std::uint16_t cols, std::uint16_t rows);
-    // Detaches: input is dropped until the next attachment, sizes are still kept.
-    void take_sink();
-    // The remote terminal has ended: never cleared.
-    void mark_closed() { closed_.store(true); }
-    bool closed() const { return closed_.load(); }
-    bool has_sink();
-    // True while `generation` is the attached one: an output pump of an older
-    // attachment stops delivering once this turns false.
-    bool is_current(std::uint64_t generation);
-    std::pair<std::uint16_t, std::uint16_t> size();
+  // Attaches a remote terminal that was attached at cols x rows and returns its
+  // generation (1, 2, ...). A pane resized meanwhile resizes the new sink to its size.
+  std::uint64_t attach_sink(std::shared_ptr<RemoteTerminal> sink, std::uint16_t cols,
+                            std::uint16_t rows);
+  // Detaches: input is dropped until the next attachment, sizes are still kept.
+  void take_sink();
+  // The remote terminal has ended: never cleared.
+  void mark_closed() { closed_.store(true); }
+  bool closed() const { return closed_.load(); }
+  bool has_sink();
+  // True while `generation` is the attached one: an output pump of an older
+  // attachment stops delivering once this turns false.
+  bool is_current(std::uint64_t generation);
+  std::pair<std::uint16_t, std::uint16_t> size();
 
-    void write(std::span<const std::uint8_t> bytes) override;
-    // Cell sizes are ignored; the grid is at least 2 x 1.
-    std::expected<void, SessionIoError> resize(std::uint16_t cols, std::uint16_t rows, std::uint32_t cell_width,
-                                               std::uint32_t cell_height) override;
-    bool has_exited() override { return closed(); }
+  void write(std::span<const std::uint8_t> bytes) override;
+  // Cell sizes are ignored; the grid is at least 2 x 1.
+  std::expected<void, SessionIoError> resize(std::uint16_t cols, std::uint16_t rows,
+                                             std::uint32_t cell_width,
+                                             std::uint32_t cell_height) override;
+  bool has_exited() override { return closed(); }
 
-private:
-    std::mutex lock_;
-    std::uint64_t attached_generation_ = 0;
-    std::shared_ptr<RemoteTerminal> sink_;
-    std::uint64_t next_generation_ = 1;
-    std::uint16_t cols_;
-    std::uint16_t rows_;
-    std::atomic<bool> closed_{false};
+ private:
+  std::mutex lock_;
+  std::uint64_t attached_generation_ = 0;
+  std::shared_ptr<RemoteTerminal> sink_;
+  std::uint64_t next_generation_ = 1;
+  std::uint16_t cols_;
+  std::uint16_t rows_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace korvik

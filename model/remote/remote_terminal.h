@@ -10,12 +10,12 @@
 namespace korvik {
 
 class RemoteTerminal {
-public:
-    virtual ~RemoteTerminal() = default;
-    // Errors such as "the remote terminal is not connected".
-    virtual std::expected<void, std::string> send_input(std::span<const std::uint8_t> bytes) = 0;
-    // Errors such as "resize needs a non-empty grid".
-    virtual std::expected<void, std::string> resize(std::uint16_t cols, std::uint16_t rows) = 0;
+ public:
+  virtual ~RemoteTerminal() = default;
+  // Errors such as "the remote terminal is not connected".
+  virtual std::expected<void, std::string> send_input(std::span<const std::uint8_t> bytes) = 0;
+  // Errors such as "resize needs a non-empty grid".
+  virtual std::expected<void, std::string> resize(std::uint16_t cols, std::uint16_t rows) = 0;
 };
 
 }  // namespace korvik

@@ -4,8 +4,8 @@
 #include <array>
 
 #include "model/i18n/messages.h"
-#include "model/i18n/utf8_text.h"
-#include "model/settings/unicode_text.h"
+#include "model/text/unicode_text.h"
+#include "model/text/utf8_text.h"
 
 namespace korvik {
 
@@ -16,8 +16,8 @@ using S = SettingsSection;
 using settings::SettingId;
 
 struct SectionInfo {
-    std::string_view id;
-    M title;
+  std::string_view id;
+  M title;
 };
 
 constexpr std::array<SectionInfo, kSettingsSectionCount> kSections = {{
@@ -36,61 +36,73 @@ constexpr std::array<SectionInfo, kSettingsSectionCount> kSections = {{
 
 }  // namespace
 
-std::string_view section_id(SettingsSection section) { return kSections[static_cast<std::size_t>(section)].id; }
-
-std::optional<SettingsSection> section_from_id(std::string_view id) {
-    for (std::size_t i = 0; i < kSections.size(); ++i)
-        if (kSections[i].id == id) return static_cast<SettingsSection>(i);
-    return std::nullopt;
+std::string_view section_id(SettingsSection section) {
+  return kSections[static_cast<std::size_t>(section)].id;
 }
 
-i18n::MessageId section_title(SettingsSection section) { return kSections[static_cast<std::size_t>(section)].title; }
+std::optional<SettingsSection> section_from_id(std::string_view id) {
+  for (std::size_t i = 0; i < kSections.size(); ++i)
+    if (kSections[i].id == id) return static_cast<SettingsSection>(i);
+  return std::nullopt;
+}
+
+i18n::MessageId section_title(SettingsSection section) {
+  return kSections[static_cast<std::size_t>(section)].title;
+}
 
 namespace settings_search {
 
 namespace {
 
 constexpr RowControl control(ControlKind kind) {
-    RowControl c;
-    c.kind = kind;
-    return c;
+  RowControl c;
+  c.kind = kind;
+  return c;
 }
 constexpr RowControl toggle() { return control(ControlKind::Toggle); }
 constexpr RowControl custom() { return control(ControlKind::Custom); }
 constexpr RowControl choices(ControlKind kind, std::span<const ChoiceOption> options) {
-    auto c = control(kind);
-    c.options = options;
-    return c;
+  auto c = control(kind);
+  c.options = options;
+  return c;
 }
-constexpr RowControl picker(std::span<const ChoiceOption> options) { return choices(ControlKind::Picker, options); }
+constexpr RowControl picker(std::span<const ChoiceOption> options) {
+  return choices(ControlKind::Picker, options);
+}
 constexpr RowControl segmented(std::span<const ChoiceOption> options) {
-    return choices(ControlKind::Segmented, options);
+  return choices(ControlKind::Segmented, options);
 }
 constexpr RowControl ranged(ControlKind kind, float min, float max, float step) {
-    auto c = control(kind);
-    c.min = min, c.max = max, c.step = step;
-    return c;
+  auto c = control(kind);
+  c.min = min, c.max = max, c.step = step;
+  return c;
 }
 constexpr RowControl slider(ControlUnit unit, std::uint8_t flag, float min, float max, float step) {
-    auto c = ranged(ControlKind::Slider, min, max, step);
-    c.unit = unit, c.flag = flag;
-    return c;
+  auto c = ranged(ControlKind::Slider, min, max, step);
+  c.unit = unit, c.flag = flag;
+  return c;
 }
-constexpr RowControl stepper(float min, float max, float step) { return ranged(ControlKind::Stepper, min, max, step); }
+constexpr RowControl stepper(float min, float max, float step) {
+  return ranged(ControlKind::Stepper, min, max, step);
+}
 constexpr RowControl megabyte_stepper(float min, float max) {
-    auto c = ranged(ControlKind::MegabyteStepper, min, max, 0);
-    c.unit = ControlUnit::Megabytes;
-    return c;
+  auto c = ranged(ControlKind::MegabyteStepper, min, max, 0);
+  c.unit = ControlUnit::Megabytes;
+  return c;
 }
 constexpr RowControl color_well(bool clearable) {
-    auto c = control(ControlKind::ColorWell);
-    c.clearable = clearable;
-    return c;
+  auto c = control(ControlKind::ColorWell);
+  c.clearable = clearable;
+  return c;
 }
 
-bool solid_fill(const settings::Settings& s) { return s.indicator_style == settings::IndicatorStyle::SolidFill; }
+bool solid_fill(const settings::Settings& s) {
+  return s.indicator_style == settings::IndicatorStyle::SolidFill;
+}
 bool not_solid_fill(const settings::Settings& s) { return !solid_fill(s); }
-bool custom_sidebar(const settings::Settings& s) { return s.sidebar_background == settings::SidebarBackground::Custom; }
+bool custom_sidebar(const settings::Settings& s) {
+  return s.sidebar_background == settings::SidebarBackground::Custom;
+}
 bool details_shown(const settings::Settings& s) { return !s.hide_all_details; }
 
 constexpr ChoiceOption kLanguageOptions[] = {
@@ -126,185 +138,215 @@ constexpr ChoiceOption kSidebarBackgroundOptions[] = {
 
 const std::array<SettingsRow, 60> kRows = {{
     {"account",
-     "account auth authentication login logout sign in sign out signin signout email google user profile tai khoan dang nhap dang xuat",
+     "account auth authentication login logout sign in sign out signin signout email google user "
+     "profile tai khoan dang nhap dang xuat",
      nullptr, nullptr, custom(), std::nullopt, M::Account, std::nullopt, S::Account},
     {"app.language",
-     "language locale localization translation english vietnamese restart ngon ngu tieng viet tieng anh",
-     nullptr, nullptr, picker(kLanguageOptions), std::nullopt, M::Language, SettingId::Language, S::App},
+     "language locale localization translation english vietnamese restart ngon ngu tieng viet "
+     "tieng anh",
+     nullptr, nullptr, picker(kLanguageOptions), std::nullopt, M::Language, SettingId::Language,
+     S::App},
     {"app.newWorkspacePlacement",
-     "new workspace placement insert position order top after current end bottom vi tri phien moi tren cuoi",
-     nullptr, nullptr, picker(kPlacementOptions), M::SettingsNewWorkspacePlacementSubtitle, M::SettingsNewWorkspacePlacement, SettingId::NewWorkspacePlacement, S::App},
+     "new workspace placement insert position order top after current end bottom vi tri phien moi "
+     "tren cuoi",
+     nullptr, nullptr, picker(kPlacementOptions), M::SettingsNewWorkspacePlacementSubtitle,
+     M::SettingsNewWorkspacePlacement, SettingId::NewWorkspacePlacement, S::App},
     {"app.workspaceInheritWorkingDirectory",
-     "inherit workspace working directory cwd folder current new workspace ke thua thu muc lam viec phien moi",
-     nullptr, nullptr, toggle(), M::SettingsInheritWorkingDirectorySubtitle, M::SettingsInheritWorkingDirectory, SettingId::WorkspaceInheritWorkingDirectory, S::App},
+     "inherit workspace working directory cwd folder current new workspace ke thua thu muc lam "
+     "viec phien moi",
+     nullptr, nullptr, toggle(), M::SettingsInheritWorkingDirectorySubtitle,
+     M::SettingsInheritWorkingDirectory, SettingId::WorkspaceInheritWorkingDirectory, S::App},
     {"app.keepWorkspaceOpenWhenClosingLastSurface",
-     "keep workspace open close last surface pane tab terminal giu phien mo dong tab cuoi",
-     nullptr, nullptr, toggle(), M::SettingsKeepWorkspaceOpenSubtitle, M::SettingsKeepWorkspaceOpen, SettingId::KeepWorkspaceOpenWhenClosingLastSurface, S::App},
+     "keep workspace open close last surface pane tab terminal giu phien mo dong tab cuoi", nullptr,
+     nullptr, toggle(), M::SettingsKeepWorkspaceOpenSubtitle, M::SettingsKeepWorkspaceOpen,
+     SettingId::KeepWorkspaceOpenWhenClosingLastSurface, S::App},
     {"app.focusHistoryIncludesPanesAndTabs",
-     "focus history back forward panes tabs workspaces navigation lich su tieu diem quay lai tien toi khung",
-     nullptr, nullptr, toggle(), M::SettingsFocusHistoryIncludesPanesSubtitle, M::SettingsFocusHistoryIncludesPanes, SettingId::FocusHistoryIncludesPanesAndTabs, S::App},
+     "focus history back forward panes tabs workspaces navigation lich su tieu diem quay lai tien "
+     "toi khung",
+     nullptr, nullptr, toggle(), M::SettingsFocusHistoryIncludesPanesSubtitle,
+     M::SettingsFocusHistoryIncludesPanes, SettingId::FocusHistoryIncludesPanesAndTabs, S::App},
     {"app.equalizeSplitsOnCreate",
      "equalize balance distribute even equal split pane size new split can bang chia khung",
-     nullptr, nullptr, toggle(), M::SettingsEqualizeSplitsSubtitle, M::SettingsEqualizeSplits, SettingId::EqualizeSplitsOnCreate, S::App},
-    {"app.hideTabCloseButton",
-     "hide tab close button x tabs an nut dong tab",
-     nullptr, nullptr, toggle(), M::SettingsHideTabCloseButtonSubtitle, M::SettingsHideTabCloseButton, SettingId::HideTabCloseButton, S::App},
+     nullptr, nullptr, toggle(), M::SettingsEqualizeSplitsSubtitle, M::SettingsEqualizeSplits,
+     SettingId::EqualizeSplitsOnCreate, S::App},
+    {"app.hideTabCloseButton", "hide tab close button x tabs an nut dong tab", nullptr, nullptr,
+     toggle(), M::SettingsHideTabCloseButtonSubtitle, M::SettingsHideTabCloseButton,
+     SettingId::HideTabCloseButton, S::App},
     {"app.appearance",
      "appearance theme color scheme light mode dark mode system mode giao dien sang toi he thong",
-     nullptr, nullptr, segmented(kAppearanceOptions), M::SettingsAppearanceSubtitle, M::SettingsAppearance, SettingId::Appearance, S::Themes},
+     nullptr, nullptr, segmented(kAppearanceOptions), M::SettingsAppearanceSubtitle,
+     M::SettingsAppearance, SettingId::Appearance, S::Themes},
     {"app.accentColor",
      "accent color highlight tint blue system accent windows accent korvik blue mau nhan xanh",
-     nullptr, nullptr, custom(), M::SettingsAccentColorSubtitle, M::SettingsAccentColor, SettingId::AccentColor, S::Themes},
+     nullptr, nullptr, custom(), M::SettingsAccentColorSubtitle, M::SettingsAccentColor,
+     SettingId::AccentColor, S::Themes},
     {"terminalTheme",
-     "terminal theme ghostty themes color scheme palette colors light dark pair revert catppuccin gruvbox nord dracula solarized tokyonight rose pine github giao dien mau theme sang toi",
+     "terminal theme ghostty themes color scheme palette colors light dark pair revert catppuccin "
+     "gruvbox nord dracula solarized tokyonight rose pine github giao dien mau theme sang toi",
      nullptr, nullptr, custom(), std::nullopt, M::SettingsTerminalTheme, std::nullopt, S::Themes},
-    {"themeGallery",
-     "theme gallery preview cards dark themes light themes thu vien theme tim",
+    {"themeGallery", "theme gallery preview cards dark themes light themes thu vien theme tim",
      nullptr, nullptr, custom(), std::nullopt, M::SettingsSearchAllThemes, std::nullopt, S::Themes},
     {"shell",
-     "shell powershell pwsh command prompt cmd wsl git bash custom command line automatic chon shell dong lenh tu dong",
+     "shell powershell pwsh command prompt cmd wsl git bash custom command line automatic chon "
+     "shell dong lenh tu dong",
      nullptr, nullptr, custom(), std::nullopt, M::SettingsShell, std::nullopt, S::Terminal},
     {"display",
-     "display rendering mode standard compatible gpu direct composition hien thi che do thuong tuong thich",
+     "display rendering mode standard compatible gpu direct composition hien thi che do thuong "
+     "tuong thich",
      nullptr, nullptr, custom(), std::nullopt, M::Display, std::nullopt, S::Terminal},
     {"terminalConfig.surface-tab-bar-font-size",
-     "tab bar font size title text points pt bigger smaller co chu thanh tab",
-     nullptr, nullptr, slider(ControlUnit::Points, 1, 8, 14, 0.5), M::SettingsTabBarFontSizeSubtitle, M::SettingsTabBarFontSize, SettingId::SurfaceTabBarFontSize, S::Terminal},
+     "tab bar font size title text points pt bigger smaller co chu thanh tab", nullptr, nullptr,
+     slider(ControlUnit::Points, 1, 8, 14, 0.5), M::SettingsTabBarFontSizeSubtitle,
+     M::SettingsTabBarFontSize, SettingId::SurfaceTabBarFontSize, S::Terminal},
     {"terminal.scrollSpeed",
-     "scroll speed multiplier wheel mouse touchpad trackpad sensitivity faster slower toc do cuon con lan",
-     nullptr, nullptr, slider(ControlUnit::Times, 1, 0.25, 3, 0.05), M::SettingsScrollSpeedSubtitle, M::SettingsScrollSpeed, SettingId::ScrollSpeed, S::Terminal},
+     "scroll speed multiplier wheel mouse touchpad trackpad sensitivity faster slower toc do cuon "
+     "con lan",
+     nullptr, nullptr, slider(ControlUnit::Times, 1, 0.25, 3, 0.05), M::SettingsScrollSpeedSubtitle,
+     M::SettingsScrollSpeed, SettingId::ScrollSpeed, S::Terminal},
     {"terminal.copyOnSelect",
-     "copy on selection select clipboard mouse sao chep khi chon bo nho tam",
-     nullptr, nullptr, toggle(), M::SettingsCopyOnSelectSubtitle, M::SettingsCopyOnSelect, SettingId::CopyOnSelect, S::Terminal},
+     "copy on selection select clipboard mouse sao chep khi chon bo nho tam", nullptr, nullptr,
+     toggle(), M::SettingsCopyOnSelectSubtitle, M::SettingsCopyOnSelect, SettingId::CopyOnSelect,
+     S::Terminal},
     {"terminal.confirmUnsafePaste",
-     "confirm unsafe paste protection warning multi-line multiple lines newline clipboard xac nhan dan nhieu dong",
-     nullptr, nullptr, toggle(), M::SettingsConfirmUnsafePasteSubtitleOn, M::SettingsConfirmUnsafePaste, SettingId::ConfirmUnsafePaste, S::Terminal},
+     "confirm unsafe paste protection warning multi-line multiple lines newline clipboard xac nhan "
+     "dan nhieu dong",
+     nullptr, nullptr, toggle(), M::SettingsConfirmUnsafePasteSubtitleOn,
+     M::SettingsConfirmUnsafePaste, SettingId::ConfirmUnsafePaste, S::Terminal},
     {"terminalConfig.font-family",
-     "font family typeface monospaced monospace terminal font jetbrains mono phong chu",
-     nullptr, nullptr, custom(), std::nullopt, M::SettingsFont, SettingId::FontFamily, S::Terminal},
-    {"terminalConfig.font-size",
-     "font size text size points pt bigger smaller zoom co chu",
-     nullptr, nullptr, stepper(4, 96, 0.5), std::nullopt, M::SettingsFontSize, SettingId::FontSize, S::Terminal},
+     "font family typeface monospaced monospace terminal font jetbrains mono phong chu", nullptr,
+     nullptr, custom(), std::nullopt, M::SettingsFont, SettingId::FontFamily, S::Terminal},
+    {"terminalConfig.font-size", "font size text size points pt bigger smaller zoom co chu",
+     nullptr, nullptr, stepper(4, 96, 0.5), std::nullopt, M::SettingsFontSize, SettingId::FontSize,
+     S::Terminal},
     {"terminalConfig.cursor-style",
-     "cursor style shape block bar beam underline hollow caret kieu con tro",
-     nullptr, nullptr, segmented(kCursorOptions), std::nullopt, M::SettingsCursorStyle, SettingId::CursorStyle, S::Terminal},
+     "cursor style shape block bar beam underline hollow caret kieu con tro", nullptr, nullptr,
+     segmented(kCursorOptions), std::nullopt, M::SettingsCursorStyle, SettingId::CursorStyle,
+     S::Terminal},
     {"terminalConfig.window-padding-x",
-     "horizontal padding left right margin inset spacing dem ngang le",
-     nullptr, nullptr, stepper(0, 200, 1), std::nullopt, M::SettingsPaddingX, SettingId::WindowPaddingX, S::Terminal},
+     "horizontal padding left right margin inset spacing dem ngang le", nullptr, nullptr,
+     stepper(0, 200, 1), std::nullopt, M::SettingsPaddingX, SettingId::WindowPaddingX, S::Terminal},
     {"terminalConfig.window-padding-y",
-     "vertical padding top bottom margin inset spacing dem doc le",
-     nullptr, nullptr, stepper(0, 200, 1), std::nullopt, M::SettingsPaddingY, SettingId::WindowPaddingY, S::Terminal},
+     "vertical padding top bottom margin inset spacing dem doc le", nullptr, nullptr,
+     stepper(0, 200, 1), std::nullopt, M::SettingsPaddingY, SettingId::WindowPaddingY, S::Terminal},
     {"terminalConfig.scrollback-limit",
-     "scrollback limit history buffer lines memory megabytes mb gioi han lich su bo nho",
-     nullptr, nullptr, megabyte_stepper(0, 100000), M::SettingsScrollbackLimitSubtitle, M::SettingsScrollbackLimit, SettingId::ScrollbackLimit, S::Terminal},
+     "scrollback limit history buffer lines memory megabytes mb gioi han lich su bo nho", nullptr,
+     nullptr, megabyte_stepper(0, 100000), M::SettingsScrollbackLimitSubtitle,
+     M::SettingsScrollbackLimit, SettingId::ScrollbackLimit, S::Terminal},
     {"terminalConfig.middle-click-action",
-     "middle click paste mouse button wheel primary selection dan nut giua chuot",
-     nullptr, nullptr, toggle(), M::SettingsMiddleClickPasteSubtitle, M::SettingsMiddleClickPaste, SettingId::MiddleClickAction, S::Terminal},
+     "middle click paste mouse button wheel primary selection dan nut giua chuot", nullptr, nullptr,
+     toggle(), M::SettingsMiddleClickPasteSubtitle, M::SettingsMiddleClickPaste,
+     SettingId::MiddleClickAction, S::Terminal},
     {"workspaceColors.indicatorStyle",
-     "workspace color indicator left rail solid fill style stripe chi bao mau phien vach ben trai to dac",
-     nullptr, nullptr, picker(kIndicatorOptions), std::nullopt, M::SettingsWorkspaceColorIndicator, SettingId::IndicatorStyle, S::WorkspaceColors},
+     "workspace color indicator left rail solid fill style stripe chi bao mau phien vach ben trai "
+     "to dac",
+     nullptr, nullptr, picker(kIndicatorOptions), std::nullopt, M::SettingsWorkspaceColorIndicator,
+     SettingId::IndicatorStyle, S::WorkspaceColors},
     {"workspaceColors.subtleSelection",
-     "subtle selection highlight tint hairline edge selected workspace accent lam noi bat lua chon tinh te",
-     not_solid_fill, nullptr, toggle(), M::SettingsSubtleSelectionSubtitle, M::SettingsSubtleSelection, SettingId::SubtleSelection, S::WorkspaceColors},
+     "subtle selection highlight tint hairline edge selected workspace accent lam noi bat lua chon "
+     "tinh te",
+     not_solid_fill, nullptr, toggle(), M::SettingsSubtleSelectionSubtitle,
+     M::SettingsSubtleSelection, SettingId::SubtleSelection, S::WorkspaceColors},
     {"workspaceColors.brightenInDarkMode",
      "brighten colors dark mode lighten workspace colors fill dim muted lam sang mau che do toi",
-     solid_fill, nullptr, toggle(), M::SettingsBrightenInDarkSubtitle, M::SettingsBrightenInDark, SettingId::BrightenInDarkMode, S::WorkspaceColors},
+     solid_fill, nullptr, toggle(), M::SettingsBrightenInDarkSubtitle, M::SettingsBrightenInDark,
+     SettingId::BrightenInDarkMode, S::WorkspaceColors},
     {"workspaceColors.unselectedFillOpacity",
-     "unselected fill opacity transparency alpha solid fill inactive workspace row do mo duc to mau chua chon",
-     solid_fill, nullptr, slider(ControlUnit::Percent, 0, 0, 1, 0.05), M::SettingsUnselectedFillOpacitySubtitle, M::SettingsUnselectedFillOpacity, SettingId::UnselectedFillOpacity, S::WorkspaceColors},
+     "unselected fill opacity transparency alpha solid fill inactive workspace row do mo duc to "
+     "mau chua chon",
+     solid_fill, nullptr, slider(ControlUnit::Percent, 0, 0, 1, 0.05),
+     M::SettingsUnselectedFillOpacitySubtitle, M::SettingsUnselectedFillOpacity,
+     SettingId::UnselectedFillOpacity, S::WorkspaceColors},
     {"workspaceColors.selectionColor",
      "selection highlight selected workspace color background active mau lam noi bat muc chon",
-     nullptr, nullptr, color_well(true), M::SettingsSelectionHighlightSubtitle, M::SettingsSelectionHighlight, SettingId::SelectionColor, S::WorkspaceColors},
-    {"paletteRed",
-     "palette workspace color red bang mau do",
-     nullptr, nullptr, custom(), std::nullopt, M::SettingsColorRed, std::nullopt, S::WorkspaceColors},
-    {"paletteCrimson",
-     "palette workspace color crimson bang mau do tham",
-     nullptr, nullptr, custom(), std::nullopt, M::SettingsColorCrimson, std::nullopt, S::WorkspaceColors},
-    {"paletteOrange",
-     "palette workspace color orange bang mau cam",
-     nullptr, nullptr, custom(), std::nullopt, M::SettingsColorOrange, std::nullopt, S::WorkspaceColors},
-    {"paletteAmber",
-     "palette workspace color amber bang mau ho phach",
-     nullptr, nullptr, custom(), std::nullopt, M::SettingsColorAmber, std::nullopt, S::WorkspaceColors},
-    {"paletteOlive",
-     "palette workspace color olive bang mau o liu",
-     nullptr, nullptr, custom(), std::nullopt, M::SettingsColorOlive, std::nullopt, S::WorkspaceColors},
-    {"paletteGreen",
-     "palette workspace color green bang mau xanh la",
-     nullptr, nullptr, custom(), std::nullopt, M::SettingsColorGreen, std::nullopt, S::WorkspaceColors},
-    {"paletteTeal",
-     "palette workspace color teal bang mau xanh mong ket",
-     nullptr, nullptr, custom(), std::nullopt, M::SettingsColorTeal, std::nullopt, S::WorkspaceColors},
-    {"paletteAqua",
-     "palette workspace color aqua bang mau xanh ngoc",
-     nullptr, nullptr, custom(), std::nullopt, M::SettingsColorAqua, std::nullopt, S::WorkspaceColors},
-    {"paletteBlue",
-     "palette workspace color blue bang mau xanh duong",
-     nullptr, nullptr, custom(), std::nullopt, M::SettingsColorBlue, std::nullopt, S::WorkspaceColors},
-    {"paletteNavy",
-     "palette workspace color navy bang mau xanh hai quan",
-     nullptr, nullptr, custom(), std::nullopt, M::SettingsColorNavy, std::nullopt, S::WorkspaceColors},
-    {"paletteIndigo",
-     "palette workspace color indigo bang mau cham",
-     nullptr, nullptr, custom(), std::nullopt, M::SettingsColorIndigo, std::nullopt, S::WorkspaceColors},
-    {"palettePurple",
-     "palette workspace color purple bang mau tim",
-     nullptr, nullptr, custom(), std::nullopt, M::SettingsColorPurple, std::nullopt, S::WorkspaceColors},
-    {"paletteMagenta",
-     "palette workspace color magenta bang mau hong canh sen",
-     nullptr, nullptr, custom(), std::nullopt, M::SettingsColorMagenta, std::nullopt, S::WorkspaceColors},
-    {"paletteRose",
-     "palette workspace color rose bang mau hong sam",
-     nullptr, nullptr, custom(), std::nullopt, M::SettingsColorRose, std::nullopt, S::WorkspaceColors},
-    {"paletteBrown",
-     "palette workspace color brown bang mau nau",
-     nullptr, nullptr, custom(), std::nullopt, M::SettingsColorBrown, std::nullopt, S::WorkspaceColors},
-    {"paletteCharcoal",
-     "palette workspace color charcoal bang mau xam than",
-     nullptr, nullptr, custom(), std::nullopt, M::SettingsColorCharcoal, std::nullopt, S::WorkspaceColors},
+     nullptr, nullptr, color_well(true), M::SettingsSelectionHighlightSubtitle,
+     M::SettingsSelectionHighlight, SettingId::SelectionColor, S::WorkspaceColors},
+    {"paletteRed", "palette workspace color red bang mau do", nullptr, nullptr, custom(),
+     std::nullopt, M::SettingsColorRed, std::nullopt, S::WorkspaceColors},
+    {"paletteCrimson", "palette workspace color crimson bang mau do tham", nullptr, nullptr,
+     custom(), std::nullopt, M::SettingsColorCrimson, std::nullopt, S::WorkspaceColors},
+    {"paletteOrange", "palette workspace color orange bang mau cam", nullptr, nullptr, custom(),
+     std::nullopt, M::SettingsColorOrange, std::nullopt, S::WorkspaceColors},
+    {"paletteAmber", "palette workspace color amber bang mau ho phach", nullptr, nullptr, custom(),
+     std::nullopt, M::SettingsColorAmber, std::nullopt, S::WorkspaceColors},
+    {"paletteOlive", "palette workspace color olive bang mau o liu", nullptr, nullptr, custom(),
+     std::nullopt, M::SettingsColorOlive, std::nullopt, S::WorkspaceColors},
+    {"paletteGreen", "palette workspace color green bang mau xanh la", nullptr, nullptr, custom(),
+     std::nullopt, M::SettingsColorGreen, std::nullopt, S::WorkspaceColors},
+    {"paletteTeal", "palette workspace color teal bang mau xanh mong ket", nullptr, nullptr,
+     custom(), std::nullopt, M::SettingsColorTeal, std::nullopt, S::WorkspaceColors},
+    {"paletteAqua", "palette workspace color aqua bang mau xanh ngoc", nullptr, nullptr, custom(),
+     std::nullopt, M::SettingsColorAqua, std::nullopt, S::WorkspaceColors},
+    {"paletteBlue", "palette workspace color blue bang mau xanh duong", nullptr, nullptr, custom(),
+     std::nullopt, M::SettingsColorBlue, std::nullopt, S::WorkspaceColors},
+    {"paletteNavy", "palette workspace color navy bang mau xanh hai quan", nullptr, nullptr,
+     custom(), std::nullopt, M::SettingsColorNavy, std::nullopt, S::WorkspaceColors},
+    {"paletteIndigo", "palette workspace color indigo bang mau cham", nullptr, nullptr, custom(),
+     std::nullopt, M::SettingsColorIndigo, std::nullopt, S::WorkspaceColors},
+    {"palettePurple", "palette workspace color purple bang mau tim", nullptr, nullptr, custom(),
+     std::nullopt, M::SettingsColorPurple, std::nullopt, S::WorkspaceColors},
+    {"paletteMagenta", "palette workspace color magenta bang mau hong canh sen", nullptr, nullptr,
+     custom(), std::nullopt, M::SettingsColorMagenta, std::nullopt, S::WorkspaceColors},
+    {"paletteRose", "palette workspace color rose bang mau hong sam", nullptr, nullptr, custom(),
+     std::nullopt, M::SettingsColorRose, std::nullopt, S::WorkspaceColors},
+    {"paletteBrown", "palette workspace color brown bang mau nau", nullptr, nullptr, custom(),
+     std::nullopt, M::SettingsColorBrown, std::nullopt, S::WorkspaceColors},
+    {"paletteCharcoal", "palette workspace color charcoal bang mau xam than", nullptr, nullptr,
+     custom(), std::nullopt, M::SettingsColorCharcoal, std::nullopt, S::WorkspaceColors},
     {"resetPalette",
-     "reset palette named colors restore built-in default dat lai bang mau mac dinh",
-     nullptr, nullptr, custom(), M::SettingsResetPaletteSubtitle, M::SettingsResetPalette, std::nullopt, S::WorkspaceColors},
+     "reset palette named colors restore built-in default dat lai bang mau mac dinh", nullptr,
+     nullptr, custom(), M::SettingsResetPaletteSubtitle, M::SettingsResetPalette, std::nullopt,
+     S::WorkspaceColors},
     {"sidebarAppearance.background",
-     "sidebar background match terminal follow theme custom color tint nen thanh ben theo giao dien mau khop rieng",
-     nullptr, nullptr, picker(kSidebarBackgroundOptions), M::SettingsSidebarBackgroundSubtitle, M::SettingsSidebarBackground, SettingId::SidebarBackground, S::Sidebar},
-    {"sidebarAppearance.tintColor",
-     "sidebar color tint custom background mau thanh ben rieng",
-     nullptr, custom_sidebar, color_well(false), M::SettingsSidebarColorSubtitle, M::SettingsSidebarColor, SettingId::SidebarTintColor, S::Sidebar},
+     "sidebar background match terminal follow theme custom color tint nen thanh ben theo giao "
+     "dien mau khop rieng",
+     nullptr, nullptr, picker(kSidebarBackgroundOptions), M::SettingsSidebarBackgroundSubtitle,
+     M::SettingsSidebarBackground, SettingId::SidebarBackground, S::Sidebar},
+    {"sidebarAppearance.tintColor", "sidebar color tint custom background mau thanh ben rieng",
+     nullptr, custom_sidebar, color_well(false), M::SettingsSidebarColorSubtitle,
+     M::SettingsSidebarColor, SettingId::SidebarTintColor, S::Sidebar},
     {"terminalConfig.sidebar-font-size",
-     "sidebar font size workspace titles text points pt bigger smaller co chu thanh ben",
-     nullptr, nullptr, slider(ControlUnit::Points, 1, 10, 20, 0.5), M::SettingsSidebarFontSizeSubtitle, M::SettingsSidebarFontSize, SettingId::SidebarFontSize, S::Sidebar},
+     "sidebar font size workspace titles text points pt bigger smaller co chu thanh ben", nullptr,
+     nullptr, slider(ControlUnit::Points, 1, 10, 20, 0.5), M::SettingsSidebarFontSizeSubtitle,
+     M::SettingsSidebarFontSize, SettingId::SidebarFontSize, S::Sidebar},
     {"sidebar.hideAllDetails",
-     "hide all sidebar details compact only titles minimal an moi chi tiet thanh ben",
-     nullptr, nullptr, toggle(), M::SettingsHideAllSidebarDetailsSubtitle, M::SettingsHideAllSidebarDetails, SettingId::HideAllDetails, S::Sidebar},
+     "hide all sidebar details compact only titles minimal an moi chi tiet thanh ben", nullptr,
+     nullptr, toggle(), M::SettingsHideAllSidebarDetailsSubtitle, M::SettingsHideAllSidebarDetails,
+     SettingId::HideAllDetails, S::Sidebar},
     {"sidebar.wrapWorkspaceTitles",
-     "wrap workspace titles multiline long titles xuong dong tieu de phien",
-     nullptr, nullptr, toggle(), M::SettingsWrapWorkspaceTitlesSubtitle, M::SettingsWrapWorkspaceTitles, SettingId::WrapWorkspaceTitles, S::Sidebar},
+     "wrap workspace titles multiline long titles xuong dong tieu de phien", nullptr, nullptr,
+     toggle(), M::SettingsWrapWorkspaceTitlesSubtitle, M::SettingsWrapWorkspaceTitles,
+     SettingId::WrapWorkspaceTitles, S::Sidebar},
     {"sidebar.truncatePathFromStart",
      "truncate path from start cwd directory basename short folder cat duong dan tu dau",
-     details_shown, nullptr, toggle(), M::SettingsTruncatePathFromStartSubtitle, M::SettingsTruncatePathFromStart, SettingId::TruncatePathFromStart, S::Sidebar},
+     details_shown, nullptr, toggle(), M::SettingsTruncatePathFromStartSubtitle,
+     M::SettingsTruncatePathFromStart, SettingId::TruncatePathFromStart, S::Sidebar},
     {"sidebar.showBranchDirectory",
-     "show branch directory git cwd path folder repo hien branch thu muc",
-     details_shown, nullptr, toggle(), M::SettingsShowBranchDirectorySubtitle, M::SettingsShowBranchDirectory, SettingId::ShowBranchDirectory, S::Sidebar},
+     "show branch directory git cwd path folder repo hien branch thu muc", details_shown, nullptr,
+     toggle(), M::SettingsShowBranchDirectorySubtitle, M::SettingsShowBranchDirectory,
+     SettingId::ShowBranchDirectory, S::Sidebar},
     {"resetShortcuts",
-     "reset default shortcuts restore defaults built in hotkeys keybindings dat lai phim tat mac dinh",
-     nullptr, nullptr, custom(), M::SettingsResetDefaultShortcutsSubtitle, M::SettingsResetDefaultShortcuts, std::nullopt, S::KeyboardShortcuts},
+     "reset default shortcuts restore defaults built in hotkeys keybindings dat lai phim tat mac "
+     "dinh",
+     nullptr, nullptr, custom(), M::SettingsResetDefaultShortcutsSubtitle,
+     M::SettingsResetDefaultShortcuts, std::nullopt, S::KeyboardShortcuts},
     {"shortcutList",
-     "keyboard shortcuts hotkeys keybindings key bindings commands record unbind settings toggle left sidebar new workspace new surface close tab next workspace previous workspace split right split down focus pane left right up down focus back forward copy paste phim tat ghi phim",
-     nullptr, nullptr, custom(), std::nullopt, M::SettingsSectionKeyboardShortcuts, std::nullopt, S::KeyboardShortcuts},
+     "keyboard shortcuts hotkeys keybindings key bindings commands record unbind settings toggle "
+     "left sidebar new workspace new surface close tab next workspace previous workspace split "
+     "right split down focus pane left right up down focus back forward copy paste phim tat ghi "
+     "phim",
+     nullptr, nullptr, custom(), std::nullopt, M::SettingsSectionKeyboardShortcuts, std::nullopt,
+     S::KeyboardShortcuts},
     {"resetAll",
-     "reset all settings factory reset restore defaults clear preferences dat lai tat ca cai dat mac dinh",
+     "reset all settings factory reset restore defaults clear preferences dat lai tat ca cai dat "
+     "mac dinh",
      nullptr, nullptr, custom(), std::nullopt, M::SettingsResetAllSettings, std::nullopt, S::Reset},
-    {"pairPhone",
-     "phone iphone android qr dien thoai ghep",
-     nullptr, nullptr, custom(), M::SettingsPairPhoneSubtitle, M::SettingsPairPhone, std::nullopt, S::Mobile},
+    {"pairPhone", "phone iphone android qr dien thoai ghep", nullptr, nullptr, custom(),
+     M::SettingsPairPhoneSubtitle, M::SettingsPairPhone, std::nullopt, S::Mobile},
     {"updates",
      "updates check for updates version download new release cap nhat kiem tra phien ban tai ve",
      nullptr, nullptr, custom(), std::nullopt, M::Updates, std::nullopt, S::Updates},
-    {"about",
-     "about version credits license fonts icons qern gpl gioi thieu phien ban",
-     nullptr, nullptr, custom(), std::nullopt, M::About, std::nullopt, S::About},
+    {"about", "about version credits license fonts icons qern gpl gioi thieu phien ban", nullptr,
+     nullptr, custom(), std::nullopt, M::About, std::nullopt, S::About},
 }};
 
 // The precomposed Vietnamese letters (after lower-casing) and their base letters.
@@ -319,81 +361,86 @@ constexpr std::array<std::pair<std::u32string_view, char>, 7> kVietnameseLetters
 }};
 
 std::optional<char> vietnamese_base(char32_t c) {
-    if (c < 0xC0) return std::nullopt;
-    for (const auto& [letters, base] : kVietnameseLetters)
-        if (letters.find(c) != std::u32string_view::npos) return base;
-    return std::nullopt;
+  if (c < 0xC0) return std::nullopt;
+  for (const auto& [letters, base] : kVietnameseLetters)
+    if (letters.find(c) != std::u32string_view::npos) return base;
+  return std::nullopt;
 }
 
 // The code point that ends just before byte `pos`.
 char32_t previous_code_point(std::string_view text, std::size_t pos) {
-    std::size_t start = pos - 1;
-    while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t at = start;
-    char32_t c = unicode_text::next_code_point(text, at);
-    return at == pos ? c : U'\uFFFD';
+  std::size_t start = pos - 1;
+  while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+    --start;
+  std::size_t at = start;
+  char32_t c = unicode_text::next_code_point(text, at);
+  return at == pos ? c : U'\uFFFD';
 }
 
 // 0 equal, 1 prefix, 2 after a non-alphanumeric character, 3 elsewhere; none when absent.
 std::optional<int> position_rank(std::string_view haystack, std::string_view needle) {
-    auto first = haystack.find(needle);
-    if (first == std::string_view::npos) return std::nullopt;
-    if (haystack == needle) return 0;
-    if (first == 0) return 1;
-    for (auto pos = first; pos != std::string_view::npos; pos = haystack.find(needle, pos + 1))
-        if (pos > 0 && !unicode_text::is_alphanumeric(previous_code_point(haystack, pos))) return 2;
-    return 3;
+  auto first = haystack.find(needle);
+  if (first == std::string_view::npos) return std::nullopt;
+  if (haystack == needle) return 0;
+  if (first == 0) return 1;
+  for (auto pos = first; pos != std::string_view::npos; pos = haystack.find(needle, pos + 1))
+    if (pos > 0 && !unicode_text::is_alphanumeric(previous_code_point(haystack, pos))) return 2;
+  return 3;
 }
 
 bool contains(std::string_view haystack, std::string_view needle) {
-    return haystack.find(needle) != std::string_view::npos;
+  return haystack.find(needle) != std::string_view::npos;
 }
 
 struct Query {
-    std::vector<std::string> words;
-    std::string joined;
+  std::vector<std::string> words;
+  std::string joined;
 };
 
-std::optional<int> match(const Query& query, std::string_view title, std::span<const std::string_view> fields,
+std::optional<int> match(const Query& query, std::string_view title,
+                         std::span<const std::string_view> fields,
                          std::span<const std::string_view> extras) {
-    for (const auto& word : query.words) {
-        bool found = contains(title, word) ||
-                     std::any_of(fields.begin(), fields.end(), [&](auto f) { return contains(f, word); }) ||
-                     std::any_of(extras.begin(), extras.end(), [&](auto e) { return contains(e, word); });
-        if (!found) return std::nullopt;
-    }
-    if (auto rank = position_rank(title, query.joined)) return *rank;
-    std::optional<int> best_field;
-    for (auto field : fields)
-        if (auto rank = position_rank(field, query.joined); rank && (!best_field || *rank < *best_field))
-            best_field = rank;
-    if (best_field) return 4 + *best_field;
-    std::optional<int> best_word;
-    for (const auto& word : query.words)
-        if (auto rank = position_rank(title, word); rank && (!best_word || *rank < *best_word)) best_word = rank;
-    return best_word ? 8 + *best_word : 12;
+  for (const auto& word : query.words) {
+    bool found =
+        contains(title, word) ||
+        std::any_of(fields.begin(), fields.end(), [&](auto f) { return contains(f, word); }) ||
+        std::any_of(extras.begin(), extras.end(), [&](auto e) { return contains(e, word); });
+    if (!found) return std::nullopt;
+  }
+  if (auto rank = position_rank(title, query.joined)) return *rank;
+  std::optional<int> best_field;
+  for (auto field : fields)
+    if (auto rank = position_rank(field, query.joined);
+        rank && (!best_field || *rank < *best_field))
+      best_field = rank;
+  if (best_field) return 4 + *best_field;
+  std::optional<int> best_word;
+  for (const auto& word : query.words)
+    if (auto rank = position_rank(title, word); rank && (!best_word || *rank < *best_word))
+      best_word = rank;
+  return best_word ? 8 + *best_word : 12;
 }
 
 Query split_query(std::string_view text) {
-    Query query;
-    auto folded = fold(text);
-    std::string word;
-    for (std::size_t pos = 0; pos < folded.size();) {
-        std::size_t start = pos;
-        char32_t c = unicode_text::next_code_point(folded, pos);
-        if (unicode_text::is_white_space(c)) {
-            if (!word.empty()) query.words.push_back(std::move(word));
-            word.clear();
-        } else {
-            word.append(folded, start, pos - start);
-        }
+  Query query;
+  auto folded = fold(text);
+  std::string word;
+  for (std::size_t pos = 0; pos < folded.size();) {
+    std::size_t start = pos;
+    char32_t c = unicode_text::next_code_point(folded, pos);
+    if (unicode_text::is_white_space(c)) {
+      if (!word.empty()) query.words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(folded, start, pos - start);
     }
-    if (!word.empty()) query.words.push_back(std::move(word));
-    for (const auto& w : query.words) {
-        if (!query.joined.empty()) query.joined += ' ';
-        query.joined += w;
-    }
-    return query;
+  }
+  if (!word.empty()) query.words.push_back(std::move(word));
+  for (const auto& w : query.words) {
+    if (!query.joined.empty()) query.joined += ' ';
+    query.joined += w;
+  }
+  return query;
 }
 
 }  // namespace
@@ -401,64 +448,69 @@ Query split_query(std::string_view text) {
 std::span<const SettingsRow> rows() { return kRows; }
 
 const SettingsRow* row_entry(std::string_view key) {
-    for (const auto& row : kRows)
-        if (row.key == key) return &row;
-    return nullptr;
+  for (const auto& row : kRows)
+    if (row.key == key) return &row;
+  return nullptr;
 }
 
 std::string fold(std::string_view text) {
-    auto lowered = unicode_text::to_lower(text);
-    std::string folded;
-    folded.reserve(lowered.size());
-    for (std::size_t pos = 0; pos < lowered.size();) {
-        std::size_t start = pos;
-        char32_t c = unicode_text::next_code_point(lowered, pos);
-        if (auto base = vietnamese_base(c))
-            folded += *base;
-        else
-            folded.append(lowered, start, pos - start);
-    }
-    return folded;
+  auto lowered = unicode_text::to_lower(text);
+  std::string folded;
+  folded.reserve(lowered.size());
+  for (std::size_t pos = 0; pos < lowered.size();) {
+    std::size_t start = pos;
+    char32_t c = unicode_text::next_code_point(lowered, pos);
+    if (auto base = vietnamese_base(c))
+      folded += *base;
+    else
+      folded.append(lowered, start, pos - start);
+  }
+  return folded;
 }
 
 std::vector<SearchHit> search(std::string_view query_text, bool english) {
-    auto query = split_query(query_text);
-    if (query.words.empty()) return {};
+  auto query = split_query(query_text);
+  if (query.words.empty()) return {};
 
-    std::vector<SearchHit> hits;
-    for (std::size_t index = 0; index < kSettingsSectionCount; ++index) {
-        auto section = static_cast<SettingsSection>(index);
-        auto in_section = [&](const SettingsRow& row) { return row.searchable && row.section == section; };
-        if (std::none_of(kRows.begin(), kRows.end(), in_section)) continue;
+  std::vector<SearchHit> hits;
+  for (std::size_t index = 0; index < kSettingsSectionCount; ++index) {
+    auto section = static_cast<SettingsSection>(index);
+    auto in_section = [&](const SettingsRow& row) {
+      return row.searchable && row.section == section;
+    };
+    if (std::none_of(kRows.begin(), kRows.end(), in_section)) continue;
 
-        const auto title = fold(i18n::text(english, section_title(section)));
-        const auto other_title = fold(i18n::text(!english, section_title(section)));
-        const std::array<std::string_view, 1> section_fields = {other_title};
-        if (auto rank = match(query, title, section_fields, {}))
-            hits.push_back({section, std::nullopt, static_cast<std::uint8_t>(*rank)});
+    const auto title = fold(i18n::text(english, section_title(section)));
+    const auto other_title = fold(i18n::text(!english, section_title(section)));
+    const std::array<std::string_view, 1> section_fields = {other_title};
+    if (auto rank = match(query, title, section_fields, {}))
+      hits.push_back({section, std::nullopt, static_cast<std::uint8_t>(*rank)});
 
-        const std::array<std::string_view, 2> extras = {title, other_title};
-        for (const auto& row : kRows) {
-            if (!in_section(row)) continue;
-            const auto row_title = fold(i18n::text(english, row.title));
-            if (row_title == title) continue;  // the section hit stands for it
-            const auto row_other = fold(i18n::text(!english, row.title));
-            const auto subtitle = row.subtitle ? fold(i18n::text(english, *row.subtitle)) : std::string();
-            const std::array<std::string_view, 3> fields = {row_other, subtitle, row.keywords};
-            if (auto rank = match(query, row_title, fields, extras))
-                hits.push_back({section, std::string(row.key), static_cast<std::uint8_t>(*rank)});
-        }
+    const std::array<std::string_view, 2> extras = {title, other_title};
+    for (const auto& row : kRows) {
+      if (!in_section(row)) continue;
+      const auto row_title = fold(i18n::text(english, row.title));
+      if (row_title == title) continue;  // the section hit stands for it
+      const auto row_other = fold(i18n::text(!english, row.title));
+      const auto subtitle = row.subtitle ? fold(i18n::text(english, *row.subtitle)) : std::string();
+      const std::array<std::string_view, 3> fields = {row_other, subtitle, row.keywords};
+      if (auto rank = match(query, row_title, fields, extras))
+        hits.push_back({section, std::string(row.key), static_cast<std::uint8_t>(*rank)});
     }
-    std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) { return a.rank < b.rank; });
-    return hits;
+  }
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const SearchHit& a, const SearchHit& b) { return a.rank < b.rank; });
+  return hits;
 }
 
-std::pair<std::string_view, std::optional<std::string_view>> result_labels(const SearchHit& hit, bool english) {
-    auto section_label = i18n::text(english, section_title(hit.section));
-    if (hit.row_key) {
-        if (const auto* row = row_entry(*hit.row_key)) return {i18n::text(english, row->title), section_label};
-    }
-    return {section_label, std::nullopt};
+std::pair<std::string_view, std::optional<std::string_view>> result_labels(const SearchHit& hit,
+                                                                           bool english) {
+  auto section_label = i18n::text(english, section_title(hit.section));
+  if (hit.row_key) {
+    if (const auto* row = row_entry(*hit.row_key))
+      return {i18n::text(english, row->title), section_label};
+  }
+  return {section_label, std::nullopt};
 }
 
 }  // namespace settings_search
@@ -466,8 +518,8 @@ std::pair<std::string_view, std::optional<std::string_view>> result_labels(const
 namespace settings_layout {
 
 float clamp_offset(float start, float space, float size, float limit) {
-    float v = size > space ? start + (space - size) / 2.0f : start;
-    return std::min(std::max(limit, 0.0f), std::max(v, 0.0f));
+  float v = size > space ? start + (space - size) / 2.0f : start;
+  return std::min(std::max(limit, 0.0f), std::max(v, 0.0f));
 }
 
 }  // namespace settings_layout

@@ -20,17 +20,17 @@
 namespace korvik {
 
 enum class SettingsSection : std::uint8_t {
-    Account = 0,
-    App = 1,
-    Themes = 2,
-    Terminal = 3,
-    WorkspaceColors = 4,
-    Sidebar = 5,
-    Mobile = 6,
-    KeyboardShortcuts = 7,
-    Reset = 8,
-    Updates = 9,
-    About = 10,
+  Account = 0,
+  App = 1,
+  Themes = 2,
+  Terminal = 3,
+  WorkspaceColors = 4,
+  Sidebar = 5,
+  Mobile = 6,
+  KeyboardShortcuts = 7,
+  Reset = 8,
+  Updates = 9,
+  About = 10,
 };
 
 inline constexpr std::size_t kSettingsSectionCount = 11;
@@ -42,57 +42,57 @@ std::optional<SettingsSection> section_from_id(std::string_view id);
 i18n::MessageId section_title(SettingsSection section);
 
 struct ChoiceOption {
-    i18n::MessageId label;
-    std::string_view value;  // the setting's JSON label
+  i18n::MessageId label;
+  std::string_view value;  // the setting's JSON label
 };
 
 enum class ControlKind : std::uint8_t {
-    Toggle = 0,
-    Segmented = 1,
-    Picker = 2,
-    Slider = 3,
-    Stepper = 4,
-    MegabyteStepper = 5,
-    ColorWell = 6,
-    Custom = 7,  // the section draws the row itself
+  Toggle = 0,
+  Segmented = 1,
+  Picker = 2,
+  Slider = 3,
+  Stepper = 4,
+  MegabyteStepper = 5,
+  ColorWell = 6,
+  Custom = 7,  // the section draws the row itself
 };
 
 enum class ControlUnit : std::uint8_t { Points = 0, Times = 1, Percent = 2, Megabytes = 3 };
 
 // How the settings window edits a row; only the fields of its kind are meaningful.
 struct RowControl {
-    ControlKind kind = ControlKind::Custom;
-    std::span<const ChoiceOption> options;  // segmented, picker
-    ControlUnit unit = ControlUnit::Points;  // slider, megabyte stepper
-    std::uint8_t flag = 0;                   // slider
-    float min = 0, max = 0, step = 0;        // slider, stepper, megabyte stepper
-    bool clearable = false;                  // colour well
+  ControlKind kind = ControlKind::Custom;
+  std::span<const ChoiceOption> options;   // segmented, picker
+  ControlUnit unit = ControlUnit::Points;  // slider, megabyte stepper
+  std::uint8_t flag = 0;                   // slider
+  float min = 0, max = 0, step = 0;        // slider, stepper, megabyte stepper
+  bool clearable = false;                  // colour well
 };
 
 using RowCondition = bool (*)(const settings::Settings&);
 
 struct SettingsRow {
-    std::string_view key;       // the setting's dotted key for rows bound to a setting
-    std::string_view keywords;  // lower-case ASCII, English then unaccented Vietnamese
-    RowCondition enabled = nullptr;  // null: always
-    RowCondition visible = nullptr;  // null: always
-    RowControl control;
-    std::optional<i18n::MessageId> subtitle;
-    i18n::MessageId title;
-    std::optional<settings::SettingId> setting;
-    SettingsSection section;
-    bool searchable = true;
+  std::string_view key;            // the setting's dotted key for rows bound to a setting
+  std::string_view keywords;       // lower-case ASCII, English then unaccented Vietnamese
+  RowCondition enabled = nullptr;  // null: always
+  RowCondition visible = nullptr;  // null: always
+  RowControl control;
+  std::optional<i18n::MessageId> subtitle;
+  i18n::MessageId title;
+  std::optional<settings::SettingId> setting;
+  SettingsSection section;
+  bool searchable = true;
 
-    bool is_enabled(const settings::Settings& s) const { return enabled == nullptr || enabled(s); }
-    bool is_visible(const settings::Settings& s) const { return visible == nullptr || visible(s); }
+  bool is_enabled(const settings::Settings& s) const { return enabled == nullptr || enabled(s); }
+  bool is_visible(const settings::Settings& s) const { return visible == nullptr || visible(s); }
 };
 
 struct SearchHit {
-    SettingsSection section;
-    std::optional<std::string> row_key;  // none: the section itself matched
-    std::uint8_t rank = 0;               // 0-12, lower is better
+  SettingsSection section;
+  std::optional<std::string> row_key;  // none: the section itself matched
+  std::uint8_t rank = 0;               // 0-12, lower is better
 
-    bool operator==(const SearchHit&) const = default;
+  bool operator==(const SearchHit&) const = default;
 };
 
 }  // namespace korvik
@@ -111,7 +111,8 @@ std::string fold(std::string_view text);
 std::vector<SearchHit> search(std::string_view query, bool english);
 
 // (label, parent label): a section hit is labelled by its section's title alone.
-std::pair<std::string_view, std::optional<std::string_view>> result_labels(const SearchHit& hit, bool english);
+std::pair<std::string_view, std::optional<std::string_view>> result_labels(const SearchHit& hit,
+                                                                           bool english);
 
 }  // namespace korvik::settings_search
 

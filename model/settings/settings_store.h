@@ -29,19 +29,19 @@ using os::IoError;
 inline constexpr std::size_t kMaxFileSize = 65536;
 
 enum class InvalidKind {
-    NotJson = 0,
-    NotObject = 1,
-    TooLarge = 2,
+  NotJson = 0,
+  NotObject = 1,
+  TooLarge = 2,
 };
 // "is not JSON", "is JSON but not an object", "is larger than 64 KiB".
 std::string_view invalid_text(InvalidKind kind);
 
 struct Absent {};
 struct Document {
-    Json object;
+  Json object;
 };
 struct Invalid {
-    InvalidKind kind;
+  InvalidKind kind;
 };
 // Missing or blank file; the object; an unusable file; the file exists but cannot be read.
 using ReadResult = std::variant<Absent, Document, Invalid, IoError>;

@@ -9,10 +9,10 @@
 
 #include "model/data_folder.h"
 #include "model/file_store.h"
-#include "model/i18n/utf8_text.h"
-#include "platform/codec/utf8.h"
 #include "model/logger.h"
+#include "model/text/utf8_text.h"
 #include "platform/codec/json.h"
+#include "platform/codec/utf8.h"
 
 namespace korvik::ui_state {
 
@@ -25,65 +25,66 @@ constexpr std::string_view kFrameKey = "settingsFrame";
 constexpr std::string_view kSectionKey = "settingsSection";
 
 void warn_not_written(std::string_view reason) {
-    log::warn("korvik_desktop::ui_state", "korvik: ui-state.json was not written ({})", reason);
+  log::warn("korvik_desktop::ui_state", "korvik: ui-state.json was not written ({})", reason);
 }
 
 std::optional<std::array<float, 4>> read_frame(const Json& value) {
-    if (!value.is_array() || value.size() != 4) return std::nullopt;
-    std::array<float, 4> frame{};
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (!value[i].is_number()) return std::nullopt;
-        frame[i] = static_cast<float>(value[i].get<double>());
-        if (!std::isfinite(frame[i])) return std::nullopt;
-    }
-    if (!(frame[2] > 0.0f) || !(frame[3] > 0.0f)) return std::nullopt;
-    return frame;
+  if (!value.is_array() || value.size() != 4) return std::nullopt;
+  std::array<float, 4> frame{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!value[i].is_number()) return std::nullopt;
+    frame[i] = static_cast<float>(value[i].get<double>());
+    if (!std::isfinite(frame[i])) return std::nullopt;
+  }
+  if (!(frame[2] > 0.0f) || !(frame[3] > 0.0f)) return std::nullopt;
+  return frame;
 }
 
 // The shortest decimal form of the single-precision value, so 0.1f is written 0.1.
 Json frame_number(float value) {
-    auto text = fmt::format("{}", value);
-    double widened = value;
-    std::from_chars(text.data(), text.data() + text.size(), widened);
-    return widened;
+  auto text = fmt::format("{}", value);
+  double widened = value;
+  std::from_chars(text.data(), text.data() + text.size(), widened);
+  return widened;
 }
 
 }  // namespace
 
 UiState load() {
-    UiState state;
-    auto data = paths::data_dir();
-    if (!data) return state;
-    std::ifstream in(*data / kFileName, std::ios::binary);
-    if (!in) return state;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !codec::is_valid_utf8(text)) return state;
-    auto parsed = codec::parse_json(text);
-    if (!parsed || !parsed->is_object()) return state;
+  UiState state;
+  auto data = paths::data_dir();
+  if (!data) return state;
+  std::ifstream in(*data / kFileName, std::ios::binary);
+  if (!in) return state;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !codec::is_valid_utf8(text)) return state;
+  auto parsed = codec::parse_json(text);
+  if (!parsed || !parsed->is_object()) return state;
 
-    if (auto it = parsed->find(std::string(kFrameKey)); it != parsed->end()) state.settings_frame = read_frame(*it);
-    if (auto it = parsed->find(std::string(kSectionKey)); it != parsed->end() && it->is_string())
-        state.settings_section = it->get<std::string>();
-    return state;
+  if (auto it = parsed->find(std::string(kFrameKey)); it != parsed->end())
+    state.settings_frame = read_frame(*it);
+  if (auto it = parsed->find(std::string(kSectionKey)); it != parsed->end() && it->is_string())
+    state.settings_section = it->get<std::string>();
+  return state;
 }
 
 void UiState::save() const {
-    auto data = paths::data_dir();
-    if (!data) {
-        warn_not_written(data.error().text());
-        return;
-    }
-    Json object = Json::object();
-    if (settings_frame) {
-        Json frame = Json::array();
-        for (float v : *settings_frame) frame.push_back(frame_number(v));
-        object[std::string(kFrameKey)] = std::move(frame);
-    }
-    if (settings_section) object[std::string(kSectionKey)] = *settings_section;
+  auto data = paths::data_dir();
+  if (!data) {
+    warn_not_written(data.error().text());
+    return;
+  }
+  Json object = Json::object();
+  if (settings_frame) {
+    Json frame = Json::array();
+    for (float v : *settings_frame) frame.push_back(frame_number(v));
+    object[std::string(kFrameKey)] = std::move(frame);
+  }
+  if (settings_section) object[std::string(kSectionKey)] = *settings_section;
 
-    auto written = file_store::write_atomically(*data / kFileName, codec::to_compact(object),
-                                                file_store::TempName::pid_only(), false);
-    if (!written) warn_not_written(written.error().text());
+  auto written = file_store::write_atomically(*data / kFileName, codec::to_compact(object),
+                                              file_store::TempName::pid_only(), false);
+  if (!written) warn_not_written(written.error().text());
 }
 
 }  // namespace korvik::ui_state

@@ -10,13 +10,13 @@
 namespace korvik::ui_state {
 
 struct UiState {
-    std::optional<std::string> settings_section;   // the section id shown last
-    std::optional<std::array<float, 4>> settings_frame;  // x, y, width, height; width and height > 0
+  std::optional<std::string> settings_section;         // the section id shown last
+  std::optional<std::array<float, 4>> settings_frame;  // x, y, width, height; width and height > 0
 
-    // Writes the state (compact JSON) through a temporary file; failures are logged.
-    void save() const;
+  // Writes the state (compact JSON) through a temporary file; failures are logged.
+  void save() const;
 
-    bool operator==(const UiState&) const = default;
+  bool operator==(const UiState&) const = default;
 };
 
 UiState load();

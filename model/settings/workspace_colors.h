@@ -11,36 +11,36 @@
 #include <string_view>
 #include <utility>
 
-#include "model/settings/colors.h"
 #include "model/settings/settings.h"
+#include "model/theme/colors.h"
 
 namespace korvik {
 
 struct WorkspaceColors {
-    using Overrides = std::map<std::string, RgbColor>;
-    // The override of the name, else its palette default, else the colour of "Purple"
-    // (also when no name is given).
-    static RgbColor lookup(const Overrides& overrides, std::optional<std::string_view> name);
+  using Overrides = std::map<std::string, RgbColor>;
+  // The override of the name, else its palette default, else the colour of "Purple"
+  // (also when no name is given).
+  static RgbColor lookup(const Overrides& overrides, std::optional<std::string_view> name);
 };
 
 struct WorkspacePaletteEntry {
-    std::string_view name;
-    RgbColor default_color;
-    RgbColor color;
+  std::string_view name;
+  RgbColor default_color;
+  RgbColor color;
 };
 
 struct MarkedPaletteEntry {
-    std::string_view name;
-    RgbColor color;
-    bool selected = false;
+  std::string_view name;
+  RgbColor color;
+  bool selected = false;
 };
 
 struct WorkspaceIndicator {
-    std::optional<RgbColor> rail;
-    std::optional<RgbColor> fill;
-    std::optional<RgbColor> border;
+  std::optional<RgbColor> rail;
+  std::optional<RgbColor> fill;
+  std::optional<RgbColor> border;
 
-    bool operator==(const WorkspaceIndicator&) const = default;
+  bool operator==(const WorkspaceIndicator&) const = default;
 };
 
 inline constexpr std::size_t kWorkspacePaletteSize = 16;
@@ -60,7 +60,8 @@ settings::Json set_color(const settings::Settings& settings, std::string_view na
 
 namespace korvik::colors {
 
-std::array<WorkspacePaletteEntry, kWorkspacePaletteSize> workspace_palette(const settings::Settings& settings);
+std::array<WorkspacePaletteEntry, kWorkspacePaletteSize> workspace_palette(
+    const settings::Settings& settings);
 // The entries marked against a selected name (exact), and whether one was given.
 std::pair<std::array<MarkedPaletteEntry, kWorkspacePaletteSize>, bool> workspace_palette_marked(
     const settings::Settings& settings, std::optional<std::string_view> selected);
@@ -68,7 +69,7 @@ std::pair<std::array<MarkedPaletteEntry, kWorkspacePaletteSize>, bool> workspace
 // The vivid form: more saturated (greys excepted) and brighter.
 RgbColor brighten(RgbColor color);
 
-WorkspaceIndicator workspace_indicator(const settings::Settings& settings, const UiPalette& palette, RgbColor color,
-                                       bool selected);
+WorkspaceIndicator workspace_indicator(const settings::Settings& settings, const UiPalette& palette,
+                                       RgbColor color, bool selected);
 
 }  // namespace korvik::colors

@@ -23,9 +23,9 @@ std::optional<std::string> osc7_url_to_path(std::string_view url);
 std::optional<std::string> osc7_url_to_path(std::string_view url, std::string_view local_host);
 
 struct DisplayPath {
-    std::string text;
-    bool is_path = false;
-    bool operator==(const DisplayPath&) const = default;
+  std::string text;
+  bool is_path = false;
+  bool operator==(const DisplayPath&) const = default;
 };
 
 // The explicit text (a title) wins; otherwise the path with the home folder as "~".
@@ -38,24 +38,25 @@ std::optional<DisplayPath> display_path(const std::optional<std::string>& path,
 std::optional<std::string> git_branch(const std::string& directory);
 
 class BranchCache {
-public:
-    using Clock = std::chrono::steady_clock;
+ public:
+  using Clock = std::chrono::steady_clock;
 
-    struct Lookup {
-        std::optional<std::string> branch;  // the last stored branch, shown at once
-        bool start_read = false;            // the caller shall read the branch now
-    };
+  struct Lookup {
+    std::optional<std::string> branch;  // the last stored branch, shown at once
+    bool start_read = false;            // the caller shall read the branch now
+  };
 
-    Lookup lookup(const std::string& directory, Clock::time_point now);
-    void store(const std::string& directory, std::optional<std::string> branch, Clock::time_point now);
+  Lookup lookup(const std::string& directory, Clock::time_point now);
+  void store(const std::string& directory, std::optional<std::string> branch,
+             Clock::time_point now);
 
-private:
-    struct Entry {
-        std::optional<std::string> branch;
-        std::optional<Clock::time_point> read_at;
-        bool pending = false;
-    };
-    std::map<std::string, Entry> entries_;
+ private:
+  struct Entry {
+    std::optional<std::string> branch;
+    std::optional<Clock::time_point> read_at;
+    bool pending = false;
+  };
+  std::map<std::string, Entry> entries_;
 };
 
 }  // namespace korvik::cwd

@@ -18,181 +18,194 @@ namespace {
 constexpr std::size_t kChunkSize = 65536;
 
 std::string_view trim(std::string_view s) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 // Writes everything unless the pty fails or `wake_fd` asks the writer to stop.
 bool write_all_interruptible(int fd, int wake_fd, const std::vector<std::uint8_t>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
-            if (fds[1].revents & POLLIN) return true;  // stopping: the rest is dropped
-            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
-            continue;
-        }
-        return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
     }
-    return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+      if (fds[1].revents & POLLIN) return true;  // stopping: the rest is dropped
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 PtyCommand PtyCommand::from_entry(const shell::ShellEntry& entry) {
-    return PtyCommand{entry.program, entry.args, {}, shell::display_name(entry), entry.kind};
+  return PtyCommand{entry.program, entry.args, {}, shell::display_name(entry), entry.kind};
 }
 
 LocalPty::LocalPty(std::shared_ptr<pty::Child> child, std::unique_ptr<pty::PtyWriter> writer,
                    std::unique_ptr<pty::MasterPty> master)
     : child_(std::move(child)), master_(std::move(master)), writer_(std::move(writer)) {
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int flags = ::fcntl(writer_->fd(), F_GETFL);
-    ::fcntl(writer_->fd(), F_SETFL, flags | O_NONBLOCK);
-    writer_thread_ = std::thread([this] {
-        ::pthread_setname_np(::pthread_self(), "pty-writer");
-        writer_loop();
-    });
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int flags = ::fcntl(writer_->fd(), F_GETFL);
+  ::fcntl(writer_->fd(), F_SETFL, flags | O_NONBLOCK);
+  writer_thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "pty-writer");
+    writer_loop();
+  });
 }
 
 LocalPty::~LocalPty() {
-    {
-        std::lock_guard lock(child_lock_);
-        if (child_) (void)child_->kill();
-    }
-    {
-        std::lock_guard lock(queue_lock_);
-        stopping_ = true;
-    }
-    queue_ready_.notify_all();
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto w = ::write(wake_fd_, &one, sizeof one);
-    if (writer_thread_.joinable()) writer_thread_.join();
-    ::close(wake_fd_);
-    writer_.reset();
-    master_.reset();
+  {
+    std::lock_guard lock(child_lock_);
+    if (child_) (void)child_->kill();
+  }
+  {
+    std::lock_guard lock(queue_lock_);
+    stopping_ = true;
+  }
+  queue_ready_.notify_all();
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto w = ::write(wake_fd_, &one, sizeof one);
+  if (writer_thread_.joinable()) writer_thread_.join();
+  ::close(wake_fd_);
+  writer_.reset();
+  master_.reset();
 }
 
 void LocalPty::writer_loop() {
-    while (true) {
-        std::vector<std::uint8_t> bytes;
-        {
-            std::unique_lock lock(queue_lock_);
-            queue_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (stopping_) return;
-            bytes = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        if (failed_.load()) continue;
-        if (!write_all_interruptible(writer_->fd(), wake_fd_, bytes)) {
-            failed_.store(true);
-            std::lock_guard lock(queue_lock_);
-            queue_.clear();
-        }
+  while (true) {
+    std::vector<std::uint8_t> bytes;
+    {
+      std::unique_lock lock(queue_lock_);
+      queue_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      bytes = std::move(queue_.front());
+      queue_.pop_front();
     }
+    if (failed_.load()) continue;
+    if (!write_all_interruptible(writer_->fd(), wake_fd_, bytes)) {
+      failed_.store(true);
+      std::lock_guard lock(queue_lock_);
+      queue_.clear();
+    }
+  }
 }
 
 void LocalPty::write(std::span<const std::uint8_t> bytes) {
-    if (failed_.load() || bytes.empty()) return;
-    {
-        std::lock_guard lock(queue_lock_);
-        if (stopping_) return;
-        queue_.emplace_back(bytes.begin(), bytes.end());
-    }
-    queue_ready_.notify_one();
+  if (failed_.load() || bytes.empty()) return;
+  {
+    std::lock_guard lock(queue_lock_);
+    if (stopping_) return;
+    queue_.emplace_back(bytes.begin(), bytes.end());
+  }
+  queue_ready_.notify_one();
 }
 
 std::expected<void, SessionIoError> LocalPty::resize(std::uint16_t cols, std::uint16_t rows,
-                                                     std::uint32_t cell_width, std::uint32_t cell_height) {
-    auto cap = [](std::uint64_t v) { return static_cast<std::uint16_t>(std::min<std::uint64_t>(v, 65535)); };
-    pty::PtySize size{rows, cols, cap(std::uint64_t{cell_width} * cols), cap(std::uint64_t{cell_height} * rows)};
-    std::lock_guard lock(master_lock_);
-    auto resized = master_->resize(size);
-    if (!resized) return std::unexpected(SessionIoError{"ConPTY resize failed", resized.error().text()});
-    return {};
+                                                     std::uint32_t cell_width,
+                                                     std::uint32_t cell_height) {
+  auto cap = [](std::uint64_t v) {
+    return static_cast<std::uint16_t>(std::min<std::uint64_t>(v, 65535));
+  };
+  pty::PtySize size{rows, cols, cap(std::uint64_t{cell_width} * cols),
+                    cap(std::uint64_t{cell_height} * rows)};
+  std::lock_guard lock(master_lock_);
+  auto resized = master_->resize(size);
+  if (!resized)
+    return std::unexpected(SessionIoError{"ConPTY resize failed", resized.error().text()});
+  return {};
 }
 
 bool LocalPty::has_exited() {
-    if (failed_.load()) return true;
-    std::lock_guard lock(child_lock_);
-    auto status = child_->try_wait();
-    return status && status->has_value();
+  if (failed_.load()) return true;
+  std::lock_guard lock(child_lock_);
+  auto status = child_->try_wait();
+  return status && status->has_value();
 }
 
 namespace local_pty {
 
 std::vector<std::string> arguments_with_extra(const std::vector<std::string>& args,
                                               const std::vector<std::string>& extra) {
-    std::vector<std::string> out = args;
-    auto at = std::find(out.begin(), out.end(), "-Command");
-    out.insert(at, extra.begin(), extra.end());
-    return out;
+  std::vector<std::string> out = args;
+  auto at = std::find(out.begin(), out.end(), "-Command");
+  out.insert(at, extra.begin(), extra.end());
+  return out;
 }
 
-std::expected<SpawnedPty, ChainError> spawn(const PtyCommand& command, const std::vector<std::string>& extra_args,
-                                               std::uint16_t cols, std::uint16_t rows,
-                                               const std::optional<std::string>& working_directory) {
-    auto args = arguments_with_extra(command.args, extra_args);
-    auto pair = pty::open_pty(pty::PtySize{rows, cols, 0, 0});
-    if (!pair) return std::unexpected(ChainError{"failed to open the pseudoconsole", {pair.error().text()}});
+std::expected<SpawnedPty, ChainError> spawn(const PtyCommand& command,
+                                            const std::vector<std::string>& extra_args,
+                                            std::uint16_t cols, std::uint16_t rows,
+                                            const std::optional<std::string>& working_directory) {
+  auto args = arguments_with_extra(command.args, extra_args);
+  auto pair = pty::open_pty(pty::PtySize{rows, cols, 0, 0});
+  if (!pair)
+    return std::unexpected(ChainError{"failed to open the pseudoconsole", {pair.error().text()}});
 
-    pty::CommandBuilder builder(command.program);
-    builder.args(args);
-    std::map<std::string, std::string> env{{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}};
-    for (const auto& [name, value] : command.env) env[name] = value;
-    for (const auto& [name, value] : env) builder.env(name, value);
+  pty::CommandBuilder builder(command.program);
+  builder.args(args);
+  std::map<std::string, std::string> env{{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}};
+  for (const auto& [name, value] : command.env) env[name] = value;
+  for (const auto& [name, value] : env) builder.env(name, value);
 
-    if (working_directory) {
-        builder.cwd(*working_directory);
-    } else if (auto profile = os::get_env("USERPROFILE")) {
-        builder.cwd(*profile);
-    } else if (auto home = os::get_env("HOME")) {
-        builder.cwd(*home);
-    }
+  if (working_directory) {
+    builder.cwd(*working_directory);
+  } else if (auto profile = os::get_env("USERPROFILE")) {
+    builder.cwd(*profile);
+  } else if (auto home = os::get_env("HOME")) {
+    builder.cwd(*home);
+  }
 
-    std::string failed_start = "failed to start " + command.program;
-    if (trim(command.program).empty()) {
-        return std::unexpected(ChainError{failed_start, {"PTY command program must not be empty"}});
-    }
-    auto child = pair->slave->spawn_command(builder);
-    pair->slave.reset();
-    if (!child) return std::unexpected(ChainError{failed_start, {child.error().text()}});
-    std::shared_ptr<pty::Child> shared_child(std::move(*child));
+  std::string failed_start = "failed to start " + command.program;
+  if (trim(command.program).empty()) {
+    return std::unexpected(ChainError{failed_start, {"PTY command program must not be empty"}});
+  }
+  auto child = pair->slave->spawn_command(builder);
+  pair->slave.reset();
+  if (!child) return std::unexpected(ChainError{failed_start, {child.error().text()}});
+  std::shared_ptr<pty::Child> shared_child(std::move(*child));
 
-    auto reader = pair->master->try_clone_reader();
-    if (!reader) return std::unexpected(ChainError{"failed to clone PTY reader", {reader.error().text()}});
-    auto writer = pair->master->take_writer();
-    if (!writer) return std::unexpected(ChainError{"failed to take PTY writer", {writer.error().text()}});
+  auto reader = pair->master->try_clone_reader();
+  if (!reader)
+    return std::unexpected(ChainError{"failed to clone PTY reader", {reader.error().text()}});
+  auto writer = pair->master->take_writer();
+  if (!writer)
+    return std::unexpected(ChainError{"failed to take PTY writer", {writer.error().text()}});
 
-    auto local = std::make_shared<LocalPty>(std::move(shared_child), std::move(*writer), std::move(pair->master));
-    return SpawnedPty{std::move(local), std::move(*reader)};
+  auto local = std::make_shared<LocalPty>(std::move(shared_child), std::move(*writer),
+                                          std::move(pair->master));
+  return SpawnedPty{std::move(local), std::move(*reader)};
 }
 
 void run_reader_loop(pty::PtyReader& reader, ChunkSink& sink) {
-    std::vector<std::uint8_t> buffer(kChunkSize);
-    while (true) {
-        auto n = reader.read(buffer);
-        if (!n || *n == 0) return;
-        std::vector<std::uint8_t> chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-        if (!sink(std::move(chunk))) return;
-    }
+  std::vector<std::uint8_t> buffer(kChunkSize);
+  while (true) {
+    auto n = reader.read(buffer);
+    if (!n || *n == 0) return;
+    std::vector<std::uint8_t> chunk(buffer.begin(),
+                                    buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    if (!sink(std::move(chunk))) return;
+  }
 }
 
 void spawn_reader_thread(std::unique_ptr<pty::PtyReader> reader, ChunkSink sink) {
-    std::thread([reader = std::move(reader), sink = std::move(sink)]() mutable {
-        ::pthread_setname_np(::pthread_self(), "pty-reader");
-        run_reader_loop(*reader, sink);
-        sink = nullptr;  // the receiver sees the end
-    }).detach();
+  std::thread([reader = std::move(reader), sink = std::move(sink)]() mutable {
+    ::pthread_setname_np(::pthread_self(), "pty-reader");
+    run_reader_loop(*reader, sink);
+    sink = nullptr;  // the receiver sees the end
+  }).detach();
 }
 
 }  // namespace local_pty

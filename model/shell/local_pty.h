@@ -29,51 +29,52 @@
 namespace korvik {
 
 struct PtyCommand {
-    std::string program;
-    std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> env;
-    std::string display_name;
-    std::optional<shell::ShellKind> kind;
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string display_name;
+  std::optional<shell::ShellKind> kind;
 
-    static PtyCommand from_entry(const shell::ShellEntry& entry);
+  static PtyCommand from_entry(const shell::ShellEntry& entry);
 };
 
 class LocalPty final : public SessionIo {
-public:
-    LocalPty(std::shared_ptr<pty::Child> child, std::unique_ptr<pty::PtyWriter> writer,
-             std::unique_ptr<pty::MasterPty> master);
-    // Kills the shell, then closes its input and the pseudo terminal.
-    ~LocalPty() override;
+ public:
+  LocalPty(std::shared_ptr<pty::Child> child, std::unique_ptr<pty::PtyWriter> writer,
+           std::unique_ptr<pty::MasterPty> master);
+  // Kills the shell, then closes its input and the pseudo terminal.
+  ~LocalPty() override;
 
-    void write(std::span<const std::uint8_t> bytes) override;
-    std::expected<void, SessionIoError> resize(std::uint16_t cols, std::uint16_t rows, std::uint32_t cell_width,
-                                               std::uint32_t cell_height) override;
-    bool has_exited() override;
+  void write(std::span<const std::uint8_t> bytes) override;
+  std::expected<void, SessionIoError> resize(std::uint16_t cols, std::uint16_t rows,
+                                             std::uint32_t cell_width,
+                                             std::uint32_t cell_height) override;
+  bool has_exited() override;
 
-    // The child handle, which a caller may keep after handing the LocalPty on.
-    std::shared_ptr<pty::Child> child() const { return child_; }
+  // The child handle, which a caller may keep after handing the LocalPty on.
+  std::shared_ptr<pty::Child> child() const { return child_; }
 
-private:
-    void writer_loop();
+ private:
+  void writer_loop();
 
-    std::shared_ptr<pty::Child> child_;
-    std::mutex child_lock_;
-    std::unique_ptr<pty::MasterPty> master_;
-    std::mutex master_lock_;
+  std::shared_ptr<pty::Child> child_;
+  std::mutex child_lock_;
+  std::unique_ptr<pty::MasterPty> master_;
+  std::mutex master_lock_;
 
-    std::unique_ptr<pty::PtyWriter> writer_;
-    std::mutex queue_lock_;
-    std::condition_variable queue_ready_;
-    std::deque<std::vector<std::uint8_t>> queue_;
-    bool stopping_ = false;
-    int wake_fd_ = -1;  // wakes a writer blocked on a full pty
-    std::atomic<bool> failed_{false};
-    std::thread writer_thread_;
+  std::unique_ptr<pty::PtyWriter> writer_;
+  std::mutex queue_lock_;
+  std::condition_variable queue_ready_;
+  std::deque<std::vector<std::uint8_t>> queue_;
+  bool stopping_ = false;
+  int wake_fd_ = -1;  // wakes a writer blocked on a full pty
+  std::atomic<bool> failed_{false};
+  std::thread writer_thread_;
 };
 
 struct SpawnedPty {
-    std::shared_ptr<LocalPty> pty;
-    std::unique_ptr<pty::PtyReader> reader;
+  std::shared_ptr<LocalPty> pty;
+  std::unique_ptr<pty::PtyReader> reader;
 };
 
 namespace local_pty {
@@ -82,9 +83,10 @@ namespace local_pty {
 std::vector<std::string> arguments_with_extra(const std::vector<std::string>& args,
                                               const std::vector<std::string>& extra);
 
-std::expected<SpawnedPty, ChainError> spawn(const PtyCommand& command, const std::vector<std::string>& extra_args,
-                                               std::uint16_t cols, std::uint16_t rows,
-                                               const std::optional<std::string>& working_directory);
+std::expected<SpawnedPty, ChainError> spawn(const PtyCommand& command,
+                                            const std::vector<std::string>& extra_args,
+                                            std::uint16_t cols, std::uint16_t rows,
+                                            const std::optional<std::string>& working_directory);
 
 // Receives one output chunk; false when the receiving side is gone. Destroying it is how
 // the receiver learns that the output ended.

@@ -29,8 +29,9 @@ namespace korvik::shell {
 
 enum class ShellKind : std::uint8_t { Pwsh, WindowsPowershell, Cmd, GitBash, Wsl };
 
-inline constexpr std::array<ShellKind, 5> kAllKinds = {ShellKind::Pwsh, ShellKind::WindowsPowershell,
-                                                       ShellKind::Cmd, ShellKind::GitBash, ShellKind::Wsl};
+inline constexpr std::array<ShellKind, 5> kAllKinds = {ShellKind::Pwsh,
+                                                       ShellKind::WindowsPowershell, ShellKind::Cmd,
+                                                       ShellKind::GitBash, ShellKind::Wsl};
 
 std::string_view json_name(ShellKind kind);
 std::string_view kind_display_name(ShellKind kind);
@@ -39,15 +40,17 @@ codec::Json to_json(ShellKind kind);
 std::expected<ShellKind, std::string> kind_from_json(const codec::Json& value);
 
 struct ShellChoice {
-    enum class Kind : std::uint8_t { Auto, Known, Custom };
-    Kind kind = Kind::Auto;
-    ShellKind shell = ShellKind::Pwsh;  // Known only
-    std::string command_line;           // Custom only, exactly as typed
+  enum class Kind : std::uint8_t { Auto, Known, Custom };
+  Kind kind = Kind::Auto;
+  ShellKind shell = ShellKind::Pwsh;  // Known only
+  std::string command_line;           // Custom only, exactly as typed
 
-    static ShellChoice automatic() { return {}; }
-    static ShellChoice known(ShellKind k) { return {Kind::Known, k, {}}; }
-    static ShellChoice custom(std::string line) { return {Kind::Custom, ShellKind::Pwsh, std::move(line)}; }
-    bool operator==(const ShellChoice&) const = default;
+  static ShellChoice automatic() { return {}; }
+  static ShellChoice known(ShellKind k) { return {Kind::Known, k, {}}; }
+  static ShellChoice custom(std::string line) {
+    return {Kind::Custom, ShellKind::Pwsh, std::move(line)};
+  }
+  bool operator==(const ShellChoice&) const = default;
 };
 
 codec::Json to_json(const ShellChoice& choice);
@@ -55,29 +58,29 @@ std::expected<ShellChoice, std::string> choice_from_json(const codec::Json& valu
 
 // What detection and program lookup read, taken once as a snapshot.
 struct ShellEnvironment {
-    std::string path;                          // PATH, empty when unset or blank
-    std::optional<std::string> program_files;  // where PowerShell 7 installs outside PATH
-    std::string login_shell;                   // $SHELL when absolute, else /bin/sh
-    std::optional<std::string> integration_dir;  // folder of our shell rc files, when written
+  std::string path;                            // PATH, empty when unset or blank
+  std::optional<std::string> program_files;    // where PowerShell 7 installs outside PATH
+  std::string login_shell;                     // $SHELL when absolute, else /bin/sh
+  std::optional<std::string> integration_dir;  // folder of our shell rc files, when written
 
-    // Reads the variables and writes the shell-integration files into the data folder.
-    static ShellEnvironment read();
+  // Reads the variables and writes the shell-integration files into the data folder.
+  static ShellEnvironment read();
 };
 
 // A path test handed down so tests can describe a machine.
 using FileTest = std::function<bool(const std::string&)>;
 
 struct ShellEntry {
-    std::optional<ShellKind> kind;  // none for a custom line or the login shell
-    std::string program;            // absolute path of the executable
-    std::vector<std::string> args;
-    bool shell_integration = false;
+  std::optional<ShellKind> kind;  // none for a custom line or the login shell
+  std::string program;            // absolute path of the executable
+  std::vector<std::string> args;
+  bool shell_integration = false;
 
-    // The kind's arguments and integration flag.
-    static ShellEntry make(ShellKind kind, std::string program);
-    // The login shell as the stand-in for Command Prompt.
-    static ShellEntry login(const ShellEnvironment& env);
-    bool operator==(const ShellEntry&) const = default;
+  // The kind's arguments and integration flag.
+  static ShellEntry make(ShellKind kind, std::string program);
+  // The login shell as the stand-in for Command Prompt.
+  static ShellEntry login(const ShellEnvironment& env);
+  bool operator==(const ShellEntry&) const = default;
 };
 
 // The prompt hook of the PowerShell kinds, one line.
@@ -95,10 +98,10 @@ std::optional<std::string> find_program(std::string_view name, const ShellEnviro
                                         const FileTest& file_test);
 
 struct CommandLineError {
-    enum class Kind : std::uint8_t { Empty, UnclosedQuote, ProgramNotFound };
-    Kind kind = Kind::Empty;
-    std::string program;  // ProgramNotFound: the name as written
-    bool operator==(const CommandLineError&) const = default;
+  enum class Kind : std::uint8_t { Empty, UnclosedQuote, ProgramNotFound };
+  Kind kind = Kind::Empty;
+  std::string program;  // ProgramNotFound: the name as written
+  bool operator==(const CommandLineError&) const = default;
 };
 
 // The Windows C run-time rules, kept exactly so a line means the same on every platform.
@@ -108,16 +111,16 @@ std::expected<ShellEntry, CommandLineError> parse_custom_command_line(std::strin
                                                                       const FileTest& file_test);
 
 struct ShellResolution {
-    ShellEntry entry;
-    std::optional<ShellEntry> fallback;
-    bool operator==(const ShellResolution&) const = default;
+  ShellEntry entry;
+  std::optional<ShellEntry> fallback;
+  bool operator==(const ShellResolution&) const = default;
 };
 
 struct ResolveError {
-    enum class Kind : std::uint8_t { NoShell, Choice, Override };
-    Kind kind = Kind::NoShell;
-    CommandLineError line;  // Choice and Override
-    bool operator==(const ResolveError&) const = default;
+  enum class Kind : std::uint8_t { NoShell, Choice, Override };
+  Kind kind = Kind::NoShell;
+  CommandLineError line;  // Choice and Override
+  bool operator==(const ResolveError&) const = default;
 };
 
 using ResolveResult = std::expected<ShellResolution, ResolveError>;
@@ -126,14 +129,15 @@ ResolveResult resolve(const ShellChoice& choice, std::optional<std::string_view>
                       const std::vector<ShellEntry>& detected, const ShellEnvironment& env,
                       const FileTest& file_test);
 ResolveResult first_detected(const std::vector<ShellEntry>& detected);
-std::optional<ShellEntry> fallback_entry(const std::vector<ShellEntry>& detected, std::string_view program);
+std::optional<ShellEntry> fallback_entry(const std::vector<ShellEntry>& detected,
+                                         std::string_view program);
 
 struct ShellOption {
-    enum class Kind : std::uint8_t { Automatic, Known, Custom };
-    Kind kind = Kind::Automatic;
-    std::optional<std::string> automatic_name;  // Automatic
-    ShellKind shell = ShellKind::Pwsh;          // Known
-    bool operator==(const ShellOption&) const = default;
+  enum class Kind : std::uint8_t { Automatic, Known, Custom };
+  Kind kind = Kind::Automatic;
+  std::optional<std::string> automatic_name;  // Automatic
+  ShellKind shell = ShellKind::Pwsh;          // Known
+  bool operator==(const ShellOption&) const = default;
 };
 
 std::vector<ShellOption> picker_options(const std::vector<ShellEntry>& detected);

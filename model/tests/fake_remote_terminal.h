@@ -11,26 +11,26 @@
 namespace korvik::testing_fakes {
 
 class FakeRemoteTerminal final : public RemoteTerminal {
-public:
-    std::expected<void, std::string> send_input(std::span<const std::uint8_t> bytes) override {
-        std::lock_guard l(lock);
-        input.append(bytes.begin(), bytes.end());
-        ++input_calls;
-        if (fail) return std::unexpected(std::string("the remote terminal is not connected"));
-        return {};
-    }
-    std::expected<void, std::string> resize(std::uint16_t cols, std::uint16_t rows) override {
-        std::lock_guard l(lock);
-        resizes.emplace_back(cols, rows);
-        if (fail) return std::unexpected(std::string("resize needs a non-empty grid"));
-        return {};
-    }
+ public:
+  std::expected<void, std::string> send_input(std::span<const std::uint8_t> bytes) override {
+    std::lock_guard l(lock);
+    input.append(bytes.begin(), bytes.end());
+    ++input_calls;
+    if (fail) return std::unexpected(std::string("the remote terminal is not connected"));
+    return {};
+  }
+  std::expected<void, std::string> resize(std::uint16_t cols, std::uint16_t rows) override {
+    std::lock_guard l(lock);
+    resizes.emplace_back(cols, rows);
+    if (fail) return std::unexpected(std::string("resize needs a non-empty grid"));
+    return {};
+  }
 
-    std::mutex lock;
-    std::string input;
-    int input_calls = 0;
-    std::vector<std::pair<std::uint16_t, std::uint16_t>> resizes;
-    bool fail = false;
+  std::mutex lock;
+  std::string input;
+  int input_calls = 0;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> resizes;
+  bool fail = false;
 };
 
 }  // namespace korvik::testing_fakes

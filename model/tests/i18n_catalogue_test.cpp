@@ -4,7 +4,7 @@
 #include <string>
 
 #include "model/i18n/messages.h"
-#include "model/i18n/utf8_text.h"
+#include "model/text/utf8_text.h"
 #include "platform/codec/utf8.h"
 
 namespace korvik::i18n {
@@ -30,14 +30,16 @@ TEST(I18nCatalogue, EveryIdHasBothTextsInIdOrder) {
 TEST(I18nCatalogue, TextsThatReadTheSameOrDifferByDesign) {
   EXPECT_EQ(text(true, MessageId::LanguageName), "English");
   EXPECT_EQ(text(false, MessageId::LanguageName), "Tiếng Việt");
-  for (const MessageId id : {MessageId::SettingsLanguageEnglish, MessageId::SettingsLanguageVietnamese,
-                             MessageId::AppName, MessageId::LocalShell, MessageId::IconCredits,
-                             MessageId::FontCredits}) {
+  for (const MessageId id :
+       {MessageId::SettingsLanguageEnglish, MessageId::SettingsLanguageVietnamese,
+        MessageId::AppName, MessageId::LocalShell, MessageId::IconCredits,
+        MessageId::FontCredits}) {
     EXPECT_EQ(text(true, id), text(false, id)) << static_cast<int>(id);
   }
   EXPECT_EQ(text(false, MessageId::NewWorkspace), "Phiên mới");
   EXPECT_EQ(text(true, MessageId::PairPhoneUnreachable), text(true, MessageId::RelayUnreachable));
-  EXPECT_EQ(std::string(text(true, MessageId::RelayUnreachable)), "Can't reach " + std::string(kRelayHostName));
+  EXPECT_EQ(std::string(text(true, MessageId::RelayUnreachable)),
+            "Can't reach " + std::string(kRelayHostName));
   EXPECT_EQ(std::string(text(false, MessageId::PairPhoneUnreachable)),
             "Không kết nối được " + std::string(kRelayHostName));
   EXPECT_NE(text(true, MessageId::DisplayCompatibleByEnv).find(kDirectCompositionSwitchName),
@@ -50,9 +52,17 @@ TEST(I18nCatalogue, TextsThatReadTheSameOrDifferByDesign) {
 // codes and words that Vietnamese keeps as they are may match.
 TEST(I18nCatalogue, VietnameseTableIsTranslated) {
   const std::set<MessageId> same_by_design = {
-      MessageId::AppName,         MessageId::Email,       MessageId::IconCredits, MessageId::LocalShell,
-      MessageId::FontCredits,     MessageId::GitHub,      MessageId::Terminal,    MessageId::AppleId,
-      MessageId::SettingsLanguageEnglish, MessageId::SettingsLanguageVietnamese, MessageId::SettingsShell,
+      MessageId::AppName,
+      MessageId::Email,
+      MessageId::IconCredits,
+      MessageId::LocalShell,
+      MessageId::FontCredits,
+      MessageId::GitHub,
+      MessageId::Terminal,
+      MessageId::AppleId,
+      MessageId::SettingsLanguageEnglish,
+      MessageId::SettingsLanguageVietnamese,
+      MessageId::SettingsShell,
   };
   for (const auto& row : catalogue()) {
     if (same_by_design.contains(row.id)) continue;

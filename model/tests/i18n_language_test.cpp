@@ -17,9 +17,21 @@ TEST(I18nLanguage, EnvironmentValidity) {
     bool valid;
   };
   const Case cases[] = {
-      {std::nullopt, false}, {"", false},       {"e", false},        {"v", false},         {"EN", true},
-      {" en-US \t", true},   {"english", true}, {"vi-VN", true},     {"fr", false},        {"x", false},
-      {"\xff" "en", false},  {"en\xff", false}, {"\u00a0vi\u3000", true},
+      {std::nullopt, false},
+      {"", false},
+      {"e", false},
+      {"v", false},
+      {"EN", true},
+      {" en-US \t", true},
+      {"english", true},
+      {"vi-VN", true},
+      {"fr", false},
+      {"x", false},
+      {"\xff"
+       "en",
+       false},
+      {"en\xff", false},
+      {"\u00a0vi\u3000", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(env_language_is_valid(c.value), c.valid) << (c.value ? *c.value : "<unset>");

@@ -17,131 +17,141 @@ using namespace std::chrono_literals;
 // What a pane's reader thread hands over, collected for assertions.
 // Shared with the detached reader thread, which may outlive a test's assertions.
 struct Output : std::enable_shared_from_this<Output> {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::string text;
-    std::size_t chunks = 0;
-    std::size_t largest = 0;
-    bool ended = false;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::string text;
+  std::size_t chunks = 0;
+  std::size_t largest = 0;
+  bool ended = false;
 
-    local_pty::ChunkSink sink() {
-        // The sink's destruction marks the end of the output.
-        struct EndMark {
-            EndMark(Output* o, std::shared_ptr<Output> k) : out(o), keep(std::move(k)) {}
-            EndMark(const EndMark&) = delete;
-            Output* out;
-            std::shared_ptr<Output> keep;
-            ~EndMark() {
-                std::lock_guard l(out->lock);
-                out->ended = true;
-                out->changed.notify_all();
-            }
-        };
-        auto self = shared_from_this();
-        auto mark = std::make_shared<EndMark>(this, self);
-        return [self, mark](std::vector<std::uint8_t>&& chunk) {
-            std::lock_guard l(self->lock);
-            self->text.append(chunk.begin(), chunk.end());
-            ++self->chunks;
-            self->largest = std::max(self->largest, chunk.size());
-            self->changed.notify_all();
-            return true;
-        };
-    }
-    bool wait_for(const std::string& needle, std::chrono::milliseconds limit = 5s) {
-        std::unique_lock l(lock);
-        return changed.wait_for(l, limit, [&] { return text.find(needle) != std::string::npos; });
-    }
-    bool wait_end(std::chrono::milliseconds limit = 5s) {
-        std::unique_lock l(lock);
-        return changed.wait_for(l, limit, [&] { return ended; });
-    }
+  local_pty::ChunkSink sink() {
+    // The sink's destruction marks the end of the output.
+    struct EndMark {
+      EndMark(Output* o, std::shared_ptr<Output> k) : out(o), keep(std::move(k)) {}
+      EndMark(const EndMark&) = delete;
+      Output* out;
+      std::shared_ptr<Output> keep;
+      ~EndMark() {
+        std::lock_guard l(out->lock);
+        out->ended = true;
+        out->changed.notify_all();
+      }
+    };
+    auto self = shared_from_this();
+    auto mark = std::make_shared<EndMark>(this, self);
+    return [self, mark](std::vector<std::uint8_t>&& chunk) {
+      std::lock_guard l(self->lock);
+      self->text.append(chunk.begin(), chunk.end());
+      ++self->chunks;
+      self->largest = std::max(self->largest, chunk.size());
+      self->changed.notify_all();
+      return true;
+    };
+  }
+  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock l(lock);
+    return changed.wait_for(l, limit, [&] { return text.find(needle) != std::string::npos; });
+  }
+  bool wait_end(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock l(lock);
+    return changed.wait_for(l, limit, [&] { return ended; });
+  }
 };
 
-PtyCommand sh(std::string script) { return PtyCommand{"/bin/sh", {"-c", std::move(script)}, {}, "sh", std::nullopt}; }
+PtyCommand sh(std::string script) {
+  return PtyCommand{"/bin/sh", {"-c", std::move(script)}, {}, "sh", std::nullopt};
+}
 
 void send(SessionIo& io, std::string_view text) {
-    io.write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  io.write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 TEST(LocalPty, ExtraArgumentsGoBeforeCommand) {
-    using V = std::vector<std::string>;
-    EXPECT_EQ(local_pty::arguments_with_extra({"-NoLogo", "-NoExit", "-Command", "hook"}, {"-NoProfile"}),
-              (V{"-NoLogo", "-NoExit", "-NoProfile", "-Command", "hook"}));
-    EXPECT_EQ(local_pty::arguments_with_extra({"-i", "-command"}, {"-x"}), (V{"-i", "-command", "-x"}));
+  using V = std::vector<std::string>;
+  EXPECT_EQ(
+      local_pty::arguments_with_extra({"-NoLogo", "-NoExit", "-Command", "hook"}, {"-NoProfile"}),
+      (V{"-NoLogo", "-NoExit", "-NoProfile", "-Command", "hook"}));
+  EXPECT_EQ(local_pty::arguments_with_extra({"-i", "-command"}, {"-x"}),
+            (V{"-i", "-command", "-x"}));
 }
 
 TEST(LocalPty, ShellGetsEnvironmentDirectoryAndInput) {
-    auto cmd = sh("echo \"[$TERM][$COLORTERM][$PWD]\"; read line; echo \"got:$line\"; stty size");
-    cmd.env = {{"TERM", "vt100"}};
-    auto spawned = local_pty::spawn(cmd, {}, 100, 30, "/tmp");
-    ASSERT_TRUE(spawned) << spawned.error().text();
-    auto out_ptr = std::make_shared<Output>();
-    Output& out = *out_ptr;
-    local_pty::spawn_reader_thread(std::move(spawned->reader), out.sink());
-    ASSERT_TRUE(out.wait_for("[vt100][truecolor][/tmp]")) << out.text;
-    ASSERT_TRUE(spawned->pty->resize(120, 40, 8, 16));
-    send(*spawned->pty, "hello\n");
-    ASSERT_TRUE(out.wait_for("40 120")) << out.text;
-    EXPECT_NE(out.text.find("got:hello"), std::string::npos);
-    EXPECT_TRUE(out.wait_end());
-    for (int i = 0; i < 100 && !spawned->pty->has_exited(); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(spawned->pty->has_exited());
+  auto cmd = sh("echo \"[$TERM][$COLORTERM][$PWD]\"; read line; echo \"got:$line\"; stty size");
+  cmd.env = {{"TERM", "vt100"}};
+  auto spawned = local_pty::spawn(cmd, {}, 100, 30, "/tmp");
+  ASSERT_TRUE(spawned) << spawned.error().text();
+  auto out_ptr = std::make_shared<Output>();
+  Output& out = *out_ptr;
+  local_pty::spawn_reader_thread(std::move(spawned->reader), out.sink());
+  ASSERT_TRUE(out.wait_for("[vt100][truecolor][/tmp]")) << out.text;
+  ASSERT_TRUE(spawned->pty->resize(120, 40, 8, 16));
+  send(*spawned->pty, "hello\n");
+  ASSERT_TRUE(out.wait_for("40 120")) << out.text;
+  EXPECT_NE(out.text.find("got:hello"), std::string::npos);
+  EXPECT_TRUE(out.wait_end());
+  for (int i = 0; i < 100 && !spawned->pty->has_exited(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(spawned->pty->has_exited());
 }
 
 TEST(LocalPty, HomeFallbackForTheWorkingDirectory) {
-    const char* saved = std::getenv("USERPROFILE");
-    std::string saved_value = saved ? saved : "";
-    ::setenv("USERPROFILE", "/usr", 1);
-    auto spawned = local_pty::spawn(sh("pwd"), {}, 80, 24, std::nullopt);
-    if (saved) ::setenv("USERPROFILE", saved_value.c_str(), 1); else ::unsetenv("USERPROFILE");
-    ASSERT_TRUE(spawned);
-    auto out_ptr = std::make_shared<Output>();
-    Output& out = *out_ptr;
-    local_pty::spawn_reader_thread(std::move(spawned->reader), out.sink());
-    EXPECT_TRUE(out.wait_for("/usr")) << out.text;
+  const char* saved = std::getenv("USERPROFILE");
+  std::string saved_value = saved ? saved : "";
+  ::setenv("USERPROFILE", "/usr", 1);
+  auto spawned = local_pty::spawn(sh("pwd"), {}, 80, 24, std::nullopt);
+  if (saved)
+    ::setenv("USERPROFILE", saved_value.c_str(), 1);
+  else
+    ::unsetenv("USERPROFILE");
+  ASSERT_TRUE(spawned);
+  auto out_ptr = std::make_shared<Output>();
+  Output& out = *out_ptr;
+  local_pty::spawn_reader_thread(std::move(spawned->reader), out.sink());
+  EXPECT_TRUE(out.wait_for("/usr")) << out.text;
 }
 
 TEST(LocalPty, StartErrors) {
-    auto blank = local_pty::spawn(PtyCommand{"   ", {}, {}, "x", std::nullopt}, {}, 80, 24, std::nullopt);
-    ASSERT_FALSE(blank);
-    EXPECT_EQ(blank.error().text(), "failed to start    : PTY command program must not be empty");
-    auto missing = local_pty::spawn(PtyCommand{"/korvik/none", {}, {}, "x", std::nullopt}, {}, 80, 24, std::nullopt);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message, "failed to start /korvik/none");
+  auto blank =
+      local_pty::spawn(PtyCommand{"   ", {}, {}, "x", std::nullopt}, {}, 80, 24, std::nullopt);
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().text(), "failed to start    : PTY command program must not be empty");
+  auto missing = local_pty::spawn(PtyCommand{"/korvik/none", {}, {}, "x", std::nullopt}, {}, 80, 24,
+                                  std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "failed to start /korvik/none");
 }
 
 TEST(LocalPty, LargeOutputArrivesInBoundedChunks) {
-    auto spawned = local_pty::spawn(sh("head -c 100000 /dev/zero | tr '\\0' x; echo END"), {}, 80, 24, std::nullopt);
-    ASSERT_TRUE(spawned);
-    auto out_ptr = std::make_shared<Output>();
-    Output& out = *out_ptr;
-    local_pty::spawn_reader_thread(std::move(spawned->reader), out.sink());
-    ASSERT_TRUE(out.wait_for("END"));
-    std::lock_guard l(out.lock);
-    EXPECT_GE(out.chunks, 2u);
-    EXPECT_LE(out.largest, 65536u);
+  auto spawned = local_pty::spawn(sh("head -c 100000 /dev/zero | tr '\\0' x; echo END"), {}, 80, 24,
+                                  std::nullopt);
+  ASSERT_TRUE(spawned);
+  auto out_ptr = std::make_shared<Output>();
+  Output& out = *out_ptr;
+  local_pty::spawn_reader_thread(std::move(spawned->reader), out.sink());
+  ASSERT_TRUE(out.wait_for("END"));
+  std::lock_guard l(out.lock);
+  EXPECT_GE(out.chunks, 2u);
+  EXPECT_LE(out.largest, 65536u);
 }
 
 TEST(LocalPty, WritesNeverBlockOnAShellThatStoppedReading) {
-    // The shell sleeps without reading: a 4 MiB paste must return at once.
-    auto spawned = local_pty::spawn(sh("sleep 30"), {}, 80, 24, std::nullopt);
-    ASSERT_TRUE(spawned);
-    std::string paste(4 << 20, 'a');
-    auto start = std::chrono::steady_clock::now();
-    send(*spawned->pty, paste);
-    send(*spawned->pty, "more");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_FALSE(spawned->pty->has_exited());
+  // The shell sleeps without reading: a 4 MiB paste must return at once.
+  auto spawned = local_pty::spawn(sh("sleep 30"), {}, 80, 24, std::nullopt);
+  ASSERT_TRUE(spawned);
+  std::string paste(4 << 20, 'a');
+  auto start = std::chrono::steady_clock::now();
+  send(*spawned->pty, paste);
+  send(*spawned->pty, "more");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(spawned->pty->has_exited());
 
-    // Dropping the last reference kills the shell, even with the writer stuck.
-    pid_t pid = spawned->pty->child()->pid();
-    auto out_ptr = std::make_shared<Output>();
-    Output& out = *out_ptr;
-    local_pty::spawn_reader_thread(std::move(spawned->reader), out.sink());
-    spawned->pty.reset();
-    EXPECT_TRUE(out.wait_end());
-    EXPECT_NE(::kill(pid, 0), 0);
+  // Dropping the last reference kills the shell, even with the writer stuck.
+  pid_t pid = spawned->pty->child()->pid();
+  auto out_ptr = std::make_shared<Output>();
+  Output& out = *out_ptr;
+  local_pty::spawn_reader_thread(std::move(spawned->reader), out.sink());
+  spawned->pty.reset();
+  EXPECT_TRUE(out.wait_end());
+  EXPECT_NE(::kill(pid, 0), 0);
 }
 
 }  // namespace

@@ -11,51 +11,51 @@ using testing_fakes::FakeRemoteTerminal;
 using Size = std::pair<std::uint16_t, std::uint16_t>;
 
 void send(SessionIo& io, std::string_view text) {
-    io.write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  io.write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 TEST(RemotePaneShared, InputReachesOnlyAnAttachedOpenSink) {
-    RemotePaneShared pane(80, 24);
-    send(pane, "lost");
-    auto sink = std::make_shared<FakeRemoteTerminal>();
-    sink->fail = true;  // errors of the sink are dropped
-    EXPECT_EQ(pane.attach_sink(sink, 80, 24), 1u);
-    EXPECT_TRUE(sink->resizes.empty()) << "same size: no resize";
-    send(pane, "");
-    send(pane, "ls\n");
-    EXPECT_EQ(sink->input, "ls\n");
-    EXPECT_EQ(sink->input_calls, 1);
+  RemotePaneShared pane(80, 24);
+  send(pane, "lost");
+  auto sink = std::make_shared<FakeRemoteTerminal>();
+  sink->fail = true;  // errors of the sink are dropped
+  EXPECT_EQ(pane.attach_sink(sink, 80, 24), 1u);
+  EXPECT_TRUE(sink->resizes.empty()) << "same size: no resize";
+  send(pane, "");
+  send(pane, "ls\n");
+  EXPECT_EQ(sink->input, "ls\n");
+  EXPECT_EQ(sink->input_calls, 1);
 
-    pane.take_sink();
-    send(pane, "dropped");
-    EXPECT_FALSE(pane.has_sink());
-    EXPECT_EQ(sink->input, "ls\n");
+  pane.take_sink();
+  send(pane, "dropped");
+  EXPECT_FALSE(pane.has_sink());
+  EXPECT_EQ(sink->input, "ls\n");
 
-    auto again = std::make_shared<FakeRemoteTerminal>();
-    EXPECT_EQ(pane.attach_sink(again, 80, 24), 2u);
-    pane.mark_closed();
-    send(pane, "after end");
-    EXPECT_TRUE(again->input.empty());
-    EXPECT_TRUE(pane.has_exited());
-    EXPECT_FALSE(pane.has_sink());
+  auto again = std::make_shared<FakeRemoteTerminal>();
+  EXPECT_EQ(pane.attach_sink(again, 80, 24), 2u);
+  pane.mark_closed();
+  send(pane, "after end");
+  EXPECT_TRUE(again->input.empty());
+  EXPECT_TRUE(pane.has_exited());
+  EXPECT_FALSE(pane.has_sink());
 }
 
 TEST(RemotePaneShared, SizesAreBoundedStoredAndCarriedToTheNextSink) {
-    RemotePaneShared pane(80, 24);
-    auto sink = std::make_shared<FakeRemoteTerminal>();
-    pane.attach_sink(sink, 80, 24);
-    ASSERT_TRUE(pane.resize(1, 0, 9, 18));
-    ASSERT_TRUE(pane.resize(2, 1, 9, 18));
-    EXPECT_EQ(sink->resizes, (std::vector<Size>{{2, 1}}));
+  RemotePaneShared pane(80, 24);
+  auto sink = std::make_shared<FakeRemoteTerminal>();
+  pane.attach_sink(sink, 80, 24);
+  ASSERT_TRUE(pane.resize(1, 0, 9, 18));
+  ASSERT_TRUE(pane.resize(2, 1, 9, 18));
+  EXPECT_EQ(sink->resizes, (std::vector<Size>{{2, 1}}));
 
-    pane.take_sink();
-    ASSERT_TRUE(pane.resize(120, 40, 9, 18));
-    EXPECT_EQ(pane.size(), (Size{120, 40}));
-    auto next = std::make_shared<FakeRemoteTerminal>();
-    auto generation = pane.attach_sink(next, 80, 24);
-    EXPECT_EQ(next->resizes, (std::vector<Size>{{120, 40}})) << "attached at another size";
-    EXPECT_TRUE(pane.is_current(generation));
-    EXPECT_FALSE(pane.is_current(generation - 1)) << "an older pump stops delivering";
+  pane.take_sink();
+  ASSERT_TRUE(pane.resize(120, 40, 9, 18));
+  EXPECT_EQ(pane.size(), (Size{120, 40}));
+  auto next = std::make_shared<FakeRemoteTerminal>();
+  auto generation = pane.attach_sink(next, 80, 24);
+  EXPECT_EQ(next->resizes, (std::vector<Size>{{120, 40}})) << "attached at another size";
+  EXPECT_TRUE(pane.is_current(generation));
+  EXPECT_FALSE(pane.is_current(generation - 1)) << "an older pump stops delivering";
 }
 
 }  // namespace

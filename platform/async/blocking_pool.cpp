@@ -3,7 +3,9 @@
 namespace korvik::async::detail {
 
 BlockingPool::BlockingPool(Runtime& owner, std::string thread_name, unsigned max_threads)
-    : owner_(owner), name_(std::move(thread_name)), max_threads_(max_threads == 0 ? 1 : max_threads) {}
+    : owner_(owner),
+      name_(std::move(thread_name)),
+      max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 

@@ -99,7 +99,8 @@ void drop_sender(std::shared_ptr<Chan<T>>& ch) {
 template <typename T>
 Task<std::expected<void, SendError<T>>> send(std::shared_ptr<Chan<T>> ch, T value) {
   if (async::detail::spend_budget()) co_await async::detail::pass_through_executor();
-  if (async::detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) async::detail::throw_aborted();
+  if (async::detail::cancelled(co_await boost::asio::this_coro::cancellation_state))
+    async::detail::throw_aborted();
   for (;;) {
     {
       std::lock_guard lock(ch->waits.mu);
@@ -120,7 +121,8 @@ Task<std::expected<void, SendError<T>>> send(std::shared_ptr<Chan<T>> ch, T valu
 template <typename T>
 Task<std::optional<T>> recv(std::shared_ptr<Chan<T>> ch) {
   if (async::detail::spend_budget()) co_await async::detail::pass_through_executor();
-  if (async::detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) async::detail::throw_aborted();
+  if (async::detail::cancelled(co_await boost::asio::this_coro::cancellation_state))
+    async::detail::throw_aborted();
   for (;;) {
     {
       std::lock_guard lock(ch->waits.mu);
@@ -150,14 +152,17 @@ class Sender {
 
   // Waits for room; fails (giving the value back) when the receiver is gone
   // or closed, also while waiting. An abandoned send sends nothing.
-  Task<std::expected<void, SendError<T>>> send(T value) const { return detail::send(ch_, std::move(value)); }
+  Task<std::expected<void, SendError<T>>> send(T value) const {
+    return detail::send(ch_, std::move(value));
+  }
   std::expected<void, SendError<T>> try_send(T value) const {
     std::lock_guard lock(ch_->waits.mu);
     return ch_->try_push(std::move(value));
   }
   // For plain threads: waits for room by blocking the thread.
   std::expected<void, SendError<T>> blocking_send(T value) const {
-    if (async::detail::on_worker_thread()) async::detail::fatal("blocking_send on a runtime worker thread");
+    if (async::detail::on_worker_thread())
+      async::detail::fatal("blocking_send on a runtime worker thread");
     std::unique_lock lock(ch_->waits.mu);
     auto* c = ch_.get();
     c->waits.block(lock, [c] { return !c->open() || !c->full(); });
@@ -228,7 +233,8 @@ class Receiver {
     return std::unexpected(ch_->ended() ? RecvError::closed : RecvError::empty);
   }
   std::optional<T> blocking_recv() const {
-    if (async::detail::on_worker_thread()) async::detail::fatal("blocking_recv on a runtime worker thread");
+    if (async::detail::on_worker_thread())
+      async::detail::fatal("blocking_recv on a runtime worker thread");
     std::unique_lock lock(ch_->waits.mu);
     auto* c = ch_.get();
     c->waits.block(lock, [c] { return !c->items.empty() || c->ended(); });
@@ -315,13 +321,15 @@ struct Slot {
 template <typename T>
 Task<std::expected<T, RecvError>> recv(std::shared_ptr<Slot<T>> s) {
   if (async::detail::spend_budget()) co_await async::detail::pass_through_executor();
-  if (async::detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) async::detail::throw_aborted();
+  if (async::detail::cancelled(co_await boost::asio::this_coro::cancellation_state))
+    async::detail::throw_aborted();
   {
     std::lock_guard lock(s->waits.mu);
     if (s->settled()) co_return s->take();
   }
   auto* p = s.get();
-  co_await async::detail::wait(async::detail::wait_list_of(s), kReceiverList, 0, [p] { return p->settled(); });
+  co_await async::detail::wait(async::detail::wait_list_of(s), kReceiverList, 0,
+                               [p] { return p->settled(); });
   std::lock_guard lock(s->waits.mu);
   co_return s->take();
 }
@@ -329,7 +337,8 @@ Task<std::expected<T, RecvError>> recv(std::shared_ptr<Slot<T>> s) {
 template <typename T>
 Task<void> closed(std::shared_ptr<Slot<T>> s) {
   auto* p = s.get();
-  co_await async::detail::wait(async::detail::wait_list_of(s), kSenderList, 0, [p] { return !p->receiver_alive; });
+  co_await async::detail::wait(async::detail::wait_list_of(s), kSenderList, 0,
+                               [p] { return !p->receiver_alive; });
 }
 
 }  // namespace detail
@@ -407,7 +416,8 @@ class Receiver {
     return slot_->take();
   }
   std::expected<T, RecvError> blocking_recv() const {
-    if (async::detail::on_worker_thread()) async::detail::fatal("blocking_recv on a runtime worker thread");
+    if (async::detail::on_worker_thread())
+      async::detail::fatal("blocking_recv on a runtime worker thread");
     std::unique_lock lock(slot_->waits.mu);
     auto* p = slot_.get();
     p->waits.block(lock, [p] { return p->settled(); });
@@ -510,7 +520,8 @@ class Receiver {
   friend class Sender;
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> channel(U);
-  Receiver(std::shared_ptr<detail::Shared<T>> s, std::uint64_t seen) : shared_(std::move(s)), seen_(seen) {
+  Receiver(std::shared_ptr<detail::Shared<T>> s, std::uint64_t seen)
+      : shared_(std::move(s)), seen_(seen) {
     attach();
   }
   void attach() {
@@ -531,7 +542,8 @@ class Receiver {
   }
   static Task<std::expected<void, RecvError>> changed_on(Receiver* self) {
     if (async::detail::spend_budget()) co_await async::detail::pass_through_executor();
-    if (async::detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) async::detail::throw_aborted();
+    if (async::detail::cancelled(co_await boost::asio::this_coro::cancellation_state))
+      async::detail::throw_aborted();
     auto keep = self->shared_;
     for (;;) {
       {
@@ -548,7 +560,8 @@ class Receiver {
   template <typename Pred>
   static Task<std::expected<T, RecvError>> wait_for_on(Receiver* self, Pred pred) {
     if (async::detail::spend_budget()) co_await async::detail::pass_through_executor();
-    if (async::detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) async::detail::throw_aborted();
+    if (async::detail::cancelled(co_await boost::asio::this_coro::cancellation_state))
+      async::detail::throw_aborted();
     auto keep = self->shared_;
     for (;;) {
       {

@@ -28,16 +28,20 @@ thread_local bool tls_worker = false;
 
 std::string_view to_text(JoinError error) {
   switch (error) {
-    case JoinError::aborted: return "task was aborted";
-    case JoinError::failed: return "task failed";
+    case JoinError::aborted:
+      return "task was aborted";
+    case JoinError::failed:
+      return "task failed";
   }
   return "task failed";
 }
 
 std::string_view to_text(RecvError error) {
   switch (error) {
-    case RecvError::empty: return "channel is empty";
-    case RecvError::closed: return "channel is closed";
+    case RecvError::empty:
+      return "channel is empty";
+    case RecvError::closed:
+      return "channel is closed";
   }
   return "channel is closed";
 }
@@ -157,7 +161,8 @@ struct Runtime::Impl {
       : name(std::move(thread_name)),
         io(static_cast<int>(threads)),
         work(boost::asio::make_work_guard(io)),
-        pool(self, blocking.name.empty() ? name.substr(0, 10) + "-pool" : blocking.name, blocking.max_threads) {}
+        pool(self, blocking.name.empty() ? name.substr(0, 10) + "-pool" : blocking.name,
+             blocking.max_threads) {}
 
   void forget(detail::TaskCore* core) {
     std::lock_guard lock(mu);
@@ -298,23 +303,24 @@ void launch(Runtime& runtime, Task<void> body, std::shared_ptr<TaskCore> core) {
   }
   Runtime::Impl* rtp = &rt;
   boost::asio::co_spawn(strand, std::move(body),
-                        boost::asio::bind_cancellation_slot(ci.signal.slot(), [core, rtp](std::exception_ptr e) mutable {
-                          auto& impl = core->impl();
-                          impl.ended_on_strand = true;
-                          Executor strand;
-                          {
-                            std::lock_guard lock(core->waits.mu);
-                            strand = std::move(impl.strand);
-                            impl.strand = Executor();
-                          }
-                          // The slot's handler keeps an executor, which must not
-                          // outlive the io_context; nothing emits on it any more.
-                          impl.signal.slot().clear();
-                          core->finish(true, e);
-                          rtp->forget(core.get());
-                          // Released only after the coroutine's own frame is gone.
-                          boost::asio::post(strand, [c = std::move(core)] {});
-                        }));
+                        boost::asio::bind_cancellation_slot(
+                            ci.signal.slot(), [core, rtp](std::exception_ptr e) mutable {
+                              auto& impl = core->impl();
+                              impl.ended_on_strand = true;
+                              Executor strand;
+                              {
+                                std::lock_guard lock(core->waits.mu);
+                                strand = std::move(impl.strand);
+                                impl.strand = Executor();
+                              }
+                              // The slot's handler keeps an executor, which must not
+                              // outlive the io_context; nothing emits on it any more.
+                              impl.signal.slot().clear();
+                              core->finish(true, e);
+                              rtp->forget(core.get());
+                              // Released only after the coroutine's own frame is gone.
+                              boost::asio::post(strand, [c = std::move(core)] {});
+                            }));
   ci.launched.store(true);
   if (ci.abort_requested.load()) emit_abort(core);
 }
@@ -330,7 +336,8 @@ void TaskSetCore::add(std::shared_ptr<TaskCore> task) {
     auto set = weak.lock();
     if (!set) return;
     std::lock_guard lock(set->waits.mu);
-    auto it = std::find_if(set->running.begin(), set->running.end(), [raw](auto& t) { return t.get() == raw; });
+    auto it = std::find_if(set->running.begin(), set->running.end(),
+                           [raw](auto& t) { return t.get() == raw; });
     if (it == set->running.end()) return;
     set->ended.push_back(std::move(*it));
     set->running.erase(it);
@@ -374,7 +381,9 @@ Task<std::shared_ptr<TaskCore>> next_end(std::shared_ptr<TaskSetCore> set) {
   }
 }
 
-void submit_blocking(std::move_only_function<void()> job) { current_runtime().impl().pool.submit(std::move(job)); }
+void submit_blocking(std::move_only_function<void()> job) {
+  current_runtime().impl().pool.submit(std::move(job));
+}
 
 }  // namespace detail
 }  // namespace korvik::async

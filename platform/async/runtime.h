@@ -240,7 +240,8 @@ struct BlockingOptions {
 class Runtime {
  public:
   // Thread names keep at most 15 bytes.
-  explicit Runtime(std::string name = "korvik-async", unsigned worker_threads = 2, BlockingOptions blocking = {});
+  explicit Runtime(std::string name = "korvik-async", unsigned worker_threads = 2,
+                   BlockingOptions blocking = {});
   // Shuts down (see shutdown()). Must not run on one of its own threads.
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -325,7 +326,8 @@ template <typename T = void>
 class TaskSet {
  public:
   TaskSet() : core_(std::make_shared<detail::TaskSetCore>()) {}
-  explicit TaskSet(Runtime& runtime) : runtime_(&runtime), core_(std::make_shared<detail::TaskSetCore>()) {}
+  explicit TaskSet(Runtime& runtime)
+      : runtime_(&runtime), core_(std::make_shared<detail::TaskSetCore>()) {}
   ~TaskSet() {
     if (core_) core_->abort_all();
   }
@@ -365,7 +367,8 @@ class TaskSet {
   Task<void> shutdown() { return drain(core_); }
 
  private:
-  static Task<std::optional<std::expected<T, JoinError>>> next(std::shared_ptr<detail::TaskSetCore> core) {
+  static Task<std::optional<std::expected<T, JoinError>>> next(
+      std::shared_ptr<detail::TaskSetCore> core) {
     auto ended = co_await detail::next_end(core);
     if (!ended) co_return std::nullopt;
     co_return std::static_pointer_cast<detail::TaskState<T>>(ended)->take();

@@ -18,7 +18,8 @@ class SelectCore {
  public:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-  explicit SelectCore(std::size_t n) : signals(new boost::asio::cancellation_signal[n]), spawned(n, false) {}
+  explicit SelectCore(std::size_t n)
+      : signals(new boost::asio::cancellation_signal[n]), spawned(n, false) {}
 
   void cancel_all_but(std::size_t keep) {
     for (std::size_t i = 0; i < spawned.size(); ++i) {
@@ -38,7 +39,9 @@ class SelectCore {
 
   void maybe_complete() {
     if (running != 0 || starting || !handler) return;
-    boost::asio::post(executor, [h = std::move(handler), e = error, w = winner]() mutable { std::move(h)(e, w); });
+    boost::asio::post(executor, [h = std::move(handler), e = error, w = winner]() mutable {
+      std::move(h)(e, w);
+    });
     handler = nullptr;
   }
 
@@ -66,7 +69,9 @@ std::size_t random_start(std::size_t n) {
 
 }  // namespace
 
-std::shared_ptr<SelectCore> make_select_core(std::size_t arms) { return std::make_shared<SelectCore>(arms); }
+std::shared_ptr<SelectCore> make_select_core(std::size_t arms) {
+  return std::make_shared<SelectCore>(arms);
+}
 
 bool claim(SelectCore& core, std::size_t arm) {
   if (core.winner != SelectCore::npos) return false;
@@ -75,7 +80,8 @@ bool claim(SelectCore& core, std::size_t arm) {
   return true;
 }
 
-Task<std::size_t> run_select(std::shared_ptr<SelectCore> core, std::vector<Task<void>> arms, SelectOrder order) {
+Task<std::size_t> run_select(std::shared_ptr<SelectCore> core, std::vector<Task<void>> arms,
+                             SelectOrder order) {
   if (cancelled(co_await boost::asio::this_coro::cancellation_state)) throw_aborted();
   Executor ex = co_await boost::asio::this_coro::executor;
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<Executor>&,

@@ -46,7 +46,8 @@ std::shared_ptr<SelectCore> make_select_core(std::size_t arms);
 // Claims the win for arm i; false when another arm has already won.
 bool claim(SelectCore& core, std::size_t arm);
 // Runs the arms and gives the index of the winner (rethrows its exception).
-Task<std::size_t> run_select(std::shared_ptr<SelectCore> core, std::vector<Task<void>> arms, SelectOrder order);
+Task<std::size_t> run_select(std::shared_ptr<SelectCore> core, std::vector<Task<void>> arms,
+                             SelectOrder order);
 
 template <typename T>
 Task<void> select_arm(Task<T> task, std::shared_ptr<SelectCore> core, std::size_t index,
@@ -63,13 +64,15 @@ Task<void> select_arm(Task<T> task, std::shared_ptr<SelectCore> core, std::size_
 template <typename Variant, typename Outs, std::size_t... I>
 Variant take_winner(Outs& outs, std::size_t winner, std::index_sequence<I...>) {
   std::optional<Variant> result;
-  ((I == winner ? (void)result.emplace(std::in_place_index<I>, std::move(*std::get<I>(outs))) : (void)0), ...);
+  ((I == winner ? (void)result.emplace(std::in_place_index<I>, std::move(*std::get<I>(outs)))
+                : (void)0),
+   ...);
   return std::move(*result);
 }
 
 template <typename Outs, typename... Ts, std::size_t... I>
-std::vector<Task<void>> make_arms(const std::shared_ptr<SelectCore>& core, Outs& outs, std::index_sequence<I...>,
-                                  Task<Ts>... tasks) {
+std::vector<Task<void>> make_arms(const std::shared_ptr<SelectCore>& core, Outs& outs,
+                                  std::index_sequence<I...>, Task<Ts>... tasks) {
   std::vector<Task<void>> arms;
   arms.reserve(sizeof...(Ts));
   (arms.push_back(select_arm<Ts>(std::move(tasks), core, I, &std::get<I>(outs))), ...);
@@ -80,18 +83,22 @@ template <typename... Ts>
 Task<std::variant<SelectValue<Ts>...>> select_in(SelectOrder order, Task<Ts>... tasks) {
   std::tuple<std::optional<SelectValue<Ts>>...> outs;
   auto core = make_select_core(sizeof...(Ts));
-  auto arms = make_arms<decltype(outs), Ts...>(core, outs, std::index_sequence_for<Ts...>{}, std::move(tasks)...);
+  auto arms = make_arms<decltype(outs), Ts...>(core, outs, std::index_sequence_for<Ts...>{},
+                                               std::move(tasks)...);
   std::size_t winner = co_await run_select(core, std::move(arms), order);
-  co_return take_winner<std::variant<SelectValue<Ts>...>>(outs, winner, std::index_sequence_for<Ts...>{});
+  co_return take_winner<std::variant<SelectValue<Ts>...>>(outs, winner,
+                                                          std::index_sequence_for<Ts...>{});
 }
 
 template <typename T>
-Task<std::pair<std::size_t, SelectValue<T>>> select_vector(std::vector<Task<T>> tasks, SelectOrder order) {
+Task<std::pair<std::size_t, SelectValue<T>>> select_vector(std::vector<Task<T>> tasks,
+                                                           SelectOrder order) {
   std::vector<std::optional<SelectValue<T>>> outs(tasks.size());
   auto core = make_select_core(tasks.size());
   std::vector<Task<void>> arms;
   arms.reserve(tasks.size());
-  for (std::size_t i = 0; i < tasks.size(); ++i) arms.push_back(select_arm<T>(std::move(tasks[i]), core, i, &outs[i]));
+  for (std::size_t i = 0; i < tasks.size(); ++i)
+    arms.push_back(select_arm<T>(std::move(tasks[i]), core, i, &outs[i]));
   std::size_t winner = co_await run_select(core, std::move(arms), order);
   co_return std::pair<std::size_t, SelectValue<T>>(winner, std::move(*outs[winner]));
 }
@@ -114,7 +121,7 @@ Task<std::variant<SelectValue<Ts>...>> select_random(Task<Ts>... tasks) {
 // must not be empty.
 template <typename T>
 Task<std::pair<std::size_t, SelectValue<T>>> select_any(std::vector<Task<T>> tasks,
-                                                         SelectOrder order = SelectOrder::biased) {
+                                                        SelectOrder order = SelectOrder::biased) {
   return detail::select_vector<T>(std::move(tasks), order);
 }
 

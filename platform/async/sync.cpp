@@ -69,7 +69,8 @@ Semaphore& Semaphore::operator=(Semaphore&&) noexcept = default;
 
 Task<Semaphore::Permit> Semaphore::acquire(std::size_t n) { return acquire_slow(state_, n); }
 
-Task<Semaphore::Permit> Semaphore::acquire_slow(std::shared_ptr<detail::SemaphoreState> state, std::size_t n) {
+Task<Semaphore::Permit> Semaphore::acquire_slow(std::shared_ptr<detail::SemaphoreState> state,
+                                                std::size_t n) {
   auto* s = state.get();
   co_await detail::wait(
       detail::wait_list_of(state), 0, n,

@@ -27,7 +27,8 @@ void Interval::reset() { next_ = Clock::now() + period_; }
 Task<Instant> Interval::run_tick(Interval* self) {
   co_await sleep_until(self->next_);
   // A tick whose wait was abandoned after the timer fired is not used up.
-  if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
+  if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state))
+    detail::throw_aborted();
   Instant due = self->next_;
   self->advance(Clock::now());
   co_return due;

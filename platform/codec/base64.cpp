@@ -5,99 +5,112 @@
 namespace korvik::codec {
 namespace {
 
-constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStandard =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlSafe =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string encode(std::span<const std::uint8_t> in, std::string_view alphabet, bool pad) {
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-        std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    std::size_t rest = in.size() - i;
-    if (rest == 1) {
-        std::uint32_t v = in[i] << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        if (pad) out += "==";
-    } else if (rest == 2) {
-        std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        if (pad) out += '=';
-    }
-    return out;
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  std::size_t rest = in.size() - i;
+  if (rest == 1) {
+    std::uint32_t v = in[i] << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    if (pad) out += '=';
+  }
+  return out;
 }
 
 std::array<int, 256> reverse_table(std::string_view alphabet) {
-    std::array<int, 256> table{};
-    table.fill(-1);
-    for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
-    return table;
+  std::array<int, 256> table{};
+  table.fill(-1);
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+  return table;
 }
 
-std::expected<std::vector<std::uint8_t>, Base64Error> decode(std::string_view text, std::string_view alphabet,
+std::expected<std::vector<std::uint8_t>, Base64Error> decode(std::string_view text,
+                                                             std::string_view alphabet,
                                                              bool padded) {
-    static const auto standard = reverse_table(kStandard);
-    static const auto url = reverse_table(kUrlSafe);
-    const auto& table = alphabet == kStandard ? standard : url;
+  static const auto standard = reverse_table(kStandard);
+  static const auto url = reverse_table(kUrlSafe);
+  const auto& table = alphabet == kStandard ? standard : url;
 
-    std::size_t body = text.size();
-    if (padded) {
-        if (text.size() % 4 != 0) return std::unexpected(Base64Error::InvalidLength);
-        while (body > 0 && text.size() - body < 2 && text[body - 1] == '=') --body;
-    } else if (text.size() % 4 == 1) {
-        return std::unexpected(Base64Error::InvalidLength);
+  std::size_t body = text.size();
+  if (padded) {
+    if (text.size() % 4 != 0) return std::unexpected(Base64Error::InvalidLength);
+    while (body > 0 && text.size() - body < 2 && text[body - 1] == '=') --body;
+  } else if (text.size() % 4 == 1) {
+    return std::unexpected(Base64Error::InvalidLength);
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(body / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < body; ++i) {
+    int v = table[static_cast<unsigned char>(text[i])];
+    if (v < 0) {
+      return std::unexpected(text[i] == '=' ? Base64Error::InvalidPadding
+                                            : Base64Error::InvalidCharacter);
     }
-    std::vector<std::uint8_t> out;
-    out.reserve(body / 4 * 3 + 2);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < body; ++i) {
-        int v = table[static_cast<unsigned char>(text[i])];
-        if (v < 0) {
-            return std::unexpected(text[i] == '=' ? Base64Error::InvalidPadding : Base64Error::InvalidCharacter);
-        }
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-        }
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
     }
-    // Leftover bits must be zero: otherwise two texts would decode to the same bytes.
-    if (bits >= 6 || (acc & ((1u << bits) - 1)) != 0) return std::unexpected(Base64Error::InvalidPadding);
-    if (padded && (body % 4) != 0 && text.size() - body != 4 - body % 4) {
-        return std::unexpected(Base64Error::InvalidPadding);
-    }
-    return out;
+  }
+  // Leftover bits must be zero: otherwise two texts would decode to the same bytes.
+  if (bits >= 6 || (acc & ((1u << bits) - 1)) != 0)
+    return std::unexpected(Base64Error::InvalidPadding);
+  if (padded && (body % 4) != 0 && text.size() - body != 4 - body % 4) {
+    return std::unexpected(Base64Error::InvalidPadding);
+  }
+  return out;
 }
 
 }  // namespace
 
 std::string_view base64_error_text(Base64Error error) {
-    switch (error) {
-        case Base64Error::InvalidCharacter: return "invalid base64 character";
-        case Base64Error::InvalidLength: return "invalid base64 length";
-        case Base64Error::InvalidPadding: return "invalid base64 padding";
-    }
-    return "invalid base64";
+  switch (error) {
+    case Base64Error::InvalidCharacter:
+      return "invalid base64 character";
+    case Base64Error::InvalidLength:
+      return "invalid base64 length";
+    case Base64Error::InvalidPadding:
+      return "invalid base64 padding";
+  }
+  return "invalid base64";
 }
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kStandard, true); }
-std::string base64url_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kUrlSafe, false); }
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  return encode(bytes, kStandard, true);
+}
+std::string base64url_encode(std::span<const std::uint8_t> bytes) {
+  return encode(bytes, kUrlSafe, false);
+}
 
 std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text) {
-    return decode(text, kStandard, true);
+  return decode(text, kStandard, true);
 }
 std::expected<std::vector<std::uint8_t>, Base64Error> base64url_decode(std::string_view text) {
-    return decode(text, kUrlSafe, false);
+  return decode(text, kUrlSafe, false);
 }
 
 }  // namespace korvik::codec

@@ -19,10 +19,12 @@ std::string_view base64_error_text(Base64Error error);
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64url_encode(std::span<const std::uint8_t> bytes);
 inline std::string base64_encode(std::string_view bytes) {
-    return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return base64_encode(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 inline std::string base64url_encode(std::string_view bytes) {
-    return base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return base64url_encode(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text);

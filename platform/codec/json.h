@@ -19,20 +19,20 @@ namespace korvik::codec {
 using Json = nlohmann::ordered_json;
 
 enum class JsonErrorKind {
-    Syntax,        // not JSON at all
-    DuplicateKey,  // a key repeated inside one object (only with reject_duplicate_keys)
-    TooDeep,       // nesting beyond max_depth
+  Syntax,        // not JSON at all
+  DuplicateKey,  // a key repeated inside one object (only with reject_duplicate_keys)
+  TooDeep,       // nesting beyond max_depth
 };
 
 struct JsonError {
-    JsonErrorKind kind = JsonErrorKind::Syntax;
-    std::string message;  // lower-case English, e.g. "invalid json: ..."
+  JsonErrorKind kind = JsonErrorKind::Syntax;
+  std::string message;  // lower-case English, e.g. "invalid json: ..."
 };
 
 struct ParseOptions {
-    bool reject_duplicate_keys = false;  // false: the last member of a repeated key wins
-    std::size_t max_depth = 0;           // 0: no limit; else the deepest allowed nesting
-    bool allow_trailing_bom = false;     // reserved for readers that accept a UTF-8 BOM
+  bool reject_duplicate_keys = false;  // false: the last member of a repeated key wins
+  std::size_t max_depth = 0;           // 0: no limit; else the deepest allowed nesting
+  bool allow_trailing_bom = false;     // reserved for readers that accept a UTF-8 BOM
 };
 
 std::expected<Json, JsonError> parse_json(std::string_view text, const ParseOptions& options = {});

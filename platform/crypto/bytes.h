@@ -18,7 +18,7 @@ using ByteView = std::span<const std::uint8_t>;
 using Bytes32 = std::array<std::uint8_t, 32>;
 
 inline ByteView as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // Lower-case hexadecimal, two digits per byte.

@@ -14,8 +14,8 @@ inline constexpr std::size_t aead_tag_length = 16;
 using AeadNonce = std::array<std::uint8_t, 12>;
 
 // Ciphertext followed by the tag: plaintext.size() + 16 bytes.
-Bytes chacha20_poly1305_encrypt(std::span<const std::uint8_t, 32> key, const AeadNonce& nonce, ByteView ad,
-                                ByteView plaintext);
+Bytes chacha20_poly1305_encrypt(std::span<const std::uint8_t, 32> key, const AeadNonce& nonce,
+                                ByteView ad, ByteView plaintext);
 
 // The plaintext, or DecryptFailed for a short input or a tag that does not verify
 // (no plaintext is released then).

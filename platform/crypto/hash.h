@@ -18,17 +18,17 @@ inline constexpr std::size_t hash_length = 32;
 
 // Incremental hashing: update any number of times, then finish once.
 class Hasher {
-public:
-    explicit Hasher(HashAlgorithm algorithm);
-    Hasher(Hasher&&) noexcept;
-    Hasher& operator=(Hasher&&) noexcept;
-    ~Hasher();
+ public:
+  explicit Hasher(HashAlgorithm algorithm);
+  Hasher(Hasher&&) noexcept;
+  Hasher& operator=(Hasher&&) noexcept;
+  ~Hasher();
 
-    Hasher& update(ByteView data);
-    Bytes32 finish();
+  Hasher& update(ByteView data);
+  Bytes32 finish();
 
-private:
-    std::unique_ptr<evp_md_ctx_st, void (*)(evp_md_ctx_st*)> ctx_;
+ private:
+  std::unique_ptr<evp_md_ctx_st, void (*)(evp_md_ctx_st*)> ctx_;
 };
 
 Bytes32 digest(HashAlgorithm algorithm, ByteView data);
@@ -39,15 +39,17 @@ inline Bytes32 blake2s(ByteView data) { return digest(HashAlgorithm::Blake2s, da
 // secret (a derived key); wipe it when it is.
 Bytes32 hmac(HashAlgorithm algorithm, ByteView key, std::span<const ByteView> parts);
 inline Bytes32 hmac(HashAlgorithm algorithm, ByteView key, ByteView data) {
-    return hmac(algorithm, key, std::span<const ByteView>(&data, 1));
+  return hmac(algorithm, key, std::span<const ByteView>(&data, 1));
 }
-inline Bytes32 hmac_sha256(ByteView key, ByteView data) { return hmac(HashAlgorithm::Sha256, key, data); }
+inline Bytes32 hmac_sha256(ByteView key, ByteView data) {
+  return hmac(HashAlgorithm::Sha256, key, data);
+}
 
 // HKDF extract-then-expand; length at most 255 * 32 (longer requests are cut to that).
 // Noise's HKDF(ck, ikm, n) is hkdf(alg, ck, ikm, {}, 32 * n).
 Bytes hkdf(HashAlgorithm algorithm, ByteView salt, ByteView ikm, ByteView info, std::size_t length);
 inline Bytes hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length) {
-    return hkdf(HashAlgorithm::Sha256, salt, ikm, info, length);
+  return hkdf(HashAlgorithm::Sha256, salt, ikm, info, length);
 }
 
 }  // namespace korvik::crypto

@@ -29,37 +29,39 @@ bool constant_time_equal(ByteView a, ByteView b);
 // (each copy wipes itself); the bytes are reached through data()/span() only.
 template <std::size_t N>
 class SecureBytes {
-public:
-    SecureBytes() = default;
-    explicit SecureBytes(std::span<const std::uint8_t, N> bytes) { std::ranges::copy(bytes, bytes_.begin()); }
-    SecureBytes(const SecureBytes&) = default;
-    SecureBytes& operator=(const SecureBytes&) = default;
-    SecureBytes(SecureBytes&& other) noexcept : bytes_(other.bytes_) { other.clear(); }
-    SecureBytes& operator=(SecureBytes&& other) noexcept {
-        if (this != &other) {
-            bytes_ = other.bytes_;
-            other.clear();
-        }
-        return *this;
+ public:
+  SecureBytes() = default;
+  explicit SecureBytes(std::span<const std::uint8_t, N> bytes) {
+    std::ranges::copy(bytes, bytes_.begin());
+  }
+  SecureBytes(const SecureBytes&) = default;
+  SecureBytes& operator=(const SecureBytes&) = default;
+  SecureBytes(SecureBytes&& other) noexcept : bytes_(other.bytes_) { other.clear(); }
+  SecureBytes& operator=(SecureBytes&& other) noexcept {
+    if (this != &other) {
+      bytes_ = other.bytes_;
+      other.clear();
     }
-    ~SecureBytes() { clear(); }
+    return *this;
+  }
+  ~SecureBytes() { clear(); }
 
-    // Takes the bytes of a buffer of exactly N bytes; false (and nothing taken) otherwise.
-    bool assign(ByteView bytes) {
-        if (bytes.size() != N) return false;
-        std::ranges::copy(bytes, bytes_.begin());
-        return true;
-    }
-    void clear() { wipe(bytes_); }
+  // Takes the bytes of a buffer of exactly N bytes; false (and nothing taken) otherwise.
+  bool assign(ByteView bytes) {
+    if (bytes.size() != N) return false;
+    std::ranges::copy(bytes, bytes_.begin());
+    return true;
+  }
+  void clear() { wipe(bytes_); }
 
-    std::uint8_t* data() { return bytes_.data(); }
-    const std::uint8_t* data() const { return bytes_.data(); }
-    static constexpr std::size_t size() { return N; }
-    std::span<std::uint8_t, N> span() { return bytes_; }
-    std::span<const std::uint8_t, N> span() const { return bytes_; }
+  std::uint8_t* data() { return bytes_.data(); }
+  const std::uint8_t* data() const { return bytes_.data(); }
+  static constexpr std::size_t size() { return N; }
+  std::span<std::uint8_t, N> span() { return bytes_; }
+  std::span<const std::uint8_t, N> span() const { return bytes_; }
 
-private:
-    std::array<std::uint8_t, N> bytes_{};
+ private:
+  std::array<std::uint8_t, N> bytes_{};
 };
 
 // A 32-byte secret: X25519 private key, symmetric key, chaining key, pre-shared key.

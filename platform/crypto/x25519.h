@@ -13,8 +13,8 @@
 namespace korvik::crypto {
 
 struct X25519Keypair {
-    SecureKey private_key;
-    Bytes32 public_key{};
+  SecureKey private_key;
+  Bytes32 public_key{};
 };
 
 // A fresh key pair from the system random source.
@@ -28,6 +28,6 @@ X25519Keypair x25519_keypair(std::span<const std::uint8_t, 32> private_key);
 // refused as InvalidPublicKey: no caller of ours wants a secret an attacker can force,
 // and Noise allows the refusal.
 std::expected<SecureKey, CryptoError> x25519(std::span<const std::uint8_t, 32> private_key,
-                                            std::span<const std::uint8_t, 32> peer_public_key);
+                                             std::span<const std::uint8_t, 32> peer_public_key);
 
 }  // namespace korvik::crypto

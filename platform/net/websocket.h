@@ -30,96 +30,97 @@
 namespace korvik::net {
 
 enum class WsErrorKind {
-    InvalidUrl,      // not ws/wss, or no host
-    InvalidHeader,   // a request header name or value that may not be sent
-    Io,              // resolve, connect, read or write failed (detail says which)
-    Tls,             // TLS set-up or handshake failed, certificate untrusted or for another name
-    Timeout,         // the connect deadline passed
-    UpgradeRefused,  // the server answered the upgrade with another status (see `status`)
-    Handshake,       // the upgrade answer broke the opening handshake rules
-    Closed,          // the connection closed (see `close` for the peer's close frame)
-    AlreadyClosed,   // an operation after the socket was closed or failed
-    Capacity,        // a frame or message over the limit
-    Protocol,        // a malformed frame, or the peer vanished without a close frame
-    InvalidUtf8,     // a text message that is not UTF-8
-    Cancelled,       // cancel() was called
+  InvalidUrl,      // not ws/wss, or no host
+  InvalidHeader,   // a request header name or value that may not be sent
+  Io,              // resolve, connect, read or write failed (detail says which)
+  Tls,             // TLS set-up or handshake failed, certificate untrusted or for another name
+  Timeout,         // the connect deadline passed
+  UpgradeRefused,  // the server answered the upgrade with another status (see `status`)
+  Handshake,       // the upgrade answer broke the opening handshake rules
+  Closed,          // the connection closed (see `close` for the peer's close frame)
+  AlreadyClosed,   // an operation after the socket was closed or failed
+  Capacity,        // a frame or message over the limit
+  Protocol,        // a malformed frame, or the peer vanished without a close frame
+  InvalidUtf8,     // a text message that is not UTF-8
+  Cancelled,       // cancel() was called
 };
 
 // Fixed lower-case text of a kind, e.g. "connection closed".
 std::string_view to_string(WsErrorKind kind);
 
 struct WsClose {
-    std::uint16_t code = 1005;  // 1005: no status in the close frame
-    std::string reason;
+  std::uint16_t code = 1005;  // 1005: no status in the close frame
+  std::string reason;
 };
 
 struct WsError {
-    WsErrorKind kind = WsErrorKind::Io;
-    std::uint16_t status = 0;      // the HTTP status of UpgradeRefused
-    std::string detail;            // the underlying library's text, may be empty
-    std::optional<WsClose> close;  // the peer's close frame, with Closed
+  WsErrorKind kind = WsErrorKind::Io;
+  std::uint16_t status = 0;      // the HTTP status of UpgradeRefused
+  std::string detail;            // the underlying library's text, may be empty
+  std::optional<WsClose> close;  // the peer's close frame, with Closed
 
-    // "<kind text>", "<kind text>: <detail>", or "http status <n>" for UpgradeRefused.
-    std::string message() const;
+  // "<kind text>", "<kind text>: <detail>", or "http status <n>" for UpgradeRefused.
+  std::string message() const;
 };
 
 struct WsMessage {
-    enum class Type { Text, Binary };
-    Type type = Type::Binary;
-    std::string data;
-    bool is_text() const { return type == Type::Text; }
+  enum class Type { Text, Binary };
+  Type type = Type::Binary;
+  std::string data;
+  bool is_text() const { return type == Type::Text; }
 };
 
 struct WsConnectOptions {
-    // Extra request headers, sent after the standard ones with the name as given
-    // (for example {"authorization", "Bearer ..."}).
-    std::vector<std::pair<std::string, std::string>> headers;
-    // Largest message accepted; a longer one (or a frame announcing more) ends the
-    // connection with Capacity. It bounds every frame too.
-    std::size_t max_message_bytes = 64u << 20;
-    // Bounds resolving, TCP connect, TLS and the upgrade together.
-    std::chrono::milliseconds connect_timeout{10'000};
-    // Bounds the closing handshake (our close frame until the peer's answer).
-    std::chrono::milliseconds close_timeout{5'000};
-    bool tcp_nodelay = false;
+  // Extra request headers, sent after the standard ones with the name as given
+  // (for example {"authorization", "Bearer ..."}).
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Largest message accepted; a longer one (or a frame announcing more) ends the
+  // connection with Capacity. It bounds every frame too.
+  std::size_t max_message_bytes = 64u << 20;
+  // Bounds resolving, TCP connect, TLS and the upgrade together.
+  std::chrono::milliseconds connect_timeout{10'000};
+  // Bounds the closing handshake (our close frame until the peer's answer).
+  std::chrono::milliseconds close_timeout{5'000};
+  bool tcp_nodelay = false;
 };
 
 class WebSocket {
-public:
-    using Executor = boost::asio::any_io_executor;
-    template <typename T>
-    using Task = boost::asio::awaitable<T>;
+ public:
+  using Executor = boost::asio::any_io_executor;
+  template <typename T>
+  using Task = boost::asio::awaitable<T>;
 
-    // Connects to a ws:// or wss:// URL and performs the upgrade with its path and query.
-    static Task<std::expected<WebSocket, WsError>> connect(Executor executor, Url url, WsConnectOptions options = {});
-    static Task<std::expected<WebSocket, WsError>> connect(Executor executor, std::string_view url,
-                                                           WsConnectOptions options = {});
+  // Connects to a ws:// or wss:// URL and performs the upgrade with its path and query.
+  static Task<std::expected<WebSocket, WsError>> connect(Executor executor, Url url,
+                                                         WsConnectOptions options = {});
+  static Task<std::expected<WebSocket, WsError>> connect(Executor executor, std::string_view url,
+                                                         WsConnectOptions options = {});
 
-    WebSocket(WebSocket&&) noexcept;
-    WebSocket& operator=(WebSocket&&) noexcept;
-    // Dropping an open socket ends the connection at once (no closing handshake). Drop
-    // sockets before the io_context behind their executor is destroyed.
-    ~WebSocket();
+  WebSocket(WebSocket&&) noexcept;
+  WebSocket& operator=(WebSocket&&) noexcept;
+  // Dropping an open socket ends the connection at once (no closing handshake). Drop
+  // sockets before the io_context behind their executor is destroyed.
+  ~WebSocket();
 
-    Task<std::expected<void, WsError>> send_text(std::string text);
-    Task<std::expected<void, WsError>> send_binary(std::string bytes);
-    Task<std::expected<void, WsError>> send_binary(std::span<const std::uint8_t> bytes);
-    // The next whole message. A close frame from the peer gives Closed with `close` set.
-    Task<std::expected<WsMessage, WsError>> receive();
-    // Sends a close frame and waits (up to close_timeout) for the peer's answer.
-    Task<std::expected<void, WsError>> close(std::uint16_t code = 1000, std::string reason = {});
-    // Ends the connection at once from any thread; pending operations end with Cancelled.
-    void cancel();
+  Task<std::expected<void, WsError>> send_text(std::string text);
+  Task<std::expected<void, WsError>> send_binary(std::string bytes);
+  Task<std::expected<void, WsError>> send_binary(std::span<const std::uint8_t> bytes);
+  // The next whole message. A close frame from the peer gives Closed with `close` set.
+  Task<std::expected<WsMessage, WsError>> receive();
+  // Sends a close frame and waits (up to close_timeout) for the peer's answer.
+  Task<std::expected<void, WsError>> close(std::uint16_t code = 1000, std::string reason = {});
+  // Ends the connection at once from any thread; pending operations end with Cancelled.
+  void cancel();
 
-    bool is_open() const;
-    // The close frame the peer sent, once one arrived.
-    std::optional<WsClose> peer_close() const;
+  bool is_open() const;
+  // The close frame the peer sent, once one arrived.
+  std::optional<WsClose> peer_close() const;
 
-    struct Impl;
+  struct Impl;
 
-private:
-    explicit WebSocket(std::shared_ptr<Impl> impl);
-    std::shared_ptr<Impl> impl_;
+ private:
+  explicit WebSocket(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace korvik::net

@@ -5,18 +5,20 @@
 namespace korvik::os {
 
 std::optional<std::string> get_env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 std::optional<std::string> get_env_nonempty(const char* name) {
-    auto value = get_env(name);
-    if (!value || value->empty()) return std::nullopt;
-    return value;
+  auto value = get_env(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
 }
 
-bool set_env(const char* name, const std::string& value) { return ::setenv(name, value.c_str(), 1) == 0; }
+bool set_env(const char* name, const std::string& value) {
+  return ::setenv(name, value.c_str(), 1) == 0;
+}
 
 bool unset_env(const char* name) { return ::unsetenv(name) == 0; }
 

@@ -15,15 +15,15 @@ namespace korvik::os {
 using MonitorHandle = std::uint32_t;
 
 struct PixelRect {
-    std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+  std::int32_t left = 0, top = 0, right = 0, bottom = 0;
 };
 
 struct MonitorRecord {
-    std::string device_name;
-    PixelRect monitor;
-    PixelRect work_area;
-    bool primary = false;
-    std::optional<std::uint32_t> dpi;  // effective DPI, nullopt when unknown
+  std::string device_name;
+  PixelRect monitor;
+  PixelRect work_area;
+  bool primary = false;
+  std::optional<std::uint32_t> dpi;  // effective DPI, nullopt when unknown
 };
 
 std::vector<MonitorHandle> enumerate_monitors();

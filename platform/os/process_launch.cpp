@@ -7,33 +7,34 @@ extern char** environ;
 
 namespace korvik::os {
 
-std::expected<void, IoError> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                            const std::vector<std::pair<std::string, std::string>>& env_overrides) {
-    std::vector<std::string> env;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view text(*entry);
-        bool overridden = false;
-        for (const auto& [name, value] : env_overrides) {
-            overridden |= text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=';
-        }
-        if (!overridden) env.emplace_back(text);
+std::expected<void, IoError> spawn_detached(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& env_overrides) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    bool overridden = false;
+    for (const auto& [name, value] : env_overrides) {
+      overridden |= text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=';
     }
-    for (const auto& [name, value] : env_overrides) env.push_back(name + "=" + value);
+    if (!overridden) env.emplace_back(text);
+  }
+  for (const auto& [name, value] : env_overrides) env.push_back(name + "=" + value);
 
-    std::vector<char*> argv;
-    std::string program_text = program.string();
-    argv.push_back(program_text.data());
-    std::vector<std::string> arg_copies = args;
-    for (auto& arg : arg_copies) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+  std::vector<char*> argv;
+  std::string program_text = program.string();
+  argv.push_back(program_text.data());
+  std::vector<std::string> arg_copies = args;
+  for (auto& arg : arg_copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program_text.c_str(), nullptr, nullptr, argv.data(), envp.data());
-    if (rc != 0) return std::unexpected(IoError::from_errno(rc));
-    return {};
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program_text.c_str(), nullptr, nullptr, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+  return {};
 }
 
 }  // namespace korvik::os

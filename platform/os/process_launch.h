@@ -13,7 +13,8 @@ namespace korvik::os {
 
 // Starts `program` with `args` (without the program name) and this process's
 // environment plus `env_overrides`, and does not wait for it.
-std::expected<void, IoError> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                            const std::vector<std::pair<std::string, std::string>>& env_overrides);
+std::expected<void, IoError> spawn_detached(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& env_overrides);
 
 }  // namespace korvik::os

@@ -11,7 +11,9 @@ namespace korvik::os {
 
 enum class RegistryHive { LocalMachine, CurrentUser };
 
-std::optional<std::uint32_t> registry_dword(RegistryHive hive, std::string_view key, std::string_view value);
-std::optional<std::string> registry_text(RegistryHive hive, std::string_view key, std::string_view value);
+std::optional<std::uint32_t> registry_dword(RegistryHive hive, std::string_view key,
+                                            std::string_view value);
+std::optional<std::string> registry_text(RegistryHive hive, std::string_view key,
+                                         std::string_view value);
 
 }  // namespace korvik::os

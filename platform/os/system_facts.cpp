@@ -1,49 +1,49 @@
 #include "platform/os/system_facts.h"
 
-#include <cctype>
-#include <cerrno>
-#include <charconv>
 #include <limits.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
 
 namespace korvik::os {
 
 std::optional<OsVersion> parse_release(const std::string& release) {
-    OsVersion version;
-    std::uint32_t* parts[] = {&version.major, &version.minor, &version.build};
-    const char* p = release.data();
-    const char* end = p + release.size();
-    for (std::size_t i = 0; i < 3; ++i) {
-        auto [next, ec] = std::from_chars(p, end, *parts[i]);
-        if (ec != std::errc()) {
-            if (i == 0) return std::nullopt;
-            break;
-        }
-        p = next;
-        if (p == end || *p != '.') break;
-        ++p;
+  OsVersion version;
+  std::uint32_t* parts[] = {&version.major, &version.minor, &version.build};
+  const char* p = release.data();
+  const char* end = p + release.size();
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto [next, ec] = std::from_chars(p, end, *parts[i]);
+    if (ec != std::errc()) {
+      if (i == 0) return std::nullopt;
+      break;
     }
-    return version;
+    p = next;
+    if (p == end || *p != '.') break;
+    ++p;
+  }
+  return version;
 }
 
 std::optional<OsVersion> os_version() {
-    struct utsname names{};
-    if (::uname(&names) != 0) return std::nullopt;
-    return parse_release(names.release);
+  struct utsname names {};
+  if (::uname(&names) != 0) return std::nullopt;
+  return parse_release(names.release);
 }
 
 std::optional<std::string> host_name() {
-    char buffer[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;
-    return std::string(buffer);
+  char buffer[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;
+  return std::string(buffer);
 }
 
 std::expected<std::filesystem::path, IoError> executable_path() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(IoError::from_code(ec));
-    return path;
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(IoError::from_code(ec));
+  return path;
 }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }

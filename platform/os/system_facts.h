@@ -12,7 +12,7 @@
 namespace korvik::os {
 
 struct OsVersion {
-    std::uint32_t major = 0, minor = 0, build = 0;
+  std::uint32_t major = 0, minor = 0, build = 0;
 };
 
 // The kernel release from uname ("6.1.0-18-amd64" gives 6, 1, 0); nullopt when it

@@ -24,7 +24,8 @@ std::string_view first_language_entry(std::string_view list) {
 }
 
 bool begins_with_vi(std::string_view locale) {
-  return locale.size() >= 2 && (locale[0] == 'v' || locale[0] == 'V') && (locale[1] == 'i' || locale[1] == 'I');
+  return locale.size() >= 2 && (locale[0] == 'v' || locale[0] == 'V') &&
+         (locale[1] == 'i' || locale[1] == 'I');
 }
 
 }  // namespace

@@ -22,277 +22,288 @@ extern char** environ;
 namespace korvik::pty {
 namespace {
 
-PtyError os_error(std::string message, int err = errno) { return PtyError{std::move(message), err}; }
+PtyError os_error(std::string message, int err = errno) {
+  return PtyError{std::move(message), err};
+}
 
 void close_fd(int& fd) {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
 }
 
 ExitStatus decode_status(int raw) {
-    if (WIFSIGNALED(raw)) return ExitStatus{true, WTERMSIG(raw)};
-    return ExitStatus{false, WIFEXITED(raw) ? WEXITSTATUS(raw) : 0};
+  if (WIFSIGNALED(raw)) return ExitStatus{true, WTERMSIG(raw)};
+  return ExitStatus{false, WIFEXITED(raw) ? WEXITSTATUS(raw) : 0};
 }
 
 bool is_executable_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 // Resolved before fork: the child may only make async-signal-safe calls.
-std::optional<std::string> resolve_program(const std::string& program, const std::string& path_var) {
-    if (program.find('/') != std::string::npos) return program;
-    std::size_t start = 0;
-    while (start <= path_var.size()) {
-        auto end = path_var.find(':', start);
-        if (end == std::string::npos) end = path_var.size();
-        // An empty PATH entry means the current folder.
-        std::string candidate = end > start ? path_var.substr(start, end - start) : std::string(".");
-        candidate += '/';
-        candidate += program;
-        if (is_executable_file(candidate)) return candidate;
-        start = end + 1;
-    }
-    return std::nullopt;
+std::optional<std::string> resolve_program(const std::string& program,
+                                           const std::string& path_var) {
+  if (program.find('/') != std::string::npos) return program;
+  std::size_t start = 0;
+  while (start <= path_var.size()) {
+    auto end = path_var.find(':', start);
+    if (end == std::string::npos) end = path_var.size();
+    // An empty PATH entry means the current folder.
+    std::string candidate = end > start ? path_var.substr(start, end - start) : std::string(".");
+    candidate += '/';
+    candidate += program;
+    if (is_executable_file(candidate)) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::string PtyError::text() const {
-    if (os_error == 0) return message;
-    return fmt::format("{}: {}", message, std::strerror(os_error));
+  if (os_error == 0) return message;
+  return fmt::format("{}: {}", message, std::strerror(os_error));
 }
 
 void CommandBuilder::env(std::string name, std::string value) {
-    for (auto& entry : env_) {
-        if (entry.first == name) {
-            entry.second = std::move(value);
-            return;
-        }
+  for (auto& entry : env_) {
+    if (entry.first == name) {
+      entry.second = std::move(value);
+      return;
     }
-    env_.emplace_back(std::move(name), std::move(value));
+  }
+  env_.emplace_back(std::move(name), std::move(value));
 }
 
 Child::~Child() {
-    if (!status_) {
-        int raw = 0;
-        if (::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = decode_status(raw);
-    }
+  if (!status_) {
+    int raw = 0;
+    if (::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = decode_status(raw);
+  }
 }
 
 std::expected<std::optional<ExitStatus>, PtyError> Child::try_wait() {
-    if (status_) return status_;
-    int raw = 0;
-    pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-    if (r == 0) return std::optional<ExitStatus>{};
-    if (r < 0) return std::unexpected(os_error("failed to wait for the child"));
-    status_ = decode_status(raw);
-    return status_;
+  if (status_) return status_;
+  int raw = 0;
+  pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+  if (r == 0) return std::optional<ExitStatus>{};
+  if (r < 0) return std::unexpected(os_error("failed to wait for the child"));
+  status_ = decode_status(raw);
+  return status_;
 }
 
 std::expected<ExitStatus, PtyError> Child::wait() {
-    if (status_) return *status_;
-    int raw = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid_, &raw, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) return std::unexpected(os_error("failed to wait for the child"));
-    status_ = decode_status(raw);
-    return *status_;
+  if (status_) return *status_;
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &raw, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return std::unexpected(os_error("failed to wait for the child"));
+  status_ = decode_status(raw);
+  return *status_;
 }
 
 std::expected<void, PtyError> Child::kill() {
-    if (status_) return {};
-    // The child leads its own session and process group: take down what it started too.
-    if (::kill(-pid_, SIGKILL) != 0 && ::kill(pid_, SIGKILL) != 0) {
-        return std::unexpected(os_error("failed to kill the child"));
-    }
-    if (auto waited = wait(); !waited) return std::unexpected(waited.error());
-    return {};
+  if (status_) return {};
+  // The child leads its own session and process group: take down what it started too.
+  if (::kill(-pid_, SIGKILL) != 0 && ::kill(pid_, SIGKILL) != 0) {
+    return std::unexpected(os_error("failed to kill the child"));
+  }
+  if (auto waited = wait(); !waited) return std::unexpected(waited.error());
+  return {};
 }
 
 PtyReader::~PtyReader() { close_fd(fd_); }
 
 std::expected<std::size_t, PtyError> PtyReader::read(std::span<std::uint8_t> buffer) {
-    for (;;) {
-        ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno == EINTR) continue;
-        // The descriptor shares its file status with the writer's, which may be
-        // non-blocking: wait for data instead of failing.
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            pollfd pfd{fd_, POLLIN, 0};
-            if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return std::unexpected(os_error("failed to poll the pty"));
-            continue;
-        }
-        // Linux reports EIO on the master once every slave descriptor is closed.
-        if (errno == EIO) return 0;
-        return std::unexpected(os_error("failed to read from the pty"));
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    // The descriptor shares its file status with the writer's, which may be
+    // non-blocking: wait for data instead of failing.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, -1) < 0 && errno != EINTR)
+        return std::unexpected(os_error("failed to poll the pty"));
+      continue;
     }
+    // Linux reports EIO on the master once every slave descriptor is closed.
+    if (errno == EIO) return 0;
+    return std::unexpected(os_error("failed to read from the pty"));
+  }
 }
 
 PtyWriter::~PtyWriter() { close_fd(fd_); }
 
 std::expected<void, PtyError> PtyWriter::write_all(std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd pfd{fd_, POLLOUT, 0};
-                if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return std::unexpected(os_error("failed to poll the pty"));
-                continue;
-            }
-            return std::unexpected(os_error("failed to write to the pty"));
-        }
-        done += static_cast<std::size_t>(n);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd pfd{fd_, POLLOUT, 0};
+        if (::poll(&pfd, 1, -1) < 0 && errno != EINTR)
+          return std::unexpected(os_error("failed to poll the pty"));
+        continue;
+      }
+      return std::unexpected(os_error("failed to write to the pty"));
     }
-    return {};
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 std::expected<void, PtyError> PtyWriter::flush() {
-    // Writes go straight to the kernel; there is no user-space buffer to flush.
-    return {};
+  // Writes go straight to the kernel; there is no user-space buffer to flush.
+  return {};
 }
 
 MasterPty::~MasterPty() { close_fd(fd_); }
 
 std::expected<std::unique_ptr<PtyReader>, PtyError> MasterPty::try_clone_reader() {
-    int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(os_error("failed to clone the pty reader"));
-    return std::make_unique<PtyReader>(fd);
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(os_error("failed to clone the pty reader"));
+  return std::make_unique<PtyReader>(fd);
 }
 
 std::expected<std::unique_ptr<PtyWriter>, PtyError> MasterPty::take_writer() {
-    if (writer_taken_) return std::unexpected(PtyError{"the pty writer was already taken", 0});
-    int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(os_error("failed to take the pty writer"));
-    writer_taken_ = true;
-    return std::make_unique<PtyWriter>(fd);
+  if (writer_taken_) return std::unexpected(PtyError{"the pty writer was already taken", 0});
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(os_error("failed to take the pty writer"));
+  writer_taken_ = true;
+  return std::make_unique<PtyWriter>(fd);
 }
 
 std::expected<void, PtyError> MasterPty::resize(const PtySize& size) {
-    struct winsize ws {};
-    ws.ws_row = size.rows;
-    ws.ws_col = size.cols;
-    ws.ws_xpixel = size.pixel_width;
-    ws.ws_ypixel = size.pixel_height;
-    if (::ioctl(fd_, TIOCSWINSZ, &ws) != 0) return std::unexpected(os_error("failed to resize the pty"));
-    return {};
+  struct winsize ws {};
+  ws.ws_row = size.rows;
+  ws.ws_col = size.cols;
+  ws.ws_xpixel = size.pixel_width;
+  ws.ws_ypixel = size.pixel_height;
+  if (::ioctl(fd_, TIOCSWINSZ, &ws) != 0)
+    return std::unexpected(os_error("failed to resize the pty"));
+  return {};
 }
 
 std::expected<PtySize, PtyError> MasterPty::get_size() const {
-    struct winsize ws {};
-    if (::ioctl(fd_, TIOCGWINSZ, &ws) != 0) return std::unexpected(os_error("failed to read the pty size"));
-    return PtySize{ws.ws_row, ws.ws_col, ws.ws_xpixel, ws.ws_ypixel};
+  struct winsize ws {};
+  if (::ioctl(fd_, TIOCGWINSZ, &ws) != 0)
+    return std::unexpected(os_error("failed to read the pty size"));
+  return PtySize{ws.ws_row, ws.ws_col, ws.ws_xpixel, ws.ws_ypixel};
 }
 
 SlavePty::~SlavePty() { close_fd(fd_); }
 
-std::expected<std::unique_ptr<Child>, PtyError> SlavePty::spawn_command(const CommandBuilder& command) {
-    // Environment: the process environment (unless cleared) with the entries laid over it.
-    std::map<std::string, std::string> env;
-    if (!command.clears_env()) {
-        for (char** e = environ; e && *e; ++e) {
-            std::string_view entry(*e);
-            auto eq = entry.find('=');
-            if (eq == std::string_view::npos) continue;
-            env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-        }
+std::expected<std::unique_ptr<Child>, PtyError> SlavePty::spawn_command(
+    const CommandBuilder& command) {
+  // Environment: the process environment (unless cleared) with the entries laid over it.
+  std::map<std::string, std::string> env;
+  if (!command.clears_env()) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      auto eq = entry.find('=');
+      if (eq == std::string_view::npos) continue;
+      env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
     }
-    for (const auto& [name, value] : command.get_env()) env[name] = value;
+  }
+  for (const auto& [name, value] : command.get_env()) env[name] = value;
 
-    std::string path_var = env.contains("PATH") ? env["PATH"] : "/usr/local/bin:/usr/bin:/bin";
-    auto program = resolve_program(command.program(), path_var);
-    if (!program) return std::unexpected(PtyError{fmt::format("program not found: {}", command.program()), ENOENT});
+  std::string path_var = env.contains("PATH") ? env["PATH"] : "/usr/local/bin:/usr/bin:/bin";
+  auto program = resolve_program(command.program(), path_var);
+  if (!program)
+    return std::unexpected(
+        PtyError{fmt::format("program not found: {}", command.program()), ENOENT});
 
-    std::vector<std::string> env_storage;
-    env_storage.reserve(env.size());
-    for (const auto& [name, value] : env) env_storage.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& s : env_storage) envp.push_back(s.data());
-    envp.push_back(nullptr);
+  std::vector<std::string> env_storage;
+  env_storage.reserve(env.size());
+  for (const auto& [name, value] : env) env_storage.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& s : env_storage) envp.push_back(s.data());
+  envp.push_back(nullptr);
 
-    std::vector<std::string> arg_storage;
-    arg_storage.push_back(command.program());
-    for (const auto& a : command.get_args()) arg_storage.push_back(a);
-    std::vector<char*> argv;
-    for (auto& s : arg_storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
+  std::vector<std::string> arg_storage;
+  arg_storage.push_back(command.program());
+  for (const auto& a : command.get_args()) arg_storage.push_back(a);
+  std::vector<char*> argv;
+  for (auto& s : arg_storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
 
-    const char* cwd = command.get_cwd() ? command.get_cwd()->c_str() : nullptr;
-    const char* exe = program->c_str();
+  const char* cwd = command.get_cwd() ? command.get_cwd()->c_str() : nullptr;
+  const char* exe = program->c_str();
 
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error("failed to create a pipe"));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error("failed to create a pipe"));
 
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        int err = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        return std::unexpected(PtyError{"failed to fork", err});
-    }
-    if (pid == 0) {
-        // Child: async-signal-safe calls only.
-        ::close(report[0]);
-        sigset_t all;
-        sigemptyset(&all);
-        ::sigprocmask(SIG_SETMASK, &all, nullptr);
-        for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-        int err = 0;
-        if (::setsid() < 0 || ::ioctl(fd_, TIOCSCTTY, 0) != 0) err = errno;
-        if (err == 0 && (::dup2(fd_, 0) < 0 || ::dup2(fd_, 1) < 0 || ::dup2(fd_, 2) < 0)) err = errno;
-        if (err == 0 && fd_ > 2) ::close(fd_);
-        if (err == 0) {
-            // Nothing of ours but the report pipe may leak into the shell.
-            if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
-                for (int fd = 3; fd < 1024; ++fd)
-                    if (fd != report[1]) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-            }
-        }
-        if (err == 0 && cwd && ::chdir(cwd) != 0) err = errno;
-        if (err == 0) {
-            ::execve(exe, argv.data(), envp.data());
-            err = errno;
-        }
-        [[maybe_unused]] auto w = ::write(report[1], &err, sizeof err);
-        ::_exit(127);
-    }
-
-    ::close(report[1]);
-    int child_err = 0;
-    ssize_t n;
-    do {
-        n = ::read(report[0], &child_err, sizeof child_err);
-    } while (n < 0 && errno == EINTR);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
     ::close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof child_err)) {
-        int raw = 0;
-        ::waitpid(pid, &raw, 0);
-        return std::unexpected(PtyError{fmt::format("failed to start {}", command.program()), child_err});
+    ::close(report[1]);
+    return std::unexpected(PtyError{"failed to fork", err});
+  }
+  if (pid == 0) {
+    // Child: async-signal-safe calls only.
+    ::close(report[0]);
+    sigset_t all;
+    sigemptyset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    int err = 0;
+    if (::setsid() < 0 || ::ioctl(fd_, TIOCSCTTY, 0) != 0) err = errno;
+    if (err == 0 && (::dup2(fd_, 0) < 0 || ::dup2(fd_, 1) < 0 || ::dup2(fd_, 2) < 0)) err = errno;
+    if (err == 0 && fd_ > 2) ::close(fd_);
+    if (err == 0) {
+      // Nothing of ours but the report pipe may leak into the shell.
+      if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+        for (int fd = 3; fd < 1024; ++fd)
+          if (fd != report[1]) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
     }
-    return std::make_unique<Child>(pid);
+    if (err == 0 && cwd && ::chdir(cwd) != 0) err = errno;
+    if (err == 0) {
+      ::execve(exe, argv.data(), envp.data());
+      err = errno;
+    }
+    [[maybe_unused]] auto w = ::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+
+  ::close(report[1]);
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    return std::unexpected(
+        PtyError{fmt::format("failed to start {}", command.program()), child_err});
+  }
+  return std::make_unique<Child>(pid);
 }
 
 std::expected<PtyPair, PtyError> open_pty(const PtySize& size) {
-    int master = -1;
-    int slave = -1;
-    struct winsize ws {};
-    ws.ws_row = size.rows;
-    ws.ws_col = size.cols;
-    ws.ws_xpixel = size.pixel_width;
-    ws.ws_ypixel = size.pixel_height;
-    if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
-        return std::unexpected(os_error("failed to open a pty"));
-    }
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-    return PtyPair{std::make_unique<MasterPty>(master), std::make_unique<SlavePty>(slave)};
+  int master = -1;
+  int slave = -1;
+  struct winsize ws {};
+  ws.ws_row = size.rows;
+  ws.ws_col = size.cols;
+  ws.ws_xpixel = size.pixel_width;
+  ws.ws_ypixel = size.pixel_height;
+  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
+    return std::unexpected(os_error("failed to open a pty"));
+  }
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  return PtyPair{std::make_unique<MasterPty>(master), std::make_unique<SlavePty>(slave)};
 }
 
 }  // namespace korvik::pty

@@ -89,7 +89,8 @@ struct Reservation {
 
 class App {
  public:
-  explicit App(std::unique_ptr<Platform> platform, std::shared_ptr<TextSystem> text_system = nullptr);
+  explicit App(std::unique_ptr<Platform> platform,
+               std::shared_ptr<TextSystem> text_system = nullptr);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -122,7 +123,8 @@ class App {
   template <typename E>
   void emit(EntityId emitter, E event);
   Subscription add_observer(EntityId emitter, std::function<bool(App&)> handler);
-  Subscription add_event_handler(EntityId emitter, std::type_index type, std::function<bool(App&, const void*)> handler);
+  Subscription add_event_handler(EntityId emitter, std::type_index type,
+                                 std::function<bool(App&, const void*)> handler);
   // Runs f after the current effects, still on the UI thread.
   void defer(std::function<void(App&)> f);
   void begin_update() { ++update_depth_; }
@@ -150,8 +152,8 @@ class App {
   BackgroundExecutor& background_executor() { return *background_; }
 
   // ---- windows
-  std::expected<WindowHandle, std::string> open_window(const WindowOptions& options,
-                                                       std::function<AnyView(Window&, App&)> build_root);
+  std::expected<WindowHandle, std::string> open_window(
+      const WindowOptions& options, std::function<AnyView(Window&, App&)> build_root);
   std::vector<Window*> windows() const;
   Window* window(uint64_t id) const;
   void close_window(uint64_t id);
@@ -263,7 +265,8 @@ class Context {
           auto s = self.upgrade();
           auto o = weak_other.upgrade();
           if (!s || !o) return false;
-          s->update(app, [&](T& t, Context<T>& cx) { f(t, *o, *static_cast<const E*>(event), cx); });
+          s->update(app,
+                    [&](T& t, Context<T>& cx) { f(t, *o, *static_cast<const E*>(event), cx); });
           return true;
         });
   }

@@ -25,14 +25,17 @@ struct IRect {
 };
 
 IRect to_device(const Bounds& b, float scale) {
-  return {static_cast<int>(std::floor(b.left() * scale)), static_cast<int>(std::floor(b.top() * scale)),
-          static_cast<int>(std::ceil(b.right() * scale)), static_cast<int>(std::ceil(b.bottom() * scale))};
+  return {static_cast<int>(std::floor(b.left() * scale)),
+          static_cast<int>(std::floor(b.top() * scale)),
+          static_cast<int>(std::ceil(b.right() * scale)),
+          static_cast<int>(std::ceil(b.bottom() * scale))};
 }
 
 void rounded_rect(cairo_t* cr, Bounds b, Corners r) {
   const double x = b.left(), y = b.top(), w = b.size.width, h = b.size.height;
   auto lim = [&](float v) { return std::min<double>(v, std::min(w, h) / 2); };
-  const double tl = lim(r.top_left), tr = lim(r.top_right), br = lim(r.bottom_right), bl = lim(r.bottom_left);
+  const double tl = lim(r.top_left), tr = lim(r.top_right), br = lim(r.bottom_right),
+               bl = lim(r.bottom_left);
   cairo_new_sub_path(cr);
   cairo_arc(cr, x + w - tr, y + tr, tr, -M_PI / 2, 0);
   cairo_arc(cr, x + w - br, y + h - br, br, 0, M_PI / 2);
@@ -71,8 +74,8 @@ class CairoRenderer final : public Renderer {
     }
     std::vector<Bounds> touched;
     if (regions.empty()) return touched;
-    cairo_surface_t* surface = cairo_image_surface_create_for_data(target.data(), CAIRO_FORMAT_ARGB32, target.width(),
-                                                                   target.height(), target.stride());
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(
+        target.data(), CAIRO_FORMAT_ARGB32, target.width(), target.height(), target.stride());
     surface_ = surface;
     cairo_t* cr = cairo_create(surface);
     cr_ = cr;
@@ -84,8 +87,9 @@ class CairoRenderer final : public Renderer {
         if (pr.empty()) continue;
         draw_primitive(p);
       }
-      touched.push_back({{static_cast<float>(region.x0), static_cast<float>(region.y0)},
-                         {static_cast<float>(region.x1 - region.x0), static_cast<float>(region.y1 - region.y0)}});
+      touched.push_back(
+          {{static_cast<float>(region.x0), static_cast<float>(region.y0)},
+           {static_cast<float>(region.x1 - region.x0), static_cast<float>(region.y1 - region.y0)}});
     }
     cairo_destroy(cr);
     cairo_surface_flush(surface);
@@ -104,10 +108,13 @@ class CairoRenderer final : public Renderer {
     if (r.empty()) return;
     cairo_surface_flush(surface_);
     const uint32_t a = static_cast<uint32_t>(std::clamp(c.a, 0.f, 1.f) * 255 + 0.5f);
-    auto ch = [&](float v) { return static_cast<uint32_t>(std::clamp(v, 0.f, 1.f) * static_cast<float>(a) + 0.5f); };
+    auto ch = [&](float v) {
+      return static_cast<uint32_t>(std::clamp(v, 0.f, 1.f) * static_cast<float>(a) + 0.5f);
+    };
     const uint32_t src = (a << 24) | (ch(c.r) << 16) | (ch(c.g) << 8) | ch(c.b);
     for (int y = r.y0; y < r.y1; ++y) {
-      auto* row = reinterpret_cast<uint32_t*>(target_->data() + static_cast<size_t>(y) * target_->stride());
+      auto* row =
+          reinterpret_cast<uint32_t*>(target_->data() + static_cast<size_t>(y) * target_->stride());
       if (replace || a == 255) {
         std::fill(row + r.x0, row + r.x1, src);
       } else {
@@ -124,9 +131,11 @@ class CairoRenderer final : public Renderer {
     return ((x + ((x >> 8) & 0x00ff00ffu)) >> 8) & 0x00ff00ffu;
   }
   static uint32_t blend(uint32_t dst, uint32_t src, uint32_t cov) {
-    const uint32_t s = scale_pairs(src & 0x00ff00ffu, cov) | (scale_pairs((src >> 8) & 0x00ff00ffu, cov) << 8);
+    const uint32_t s =
+        scale_pairs(src & 0x00ff00ffu, cov) | (scale_pairs((src >> 8) & 0x00ff00ffu, cov) << 8);
     const uint32_t inv = 255 - (s >> 24);
-    return s + (scale_pairs(dst & 0x00ff00ffu, inv) | (scale_pairs((dst >> 8) & 0x00ff00ffu, inv) << 8));
+    return s + (scale_pairs(dst & 0x00ff00ffu, inv) |
+                (scale_pairs((dst >> 8) & 0x00ff00ffu, inv) << 8));
   }
 
   void draw_primitive(const Primitive& p) {
@@ -146,14 +155,15 @@ class CairoRenderer final : public Renderer {
   }
 
   void draw(const QuadPrim& q, const Primitive& p) {
-    const bool border = q.border_widths.top > 0 || q.border_widths.right > 0 || q.border_widths.bottom > 0 ||
-                        q.border_widths.left > 0;
+    const bool border = q.border_widths.top > 0 || q.border_widths.right > 0 ||
+                        q.border_widths.bottom > 0 || q.border_widths.left > 0;
     if (!q.radii.any() && !border) {
       if (q.background.a <= 0) return;
       Rgba c = q.background.to_rgba();
       c.a *= p.opacity;
       IRect r = to_device(q.bounds, scale_);
-      r = {static_cast<int>(std::lround(q.bounds.left() * scale_)), static_cast<int>(std::lround(q.bounds.top() * scale_)),
+      r = {static_cast<int>(std::lround(q.bounds.left() * scale_)),
+           static_cast<int>(std::lround(q.bounds.top() * scale_)),
            static_cast<int>(std::lround(q.bounds.right() * scale_)),
            static_cast<int>(std::lround(q.bounds.bottom() * scale_))};
       fill_rect(r.intersect(clip_of(p)), c);
@@ -171,8 +181,10 @@ class CairoRenderer final : public Renderer {
                    {std::max(0.f, q.bounds.size.width - w.left - w.right),
                     std::max(0.f, q.bounds.size.height - w.top - w.bottom)}};
       const float shrink = std::max({w.top, w.right, w.bottom, w.left});
-      Corners ir{std::max(0.f, q.radii.top_left - shrink), std::max(0.f, q.radii.top_right - shrink),
-                 std::max(0.f, q.radii.bottom_right - shrink), std::max(0.f, q.radii.bottom_left - shrink)};
+      Corners ir{std::max(0.f, q.radii.top_left - shrink),
+                 std::max(0.f, q.radii.top_right - shrink),
+                 std::max(0.f, q.radii.bottom_right - shrink),
+                 std::max(0.f, q.radii.bottom_left - shrink)};
       cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_EVEN_ODD);
       rounded_rect(cr_, q.bounds, q.radii);
       rounded_rect(cr_, inner, ir);
@@ -187,7 +199,8 @@ class CairoRenderer final : public Renderer {
     const int steps = std::max(1, static_cast<int>(std::ceil(s.blur / 2)));
     for (int i = steps; i >= 1; --i) {
       const float grow = s.blur * static_cast<float>(i) / static_cast<float>(steps);
-      Corners r{s.radii.top_left + grow, s.radii.top_right + grow, s.radii.bottom_right + grow, s.radii.bottom_left + grow};
+      Corners r{s.radii.top_left + grow, s.radii.top_right + grow, s.radii.bottom_right + grow,
+                s.radii.bottom_left + grow};
       rounded_rect(cr_, s.bounds.inset(-grow), r);
       set_source(cr_, s.color, p.opacity / static_cast<float>(steps + 1));
       cairo_fill(cr_);
@@ -206,7 +219,9 @@ class CairoRenderer final : public Renderer {
     if (clip.empty()) return;
     cairo_surface_flush(surface_);
     const uint32_t a = static_cast<uint32_t>(std::clamp(c.a, 0.f, 1.f) * 255 + 0.5f);
-    auto ch = [&](float v) { return static_cast<uint32_t>(std::clamp(v, 0.f, 1.f) * static_cast<float>(a) + 0.5f); };
+    auto ch = [&](float v) {
+      return static_cast<uint32_t>(std::clamp(v, 0.f, 1.f) * static_cast<float>(a) + 0.5f);
+    };
     const uint32_t src = (a << 24) | (ch(c.r) << 16) | (ch(c.g) << 8) | ch(c.b);
     const float device_size = run.size * scale_;
     for (const auto& g : run.glyphs) {
@@ -215,11 +230,13 @@ class CairoRenderer final : public Renderer {
       const int sub = static_cast<int>((gx - fx) * 4) & 3;
       const GlyphBitmap* bm = text_->rasterize(run.font, g.id, device_size, sub);
       if (!bm || bm->width == 0) continue;
-      const int x0 = static_cast<int>(fx) + bm->left, y0 = static_cast<int>(std::lround(gy)) + bm->top;
+      const int x0 = static_cast<int>(fx) + bm->left,
+                y0 = static_cast<int>(std::lround(gy)) + bm->top;
       IRect r = IRect{x0, y0, x0 + bm->width, y0 + bm->height}.intersect(clip);
       if (r.empty()) continue;
       for (int y = r.y0; y < r.y1; ++y) {
-        auto* row = reinterpret_cast<uint32_t*>(target_->data() + static_cast<size_t>(y) * target_->stride());
+        auto* row = reinterpret_cast<uint32_t*>(target_->data() +
+                                                static_cast<size_t>(y) * target_->stride());
         const uint8_t* mask = bm->pixels.data() + static_cast<size_t>(y - y0) * bm->stride;
         if (bm->color) {
           for (int x = r.x0; x < r.x1; ++x) {
@@ -243,7 +260,8 @@ class CairoRenderer final : public Renderer {
     if (!l.wavy) {
       Rgba c = l.color.to_rgba();
       c.a *= p.opacity;
-      IRect r{static_cast<int>(std::lround(l.bounds.left() * scale_)), static_cast<int>(std::floor(l.bounds.top() * scale_)),
+      IRect r{static_cast<int>(std::lround(l.bounds.left() * scale_)),
+              static_cast<int>(std::floor(l.bounds.top() * scale_)),
               static_cast<int>(std::lround(l.bounds.right() * scale_)),
               static_cast<int>(std::floor(l.bounds.top() * scale_)) +
                   std::max(1, static_cast<int>(std::lround(l.bounds.size.height * scale_)))};
@@ -252,7 +270,8 @@ class CairoRenderer final : public Renderer {
     }
     begin_cairo(p);
     const float thickness = std::max(0.5f, l.bounds.size.height / 3);
-    const float amp = (l.bounds.size.height - thickness) / 2, mid = l.bounds.top() + l.bounds.size.height / 2;
+    const float amp = (l.bounds.size.height - thickness) / 2,
+                mid = l.bounds.top() + l.bounds.size.height / 2;
     const float wave = std::max(2.f, l.bounds.size.height * 1.5f);
     cairo_move_to(cr_, l.bounds.left(), mid);
     for (float x = l.bounds.left(); x <= l.bounds.right(); x += wave / 4) {
@@ -293,8 +312,9 @@ class CairoRenderer final : public Renderer {
     if (!im.image || im.image->width() == 0) return;
     auto& entry = image_surfaces_[im.image.get()];
     if (!entry.surface) {
-      entry.surface = cairo_image_surface_create_for_data(const_cast<uint8_t*>(im.image->data()), CAIRO_FORMAT_ARGB32,
-                                                          im.image->width(), im.image->height(), im.image->stride());
+      entry.surface = cairo_image_surface_create_for_data(const_cast<uint8_t*>(im.image->data()),
+                                                          CAIRO_FORMAT_ARGB32, im.image->width(),
+                                                          im.image->height(), im.image->stride());
       entry.keep = im.image;
     }
     begin_cairo(p);
@@ -304,7 +324,8 @@ class CairoRenderer final : public Renderer {
     cairo_scale(cr_, im.bounds.size.width / static_cast<float>(im.image->width()),
                 im.bounds.size.height / static_cast<float>(im.image->height()));
     cairo_set_source_surface(cr_, entry.surface, 0, 0);
-    cairo_pattern_set_extend(cairo_get_source(cr_), CAIRO_EXTEND_PAD);  // no fading into transparent edges
+    cairo_pattern_set_extend(cairo_get_source(cr_),
+                             CAIRO_EXTEND_PAD);  // no fading into transparent edges
     cairo_paint_with_alpha(cr_, im.opacity * p.opacity);
     end_cairo();
   }

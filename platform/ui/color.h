@@ -36,9 +36,12 @@ struct Hsla {
     const float d = mx - mn;
     const float s = l > 0.5f ? d / (2 - mx - mn) : d / (mx + mn);
     float h;
-    if (mx == c.r) h = (c.g - c.b) / d + (c.g < c.b ? 6 : 0);
-    else if (mx == c.g) h = (c.b - c.r) / d + 2;
-    else h = (c.r - c.g) / d + 4;
+    if (mx == c.r)
+      h = (c.g - c.b) / d + (c.g < c.b ? 6 : 0);
+    else if (mx == c.g)
+      h = (c.b - c.r) / d + 2;
+    else
+      h = (c.r - c.g) / d + 4;
     return {h / 6, s, l, c.a};
   }
   Hsla with_alpha(float alpha) const { return {h, s, l, alpha}; }
@@ -50,12 +53,13 @@ struct Hsla {
 inline Hsla hsla(float h, float s, float l, float a) { return {h, s, l, a}; }
 // 0xRRGGBB, opaque.
 inline Hsla rgb(uint32_t hex) {
-  return Hsla::from_rgba({((hex >> 16) & 0xff) / 255.f, ((hex >> 8) & 0xff) / 255.f, (hex & 0xff) / 255.f, 1});
+  return Hsla::from_rgba(
+      {((hex >> 16) & 0xff) / 255.f, ((hex >> 8) & 0xff) / 255.f, (hex & 0xff) / 255.f, 1});
 }
 // 0xRRGGBBAA.
 inline Hsla rgba(uint32_t hex) {
-  return Hsla::from_rgba(
-      {((hex >> 24) & 0xff) / 255.f, ((hex >> 16) & 0xff) / 255.f, ((hex >> 8) & 0xff) / 255.f, (hex & 0xff) / 255.f});
+  return Hsla::from_rgba({((hex >> 24) & 0xff) / 255.f, ((hex >> 16) & 0xff) / 255.f,
+                          ((hex >> 8) & 0xff) / 255.f, (hex & 0xff) / 255.f});
 }
 inline Hsla transparent_black() { return {0, 0, 0, 0}; }
 inline Hsla black() { return {0, 0, 0, 1}; }

@@ -34,12 +34,14 @@ std::expected<Length, std::string> parse_length(const std::string& v, bool allow
 std::expected<float, std::string> parse_number(const std::string& v) {
   float num = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), num);
-  if (ec != std::errc() || end != v.data() + v.size()) return std::unexpected("bad number \"" + v + "\"");
+  if (ec != std::errc() || end != v.data() + v.size())
+    return std::unexpected("bad number \"" + v + "\"");
   return num;
 }
 
 template <typename E>
-std::expected<E, std::string> pick(const std::string& v, std::initializer_list<std::pair<const char*, E>> table) {
+std::expected<E, std::string> pick(const std::string& v,
+                                   std::initializer_list<std::pair<const char*, E>> table) {
   for (auto& [name, e] : table)
     if (v == name) return e;
   return std::unexpected("unsupported value \"" + v + "\"");
@@ -69,11 +71,20 @@ Result parse_edges(const std::string& v, Edges<Length>& e) {
     ls.push_back(*l);
   }
   switch (ls.size()) {
-    case 1: e = Edges<Length>::all(ls[0]); break;
-    case 2: e = {ls[0], ls[1], ls[0], ls[1]}; break;
-    case 3: e = {ls[0], ls[1], ls[2], ls[1]}; break;
-    case 4: e = {ls[0], ls[1], ls[2], ls[3]}; break;
-    default: return std::unexpected("bad edge list \"" + v + "\"");
+    case 1:
+      e = Edges<Length>::all(ls[0]);
+      break;
+    case 2:
+      e = {ls[0], ls[1], ls[0], ls[1]};
+      break;
+    case 3:
+      e = {ls[0], ls[1], ls[2], ls[1]};
+      break;
+    case 4:
+      e = {ls[0], ls[1], ls[2], ls[3]};
+      break;
+    default:
+      return std::unexpected("bad edge list \"" + v + "\"");
   }
   return {};
 }
@@ -94,15 +105,17 @@ Result apply(LayoutStyle& s, const std::string& prop, const std::string& v) {
     return set(s.display, pick<Display>(v, {{"flex", Display::Flex}, {"none", Display::None}}));
   if (prop == "position")
     return set(s.position, pick<Position>(v, {{"relative", Position::Relative},
-                                               {"static", Position::Relative},
-                                               {"absolute", Position::Absolute}}));
+                                              {"static", Position::Relative},
+                                              {"absolute", Position::Absolute}}));
   if (prop == "box-sizing")
-    return set(s.box_sizing, pick<BoxSizing>(v, {{"border-box", BoxSizing::BorderBox}, {"content-box", BoxSizing::ContentBox}}));
+    return set(s.box_sizing, pick<BoxSizing>(v, {{"border-box", BoxSizing::BorderBox},
+                                                 {"content-box", BoxSizing::ContentBox}}));
   if (prop == "flex-direction")
-    return set(s.direction, pick<FlexDirection>(v, {{"row", FlexDirection::Row},
-                                                    {"column", FlexDirection::Column},
-                                                    {"row-reverse", FlexDirection::RowReverse},
-                                                    {"column-reverse", FlexDirection::ColumnReverse}}));
+    return set(s.direction,
+               pick<FlexDirection>(v, {{"row", FlexDirection::Row},
+                                       {"column", FlexDirection::Column},
+                                       {"row-reverse", FlexDirection::RowReverse},
+                                       {"column-reverse", FlexDirection::ColumnReverse}}));
   if (prop == "flex-wrap") {
     if (v == "nowrap") return {};
     return std::unexpected("only flex-wrap: nowrap is supported");
@@ -112,8 +125,10 @@ Result apply(LayoutStyle& s, const std::string& prop, const std::string& v) {
   if (prop == "flex-basis") return set_len(s.basis);
   if (prop == "flex") {
     auto w = split_words(v);
-    if (w.size() == 1 && w[0] == "none") return s.grow = 0, s.shrink = 0, s.basis = Length::auto_(), Result{};
-    if (w.size() == 1 && w[0] == "auto") return s.grow = 1, s.shrink = 1, s.basis = Length::auto_(), Result{};
+    if (w.size() == 1 && w[0] == "none")
+      return s.grow = 0, s.shrink = 0, s.basis = Length::auto_(), Result{};
+    if (w.size() == 1 && w[0] == "auto")
+      return s.grow = 1, s.shrink = 1, s.basis = Length::auto_(), Result{};
     if (w.empty() || w.size() > 3) return std::unexpected("bad flex \"" + v + "\"");
     s.grow = 1, s.shrink = 1, s.basis = Length::px(0);
     size_t i = 0;
@@ -141,7 +156,8 @@ Result apply(LayoutStyle& s, const std::string& prop, const std::string& v) {
     const char* name;
     Edges<Length> LayoutStyle::*edges;
   };
-  for (auto [base, edges] : {SideProp{"margin", &LayoutStyle::margin}, SideProp{"padding", &LayoutStyle::padding}}) {
+  for (auto [base, edges] :
+       {SideProp{"margin", &LayoutStyle::margin}, SideProp{"padding", &LayoutStyle::padding}}) {
     const std::string b = base;
     if (prop == b + "-top") return set_len((s.*edges).top);
     if (prop == b + "-right") return set_len((s.*edges).right);
@@ -168,7 +184,8 @@ Result apply(LayoutStyle& s, const std::string& prop, const std::string& v) {
   }
   if (prop == "border-top" || prop == "border-top-width") return border_width(s.border.top);
   if (prop == "border-right" || prop == "border-right-width") return border_width(s.border.right);
-  if (prop == "border-bottom" || prop == "border-bottom-width") return border_width(s.border.bottom);
+  if (prop == "border-bottom" || prop == "border-bottom-width")
+    return border_width(s.border.bottom);
   if (prop == "border-left" || prop == "border-left-width") return border_width(s.border.left);
   if (prop == "gap") {
     auto w = split_words(v);
@@ -224,9 +241,12 @@ std::expected<LayoutStyle, std::string> parse_css_layout(const codec::Json& styl
   if (!style.is_object()) return std::unexpected("style must be an object");
   for (auto& [key, value] : style.items()) {
     std::string v;
-    if (value.is_string()) v = value.get<std::string>();
-    else if (value.is_number()) v = codec::to_compact(value);
-    else return std::unexpected("value of \"" + key + "\" must be a string or a number");
+    if (value.is_string())
+      v = value.get<std::string>();
+    else if (value.is_number())
+      v = codec::to_compact(value);
+    else
+      return std::unexpected("value of \"" + key + "\" must be a string or a number");
     if (auto r = apply(s, key, v); !r) return std::unexpected(key + ": " + r.error());
   }
   return s;

@@ -212,11 +212,13 @@ Div& Div::on_key_up(KeyUpFn f) {
 
 bool Div::needs_hitbox() const {
   const auto& l = *listeners_;
-  return !l.mouse_down.empty() || !l.capture_mouse_down.empty() || !l.mouse_up.empty() || !l.mouse_up_out.empty() ||
-         !l.any_mouse_up.empty() || !l.mouse_down_out.empty() || !l.mouse_move.empty() || !l.any_mouse_move.empty() ||
-         !l.scroll.empty() || !l.click.empty() || !l.hover.empty() || !l.hover_style.empty() || !l.active_style.empty() ||
-         !l.group.empty() || l.focus || l.occlude || l.tooltip || style_.cursor ||
-         style_.layout.overflow_x == Overflow::Scroll || style_.layout.overflow_y == Overflow::Scroll;
+  return !l.mouse_down.empty() || !l.capture_mouse_down.empty() || !l.mouse_up.empty() ||
+         !l.mouse_up_out.empty() || !l.any_mouse_up.empty() || !l.mouse_down_out.empty() ||
+         !l.mouse_move.empty() || !l.any_mouse_move.empty() || !l.scroll.empty() ||
+         !l.click.empty() || !l.hover.empty() || !l.hover_style.empty() ||
+         !l.active_style.empty() || !l.group.empty() || l.focus || l.occlude || l.tooltip ||
+         style_.cursor || style_.layout.overflow_x == Overflow::Scroll ||
+         style_.layout.overflow_y == Overflow::Scroll;
 }
 
 Style Div::resolved_style(Window& w, bool for_paint) const {
@@ -227,7 +229,8 @@ Style Div::resolved_style(Window& w, bool for_paint) const {
   if (hitbox_ && w.is_hovered(*hitbox_)) l.hover_style.apply_to(s);
   for (const auto& [group, r] : l.group_hover)
     if (auto g = w.group_hitbox(group); g && w.is_hovered(*g)) r.apply_to(s);
-  if (w.pressed_element() && *w.pressed_element() == global_id_ && hitbox_ && w.is_hovered(*hitbox_))
+  if (w.pressed_element() && *w.pressed_element() == global_id_ && hitbox_ &&
+      w.is_hovered(*hitbox_))
     l.active_style.apply_to(s);
   return s;
 }
@@ -258,12 +261,14 @@ void Div::prepaint(Bounds bounds, Window& w, App& app) {
   bool pushed_offset = false;
   if (scrolls) {
     std::shared_ptr<ScrollHandle::State> st =
-        listeners_->scroll_handle ? listeners_->scroll_handle->state() : w.element_state<ScrollHandle::State>(global_id_);
+        listeners_->scroll_handle ? listeners_->scroll_handle->state()
+                                  : w.element_state<ScrollHandle::State>(global_id_);
     st->bounds = bounds;
     Size content = w.layout_content_size(listeners_->layout);
     content.width += lay.border.left + lay.border.right;
     content.height += lay.border.top + lay.border.bottom;
-    st->content_size = {std::max(content.width, bounds.size.width), std::max(content.height, bounds.size.height)};
+    st->content_size = {std::max(content.width, bounds.size.width),
+                        std::max(content.height, bounds.size.height)};
     st->child_bounds.clear();
     for (auto& c : children_) {
       Bounds cb = w.layout_bounds(c.layout_id());
@@ -271,14 +276,22 @@ void Div::prepaint(Bounds bounds, Window& w, App& app) {
     }
     if (st->scroll_to && *st->scroll_to < st->child_bounds.size()) {
       const Bounds& cb = st->child_bounds[*st->scroll_to];
-      if (cb.top() < st->offset.y) st->offset.y = cb.top();
-      else if (cb.bottom() > st->offset.y + bounds.size.height) st->offset.y = cb.bottom() - bounds.size.height;
-      if (cb.left() < st->offset.x) st->offset.x = cb.left();
-      else if (cb.right() > st->offset.x + bounds.size.width) st->offset.x = cb.right() - bounds.size.width;
+      if (cb.top() < st->offset.y)
+        st->offset.y = cb.top();
+      else if (cb.bottom() > st->offset.y + bounds.size.height)
+        st->offset.y = cb.bottom() - bounds.size.height;
+      if (cb.left() < st->offset.x)
+        st->offset.x = cb.left();
+      else if (cb.right() > st->offset.x + bounds.size.width)
+        st->offset.x = cb.right() - bounds.size.width;
     }
     st->scroll_to.reset();
-    const float mx = lay.overflow_x == Overflow::Scroll ? std::max(0.f, st->content_size.width - bounds.size.width) : 0;
-    const float my = lay.overflow_y == Overflow::Scroll ? std::max(0.f, st->content_size.height - bounds.size.height) : 0;
+    const float mx = lay.overflow_x == Overflow::Scroll
+                         ? std::max(0.f, st->content_size.width - bounds.size.width)
+                         : 0;
+    const float my = lay.overflow_y == Overflow::Scroll
+                         ? std::max(0.f, st->content_size.height - bounds.size.height)
+                         : 0;
     st->offset = {std::clamp(st->offset.x, 0.f, mx), std::clamp(st->offset.y, 0.f, my)};
     w.push_element_offset({-st->offset.x, -st->offset.y});
     pushed_offset = true;
@@ -303,92 +316,106 @@ void Div::paint(Bounds bounds, Window& w, App& app) {
     w.paint_shadow({b, s.radii, sh.color, sh.blur});
   }
   const auto& bw = s.layout.border;
-  const bool has_border = (bw.top > 0 || bw.right > 0 || bw.bottom > 0 || bw.left > 0) && s.border_color.a > 0;
+  const bool has_border =
+      (bw.top > 0 || bw.right > 0 || bw.bottom > 0 || bw.left > 0) && s.border_color.a > 0;
   if ((s.background && s.background->a > 0) || has_border)
-    w.paint_quad({bounds, s.background.value_or(transparent_black()), has_border ? bw : Edges<float>{}, s.border_color,
-                  s.radii});
+    w.paint_quad({bounds, s.background.value_or(transparent_black()),
+                  has_border ? bw : Edges<float>{}, s.border_color, s.radii});
 
   if (hitbox_) {
     const size_t hb = *hitbox_;
     for (auto& [button, f] : l.mouse_down)
-      w.on_mouse_event<MouseDownEvent>([hb, button = button, f = f](const MouseDownEvent& e, DispatchPhase ph,
-                                                                     Window& win, App& a) {
+      w.on_mouse_event<MouseDownEvent>([hb, button = button, f = f](const MouseDownEvent& e,
+                                                                    DispatchPhase ph, Window& win,
+                                                                    App& a) {
         if (ph == DispatchPhase::Bubble && e.button == button && win.is_hovered(hb)) f(e, win, a);
       });
     for (auto& [button, f] : l.capture_mouse_down)
-      w.on_mouse_event<MouseDownEvent>([hb, button = button, f = f](const MouseDownEvent& e, DispatchPhase ph,
-                                                                     Window& win, App& a) {
+      w.on_mouse_event<MouseDownEvent>([hb, button = button, f = f](const MouseDownEvent& e,
+                                                                    DispatchPhase ph, Window& win,
+                                                                    App& a) {
         if (ph == DispatchPhase::Capture && e.button == button && win.is_hovered(hb)) f(e, win, a);
       });
     for (auto& [button, f] : l.mouse_up)
-      w.on_mouse_event<MouseUpEvent>([hb, button = button, f = f](const MouseUpEvent& e, DispatchPhase ph, Window& win,
-                                                                   App& a) {
+      w.on_mouse_event<MouseUpEvent>([hb, button = button, f = f](const MouseUpEvent& e,
+                                                                  DispatchPhase ph, Window& win,
+                                                                  App& a) {
         if (ph == DispatchPhase::Bubble && e.button == button && win.is_hovered(hb)) f(e, win, a);
       });
     for (auto& [button, f] : l.mouse_up_out)
-      w.on_mouse_event<MouseUpEvent>([hb, button = button, f = f](const MouseUpEvent& e, DispatchPhase ph, Window& win,
-                                                                   App& a) {
+      w.on_mouse_event<MouseUpEvent>([hb, button = button, f = f](const MouseUpEvent& e,
+                                                                  DispatchPhase ph, Window& win,
+                                                                  App& a) {
         if (ph == DispatchPhase::Capture && e.button == button && !win.is_hovered(hb)) f(e, win, a);
       });
     for (auto& [button, f] : l.any_mouse_up)
-      w.on_mouse_event<MouseUpEvent>([button = button, f = f](const MouseUpEvent& e, DispatchPhase ph, Window& win, App& a) {
-        if (ph == DispatchPhase::Bubble && e.button == button) f(e, win, a);
-      });
+      w.on_mouse_event<MouseUpEvent>(
+          [button = button, f = f](const MouseUpEvent& e, DispatchPhase ph, Window& win, App& a) {
+            if (ph == DispatchPhase::Bubble && e.button == button) f(e, win, a);
+          });
     for (auto& f : l.mouse_down_out)
-      w.on_mouse_event<MouseDownEvent>([hb, f = f](const MouseDownEvent& e, DispatchPhase ph, Window& win, App& a) {
-        if (ph == DispatchPhase::Capture && !win.is_hovered(hb)) f(e, win, a);
-      });
+      w.on_mouse_event<MouseDownEvent>(
+          [hb, f = f](const MouseDownEvent& e, DispatchPhase ph, Window& win, App& a) {
+            if (ph == DispatchPhase::Capture && !win.is_hovered(hb)) f(e, win, a);
+          });
     for (auto& f : l.mouse_move)
-      w.on_mouse_event<MouseMoveEvent>([hb, f = f](const MouseMoveEvent& e, DispatchPhase ph, Window& win, App& a) {
-        if (ph == DispatchPhase::Bubble && win.is_hovered(hb)) f(e, win, a);
-      });
+      w.on_mouse_event<MouseMoveEvent>(
+          [hb, f = f](const MouseMoveEvent& e, DispatchPhase ph, Window& win, App& a) {
+            if (ph == DispatchPhase::Bubble && win.is_hovered(hb)) f(e, win, a);
+          });
     for (auto& f : l.any_mouse_move)
-      w.on_mouse_event<MouseMoveEvent>([f = f](const MouseMoveEvent& e, DispatchPhase ph, Window& win, App& a) {
-        if (ph == DispatchPhase::Bubble) f(e, win, a);
-      });
+      w.on_mouse_event<MouseMoveEvent>(
+          [f = f](const MouseMoveEvent& e, DispatchPhase ph, Window& win, App& a) {
+            if (ph == DispatchPhase::Bubble) f(e, win, a);
+          });
     for (auto& f : l.scroll)
-      w.on_mouse_event<ScrollWheelEvent>([hb, f = f](const ScrollWheelEvent& e, DispatchPhase ph, Window& win, App& a) {
-        if (ph == DispatchPhase::Bubble && win.is_hovered(hb)) f(e, win, a);
-      });
+      w.on_mouse_event<ScrollWheelEvent>(
+          [hb, f = f](const ScrollWheelEvent& e, DispatchPhase ph, Window& win, App& a) {
+            if (ph == DispatchPhase::Bubble && win.is_hovered(hb)) f(e, win, a);
+          });
     const auto& lay = s.layout;
     if (lay.overflow_x == Overflow::Scroll || lay.overflow_y == Overflow::Scroll) {
       std::shared_ptr<ScrollHandle::State> st =
           l.scroll_handle ? l.scroll_handle->state() : w.element_state<ScrollHandle::State>(gid);
       const bool sx = lay.overflow_x == Overflow::Scroll, sy = lay.overflow_y == Overflow::Scroll;
       const float line = w.text_style().line_height.resolve(w.text_style().size);
-      w.on_mouse_event<ScrollWheelEvent>([hb, st, sx, sy, line](const ScrollWheelEvent& e, DispatchPhase ph,
-                                                                 Window& win, App&) {
-        if (ph != DispatchPhase::Bubble || !win.is_hovered(hb)) return;
-        Point d = e.delta.pixels(line);
-        if (e.modifiers.shift && d.x == 0) std::swap(d.x, d.y);
-        const float mx = std::max(0.f, st->content_size.width - st->bounds.size.width);
-        const float my = std::max(0.f, st->content_size.height - st->bounds.size.height);
-        Point next{sx ? std::clamp(st->offset.x - d.x, 0.f, mx) : st->offset.x,
-                   sy ? std::clamp(st->offset.y - d.y, 0.f, my) : st->offset.y};
-        if (next == st->offset) return;
-        st->offset = next;
-        win.mark_dirty();
-        win.stop_propagation();
-      });
+      w.on_mouse_event<ScrollWheelEvent>(
+          [hb, st, sx, sy, line](const ScrollWheelEvent& e, DispatchPhase ph, Window& win, App&) {
+            if (ph != DispatchPhase::Bubble || !win.is_hovered(hb)) return;
+            Point d = e.delta.pixels(line);
+            if (e.modifiers.shift && d.x == 0) std::swap(d.x, d.y);
+            const float mx = std::max(0.f, st->content_size.width - st->bounds.size.width);
+            const float my = std::max(0.f, st->content_size.height - st->bounds.size.height);
+            Point next{sx ? std::clamp(st->offset.x - d.x, 0.f, mx) : st->offset.x,
+                       sy ? std::clamp(st->offset.y - d.y, 0.f, my) : st->offset.y};
+            if (next == st->offset) return;
+            st->offset = next;
+            win.mark_dirty();
+            win.stop_propagation();
+          });
     }
     if (!l.click.empty()) {
-      w.on_mouse_event<MouseDownEvent>([hb, gid](const MouseDownEvent& e, DispatchPhase ph, Window& win, App&) {
-        if (ph == DispatchPhase::Bubble && e.button == MouseButton::Left && win.is_hovered(hb))
-          win.set_pressed_element(gid);
-      });
+      w.on_mouse_event<MouseDownEvent>(
+          [hb, gid](const MouseDownEvent& e, DispatchPhase ph, Window& win, App&) {
+            if (ph == DispatchPhase::Bubble && e.button == MouseButton::Left && win.is_hovered(hb))
+              win.set_pressed_element(gid);
+          });
       auto clicks = l.click;
-      w.on_mouse_event<MouseUpEvent>([hb, gid, clicks](const MouseUpEvent& e, DispatchPhase ph, Window& win, App& a) {
-        if (ph != DispatchPhase::Bubble || e.button != MouseButton::Left || !win.is_hovered(hb)) return;
-        if (win.pressed_element() != gid) return;
-        ClickEvent c{e.position, e.modifiers, e.click_count, e.button, false};
-        for (auto& f : clicks) f(c, win, a);
-      });
+      w.on_mouse_event<MouseUpEvent>(
+          [hb, gid, clicks](const MouseUpEvent& e, DispatchPhase ph, Window& win, App& a) {
+            if (ph != DispatchPhase::Bubble || e.button != MouseButton::Left || !win.is_hovered(hb))
+              return;
+            if (win.pressed_element() != gid) return;
+            ClickEvent c{e.position, e.modifiers, e.click_count, e.button, false};
+            for (auto& f : clicks) f(c, win, a);
+          });
     }
     if (l.focus) {
       FocusHandle fh = *l.focus;
-      w.on_mouse_event<MouseDownEvent>([hb, fh](const MouseDownEvent&, DispatchPhase ph, Window& win, App&) {
-        if (ph == DispatchPhase::Bubble && win.is_hovered(hb)) win.focus(fh);
-      });
+      w.on_mouse_event<MouseDownEvent>(
+          [hb, fh](const MouseDownEvent&, DispatchPhase ph, Window& win, App&) {
+            if (ph == DispatchPhase::Bubble && win.is_hovered(hb)) win.focus(fh);
+          });
     }
     const bool hovered = w.is_hovered(hb);
     if (!l.hover.empty() || l.tooltip) {
@@ -418,8 +445,8 @@ void Div::paint(Bounds bounds, Window& w, App& app) {
     if (s.cursor) w.set_cursor_style(*s.cursor, hb);
   }
 
-  const bool node = l.focus || !l.key_down.empty() || !l.capture_key_down.empty() || !l.key_up.empty() ||
-                    !l.key_context.empty();
+  const bool node = l.focus || !l.key_down.empty() || !l.capture_key_down.empty() ||
+                    !l.key_up.empty() || !l.key_context.empty();
   if (node) {
     w.push_dispatch_node(l.focus, l.key_context);
     for (auto& f : l.key_down)
@@ -441,7 +468,9 @@ void Div::paint(Bounds bounds, Window& w, App& app) {
       Bounds b = bounds;
       w.on_key_event([clicks, fh, b](const KeyDownEvent& e, DispatchPhase ph, Window& win, App& a) {
         if (ph != DispatchPhase::Bubble || !fh.is_focused(win) || e.is_repeat) return;
-        if ((e.keystroke.key != "enter" && e.keystroke.key != "space") || e.keystroke.modifiers.any()) return;
+        if ((e.keystroke.key != "enter" && e.keystroke.key != "space") ||
+            e.keystroke.modifiers.any())
+          return;
         ClickEvent c{b.center(), e.keystroke.modifiers, 1, MouseButton::Left, true};
         for (auto& f : clicks) f(c, win, a);
         win.stop_propagation();
@@ -449,7 +478,8 @@ void Div::paint(Bounds bounds, Window& w, App& app) {
     }
   }
 
-  const bool clip = s.layout.overflow_x != Overflow::Visible || s.layout.overflow_y != Overflow::Visible;
+  const bool clip =
+      s.layout.overflow_x != Overflow::Visible || s.layout.overflow_y != Overflow::Visible;
   if (clip) w.push_content_mask(bounds);
   const bool grouped = !l.group.empty() && hitbox_;
   if (grouped) w.push_group(l.group, *hitbox_);
@@ -487,10 +517,15 @@ struct Text::State {
       TextStyle st = style;
       for (const auto& h : highlights)
         if (h.start <= cuts[i] && h.end >= cuts[i + 1] && h.style) h.style(st);
-      runs.push_back({cuts[i + 1] - cuts[i], st.font, st.color, st.background, st.underline, st.strikethrough});
+      runs.push_back({cuts[i + 1] - cuts[i], st.font, st.color, st.background, st.underline,
+                      st.strikethrough});
     }
     if (!tail.empty()) {
-      TextRun r = runs.empty() ? TextRun{0, style.font, style.color, style.background, style.underline,
+      TextRun r = runs.empty() ? TextRun{0,
+                                         style.font,
+                                         style.color,
+                                         style.background,
+                                         style.underline,
                                          style.strikethrough}
                                : runs.back();
       r.len = tail.size();
@@ -513,7 +548,8 @@ struct Text::State {
     if (full.width <= width + 0.01f) return full;
     ShapedLine dots = ts->shape_line(ellipsis, style.size, runs_for(0, 0, ellipsis));
     size_t cut = full.closest_index_for_x(std::max(0.f, width - dots.width));
-    while (cut > 0 && full.x_for_index(cut) > width - dots.width) cut = prev_char_boundary(full.text, cut);
+    while (cut > 0 && full.x_for_index(cut) > width - dots.width)
+      cut = prev_char_boundary(full.text, cut);
     return shape(start, start + cut, ellipsis);
   }
 
@@ -552,7 +588,8 @@ struct Text::State {
       if (nl == text.size()) break;
       para = nl + 1;
     }
-    if (style.line_clamp && *style.line_clamp > 0 && out.size() > static_cast<size_t>(*style.line_clamp)) {
+    if (style.line_clamp && *style.line_clamp > 0 &&
+        out.size() > static_cast<size_t>(*style.line_clamp)) {
       const size_t keep = static_cast<size_t>(*style.line_clamp);
       // Cut the last kept line with "…", since more text follows.
       ShapedLine& last = out[keep - 1];
@@ -565,7 +602,8 @@ struct Text::State {
       size_t cut = last.text.size();
       if (last.width + dots.width > w) {
         cut = last.closest_index_for_x(std::max(0.f, w - dots.width));
-        while (cut > 0 && last.x_for_index(cut) > w - dots.width) cut = prev_char_boundary(last.text, cut);
+        while (cut > 0 && last.x_for_index(cut) > w - dots.width)
+          cut = prev_char_boundary(last.text, cut);
       }
       ShapedLine cutl = shape(ls, ls + cut, ellipsis);
       out.resize(keep);
@@ -575,7 +613,8 @@ struct Text::State {
   }
 
   float min_content_width() const {
-    if (style.truncate) return ts->shape_line("\xE2\x80\xA6", style.size, runs_for(0, 0, "\xE2\x80\xA6")).width;
+    if (style.truncate)
+      return ts->shape_line("\xE2\x80\xA6", style.size, runs_for(0, 0, "\xE2\x80\xA6")).width;
     if (style.nowrap) {
       float w = 0;
       for (auto& l : layout(std::nullopt)) w = std::max(w, l.width);
@@ -593,7 +632,8 @@ struct Text::State {
   }
 };
 
-Text::Text(std::string text, std::vector<TextHighlight> highlights) : state_(std::make_shared<State>()) {
+Text::Text(std::string text, std::vector<TextHighlight> highlights)
+    : state_(std::make_shared<State>()) {
   state_->text = std::move(text);
   state_->highlights = std::move(highlights);
 }
@@ -607,22 +647,28 @@ LayoutId Text::request_layout(Window& w, App& app) {
   state_->ts = &app.text_system();
   state_->cached_width = -2;
   std::weak_ptr<State> weak = state_;
-  return w.request_measured_layout(LayoutStyle{}, [weak](std::optional<float> kw, std::optional<float>,
-                                                         AvailableSpace aw, AvailableSpace) -> Size {
-    auto st = weak.lock();
-    if (!st) return {};
-    std::optional<float> width = kw;
-    if (!width) {
-      if (aw.kind == AvailableSpace::Kind::MinContent) width = st->min_content_width();
-      else if (aw.kind == AvailableSpace::Kind::Definite) width = aw.value;
-    }
-    auto lines = st->layout(width);
-    float wmax = 0;
-    for (auto& l : lines) wmax = std::max(wmax, l.width);
-    if (kw) wmax = *kw;
-    else if (width) wmax = std::min(wmax, *width);
-    return {wmax, st->line_height() * static_cast<float>(lines.size())};
-  });
+  return w.request_measured_layout(
+      LayoutStyle{},
+      [weak](std::optional<float> kw, std::optional<float>, AvailableSpace aw,
+             AvailableSpace) -> Size {
+        auto st = weak.lock();
+        if (!st) return {};
+        std::optional<float> width = kw;
+        if (!width) {
+          if (aw.kind == AvailableSpace::Kind::MinContent)
+            width = st->min_content_width();
+          else if (aw.kind == AvailableSpace::Kind::Definite)
+            width = aw.value;
+        }
+        auto lines = st->layout(width);
+        float wmax = 0;
+        for (auto& l : lines) wmax = std::max(wmax, l.width);
+        if (kw)
+          wmax = *kw;
+        else if (width)
+          wmax = std::min(wmax, *width);
+        return {wmax, st->line_height() * static_cast<float>(lines.size())};
+      });
 }
 
 void Text::prepaint(Bounds bounds, Window&, App&) {
@@ -638,8 +684,10 @@ void Text::paint(Bounds bounds, Window& w, App&) {
   const bool override_color = state_->highlights.empty();
   for (size_t i = 0; i < state_->lines.size(); ++i) {
     Point origin{bounds.origin.x, bounds.origin.y + lh * static_cast<float>(i)};
-    if (override_color) w.paint_line(state_->lines[i], origin, lh, color);
-    else w.paint_line(state_->lines[i], origin, lh);
+    if (override_color)
+      w.paint_line(state_->lines[i], origin, lh, color);
+    else
+      w.paint_line(state_->lines[i], origin, lh);
   }
 }
 
@@ -719,7 +767,9 @@ void Deferred::prepaint(Bounds, Window& w, App&) {
   if (child_) w.defer_draw(std::move(child_), w.element_offset(), priority_);
 }
 
-Canvas canvas(Canvas::PrepaintFn prepaint, Canvas::PaintFn paint) { return Canvas(std::move(prepaint), std::move(paint)); }
+Canvas canvas(Canvas::PrepaintFn prepaint, Canvas::PaintFn paint) {
+  return Canvas(std::move(prepaint), std::move(paint));
+}
 void Canvas::prepaint(Bounds bounds, Window& w, App& app) {
   if (prepaint_) prepaint_(bounds, w, app);
 }

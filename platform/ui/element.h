@@ -71,9 +71,9 @@ class AnyElement {
   template <typename E>
     requires std::is_base_of_v<Element, std::decay_t<E>>
   AnyElement(E&& e) : element_(std::make_unique<std::decay_t<E>>(std::move(e))) {}  // NOLINT
-  AnyElement(const char* text);                                                            // NOLINT
-  AnyElement(std::string text);                                                            // NOLINT
-  AnyElement(AnyView view);                                                                // NOLINT
+  AnyElement(const char* text);                                                     // NOLINT
+  AnyElement(std::string text);                                                     // NOLINT
+  AnyElement(AnyView view);                                                         // NOLINT
   template <typename V>
   AnyElement(const Entity<V>& view) : AnyElement(AnyView(view)) {}  // NOLINT
 
@@ -96,7 +96,8 @@ class AnyElement {
 template <typename V>
 AnyView::AnyView(const Entity<V>& view) : id_(view.id()) {
   render_ = [view](Window& window, App& app) -> AnyElement {
-    return view.update(app, [&](V& v, Context<V>& cx) -> AnyElement { return v.render(window, cx); });
+    return view.update(app,
+                       [&](V& v, Context<V>& cx) -> AnyElement { return v.render(window, cx); });
   };
 }
 
@@ -159,7 +160,7 @@ class Div : public Element, public Styled<Div> {
   Div& group(std::string name);
   Div& hover(const Refine& f);
   Div& group_hover(std::string group, const Refine& f);
-  Div& focus(const Refine& f);  // while the tracked handle has focus
+  Div& focus(const Refine& f);   // while the tracked handle has focus
   Div& active(const Refine& f);  // while pressed
   Div& track_focus(const FocusHandle& handle);
   Div& tab_index(int index);
@@ -327,7 +328,8 @@ class Canvas : public StyledLeaf<Canvas> {
  public:
   using PrepaintFn = std::function<void(Bounds, Window&, App&)>;
   using PaintFn = std::function<void(Bounds, Window&, App&)>;
-  Canvas(PrepaintFn prepaint, PaintFn paint) : prepaint_(std::move(prepaint)), paint_(std::move(paint)) {}
+  Canvas(PrepaintFn prepaint, PaintFn paint)
+      : prepaint_(std::move(prepaint)), paint_(std::move(paint)) {}
   void prepaint(Bounds bounds, Window& window, App& app) override;
   void paint(Bounds bounds, Window& window, App& app) override;
 

@@ -67,7 +67,8 @@ template <typename T>
 class WeakEntity {
  public:
   WeakEntity() = default;
-  explicit WeakEntity(const std::shared_ptr<EntityCell<T>>& cell) : cell_(cell), id_(cell ? cell->id : 0) {}
+  explicit WeakEntity(const std::shared_ptr<EntityCell<T>>& cell)
+      : cell_(cell), id_(cell ? cell->id : 0) {}
   std::optional<Entity<T>> upgrade() const {
     auto c = cell_.lock();
     if (!c || !c->value) return std::nullopt;

@@ -52,9 +52,7 @@ uint16_t ft_weight(FT_Face f) {
 class SystemTextSystem final : public TextSystem {
  public:
   SystemTextSystem() { FcInit(); }
-  ~SystemTextSystem() override {
-    faces_.clear();
-  }
+  ~SystemTextSystem() override { faces_.clear(); }
 
   std::vector<std::string> all_font_names() override {
     std::lock_guard lock(mutex_);
@@ -82,7 +80,8 @@ class SystemTextSystem final : public TextSystem {
     for (auto& bytes : fonts) {
       auto data = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
       FT_Face probe = nullptr;
-      if (FT_New_Memory_Face(ft_.lib, data->data(), static_cast<FT_Long>(data->size()), -1, &probe) != 0)
+      if (FT_New_Memory_Face(ft_.lib, data->data(), static_cast<FT_Long>(data->size()), -1,
+                             &probe) != 0)
         return std::unexpected(TextError::FontDataInvalid);
       const long count = probe->num_faces;
       FT_Done_Face(probe);
@@ -119,7 +118,8 @@ class SystemTextSystem final : public TextSystem {
     if (font >= faces_.size()) return std::unexpected(TextError::FontNotFound);
     const Face& f = *faces_[font];
     hb_codepoint_t glyph = 0;
-    if (!hb_font_get_nominal_glyph(f.hb, ch, &glyph)) return std::unexpected(TextError::GlyphMissing);
+    if (!hb_font_get_nominal_glyph(f.hb, ch, &glyph))
+      return std::unexpected(TextError::GlyphMissing);
     return static_cast<float>(hb_font_get_glyph_h_advance(f.hb, glyph)) * size / f.upem;
   }
 
@@ -198,7 +198,8 @@ class SystemTextSystem final : public TextSystem {
         CachedShape shaped;
         int32_t pen = 0;
         for (unsigned i = 0; i < n; ++i) {
-          shaped.glyphs.push_back({info[i].codepoint, pen + gp[i].x_offset, -gp[i].y_offset, info[i].cluster});
+          shaped.glyphs.push_back(
+              {info[i].codepoint, pen + gp[i].x_offset, -gp[i].y_offset, info[i].cluster});
           pen += gp[i].x_advance;
         }
         shaped.advance = pen;
@@ -207,7 +208,8 @@ class SystemTextSystem final : public TextSystem {
       }
       const float k = size / f.upem;
       for (const auto& g : hit->second.glyphs)
-        run.glyphs.push_back({g.id, x + static_cast<float>(g.x) * k, static_cast<float>(g.y) * k, seg.start + g.cluster});
+        run.glyphs.push_back({g.id, x + static_cast<float>(g.x) * k, static_cast<float>(g.y) * k,
+                              seg.start + g.cluster});
       x += static_cast<float>(hit->second.advance) * k;
       if (!line.runs.empty() && line.runs.back().font == run.font) {
         auto& dst = line.runs.back().glyphs;
@@ -220,16 +222,18 @@ class SystemTextSystem final : public TextSystem {
     line.width = x;
     for (size_t i = 0; i < rs.size(); ++i) {
       auto [s, e] = run_ranges[i];
-      line.decorations.push_back({line.x_for_index(s), line.x_for_index(e), rs[i].color, rs[i].background,
-                                  rs[i].underline, rs[i].strikethrough, s, e});
+      line.decorations.push_back({line.x_for_index(s), line.x_for_index(e), rs[i].color,
+                                  rs[i].background, rs[i].underline, rs[i].strikethrough, s, e});
     }
     return line;
   }
 
-  const GlyphBitmap* rasterize(FontId font, uint32_t glyph, float device_size, int subpixel_x) override {
+  const GlyphBitmap* rasterize(FontId font, uint32_t glyph, float device_size,
+                               int subpixel_x) override {
     std::lock_guard lock(mutex_);
     const uint32_t size_key = static_cast<uint32_t>(std::lround(device_size * 16));
-    const uint64_t key = (static_cast<uint64_t>(font) << 48) ^ (static_cast<uint64_t>(size_key) << 32) ^
+    const uint64_t key = (static_cast<uint64_t>(font) << 48) ^
+                         (static_cast<uint64_t>(size_key) << 32) ^
                          (static_cast<uint64_t>(subpixel_x & 3) << 30) ^ glyph;
     auto& slot = glyphs_[key];
     if (slot) return slot.get();
@@ -255,7 +259,8 @@ class SystemTextSystem final : public TextSystem {
         slot->stride = slot->width * 4;
         slot->pixels.resize(static_cast<size_t>(slot->stride * slot->height));
         for (int y = 0; y < slot->height; ++y)
-          std::copy_n(bm.buffer + y * bm.pitch, slot->stride, slot->pixels.data() + y * slot->stride);
+          std::copy_n(bm.buffer + y * bm.pitch, slot->stride,
+                      slot->pixels.data() + y * slot->stride);
       } else {
         slot->width = slot->height = 0;
       }
@@ -287,19 +292,22 @@ class SystemTextSystem final : public TextSystem {
     return k;
   }
 
-  std::optional<FontId> load_face(std::shared_ptr<std::vector<uint8_t>> data, const std::string& path, int index) {
+  std::optional<FontId> load_face(std::shared_ptr<std::vector<uint8_t>> data,
+                                  const std::string& path, int index) {
     auto file_key = path + "#" + std::to_string(index);
     if (!data) {
       if (auto it = by_file_.find(file_key); it != by_file_.end()) return it->second;
     }
     auto face = std::make_unique<Face>();
-    int err = data ? FT_New_Memory_Face(ft_.lib, data->data(), static_cast<FT_Long>(data->size()), index, &face->ft)
+    int err = data ? FT_New_Memory_Face(ft_.lib, data->data(), static_cast<FT_Long>(data->size()),
+                                        index, &face->ft)
                    : FT_New_Face(ft_.lib, path.c_str(), index, &face->ft);
     if (err != 0 || !face->ft) return std::nullopt;
     hb_blob_t* blob;
     if (data) {
-      blob = hb_blob_create(reinterpret_cast<const char*>(data->data()), static_cast<unsigned>(data->size()),
-                            HB_MEMORY_MODE_READONLY, nullptr, nullptr);
+      blob = hb_blob_create(reinterpret_cast<const char*>(data->data()),
+                            static_cast<unsigned>(data->size()), HB_MEMORY_MODE_READONLY, nullptr,
+                            nullptr);
     } else {
       blob = hb_blob_create_from_file(path.c_str());
     }
@@ -312,7 +320,8 @@ class SystemTextSystem final : public TextSystem {
     hb_font_set_scale(face->hb, static_cast<int>(face->upem), static_cast<int>(face->upem));
     face->family = face->ft->family_name ? face->ft->family_name : "";
     face->weight = ft_weight(face->ft);
-    face->style = (face->ft->style_flags & FT_STYLE_FLAG_ITALIC) ? FontStyle::Italic : FontStyle::Normal;
+    face->style =
+        (face->ft->style_flags & FT_STYLE_FLAG_ITALIC) ? FontStyle::Italic : FontStyle::Normal;
     face->data = std::move(data);
     face->path = path;
     face->index = index;
@@ -358,9 +367,11 @@ class SystemTextSystem final : public TextSystem {
 
   FontId match_fc(const std::string& family, uint16_t weight, FontStyle style, bool exact) {
     FcPattern* pat = FcPatternCreate();
-    if (!family.empty()) FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+    if (!family.empty())
+      FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
     FcPatternAddInteger(pat, FC_WEIGHT, FcWeightFromOpenType(weight));
-    FcPatternAddInteger(pat, FC_SLANT, style == FontStyle::Normal ? FC_SLANT_ROMAN : FC_SLANT_ITALIC);
+    FcPatternAddInteger(pat, FC_SLANT,
+                        style == FontStyle::Normal ? FC_SLANT_ROMAN : FC_SLANT_ITALIC);
     FcConfigSubstitute(nullptr, pat, FcMatchPattern);
     FcDefaultSubstitute(pat);
     FcResult res;
@@ -372,7 +383,8 @@ class SystemTextSystem final : public TextSystem {
       int index = 0;
       FcPatternGetInteger(match, FC_INDEX, 0, &index);
       FcPatternGetString(match, FC_FAMILY, 0, &fam);
-      const bool family_ok = !exact || (fam && lower(reinterpret_cast<const char*>(fam)) == lower(family));
+      const bool family_ok =
+          !exact || (fam && lower(reinterpret_cast<const char*>(fam)) == lower(family));
       if (family_ok && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) {
         if (auto id = load_face(nullptr, reinterpret_cast<const char*>(file), index)) {
           out = *id;
@@ -401,7 +413,8 @@ class SystemTextSystem final : public TextSystem {
     if (set) {
       for (int i = 0; i < set->nfont && !out; ++i) {
         FcCharSet* fcs = nullptr;
-        if (FcPatternGetCharSet(set->fonts[i], FC_CHARSET, 0, &fcs) != FcResultMatch || !FcCharSetHasChar(fcs, c))
+        if (FcPatternGetCharSet(set->fonts[i], FC_CHARSET, 0, &fcs) != FcResultMatch ||
+            !FcCharSetHasChar(fcs, c))
           continue;
         FcChar8* file = nullptr;
         int index = 0;
@@ -431,7 +444,9 @@ class SystemTextSystem final : public TextSystem {
 
 }  // namespace
 
-std::shared_ptr<TextSystem> make_system_text_system() { return std::make_shared<SystemTextSystem>(); }
+std::shared_ptr<TextSystem> make_system_text_system() {
+  return std::make_shared<SystemTextSystem>();
+}
 
 }  // namespace korvik::ui
 

@@ -29,7 +29,9 @@ struct Bounds {
   float right() const { return origin.x + size.width; }
   float bottom() const { return origin.y + size.height; }
   Point center() const { return {origin.x + size.width / 2, origin.y + size.height / 2}; }
-  bool contains(Point p) const { return p.x >= left() && p.x < right() && p.y >= top() && p.y < bottom(); }
+  bool contains(Point p) const {
+    return p.x >= left() && p.x < right() && p.y >= top() && p.y < bottom();
+  }
   bool empty() const { return size.width <= 0 || size.height <= 0; }
   Bounds intersect(const Bounds& o) const {
     float l = std::max(left(), o.left()), t = std::max(top(), o.top());
@@ -43,7 +45,10 @@ struct Bounds {
     float r = std::max(right(), o.right()), b = std::max(bottom(), o.bottom());
     return {{l, t}, {r - l, b - t}};
   }
-  Bounds inset(float d) const { return {{origin.x + d, origin.y + d}, {std::max(0.f, size.width - 2 * d), std::max(0.f, size.height - 2 * d)}}; }
+  Bounds inset(float d) const {
+    return {{origin.x + d, origin.y + d},
+            {std::max(0.f, size.width - 2 * d), std::max(0.f, size.height - 2 * d)}};
+  }
   friend bool operator==(const Bounds&, const Bounds&) = default;
 };
 

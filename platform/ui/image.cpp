@@ -17,7 +17,9 @@ void Image::resize(int width, int height) {
 
 void Image::clear(Rgba c) {
   const uint32_t a = static_cast<uint32_t>(std::clamp(c.a, 0.f, 1.f) * 255 + 0.5f);
-  auto ch = [&](float v) { return static_cast<uint32_t>(std::clamp(v, 0.f, 1.f) * static_cast<float>(a) + 0.5f); };
+  auto ch = [&](float v) {
+    return static_cast<uint32_t>(std::clamp(v, 0.f, 1.f) * static_cast<float>(a) + 0.5f);
+  };
   const uint32_t px = (a << 24) | (ch(c.r) << 16) | (ch(c.g) << 8) | ch(c.b);
   auto* p = reinterpret_cast<uint32_t*>(pixels_.data());
   std::fill(p, p + static_cast<size_t>(width_) * height_, px);
@@ -34,11 +36,12 @@ Rgba Image::pixel(int x, int y) const {
 }
 
 std::expected<void, std::string> Image::write_png(const std::string& path) const {
-  cairo_surface_t* s = cairo_image_surface_create_for_data(const_cast<uint8_t*>(pixels_.data()), CAIRO_FORMAT_ARGB32,
-                                                           width_, height_, stride());
+  cairo_surface_t* s = cairo_image_surface_create_for_data(
+      const_cast<uint8_t*>(pixels_.data()), CAIRO_FORMAT_ARGB32, width_, height_, stride());
   cairo_status_t st = cairo_surface_write_to_png(s, path.c_str());
   cairo_surface_destroy(s);
-  if (st != CAIRO_STATUS_SUCCESS) return std::unexpected(std::string("png: ") + cairo_status_to_string(st));
+  if (st != CAIRO_STATUS_SUCCESS)
+    return std::unexpected(std::string("png: ") + cairo_status_to_string(st));
   return {};
 }
 
@@ -63,7 +66,8 @@ std::expected<Image, std::string> Image::decode_png(std::span<const uint8_t> byt
   cairo_surface_flush(s);
   const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
   Image img(w, h);
-  cairo_surface_t* dst = cairo_image_surface_create_for_data(img.data(), CAIRO_FORMAT_ARGB32, w, h, img.stride());
+  cairo_surface_t* dst =
+      cairo_image_surface_create_for_data(img.data(), CAIRO_FORMAT_ARGB32, w, h, img.stride());
   cairo_t* cr = cairo_create(dst);
   cairo_set_source_surface(cr, s, 0, 0);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);

@@ -88,8 +88,9 @@ struct TextEditingEvent {
   int cursor = 0;    // in code points
 };
 
-using InputEvent = std::variant<KeyDownEvent, KeyUpEvent, ModifiersChangedEvent, MouseDownEvent, MouseUpEvent,
-                                MouseMoveEvent, MouseExitEvent, ScrollWheelEvent, TextInputEvent, TextEditingEvent>;
+using InputEvent = std::variant<KeyDownEvent, KeyUpEvent, ModifiersChangedEvent, MouseDownEvent,
+                                MouseUpEvent, MouseMoveEvent, MouseExitEvent, ScrollWheelEvent,
+                                TextInputEvent, TextEditingEvent>;
 
 // Whether a click was made by a pointer or synthesised from the keyboard (Enter, Space).
 struct ClickEvent {

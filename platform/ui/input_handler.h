@@ -32,7 +32,8 @@ class InputHandler {
   // Replaces range (the marked text, else the selection, when absent) with committed text.
   virtual void replace_text_in_range(std::optional<Utf16Range> range, std::string_view text) = 0;
   // Replaces range with composition text, marked; new_selected is inside the new text.
-  virtual void replace_and_mark_text_in_range(std::optional<Utf16Range> range, std::string_view text,
+  virtual void replace_and_mark_text_in_range(std::optional<Utf16Range> range,
+                                              std::string_view text,
                                               std::optional<Utf16Range> new_selected) = 0;
   virtual void unmark_text() = 0;
   // Window coordinates of range, for the candidate window.

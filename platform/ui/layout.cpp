@@ -20,10 +20,13 @@ Edges<float> resolve_edges(const Edges<Length>& e, std::optional<float> basis) {
 }
 
 bool is_row(FlexDirection d) { return d == FlexDirection::Row || d == FlexDirection::RowReverse; }
-bool is_reverse(FlexDirection d) { return d == FlexDirection::RowReverse || d == FlexDirection::ColumnReverse; }
+bool is_reverse(FlexDirection d) {
+  return d == FlexDirection::RowReverse || d == FlexDirection::ColumnReverse;
+}
 
 AvailableSpace shrink_space(AvailableSpace a, float by) {
-  if (a.kind == AvailableSpace::Kind::Definite) return AvailableSpace::definite(std::max(0.f, a.value - by));
+  if (a.kind == AvailableSpace::Kind::Definite)
+    return AvailableSpace::definite(std::max(0.f, a.value - by));
   return a;
 }
 
@@ -81,8 +84,9 @@ void LayoutEngine::compute(LayoutId root, Size viewport) {
     auto m = resolve_edges(s.margin, viewport.width);
     kw = std::max(0.f, viewport.width - m.left - m.right);
   }
-  compute_node(root, kw, std::nullopt, viewport.width, viewport.height, AvailableSpace::definite(viewport.width),
-               AvailableSpace::definite(viewport.height), true);
+  compute_node(root, kw, std::nullopt, viewport.width, viewport.height,
+               AvailableSpace::definite(viewport.width), AvailableSpace::definite(viewport.height),
+               true);
   auto m = resolve_edges(s.margin, viewport.width);
   nodes_[root].box.bounds.origin = {m.left, m.top};
 }
@@ -92,9 +96,9 @@ void LayoutEngine::hide(LayoutId id) {
   for (LayoutId c : nodes_[id].children) hide(c);
 }
 
-Size LayoutEngine::compute_node(LayoutId id, std::optional<float> kw, std::optional<float> kh, std::optional<float> pw,
-                                std::optional<float> ph, AvailableSpace aw, AvailableSpace ah, bool perform,
-                                uint8_t ignore_size) {
+Size LayoutEngine::compute_node(LayoutId id, std::optional<float> kw, std::optional<float> kh,
+                                std::optional<float> pw, std::optional<float> ph, AvailableSpace aw,
+                                AvailableSpace ah, bool perform, uint8_t ignore_size) {
   Node& n = nodes_[id];
   const LayoutStyle& s = n.style;
   if (s.display == Display::None) {
@@ -103,8 +107,8 @@ Size LayoutEngine::compute_node(LayoutId id, std::optional<float> kw, std::optio
   }
   if (!perform) {
     for (const auto& c : n.cache)
-      if (same(c.kw, kw) && same(c.kh, kh) && same(c.pw, pw) && same(c.ph, ph) && c.aw == aw && c.ah == ah &&
-          c.ignore == ignore_size)
+      if (same(c.kw, kw) && same(c.kh, kh) && same(c.pw, pw) && same(c.ph, ph) && c.aw == aw &&
+          c.ah == ah && c.ignore == ignore_size)
         return c.result;
   }
   const auto key_kw = kw, key_kh = kh;
@@ -113,7 +117,9 @@ Size LayoutEngine::compute_node(LayoutId id, std::optional<float> kw, std::optio
   const Edges<float> bor = s.border;
   const float pbw = pad.left + pad.right + bor.left + bor.right;
   const float pbh = pad.top + pad.bottom + bor.top + bor.bottom;
-  auto to_border = [&](float v, float pb) { return s.box_sizing == BoxSizing::ContentBox ? v + pb : std::max(v, pb); };
+  auto to_border = [&](float v, float pb) {
+    return s.box_sizing == BoxSizing::ContentBox ? v + pb : std::max(v, pb);
+  };
   float min_w = pbw, min_h = pbh, max_w = kInf, max_h = kInf;
   if (auto v = s.min_width.resolve(pw)) min_w = std::max(pbw, to_border(*v, pbw));
   if (auto v = s.min_height.resolve(ph)) min_h = std::max(pbh, to_border(*v, pbh));
@@ -123,15 +129,18 @@ Size LayoutEngine::compute_node(LayoutId id, std::optional<float> kw, std::optio
   if (ignore_size & kIgnoreHeight) min_h = pbh, max_h = kInf;
   bool def_w = !(ignore_size & kIndefWidth), def_h = !(ignore_size & kIndefHeight);
   if (!kw && !(ignore_size & kIgnoreWidth))
-    if (auto v = s.width.resolve(pw)) kw = clamp_size(to_border(*v, pbw), min_w, max_w), def_w = true;
+    if (auto v = s.width.resolve(pw))
+      kw = clamp_size(to_border(*v, pbw), min_w, max_w), def_w = true;
   if (!kh && !(ignore_size & kIgnoreHeight))
-    if (auto v = s.height.resolve(ph)) kh = clamp_size(to_border(*v, pbh), min_h, max_h), def_h = true;
+    if (auto v = s.height.resolve(ph))
+      kh = clamp_size(to_border(*v, pbh), min_h, max_h), def_h = true;
 
   Size result;
   if (kw && kh && !perform) {
     result = {*kw, *kh};
   } else {
-    result = layout_flex(n, kw, kh, aw, ah, perform, pad, bor, min_w, max_w, min_h, max_h, def_w, def_h);
+    result =
+        layout_flex(n, kw, kh, aw, ah, perform, pad, bor, min_w, max_w, min_h, max_h, def_w, def_h);
   }
   if (perform) {
     Node& self = nodes_[id];
@@ -144,9 +153,10 @@ Size LayoutEngine::compute_node(LayoutId id, std::optional<float> kw, std::optio
   return result;
 }
 
-Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optional<float> kh, AvailableSpace aw,
-                               AvailableSpace ah, bool perform, Edges<float> pad, Edges<float> bor, float min_w,
-                               float max_w, float min_h, float max_h, bool definite_w, bool definite_h) {
+Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optional<float> kh,
+                               AvailableSpace aw, AvailableSpace ah, bool perform, Edges<float> pad,
+                               Edges<float> bor, float min_w, float max_w, float min_h, float max_h,
+                               bool definite_w, bool definite_h) {
   // Copy what we need: recursion below may not grow nodes_, but keep references short-lived.
   const LayoutStyle s = node.style;
   const float pbw = pad.left + pad.right + bor.left + bor.right;
@@ -158,7 +168,8 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
     if (kw) cw = std::max(0.f, *kw - pbw);
     if (kh) ch = std::max(0.f, *kh - pbh);
     Size c = node.measure(cw, ch, shrink_space(aw, pbw), shrink_space(ah, pbh));
-    Size r{kw ? *kw : clamp_size(c.width + pbw, min_w, max_w), kh ? *kh : clamp_size(c.height + pbh, min_h, max_h)};
+    Size r{kw ? *kw : clamp_size(c.width + pbw, min_w, max_w),
+           kh ? *kh : clamp_size(c.height + pbh, min_h, max_h)};
     if (perform) node.box.content_size = c;
     return r;
   }
@@ -187,7 +198,8 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
 
   std::vector<Item> items;
   std::vector<LayoutId> absolutes;
-  const std::vector<LayoutId> kids = node.children;  // node may move? nodes_ never grows here; copy is cheap
+  const std::vector<LayoutId> kids =
+      node.children;  // node may move? nodes_ never grows here; copy is cheap
   items.reserve(kids.size());
   for (LayoutId c : kids) {
     const LayoutStyle& cs = nodes_[c].style;
@@ -222,11 +234,15 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
       it.cs = m.left, it.ce = m.right, it.cs_auto = ml.is_auto(), it.ce_auto = mr.is_auto();
     }
     Edges<float> cpad = resolve_edges(cs.padding, inner_w);
-    const float cpbw = std::max(0.f, cpad.left) + std::max(0.f, cpad.right) + cs.border.left + cs.border.right;
-    const float cpbh = std::max(0.f, cpad.top) + std::max(0.f, cpad.bottom) + cs.border.top + cs.border.bottom;
+    const float cpbw =
+        std::max(0.f, cpad.left) + std::max(0.f, cpad.right) + cs.border.left + cs.border.right;
+    const float cpbh =
+        std::max(0.f, cpad.top) + std::max(0.f, cpad.bottom) + cs.border.top + cs.border.bottom;
     it.pb_main = row ? cpbw : cpbh;
     it.pb_cross = row ? cpbh : cpbw;
-    auto to_b = [&](float v, float pb) { return cs.box_sizing == BoxSizing::ContentBox ? v + pb : std::max(v, pb); };
+    auto to_b = [&](float v, float pb) {
+      return cs.box_sizing == BoxSizing::ContentBox ? v + pb : std::max(v, pb);
+    };
     const Length& main_len = row ? cs.width : cs.height;
     const Length& cross_len = row ? cs.height : cs.width;
     const Length& min_main_len = row ? cs.min_width : cs.min_height;
@@ -242,9 +258,11 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
     }
     if (auto v = max_main_len.resolve(pct_main)) it.max_main = to_b(*v, it.pb_main);
     it.min_cross = it.pb_cross;
-    if (auto v = min_cross_len.resolve(pct_cross)) it.min_cross = std::max(it.pb_cross, to_b(*v, it.pb_cross));
+    if (auto v = min_cross_len.resolve(pct_cross))
+      it.min_cross = std::max(it.pb_cross, to_b(*v, it.pb_cross));
     if (auto v = max_cross_len.resolve(pct_cross)) it.max_cross = to_b(*v, it.pb_cross);
-    if (auto v = main_len.resolve(pct_main)) it.spec_main = clamp_size(to_b(*v, it.pb_main), it.min_main, it.max_main);
+    if (auto v = main_len.resolve(pct_main))
+      it.spec_main = clamp_size(to_b(*v, it.pb_main), it.min_main, it.max_main);
     if (auto v = cross_len.resolve(pct_cross))
       it.spec_cross = clamp_size(to_b(*v, it.pb_cross), it.min_cross, it.max_cross);
     if (it.spec_cross) {
@@ -258,16 +276,17 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
       it.base = std::max(0.f, to_b(*base, it.pb_main) - it.pb_main);
     } else {
       it.content_basis = true;
-      const AvailableSpace item_main_av = (!inner_main && main_av.kind == AvailableSpace::Kind::MinContent)
-                                              ? AvailableSpace::min_content()
-                                              : AvailableSpace::max_content();
+      const AvailableSpace item_main_av =
+          (!inner_main && main_av.kind == AvailableSpace::Kind::MinContent)
+              ? AvailableSpace::min_content()
+              : AvailableSpace::max_content();
       const AvailableSpace item_cross_av =
           inner_cross ? AvailableSpace::definite(std::max(0.f, *inner_cross - it.margin_cross()))
                       : shrink_space(cross_av, it.margin_cross());
-      Size sz = row ? compute_node(c, std::nullopt, it.known_cross, pct_w, pct_h, item_main_av, item_cross_av, false,
-                                   kIgnoreWidth)
-                    : compute_node(c, it.known_cross, std::nullopt, pct_w, pct_h, item_cross_av, item_main_av, false,
-                                   kIgnoreHeight);
+      Size sz = row ? compute_node(c, std::nullopt, it.known_cross, pct_w, pct_h, item_main_av,
+                                   item_cross_av, false, kIgnoreWidth)
+                    : compute_node(c, it.known_cross, std::nullopt, pct_w, pct_h, item_cross_av,
+                                   item_main_av, false, kIgnoreHeight);
       it.base = std::max(0.f, (row ? sz.width : sz.height) - it.pb_main);
     }
     items.push_back(it);
@@ -277,11 +296,11 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
   auto min_main_of = [&](Item& it) -> float {
     if (!it.min_main_known) {
       it.min_main_known = true;
-      const AvailableSpace cav = inner_cross
-                                     ? AvailableSpace::definite(std::max(0.f, *inner_cross - it.margin_cross()))
-                                     : shrink_space(cross_av, it.margin_cross());
-      Size sz = row ? compute_node(it.id, std::nullopt, it.known_cross, pct_w, pct_h, AvailableSpace::min_content(),
-                                   cav, false, kIgnoreWidth)
+      const AvailableSpace cav =
+          inner_cross ? AvailableSpace::definite(std::max(0.f, *inner_cross - it.margin_cross()))
+                      : shrink_space(cross_av, it.margin_cross());
+      Size sz = row ? compute_node(it.id, std::nullopt, it.known_cross, pct_w, pct_h,
+                                   AvailableSpace::min_content(), cav, false, kIgnoreWidth)
                     : compute_node(it.id, it.known_cross, std::nullopt, pct_w, pct_h, cav,
                                    AvailableSpace::min_content(), false, kIgnoreHeight);
       float content_min = row ? sz.width : sz.height;
@@ -312,8 +331,8 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
         if (it.spec_main) {
           contrib = *it.spec_main - it.pb_main;
         } else {
-          Size sz = compute_node(it.id, std::nullopt, it.known_cross, pct_w, pct_h, AvailableSpace::min_content(),
-                                 cross_av, false);
+          Size sz = compute_node(it.id, std::nullopt, it.known_cross, pct_w, pct_h,
+                                 AvailableSpace::min_content(), cross_av, false);
           contrib = sz.width - it.pb_main;
         }
         contrib = std::min(contrib, max_inner(it));
@@ -362,7 +381,8 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
       if (remaining != 0 && std::isfinite(remaining)) {
         if (grow) {
           for (auto& it : items)
-            if (!it.frozen) it.target = it.base + remaining * nodes_[it.id].style.grow / sum_factors;
+            if (!it.frozen)
+              it.target = it.base + remaining * nodes_[it.id].style.grow / sum_factors;
         } else {
           float sum_scaled = 0;
           for (auto& it : items)
@@ -370,7 +390,8 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
           for (auto& it : items) {
             if (it.frozen) continue;
             const float scaled = nodes_[it.id].style.shrink * it.base;
-            it.target = sum_scaled > 0 ? it.base - std::abs(remaining) * scaled / sum_scaled : it.base;
+            it.target =
+                sum_scaled > 0 ? it.base - std::abs(remaining) * scaled / sum_scaled : it.base;
           }
         }
       } else {
@@ -385,7 +406,8 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
         float t = it.target;
         float clamped = std::min(t, max_inner(it));
         if (clamped < t) violation[i] = -1;
-        float lo = (it.min_main_auto && it.content_basis && clamped >= it.base) ? 0.f : min_main_of(it);
+        float lo =
+            (it.min_main_auto && it.content_basis && clamped >= it.base) ? 0.f : min_main_of(it);
         if (clamped < lo) clamped = lo, violation[i] = 1;
         clamped = std::max(0.f, clamped);
         total_violation += clamped - t;
@@ -402,7 +424,8 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
   }
 
   // Cross sizes.
-  const AvailableSpace item_cross_av_base = inner_cross ? AvailableSpace::definite(*inner_cross) : cross_av;
+  const AvailableSpace item_cross_av_base =
+      inner_cross ? AvailableSpace::definite(*inner_cross) : cross_av;
   float line_cross = 0;
   for (auto& it : items) {
     if (it.spec_cross) {
@@ -413,10 +436,10 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
       const float main_b = it.target + it.pb_main;
       const AvailableSpace cav = shrink_space(item_cross_av_base, it.margin_cross());
       const uint8_t flags = (def_main || it.spec_main) ? 0 : indef_main;
-      Size sz = row ? compute_node(it.id, main_b, std::nullopt, pct_w, pct_h, AvailableSpace::definite(main_b), cav,
-                                   false, flags)
-                    : compute_node(it.id, std::nullopt, main_b, pct_w, pct_h, cav, AvailableSpace::definite(main_b),
-                                   false, flags);
+      Size sz = row ? compute_node(it.id, main_b, std::nullopt, pct_w, pct_h,
+                                   AvailableSpace::definite(main_b), cav, false, flags)
+                    : compute_node(it.id, std::nullopt, main_b, pct_w, pct_h, cav,
+                                   AvailableSpace::definite(main_b), false, flags);
       it.cross = clamp_size(row ? sz.height : sz.width, it.min_cross, it.max_cross);
     }
     line_cross = std::max(line_cross, it.cross + it.margin_cross());
@@ -424,11 +447,13 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
   if (inner_cross) {
     line_cross = *inner_cross;
   } else {
-    line_cross = std::max(0.f, clamp_size(line_cross + pb_cross, c_min_cross, c_max_cross) - pb_cross);
+    line_cross =
+        std::max(0.f, clamp_size(line_cross + pb_cross, c_min_cross, c_max_cross) - pb_cross);
   }
   for (auto& it : items) {
     const LayoutStyle& cs = nodes_[it.id].style;
-    if (it.align == Align::Stretch && (row ? cs.height : cs.width).is_auto() && !it.cs_auto && !it.ce_auto) {
+    if (it.align == Align::Stretch && (row ? cs.height : cs.width).is_auto() && !it.cs_auto &&
+        !it.ce_auto) {
       it.cross = clamp_size(line_cross - it.margin_cross(), it.min_cross, it.max_cross);
       it.stretched = true;
     }
@@ -452,15 +477,22 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
     auto_m = free / static_cast<float>(auto_margins);
   } else {
     Justify j = s.justify;
-    if (reverse && j == Justify::Start) j = Justify::FlexEnd;
-    else if (reverse && j == Justify::End) j = Justify::FlexStart;
+    if (reverse && j == Justify::Start)
+      j = Justify::FlexEnd;
+    else if (reverse && j == Justify::End)
+      j = Justify::FlexStart;
     const float n = static_cast<float>(items.size());
     switch (j) {
       case Justify::FlexStart:
-      case Justify::Start: break;
+      case Justify::Start:
+        break;
       case Justify::FlexEnd:
-      case Justify::End: offset = free; break;
-      case Justify::Center: offset = free / 2; break;
+      case Justify::End:
+        offset = free;
+        break;
+      case Justify::Center:
+        offset = free / 2;
+        break;
       case Justify::SpaceBetween:
         if (free > 0 && items.size() > 1) between = free / (n - 1);
         break;
@@ -489,9 +521,14 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
     } else {
       switch (it.align) {
         case Align::FlexEnd:
-        case Align::End: off = cfree; break;
-        case Align::Center: off = cfree / 2; break;
-        default: break;
+        case Align::End:
+          off = cfree;
+          break;
+        case Align::Center:
+          off = cfree / 2;
+          break;
+        default:
+          break;
       }
     }
     it.cross_pos = off + it.cs;
@@ -507,8 +544,10 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
     // container are definite for the item's children; content sizes are not.
     const uint8_t flags = ((def_main || it.spec_main) ? 0 : indef_main) |
                           ((it.stretched || it.spec_cross) ? 0 : indef_cross);
-    compute_node(it.id, w, h, pct_w, pct_h, AvailableSpace::definite(w), AvailableSpace::definite(h), true, flags);
-    Point origin = row ? Point{content_x + mp, content_y + it.cross_pos} : Point{content_x + it.cross_pos, content_y + mp};
+    compute_node(it.id, w, h, pct_w, pct_h, AvailableSpace::definite(w),
+                 AvailableSpace::definite(h), true, flags);
+    Point origin = row ? Point{content_x + mp, content_y + it.cross_pos}
+                       : Point{content_x + it.cross_pos, content_y + mp};
     nodes_[it.id].box.bounds.origin = origin;
     const float me_main = it.me_auto ? auto_m : it.me;
     extent_w = std::max(extent_w, origin.x - content_x + w + (row ? me_main : it.ce));
@@ -520,7 +559,8 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
   return size;
 }
 
-void LayoutEngine::layout_absolute(Node& parent, LayoutId child, Size border_box, Edges<float> pad, Edges<float> bor) {
+void LayoutEngine::layout_absolute(Node& parent, LayoutId child, Size border_box, Edges<float> pad,
+                                   Edges<float> bor) {
   const LayoutStyle ps = parent.style;
   const LayoutStyle cs = nodes_[child].style;
   const float cb_w = std::max(0.f, border_box.width - bor.left - bor.right);
@@ -536,8 +576,11 @@ void LayoutEngine::layout_absolute(Node& parent, LayoutId child, Size border_box
     auto cp = resolve_edges(cs.padding, cb_w);
     const float pbw = cp.left + cp.right + cs.border.left + cs.border.right;
     const float pbh = cp.top + cp.bottom + cs.border.top + cs.border.bottom;
-    auto to_b = [&](float v, float pb) { return cs.box_sizing == BoxSizing::ContentBox ? v + pb : std::max(v, pb); };
-    auto bound = [&](std::optional<float>& k, const Length& lo, const Length& hi, float basis, float pb) {
+    auto to_b = [&](float v, float pb) {
+      return cs.box_sizing == BoxSizing::ContentBox ? v + pb : std::max(v, pb);
+    };
+    auto bound = [&](std::optional<float>& k, const Length& lo, const Length& hi, float basis,
+                     float pb) {
       if (!k) return;
       if (auto v = hi.resolve(basis)) k = std::min(*k, to_b(*v, pb));
       if (auto v = lo.resolve(basis)) k = std::max(*k, to_b(*v, pb));
@@ -547,23 +590,32 @@ void LayoutEngine::layout_absolute(Node& parent, LayoutId child, Size border_box
     bound(kh, cs.min_height, cs.max_height, cb_h, pbh);
   }
   const float avail_w = std::max(0.f, cb_w - l.value_or(0) - r.value_or(0) - m.left - m.right);
-  Size sz = compute_node(child, kw, kh, cb_w, cb_h, AvailableSpace::definite(avail_w), AvailableSpace::max_content(),
-                         false);
+  Size sz = compute_node(child, kw, kh, cb_w, cb_h, AvailableSpace::definite(avail_w),
+                         AvailableSpace::max_content(), false);
   compute_node(child, sz.width, sz.height, cb_w, cb_h, AvailableSpace::definite(sz.width),
                AvailableSpace::definite(sz.height), true);
   // Static position: where the box would sit as the sole item, by justify-content and align-self.
   const bool row = is_row(ps.direction), reverse = is_reverse(ps.direction);
   const float inner_w = std::max(0.f, cb_w - pad.left - pad.right);
   const float inner_h = std::max(0.f, cb_h - pad.top - pad.bottom);
-  auto place = [](float room, float size, int where) { return where == 0 ? 0.f : where == 1 ? (room - size) / 2 : room - size; };
+  auto place = [](float room, float size, int where) {
+    return where == 0 ? 0.f : where == 1 ? (room - size) / 2 : room - size;
+  };
   int jw = 0;
   switch (ps.justify) {
-    case Justify::FlexEnd: jw = 2; break;
-    case Justify::End: jw = 2; break;
+    case Justify::FlexEnd:
+      jw = 2;
+      break;
+    case Justify::End:
+      jw = 2;
+      break;
     case Justify::Center:
     case Justify::SpaceAround:
-    case Justify::SpaceEvenly: jw = 1; break;
-    default: break;
+    case Justify::SpaceEvenly:
+      jw = 1;
+      break;
+    default:
+      break;
   }
   if (reverse && ps.justify != Justify::Start && ps.justify != Justify::End && jw != 1) jw = 2 - jw;
   Align al = cs.align_self == Align::Auto ? ps.align_items : cs.align_self;

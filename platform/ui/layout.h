@@ -19,7 +19,16 @@ enum class Display : uint8_t { Flex, None };
 enum class Position : uint8_t { Relative, Absolute };
 enum class FlexDirection : uint8_t { Row, Column, RowReverse, ColumnReverse };
 enum class Align : uint8_t { Auto, FlexStart, FlexEnd, Center, Stretch, Baseline, Start, End };
-enum class Justify : uint8_t { FlexStart, FlexEnd, Center, SpaceBetween, SpaceAround, SpaceEvenly, Start, End };
+enum class Justify : uint8_t {
+  FlexStart,
+  FlexEnd,
+  Center,
+  SpaceBetween,
+  SpaceAround,
+  SpaceEvenly,
+  Start,
+  End
+};
 enum class Overflow : uint8_t { Visible, Hidden, Scroll };
 enum class BoxSizing : uint8_t { BorderBox, ContentBox };
 
@@ -56,7 +65,7 @@ struct LayoutStyle {
   Edges<Length> margin{Length::px(0), Length::px(0), Length::px(0), Length::px(0)};
   Edges<Length> padding{Length::px(0), Length::px(0), Length::px(0), Length::px(0)};
   Edges<float> border;
-  Edges<Length> inset;  // for absolute boxes
+  Edges<Length> inset;                // for absolute boxes
   Length row_gap = Length::px(0);     // between rows: the gap of a column container
   Length column_gap = Length::px(0);  // between columns: the gap of a row container
   Align align_items = Align::Stretch;
@@ -81,8 +90,9 @@ using LayoutId = uint32_t;
 
 // The content size of a leaf (text, custom element) for the given known content
 // sizes and available space.
-using MeasureFn = std::function<Size(std::optional<float> known_width, std::optional<float> known_height,
-                                     AvailableSpace width, AvailableSpace height)>;
+using MeasureFn =
+    std::function<Size(std::optional<float> known_width, std::optional<float> known_height,
+                       AvailableSpace width, AvailableSpace height)>;
 
 struct LayoutBox {
   Bounds bounds;      // border box, relative to the parent's border box
@@ -118,13 +128,14 @@ class LayoutEngine {
   };
   struct Item;
 
-  Size compute_node(LayoutId id, std::optional<float> kw, std::optional<float> kh, std::optional<float> pw,
-                    std::optional<float> ph, AvailableSpace aw, AvailableSpace ah, bool perform,
-                    uint8_t ignore_size = 0);
+  Size compute_node(LayoutId id, std::optional<float> kw, std::optional<float> kh,
+                    std::optional<float> pw, std::optional<float> ph, AvailableSpace aw,
+                    AvailableSpace ah, bool perform, uint8_t ignore_size = 0);
   Size layout_flex(Node& n, std::optional<float> kw, std::optional<float> kh, AvailableSpace aw,
-                   AvailableSpace ah, bool perform, Edges<float> pad, Edges<float> bor, float min_w, float max_w,
-                   float min_h, float max_h, bool definite_w, bool definite_h);
-  void layout_absolute(Node& n, LayoutId child, Size border_box, Edges<float> pad, Edges<float> bor);
+                   AvailableSpace ah, bool perform, Edges<float> pad, Edges<float> bor, float min_w,
+                   float max_w, float min_h, float max_h, bool definite_w, bool definite_h);
+  void layout_absolute(Node& n, LayoutId child, Size border_box, Edges<float> pad,
+                       Edges<float> bor);
   void hide(LayoutId id);
 
   std::vector<Node> nodes_;

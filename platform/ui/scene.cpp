@@ -6,8 +6,10 @@ Bounds Primitive::bounds() const {
   Bounds b = std::visit(
       [](const auto& p) -> Bounds {
         using T = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<T, ShadowPrim>) return p.bounds.inset(-p.blur * 2 - 1);
-        else return p.bounds;
+        if constexpr (std::is_same_v<T, ShadowPrim>)
+          return p.bounds.inset(-p.blur * 2 - 1);
+        else
+          return p.bounds;
       },
       kind);
   return clip ? b.intersect(*clip) : b;
@@ -16,20 +18,28 @@ Bounds Primitive::bounds() const {
 namespace {
 
 bool same(const QuadPrim& a, const QuadPrim& b) {
-  return a.bounds == b.bounds && a.background == b.background && a.border_widths == b.border_widths &&
-         a.border_color == b.border_color && a.radii == b.radii;
+  return a.bounds == b.bounds && a.background == b.background &&
+         a.border_widths == b.border_widths && a.border_color == b.border_color &&
+         a.radii == b.radii;
 }
 bool same(const ShadowPrim& a, const ShadowPrim& b) {
   return a.bounds == b.bounds && a.radii == b.radii && a.color == b.color && a.blur == b.blur;
 }
 bool same(const GlyphRunPrim& a, const GlyphRunPrim& b) {
-  if (a.font != b.font || a.size != b.size || !(a.color == b.color) || a.glyphs.size() != b.glyphs.size()) return false;
+  if (a.font != b.font || a.size != b.size || !(a.color == b.color) ||
+      a.glyphs.size() != b.glyphs.size())
+    return false;
   for (size_t i = 0; i < a.glyphs.size(); ++i)
-    if (a.glyphs[i].id != b.glyphs[i].id || !(a.glyphs[i].origin == b.glyphs[i].origin)) return false;
+    if (a.glyphs[i].id != b.glyphs[i].id || !(a.glyphs[i].origin == b.glyphs[i].origin))
+      return false;
   return true;
 }
-bool same(const LinePrim& a, const LinePrim& b) { return a.bounds == b.bounds && a.color == b.color && a.wavy == b.wavy; }
-bool same(const SvgPrim& a, const SvgPrim& b) { return a.bounds == b.bounds && a.svg == b.svg && a.color == b.color; }
+bool same(const LinePrim& a, const LinePrim& b) {
+  return a.bounds == b.bounds && a.color == b.color && a.wavy == b.wavy;
+}
+bool same(const SvgPrim& a, const SvgPrim& b) {
+  return a.bounds == b.bounds && a.svg == b.svg && a.color == b.color;
+}
 bool same(const ImagePrim& a, const ImagePrim& b) {
   return a.bounds == b.bounds && a.image == b.image && a.radii == b.radii && a.opacity == b.opacity;
 }

@@ -8,7 +8,8 @@ SvgDocument::~SvgDocument() {
   if (handle_) g_object_unref(static_cast<RsvgHandle*>(handle_));
 }
 
-std::expected<std::shared_ptr<SvgDocument>, std::string> SvgDocument::parse(std::span<const uint8_t> bytes) {
+std::expected<std::shared_ptr<SvgDocument>, std::string> SvgDocument::parse(
+    std::span<const uint8_t> bytes) {
   GError* err = nullptr;
   RsvgHandle* h = rsvg_handle_new_from_data(bytes.data(), bytes.size(), &err);
   if (!h) {

@@ -15,7 +15,8 @@ namespace korvik::ui {
 class SvgDocument {
  public:
   ~SvgDocument();
-  static std::expected<std::shared_ptr<SvgDocument>, std::string> parse(std::span<const uint8_t> bytes);
+  static std::expected<std::shared_ptr<SvgDocument>, std::string> parse(
+      std::span<const uint8_t> bytes);
   // Draws scaled to fit the rect.
   void render(cairo_t* cr, Bounds rect) const;
   Size intrinsic_size() const { return size_; }

@@ -7,8 +7,7 @@
 namespace korvik::ui {
 
 void TestPlatform::run(App& app) {
-  while (!quit_ && app.tick()) {
-  }
+  while (!quit_ && app.tick()) {}
 }
 
 std::unique_ptr<PlatformWindow> TestPlatform::open_window(const WindowOptions& options) {
@@ -39,8 +38,9 @@ void TestPlatformWindow::set_appearance(Appearance a) {
 TestApp::TestApp(Text text) {
   auto platform = std::make_unique<TestPlatform>();
   platform_ = platform.get();
-  app_ = std::make_unique<App>(std::move(platform),
-                               text == Text::Fixed ? make_fixed_text_system() : make_system_text_system());
+  app_ =
+      std::make_unique<App>(std::move(platform), text == Text::Fixed ? make_fixed_text_system()
+                                                                     : make_system_text_system());
 }
 
 TestApp::~TestApp() { app_.reset(); }
@@ -93,17 +93,25 @@ Keystroke parse_keystroke(const std::string& text) {
   }
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     const auto& m = parts[i];
-    if (m == "ctrl" || m == "control") k.modifiers.control = true;
-    else if (m == "alt") k.modifiers.alt = true;
-    else if (m == "shift") k.modifiers.shift = true;
-    else if (m == "cmd" || m == "super" || m == "win" || m == "platform") k.modifiers.platform = true;
-    else if (m == "fn") k.modifiers.function = true;
+    if (m == "ctrl" || m == "control")
+      k.modifiers.control = true;
+    else if (m == "alt")
+      k.modifiers.alt = true;
+    else if (m == "shift")
+      k.modifiers.shift = true;
+    else if (m == "cmd" || m == "super" || m == "win" || m == "platform")
+      k.modifiers.platform = true;
+    else if (m == "fn")
+      k.modifiers.function = true;
   }
   k.key = parts.back();
   char typed = 0;
-  if (k.key == "space") typed = ' ';
-  else if (k.key.size() == 1) typed = k.key[0];
-  if (k.modifiers.shift && typed >= 'a' && typed <= 'z') typed = static_cast<char>(typed - 'a' + 'A');
+  if (k.key == "space")
+    typed = ' ';
+  else if (k.key.size() == 1)
+    typed = k.key[0];
+  if (k.modifiers.shift && typed >= 'a' && typed <= 'z')
+    typed = static_cast<char>(typed - 'a' + 'A');
   if (typed) k.key_char.push_back(typed);
   return k;
 }
@@ -121,7 +129,8 @@ void TestWindow::simulate_keystroke(const std::string& keystroke, bool repeat) {
   auto& cb = platform_window().callbacks();
   const bool handled = cb.input(KeyDownEvent{k, repeat});
   const auto& m = k.modifiers;
-  if (!handled && !k.key_char.empty() && !m.control && !m.alt && !m.platform) cb.input(TextInputEvent{k.key_char});
+  if (!handled && !k.key_char.empty() && !m.control && !m.alt && !m.platform)
+    cb.input(TextInputEvent{k.key_char});
   cb.input(KeyUpEvent{k});
   test_->run_until_idle();
 }
@@ -173,7 +182,9 @@ void TestWindow::simulate_resize(Size size, float scale) {
   test_->run_until_idle();
 }
 
-std::optional<Bounds> TestWindow::bounds_of(const std::string& id) const { return window().element_bounds(id); }
+std::optional<Bounds> TestWindow::bounds_of(const std::string& id) const {
+  return window().element_bounds(id);
+}
 
 Point TestWindow::center_of(const std::string& id) const {
   auto b = bounds_of(id);

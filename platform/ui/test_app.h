@@ -42,7 +42,9 @@ class TestPlatform final : public Platform {
 class TestPlatformWindow final : public PlatformWindow {
  public:
   explicit TestPlatformWindow(const WindowOptions& options);
-  void set_callbacks(PlatformWindowCallbacks callbacks) override { callbacks_ = std::move(callbacks); }
+  void set_callbacks(PlatformWindowCallbacks callbacks) override {
+    callbacks_ = std::move(callbacks);
+  }
   Bounds bounds() const override { return bounds_; }
   Size content_size() const override { return bounds_.size; }
   float scale_factor() const override { return scale_; }
@@ -117,9 +119,12 @@ class TestWindow {
   void simulate_input(const std::string& text);
   void simulate_ime_compose(const std::string& text, int cursor);
   void simulate_mouse_move(Point p, std::optional<MouseButton> pressed = std::nullopt);
-  void simulate_mouse_down(Point p, MouseButton button = MouseButton::Left, Modifiers m = {}, int click_count = 1);
-  void simulate_mouse_up(Point p, MouseButton button = MouseButton::Left, Modifiers m = {}, int click_count = 1);
-  void simulate_click(Point p, MouseButton button = MouseButton::Left, Modifiers m = {}, int click_count = 1);
+  void simulate_mouse_down(Point p, MouseButton button = MouseButton::Left, Modifiers m = {},
+                           int click_count = 1);
+  void simulate_mouse_up(Point p, MouseButton button = MouseButton::Left, Modifiers m = {},
+                         int click_count = 1);
+  void simulate_click(Point p, MouseButton button = MouseButton::Left, Modifiers m = {},
+                      int click_count = 1);
   void simulate_scroll(Point p, ScrollDelta delta, Modifiers m = {});
   void simulate_resize(Size size, float scale = 1);
   // Where the element with this id (its text, "name" or "name-index") was last drawn.

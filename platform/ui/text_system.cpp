@@ -9,17 +9,24 @@ namespace korvik::ui {
 
 const char* text_error_text(TextError e) {
   switch (e) {
-    case TextError::FontDataInvalid: return "font data is invalid";
-    case TextError::FontNotFound: return "font not found";
-    case TextError::GlyphMissing: return "glyph missing";
+    case TextError::FontDataInvalid:
+      return "font data is invalid";
+    case TextError::FontNotFound:
+      return "font not found";
+    case TextError::GlyphMissing:
+      return "glyph missing";
   }
   return "text error";
 }
 
 char32_t decode_utf8(std::string_view s, size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  auto byte = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  auto cont = [&](size_t k) {
+    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  auto byte = [&](size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F);
+  };
   if (b0 < 0x80) return ++i, b0;
   if ((b0 & 0xE0) == 0xC0 && cont(1)) {
     char32_t c = (static_cast<char32_t>(b0 & 0x1F) << 6) | byte(1);
@@ -32,7 +39,8 @@ char32_t decode_utf8(std::string_view s, size_t& i) {
     return c >= 0x800 ? c : 0xFFFD;
   }
   if ((b0 & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-    char32_t c = (static_cast<char32_t>(b0 & 0x07) << 18) | (byte(1) << 12) | (byte(2) << 6) | byte(3);
+    char32_t c =
+        (static_cast<char32_t>(b0 & 0x07) << 18) | (byte(1) << 12) | (byte(2) << 6) | byte(3);
     i += 4;
     return (c >= 0x10000 && c <= 0x10FFFF) ? c : 0xFFFD;
   }
@@ -90,10 +98,11 @@ size_t utf16_to_utf8_offset(std::string_view s, size_t utf16_index) {
 }
 
 bool is_wide_char(char32_t c) {
-  return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
-         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
-         (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) || (c >= 0x1F900 && c <= 0x1F9FF) ||
-         (c >= 0x20000 && c <= 0x3FFFD);
+  return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
+         (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+         (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
+         (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x3FFFD);
 }
 
 // ---- line queries
@@ -107,7 +116,8 @@ std::vector<Boundary> boundaries(const ShapedLine& line) {
   std::vector<Boundary> out;
   for (const auto& run : line.runs)
     for (const auto& g : run.glyphs) out.push_back({g.index, g.x});
-  std::sort(out.begin(), out.end(), [](const Boundary& a, const Boundary& b) { return a.index < b.index; });
+  std::sort(out.begin(), out.end(),
+            [](const Boundary& a, const Boundary& b) { return a.index < b.index; });
   return out;
 }
 }  // namespace
@@ -167,7 +177,9 @@ class FixedTextSystem final : public TextSystem {
     // Bold faces get their own id so tests can tell them apart.
     return font.weight >= 600 ? 1 : 0;
   }
-  FontMetrics metrics(FontId, float size) override { return {0.8f * size, 0.2f * size, 0, 0.1f * size, std::max(1.f, size / 14)}; }
+  FontMetrics metrics(FontId, float size) override {
+    return {0.8f * size, 0.2f * size, 0, 0.1f * size, std::max(1.f, size / 14)};
+  }
   std::expected<float, TextError> advance(FontId, float size, char32_t ch) override {
     return (is_wide_char(ch) ? 1.2f : 0.6f) * size;
   }
@@ -176,7 +188,8 @@ class FixedTextSystem final : public TextSystem {
     line.text = std::string(text);
     line.font_size = size;
     auto m = metrics(0, size);
-    line.ascent = m.ascent, line.descent = m.descent, line.underline_position = m.underline_position;
+    line.ascent = m.ascent, line.descent = m.descent,
+    line.underline_position = m.underline_position;
     float x = 0;
     size_t pos = 0;
     std::vector<TextRun> rs(runs.begin(), runs.end());
@@ -191,7 +204,8 @@ class FixedTextSystem final : public TextSystem {
         shaped.glyphs.push_back({static_cast<uint32_t>(c), x, 0, at});
         x += (is_wide_char(c) ? 1.2f : 0.6f) * size;
       }
-      line.decorations.push_back({x0, x, run.color, run.background, run.underline, run.strikethrough, end - (end - pos), end});
+      line.decorations.push_back({x0, x, run.color, run.background, run.underline,
+                                  run.strikethrough, end - (end - pos), end});
       line.runs.push_back(std::move(shaped));
     }
     // Fix the decoration byte starts now that all runs are known.
@@ -203,9 +217,11 @@ class FixedTextSystem final : public TextSystem {
   const GlyphBitmap* rasterize(FontId, uint32_t glyph, float device_size, int) override {
     std::lock_guard lock(mutex_);
     const bool blank = glyph == ' ' || glyph == 0 || glyph == 0x3000;
-    const int w = std::max(1, static_cast<int>(std::lround(device_size * (is_wide_char(glyph) ? 1.2f : 0.6f))) - 2);
+    const int w = std::max(
+        1, static_cast<int>(std::lround(device_size * (is_wide_char(glyph) ? 1.2f : 0.6f))) - 2);
     const int h = std::max(1, static_cast<int>(std::lround(device_size * 0.7f)));
-    uint64_t key = (static_cast<uint64_t>(glyph) << 32) | static_cast<uint32_t>(w * 1000 + h) | (blank ? 1ull << 63 : 0);
+    uint64_t key = (static_cast<uint64_t>(glyph) << 32) | static_cast<uint32_t>(w * 1000 + h) |
+                   (blank ? 1ull << 63 : 0);
     auto& slot = cache_[key];
     if (!slot) {
       slot = std::make_unique<GlyphBitmap>();

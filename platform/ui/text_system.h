@@ -124,9 +124,11 @@ class TextSystem {
   virtual FontId resolve_font(const Font& font) = 0;
   virtual FontMetrics metrics(FontId font, float size) = 0;
   virtual std::expected<float, TextError> advance(FontId font, float size, char32_t ch) = 0;
-  virtual ShapedLine shape_line(std::string_view text, float size, std::span<const TextRun> runs) = 0;
+  virtual ShapedLine shape_line(std::string_view text, float size,
+                                std::span<const TextRun> runs) = 0;
   // Cached; the pointer stays valid for the life of the text system.
-  virtual const GlyphBitmap* rasterize(FontId font, uint32_t glyph, float device_size, int subpixel_x) = 0;
+  virtual const GlyphBitmap* rasterize(FontId font, uint32_t glyph, float device_size,
+                                       int subpixel_x) = 0;
   // The family name of a resolved face, for tests and diagnostics.
   virtual std::string face_family(FontId font) = 0;
 };

@@ -24,7 +24,9 @@ uint64_t hash_mix(uint64_t h, std::string_view s) {
 FocusHandle::FocusHandle() : state_(std::make_shared<State>()) { state_->id = next_focus_id++; }
 void FocusHandle::focus(Window& window) const { window.focus(*this); }
 bool FocusHandle::is_focused(const Window& window) const { return window.is_focused(id()); }
-bool FocusHandle::contains_focused(const Window& window) const { return window.contains_focused(id()); }
+bool FocusHandle::contains_focused(const Window& window) const {
+  return window.contains_focused(id());
+}
 
 Point ScrollHandle::max_offset() const {
   return {std::max(0.f, state_->content_size.width - state_->bounds.size.width),
@@ -33,8 +35,8 @@ Point ScrollHandle::max_offset() const {
 
 // ---- app's window functions
 
-std::expected<WindowHandle, std::string> App::open_window(const WindowOptions& options,
-                                                          std::function<AnyView(Window&, App&)> build_root) {
+std::expected<WindowHandle, std::string> App::open_window(
+    const WindowOptions& options, std::function<AnyView(Window&, App&)> build_root) {
   auto pw = platform_->open_window(options);
   if (!pw) return std::unexpected(platform_->window_error());
   const uint64_t id = next_window_id_++;
@@ -112,7 +114,9 @@ class DirectoryAssets final : public AssetSource {
 };
 }  // namespace
 
-void set_asset_source(App& app, std::shared_ptr<AssetSource> source) { app.set_global(AssetGlobal{std::move(source)}); }
+void set_asset_source(App& app, std::shared_ptr<AssetSource> source) {
+  app.set_global(AssetGlobal{std::move(source)});
+}
 AssetSource* asset_source(App& app) {
   return app.has_global<AssetGlobal>() ? app.global<AssetGlobal>().source.get() : nullptr;
 }
@@ -123,7 +127,10 @@ std::shared_ptr<AssetSource> directory_asset_source(std::string root) {
 // ---- window
 
 Window::Window(App& app, uint64_t id, std::unique_ptr<PlatformWindow> platform_window)
-    : app_(app), id_(id), platform_(std::move(platform_window)), renderer_(make_cairo_renderer(app.text_system_ptr())) {
+    : app_(app),
+      id_(id),
+      platform_(std::move(platform_window)),
+      renderer_(make_cairo_renderer(app.text_system_ptr())) {
   PlatformWindowCallbacks cb;
   cb.input = [this](const InputEvent& e) { return dispatch_event(e); };
   cb.resized = [this](Size, float) {
@@ -172,13 +179,21 @@ bool Window::request_close() {
   return allow;
 }
 
-Subscription Window::observe_bounds(std::function<void(Window&, App&)> f) { return bounds_observers_.add(std::move(f)); }
+Subscription Window::observe_bounds(std::function<void(Window&, App&)> f) {
+  return bounds_observers_.add(std::move(f));
+}
 Subscription Window::observe_appearance(std::function<void(Window&, App&)> f) {
   return appearance_observers_.add(std::move(f));
 }
-Subscription Window::observe_active(std::function<void(Window&, App&)> f) { return active_observers_.add(std::move(f)); }
-Subscription Window::on_close_request(std::function<bool(Window&, App&)> f) { return close_handlers_.add(std::move(f)); }
-void Window::set_caption_area(Bounds area, CaptionArea kind) { caption_areas_.push_back({area, kind}); }
+Subscription Window::observe_active(std::function<void(Window&, App&)> f) {
+  return active_observers_.add(std::move(f));
+}
+Subscription Window::on_close_request(std::function<bool(Window&, App&)> f) {
+  return close_handlers_.add(std::move(f));
+}
+void Window::set_caption_area(Bounds area, CaptionArea kind) {
+  caption_areas_.push_back({area, kind});
+}
 
 void Window::mark_dirty() {
   if (!dirty_) {
@@ -253,7 +268,8 @@ bool Window::draw() {
     while (!deferred_.empty()) {
       auto batch = std::move(deferred_);
       deferred_.clear();
-      std::stable_sort(batch.begin(), batch.end(), [](auto& a, auto& b) { return a.priority < b.priority; });
+      std::stable_sort(batch.begin(), batch.end(),
+                       [](auto& a, auto& b) { return a.priority < b.priority; });
       for (auto& d : batch) {
         offsets_.push_back(d.offset);
         d.element.prepaint(*this, app_);
@@ -276,7 +292,8 @@ bool Window::draw() {
       Bounds b = layout_detached(tid, size, {0, 0});
       const float margin = 8;
       Point origin{at.x, at.y + 20};
-      if (origin.x + b.size.width > size.width - margin) origin.x = size.width - margin - b.size.width;
+      if (origin.x + b.size.width > size.width - margin)
+        origin.x = size.width - margin - b.size.width;
       if (origin.y + b.size.height > size.height - margin) origin.y = at.y - 8 - b.size.height;
       origin.x = std::max(margin, origin.x);
       origin.y = std::max(margin, origin.y);
@@ -288,7 +305,8 @@ bool Window::draw() {
   }
   drawing_ = false;
 
-  const int dw = static_cast<int>(std::ceil(size.width * scale)), dh = static_cast<int>(std::ceil(size.height * scale));
+  const int dw = static_cast<int>(std::ceil(size.width * scale)),
+            dh = static_cast<int>(std::ceil(size.height * scale));
   if (frame_.width() != dw || frame_.height() != dh) frame_.resize(dw, dh);
   std::optional<std::vector<Bounds>> damage;
   if (!resized) damage = scene_.damage_since(previous_scene_);
@@ -341,7 +359,9 @@ uint64_t Window::push_anonymous_id() {
   return h;
 }
 
-void Window::record_element(const ElementId& id, Bounds bounds) { element_bounds_[id.text()] = bounds; }
+void Window::record_element(const ElementId& id, Bounds bounds) {
+  element_bounds_[id.text()] = bounds;
+}
 
 std::optional<Bounds> Window::element_bounds(const std::string& id_text) const {
   if (auto it = element_bounds_.find(id_text); it != element_bounds_.end()) return it->second;
@@ -380,8 +400,12 @@ void Window::push_content_mask(Bounds mask) {
   masks_.push_back(mask);
 }
 
-void Window::paint_quad(const QuadPrim& quad) { scene_.push({quad, content_mask(), opacities_.back()}); }
-void Window::paint_shadow(const ShadowPrim& shadow) { scene_.push({shadow, content_mask(), opacities_.back()}); }
+void Window::paint_quad(const QuadPrim& quad) {
+  scene_.push({quad, content_mask(), opacities_.back()});
+}
+void Window::paint_shadow(const ShadowPrim& shadow) {
+  scene_.push({shadow, content_mask(), opacities_.back()});
+}
 
 void Window::paint_line(const ShapedLine& line, Point origin, float line_height) {
   paint_line(line, origin, line_height, Hsla{-1, 0, 0, 0});
@@ -394,7 +418,11 @@ void Window::paint_line(const ShapedLine& line, Point origin, float line_height,
   const float opacity = opacities_.back();
   for (const auto& d : line.decorations)
     if (d.background && d.x1 > d.x0)
-      scene_.push({QuadPrim{{{origin.x + d.x0, origin.y}, {d.x1 - d.x0, line_height}}, *d.background, {}, {}, {}},
+      scene_.push({QuadPrim{{{origin.x + d.x0, origin.y}, {d.x1 - d.x0, line_height}},
+                            *d.background,
+                            {},
+                            {},
+                            {}},
                    mask, opacity});
   const Bounds ink{{origin.x - line.font_size * 0.3f, baseline - line.ascent - 2},
                    {line.width + line.font_size * 0.6f, line.ascent + line.descent + 4}};
@@ -409,7 +437,9 @@ void Window::paint_line(const ShapedLine& line, Point origin, float line_height,
     };
     for (const auto& g : run.glyphs) {
       while (di + 1 < line.decorations.size() && g.index >= line.decorations[di].end) ++di;
-      const Hsla c = override_color ? color : (line.decorations.empty() ? black() : line.decorations[di].color);
+      const Hsla c = override_color
+                         ? color
+                         : (line.decorations.empty() ? black() : line.decorations[di].color);
       if (!prim.glyphs.empty() && !(prim.color == c)) flush();
       if (prim.glyphs.empty()) prim.font = run.font, prim.size = line.font_size, prim.color = c;
       prim.glyphs.push_back({g.id, {origin.x + g.x, baseline + g.y}});
@@ -422,16 +452,20 @@ void Window::paint_line(const ShapedLine& line, Point origin, float line_height,
     if (d.underline) {
       const float t = d.underline->thickness;
       const float h = d.underline->wavy ? t * 3 : t;
-      scene_.push({LinePrim{{{origin.x + d.x0, baseline + std::max(1.f, line.underline_position) - (h - t) / 2},
+      scene_.push({LinePrim{{{origin.x + d.x0,
+                              baseline + std::max(1.f, line.underline_position) - (h - t) / 2},
                              {d.x1 - d.x0, h}},
-                            d.underline->color.value_or(base), d.underline->wavy},
+                            d.underline->color.value_or(base),
+                            d.underline->wavy},
                    mask, opacity});
     }
     if (d.strikethrough) {
       const float t = d.strikethrough->thickness;
-      scene_.push({LinePrim{{{origin.x + d.x0, baseline - line.ascent * 0.3f - t / 2}, {d.x1 - d.x0, t}},
-                            d.strikethrough->color.value_or(base), false},
-                   mask, opacity});
+      scene_.push(
+          {LinePrim{{{origin.x + d.x0, baseline - line.ascent * 0.3f - t / 2}, {d.x1 - d.x0, t}},
+                    d.strikethrough->color.value_or(base),
+                    false},
+           mask, opacity});
     }
   }
 }
@@ -484,22 +518,26 @@ std::shared_ptr<const Image> Window::load_image(const std::string& path) {
   std::shared_ptr<const Image> img;
   if (auto* src = asset_source(app_))
     if (auto bytes = src->load(path))
-      if (auto decoded = Image::decode_png(*bytes)) img = std::make_shared<Image>(std::move(*decoded));
+      if (auto decoded = Image::decode_png(*bytes))
+        img = std::make_shared<Image>(std::move(*decoded));
   images_[path] = img;
   return img;
 }
 
 // ---- listeners and dispatch tree
 
-void Window::on_key_event(std::function<void(const KeyDownEvent&, DispatchPhase, Window&, App&)> f) {
+void Window::on_key_event(
+    std::function<void(const KeyDownEvent&, DispatchPhase, Window&, App&)> f) {
   nodes_[node_stack_.back()].key_down.push_back(std::move(f));
 }
 
-void Window::on_key_up_event(std::function<void(const KeyUpEvent&, DispatchPhase, Window&, App&)> f) {
+void Window::on_key_up_event(
+    std::function<void(const KeyUpEvent&, DispatchPhase, Window&, App&)> f) {
   nodes_[node_stack_.back()].key_up.push_back(std::move(f));
 }
 
-void Window::push_dispatch_node(const std::optional<FocusHandle>& focus, const std::string& key_context) {
+void Window::push_dispatch_node(const std::optional<FocusHandle>& focus,
+                                const std::string& key_context) {
   DispatchNode n;
   n.parent = node_stack_.back();
   n.focus = focus;
@@ -525,7 +563,8 @@ std::vector<int> Window::path_to_node(int node) const {
 std::vector<int> Window::focus_path() const {
   if (focused_)
     for (size_t i = 0; i < nodes_.size(); ++i)
-      if (nodes_[i].focus && nodes_[i].focus->id() == *focused_) return path_to_node(static_cast<int>(i));
+      if (nodes_[i].focus && nodes_[i].focus->id() == *focused_)
+        return path_to_node(static_cast<int>(i));
   return nodes_.empty() ? std::vector<int>{} : std::vector<int>{0};
 }
 
@@ -534,7 +573,8 @@ std::vector<FocusId> Window::focused_chain() const {
   if (!focused_) return chain;
   bool found = false;
   for (int n : focus_path())
-    if (nodes_[n].focus) chain.push_back(nodes_[n].focus->id()), found |= nodes_[n].focus->id() == *focused_;
+    if (nodes_[n].focus)
+      chain.push_back(nodes_[n].focus->id()), found |= nodes_[n].focus->id() == *focused_;
   if (!found) chain.push_back(*focused_);
   return chain;
 }
@@ -571,13 +611,16 @@ void Window::blur() {
 
 void Window::fire_focus_changes(const std::vector<FocusId>& before) {
   auto after = focused_chain();
-  auto has = [](const std::vector<FocusId>& v, FocusId id) { return std::find(v.begin(), v.end(), id) != v.end(); };
+  auto has = [](const std::vector<FocusId>& v, FocusId id) {
+    return std::find(v.begin(), v.end(), id) != v.end();
+  };
   std::vector<std::function<void(Window&, App&)>> calls;
   std::erase_if(focus_listeners_, [](const FocusListener& l) { return !*l.alive; });
   for (auto& l : focus_listeners_) {
     if (!l.id) {
       if (!before.empty() && after.empty()) calls.push_back(l.fn);
-    } else if (l.in ? (has(after, *l.id) && !has(before, *l.id)) : (has(before, *l.id) && !has(after, *l.id))) {
+    } else if (l.in ? (has(after, *l.id) && !has(before, *l.id))
+                    : (has(before, *l.id) && !has(after, *l.id))) {
       calls.push_back(l.fn);
     }
   }
@@ -610,14 +653,17 @@ Subscription Window::on_focus_lost(std::function<void(Window&, App&)> f) {
 void Window::focus_step(int step) {
   if (tab_stops_.empty()) return;
   auto order = tab_stops_;
-  std::stable_sort(order.begin(), order.end(),
-                   [](const FocusHandle& a, const FocusHandle& b) { return a.get_tab_index() < b.get_tab_index(); });
+  std::stable_sort(order.begin(), order.end(), [](const FocusHandle& a, const FocusHandle& b) {
+    return a.get_tab_index() < b.get_tab_index();
+  });
   const size_t n = order.size();
   size_t i = 0;
   while (i < n && !(focused_ && order[i].id() == *focused_)) ++i;
   // Nothing focused yet: forward starts at the first stop, backward at the last.
-  if (i == n) focus(order[step > 0 ? 0 : n - 1]);
-  else focus(order[(i + n + static_cast<size_t>(step + static_cast<int>(n))) % n]);
+  if (i == n)
+    focus(order[step > 0 ? 0 : n - 1]);
+  else
+    focus(order[(i + n + static_cast<size_t>(step + static_cast<int>(n))) % n]);
 }
 
 void Window::focus_next() { focus_step(1); }
@@ -736,12 +782,14 @@ bool Window::dispatch_event(const InputEvent& event) {
           if (!input_handler_) return false;
           auto handler = input_handler_;
           if (e.text.empty()) {
-            if (handler->marked_text_range()) handler->replace_and_mark_text_in_range(std::nullopt, "", std::nullopt);
+            if (handler->marked_text_range())
+              handler->replace_and_mark_text_in_range(std::nullopt, "", std::nullopt);
             handler->unmark_text();
           } else {
             // The cursor arrives in code points; the handler speaks UTF-16.
             size_t byte = 0;
-            for (int i = 0; i < e.cursor && byte < e.text.size(); ++i) byte = next_char_boundary(e.text, byte);
+            for (int i = 0; i < e.cursor && byte < e.text.size(); ++i)
+              byte = next_char_boundary(e.text, byte);
             const size_t c16 = utf8_to_utf16_offset(e.text, byte);
             handler->replace_and_mark_text_in_range(std::nullopt, e.text, Utf16Range{c16, c16});
           }

@@ -155,7 +155,9 @@ class Window {
   std::optional<size_t> group_hitbox(const std::string& name) const;
   void push_content_mask(Bounds mask);
   void pop_content_mask() { masks_.pop_back(); }
-  std::optional<Bounds> content_mask() const { return masks_.empty() ? std::nullopt : std::optional(masks_.back()); }
+  std::optional<Bounds> content_mask() const {
+    return masks_.empty() ? std::nullopt : std::optional(masks_.back());
+  }
   void push_opacity(float o) { opacities_.push_back(opacities_.back() * o); }
   void pop_opacity() { opacities_.pop_back(); }
   void paint_quad(const QuadPrim& quad);
@@ -296,7 +298,8 @@ class Window {
   std::unordered_map<std::string, std::shared_ptr<const SvgDocument>> svgs_;
   std::unordered_map<std::string, std::shared_ptr<const Image>> images_;
 
-  Callbacks<std::function<void(Window&, App&)>> bounds_observers_, appearance_observers_, active_observers_;
+  Callbacks<std::function<void(Window&, App&)>> bounds_observers_, appearance_observers_,
+      active_observers_;
   Callbacks<std::function<bool(Window&, App&)>> close_handlers_;
 };
 
@@ -304,18 +307,21 @@ template <typename T>
 std::shared_ptr<T> Window::element_state(uint64_t global_id) {
   auto& slot = states_[global_id];
   if (!slot) {
-    if (auto it = previous_states_.find(global_id); it != previous_states_.end()) slot = it->second;
-    else slot = std::make_shared<T>();
+    if (auto it = previous_states_.find(global_id); it != previous_states_.end())
+      slot = it->second;
+    else
+      slot = std::make_shared<T>();
   }
   return std::static_pointer_cast<T>(slot);
 }
 
 template <typename E>
 void Window::on_mouse_event(std::function<void(const E&, DispatchPhase, Window&, App&)> f) {
-  mouse_listeners_.push_back({std::type_index(typeid(E)), [f = std::move(f)](const void* e, DispatchPhase ph,
-                                                                              Window& w, App& a) {
-                                f(*static_cast<const E*>(e), ph, w, a);
-                              }});
+  mouse_listeners_.push_back(
+      {std::type_index(typeid(E)),
+       [f = std::move(f)](const void* e, DispatchPhase ph, Window& w, App& a) {
+         f(*static_cast<const E*>(e), ph, w, a);
+       }});
 }
 
 // Where the app finds icons and images by path.

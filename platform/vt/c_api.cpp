@@ -32,11 +32,16 @@ long point_row(const Terminal& t, const GhosttyPoint& p) {
   uint64_t y = p.value.y;
   if (p.value.x >= s.cols()) return -1;
   switch (p.tag) {
-    case KVT_POINT_ACTIVE: return y < s.rows() ? static_cast<long>(s.scrollback() + y) : -1;
-    case KVT_POINT_VIEWPORT: return y < s.rows() ? static_cast<long>(s.viewport_first() + y) : -1;
-    case KVT_POINT_SCREEN: return y < s.total() ? static_cast<long>(y) : -1;
-    case KVT_POINT_HISTORY: return y < s.scrollback() ? static_cast<long>(y) : -1;
-    default: return -1;
+    case KVT_POINT_ACTIVE:
+      return y < s.rows() ? static_cast<long>(s.scrollback() + y) : -1;
+    case KVT_POINT_VIEWPORT:
+      return y < s.rows() ? static_cast<long>(s.viewport_first() + y) : -1;
+    case KVT_POINT_SCREEN:
+      return y < s.total() ? static_cast<long>(y) : -1;
+    case KVT_POINT_HISTORY:
+      return y < s.scrollback() ? static_cast<long>(y) : -1;
+    default:
+      return -1;
   }
 }
 
@@ -52,7 +57,9 @@ static GhosttyStyleColor export_color(const Color& c) {
   return out;
 }
 
-GhosttyStyle export_style(const Terminal& t, StyleId id) { return export_style_value(t.styles().get(id)); }
+GhosttyStyle export_style(const Terminal& t, StyleId id) {
+  return export_style_value(t.styles().get(id));
+}
 
 GhosttyStyle export_style_value(const Style& s) {
   GhosttyStyle out{};
@@ -84,7 +91,8 @@ GhosttyCell export_cell(const Terminal& t, const Cell& c) {
     v = st.bg.index;
     kind = 2;
   } else if (st.bg.kind == Color::Direct) {
-    v = static_cast<uint64_t>(st.bg.rgb.r) << 16 | static_cast<uint64_t>(st.bg.rgb.g) << 8 | st.bg.rgb.b;
+    v = static_cast<uint64_t>(st.bg.rgb.r) << 16 | static_cast<uint64_t>(st.bg.rgb.g) << 8 |
+        st.bg.rgb.b;
     kind = 3;
   }
   v |= kind << 24;
@@ -116,10 +124,12 @@ using namespace korvik::vt::capi;
 
 extern "C" {
 
-int kvt_terminal_new(const GhosttyAllocator* alloc, const GhosttyTerminalOptions* options, KvtTerminal* out) {
+int kvt_terminal_new(const GhosttyAllocator* alloc, const GhosttyTerminalOptions* options,
+                     KvtTerminal* out) {
   if (alloc || !options || !out) return KVT_INVALID_VALUE;
-  auto* t = new (std::nothrow) KvtTerminalImpl(std::max<uint16_t>(options->cols, 1), std::max<uint16_t>(options->rows, 1),
-                                               options->max_scrollback);
+  auto* t = new (std::nothrow)
+      KvtTerminalImpl(std::max<uint16_t>(options->cols, 1), std::max<uint16_t>(options->rows, 1),
+                      options->max_scrollback);
   if (!t) return KVT_OUT_OF_MEMORY;
   t->term.reply_fn = [t](const uint8_t* p, size_t n) {
     if (t->write_fn) t->write_fn(t->userdata, p, n);
@@ -149,11 +159,18 @@ int kvt_terminal_set(KvtTerminal t, int option, const void* value) {
     return KVT_SUCCESS;
   };
   switch (option) {
-    case KVT_OPT_USERDATA: t->userdata = const_cast<void*>(value); return KVT_SUCCESS;
-    case KVT_OPT_WRITE_FN: t->write_fn = reinterpret_cast<KvtWriteFn>(const_cast<void*>(value)); return KVT_SUCCESS;
-    case KVT_OPT_DEFAULT_FG: return rgb(nullptr, &term.default_fg);
-    case KVT_OPT_DEFAULT_BG: return rgb(nullptr, &term.default_bg);
-    case KVT_OPT_DEFAULT_CURSOR: return rgb(&term.default_cursor, nullptr);
+    case KVT_OPT_USERDATA:
+      t->userdata = const_cast<void*>(value);
+      return KVT_SUCCESS;
+    case KVT_OPT_WRITE_FN:
+      t->write_fn = reinterpret_cast<KvtWriteFn>(const_cast<void*>(value));
+      return KVT_SUCCESS;
+    case KVT_OPT_DEFAULT_FG:
+      return rgb(nullptr, &term.default_fg);
+    case KVT_OPT_DEFAULT_BG:
+      return rgb(nullptr, &term.default_bg);
+    case KVT_OPT_DEFAULT_CURSOR:
+      return rgb(&term.default_cursor, nullptr);
     case KVT_OPT_PALETTE: {
       if (!value) return KVT_INVALID_VALUE;
       auto* c = static_cast<const GhosttyColorRgb*>(value);
@@ -162,16 +179,20 @@ int kvt_terminal_set(KvtTerminal t, int option, const void* value) {
       term.set_palette_entry_default(p);
       return KVT_SUCCESS;
     }
-    case KVT_OPT_KITTY_LIMIT: return u64(&term.kitty_limit);
-    case KVT_OPT_KITTY_MAX_IMAGES: return u64(&term.kitty_max_images);
-    case KVT_OPT_KITTY_MAX_PLACEMENTS: return u64(&term.kitty_max_placements);
+    case KVT_OPT_KITTY_LIMIT:
+      return u64(&term.kitty_limit);
+    case KVT_OPT_KITTY_MAX_IMAGES:
+      return u64(&term.kitty_max_images);
+    case KVT_OPT_KITTY_MAX_PLACEMENTS:
+      return u64(&term.kitty_max_placements);
     case KVT_OPT_KITTY_FILE_PRIMARY:
     case KVT_OPT_KITTY_TEMP_DIR:
     case KVT_OPT_KITTY_FILE_ALT:
       if (!value) return KVT_INVALID_VALUE;
       // Reading local files on behalf of program output is never allowed.
       return *static_cast<const bool*>(value) ? KVT_INVALID_VALUE : KVT_SUCCESS;
-    default: return KVT_INVALID_VALUE;
+    default:
+      return KVT_INVALID_VALUE;
   }
 }
 
@@ -181,26 +202,38 @@ int kvt_terminal_get(KvtTerminal t, int data, void* out) {
   const Screen& s = term.screen();
   auto put = [&](auto v) { return copy_out(out, &v, sizeof v); };
   switch (data) {
-    case KVT_DATA_COLS: return put(term.cols());
-    case KVT_DATA_ROWS: return put(term.rows());
-    case KVT_DATA_CURSOR_X: return put(s.cursor.x);
-    case KVT_DATA_CURSOR_Y: return put(s.cursor.y);
-    case KVT_DATA_PENDING_WRAP: return put(s.cursor.pending_wrap);
-    case KVT_DATA_ACTIVE_SCREEN: return put(static_cast<uint32_t>(term.alt_active() ? 1 : 0));
+    case KVT_DATA_COLS:
+      return put(term.cols());
+    case KVT_DATA_ROWS:
+      return put(term.rows());
+    case KVT_DATA_CURSOR_X:
+      return put(s.cursor.x);
+    case KVT_DATA_CURSOR_Y:
+      return put(s.cursor.y);
+    case KVT_DATA_PENDING_WRAP:
+      return put(s.cursor.pending_wrap);
+    case KVT_DATA_ACTIVE_SCREEN:
+      return put(static_cast<uint32_t>(term.alt_active() ? 1 : 0));
     case KVT_DATA_SCROLLBAR: {
       GhosttyTerminalScrollbar sb{s.total(), s.viewport_first(), s.rows()};
       return put(sb);
     }
-    case KVT_DATA_MOUSE_TRACKING: return put(term.mouse_tracking() != MouseTracking::None);
-    case KVT_DATA_TITLE: case KVT_DATA_PWD: {
+    case KVT_DATA_MOUSE_TRACKING:
+      return put(term.mouse_tracking() != MouseTracking::None);
+    case KVT_DATA_TITLE:
+    case KVT_DATA_PWD: {
       const std::string& v = data == KVT_DATA_TITLE ? term.title() : term.pwd();
       KvtString str{reinterpret_cast<const uint8_t*>(v.data()), v.size()};
       return put(str);
     }
-    case KVT_DATA_SCROLLBACK_ROWS: return put(static_cast<uint64_t>(s.scrollback()));
-    case KVT_DATA_WIDTH_PX: return put(static_cast<uint32_t>(term.cell_w * term.cols()));
-    case KVT_DATA_HEIGHT_PX: return put(static_cast<uint32_t>(term.cell_h * term.rows()));
-    case KVT_DATA_PALETTE: case KVT_DATA_DEFAULT_PALETTE: {
+    case KVT_DATA_SCROLLBACK_ROWS:
+      return put(static_cast<uint64_t>(s.scrollback()));
+    case KVT_DATA_WIDTH_PX:
+      return put(static_cast<uint32_t>(term.cell_w * term.cols()));
+    case KVT_DATA_HEIGHT_PX:
+      return put(static_cast<uint32_t>(term.cell_h * term.rows()));
+    case KVT_DATA_PALETTE:
+    case KVT_DATA_DEFAULT_PALETTE: {
       const Palette& p = data == KVT_DATA_PALETTE ? term.palette : term.palette_default;
       auto* o = static_cast<GhosttyColorRgb*>(out);
       for (int i = 0; i < 256; ++i) o[i] = {p[i].r, p[i].g, p[i].b};
@@ -217,8 +250,10 @@ int kvt_terminal_get(KvtTerminal t, int data, void* out) {
       uint32_t v[4] = {p.replay_id, p.next_id, a.replay_id, a.next_id};
       return copy_out(out, v, sizeof v);
     }
-    case KVT_DATA_PARSER_GROUND: return put(term.parser_ground());
-    default: return KVT_INVALID_VALUE;
+    case KVT_DATA_PARSER_GROUND:
+      return put(term.parser_ground());
+    default:
+      return KVT_INVALID_VALUE;
   }
 }
 
@@ -234,10 +269,18 @@ void kvt_terminal_scroll_viewport(KvtTerminal t, GhosttyTerminalScrollViewport s
   if (!t) return;
   Screen& s = t->term.screen();
   switch (scroll.tag) {
-    case KVT_SCROLL_TOP: s.scroll_viewport(-static_cast<int64_t>(s.total())); break;
-    case KVT_SCROLL_BOTTOM: s.viewport_top.reset(); s.full_dirty = true; break;
-    case KVT_SCROLL_DELTA: s.scroll_viewport(scroll.value); break;
-    default: break;
+    case KVT_SCROLL_TOP:
+      s.scroll_viewport(-static_cast<int64_t>(s.total()));
+      break;
+    case KVT_SCROLL_BOTTOM:
+      s.viewport_top.reset();
+      s.full_dirty = true;
+      break;
+    case KVT_SCROLL_DELTA:
+      s.scroll_viewport(scroll.value);
+      break;
+    default:
+      break;
   }
 }
 
@@ -268,14 +311,17 @@ int kvt_terminal_grid_ref(KvtTerminal t, GhosttyPoint point, GhosttyGridRef* out
   return KVT_SUCCESS;
 }
 
-int kvt_terminal_point_from_ref(KvtTerminal t, const GhosttyGridRef* ref, uint32_t tag, GhosttyPoint* out) {
+int kvt_terminal_point_from_ref(KvtTerminal t, const GhosttyGridRef* ref, uint32_t tag,
+                                GhosttyPoint* out) {
   if (!t || !out) return KVT_INVALID_VALUE;
   size_t idx = 0;
   if (!ref_row(t->term, ref, &idx)) return KVT_INVALID_VALUE;
   const Screen& s = t->term.screen();
   uint64_t y = 0;
   switch (tag) {
-    case KVT_POINT_SCREEN: y = idx; break;
+    case KVT_POINT_SCREEN:
+      y = idx;
+      break;
     case KVT_POINT_HISTORY:
       if (idx >= s.scrollback()) return KVT_NO_VALUE;
       y = idx;
@@ -288,7 +334,8 @@ int kvt_terminal_point_from_ref(KvtTerminal t, const GhosttyGridRef* ref, uint32
       if (idx < s.viewport_first() || idx >= s.viewport_first() + s.rows()) return KVT_NO_VALUE;
       y = idx - s.viewport_first();
       break;
-    default: return KVT_INVALID_VALUE;
+    default:
+      return KVT_INVALID_VALUE;
   }
   out->tag = tag;
   out->value.x = ref->x;
@@ -301,7 +348,8 @@ int kvt_terminal_pin_new(KvtTerminal t, GhosttyPoint point, KvtPin* out) {
   long row = point_row(t->term, point);
   if (row < 0) return KVT_INVALID_VALUE;
   Screen& s = t->term.screen();
-  auto* pin = new (std::nothrow) KvtPinImpl{s.pin_new(s.dropped() + static_cast<uint64_t>(row), point.value.x)};
+  auto* pin = new (std::nothrow)
+      KvtPinImpl{s.pin_new(s.dropped() + static_cast<uint64_t>(row), point.value.x)};
   if (!pin) return KVT_OUT_OF_MEMORY;
   *out = pin;
   return KVT_SUCCESS;
@@ -341,7 +389,8 @@ int kvt_grid_ref_style(KvtTerminal t, const GhosttyGridRef* ref, GhosttyStyle* o
   return KVT_SUCCESS;
 }
 
-int kvt_grid_ref_graphemes(KvtTerminal t, const GhosttyGridRef* ref, uint32_t* buf, size_t cap, size_t* len) {
+int kvt_grid_ref_graphemes(KvtTerminal t, const GhosttyGridRef* ref, uint32_t* buf, size_t cap,
+                           size_t* len) {
   if (!t || !len) return KVT_INVALID_VALUE;
   const Row* row = ref_row(t->term, ref);
   if (!row) return KVT_INVALID_VALUE;
@@ -355,20 +404,27 @@ int kvt_cell_get(GhosttyCell cell, int data, void* out) {
   uint32_t kind = static_cast<uint32_t>(cell >> 24 & 3);
   auto put = [&](auto v) { return copy_out(out, &v, sizeof v); };
   switch (data) {
-    case KVT_CELL_CODEPOINT: return put(kind <= 1 ? static_cast<uint32_t>(cell & 0xffffff) : 0u);
-    case KVT_CELL_CONTENT_KIND: return put(kind);
-    case KVT_CELL_WIDE: return put(static_cast<uint32_t>(cell >> 26 & 3));
-    case KVT_CELL_PROTECTED: return put(static_cast<bool>(cell >> 28 & 1));
-    case KVT_CELL_HYPERLINK: return put(static_cast<bool>(cell >> 29 & 1));
+    case KVT_CELL_CODEPOINT:
+      return put(kind <= 1 ? static_cast<uint32_t>(cell & 0xffffff) : 0u);
+    case KVT_CELL_CONTENT_KIND:
+      return put(kind);
+    case KVT_CELL_WIDE:
+      return put(static_cast<uint32_t>(cell >> 26 & 3));
+    case KVT_CELL_PROTECTED:
+      return put(static_cast<bool>(cell >> 28 & 1));
+    case KVT_CELL_HYPERLINK:
+      return put(static_cast<bool>(cell >> 29 & 1));
     case KVT_CELL_PALETTE:
       if (kind != 2) return KVT_NO_VALUE;
       return put(static_cast<uint8_t>(cell & 0xff));
     case KVT_CELL_RGB: {
       if (kind != 3) return KVT_NO_VALUE;
-      GhosttyColorRgb c{static_cast<uint8_t>(cell >> 16), static_cast<uint8_t>(cell >> 8), static_cast<uint8_t>(cell)};
+      GhosttyColorRgb c{static_cast<uint8_t>(cell >> 16), static_cast<uint8_t>(cell >> 8),
+                        static_cast<uint8_t>(cell)};
       return put(c);
     }
-    default: return KVT_INVALID_VALUE;
+    default:
+      return KVT_INVALID_VALUE;
   }
 }
 

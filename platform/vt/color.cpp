@@ -12,9 +12,9 @@ const Palette& default_palette() {
   static const Palette p = [] {
     Palette t{};
     static constexpr Rgb base[16] = {
-        {0, 0, 0},       {205, 0, 0},     {0, 205, 0},     {205, 205, 0},   {0, 0, 238},     {205, 0, 205},
-        {0, 205, 205},   {229, 229, 229}, {127, 127, 127}, {255, 0, 0},     {0, 255, 0},     {255, 255, 0},
-        {92, 92, 255},   {255, 0, 255},   {0, 255, 255},   {255, 255, 255}};
+        {0, 0, 0},     {205, 0, 0},     {0, 205, 0},     {205, 205, 0},  {0, 0, 238}, {205, 0, 205},
+        {0, 205, 205}, {229, 229, 229}, {127, 127, 127}, {255, 0, 0},    {0, 255, 0}, {255, 255, 0},
+        {92, 92, 255}, {255, 0, 255},   {0, 255, 255},   {255, 255, 255}};
     for (int i = 0; i < 16; ++i) t[i] = base[i];
     static constexpr uint8_t levels[6] = {0, 95, 135, 175, 215, 255};
     for (int i = 0; i < 216; ++i) t[16 + i] = {levels[i / 36], levels[i / 6 % 6], levels[i % 6]};
@@ -34,7 +34,9 @@ std::optional<unsigned> hex_value(std::string_view s) {
   unsigned v = 0;
   for (char c : s) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10);
+    v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
+                                           ? c - '0'
+                                           : std::tolower(c) - 'a' + 10);
   }
   // Scale an n-digit component to 8 bits.
   unsigned max = (1u << (4 * s.size())) - 1;
@@ -46,14 +48,14 @@ struct Named {
   Rgb rgb;
 };
 constexpr Named kNames[] = {
-    {"black", {0, 0, 0}},         {"red", {255, 0, 0}},        {"green", {0, 255, 0}},
-    {"yellow", {255, 255, 0}},    {"blue", {0, 0, 255}},       {"magenta", {255, 0, 255}},
-    {"cyan", {0, 255, 255}},      {"white", {255, 255, 255}},  {"gray", {190, 190, 190}},
-    {"grey", {190, 190, 190}},    {"orange", {255, 165, 0}},   {"purple", {160, 32, 240}},
-    {"brown", {165, 42, 42}},     {"pink", {255, 192, 203}},   {"darkgray", {169, 169, 169}},
+    {"black", {0, 0, 0}},          {"red", {255, 0, 0}},           {"green", {0, 255, 0}},
+    {"yellow", {255, 255, 0}},     {"blue", {0, 0, 255}},          {"magenta", {255, 0, 255}},
+    {"cyan", {0, 255, 255}},       {"white", {255, 255, 255}},     {"gray", {190, 190, 190}},
+    {"grey", {190, 190, 190}},     {"orange", {255, 165, 0}},      {"purple", {160, 32, 240}},
+    {"brown", {165, 42, 42}},      {"pink", {255, 192, 203}},      {"darkgray", {169, 169, 169}},
     {"darkgrey", {169, 169, 169}}, {"lightgray", {211, 211, 211}}, {"lightgrey", {211, 211, 211}},
-    {"navy", {0, 0, 128}},        {"maroon", {176, 48, 96}},   {"olive", {128, 128, 0}},
-    {"teal", {0, 128, 128}},      {"silver", {192, 192, 192}}, {"gold", {255, 215, 0}},
+    {"navy", {0, 0, 128}},         {"maroon", {176, 48, 96}},      {"olive", {128, 128, 0}},
+    {"teal", {0, 128, 128}},       {"silver", {192, 192, 192}},    {"gold", {255, 215, 0}},
 };
 
 }  // namespace
@@ -64,10 +66,13 @@ std::optional<Rgb> parse_color(std::string_view s) {
     s.remove_prefix(1);
     if (s.empty() || s.size() % 3 != 0 || s.size() > 12) return std::nullopt;
     size_t n = s.size() / 3;
-    auto r = hex_value(s.substr(0, n)), g = hex_value(s.substr(n, n)), b = hex_value(s.substr(2 * n, n));
+    auto r = hex_value(s.substr(0, n)), g = hex_value(s.substr(n, n)),
+         b = hex_value(s.substr(2 * n, n));
     if (!r || !g || !b) return std::nullopt;
     // "#rgb" means the high nibble, as in X11.
-    if (n == 1) return Rgb{static_cast<uint8_t>(*r / 17 * 16), static_cast<uint8_t>(*g / 17 * 16), static_cast<uint8_t>(*b / 17 * 16)};
+    if (n == 1)
+      return Rgb{static_cast<uint8_t>(*r / 17 * 16), static_cast<uint8_t>(*g / 17 * 16),
+                 static_cast<uint8_t>(*b / 17 * 16)};
     return Rgb{static_cast<uint8_t>(*r), static_cast<uint8_t>(*g), static_cast<uint8_t>(*b)};
   }
   auto split3 = [](std::string_view t, std::string_view out[3]) {
@@ -93,7 +98,8 @@ std::optional<Rgb> parse_color(std::string_view s) {
       std::string tmp(parts[i]);
       char* end = nullptr;
       double v = std::strtod(tmp.c_str(), &end);
-      if (tmp.empty() || end != tmp.c_str() + tmp.size() || !(v >= 0.0 && v <= 1.0)) return std::nullopt;
+      if (tmp.empty() || end != tmp.c_str() + tmp.size() || !(v >= 0.0 && v <= 1.0))
+        return std::nullopt;
       out[i] = static_cast<uint8_t>(v * 255.0 + 0.5);
     }
     return Rgb{out[0], out[1], out[2]};

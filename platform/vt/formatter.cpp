@@ -18,9 +18,12 @@ namespace {
 
 void color_params(std::string& out, const Color& c, int base) {
   if (c.kind == Color::Palette) {
-    if (base != 58 && c.index < 8) out += fmt::format(";{}", base - 8 + c.index);
-    else if (base != 58 && c.index < 16) out += fmt::format(";{}", base - 8 + 60 + c.index - 8);
-    else out += fmt::format(";{};5;{}", base, c.index);
+    if (base != 58 && c.index < 8)
+      out += fmt::format(";{}", base - 8 + c.index);
+    else if (base != 58 && c.index < 16)
+      out += fmt::format(";{}", base - 8 + 60 + c.index - 8);
+    else
+      out += fmt::format(";{};5;{}", base, c.index);
   } else if (c.kind == Color::Direct) {
     out += fmt::format(";{};2;{};{};{}", base, c.rgb.r, c.rgb.g, c.rgb.b);
   }
@@ -31,12 +34,15 @@ void color_params(std::string& out, const Color& c, int base) {
 // The SGR sequence that sets exactly this style (from a reset).
 std::string sgr_sequence(const Style& s) {
   std::string p = "0";
-  static constexpr std::pair<uint16_t, int> kFlags[] = {{kBold, 1}, {kFaint, 2}, {kItalic, 3}, {kBlink, 5},
-                                                        {kInverse, 7}, {kInvisible, 8}, {kStrike, 9}, {kOverline, 53}};
+  static constexpr std::pair<uint16_t, int> kFlags[] = {
+      {kBold, 1},    {kFaint, 2},     {kItalic, 3}, {kBlink, 5},
+      {kInverse, 7}, {kInvisible, 8}, {kStrike, 9}, {kOverline, 53}};
   for (auto& [bit, code] : kFlags)
     if (s.flags & bit) p += fmt::format(";{}", code);
-  if (s.underline == 1) p += ";4";
-  else if (s.underline > 1) p += fmt::format(";4:{}", s.underline);
+  if (s.underline == 1)
+    p += ";4";
+  else if (s.underline > 1)
+    p += fmt::format(";4:{}", s.underline);
   color_params(p, s.fg, 38);
   color_params(p, s.bg, 48);
   color_params(p, s.ul, 58);
@@ -50,8 +56,10 @@ namespace {
 std::string escape_osc_text(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7F) out.push_back(static_cast<char>(c));
-    else out += fmt::format("%{:02X}", c);
+    if (c >= 0x20 && c < 0x7F)
+      out.push_back(static_cast<char>(c));
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -86,9 +94,12 @@ class Writer {
           if (r == last) to = x1;
         }
       }
-      bool joined = o_.unwrap && row.wrapped && r < last && !(o_.selection && o_.selection->rectangle);
-      if (o_.vt) vt_row(row, from, to, joined);
-      else plain_row(row, from, to, joined);
+      bool joined =
+          o_.unwrap && row.wrapped && r < last && !(o_.selection && o_.selection->rectangle);
+      if (o_.vt)
+        vt_row(row, from, to, joined);
+      else
+        plain_row(row, from, to, joined);
       if (r < last && !joined) out_ += o_.vt ? "\r\n" : "\n";
     }
     if (!o_.vt && o_.trim) {
@@ -120,8 +131,10 @@ class Writer {
     for (uint16_t x = from; x <= to && x < row.cells.size(); ++x) {
       const Cell& c = row.cells[x];
       if (c.wide == kSpacerTail || c.wide == kSpacerHead) continue;
-      if (c.empty()) out_.push_back(' ');
-      else cell_text(row, x);
+      if (c.empty())
+        out_.push_back(' ');
+      else
+        cell_text(row, x);
     }
     if (o_.trim && !joined)
       while (out_.size() > start && out_.back() == ' ') out_.pop_back();
@@ -131,8 +144,10 @@ class Writer {
     const Style& st = t_.styles().get(id);
     if (st.hyperlink != link_) {
       const Hyperlink* h = t_.hyperlink(st.hyperlink);
-      if (h) out_ += fmt::format("\x1b]8;{}{};{}\x1b\\", h->id.empty() ? "" : "id=", h->id, h->uri);
-      else out_ += "\x1b]8;;\x1b\\";
+      if (h)
+        out_ += fmt::format("\x1b]8;{}{};{}\x1b\\", h->id.empty() ? "" : "id=", h->id, h->uri);
+      else
+        out_ += "\x1b]8;;\x1b\\";
       link_ = h ? st.hyperlink : 0;
     }
     if (id != style_) {
@@ -170,15 +185,19 @@ class Writer {
         // A run of blanks: erase with the run's background and step over it,
         // unless the row must fill to wrap (then write spaces).
         uint16_t r = x;
-        while (r <= end && row.cells[r].empty() && row.cells[r].style == c.style && row.cells[r].wide == kNarrow) ++r;
+        while (r <= end && row.cells[r].empty() && row.cells[r].style == c.style &&
+               row.cells[r].wide == kNarrow)
+          ++r;
         uint16_t len = static_cast<uint16_t>(r - x);
         set_style(c.style, false);
         if (c.style == 0 || (joined && r > end)) {
           out_.append(len, ' ');
         } else {
           out_ += fmt::format("\x1b[{}X", len);
-          if (r <= end) out_ += fmt::format("\x1b[{}C", len);
-          else if (joined) out_.append(len, ' ');
+          if (r <= end)
+            out_ += fmt::format("\x1b[{}C", len);
+          else if (joined)
+            out_.append(len, ' ');
         }
         x = r;
         continue;
@@ -195,7 +214,8 @@ class Writer {
         out_ += fmt::format("\x1b]4;{};{}\x1b\\", i, format_color(t_.palette[i]));
     if (t_.fg_override) out_ += fmt::format("\x1b]10;{}\x1b\\", format_color(*t_.fg_override));
     if (t_.bg_override) out_ += fmt::format("\x1b]11;{}\x1b\\", format_color(*t_.bg_override));
-    if (t_.cursor_override) out_ += fmt::format("\x1b]12;{}\x1b\\", format_color(*t_.cursor_override));
+    if (t_.cursor_override)
+      out_ += fmt::format("\x1b]12;{}\x1b\\", format_color(*t_.cursor_override));
   }
 
   void extras() {
@@ -209,38 +229,51 @@ class Writer {
       // Screen switching is not replayed (the formatted screen is the one
       // shown), and the mouse modes in force go last so they win.
       for (auto& m : mode_table()) {
-        if (m.mode == Mode::AltScreen47 || m.mode == Mode::AltScreen1047 || m.mode == Mode::AltScreen1049 ||
-            m.mode == Mode::SaveCursor1048 || m.mode == Mode::Origin)
+        if (m.mode == Mode::AltScreen47 || m.mode == Mode::AltScreen1047 ||
+            m.mode == Mode::AltScreen1049 || m.mode == Mode::SaveCursor1048 ||
+            m.mode == Mode::Origin)
           continue;
         bool v = t_.mode(m.mode);
-        if (v != m.initial) out_ += fmt::format("\x1b[{}{}{}", m.ansi ? "" : "?", m.number, v ? 'h' : 'l');
+        if (v != m.initial)
+          out_ += fmt::format("\x1b[{}{}{}", m.ansi ? "" : "?", m.number, v ? 'h' : 'l');
       }
       static constexpr uint16_t kTracking[] = {0, 9, 1000, 1002, 1003};
       static constexpr uint16_t kFormats[] = {0, 1005, 1006, 1015, 1016};
-      if (auto tr = static_cast<size_t>(t_.mouse_tracking())) out_ += fmt::format("\x1b[?{}h", kTracking[tr]);
-      if (auto f = static_cast<size_t>(t_.mouse_format())) out_ += fmt::format("\x1b[?{}h", kFormats[f]);
+      if (auto tr = static_cast<size_t>(t_.mouse_tracking()))
+        out_ += fmt::format("\x1b[?{}h", kTracking[tr]);
+      if (auto f = static_cast<size_t>(t_.mouse_format()))
+        out_ += fmt::format("\x1b[?{}h", kFormats[f]);
       if (t_.cursor_style != CursorStyle::Block || !t_.cursor_style_blink) {
-        int code = t_.cursor_style == CursorStyle::Bar ? 5 : t_.cursor_style == CursorStyle::Underline ? 3 : 1;
+        int code = t_.cursor_style == CursorStyle::Bar         ? 5
+                   : t_.cursor_style == CursorStyle::Underline ? 3
+                                                               : 1;
         out_ += fmt::format("\x1b[{} q", code + (t_.cursor_style_blink ? 0 : 1));
       }
     }
     if (o_.scrolling_region) {
-      if (t_.top() != 0 || t_.bottom() != s.rows() - 1) out_ += fmt::format("\x1b[{};{}r", t_.top() + 1, t_.bottom() + 1);
+      if (t_.top() != 0 || t_.bottom() != s.rows() - 1)
+        out_ += fmt::format("\x1b[{};{}r", t_.top() + 1, t_.bottom() + 1);
       if (t_.mode(Mode::LeftRightMargins) && (t_.left() != 0 || t_.right() != s.cols() - 1))
         out_ += fmt::format("\x1b[{};{}s", t_.left() + 1, t_.right() + 1);
     }
     if (o_.modes && t_.mode(Mode::Origin)) out_ += "\x1b[?6h";
-    if (o_.keyboard && t_.modify_other_keys()) out_ += fmt::format("\x1b[>4;{}m", t_.modify_other_keys());
+    if (o_.keyboard && t_.modify_other_keys())
+      out_ += fmt::format("\x1b[>4;{}m", t_.modify_other_keys());
     if (o_.kitty_keyboard)
-      for (uint8_t i = 0; i < s.kitty_depth; ++i) out_ += fmt::format("\x1b[>{}u", s.kitty_flags[i]);
+      for (uint8_t i = 0; i < s.kitty_depth; ++i)
+        out_ += fmt::format("\x1b[>{}u", s.kitty_flags[i]);
     if (o_.charsets) {
       static constexpr char kDesig[] = "()*+";
       static constexpr char kSets[] = "B0A";
       for (int g = 0; g < 4; ++g)
-        if (s.cursor.cs.g[g] != Charsets::Ascii) out_ += fmt::format("\x1b{}{}", kDesig[g], kSets[s.cursor.cs.g[g]]);
-      if (s.cursor.cs.gl == 1) out_ += "\x0e";
-      else if (s.cursor.cs.gl == 2) out_ += "\x1bn";
-      else if (s.cursor.cs.gl == 3) out_ += "\x1bo";
+        if (s.cursor.cs.g[g] != Charsets::Ascii)
+          out_ += fmt::format("\x1b{}{}", kDesig[g], kSets[s.cursor.cs.g[g]]);
+      if (s.cursor.cs.gl == 1)
+        out_ += "\x0e";
+      else if (s.cursor.cs.gl == 2)
+        out_ += "\x1bn";
+      else if (s.cursor.cs.gl == 3)
+        out_ += "\x1bo";
     }
     if (o_.cursor) {
       int x = s.cursor.x, y = s.cursor.y;
@@ -259,7 +292,8 @@ class Writer {
       if (const Hyperlink* h = t_.hyperlink(s.cursor.pen.hyperlink))
         out_ += fmt::format("\x1b]8;{}{};{}\x1b\\", h->id.empty() ? "" : "id=", h->id, h->uri);
     if (o_.protection && s.cursor.protect) out_ += "\x1b[1\"q";
-    if (o_.pwd && !t_.pwd().empty()) out_ += fmt::format("\x1b]7;{}\x1b\\", escape_osc_text(t_.pwd()));
+    if (o_.pwd && !t_.pwd().empty())
+      out_ += fmt::format("\x1b]7;{}\x1b\\", escape_osc_text(t_.pwd()));
   }
 
   const Terminal& t_;
@@ -287,8 +321,8 @@ struct KvtFormatterImpl {
 
 extern "C" {
 
-int kvt_formatter_new(const GhosttyAllocator* alloc, KvtTerminal t, const GhosttyFormatterTerminalOptions* options,
-                      KvtFormatter* out) {
+int kvt_formatter_new(const GhosttyAllocator* alloc, KvtTerminal t,
+                      const GhosttyFormatterTerminalOptions* options, KvtFormatter* out) {
   if (alloc || !t || !options || !out) return KVT_INVALID_VALUE;
   auto* f = new (std::nothrow) KvtFormatterImpl{t, capi::read_versioned(options), false, {}};
   if (!f) return KVT_OUT_OF_MEMORY;
@@ -301,8 +335,10 @@ int kvt_formatter_new(const GhosttyAllocator* alloc, KvtTerminal t, const Ghostt
   size_t screen_off = offsetof(GhosttyFormatterTerminalExtra, screen);
   size_t ex_size = static_cast<size_t>(ex.size);
   clip(ex, ex_size);
-  if (ex_size <= screen_off) std::memset(&ex.screen, 0, sizeof ex.screen);
-  else clip(ex.screen, static_cast<size_t>(ex.screen.size));
+  if (ex_size <= screen_off)
+    std::memset(&ex.screen, 0, sizeof ex.screen);
+  else
+    clip(ex.screen, static_cast<size_t>(ex.screen.size));
   if (options->selection) {
     f->selection = capi::read_versioned(options->selection);
     f->has_selection = true;
@@ -337,8 +373,10 @@ int kvt_formatter_format(KvtFormatter f, uint8_t* buf, size_t cap, size_t* writt
   o.charsets = in.extra.screen.charsets;
   if (f->has_selection) {
     size_t a = 0, b = 0;
-    if (!capi::ref_row(t, &f->selection.start, &a) || !capi::ref_row(t, &f->selection.end, &b)) return KVT_INVALID_VALUE;
-    o.selection = FormatSelection{a, b, f->selection.start.x, f->selection.end.x, f->selection.rectangle};
+    if (!capi::ref_row(t, &f->selection.start, &a) || !capi::ref_row(t, &f->selection.end, &b))
+      return KVT_INVALID_VALUE;
+    o.selection =
+        FormatSelection{a, b, f->selection.start.x, f->selection.end.x, f->selection.rectangle};
   }
   std::string out = format_screen(t, o);
   *written = out.size();

@@ -22,9 +22,11 @@ struct FormatOptions {
   bool unwrap = false;
   bool trim = false;
   // Terminal extras (VT only).
-  bool palette = false, modes = false, scrolling_region = false, tabstops = false, pwd = false, keyboard = false;
+  bool palette = false, modes = false, scrolling_region = false, tabstops = false, pwd = false,
+       keyboard = false;
   // Screen extras (VT only).
-  bool cursor = false, style = false, hyperlink = false, protection = false, kitty_keyboard = false, charsets = false;
+  bool cursor = false, style = false, hyperlink = false, protection = false, kitty_keyboard = false,
+       charsets = false;
   std::optional<FormatSelection> selection;  // none: every row, scrollback included
 };
 

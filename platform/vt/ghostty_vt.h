@@ -192,9 +192,9 @@ typedef struct {
 } GhosttyMouseEncoderSize;
 
 typedef struct {
-  uint64_t size; /* 56 */
-  uint32_t pixel_width, pixel_height; /* rendered size */
-  uint32_t grid_cols, grid_rows;      /* cells covered */
+  uint64_t size;                                            /* 56 */
+  uint32_t pixel_width, pixel_height;                       /* rendered size */
+  uint32_t grid_cols, grid_rows;                            /* cells covered */
   uint32_t source_x, source_y, source_width, source_height; /* clamped to the image */
   int32_t viewport_col;
   int32_t viewport_row; /* negative when the anchor is above the viewport */
@@ -220,8 +220,8 @@ static_assert(sizeof(KvtPlacementRenderInfo) == 56, "record size");
 /* ---- process-wide hooks ---- */
 
 /* Returns true when it filled `result` with pixels allocated by kvt_alloc. */
-typedef bool (*KvtPngDecodeFn)(void* hook_userdata, const GhosttyAllocator* alloc, const uint8_t* png,
-                               uint64_t len, KvtPngResult* result);
+typedef bool (*KvtPngDecodeFn)(void* hook_userdata, const GhosttyAllocator* alloc,
+                               const uint8_t* png, uint64_t len, KvtPngResult* result);
 enum { KVT_HOOK_PNG_DECODE = 1 };
 /* Registers a hook (fn is a function pointer cast to void*; null removes it). */
 int kvt_set_hook(int hook, void* fn, void* userdata);
@@ -234,39 +234,39 @@ void kvt_free(const GhosttyAllocator* alloc, void* ptr);
 typedef void (*KvtWriteFn)(void* userdata, const uint8_t* data, size_t len);
 
 enum {
-  KVT_OPT_USERDATA = 0,           /* void* */
-  KVT_OPT_WRITE_FN = 1,           /* KvtWriteFn (the value itself, not its address) */
-  KVT_OPT_DEFAULT_FG = 11,        /* GhosttyColorRgb */
-  KVT_OPT_DEFAULT_BG = 12,        /* GhosttyColorRgb */
-  KVT_OPT_DEFAULT_CURSOR = 13,    /* GhosttyColorRgb */
-  KVT_OPT_PALETTE = 14,           /* GhosttyColorRgb[256] */
-  KVT_OPT_KITTY_LIMIT = 15,       /* u64 bytes of image storage per screen */
-  KVT_OPT_KITTY_FILE_PRIMARY = 16, /* bool, must stay false */
-  KVT_OPT_KITTY_TEMP_DIR = 17,    /* bool, must stay false */
-  KVT_OPT_KITTY_FILE_ALT = 18,    /* bool, must stay false */
-  KVT_OPT_KITTY_MAX_IMAGES = 26,  /* u64: most images kept per screen */
+  KVT_OPT_USERDATA = 0,              /* void* */
+  KVT_OPT_WRITE_FN = 1,              /* KvtWriteFn (the value itself, not its address) */
+  KVT_OPT_DEFAULT_FG = 11,           /* GhosttyColorRgb */
+  KVT_OPT_DEFAULT_BG = 12,           /* GhosttyColorRgb */
+  KVT_OPT_DEFAULT_CURSOR = 13,       /* GhosttyColorRgb */
+  KVT_OPT_PALETTE = 14,              /* GhosttyColorRgb[256] */
+  KVT_OPT_KITTY_LIMIT = 15,          /* u64 bytes of image storage per screen */
+  KVT_OPT_KITTY_FILE_PRIMARY = 16,   /* bool, must stay false */
+  KVT_OPT_KITTY_TEMP_DIR = 17,       /* bool, must stay false */
+  KVT_OPT_KITTY_FILE_ALT = 18,       /* bool, must stay false */
+  KVT_OPT_KITTY_MAX_IMAGES = 26,     /* u64: most images kept per screen */
   KVT_OPT_KITTY_MAX_PLACEMENTS = 27, /* u64: most placements kept per screen */
 };
 
 enum {
-  KVT_DATA_COLS = 1,             /* u16 */
-  KVT_DATA_ROWS = 2,             /* u16 */
-  KVT_DATA_CURSOR_X = 3,         /* u16 */
-  KVT_DATA_CURSOR_Y = 4,         /* u16 */
-  KVT_DATA_PENDING_WRAP = 5,     /* bool */
-  KVT_DATA_ACTIVE_SCREEN = 6,    /* u32: 0 primary, 1 alternate */
-  KVT_DATA_SCROLLBAR = 9,        /* GhosttyTerminalScrollbar */
-  KVT_DATA_MOUSE_TRACKING = 11,  /* bool */
-  KVT_DATA_TITLE = 12,           /* const char*[1] + size_t[1]: pass a KvtString */
-  KVT_DATA_PWD = 13,             /* KvtString */
-  KVT_DATA_SCROLLBACK_ROWS = 15, /* u64 */
-  KVT_DATA_WIDTH_PX = 16,        /* u32 */
-  KVT_DATA_HEIGHT_PX = 17,       /* u32 */
-  KVT_DATA_PALETTE = 21,         /* GhosttyColorRgb[256] */
-  KVT_DATA_DEFAULT_PALETTE = 25, /* GhosttyColorRgb[256] */
-  KVT_DATA_KITTY_STORAGE = 30,   /* KvtKittyStorage, -4 when the screen has none */
+  KVT_DATA_COLS = 1,              /* u16 */
+  KVT_DATA_ROWS = 2,              /* u16 */
+  KVT_DATA_CURSOR_X = 3,          /* u16 */
+  KVT_DATA_CURSOR_Y = 4,          /* u16 */
+  KVT_DATA_PENDING_WRAP = 5,      /* bool */
+  KVT_DATA_ACTIVE_SCREEN = 6,     /* u32: 0 primary, 1 alternate */
+  KVT_DATA_SCROLLBAR = 9,         /* GhosttyTerminalScrollbar */
+  KVT_DATA_MOUSE_TRACKING = 11,   /* bool */
+  KVT_DATA_TITLE = 12,            /* const char*[1] + size_t[1]: pass a KvtString */
+  KVT_DATA_PWD = 13,              /* KvtString */
+  KVT_DATA_SCROLLBACK_ROWS = 15,  /* u64 */
+  KVT_DATA_WIDTH_PX = 16,         /* u32 */
+  KVT_DATA_HEIGHT_PX = 17,        /* u32 */
+  KVT_DATA_PALETTE = 21,          /* GhosttyColorRgb[256] */
+  KVT_DATA_DEFAULT_PALETTE = 25,  /* GhosttyColorRgb[256] */
+  KVT_DATA_KITTY_STORAGE = 30,    /* KvtKittyStorage, -4 when the screen has none */
   KVT_DATA_KITTY_ID_CURSORS = 39, /* u32[4] */
-  KVT_DATA_PARSER_GROUND = 40,   /* bool */
+  KVT_DATA_PARSER_GROUND = 40,    /* bool */
 };
 
 /* Text values: pointer + byte length, valid until the next write. */
@@ -275,7 +275,8 @@ typedef struct {
   size_t len;
 } KvtString;
 
-int kvt_terminal_new(const GhosttyAllocator* alloc, const GhosttyTerminalOptions* options, KvtTerminal* out);
+int kvt_terminal_new(const GhosttyAllocator* alloc, const GhosttyTerminalOptions* options,
+                     KvtTerminal* out);
 void kvt_terminal_free(KvtTerminal t);
 /* For KVT_OPT_WRITE_FN and KVT_OPT_USERDATA `value` is the pointer itself; for
  * the others it points at the value. */
@@ -292,7 +293,8 @@ void kvt_terminal_focus(KvtTerminal t, bool focused);
 
 /* Grid references */
 int kvt_terminal_grid_ref(KvtTerminal t, GhosttyPoint point, GhosttyGridRef* out);
-int kvt_terminal_point_from_ref(KvtTerminal t, const GhosttyGridRef* ref, uint32_t tag, GhosttyPoint* out);
+int kvt_terminal_point_from_ref(KvtTerminal t, const GhosttyGridRef* ref, uint32_t tag,
+                                GhosttyPoint* out);
 int kvt_terminal_pin_new(KvtTerminal t, GhosttyPoint point, KvtPin* out);
 bool kvt_pin_valid(KvtPin pin);
 /* The pin's current position as a plain reference (-2 once invalid). */
@@ -303,7 +305,8 @@ void kvt_pin_free(KvtPin pin);
 int kvt_grid_ref_cell(KvtTerminal t, const GhosttyGridRef* ref, GhosttyCell* out);
 int kvt_grid_ref_style(KvtTerminal t, const GhosttyGridRef* ref, GhosttyStyle* out);
 /* Code points of the cell's grapheme; -3 with *len = needed when cap is short. */
-int kvt_grid_ref_graphemes(KvtTerminal t, const GhosttyGridRef* ref, uint32_t* buf, size_t cap, size_t* len);
+int kvt_grid_ref_graphemes(KvtTerminal t, const GhosttyGridRef* ref, uint32_t* buf, size_t cap,
+                           size_t* len);
 
 enum {
   KVT_CELL_CODEPOINT = 1,    /* u32 first code point (0 for empty cells) */
@@ -318,8 +321,8 @@ int kvt_cell_get(GhosttyCell cell, int data, void* out);
 
 /* ---- formatter ---- */
 
-int kvt_formatter_new(const GhosttyAllocator* alloc, KvtTerminal t, const GhosttyFormatterTerminalOptions* options,
-                      KvtFormatter* out);
+int kvt_formatter_new(const GhosttyAllocator* alloc, KvtTerminal t,
+                      const GhosttyFormatterTerminalOptions* options, KvtFormatter* out);
 /* buf may be null with cap 0; -3 stores the needed length in *written. */
 int kvt_formatter_format(KvtFormatter f, uint8_t* buf, size_t cap, size_t* written);
 void kvt_formatter_free(KvtFormatter f);
@@ -335,30 +338,30 @@ void kvt_default_palette(GhosttyColorRgb out[256]);
 /* ---- render state ---- */
 
 enum {
-  KVT_RS_DIRTY_CLEAR = 0,  /* set: bool false clears the dirty level */
-  KVT_RS_COLS = 1,         /* u16 */
-  KVT_RS_ROWS = 2,         /* u16 */
-  KVT_RS_DIRTY = 3,        /* u32: 0 none, 1 some rows, 2 all */
-  KVT_RS_ROW_ITERATOR = 4, /* KvtRowIterator (the handle value) to fill */
-  KVT_RS_BG = 5,           /* GhosttyColorRgb */
-  KVT_RS_FG = 6,           /* GhosttyColorRgb */
-  KVT_RS_CURSOR_COLOR = 7, /* GhosttyColorRgb, -4 when unset */
-  KVT_RS_CURSOR_COLOR_SET = 8, /* bool */
-  KVT_RS_CURSOR_STYLE = 10,    /* u32 0-3 */
-  KVT_RS_CURSOR_VISIBLE = 11,  /* bool */
-  KVT_RS_CURSOR_BLINK = 12,    /* bool */
+  KVT_RS_DIRTY_CLEAR = 0,         /* set: bool false clears the dirty level */
+  KVT_RS_COLS = 1,                /* u16 */
+  KVT_RS_ROWS = 2,                /* u16 */
+  KVT_RS_DIRTY = 3,               /* u32: 0 none, 1 some rows, 2 all */
+  KVT_RS_ROW_ITERATOR = 4,        /* KvtRowIterator (the handle value) to fill */
+  KVT_RS_BG = 5,                  /* GhosttyColorRgb */
+  KVT_RS_FG = 6,                  /* GhosttyColorRgb */
+  KVT_RS_CURSOR_COLOR = 7,        /* GhosttyColorRgb, -4 when unset */
+  KVT_RS_CURSOR_COLOR_SET = 8,    /* bool */
+  KVT_RS_CURSOR_STYLE = 10,       /* u32 0-3 */
+  KVT_RS_CURSOR_VISIBLE = 11,     /* bool */
+  KVT_RS_CURSOR_BLINK = 12,       /* bool */
   KVT_RS_CURSOR_IN_VIEWPORT = 14, /* bool */
-  KVT_RS_CURSOR_X = 15,        /* u16 */
-  KVT_RS_CURSOR_Y = 16,        /* u16 */
+  KVT_RS_CURSOR_X = 15,           /* u16 */
+  KVT_RS_CURSOR_Y = 16,           /* u16 */
 };
 enum { KVT_ROW_DIRTY_CLEAR = 0, KVT_ROW_DIRTY = 1, KVT_ROW_CELLS = 3 };
 enum {
-  KVT_RC_RAW = 1,            /* GhosttyCell */
-  KVT_RC_STYLE = 2,          /* GhosttyStyle */
-  KVT_RC_GRAPHEME_LEN = 3,   /* u32 */
-  KVT_RC_GRAPHEMES = 4,      /* u32[grapheme len] */
-  KVT_RC_BG = 5,             /* GhosttyColorRgb, -4 for the default colour */
-  KVT_RC_FG = 6,             /* GhosttyColorRgb, -4 for the default colour */
+  KVT_RC_RAW = 1,          /* GhosttyCell */
+  KVT_RC_STYLE = 2,        /* GhosttyStyle */
+  KVT_RC_GRAPHEME_LEN = 3, /* u32 */
+  KVT_RC_GRAPHEMES = 4,    /* u32[grapheme len] */
+  KVT_RC_BG = 5,           /* GhosttyColorRgb, -4 for the default colour */
+  KVT_RC_FG = 6,           /* GhosttyColorRgb, -4 for the default colour */
 };
 
 int kvt_render_state_new(const GhosttyAllocator* alloc, KvtRenderState* out);
@@ -381,21 +384,44 @@ int kvt_row_cells_get(KvtRowCells rc, int data, void* out);
 enum { KVT_KEY_RELEASE = 0, KVT_KEY_PRESS = 1, KVT_KEY_REPEAT = 2 };
 enum { KVT_MOD_SHIFT = 1, KVT_MOD_CTRL = 2, KVT_MOD_ALT = 4, KVT_MOD_SUPER = 8 };
 enum {
-  KVT_KEY_BACKQUOTE = 1, KVT_KEY_BACKSLASH = 2, KVT_KEY_BRACKET_LEFT = 3, KVT_KEY_BRACKET_RIGHT = 4,
-  KVT_KEY_COMMA = 5, KVT_KEY_DIGIT_0 = 6, KVT_KEY_EQUAL = 16, KVT_KEY_A = 20, KVT_KEY_MINUS = 46,
-  KVT_KEY_PERIOD = 47, KVT_KEY_QUOTE = 48, KVT_KEY_SEMICOLON = 49, KVT_KEY_SLASH = 50,
-  KVT_KEY_BACKSPACE = 53, KVT_KEY_ENTER = 58, KVT_KEY_SPACE = 63, KVT_KEY_TAB = 64,
-  KVT_KEY_DELETE = 68, KVT_KEY_END = 69, KVT_KEY_HOME = 71, KVT_KEY_INSERT = 72,
-  KVT_KEY_PAGE_DOWN = 73, KVT_KEY_PAGE_UP = 74, KVT_KEY_DOWN = 75, KVT_KEY_LEFT = 76,
-  KVT_KEY_RIGHT = 77, KVT_KEY_UP = 78, KVT_KEY_ESCAPE = 120, KVT_KEY_F1 = 121, KVT_KEY_F24 = 144,
+  KVT_KEY_BACKQUOTE = 1,
+  KVT_KEY_BACKSLASH = 2,
+  KVT_KEY_BRACKET_LEFT = 3,
+  KVT_KEY_BRACKET_RIGHT = 4,
+  KVT_KEY_COMMA = 5,
+  KVT_KEY_DIGIT_0 = 6,
+  KVT_KEY_EQUAL = 16,
+  KVT_KEY_A = 20,
+  KVT_KEY_MINUS = 46,
+  KVT_KEY_PERIOD = 47,
+  KVT_KEY_QUOTE = 48,
+  KVT_KEY_SEMICOLON = 49,
+  KVT_KEY_SLASH = 50,
+  KVT_KEY_BACKSPACE = 53,
+  KVT_KEY_ENTER = 58,
+  KVT_KEY_SPACE = 63,
+  KVT_KEY_TAB = 64,
+  KVT_KEY_DELETE = 68,
+  KVT_KEY_END = 69,
+  KVT_KEY_HOME = 71,
+  KVT_KEY_INSERT = 72,
+  KVT_KEY_PAGE_DOWN = 73,
+  KVT_KEY_PAGE_UP = 74,
+  KVT_KEY_DOWN = 75,
+  KVT_KEY_LEFT = 76,
+  KVT_KEY_RIGHT = 77,
+  KVT_KEY_UP = 78,
+  KVT_KEY_ESCAPE = 120,
+  KVT_KEY_F1 = 121,
+  KVT_KEY_F24 = 144,
 };
 enum {
-  KVT_KEY_OPT_CURSOR_KEYS = 1,   /* bool DECCKM */
-  KVT_KEY_OPT_KEYPAD = 2,        /* bool DECKPAM */
-  KVT_KEY_OPT_KITTY_FLAGS = 3,   /* u8 */
-  KVT_KEY_OPT_MODIFY_OTHER = 4,  /* u8 modifyOtherKeys level 0-2 */
-  KVT_KEY_OPT_LNM = 5,           /* bool: Enter sends CR LF */
-  KVT_KEY_OPT_ALT_ESC = 6,       /* u8/bool: alt prefixes ESC */
+  KVT_KEY_OPT_CURSOR_KEYS = 1,  /* bool DECCKM */
+  KVT_KEY_OPT_KEYPAD = 2,       /* bool DECKPAM */
+  KVT_KEY_OPT_KITTY_FLAGS = 3,  /* u8 */
+  KVT_KEY_OPT_MODIFY_OTHER = 4, /* u8 modifyOtherKeys level 0-2 */
+  KVT_KEY_OPT_LNM = 5,          /* bool: Enter sends CR LF */
+  KVT_KEY_OPT_ALT_ESC = 6,      /* u8/bool: alt prefixes ESC */
 };
 
 int kvt_key_encoder_new(const GhosttyAllocator* alloc, KvtKeyEncoder* out);
@@ -417,11 +443,18 @@ int kvt_key_encode(KvtKeyEncoder e, KvtKeyEvent ev, uint8_t* buf, size_t cap, si
 
 enum { KVT_MOUSE_PRESS = 0, KVT_MOUSE_RELEASE = 1, KVT_MOUSE_MOTION = 2 };
 enum {
-  KVT_MOUSE_LEFT = 1, KVT_MOUSE_MIDDLE = 2, KVT_MOUSE_RIGHT = 3, KVT_MOUSE_WHEEL_UP = 4,
-  KVT_MOUSE_WHEEL_DOWN = 5, KVT_MOUSE_WHEEL_LEFT = 6, KVT_MOUSE_WHEEL_RIGHT = 7, KVT_MOUSE_BUTTON_11 = 11,
+  KVT_MOUSE_LEFT = 1,
+  KVT_MOUSE_MIDDLE = 2,
+  KVT_MOUSE_RIGHT = 3,
+  KVT_MOUSE_WHEEL_UP = 4,
+  KVT_MOUSE_WHEEL_DOWN = 5,
+  KVT_MOUSE_WHEEL_LEFT = 6,
+  KVT_MOUSE_WHEEL_RIGHT = 7,
+  KVT_MOUSE_BUTTON_11 = 11,
 };
-/* Option values are int32. Tracking (option 0): 0 none, 1 X10 (9), 2 normal (1000), 3 button (1002), 4 any (1003).
- * Format (option 1): 0 X10, 1 UTF-8 (1005), 2 SGR (1006), 3 urxvt (1015), 4 SGR pixels (1016). */
+/* Option values are int32. Tracking (option 0): 0 none, 1 X10 (9), 2 normal (1000), 3 button
+ * (1002), 4 any (1003). Format (option 1): 0 X10, 1 UTF-8 (1005), 2 SGR (1006), 3 urxvt (1015), 4
+ * SGR pixels (1016). */
 enum {
   KVT_MOUSE_OPT_TRACKING = 0,
   KVT_MOUSE_OPT_FORMAT = 1,
@@ -444,7 +477,8 @@ void kvt_mouse_event_clear_button(KvtMouseEvent ev);
 void kvt_mouse_event_set_mods(KvtMouseEvent ev, uint16_t mods);
 void kvt_mouse_event_set_position(KvtMouseEvent ev, float x, float y);
 /* Writes nothing (0 bytes, success) when the event is not reported. */
-int kvt_mouse_encode(KvtMouseEncoder e, KvtMouseEvent ev, uint8_t* buf, size_t cap, size_t* written);
+int kvt_mouse_encode(KvtMouseEncoder e, KvtMouseEvent ev, uint8_t* buf, size_t cap,
+                     size_t* written);
 
 /* ---- kitty graphics ---- */
 
@@ -454,18 +488,35 @@ enum {
   KVT_KITTY_DIRTY = 3,          /* bool; set false to clear */
 };
 enum {
-  KVT_IMG_ID = 1, KVT_IMG_NUMBER = 2, KVT_IMG_WIDTH = 3, KVT_IMG_HEIGHT = 4, KVT_IMG_FORMAT = 5,
-  KVT_IMG_DATA = 7, KVT_IMG_DATA_LEN = 8, KVT_IMG_STAMP = 9,
+  KVT_IMG_ID = 1,
+  KVT_IMG_NUMBER = 2,
+  KVT_IMG_WIDTH = 3,
+  KVT_IMG_HEIGHT = 4,
+  KVT_IMG_FORMAT = 5,
+  KVT_IMG_DATA = 7,
+  KVT_IMG_DATA_LEN = 8,
+  KVT_IMG_STAMP = 9,
 };
 enum {
-  KVT_PL_IMAGE_ID = 1, KVT_PL_ID = 2, KVT_PL_VIRTUAL = 3, KVT_PL_X_OFFSET = 4, KVT_PL_Y_OFFSET = 5,
-  KVT_PL_SRC_X = 6, KVT_PL_SRC_Y = 7, KVT_PL_SRC_W = 8, KVT_PL_SRC_H = 9,
-  KVT_PL_COLS = 10, KVT_PL_ROWS = 11, KVT_PL_Z = 12, KVT_PL_ID_IMPLICIT = 13,
+  KVT_PL_IMAGE_ID = 1,
+  KVT_PL_ID = 2,
+  KVT_PL_VIRTUAL = 3,
+  KVT_PL_X_OFFSET = 4,
+  KVT_PL_Y_OFFSET = 5,
+  KVT_PL_SRC_X = 6,
+  KVT_PL_SRC_Y = 7,
+  KVT_PL_SRC_W = 8,
+  KVT_PL_SRC_H = 9,
+  KVT_PL_COLS = 10,
+  KVT_PL_ROWS = 11,
+  KVT_PL_Z = 12,
+  KVT_PL_ID_IMPLICIT = 13,
 };
 int kvt_kitty_storage_get(KvtKittyStorage s, int query, void* out);
 int kvt_kitty_storage_set(KvtKittyStorage s, int query, const void* value);
 /* Images in ascending id. */
-int kvt_kitty_image_iter_new(const GhosttyAllocator* alloc, KvtKittyStorage s, KvtKittyImageIter* out);
+int kvt_kitty_image_iter_new(const GhosttyAllocator* alloc, KvtKittyStorage s,
+                             KvtKittyImageIter* out);
 bool kvt_kitty_image_iter_next(KvtKittyImageIter it, KvtKittyImage* image);
 void kvt_kitty_image_iter_free(KvtKittyImageIter it);
 int kvt_kitty_image_by_id(KvtKittyStorage s, uint32_t id, KvtKittyImage* out);
@@ -474,7 +525,8 @@ int kvt_kitty_placement_iter_new(const GhosttyAllocator* alloc, KvtKittyPlacemen
 bool kvt_kitty_placement_iter_next(KvtKittyPlacementIter it);
 void kvt_kitty_placement_iter_free(KvtKittyPlacementIter it);
 int kvt_kitty_placement_get(KvtKittyPlacementIter it, int prop, void* out);
-int kvt_kitty_placement_render_info(KvtKittyPlacementIter it, KvtTerminal t, KvtPlacementRenderInfo* out);
+int kvt_kitty_placement_render_info(KvtKittyPlacementIter it, KvtTerminal t,
+                                    KvtPlacementRenderInfo* out);
 /* Grid rectangle covered by the placement (start = anchor cell). */
 int kvt_kitty_placement_rect(KvtKittyPlacementIter it, KvtTerminal t, GhosttySelection* out);
 

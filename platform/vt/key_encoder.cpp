@@ -16,23 +16,48 @@ namespace {
 // How a named key is sent: CSI <num> ~, or a final letter (CSI 1;m X / SS3 X).
 struct NamedKey {
   uint32_t key;
-  uint16_t num;   // for '~' keys
-  char letter;    // for letter keys, else 0
-  bool ss3;       // the unmodified form uses SS3 in cursor-key mode (arrows, Home, End) or always (F1-F4)
-  uint32_t kitty; // kitty code for keys sent as CSI code u (0: use num/letter)
+  uint16_t num;  // for '~' keys
+  char letter;   // for letter keys, else 0
+  bool
+      ss3;  // the unmodified form uses SS3 in cursor-key mode (arrows, Home, End) or always (F1-F4)
+  uint32_t kitty;  // kitty code for keys sent as CSI code u (0: use num/letter)
 };
 
 constexpr NamedKey kNamed[] = {
-    {KVT_KEY_UP, 1, 'A', true, 0},     {KVT_KEY_DOWN, 1, 'B', true, 0},   {KVT_KEY_RIGHT, 1, 'C', true, 0},
-    {KVT_KEY_LEFT, 1, 'D', true, 0},   {KVT_KEY_HOME, 1, 'H', true, 0},   {KVT_KEY_END, 1, 'F', true, 0},
-    {KVT_KEY_INSERT, 2, 0, false, 0},  {KVT_KEY_DELETE, 3, 0, false, 0},  {KVT_KEY_PAGE_UP, 5, 0, false, 0},
+    {KVT_KEY_UP, 1, 'A', true, 0},
+    {KVT_KEY_DOWN, 1, 'B', true, 0},
+    {KVT_KEY_RIGHT, 1, 'C', true, 0},
+    {KVT_KEY_LEFT, 1, 'D', true, 0},
+    {KVT_KEY_HOME, 1, 'H', true, 0},
+    {KVT_KEY_END, 1, 'F', true, 0},
+    {KVT_KEY_INSERT, 2, 0, false, 0},
+    {KVT_KEY_DELETE, 3, 0, false, 0},
+    {KVT_KEY_PAGE_UP, 5, 0, false, 0},
     {KVT_KEY_PAGE_DOWN, 6, 0, false, 0},
-    {121, 1, 'P', true, 0},  {122, 1, 'Q', true, 0},  {123, 13, 0, false, 0}, {124, 1, 'S', true, 0},
-    {125, 15, 0, false, 0}, {126, 17, 0, false, 0}, {127, 18, 0, false, 0}, {128, 19, 0, false, 0},
-    {129, 20, 0, false, 0}, {130, 21, 0, false, 0}, {131, 23, 0, false, 0}, {132, 24, 0, false, 0},
-    {133, 25, 0, false, 57376}, {134, 26, 0, false, 57377}, {135, 28, 0, false, 57378}, {136, 29, 0, false, 57379},
-    {137, 31, 0, false, 57380}, {138, 32, 0, false, 57381}, {139, 33, 0, false, 57382}, {140, 34, 0, false, 57383},
-    {141, 42, 0, false, 57384}, {142, 43, 0, false, 57385}, {143, 44, 0, false, 57386}, {144, 45, 0, false, 57387},
+    {121, 1, 'P', true, 0},
+    {122, 1, 'Q', true, 0},
+    {123, 13, 0, false, 0},
+    {124, 1, 'S', true, 0},
+    {125, 15, 0, false, 0},
+    {126, 17, 0, false, 0},
+    {127, 18, 0, false, 0},
+    {128, 19, 0, false, 0},
+    {129, 20, 0, false, 0},
+    {130, 21, 0, false, 0},
+    {131, 23, 0, false, 0},
+    {132, 24, 0, false, 0},
+    {133, 25, 0, false, 57376},
+    {134, 26, 0, false, 57377},
+    {135, 28, 0, false, 57378},
+    {136, 29, 0, false, 57379},
+    {137, 31, 0, false, 57380},
+    {138, 32, 0, false, 57381},
+    {139, 33, 0, false, 57382},
+    {140, 34, 0, false, 57383},
+    {141, 42, 0, false, 57384},
+    {142, 43, 0, false, 57385},
+    {143, 44, 0, false, 57386},
+    {144, 45, 0, false, 57387},
 };
 
 const NamedKey* named(uint32_t key) {
@@ -47,13 +72,20 @@ uint32_t key_char(uint32_t key) {
   if (key >= 1 && key <= 16) return static_cast<uint8_t>(kChars[key - 1]);
   if (key >= 20 && key <= 45) return 'a' + (key - 20);
   switch (key) {
-    case 46: return '-';
-    case 47: return '.';
-    case 48: return '\'';
-    case 49: return ';';
-    case 50: return '/';
-    case KVT_KEY_SPACE: return ' ';
-    default: return 0;
+    case 46:
+      return '-';
+    case 47:
+      return '.';
+    case 48:
+      return '\'';
+    case 49:
+      return ';';
+    case 50:
+      return '/';
+    case KVT_KEY_SPACE:
+      return ' ';
+    default:
+      return 0;
   }
 }
 
@@ -70,14 +102,31 @@ int mod_param(uint16_t mods) {
 int ctrl_byte(uint32_t c) {
   if (c >= 'a' && c <= 'z') return static_cast<int>(c - 'a' + 1);
   switch (c) {
-    case ' ': case '2': case '@': return 0;
-    case '[': case '3': return 0x1b;
-    case '\\': case '4': return 0x1c;
-    case ']': case '5': return 0x1d;
-    case '6': case '^': return 0x1e;
-    case '/': case '7': case '-': case '_': return 0x1f;
-    case '8': return 0x7f;
-    default: return -1;
+    case ' ':
+    case '2':
+    case '@':
+      return 0;
+    case '[':
+    case '3':
+      return 0x1b;
+    case '\\':
+    case '4':
+      return 0x1c;
+    case ']':
+    case '5':
+      return 0x1d;
+    case '6':
+    case '^':
+      return 0x1e;
+    case '/':
+    case '7':
+    case '-':
+    case '_':
+      return 0x1f;
+    case '8':
+      return 0x7f;
+    default:
+      return -1;
   }
 }
 
@@ -123,7 +172,8 @@ std::string legacy(const KeyEncoderOptions& o, const KeyEvent& e) {
     case KVT_KEY_ESCAPE:
       if (o.modify_other == 2 && (shift || ctrl)) return other(27);
       return esc + "\x1b";
-    default: break;
+    default:
+      break;
   }
   uint32_t base = e.unshifted ? e.unshifted : key_char(e.key);
   if (ctrl) {
@@ -157,11 +207,21 @@ std::string kitty(const KeyEncoderOptions& o, const KeyEvent& e) {
   const NamedKey* n = named(e.key);
   uint32_t code = 0;
   switch (e.key) {
-    case KVT_KEY_ENTER: code = 13; break;
-    case KVT_KEY_TAB: code = 9; break;
-    case KVT_KEY_BACKSPACE: code = 127; break;
-    case KVT_KEY_ESCAPE: code = 27; break;
-    default: code = n ? n->kitty : base; break;
+    case KVT_KEY_ENTER:
+      code = 13;
+      break;
+    case KVT_KEY_TAB:
+      code = 9;
+      break;
+    case KVT_KEY_BACKSPACE:
+      code = 127;
+      break;
+    case KVT_KEY_ESCAPE:
+      code = 27;
+      break;
+    default:
+      code = n ? n->kitty : base;
+      break;
   }
   // Text-producing keys and the classic control keys stay as they are unless
   // every key is to be reported.
@@ -195,7 +255,8 @@ std::string kitty(const KeyEncoderOptions& o, const KeyEvent& e) {
     return fmt::format("\x1b[1;{}{}", mods_part, n->letter);
   }
   if (n && !n->kitty) {
-    return mods_part.empty() ? fmt::format("\x1b[{}~", n->num) : fmt::format("\x1b[{};{}~", n->num, mods_part);
+    return mods_part.empty() ? fmt::format("\x1b[{}~", n->num)
+                             : fmt::format("\x1b[{};{}~", n->num, mods_part);
   }
   if (code == 0) return {};
   std::string key_part = fmt::format("{}", code);
@@ -252,13 +313,26 @@ int kvt_key_encoder_set(KvtKeyEncoder e, int option, const void* value) {
   auto byte = *static_cast<const uint8_t*>(value);
   KeyEncoderOptions& o = e->options;
   switch (option) {
-    case KVT_KEY_OPT_CURSOR_KEYS: o.cursor_keys = byte; return KVT_SUCCESS;
-    case KVT_KEY_OPT_KEYPAD: o.keypad = byte; return KVT_SUCCESS;
-    case KVT_KEY_OPT_KITTY_FLAGS: o.kitty_flags = byte & 0x1f; return KVT_SUCCESS;
-    case KVT_KEY_OPT_MODIFY_OTHER: o.modify_other = byte > 2 ? 2 : byte; return KVT_SUCCESS;
-    case KVT_KEY_OPT_LNM: o.lnm = byte; return KVT_SUCCESS;
-    case KVT_KEY_OPT_ALT_ESC: o.alt_esc = byte; return KVT_SUCCESS;
-    default: return KVT_INVALID_VALUE;
+    case KVT_KEY_OPT_CURSOR_KEYS:
+      o.cursor_keys = byte;
+      return KVT_SUCCESS;
+    case KVT_KEY_OPT_KEYPAD:
+      o.keypad = byte;
+      return KVT_SUCCESS;
+    case KVT_KEY_OPT_KITTY_FLAGS:
+      o.kitty_flags = byte & 0x1f;
+      return KVT_SUCCESS;
+    case KVT_KEY_OPT_MODIFY_OTHER:
+      o.modify_other = byte > 2 ? 2 : byte;
+      return KVT_SUCCESS;
+    case KVT_KEY_OPT_LNM:
+      o.lnm = byte;
+      return KVT_SUCCESS;
+    case KVT_KEY_OPT_ALT_ESC:
+      o.alt_esc = byte;
+      return KVT_SUCCESS;
+    default:
+      return KVT_INVALID_VALUE;
   }
 }
 
@@ -277,16 +351,30 @@ int kvt_key_event_new(const GhosttyAllocator* alloc, KvtKeyEvent* out) {
 }
 
 void kvt_key_event_free(KvtKeyEvent ev) { delete ev; }
-void kvt_key_event_set_action(KvtKeyEvent ev, int action) { if (ev) ev->event.action = action; }
-void kvt_key_event_set_key(KvtKeyEvent ev, uint32_t key) { if (ev) ev->event.key = key; }
-void kvt_key_event_set_mods(KvtKeyEvent ev, uint16_t mods) { if (ev) ev->event.mods = mods; }
-void kvt_key_event_set_consumed_mods(KvtKeyEvent ev, uint16_t mods) { if (ev) ev->event.consumed = mods; }
-void kvt_key_event_set_composing(KvtKeyEvent ev, bool composing) { if (ev) ev->event.composing = composing; }
-void kvt_key_event_set_unshifted(KvtKeyEvent ev, uint32_t cp) { if (ev) ev->event.unshifted = cp; }
+void kvt_key_event_set_action(KvtKeyEvent ev, int action) {
+  if (ev) ev->event.action = action;
+}
+void kvt_key_event_set_key(KvtKeyEvent ev, uint32_t key) {
+  if (ev) ev->event.key = key;
+}
+void kvt_key_event_set_mods(KvtKeyEvent ev, uint16_t mods) {
+  if (ev) ev->event.mods = mods;
+}
+void kvt_key_event_set_consumed_mods(KvtKeyEvent ev, uint16_t mods) {
+  if (ev) ev->event.consumed = mods;
+}
+void kvt_key_event_set_composing(KvtKeyEvent ev, bool composing) {
+  if (ev) ev->event.composing = composing;
+}
+void kvt_key_event_set_unshifted(KvtKeyEvent ev, uint32_t cp) {
+  if (ev) ev->event.unshifted = cp;
+}
 void kvt_key_event_set_text(KvtKeyEvent ev, const uint8_t* text, size_t len) {
   if (!ev) return;
-  if (text && len) ev->event.text.assign(reinterpret_cast<const char*>(text), len);
-  else ev->event.text.clear();
+  if (text && len)
+    ev->event.text.assign(reinterpret_cast<const char*>(text), len);
+  else
+    ev->event.text.clear();
 }
 
 int kvt_key_encode(KvtKeyEncoder e, KvtKeyEvent ev, uint8_t* buf, size_t cap, size_t* written) {

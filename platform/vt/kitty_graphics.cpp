@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <optional>
 #include <charconv>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "platform/vt/c_api_internal.h"
 #include "platform/vt/terminal.h"
@@ -90,8 +90,9 @@ void KittyStorage::add_image(KittyImage img) {
 void KittyStorage::evict() {
   // Oldest first (lowest stamp), never below one image.
   while ((bytes > limit || images.size() > max_images) && images.size() > 1) {
-    auto oldest = std::min_element(images.begin(), images.end(),
-                                   [](auto& a, auto& b) { return a.second.stamp < b.second.stamp; });
+    auto oldest = std::min_element(images.begin(), images.end(), [](auto& a, auto& b) {
+      return a.second.stamp < b.second.stamp;
+    });
     remove_image(oldest->first);
   }
   if (bytes > limit && !images.empty()) remove_image(images.begin()->first);
@@ -99,20 +100,24 @@ void KittyStorage::evict() {
 
 void KittyStorage::add_placement(const KittyPlacement& p) {
   if (!p.implicit_id)
-    std::erase_if(placements, [&](const KittyPlacement& q) { return q.image_id == p.image_id && q.id == p.id && !q.implicit_id; });
+    std::erase_if(placements, [&](const KittyPlacement& q) {
+      return q.image_id == p.image_id && q.id == p.id && !q.implicit_id;
+    });
   placements.push_back(p);
   if (placements.size() > max_placements) placements.erase(placements.begin());
   dirty = true;
 }
 
-void KittyStorage::grid_size(const KittyImage& img, const KittyPlacement& p, uint32_t cw, uint32_t ch, uint32_t* cols,
-                             uint32_t* rows) {
+void KittyStorage::grid_size(const KittyImage& img, const KittyPlacement& p, uint32_t cw,
+                             uint32_t ch, uint32_t* cols, uint32_t* rows) {
   cw = std::max<uint32_t>(cw, 1);
   ch = std::max<uint32_t>(ch, 1);
   uint32_t sw = p.src_w ? p.src_w : (img.width > p.src_x ? img.width - p.src_x : 0);
   uint32_t sh = p.src_h ? p.src_h : (img.height > p.src_y ? img.height - p.src_y : 0);
-  *cols = p.cols ? p.cols : static_cast<uint32_t>((static_cast<uint64_t>(sw) + p.x_offset + cw - 1) / cw);
-  *rows = p.rows ? p.rows : static_cast<uint32_t>((static_cast<uint64_t>(sh) + p.y_offset + ch - 1) / ch);
+  *cols = p.cols ? p.cols
+                 : static_cast<uint32_t>((static_cast<uint64_t>(sw) + p.x_offset + cw - 1) / cw);
+  *rows = p.rows ? p.rows
+                 : static_cast<uint32_t>((static_cast<uint64_t>(sh) + p.y_offset + ch - 1) / ch);
   *cols = std::max<uint32_t>(*cols, 1);
   *rows = std::max<uint32_t>(*rows, 1);
 }
@@ -149,14 +154,17 @@ void KittyHandler::respond(const Control& c, std::string_view msg, bool error) {
 void KittyHandler::handle(std::string_view command) {
   size_t semi = command.find(';');
   std::string_view control = command.substr(0, semi);
-  std::string_view payload = semi == std::string_view::npos ? std::string_view{} : command.substr(semi + 1);
+  std::string_view payload =
+      semi == std::string_view::npos ? std::string_view{} : command.substr(semi + 1);
   Control c;
   if (!parse_control(control, c)) return;
   if (chunking_) {
     // Continuation chunks carry only m (and q); the first chunk's keys hold.
     size_t limit = term_.kitty_limit / 3 * 4 + 8;
-    if (pending_.size() + payload.size() > limit) pending_overflow_ = true;
-    else pending_.append(payload);
+    if (pending_.size() + payload.size() > limit)
+      pending_overflow_ = true;
+    else
+      pending_.append(payload);
     if (c.more) return;
     chunking_ = false;
     Control first;
@@ -189,9 +197,11 @@ void KittyHandler::run(const Control& c0, std::string_view payload) {
   st.max_placements = term_.kitty_max_placements;
   if (c.action == 'd') {
     switch (c.del) {
-      case 'i': case 'I':
+      case 'i':
+      case 'I':
         if (c.placement) {
-          std::erase_if(st.placements, [&](auto& p) { return p.image_id == c.id && p.id == c.placement; });
+          std::erase_if(st.placements,
+                        [&](auto& p) { return p.image_id == c.id && p.id == c.placement; });
           st.dirty = true;
         } else if (c.del == 'I') {
           st.remove_image(c.id);
@@ -200,8 +210,12 @@ void KittyHandler::run(const Control& c0, std::string_view payload) {
           st.dirty = true;
         }
         break;
-      case 'A': st.clear(); break;
-      default: st.erase_placements(); break;
+      case 'A':
+        st.clear();
+        break;
+      default:
+        st.erase_placements();
+        break;
     }
     return;
   }
@@ -229,7 +243,8 @@ void KittyHandler::run(const Control& c0, std::string_view payload) {
         respond(c, "EBADPNG:cannot decode the PNG data", true);
         return;
       }
-      bool ok = res.width && res.height && res.len == static_cast<uint64_t>(res.width) * res.height * 4;
+      bool ok =
+          res.width && res.height && res.len == static_cast<uint64_t>(res.width) * res.height * 4;
       if (ok) img.data.assign(res.data, res.data + res.len);
       kvt_free(nullptr, res.data);
       if (!ok) {
@@ -334,35 +349,80 @@ bool parse_control(std::string_view s, KittyHandler::Control& c) {
       return r.ec == std::errc();
     };
     switch (key) {
-      case 'a': c.action = v[0]; break;
-      case 't': c.medium = v[0]; break;
-      case 'o': c.compression = v[0]; break;
-      case 'd': c.del = v[0]; break;
-      case 'f': num(c.format); break;
-      case 's': num(c.width); break;
-      case 'v': num(c.height); break;
-      case 'i': c.has_id = num(c.id); break;
-      case 'I': c.has_number = num(c.number); break;
-      case 'p': c.has_placement = num(c.placement); break;
-      case 'x': num(c.x); break;
-      case 'y': num(c.y); break;
-      case 'w': num(c.w); break;
-      case 'h': num(c.h); break;
-      case 'X': num(c.X); break;
-      case 'Y': num(c.Y); break;
-      case 'c': num(c.cols); break;
-      case 'r': num(c.rows); break;
-      case 'm': num(c.more); break;
-      case 'q': num(c.quiet); break;
-      case 'C': num(c.cursor_move); break;
-      case 'U': num(c.virt); break;
+      case 'a':
+        c.action = v[0];
+        break;
+      case 't':
+        c.medium = v[0];
+        break;
+      case 'o':
+        c.compression = v[0];
+        break;
+      case 'd':
+        c.del = v[0];
+        break;
+      case 'f':
+        num(c.format);
+        break;
+      case 's':
+        num(c.width);
+        break;
+      case 'v':
+        num(c.height);
+        break;
+      case 'i':
+        c.has_id = num(c.id);
+        break;
+      case 'I':
+        c.has_number = num(c.number);
+        break;
+      case 'p':
+        c.has_placement = num(c.placement);
+        break;
+      case 'x':
+        num(c.x);
+        break;
+      case 'y':
+        num(c.y);
+        break;
+      case 'w':
+        num(c.w);
+        break;
+      case 'h':
+        num(c.h);
+        break;
+      case 'X':
+        num(c.X);
+        break;
+      case 'Y':
+        num(c.Y);
+        break;
+      case 'c':
+        num(c.cols);
+        break;
+      case 'r':
+        num(c.rows);
+        break;
+      case 'm':
+        num(c.more);
+        break;
+      case 'q':
+        num(c.quiet);
+        break;
+      case 'C':
+        num(c.cursor_move);
+        break;
+      case 'U':
+        num(c.virt);
+        break;
       case 'z': {
         int32_t z = 0;
         auto r = std::from_chars(v.data(), v.data() + v.size(), z);
         if (r.ec == std::errc()) c.z = z;
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   return true;
@@ -387,7 +447,9 @@ struct KvtKittyPlacementIterImpl {
 };
 
 static KittyStorage* storage_of(KvtKittyStorage s) { return reinterpret_cast<KittyStorage*>(s); }
-static const KittyImage* image_of(KvtKittyImage i) { return reinterpret_cast<const KittyImage*>(i); }
+static const KittyImage* image_of(KvtKittyImage i) {
+  return reinterpret_cast<const KittyImage*>(i);
+}
 
 extern "C" {
 
@@ -410,9 +472,14 @@ int kvt_kitty_storage_get(KvtKittyStorage s, int query, void* out) {
       it->index = SIZE_MAX;
       return KVT_SUCCESS;
     }
-    case KVT_KITTY_IMAGES: *static_cast<KvtKittyStorage*>(out) = s; return KVT_SUCCESS;
-    case KVT_KITTY_DIRTY: *static_cast<bool*>(out) = st->dirty; return KVT_SUCCESS;
-    default: return KVT_INVALID_VALUE;
+    case KVT_KITTY_IMAGES:
+      *static_cast<KvtKittyStorage*>(out) = s;
+      return KVT_SUCCESS;
+    case KVT_KITTY_DIRTY:
+      *static_cast<bool*>(out) = st->dirty;
+      return KVT_SUCCESS;
+    default:
+      return KVT_INVALID_VALUE;
   }
 }
 
@@ -423,7 +490,8 @@ int kvt_kitty_storage_set(KvtKittyStorage s, int query, const void* value) {
   return KVT_SUCCESS;
 }
 
-int kvt_kitty_image_iter_new(const GhosttyAllocator* alloc, KvtKittyStorage s, KvtKittyImageIter* out) {
+int kvt_kitty_image_iter_new(const GhosttyAllocator* alloc, KvtKittyStorage s,
+                             KvtKittyImageIter* out) {
   KittyStorage* st = storage_of(s);
   if (alloc || !st || !out) return KVT_INVALID_VALUE;
   auto* it = new (std::nothrow) KvtKittyImageIterImpl;
@@ -455,15 +523,24 @@ int kvt_kitty_image_get(KvtKittyImage image, int prop, void* out) {
   if (!img || !out) return KVT_INVALID_VALUE;
   auto put = [&](auto v) { return capi::copy_out(out, &v, sizeof v); };
   switch (prop) {
-    case KVT_IMG_ID: return put(img->id);
-    case KVT_IMG_NUMBER: return put(img->number);
-    case KVT_IMG_WIDTH: return put(img->width);
-    case KVT_IMG_HEIGHT: return put(img->height);
-    case KVT_IMG_FORMAT: return put(static_cast<uint32_t>(img->format));
-    case KVT_IMG_DATA: return put(img->data.empty() ? static_cast<const uint8_t*>(nullptr) : img->data.data());
-    case KVT_IMG_DATA_LEN: return put(static_cast<uint64_t>(img->data.size()));
-    case KVT_IMG_STAMP: return put(img->stamp);
-    default: return KVT_INVALID_VALUE;
+    case KVT_IMG_ID:
+      return put(img->id);
+    case KVT_IMG_NUMBER:
+      return put(img->number);
+    case KVT_IMG_WIDTH:
+      return put(img->width);
+    case KVT_IMG_HEIGHT:
+      return put(img->height);
+    case KVT_IMG_FORMAT:
+      return put(static_cast<uint32_t>(img->format));
+    case KVT_IMG_DATA:
+      return put(img->data.empty() ? static_cast<const uint8_t*>(nullptr) : img->data.data());
+    case KVT_IMG_DATA_LEN:
+      return put(static_cast<uint64_t>(img->data.size()));
+    case KVT_IMG_STAMP:
+      return put(img->stamp);
+    default:
+      return KVT_INVALID_VALUE;
   }
 }
 
@@ -496,24 +573,39 @@ int kvt_kitty_placement_get(KvtKittyPlacementIter it, int prop, void* out) {
   if (!p || !out) return KVT_INVALID_VALUE;
   auto put = [&](auto v) { return capi::copy_out(out, &v, sizeof v); };
   switch (prop) {
-    case KVT_PL_IMAGE_ID: return put(p->image_id);
-    case KVT_PL_ID: return put(p->id);
-    case KVT_PL_VIRTUAL: return put(p->is_virtual);
-    case KVT_PL_X_OFFSET: return put(p->x_offset);
-    case KVT_PL_Y_OFFSET: return put(p->y_offset);
-    case KVT_PL_SRC_X: return put(p->src_x);
-    case KVT_PL_SRC_Y: return put(p->src_y);
-    case KVT_PL_SRC_W: return put(p->src_w);
-    case KVT_PL_SRC_H: return put(p->src_h);
-    case KVT_PL_COLS: return put(p->cols);
-    case KVT_PL_ROWS: return put(p->rows);
-    case KVT_PL_Z: return put(p->z);
-    case KVT_PL_ID_IMPLICIT: return put(p->implicit_id);
-    default: return KVT_INVALID_VALUE;
+    case KVT_PL_IMAGE_ID:
+      return put(p->image_id);
+    case KVT_PL_ID:
+      return put(p->id);
+    case KVT_PL_VIRTUAL:
+      return put(p->is_virtual);
+    case KVT_PL_X_OFFSET:
+      return put(p->x_offset);
+    case KVT_PL_Y_OFFSET:
+      return put(p->y_offset);
+    case KVT_PL_SRC_X:
+      return put(p->src_x);
+    case KVT_PL_SRC_Y:
+      return put(p->src_y);
+    case KVT_PL_SRC_W:
+      return put(p->src_w);
+    case KVT_PL_SRC_H:
+      return put(p->src_h);
+    case KVT_PL_COLS:
+      return put(p->cols);
+    case KVT_PL_ROWS:
+      return put(p->rows);
+    case KVT_PL_Z:
+      return put(p->z);
+    case KVT_PL_ID_IMPLICIT:
+      return put(p->implicit_id);
+    default:
+      return KVT_INVALID_VALUE;
   }
 }
 
-int kvt_kitty_placement_render_info(KvtKittyPlacementIter it, KvtTerminal t, KvtPlacementRenderInfo* out) {
+int kvt_kitty_placement_render_info(KvtKittyPlacementIter it, KvtTerminal t,
+                                    KvtPlacementRenderInfo* out) {
   const KittyPlacement* p = current(it);
   if (!p || !t || !out || out->size < sizeof(KvtPlacementRenderInfo)) return KVT_INVALID_VALUE;
   auto img = it->storage->images.find(p->image_id);

@@ -58,8 +58,8 @@ class KittyStorage {
   void remove_image(uint32_t id);
   void add_placement(const KittyPlacement& p);
   // Grid size a placement covers for a cell size.
-  static void grid_size(const KittyImage& img, const KittyPlacement& p, uint32_t cell_w, uint32_t cell_h,
-                        uint32_t* cols, uint32_t* rows);
+  static void grid_size(const KittyImage& img, const KittyPlacement& p, uint32_t cell_w,
+                        uint32_t cell_h, uint32_t* cols, uint32_t* rows);
 
  private:
   void evict();

@@ -35,7 +35,8 @@ std::string encode_mouse(MouseEncoderState& s, const MouseEvent& e) {
   if (release && wheel) return {};
 
   uint32_t cw = std::max<uint32_t>(s.cell_w, 1), ch = std::max<uint32_t>(s.cell_h, 1);
-  uint32_t cols = std::max<uint32_t>(s.screen_w / cw, 1), rows = std::max<uint32_t>(s.screen_h / ch, 1);
+  uint32_t cols = std::max<uint32_t>(s.screen_w / cw, 1),
+           rows = std::max<uint32_t>(s.screen_h / ch, 1);
   double fx = std::isfinite(e.x) ? std::max(0.0, static_cast<double>(e.x)) : 0.0;
   double fy = std::isfinite(e.y) ? std::max(0.0, static_cast<double>(e.y)) : 0.0;
   auto col = std::min<uint32_t>(static_cast<uint32_t>(std::min(fx / cw, 1e9)), cols - 1);
@@ -47,12 +48,30 @@ std::string encode_mouse(MouseEncoderState& s, const MouseEvent& e) {
 
   int code;
   switch (e.button) {
-    case 1: code = 0; break;
-    case 2: code = 1; break;
-    case 3: code = 2; break;
-    case 4: case 5: case 6: case 7: code = 64 + (e.button - 4); break;
-    case 8: case 9: case 10: case 11: code = 128 + (e.button - 8); break;
-    default: code = 3; break;
+    case 1:
+      code = 0;
+      break;
+    case 2:
+      code = 1;
+      break;
+    case 3:
+      code = 2;
+      break;
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+      code = 64 + (e.button - 4);
+      break;
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+      code = 128 + (e.button - 8);
+      break;
+    default:
+      code = 3;
+      break;
   }
   bool sgr = s.format == 2 || s.format == 4;
   if (release && !sgr) code = 3;
@@ -67,7 +86,8 @@ std::string encode_mouse(MouseEncoderState& s, const MouseEvent& e) {
     case 2:
       return fmt::format("\x1b[<{};{};{}{}", code, col + 1, row + 1, release ? 'm' : 'M');
     case 4: {
-      auto px = static_cast<uint32_t>(std::min(fx, 1e9)) + 1, py = static_cast<uint32_t>(std::min(fy, 1e9)) + 1;
+      auto px = static_cast<uint32_t>(std::min(fx, 1e9)) + 1,
+           py = static_cast<uint32_t>(std::min(fy, 1e9)) + 1;
       return fmt::format("\x1b[<{};{};{}{}", code, px, py, release ? 'm' : 'M');
     }
     case 3:
@@ -138,9 +158,14 @@ int kvt_mouse_encoder_set(KvtMouseEncoder e, int option, const void* value) {
       s.cell_h = sz.cell_height;
       return KVT_SUCCESS;
     }
-    case KVT_MOUSE_OPT_ANY_PRESSED: s.any_pressed = *static_cast<const bool*>(value); return KVT_SUCCESS;
-    case KVT_MOUSE_OPT_TRACK_CELL: s.track_cell = *static_cast<const bool*>(value); return KVT_SUCCESS;
-    default: return KVT_INVALID_VALUE;
+    case KVT_MOUSE_OPT_ANY_PRESSED:
+      s.any_pressed = *static_cast<const bool*>(value);
+      return KVT_SUCCESS;
+    case KVT_MOUSE_OPT_TRACK_CELL:
+      s.track_cell = *static_cast<const bool*>(value);
+      return KVT_SUCCESS;
+    default:
+      return KVT_INVALID_VALUE;
   }
 }
 
@@ -162,19 +187,26 @@ int kvt_mouse_event_new(const GhosttyAllocator* alloc, KvtMouseEvent* out) {
 }
 
 void kvt_mouse_event_free(KvtMouseEvent ev) { delete ev; }
-void kvt_mouse_event_set_action(KvtMouseEvent ev, int action) { if (ev) ev->event.action = action; }
+void kvt_mouse_event_set_action(KvtMouseEvent ev, int action) {
+  if (ev) ev->event.action = action;
+}
 void kvt_mouse_event_set_button(KvtMouseEvent ev, int button) {
   if (ev) ev->event.button = button >= 1 && button <= 11 ? button : 0;
 }
-void kvt_mouse_event_clear_button(KvtMouseEvent ev) { if (ev) ev->event.button = 0; }
-void kvt_mouse_event_set_mods(KvtMouseEvent ev, uint16_t mods) { if (ev) ev->event.mods = mods; }
+void kvt_mouse_event_clear_button(KvtMouseEvent ev) {
+  if (ev) ev->event.button = 0;
+}
+void kvt_mouse_event_set_mods(KvtMouseEvent ev, uint16_t mods) {
+  if (ev) ev->event.mods = mods;
+}
 void kvt_mouse_event_set_position(KvtMouseEvent ev, float x, float y) {
   if (!ev) return;
   ev->event.x = x;
   ev->event.y = y;
 }
 
-int kvt_mouse_encode(KvtMouseEncoder e, KvtMouseEvent ev, uint8_t* buf, size_t cap, size_t* written) {
+int kvt_mouse_encode(KvtMouseEncoder e, KvtMouseEvent ev, uint8_t* buf, size_t cap,
+                     size_t* written) {
   if (!e || !ev || !written) return KVT_INVALID_VALUE;
   // Encoding must not consume the "same cell" state when the buffer is short.
   MouseEncoderState trial = e->state;

@@ -36,7 +36,7 @@ struct Sequence {
   // Bit i set: params[i] was introduced by ':' (a sub-parameter of the one before).
   uint32_t colon_mask = 0;
   uint8_t count = 0;
-  bool overflow = false;   // more parameters than kept; the sequence is still dispatched
+  bool overflow = false;    // more parameters than kept; the sequence is still dispatched
   char private_marker = 0;  // '?', '>', '<', '=' right after CSI / DCS
   char inter[2] = {0, 0};
   uint8_t inter_count = 0;
@@ -54,8 +54,21 @@ struct Sequence {
 class Parser {
  public:
   enum class State : uint8_t {
-    Ground, Escape, EscapeInter, CsiEntry, CsiParam, CsiInter, CsiIgnore,
-    DcsEntry, DcsParam, DcsInter, DcsPass, DcsIgnore, Osc, Apc, SosPm,
+    Ground,
+    Escape,
+    EscapeInter,
+    CsiEntry,
+    CsiParam,
+    CsiInter,
+    CsiIgnore,
+    DcsEntry,
+    DcsParam,
+    DcsInter,
+    DcsPass,
+    DcsIgnore,
+    Osc,
+    Apc,
+    SosPm,
   };
 
   // True when nothing is unfinished (no sequence, no partial UTF-8 character).
@@ -103,8 +116,7 @@ class Parser {
     str_esc_ = false;
   }
   void add_inter(uint8_t b) {
-    if (seq_.inter_count < 2)
-      seq_.inter[seq_.inter_count] = static_cast<char>(b);
+    if (seq_.inter_count < 2) seq_.inter[seq_.inter_count] = static_cast<char>(b);
     if (seq_.inter_count < 255) ++seq_.inter_count;
   }
   void param_digit(uint8_t b) {
@@ -222,15 +234,42 @@ template <class H>
 void Parser::execute_or_enter(H& h, uint8_t b) {
   // Controls that act the same in every state (vt100.net "anywhere" transitions).
   switch (b) {
-    case 0x18: case 0x1a: state_ = State::Ground; h.execute(b); return;
-    case 0x1b: state_ = State::Escape; clear_seq(); return;
-    case 0x90: clear_seq(); state_ = State::DcsEntry; return;
-    case 0x9b: clear_seq(); state_ = State::CsiEntry; return;
-    case 0x9d: start_string(State::Osc, kMaxOscBytes); str_kind_ = StringKind::Osc; return;
-    case 0x9f: start_string(State::Apc, kMaxApcBytes); str_kind_ = StringKind::Apc; return;
-    case 0x98: case 0x9e: start_string(State::SosPm, 0); return;
-    case 0x9c: state_ = State::Ground; return;
-    default: state_ = State::Ground; h.execute(b); return;
+    case 0x18:
+    case 0x1a:
+      state_ = State::Ground;
+      h.execute(b);
+      return;
+    case 0x1b:
+      state_ = State::Escape;
+      clear_seq();
+      return;
+    case 0x90:
+      clear_seq();
+      state_ = State::DcsEntry;
+      return;
+    case 0x9b:
+      clear_seq();
+      state_ = State::CsiEntry;
+      return;
+    case 0x9d:
+      start_string(State::Osc, kMaxOscBytes);
+      str_kind_ = StringKind::Osc;
+      return;
+    case 0x9f:
+      start_string(State::Apc, kMaxApcBytes);
+      str_kind_ = StringKind::Apc;
+      return;
+    case 0x98:
+    case 0x9e:
+      start_string(State::SosPm, 0);
+      return;
+    case 0x9c:
+      state_ = State::Ground;
+      return;
+    default:
+      state_ = State::Ground;
+      h.execute(b);
+      return;
   }
 }
 
@@ -258,27 +297,43 @@ void Parser::byte(H& h, uint8_t b) {
     case State::DcsIgnore: {
       if (str_esc_) {
         str_esc_ = false;
-        if (b == '\\') { finish_string(h); return; }
+        if (b == '\\') {
+          finish_string(h);
+          return;
+        }
         finish_string(h);  // ESC ends the string; the new sequence begins
         state_ = State::Escape;
         clear_seq();
         byte(h, b);
         return;
       }
-      if (b == 0x1b) { str_esc_ = true; return; }
-      if (b == 0x07 && state_ == State::Osc) { finish_string(h, true); return; }
-      if (b == 0x18 || b == 0x1a) { state_ = State::Ground; return; }
+      if (b == 0x1b) {
+        str_esc_ = true;
+        return;
+      }
+      if (b == 0x07 && state_ == State::Osc) {
+        finish_string(h, true);
+        return;
+      }
+      if (b == 0x18 || b == 0x1a) {
+        state_ = State::Ground;
+        return;
+      }
       if (str_utf8_ > 0 && b >= 0x80 && b <= 0xbf) {
         --str_utf8_;
       } else {
         str_utf8_ = 0;
-        if (b == 0x9c) { finish_string(h); return; }
+        if (b == 0x9c) {
+          finish_string(h);
+          return;
+        }
         if (b >= 0xc2 && b <= 0xf4) str_utf8_ = b < 0xe0 ? 1 : b < 0xf0 ? 2 : 3;
       }
       if (state_ == State::Osc || state_ == State::Apc || state_ == State::DcsPass) put_string(b);
       return;
     }
-    default: break;
+    default:
+      break;
   }
 
   if (state_ == State::Ground) {
@@ -295,13 +350,23 @@ void Parser::byte(H& h, uint8_t b) {
       // The offending byte starts afresh.
     }
     if (b < 0x20) {
-      if (b == 0x1b) { state_ = State::Escape; clear_seq(); return; }
+      if (b == 0x1b) {
+        state_ = State::Escape;
+        clear_seq();
+        return;
+      }
       h.execute(b);
       return;
     }
-    if (b < 0x7f) { h.print_ascii(&b, 1); return; }
+    if (b < 0x7f) {
+      h.print_ascii(&b, 1);
+      return;
+    }
     if (b == 0x7f) return;
-    if (b < 0xa0) { execute_or_enter(h, b); return; }
+    if (b < 0xa0) {
+      execute_or_enter(h, b);
+      return;
+    }
     if (b >= 0xc2 && b <= 0xf4) {
       utf8_need_ = b < 0xe0 ? 1 : b < 0xf0 ? 2 : 3;
       utf8_cp_ = b & (utf8_need_ == 1 ? 0x1f : utf8_need_ == 2 ? 0x0f : 0x07);
@@ -315,7 +380,10 @@ void Parser::byte(H& h, uint8_t b) {
 
   // Controls inside sequences.
   if (b < 0x20 || (b >= 0x80 && b < 0xa0)) {
-    if (b == 0x18 || b == 0x1a || b == 0x1b || b >= 0x80) { execute_or_enter(h, b); return; }
+    if (b == 0x18 || b == 0x1a || b == 0x1b || b >= 0x80) {
+      execute_or_enter(h, b);
+      return;
+    }
     h.execute(b);  // C0 controls execute without ending the sequence
     return;
   }
@@ -324,21 +392,44 @@ void Parser::byte(H& h, uint8_t b) {
 
   switch (state_) {
     case State::Escape:
-      if (b <= 0x2f) { add_inter(b); state_ = State::EscapeInter; return; }
+      if (b <= 0x2f) {
+        add_inter(b);
+        state_ = State::EscapeInter;
+        return;
+      }
       switch (b) {
-        case '[': clear_seq(); state_ = State::CsiEntry; return;
-        case ']': start_string(State::Osc, kMaxOscBytes); str_kind_ = StringKind::Osc; return;
-        case 'P': clear_seq(); state_ = State::DcsEntry; return;
-        case '_': start_string(State::Apc, kMaxApcBytes); str_kind_ = StringKind::Apc; return;
-        case 'X': case '^': start_string(State::SosPm, 0); return;
-        default: break;
+        case '[':
+          clear_seq();
+          state_ = State::CsiEntry;
+          return;
+        case ']':
+          start_string(State::Osc, kMaxOscBytes);
+          str_kind_ = StringKind::Osc;
+          return;
+        case 'P':
+          clear_seq();
+          state_ = State::DcsEntry;
+          return;
+        case '_':
+          start_string(State::Apc, kMaxApcBytes);
+          str_kind_ = StringKind::Apc;
+          return;
+        case 'X':
+        case '^':
+          start_string(State::SosPm, 0);
+          return;
+        default:
+          break;
       }
       seq_.final = static_cast<char>(b);
       state_ = State::Ground;
       h.esc_dispatch(seq_);
       return;
     case State::EscapeInter:
-      if (b <= 0x2f) { add_inter(b); return; }
+      if (b <= 0x2f) {
+        add_inter(b);
+        return;
+      }
       seq_.final = static_cast<char>(b);
       state_ = State::Ground;
       h.esc_dispatch(seq_);
@@ -358,19 +449,38 @@ void Parser::byte(H& h, uint8_t b) {
     case State::CsiParam:
     case State::DcsParam: {
       bool dcs = state_ == State::DcsParam;
-      if (b >= '0' && b <= '9') { param_digit(b); return; }
-      if (b == ';' || b == ':') { param_sep(b); return; }
-      if (b >= 0x3c && b <= 0x3f) { state_ = dcs ? State::DcsIgnore : State::CsiIgnore; return; }
+      if (b >= '0' && b <= '9') {
+        param_digit(b);
+        return;
+      }
+      if (b == ';' || b == ':') {
+        param_sep(b);
+        return;
+      }
+      if (b >= 0x3c && b <= 0x3f) {
+        state_ = dcs ? State::DcsIgnore : State::CsiIgnore;
+        return;
+      }
       end_params();
-      if (b <= 0x2f) { add_inter(b); state_ = dcs ? State::DcsInter : State::CsiInter; return; }
+      if (b <= 0x2f) {
+        add_inter(b);
+        state_ = dcs ? State::DcsInter : State::CsiInter;
+        return;
+      }
       dispatch_final(h, b, dcs);
       return;
     }
     case State::CsiInter:
     case State::DcsInter: {
       bool dcs = state_ == State::DcsInter;
-      if (b <= 0x2f) { add_inter(b); return; }
-      if (b <= 0x3f) { state_ = dcs ? State::DcsIgnore : State::CsiIgnore; return; }
+      if (b <= 0x2f) {
+        add_inter(b);
+        return;
+      }
+      if (b <= 0x3f) {
+        state_ = dcs ? State::DcsIgnore : State::CsiIgnore;
+        return;
+      }
       dispatch_final(h, b, dcs);
       return;
     }

@@ -11,9 +11,12 @@ namespace {
 
 std::optional<Rgb> resolve(const Color& c, const Palette& p) {
   switch (c.kind) {
-    case Color::Palette: return p[c.index];
-    case Color::Direct: return c.rgb;
-    default: return std::nullopt;
+    case Color::Palette:
+      return p[c.index];
+    case Color::Direct:
+      return c.rgb;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -52,7 +55,8 @@ void RenderState::copy_row(const Terminal& t, const Row& src, RenderRow& dst) {
     out.bg = bg;
     if (c.flags & kCellGrapheme) {
       std::vector<uint32_t> cps{c.cp};
-      if (auto* e = src.extra(static_cast<uint16_t>(x))) cps.insert(cps.end(), e->begin(), e->end());
+      if (auto* e = src.extra(static_cast<uint16_t>(x)))
+        cps.insert(cps.end(), e->begin(), e->end());
       dst.graphemes.emplace_back(static_cast<uint16_t>(x), std::move(cps));
     }
   }
@@ -63,8 +67,9 @@ void RenderState::update(Terminal& t) {
   Screen& s = t.screen();
   size_t first = s.viewport_first();
   bool full = last_ != &t || t.cols() != cols || t.rows() != rows || s.full_dirty ||
-              t.palette_generation != palette_gen_ || t.screen_generation != screen_gen_ || first != viewport_ ||
-              t.mode(Mode::ReverseVideo) != reverse_ || t.alt_active() != alt_;
+              t.palette_generation != palette_gen_ || t.screen_generation != screen_gen_ ||
+              first != viewport_ || t.mode(Mode::ReverseVideo) != reverse_ ||
+              t.alt_active() != alt_;
   last_ = &t;
   cols = t.cols();
   rows = t.rows();
@@ -84,8 +89,10 @@ void RenderState::update(Terminal& t) {
     src.dirty = false;
   }
   s.full_dirty = false;
-  if (full) dirty = Full;
-  else if (any && dirty == None) dirty = Partial;
+  if (full)
+    dirty = Full;
+  else if (any && dirty == None)
+    dirty = Partial;
 
   fg = reverse_ ? t.bg() : t.fg();
   bg = reverse_ ? t.fg() : t.bg();
@@ -139,9 +146,12 @@ int kvt_render_state_get(KvtRenderState h, int data, void* out) {
   auto put = [&](auto v) { return capi::copy_out(out, &v, sizeof v); };
   auto rgb = [&](Rgb c) { return put(GhosttyColorRgb{c.r, c.g, c.b}); };
   switch (data) {
-    case KVT_RS_COLS: return put(rs.cols);
-    case KVT_RS_ROWS: return put(rs.rows);
-    case KVT_RS_DIRTY: return put(static_cast<uint32_t>(rs.dirty));
+    case KVT_RS_COLS:
+      return put(rs.cols);
+    case KVT_RS_ROWS:
+      return put(rs.rows);
+    case KVT_RS_DIRTY:
+      return put(static_cast<uint32_t>(rs.dirty));
     case KVT_RS_ROW_ITERATOR: {
       KvtRowIterator it = *static_cast<KvtRowIterator*>(out);
       if (!it) return KVT_INVALID_VALUE;
@@ -149,17 +159,28 @@ int kvt_render_state_get(KvtRenderState h, int data, void* out) {
       it->row = SIZE_MAX;
       return KVT_SUCCESS;
     }
-    case KVT_RS_BG: return rgb(rs.bg);
-    case KVT_RS_FG: return rgb(rs.fg);
-    case KVT_RS_CURSOR_COLOR: return rs.cursor_color ? rgb(*rs.cursor_color) : KVT_NO_VALUE;
-    case KVT_RS_CURSOR_COLOR_SET: return put(rs.cursor_color.has_value());
-    case KVT_RS_CURSOR_STYLE: return put(static_cast<uint32_t>(rs.cursor_style));
-    case KVT_RS_CURSOR_VISIBLE: return put(rs.cursor_visible);
-    case KVT_RS_CURSOR_BLINK: return put(rs.cursor_blink);
-    case KVT_RS_CURSOR_IN_VIEWPORT: return put(rs.cursor_in_viewport);
-    case KVT_RS_CURSOR_X: return put(rs.cursor_x);
-    case KVT_RS_CURSOR_Y: return put(rs.cursor_y);
-    default: return KVT_INVALID_VALUE;
+    case KVT_RS_BG:
+      return rgb(rs.bg);
+    case KVT_RS_FG:
+      return rgb(rs.fg);
+    case KVT_RS_CURSOR_COLOR:
+      return rs.cursor_color ? rgb(*rs.cursor_color) : KVT_NO_VALUE;
+    case KVT_RS_CURSOR_COLOR_SET:
+      return put(rs.cursor_color.has_value());
+    case KVT_RS_CURSOR_STYLE:
+      return put(static_cast<uint32_t>(rs.cursor_style));
+    case KVT_RS_CURSOR_VISIBLE:
+      return put(rs.cursor_visible);
+    case KVT_RS_CURSOR_BLINK:
+      return put(rs.cursor_blink);
+    case KVT_RS_CURSOR_IN_VIEWPORT:
+      return put(rs.cursor_in_viewport);
+    case KVT_RS_CURSOR_X:
+      return put(rs.cursor_x);
+    case KVT_RS_CURSOR_Y:
+      return put(rs.cursor_y);
+    default:
+      return KVT_INVALID_VALUE;
   }
 }
 
@@ -198,7 +219,8 @@ int kvt_row_iterator_get(KvtRowIterator it, int data, void* out) {
   RenderRow* row = current_row(it);
   if (!row || !out) return KVT_INVALID_VALUE;
   switch (data) {
-    case KVT_ROW_DIRTY: return capi::copy_out(out, &row->dirty, sizeof(bool));
+    case KVT_ROW_DIRTY:
+      return capi::copy_out(out, &row->dirty, sizeof(bool));
     case KVT_ROW_CELLS: {
       KvtRowCells rc = *static_cast<KvtRowCells*>(out);
       if (!rc) return KVT_INVALID_VALUE;
@@ -206,7 +228,8 @@ int kvt_row_iterator_get(KvtRowIterator it, int data, void* out) {
       rc->cell = SIZE_MAX;
       return KVT_SUCCESS;
     }
-    default: return KVT_INVALID_VALUE;
+    default:
+      return KVT_INVALID_VALUE;
   }
 }
 
@@ -249,7 +272,8 @@ int kvt_row_cells_get(KvtRowCells rc, int data, void* out) {
     return {nullptr, 1};
   };
   switch (data) {
-    case KVT_RC_RAW: return put(c.raw);
+    case KVT_RC_RAW:
+      return put(c.raw);
     case KVT_RC_STYLE: {
       GhosttyStyle st = capi::export_style_value(c.style);
       auto* dst = static_cast<GhosttyStyle*>(out);
@@ -258,17 +282,23 @@ int kvt_row_cells_get(KvtRowCells rc, int data, void* out) {
       dst->size = n;
       return KVT_SUCCESS;
     }
-    case KVT_RC_GRAPHEME_LEN: return put(cps().second);
+    case KVT_RC_GRAPHEME_LEN:
+      return put(cps().second);
     case KVT_RC_GRAPHEMES: {
       auto [ptr, n] = cps();
       auto* o = static_cast<uint32_t*>(out);
-      if (n == 1 && !ptr) kvt_cell_get(c.raw, KVT_CELL_CODEPOINT, o);
-      else if (n) std::memcpy(o, ptr, n * 4);
+      if (n == 1 && !ptr)
+        kvt_cell_get(c.raw, KVT_CELL_CODEPOINT, o);
+      else if (n)
+        std::memcpy(o, ptr, n * 4);
       return KVT_SUCCESS;
     }
-    case KVT_RC_BG: return c.bg ? put(GhosttyColorRgb{c.bg->r, c.bg->g, c.bg->b}) : KVT_NO_VALUE;
-    case KVT_RC_FG: return c.fg ? put(GhosttyColorRgb{c.fg->r, c.fg->g, c.fg->b}) : KVT_NO_VALUE;
-    default: return KVT_INVALID_VALUE;
+    case KVT_RC_BG:
+      return c.bg ? put(GhosttyColorRgb{c.bg->r, c.bg->g, c.bg->b}) : KVT_NO_VALUE;
+    case KVT_RC_FG:
+      return c.fg ? put(GhosttyColorRgb{c.fg->r, c.fg->g, c.fg->b}) : KVT_NO_VALUE;
+    default:
+      return KVT_INVALID_VALUE;
   }
 }
 

@@ -47,7 +47,8 @@ void Screen::trim_scrollback() {
     // recycled a few lines from now, so the fetch overlaps that work.
     const Row& next = lines_[3];
     auto* p = reinterpret_cast<const char*>(next.cells.data());
-    for (size_t off = 0; off < next.cells.size() * sizeof(Cell); off += 64) __builtin_prefetch(p + off, 1, 0);
+    for (size_t off = 0; off < next.cells.size() * sizeof(Cell); off += 64)
+      __builtin_prefetch(p + off, 1, 0);
   }
   if (dropped_any) {
     invalidate_pins_below(dropped_);
@@ -72,8 +73,10 @@ void Screen::rotate_up(uint16_t y0, uint16_t y1, uint16_t n, StyleId blank_style
   uint64_t g0 = dropped_ + base + y0;
   for (auto* p : pins_) {
     if (!p->valid || p->row < g0 || p->row >= g0 + h) continue;
-    if (p->row < g0 + n) p->valid = false;
-    else p->row -= n;
+    if (p->row < g0 + n)
+      p->valid = false;
+    else
+      p->row -= n;
   }
 }
 
@@ -88,8 +91,10 @@ void Screen::rotate_down(uint16_t y0, uint16_t y1, uint16_t n, StyleId blank_sty
   uint64_t g0 = dropped_ + base + y0;
   for (auto* p : pins_) {
     if (!p->valid || p->row < g0 || p->row >= g0 + h) continue;
-    if (p->row >= g0 + h - n) p->valid = false;
-    else p->row += n;
+    if (p->row >= g0 + h - n)
+      p->valid = false;
+    else
+      p->row += n;
   }
 }
 
@@ -120,8 +125,10 @@ void Screen::scroll_viewport(int64_t delta) {
   int64_t bottom = static_cast<int64_t>(lines_.size() - rows_);
   int64_t cur = static_cast<int64_t>(viewport_first());
   int64_t next = std::clamp<int64_t>(cur + delta, 0, bottom);
-  if (next == bottom) viewport_top.reset();
-  else viewport_top = dropped_ + static_cast<uint64_t>(next);
+  if (next == bottom)
+    viewport_top.reset();
+  else
+    viewport_top = dropped_ + static_cast<uint64_t>(next);
   if (next != cur) {
     full_dirty = true;
     if (kitty && !kitty->placements.empty()) kitty->dirty = true;
@@ -161,7 +168,8 @@ void Screen::resize(uint16_t cols, uint16_t rows, bool reflow_lines) {
     } else {
       lines_.for_each([&](Row& r) {
         if (cols < r.cells.size()) {
-          if (r.cells[cols - 1].wide == kWideHead) r.cells[cols - 1] = Cell::make(0, r.cells[cols - 1].style, kNarrow, 0);
+          if (r.cells[cols - 1].wide == kWideHead)
+            r.cells[cols - 1] = Cell::make(0, r.cells[cols - 1].style, kNarrow, 0);
           std::erase_if(r.graphemes, [&](auto& g) { return g.first >= cols; });
         }
         r.cells.resize(cols, Cell{});
@@ -266,10 +274,12 @@ void Screen::reflow(uint16_t cols) {
       if (r < last && n > 0 && row.cells[n - 1].wide == kSpacerHead) --n;
       if (r == cursor_line_idx) cursor_off = static_cast<long>(cells.size() + cursor.x);
       for (auto* p : pins_)
-        if (p->valid && p->row == dropped_ + r) pin_src.emplace_back(cells.size() + std::min<size_t>(p->x, n ? n - 1 : 0), p);
+        if (p->valid && p->row == dropped_ + r)
+          pin_src.emplace_back(cells.size() + std::min<size_t>(p->x, n ? n - 1 : 0), p);
       for (size_t x = 0; x < n; ++x) {
         const Cell& c = row.cells[x];
-        cells.push_back({c, (c.flags & kCellGrapheme) ? row.extra(static_cast<uint16_t>(x)) : nullptr});
+        cells.push_back(
+            {c, (c.flags & kCellGrapheme) ? row.extra(static_cast<uint16_t>(x)) : nullptr});
       }
     }
     // Drop trailing blanks (keeping the cursor's cell on its line).
@@ -278,7 +288,8 @@ void Screen::reflow(uint16_t cols) {
     while (len > keep && cells[len - 1].cell.empty() && cells[len - 1].cell.style == 0 &&
            cells[len - 1].cell.wide == kNarrow)
       --len;
-    if (cursor_off >= 0 && static_cast<size_t>(cursor_off) >= len) len = std::min<size_t>(cursor_off + 1, cells.size());
+    if (cursor_off >= 0 && static_cast<size_t>(cursor_off) >= len)
+      len = std::min<size_t>(cursor_off + 1, cells.size());
     // Emit rows of the new width.
     size_t start_row = out.size();
     Row cur;
@@ -291,7 +302,8 @@ void Screen::reflow(uint16_t cols) {
         new_cursor_row = row_idx;
         new_cursor_x = cx;
       }
-      while (pin_i < pin_src.size() && pin_src[pin_i].first <= k) moves.push_back({pin_src[pin_i++].second, row_idx, cx});
+      while (pin_i < pin_src.size() && pin_src[pin_i].first <= k)
+        moves.push_back({pin_src[pin_i++].second, row_idx, cx});
     };
     for (size_t k = 0; k < len; ++k) {
       const LogicalCell& lc = cells[k];
@@ -318,8 +330,10 @@ void Screen::reflow(uint16_t cols) {
       }
       place(k, out.size(), x);
       cur.cells[x] = lc.cell;
-      if (lc.extra) cur.extra_mut(x) = *lc.extra;
-      else cur.cells[x].flags &= static_cast<uint8_t>(~kCellGrapheme);
+      if (lc.extra)
+        cur.extra_mut(x) = *lc.extra;
+      else
+        cur.cells[x].flags &= static_cast<uint8_t>(~kCellGrapheme);
       if (w == 2) cur.cells[x + 1] = Cell::make(0, lc.cell.style, kSpacerTail, 0);
       x = static_cast<uint16_t>(x + w);
     }

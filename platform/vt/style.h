@@ -2,10 +2,10 @@
 // cell stores a 16-bit style id instead of the style itself.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <algorithm>
 #include <vector>
 
 namespace korvik::vt {
@@ -26,8 +26,14 @@ struct Color {
 };
 
 enum StyleFlag : uint16_t {
-  kBold = 1, kItalic = 2, kFaint = 4, kBlink = 8, kInverse = 16, kInvisible = 32,
-  kStrike = 64, kOverline = 128,
+  kBold = 1,
+  kItalic = 2,
+  kFaint = 4,
+  kBlink = 8,
+  kInverse = 16,
+  kInvisible = 32,
+  kStrike = 64,
+  kOverline = 128,
 };
 
 struct Style {
@@ -66,15 +72,17 @@ class StyleTable {
   StyleId intern(const Style& s) {
     if (s.is_default()) return 0;
     size_t mask = slots_.size() - 1;
-    for (size_t i = StyleHash{}(s) & mask;; i = (i + 1) & mask) {
+    for (size_t i = StyleHash{}(s)&mask;; i = (i + 1) & mask) {
       uint32_t slot = slots_[i];
       if (slot == 0) break;
       if (styles_[slot - 1] == s) return slot - 1;
     }
     auto id = static_cast<StyleId>(styles_.size());
     styles_.push_back(s);
-    if (styles_.size() * 2 > slots_.size()) rehash(slots_.size() * 2);
-    else place(id);
+    if (styles_.size() * 2 > slots_.size())
+      rehash(slots_.size() * 2);
+    else
+      place(id);
     return id;
   }
   const Style& get(StyleId id) const { return id < styles_.size() ? styles_[id] : styles_[0]; }

@@ -14,20 +14,34 @@ namespace korvik::vt {
 
 const std::vector<ModeInfo>& mode_table() {
   static const std::vector<ModeInfo> t = {
-      {1, false, Mode::CursorKeys, false},       {5, false, Mode::ReverseVideo, false},
-      {6, false, Mode::Origin, false},           {7, false, Mode::Autowrap, true},
-      {9, false, Mode::Mouse9, false},           {12, false, Mode::CursorBlink, false},
-      {25, false, Mode::CursorVisible, true},    {45, false, Mode::ReverseWrap, false},
-      {47, false, Mode::AltScreen47, false},     {66, false, Mode::Keypad, false},
-      {69, false, Mode::LeftRightMargins, false}, {1000, false, Mode::Mouse1000, false},
-      {1002, false, Mode::Mouse1002, false},     {1003, false, Mode::Mouse1003, false},
-      {1004, false, Mode::Focus, false},         {1005, false, Mode::Mouse1005, false},
-      {1006, false, Mode::Mouse1006, false},     {1007, false, Mode::AltScroll, false},
-      {1015, false, Mode::Mouse1015, false},     {1016, false, Mode::Mouse1016, false},
-      {1047, false, Mode::AltScreen1047, false}, {1048, false, Mode::SaveCursor1048, false},
-      {1049, false, Mode::AltScreen1049, false}, {2004, false, Mode::BracketedPaste, false},
-      {2026, false, Mode::SyncOutput, false},    {2027, false, Mode::Grapheme, true},
-      {4, true, Mode::Insert, false},            {20, true, Mode::Lnm, false},
+      {1, false, Mode::CursorKeys, false},
+      {5, false, Mode::ReverseVideo, false},
+      {6, false, Mode::Origin, false},
+      {7, false, Mode::Autowrap, true},
+      {9, false, Mode::Mouse9, false},
+      {12, false, Mode::CursorBlink, false},
+      {25, false, Mode::CursorVisible, true},
+      {45, false, Mode::ReverseWrap, false},
+      {47, false, Mode::AltScreen47, false},
+      {66, false, Mode::Keypad, false},
+      {69, false, Mode::LeftRightMargins, false},
+      {1000, false, Mode::Mouse1000, false},
+      {1002, false, Mode::Mouse1002, false},
+      {1003, false, Mode::Mouse1003, false},
+      {1004, false, Mode::Focus, false},
+      {1005, false, Mode::Mouse1005, false},
+      {1006, false, Mode::Mouse1006, false},
+      {1007, false, Mode::AltScroll, false},
+      {1015, false, Mode::Mouse1015, false},
+      {1016, false, Mode::Mouse1016, false},
+      {1047, false, Mode::AltScreen1047, false},
+      {1048, false, Mode::SaveCursor1048, false},
+      {1049, false, Mode::AltScreen1049, false},
+      {2004, false, Mode::BracketedPaste, false},
+      {2026, false, Mode::SyncOutput, false},
+      {2027, false, Mode::Grapheme, true},
+      {4, true, Mode::Insert, false},
+      {20, true, Mode::Lnm, false},
   };
   return t;
 }
@@ -63,9 +77,7 @@ Terminal::Terminal(uint16_t cols, uint16_t rows, uint64_t max_scrollback)
 
 Terminal::~Terminal() = default;
 
-void Terminal::write(const uint8_t* data, size_t len) {
-  parser_.feed(*this, data, len);
-}
+void Terminal::write(const uint8_t* data, size_t len) { parser_.feed(*this, data, len); }
 
 void Terminal::reset_margins() {
   top_ = 0;
@@ -172,7 +184,8 @@ void Terminal::wrap_now() {
   s.cursor.pending_wrap = false;
 }
 
-void Terminal::print_ascii_row(Row& row, uint16_t x0, const uint8_t* p, size_t k, StyleId st, uint8_t flags) {
+void Terminal::print_ascii_row(Row& row, uint16_t x0, const uint8_t* p, size_t k, StyleId st,
+                               uint8_t flags) {
   if (k == 0) return;
   uint16_t x1 = static_cast<uint16_t>(x0 + k - 1);
   Cell* cells = row.cells.data();
@@ -182,7 +195,8 @@ void Terminal::print_ascii_row(Row& row, uint16_t x0, const uint8_t* p, size_t k
     std::erase_if(row.graphemes, [&](auto& g) { return g.first >= x0 && g.first <= x1; });
   // One 64-bit store per cell: code point, style, width 0, flags.
   uint64_t hi = static_cast<uint64_t>(st) << 32 | static_cast<uint64_t>(flags) << 23;
-  static_assert(sizeof(Cell) == 8, "code point, width and flags in the low word, style in the high word");
+  static_assert(sizeof(Cell) == 8,
+                "code point, width and flags in the low word, style in the high word");
   auto* out = reinterpret_cast<unsigned char*>(cells + x0);
   size_t i = 0;
 #if defined(__SSE2__)
@@ -221,8 +235,10 @@ void Terminal::print_ascii(const uint8_t* p, size_t n) {
   last_cp_ = p[n - 1];
   while (n > 0) {
     if (c.pending_wrap) {
-      if (mode(Mode::Autowrap)) wrap_now();
-      else c.pending_wrap = false;
+      if (mode(Mode::Autowrap))
+        wrap_now();
+      else
+        c.pending_wrap = false;
     }
     uint16_t right = c.x <= right_ ? right_ : static_cast<uint16_t>(s.cols() - 1);
     Row& row = s.active(c.y);
@@ -268,7 +284,8 @@ bool Terminal::join_grapheme(uint32_t cp, int width) {
     }
   }
   if (width != 0 && !unicode::joins(prev, cp, ri_odd)) return false;
-  if (width == 0 && !unicode::joins(prev, cp, ri_odd) && cp != 0x200d && !(cp >= 0xfe00 && cp <= 0xfe0f)) {
+  if (width == 0 && !unicode::joins(prev, cp, ri_odd) && cp != 0x200d &&
+      !(cp >= 0xfe00 && cp <= 0xfe0f)) {
     // A zero-width character that does not combine still belongs to the cell before it.
   }
   auto& extra = row.extra_mut(static_cast<uint16_t>(x));
@@ -276,7 +293,8 @@ bool Terminal::join_grapheme(uint32_t cp, int width) {
   cell.flags |= kCellGrapheme;
   row.dirty = true;
   // VS16 asks for emoji presentation: the cell becomes wide when there is room.
-  if (cp == 0xfe0f && cell.wide == kNarrow && static_cast<size_t>(x + 1) < row.cells.size() && !c.pending_wrap) {
+  if (cp == 0xfe0f && cell.wide == kNarrow && static_cast<size_t>(x + 1) < row.cells.size() &&
+      !c.pending_wrap) {
     uint16_t nx = static_cast<uint16_t>(x + 1);
     fix_wide_at(row, nx);
     clear_cell(row, nx, cell.style);
@@ -311,8 +329,10 @@ void Terminal::print_wide_or_narrow(uint32_t cp, int w) {
   Screen& s = screen();
   Cursor& c = s.cursor;
   if (c.pending_wrap) {
-    if (mode(Mode::Autowrap)) wrap_now();
-    else c.pending_wrap = false;
+    if (mode(Mode::Autowrap))
+      wrap_now();
+    else
+      c.pending_wrap = false;
   }
   uint16_t right = c.x <= right_ ? right_ : static_cast<uint16_t>(s.cols() - 1);
   if (w == 2 && c.x == right) {
@@ -360,7 +380,8 @@ void Terminal::move_to(int x, int y) {
 
 void Terminal::move_to_origin(int x, int y) {
   if (mode(Mode::Origin)) {
-    move_to(std::min(x + left_, static_cast<int>(right_)), std::min(y + top_, static_cast<int>(bottom_)));
+    move_to(std::min(x + left_, static_cast<int>(right_)),
+            std::min(y + top_, static_cast<int>(bottom_)));
   } else {
     move_to(x, y);
   }
@@ -482,7 +503,8 @@ void Terminal::tab_back(uint16_t n) {
 void Terminal::erase_cells(Row& row, uint16_t x0, uint16_t x1, bool selective) {
   StyleId bs = blank_style();
   if (x0 > x1) return;
-  if (row.cells[x0].wide == kSpacerTail && x0 > 0 && !selective) clear_cell(row, static_cast<uint16_t>(x0 - 1), bs);
+  if (row.cells[x0].wide == kSpacerTail && x0 > 0 && !selective)
+    clear_cell(row, static_cast<uint16_t>(x0 - 1), bs);
   if (row.cells[x1].wide == kWideHead && x1 + 1u < row.cells.size() && !selective)
     clear_cell(row, static_cast<uint16_t>(x1 + 1), bs);
   for (uint16_t x = x0; x <= x1; ++x) {
@@ -498,10 +520,19 @@ void Terminal::erase_line(int mode_, bool selective) {
   Row& row = s.active(c.y);
   uint16_t last = static_cast<uint16_t>(s.cols() - 1);
   switch (mode_) {
-    case 0: erase_cells(row, c.x, last, selective); row.wrapped = false; break;
-    case 1: erase_cells(row, 0, c.x, selective); break;
-    case 2: erase_cells(row, 0, last, selective); row.wrapped = false; break;
-    default: return;
+    case 0:
+      erase_cells(row, c.x, last, selective);
+      row.wrapped = false;
+      break;
+    case 1:
+      erase_cells(row, 0, c.x, selective);
+      break;
+    case 2:
+      erase_cells(row, 0, last, selective);
+      row.wrapped = false;
+      break;
+    default:
+      return;
   }
   c.pending_wrap = false;
 }
@@ -535,7 +566,8 @@ void Terminal::erase_display(int mode_, bool selective) {
     case 3:
       s.clear_scrollback();
       break;
-    default: return;
+    default:
+      return;
   }
   c.pending_wrap = false;
 }
@@ -551,7 +583,8 @@ void Terminal::shift_chars(int n) {
   int m = std::min(std::abs(n), right - x0 + 1);
   // A wide character split by the cursor, or by the deletion, is blanked.
   if (row.cells[x0].wide == kSpacerTail) fix_wide_at(row, c.x);
-  if (n < 0 && x0 + m <= right && row.cells[x0 + m].wide == kSpacerTail) fix_wide_at(row, static_cast<uint16_t>(x0 + m));
+  if (n < 0 && x0 + m <= right && row.cells[x0 + m].wide == kSpacerTail)
+    fix_wide_at(row, static_cast<uint16_t>(x0 + m));
   std::erase_if(row.graphemes, [&](auto& g) {
     if (g.first < x0 || g.first > right) return false;
     int to = g.first + (n > 0 ? m : -m);
@@ -603,7 +636,8 @@ void Terminal::delete_lines(uint16_t n) {
 
 void Terminal::save_cursor() {
   Screen& s = screen();
-  s.saved = {s.cursor.x, s.cursor.y, s.cursor.pending_wrap, s.cursor.pen, s.cursor.protect, mode(Mode::Origin), s.cursor.cs};
+  s.saved = {s.cursor.x,         s.cursor.y, s.cursor.pending_wrap, s.cursor.pen, s.cursor.protect,
+             mode(Mode::Origin), s.cursor.cs};
   s.has_saved = true;
 }
 
@@ -637,7 +671,8 @@ void Terminal::switch_screen(bool alt, bool clear, bool save) {
     if (clear) screen().clear_all(0);
     active_ = 0;
     screen().cursor.pen = keep.pen;
-    if (save) restore_cursor();
+    if (save)
+      restore_cursor();
     else {
       screen().cursor.x = keep.x;
       screen().cursor.y = keep.y;
@@ -669,7 +704,7 @@ void Terminal::apply_mode(Mode m, bool on) {
     if (set_now) {
       mouse_tracking_ = t;
     } else if (mouse_tracking_ == t) {
-      mouse_tracking_ = mode(Mode::Mouse1003) ? MouseTracking::Any
+      mouse_tracking_ = mode(Mode::Mouse1003)   ? MouseTracking::Any
                         : mode(Mode::Mouse1002) ? MouseTracking::Button
                         : mode(Mode::Mouse1000) ? MouseTracking::Normal
                         : mode(Mode::Mouse9)    ? MouseTracking::X10
@@ -688,27 +723,60 @@ void Terminal::apply_mode(Mode m, bool on) {
     }
   };
   switch (m) {
-    case Mode::Origin: move_to_origin(0, 0); break;
-    case Mode::ReverseVideo: if (was != on) screen().full_dirty = true; break;
+    case Mode::Origin:
+      move_to_origin(0, 0);
+      break;
+    case Mode::ReverseVideo:
+      if (was != on) screen().full_dirty = true;
+      break;
     case Mode::LeftRightMargins:
       if (!on) {
         left_ = 0;
         right_ = static_cast<uint16_t>(cols() - 1);
       }
       break;
-    case Mode::Mouse9: recompute_mouse(on, MouseTracking::X10); break;
-    case Mode::Mouse1000: recompute_mouse(on, MouseTracking::Normal); break;
-    case Mode::Mouse1002: recompute_mouse(on, MouseTracking::Button); break;
-    case Mode::Mouse1003: recompute_mouse(on, MouseTracking::Any); break;
-    case Mode::Mouse1005: recompute_format(on, MouseFormat::Utf8); break;
-    case Mode::Mouse1006: recompute_format(on, MouseFormat::Sgr); break;
-    case Mode::Mouse1015: recompute_format(on, MouseFormat::Urxvt); break;
-    case Mode::Mouse1016: recompute_format(on, MouseFormat::SgrPixels); break;
-    case Mode::AltScreen47: switch_screen(on, false, false); break;
-    case Mode::AltScreen1047: switch_screen(on, !on, false); break;
-    case Mode::AltScreen1049: switch_screen(on, true, true); break;
-    case Mode::SaveCursor1048: if (on) save_cursor(); else restore_cursor(); modes_[static_cast<size_t>(m)] = false; break;
-    default: break;
+    case Mode::Mouse9:
+      recompute_mouse(on, MouseTracking::X10);
+      break;
+    case Mode::Mouse1000:
+      recompute_mouse(on, MouseTracking::Normal);
+      break;
+    case Mode::Mouse1002:
+      recompute_mouse(on, MouseTracking::Button);
+      break;
+    case Mode::Mouse1003:
+      recompute_mouse(on, MouseTracking::Any);
+      break;
+    case Mode::Mouse1005:
+      recompute_format(on, MouseFormat::Utf8);
+      break;
+    case Mode::Mouse1006:
+      recompute_format(on, MouseFormat::Sgr);
+      break;
+    case Mode::Mouse1015:
+      recompute_format(on, MouseFormat::Urxvt);
+      break;
+    case Mode::Mouse1016:
+      recompute_format(on, MouseFormat::SgrPixels);
+      break;
+    case Mode::AltScreen47:
+      switch_screen(on, false, false);
+      break;
+    case Mode::AltScreen1047:
+      switch_screen(on, !on, false);
+      break;
+    case Mode::AltScreen1049:
+      switch_screen(on, true, true);
+      break;
+    case Mode::SaveCursor1048:
+      if (on)
+        save_cursor();
+      else
+        restore_cursor();
+      modes_[static_cast<size_t>(m)] = false;
+      break;
+    default:
+      break;
   }
 }
 
@@ -823,19 +891,47 @@ void Terminal::execute(uint8_t c) {
         cur.x = right_;
       }
       break;
-    case 0x09: tab_forward(1); break;
-    case 0x0a: case 0x0b: case 0x0c: newline(); break;
-    case 0x0d: carriage_return(); break;
-    case 0x0e: cur.cs.gl = 1; break;
-    case 0x0f: cur.cs.gl = 0; break;
-    case 0x84: index(); break;
-    case 0x85: index(); carriage_return(); break;
-    case 0x88: if (cur.x < tabstops.size()) tabstops[cur.x] = true; break;
-    case 0x8d: reverse_index(); break;
-    case 0x8e: cur.cs.single_shift = 2; break;
-    case 0x8f: cur.cs.single_shift = 3; break;
-    case 0x9a: reply("\x1b[?62;22c"); break;
-    default: break;
+    case 0x09:
+      tab_forward(1);
+      break;
+    case 0x0a:
+    case 0x0b:
+    case 0x0c:
+      newline();
+      break;
+    case 0x0d:
+      carriage_return();
+      break;
+    case 0x0e:
+      cur.cs.gl = 1;
+      break;
+    case 0x0f:
+      cur.cs.gl = 0;
+      break;
+    case 0x84:
+      index();
+      break;
+    case 0x85:
+      index();
+      carriage_return();
+      break;
+    case 0x88:
+      if (cur.x < tabstops.size()) tabstops[cur.x] = true;
+      break;
+    case 0x8d:
+      reverse_index();
+      break;
+    case 0x8e:
+      cur.cs.single_shift = 2;
+      break;
+    case 0x8f:
+      cur.cs.single_shift = 3;
+      break;
+    case 0x9a:
+      reply("\x1b[?62;22c");
+      break;
+    default:
+      break;
   }
 }
 
@@ -844,21 +940,51 @@ void Terminal::esc_dispatch(const Sequence& s) {
   Cursor& c = sc.cursor;
   if (s.inter_count == 0) {
     switch (s.final) {
-      case '7': save_cursor(); break;
-      case '8': restore_cursor(); break;
-      case 'c': full_reset(); break;
-      case 'D': index(); break;
-      case 'E': index(); carriage_return(); break;
-      case 'H': if (c.x < tabstops.size()) tabstops[c.x] = true; break;
-      case 'M': reverse_index(); break;
-      case '=': modes_[static_cast<size_t>(Mode::Keypad)] = true; break;
-      case '>': modes_[static_cast<size_t>(Mode::Keypad)] = false; break;
-      case 'N': c.cs.single_shift = 2; break;
-      case 'O': c.cs.single_shift = 3; break;
-      case 'n': c.cs.gl = 2; break;
-      case 'o': c.cs.gl = 3; break;
-      case 'Z': reply("\x1b[?62;22c"); break;
-      default: break;
+      case '7':
+        save_cursor();
+        break;
+      case '8':
+        restore_cursor();
+        break;
+      case 'c':
+        full_reset();
+        break;
+      case 'D':
+        index();
+        break;
+      case 'E':
+        index();
+        carriage_return();
+        break;
+      case 'H':
+        if (c.x < tabstops.size()) tabstops[c.x] = true;
+        break;
+      case 'M':
+        reverse_index();
+        break;
+      case '=':
+        modes_[static_cast<size_t>(Mode::Keypad)] = true;
+        break;
+      case '>':
+        modes_[static_cast<size_t>(Mode::Keypad)] = false;
+        break;
+      case 'N':
+        c.cs.single_shift = 2;
+        break;
+      case 'O':
+        c.cs.single_shift = 3;
+        break;
+      case 'n':
+        c.cs.gl = 2;
+        break;
+      case 'o':
+        c.cs.gl = 3;
+        break;
+      case 'Z':
+        reply("\x1b[?62;22c");
+        break;
+      default:
+        break;
     }
     return;
   }
@@ -878,10 +1004,17 @@ void Terminal::esc_dispatch(const Sequence& s) {
   int g = i == '(' ? 0 : i == ')' ? 1 : i == '*' ? 2 : i == '+' ? 3 : -1;
   if (g >= 0) {
     switch (s.final) {
-      case '0': c.cs.g[g] = Charsets::DecSpecial; break;
-      case 'A': c.cs.g[g] = Charsets::Uk; break;
-      case 'B': c.cs.g[g] = Charsets::Ascii; break;
-      default: break;
+      case '0':
+        c.cs.g[g] = Charsets::DecSpecial;
+        break;
+      case 'A':
+        c.cs.g[g] = Charsets::Uk;
+        break;
+      case 'B':
+        c.cs.g[g] = Charsets::Ascii;
+        break;
+      default:
+        break;
     }
   }
 }
@@ -909,7 +1042,9 @@ void Terminal::decrqm(const Sequence& s) {
 void Terminal::kitty_keyboard(const Sequence& s) {
   Screen& sc = screen();
   switch (s.private_marker) {
-    case '?': reply(fmt::format("\x1b[?{}u", kitty_keyboard_flags())); break;
+    case '?':
+      reply(fmt::format("\x1b[?{}u", kitty_keyboard_flags()));
+      break;
     case '>': {
       uint8_t flags = static_cast<uint8_t>(s.raw(0) & 0x1f);
       if (sc.kitty_depth == 8) {
@@ -929,12 +1064,16 @@ void Terminal::kitty_keyboard(const Sequence& s) {
       uint16_t how = s.param(1, 1);
       if (sc.kitty_depth == 0) sc.kitty_flags[sc.kitty_depth++] = 0;
       uint8_t& top = sc.kitty_flags[sc.kitty_depth - 1];
-      if (how == 1) top = flags;
-      else if (how == 2) top |= flags;
-      else if (how == 3) top &= static_cast<uint8_t>(~flags);
+      if (how == 1)
+        top = flags;
+      else if (how == 2)
+        top |= flags;
+      else if (how == 3)
+        top &= static_cast<uint8_t>(~flags);
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -950,12 +1089,14 @@ void Terminal::csi_dispatch(const Sequence& s) {
         move_to(c.x, std::max(limit, c.y - s.param(0, 1)));
         return;
       }
-      case 'B': case 'e': {
+      case 'B':
+      case 'e': {
         int limit = c.y <= bottom_ ? bottom_ : sc.rows() - 1;
         move_to(c.x, std::min(limit, c.y + s.param(0, 1)));
         return;
       }
-      case 'C': case 'a': {
+      case 'C':
+      case 'a': {
         int limit = c.x <= right_ ? right_ : sc.cols() - 1;
         move_to(std::min(limit, c.x + s.param(0, 1)), c.y);
         return;
@@ -975,7 +1116,8 @@ void Terminal::csi_dispatch(const Sequence& s) {
         move_to(c.x >= left_ ? left_ : 0, std::max(limit, c.y - s.param(0, 1)));
         return;
       }
-      case 'G': case '`': {
+      case 'G':
+      case '`': {
         int x = s.param(0, 1) - 1;
         if (mode(Mode::Origin)) x = std::min(x + left_, static_cast<int>(right_));
         move_to(x, c.y);
@@ -987,40 +1129,72 @@ void Terminal::csi_dispatch(const Sequence& s) {
         move_to(c.x, y);
         return;
       }
-      case 'H': case 'f': move_to_origin(s.param(1, 1) - 1, s.param(0, 1) - 1); return;
-      case 'I': tab_forward(s.param(0, 1)); return;
-      case 'Z': tab_back(s.param(0, 1)); return;
-      case 'J': erase_display(s.raw(0), false); return;
-      case 'K': erase_line(s.raw(0), false); return;
-      case '@': shift_chars(s.param(0, 1)); return;
-      case 'P': shift_chars(-s.param(0, 1)); return;
-      case 'L': insert_lines(s.param(0, 1)); return;
-      case 'M': delete_lines(s.param(0, 1)); return;
-      case 'S': scroll_up(s.param(0, 1)); return;
-      case 'T': if (s.count <= 1) scroll_down(s.param(0, 1)); return;
+      case 'H':
+      case 'f':
+        move_to_origin(s.param(1, 1) - 1, s.param(0, 1) - 1);
+        return;
+      case 'I':
+        tab_forward(s.param(0, 1));
+        return;
+      case 'Z':
+        tab_back(s.param(0, 1));
+        return;
+      case 'J':
+        erase_display(s.raw(0), false);
+        return;
+      case 'K':
+        erase_line(s.raw(0), false);
+        return;
+      case '@':
+        shift_chars(s.param(0, 1));
+        return;
+      case 'P':
+        shift_chars(-s.param(0, 1));
+        return;
+      case 'L':
+        insert_lines(s.param(0, 1));
+        return;
+      case 'M':
+        delete_lines(s.param(0, 1));
+        return;
+      case 'S':
+        scroll_up(s.param(0, 1));
+        return;
+      case 'T':
+        if (s.count <= 1) scroll_down(s.param(0, 1));
+        return;
       case 'X': {
         uint16_t n = s.param(0, 1);
         Row& row = sc.active(c.y);
-        erase_cells(row, c.x, static_cast<uint16_t>(std::min<int>(c.x + n - 1, sc.cols() - 1)), false);
+        erase_cells(row, c.x, static_cast<uint16_t>(std::min<int>(c.x + n - 1, sc.cols() - 1)),
+                    false);
         c.pending_wrap = false;
         return;
       }
       case 'b': {
         if (last_cp_ == 0) return;
-        uint32_t n = std::min<uint32_t>(s.param(0, 1), static_cast<uint32_t>(sc.cols()) * sc.rows());
+        uint32_t n =
+            std::min<uint32_t>(s.param(0, 1), static_cast<uint32_t>(sc.cols()) * sc.rows());
         int w = unicode::width(last_cp_);
         for (uint32_t i = 0; i < n; ++i) print_wide_or_narrow(last_cp_, w ? w : 1);
         return;
       }
-      case 'c': if (s.raw(0) == 0) reply("\x1b[?62;22c"); return;
-      case 'g':
-        if (s.raw(0) == 0 && c.x < tabstops.size()) tabstops[c.x] = false;
-        else if (s.raw(0) == 3) std::fill(tabstops.begin(), tabstops.end(), false);
+      case 'c':
+        if (s.raw(0) == 0) reply("\x1b[?62;22c");
         return;
-      case 'h': case 'l':
+      case 'g':
+        if (s.raw(0) == 0 && c.x < tabstops.size())
+          tabstops[c.x] = false;
+        else if (s.raw(0) == 3)
+          std::fill(tabstops.begin(), tabstops.end(), false);
+        return;
+      case 'h':
+      case 'l':
         for (size_t i = 0; i < s.count; ++i) set_mode(s.params[i], true, s.final == 'h');
         return;
-      case 'm': sgr(s); return;
+      case 'm':
+        sgr(s);
+        return;
       case 'n':
         if (s.raw(0) == 5) {
           reply("\x1b[0n");
@@ -1051,25 +1225,40 @@ void Terminal::csi_dispatch(const Sequence& s) {
           save_cursor();
         }
         return;
-      case 'u': restore_cursor(); return;
+      case 'u':
+        restore_cursor();
+        return;
       case 't':
         switch (s.raw(0)) {
-          case 14: reply(fmt::format("\x1b[4;{};{}t", rows() * cell_h, cols() * cell_w)); break;
-          case 16: reply(fmt::format("\x1b[6;{};{}t", cell_h, cell_w)); break;
-          case 18: reply(fmt::format("\x1b[8;{};{}t", rows(), cols())); break;
-          default: break;
+          case 14:
+            reply(fmt::format("\x1b[4;{};{}t", rows() * cell_h, cols() * cell_w));
+            break;
+          case 16:
+            reply(fmt::format("\x1b[6;{};{}t", cell_h, cell_w));
+            break;
+          case 18:
+            reply(fmt::format("\x1b[8;{};{}t", rows(), cols()));
+            break;
+          default:
+            break;
         }
         return;
-      default: return;
+      default:
+        return;
     }
   }
   if (s.private_marker == '?' && inter == 0) {
     switch (s.final) {
-      case 'h': case 'l':
+      case 'h':
+      case 'l':
         for (size_t i = 0; i < s.count; ++i) set_mode(s.params[i], false, s.final == 'h');
         return;
-      case 'J': erase_display(s.raw(0), true); return;
-      case 'K': erase_line(s.raw(0), true); return;
+      case 'J':
+        erase_display(s.raw(0), true);
+        return;
+      case 'K':
+        erase_line(s.raw(0), true);
+        return;
       case 's':  // XTSAVE
         for (size_t i = 0; i < s.count; ++i) {
           bool v = false;
@@ -1085,11 +1274,15 @@ void Terminal::csi_dispatch(const Sequence& s) {
       case 'n':
         if (s.raw(0) == 6) report_cursor(true);
         return;
-      case 'u': kitty_keyboard(s); return;
-      default: return;
+      case 'u':
+        kitty_keyboard(s);
+        return;
+      default:
+        return;
     }
   }
-  if ((s.private_marker == '>' || s.private_marker == '<' || s.private_marker == '=') && inter == 0 && s.final == 'u') {
+  if ((s.private_marker == '>' || s.private_marker == '<' || s.private_marker == '=') &&
+      inter == 0 && s.final == 'u') {
     kitty_keyboard(s);
     return;
   }
@@ -1101,17 +1294,43 @@ void Terminal::csi_dispatch(const Sequence& s) {
     }
     return;
   }
-  if (inter == '$' && s.final == 'p') { decrqm(s); return; }
-  if (inter == '!' && s.final == 'p') { soft_reset(); return; }
+  if (inter == '$' && s.final == 'p') {
+    decrqm(s);
+    return;
+  }
+  if (inter == '!' && s.final == 'p') {
+    soft_reset();
+    return;
+  }
   if (inter == ' ' && s.final == 'q') {
     switch (s.raw(0)) {
-      case 0: case 1: cursor_style = CursorStyle::Block; cursor_style_blink = true; break;
-      case 2: cursor_style = CursorStyle::Block; cursor_style_blink = false; break;
-      case 3: cursor_style = CursorStyle::Underline; cursor_style_blink = true; break;
-      case 4: cursor_style = CursorStyle::Underline; cursor_style_blink = false; break;
-      case 5: cursor_style = CursorStyle::Bar; cursor_style_blink = true; break;
-      case 6: cursor_style = CursorStyle::Bar; cursor_style_blink = false; break;
-      default: break;
+      case 0:
+      case 1:
+        cursor_style = CursorStyle::Block;
+        cursor_style_blink = true;
+        break;
+      case 2:
+        cursor_style = CursorStyle::Block;
+        cursor_style_blink = false;
+        break;
+      case 3:
+        cursor_style = CursorStyle::Underline;
+        cursor_style_blink = true;
+        break;
+      case 4:
+        cursor_style = CursorStyle::Underline;
+        cursor_style_blink = false;
+        break;
+      case 5:
+        cursor_style = CursorStyle::Bar;
+        cursor_style_blink = true;
+        break;
+      case 6:
+        cursor_style = CursorStyle::Bar;
+        cursor_style_blink = false;
+        break;
+      default:
+        break;
     }
     return;
   }
@@ -1119,7 +1338,10 @@ void Terminal::csi_dispatch(const Sequence& s) {
     c.protect = s.raw(0) == 1;
     return;
   }
-  if (s.private_marker == '?' && inter == '$' && s.final == 'p') { decrqm(s); return; }
+  if (s.private_marker == '?' && inter == '$' && s.final == 'p') {
+    decrqm(s);
+    return;
+  }
 }
 
 void Terminal::sgr(const Sequence& s) {
@@ -1143,11 +1365,13 @@ void Terminal::sgr(const Sequence& s) {
       // Colon form: 38:5:n or 38:2:[cs]:r:g:b
       next = end;
       size_t n = end - j - 1;
-      if (s.params[j + 1] == 5 && n >= 2) return Color::palette(static_cast<uint8_t>(std::min<uint16_t>(s.params[j + 2], 255)));
+      if (s.params[j + 1] == 5 && n >= 2)
+        return Color::palette(static_cast<uint8_t>(std::min<uint16_t>(s.params[j + 2], 255)));
       if (s.params[j + 1] == 2 && n >= 4) {
         size_t o = n >= 5 ? j + 3 : j + 2;
         auto clamp8 = [](uint16_t v) { return static_cast<uint8_t>(std::min<uint16_t>(v, 255)); };
-        return Color::direct({clamp8(s.params[o]), clamp8(s.params[o + 1]), clamp8(s.params[o + 2])});
+        return Color::direct(
+            {clamp8(s.params[o]), clamp8(s.params[o + 1]), clamp8(s.params[o + 2])});
       }
       return std::nullopt;
     }
@@ -1158,7 +1382,8 @@ void Terminal::sgr(const Sequence& s) {
     if (j + 1 < s.count && s.params[j + 1] == 2 && j + 4 < s.count) {
       next = j + 5;
       auto clamp8 = [](uint16_t v) { return static_cast<uint8_t>(std::min<uint16_t>(v, 255)); };
-      return Color::direct({clamp8(s.params[j + 2]), clamp8(s.params[j + 3]), clamp8(s.params[j + 4])});
+      return Color::direct(
+          {clamp8(s.params[j + 2]), clamp8(s.params[j + 3]), clamp8(s.params[j + 4])});
     }
     next = s.count;
     return std::nullopt;
@@ -1167,41 +1392,95 @@ void Terminal::sgr(const Sequence& s) {
     uint16_t p = s.params[i];
     size_t next = sub_end(i);
     switch (p) {
-      case 0: { uint32_t link = pen.hyperlink; pen = Style{}; pen.hyperlink = link; break; }
-      case 1: pen.flags |= kBold; break;
-      case 2: pen.flags |= kFaint; break;
-      case 3: pen.flags |= kItalic; break;
-      case 4:
-        if (next > i + 1) pen.underline = static_cast<uint8_t>(s.params[i + 1] <= 5 ? s.params[i + 1] : 1);
-        else pen.underline = 1;
+      case 0: {
+        uint32_t link = pen.hyperlink;
+        pen = Style{};
+        pen.hyperlink = link;
         break;
-      case 5: case 6: pen.flags |= kBlink; break;
-      case 7: pen.flags |= kInverse; break;
-      case 8: pen.flags |= kInvisible; break;
-      case 9: pen.flags |= kStrike; break;
-      case 21: pen.underline = 2; break;
-      case 22: pen.flags &= static_cast<uint16_t>(~(kBold | kFaint)); break;
-      case 23: pen.flags &= static_cast<uint16_t>(~kItalic); break;
-      case 24: pen.underline = 0; break;
-      case 25: pen.flags &= static_cast<uint16_t>(~kBlink); break;
-      case 27: pen.flags &= static_cast<uint16_t>(~kInverse); break;
-      case 28: pen.flags &= static_cast<uint16_t>(~kInvisible); break;
-      case 29: pen.flags &= static_cast<uint16_t>(~kStrike); break;
-      case 38: case 48: case 58: {
+      }
+      case 1:
+        pen.flags |= kBold;
+        break;
+      case 2:
+        pen.flags |= kFaint;
+        break;
+      case 3:
+        pen.flags |= kItalic;
+        break;
+      case 4:
+        if (next > i + 1)
+          pen.underline = static_cast<uint8_t>(s.params[i + 1] <= 5 ? s.params[i + 1] : 1);
+        else
+          pen.underline = 1;
+        break;
+      case 5:
+      case 6:
+        pen.flags |= kBlink;
+        break;
+      case 7:
+        pen.flags |= kInverse;
+        break;
+      case 8:
+        pen.flags |= kInvisible;
+        break;
+      case 9:
+        pen.flags |= kStrike;
+        break;
+      case 21:
+        pen.underline = 2;
+        break;
+      case 22:
+        pen.flags &= static_cast<uint16_t>(~(kBold | kFaint));
+        break;
+      case 23:
+        pen.flags &= static_cast<uint16_t>(~kItalic);
+        break;
+      case 24:
+        pen.underline = 0;
+        break;
+      case 25:
+        pen.flags &= static_cast<uint16_t>(~kBlink);
+        break;
+      case 27:
+        pen.flags &= static_cast<uint16_t>(~kInverse);
+        break;
+      case 28:
+        pen.flags &= static_cast<uint16_t>(~kInvisible);
+        break;
+      case 29:
+        pen.flags &= static_cast<uint16_t>(~kStrike);
+        break;
+      case 38:
+      case 48:
+      case 58: {
         auto col = ext_color(i, next);
         if (col) (p == 38 ? pen.fg : p == 48 ? pen.bg : pen.ul) = *col;
         break;
       }
-      case 39: pen.fg = Color{}; break;
-      case 49: pen.bg = Color{}; break;
-      case 53: pen.flags |= kOverline; break;
-      case 55: pen.flags &= static_cast<uint16_t>(~kOverline); break;
-      case 59: pen.ul = Color{}; break;
+      case 39:
+        pen.fg = Color{};
+        break;
+      case 49:
+        pen.bg = Color{};
+        break;
+      case 53:
+        pen.flags |= kOverline;
+        break;
+      case 55:
+        pen.flags &= static_cast<uint16_t>(~kOverline);
+        break;
+      case 59:
+        pen.ul = Color{};
+        break;
       default:
-        if (p >= 30 && p <= 37) pen.fg = Color::palette(static_cast<uint8_t>(p - 30));
-        else if (p >= 40 && p <= 47) pen.bg = Color::palette(static_cast<uint8_t>(p - 40));
-        else if (p >= 90 && p <= 97) pen.fg = Color::palette(static_cast<uint8_t>(p - 90 + 8));
-        else if (p >= 100 && p <= 107) pen.bg = Color::palette(static_cast<uint8_t>(p - 100 + 8));
+        if (p >= 30 && p <= 37)
+          pen.fg = Color::palette(static_cast<uint8_t>(p - 30));
+        else if (p >= 40 && p <= 47)
+          pen.bg = Color::palette(static_cast<uint8_t>(p - 40));
+        else if (p >= 90 && p <= 97)
+          pen.fg = Color::palette(static_cast<uint8_t>(p - 90 + 8));
+        else if (p >= 100 && p <= 107)
+          pen.bg = Color::palette(static_cast<uint8_t>(p - 100 + 8));
         break;
     }
     i = std::max(next, i + 1);
@@ -1210,7 +1489,9 @@ void Terminal::sgr(const Sequence& s) {
 
 void Terminal::string_dispatch(StringKind kind, const Sequence& s, std::string_view data) {
   switch (kind) {
-    case StringKind::Osc: osc(data, s.string_bel); break;
+    case StringKind::Osc:
+      osc(data, s.string_bel);
+      break;
     case StringKind::Apc:
       if (!data.empty() && data[0] == 'G') kitty_->handle(data.substr(1));
       break;
@@ -1234,7 +1515,9 @@ void Terminal::decrqss(std::string_view what) {
   } else if (what == "s") {
     value = fmt::format("{};{}s", left_ + 1, right_ + 1);
   } else if (what == " q") {
-    int code = cursor_style == CursorStyle::Bar ? 5 : cursor_style == CursorStyle::Underline ? 3 : 1;
+    int code = cursor_style == CursorStyle::Bar         ? 5
+               : cursor_style == CursorStyle::Underline ? 3
+                                                        : 1;
     value = fmt::format("{} q", code + (cursor_style_blink ? 0 : 1));
   } else if (what == "\"q") {
     value = sc.cursor.protect ? "1\"q" : "0\"q";
@@ -1265,12 +1548,18 @@ void Terminal::osc_color(int which, std::string_view rest, bool bel) {
 void Terminal::osc(std::string_view data, bool bel) {
   size_t semi = data.find(';');
   std::string_view num = data.substr(0, semi);
-  std::string_view rest = semi == std::string_view::npos ? std::string_view{} : data.substr(semi + 1);
+  std::string_view rest =
+      semi == std::string_view::npos ? std::string_view{} : data.substr(semi + 1);
   int n = -1;
-  if (std::from_chars(num.data(), num.data() + num.size(), n).ptr != num.data() + num.size() || num.empty()) return;
+  if (std::from_chars(num.data(), num.data() + num.size(), n).ptr != num.data() + num.size() ||
+      num.empty())
+    return;
   const char* end = bel ? "\x07" : "\x1b\\";
   switch (n) {
-    case 0: case 2: title_.assign(rest.substr(0, 4096)); break;
+    case 0:
+    case 2:
+      title_.assign(rest.substr(0, 4096));
+      break;
     case 7:
       // Kept as the program sent it: the shell layer decides which URLs name this
       // machine, so the host must survive.
@@ -1303,7 +1592,8 @@ void Terminal::osc(std::string_view data, bool bel) {
         std::string_view spec = rest.substr(0, b);
         rest = b == std::string_view::npos ? std::string_view{} : rest.substr(b + 1);
         int i = -1;
-        if (std::from_chars(idx.data(), idx.data() + idx.size(), i).ptr != idx.data() + idx.size()) continue;
+        if (std::from_chars(idx.data(), idx.data() + idx.size(), i).ptr != idx.data() + idx.size())
+          continue;
         if (i < 0 || i > 255) continue;
         if (spec == "?") {
           reply(fmt::format("\x1b]4;{};{}{}", i, format_color(palette[i]), end));
@@ -1315,7 +1605,11 @@ void Terminal::osc(std::string_view data, bool bel) {
       }
       break;
     }
-    case 10: case 11: case 12: osc_color(n, rest, bel); break;
+    case 10:
+    case 11:
+    case 12:
+      osc_color(n, rest, bel);
+      break;
     case 104:
       if (rest.empty()) {
         palette = palette_default;
@@ -1324,7 +1618,9 @@ void Terminal::osc(std::string_view data, bool bel) {
           size_t a = rest.find(';');
           std::string_view idx = rest.substr(0, a);
           int i = -1;
-          if (std::from_chars(idx.data(), idx.data() + idx.size(), i).ptr == idx.data() + idx.size() && i >= 0 && i < 256)
+          if (std::from_chars(idx.data(), idx.data() + idx.size(), i).ptr ==
+                  idx.data() + idx.size() &&
+              i >= 0 && i < 256)
             palette[i] = palette_default[i];
           if (a == std::string_view::npos) break;
           rest.remove_prefix(a + 1);
@@ -1333,10 +1629,23 @@ void Terminal::osc(std::string_view data, bool bel) {
       ++palette_generation;
       screen().full_dirty = true;
       break;
-    case 110: fg_override.reset(); ++palette_generation; screen().full_dirty = true; break;
-    case 111: bg_override.reset(); ++palette_generation; screen().full_dirty = true; break;
-    case 112: cursor_override.reset(); ++palette_generation; screen().full_dirty = true; break;
-    default: break;  // OSC 52 (clipboard) and others are refused
+    case 110:
+      fg_override.reset();
+      ++palette_generation;
+      screen().full_dirty = true;
+      break;
+    case 111:
+      bg_override.reset();
+      ++palette_generation;
+      screen().full_dirty = true;
+      break;
+    case 112:
+      cursor_override.reset();
+      ++palette_generation;
+      screen().full_dirty = true;
+      break;
+    default:
+      break;  // OSC 52 (clipboard) and others are refused
   }
 }
 

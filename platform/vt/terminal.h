@@ -22,10 +22,35 @@ namespace korvik::vt {
 
 // DEC private and ANSI modes the terminal keeps, by index.
 enum class Mode : uint8_t {
-  CursorKeys, Origin, Autowrap, ReverseVideo, Insert, Lnm, CursorVisible, CursorBlink,
-  Mouse9, Mouse1000, Mouse1002, Mouse1003, Focus, Mouse1005, Mouse1006, Mouse1015, Mouse1016,
-  AltScroll, BracketedPaste, SyncOutput, LeftRightMargins, Keypad, AltScreen47, AltScreen1047,
-  AltScreen1049, SaveCursor1048, ReverseWrap, Grapheme, Count,
+  CursorKeys,
+  Origin,
+  Autowrap,
+  ReverseVideo,
+  Insert,
+  Lnm,
+  CursorVisible,
+  CursorBlink,
+  Mouse9,
+  Mouse1000,
+  Mouse1002,
+  Mouse1003,
+  Focus,
+  Mouse1005,
+  Mouse1006,
+  Mouse1015,
+  Mouse1016,
+  AltScroll,
+  BracketedPaste,
+  SyncOutput,
+  LeftRightMargins,
+  Keypad,
+  AltScreen47,
+  AltScreen1047,
+  AltScreen1049,
+  SaveCursor1048,
+  ReverseWrap,
+  Grapheme,
+  Count,
 };
 
 struct ModeInfo {
@@ -87,7 +112,9 @@ class Terminal {
   std::optional<Rgb> fg_override, bg_override, cursor_override;
   Rgb fg() const { return fg_override.value_or(default_fg); }
   Rgb bg() const { return bg_override.value_or(default_bg); }
-  std::optional<Rgb> cursor_color() const { return cursor_override ? cursor_override : default_cursor; }
+  std::optional<Rgb> cursor_color() const {
+    return cursor_override ? cursor_override : default_cursor;
+  }
   void set_palette_entry_default(const Palette& p);
 
   CursorStyle cursor_style = CursorStyle::Block;
@@ -131,7 +158,8 @@ class Terminal {
   void apply_mode(Mode m, bool on);
   void switch_screen(bool alt, bool clear, bool save_cursor);
   void print_wide_or_narrow(uint32_t cp, int width);
-  void print_ascii_row(Row& row, uint16_t x0, const uint8_t* p, size_t k, StyleId st, uint8_t flags);
+  void print_ascii_row(Row& row, uint16_t x0, const uint8_t* p, size_t k, StyleId st,
+                       uint8_t flags);
   bool join_grapheme(uint32_t cp, int width);
   void wrap_now();
   void index();
@@ -181,7 +209,7 @@ class Terminal {
   std::vector<Hyperlink> hyperlinks_;  // id-1 → link
   std::string title_, pwd_;
   std::map<uint16_t, bool> saved_modes_;  // XTSAVE, at most one entry per known mode
-  uint32_t last_cp_ = 0;  // for REP
+  uint32_t last_cp_ = 0;                  // for REP
   std::unique_ptr<KittyHandler> kitty_;
   uint64_t max_scrollback_;
   bool pen_dirty_ = true;

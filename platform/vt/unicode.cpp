@@ -24,7 +24,9 @@ int compute_width(uint32_t cp) {
   return 1;
 }
 
-int gcb(uint32_t cp) { return u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_GRAPHEME_CLUSTER_BREAK); }
+int gcb(uint32_t cp) {
+  return u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_GRAPHEME_CLUSTER_BREAK);
+}
 
 enum : uint8_t { kJoinsPrev = 4, kPrepend = 8 };
 
@@ -36,7 +38,9 @@ struct PropTable {
     for (uint32_t cp = 0; cp < kTableSize; ++cp) {
       int v = compute_width(cp);
       int b = gcb(cp);
-      if (b == U_GCB_EXTEND || b == U_GCB_ZWJ || b == U_GCB_SPACING_MARK || b == U_GCB_V || b == U_GCB_T) v |= kJoinsPrev;
+      if (b == U_GCB_EXTEND || b == U_GCB_ZWJ || b == U_GCB_SPACING_MARK || b == U_GCB_V ||
+          b == U_GCB_T)
+        v |= kJoinsPrev;
       if (b == U_GCB_PREPEND) v |= kPrepend;
       bits[cp >> 1] |= static_cast<uint8_t>(v << ((cp & 1) * 4));
     }
@@ -48,7 +52,9 @@ struct PropTable {
 const PropTable g_table;
 inline const PropTable& table() { return g_table; }
 
-bool hangul_lead(uint32_t cp) { return (cp >= 0x1100 && cp <= 0x115f) || (cp >= 0xa960 && cp <= 0xa97c); }
+bool hangul_lead(uint32_t cp) {
+  return (cp >= 0x1100 && cp <= 0x115f) || (cp >= 0xa960 && cp <= 0xa97c);
+}
 
 }  // namespace
 
@@ -79,16 +85,18 @@ bool joins(uint32_t prev, uint32_t cp, bool ri_odd) {
   if (cp < 0x300) return false;
   // Most characters start a cluster; settle those from the table alone.
   if (cp < kTableSize && prev < kTableSize && prev != 0x200d && !hangul_lead(prev) &&
-      !(is_regional_indicator(prev) && is_regional_indicator(cp)) && !(table().get(cp) & kJoinsPrev) &&
-      !(table().get(prev) & kPrepend))
+      !(is_regional_indicator(prev) && is_regional_indicator(cp)) &&
+      !(table().get(cp) & kJoinsPrev) && !(table().get(prev) & kPrepend))
     return false;
   int b = gcb(cp);
   if (b == U_GCB_EXTEND || b == U_GCB_ZWJ || b == U_GCB_SPACING_MARK) return true;
   int a = gcb(prev);
   if (a == U_GCB_PREPEND) return true;
-  if (a == U_GCB_ZWJ && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_EXTENDED_PICTOGRAPHIC)) return true;
+  if (a == U_GCB_ZWJ && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_EXTENDED_PICTOGRAPHIC))
+    return true;
   if (is_regional_indicator(prev) && is_regional_indicator(cp)) return ri_odd;
-  if (a == U_GCB_L && (b == U_GCB_L || b == U_GCB_V || b == U_GCB_LV || b == U_GCB_LVT)) return true;
+  if (a == U_GCB_L && (b == U_GCB_L || b == U_GCB_V || b == U_GCB_LV || b == U_GCB_LVT))
+    return true;
   if ((a == U_GCB_LV || a == U_GCB_V) && (b == U_GCB_V || b == U_GCB_T)) return true;
   if ((a == U_GCB_LVT || a == U_GCB_T) && b == U_GCB_T) return true;
   return false;

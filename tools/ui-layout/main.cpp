@@ -20,8 +20,8 @@
 
 namespace {
 
-void print(const korvik::ui::LayoutEngine& engine, const korvik::codec::Json& tree, korvik::ui::LayoutId id,
-           korvik::ui::Point parent, const std::string& path) {
+void print(const korvik::ui::LayoutEngine& engine, const korvik::codec::Json& tree,
+           korvik::ui::LayoutId id, korvik::ui::Point parent, const std::string& path) {
   const auto& b = engine.box(id).bounds;
   const korvik::ui::Point at{parent.x + b.origin.x, parent.y + b.origin.y};
   std::string name = path;
@@ -29,7 +29,8 @@ void print(const korvik::ui::LayoutEngine& engine, const korvik::codec::Json& tr
   fmt::print("{} {:g} {:g} {:g} {:g}\n", name, at.x, at.y, b.size.width, b.size.height);
   auto kids = engine.children(id);
   if (!tree.contains("children")) return;
-  for (size_t i = 0; i < kids.size(); ++i) print(engine, tree["children"][i], kids[i], at, path + "." + std::to_string(i));
+  for (size_t i = 0; i < kids.size(); ++i)
+    print(engine, tree["children"][i], kids[i], at, path + "." + std::to_string(i));
 }
 
 }  // namespace

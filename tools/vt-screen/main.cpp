@@ -19,17 +19,21 @@ namespace {
 
 std::string color_text(const Color& c) {
   switch (c.kind) {
-    case Color::Palette: return fmt::format("{}", c.index);
-    case Color::Direct: return fmt::format("#{:02x}{:02x}{:02x}", c.rgb.r, c.rgb.g, c.rgb.b);
-    default: return "default";
+    case Color::Palette:
+      return fmt::format("{}", c.index);
+    case Color::Direct:
+      return fmt::format("#{:02x}{:02x}{:02x}", c.rgb.r, c.rgb.g, c.rgb.b);
+    default:
+      return "default";
   }
 }
 
 std::string style_text(const Style& s) {
   std::string out = fmt::format("fg={} bg={}", color_text(s.fg), color_text(s.bg));
   static constexpr std::pair<uint16_t, const char*> kFlags[] = {
-      {kBold, "bold"},       {kItalic, "italic"},       {kFaint, "faint"},    {kBlink, "blink"},
-      {kInverse, "inverse"}, {kInvisible, "invisible"}, {kStrike, "strike"}, {kOverline, "overline"}};
+      {kBold, "bold"},     {kItalic, "italic"},    {kFaint, "faint"},
+      {kBlink, "blink"},   {kInverse, "inverse"},  {kInvisible, "invisible"},
+      {kStrike, "strike"}, {kOverline, "overline"}};
   for (auto& [bit, name] : kFlags)
     if (s.flags & bit) out += fmt::format(" {}", name);
   if (s.underline) out += fmt::format(" underline={}", s.underline);
@@ -75,7 +79,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vt-screen: cannot read %s\n", path);
     return 1;
   }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   Terminal term(static_cast<uint16_t>(cols), static_cast<uint16_t>(rows), 10'000'000);
   size_t step = chunk ? chunk : std::max<size_t>(bytes.size(), 1);
   for (size_t off = 0; off < bytes.size(); off += step)
@@ -84,7 +89,8 @@ int main(int argc, char** argv) {
   const Screen& s = term.screen();
   FormatOptions plain;
   plain.trim = true;
-  plain.selection = FormatSelection{s.scrollback(), s.total() - 1, 0, static_cast<uint16_t>(s.cols() - 1), false};
+  plain.selection =
+      FormatSelection{s.scrollback(), s.total() - 1, 0, static_cast<uint16_t>(s.cols() - 1), false};
   std::string text = format_screen(term, plain);
   // Trimming drops trailing empty rows; the tool prints every row.
   size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
@@ -98,7 +104,8 @@ int main(int argc, char** argv) {
         size_t end = x;
         while (end < row.cells.size() && row.cells[end].style == row.cells[x].style) ++end;
         if (row.cells[x].style != 0)
-          std::printf("%u:%zu-%zu %s\n", y, x, end - 1, style_text(term.styles().get(row.cells[x].style)).c_str());
+          std::printf("%u:%zu-%zu %s\n", y, x, end - 1,
+                      style_text(term.styles().get(row.cells[x].style)).c_str());
         x = end;
       }
     }

@@ -14,11 +14,11 @@
 namespace korvik {
 
 class EmbeddedAssets {
-public:
-    // The bytes of an asset, borrowed; nothing (not an error) for any other path.
-    std::optional<std::span<const std::uint8_t>> load(std::string_view path) const;
-    // The icon paths that begin with `prefix`, in listing order; the PNG is never listed.
-    std::vector<std::shared_ptr<const std::string>> list(std::string_view prefix) const;
+ public:
+  // The bytes of an asset, borrowed; nothing (not an error) for any other path.
+  std::optional<std::span<const std::uint8_t>> load(std::string_view path) const;
+  // The icon paths that begin with `prefix`, in listing order; the PNG is never listed.
+  std::vector<std::shared_ptr<const std::string>> list(std::string_view prefix) const;
 };
 
 namespace icons {

@@ -6,10 +6,10 @@
 #include "ghostty-vt/terminal_settings.h"
 #include "model/i18n/language.h"
 #include "model/logger.h"
-#include "model/settings/active_theme.h"
 #include "model/settings/settings_store.h"
-#include "model/settings/user_themes.h"
-#include "model/theme/active_theme.h"
+#include "model/theme/theme_composition.h"
+#include "model/theme/theme_store.h"
+#include "model/theme/user_themes.h"
 
 namespace korvik {
 
@@ -21,7 +21,8 @@ using Pending = std::map<std::string, std::optional<codec::Json>>;
 
 void log_write_failure(const os::IoError& error) {
   log::warn(kLogTarget,
-            "korvik: settings.json could not be written ({}); the change is tried again when the setting changes "
+            "korvik: settings.json could not be written ({}); the change is tried again when the "
+            "setting changes "
             "again and when Korvik quits",
             settings_service::io_error_kind(error));
 }
@@ -49,7 +50,9 @@ void save_one(PendingSettings& pending, const std::string& key) {
   }
 }
 
-std::map<std::string, std::optional<std::string>> key_map_from(const SettingsRecord& s) { return s.shortcut_bindings; }
+std::map<std::string, std::optional<std::string>> key_map_from(const SettingsRecord& s) {
+  return s.shortcut_bindings;
+}
 
 struct ShutdownHook {
   std::mutex lock;
@@ -69,7 +72,9 @@ void offer_shutdown_hook(std::shared_ptr<PendingSettings> pending) {
 
 // ---- start
 
-void SettingsService::init(ui::App& app) { init(app, InitOptions{settings_store::path(), std::nullopt}); }
+void SettingsService::init(ui::App& app) {
+  init(app, InitOptions{settings_store::path(), std::nullopt});
+}
 
 void SettingsService::init(ui::App& app, InitOptions options) {
   codec::Json document = codec::Json::object();
@@ -84,19 +89,25 @@ void SettingsService::init(ui::App& app, InitOptions options) {
   offer_shutdown_hook(service.pending_);
   service.window_dark_ = app.platform().appearance() == ui::Appearance::Dark;
   service.key_bindings_ = key_map_from(service.settings_);
-  service.catalog_ = theme_file::catalog(options.user_themes ? *options.user_themes : user_themes::load());
+  service.catalog_ =
+      theme_file::catalog(options.user_themes ? *options.user_themes : user_themes::load());
   theme::set_active(theme::compose(service.settings_, service.catalog_, service.window_dark_));
   service.apply_scrollback();
   UiLanguage language;
   language.english = i18n::ui_is_english(service.settings_.language);
   app.set_global(language);
-  auto entity = app.new_entity<SettingsService>([&](ui::Context<SettingsService>&) { return std::move(service); });
+  auto entity = app.new_entity<SettingsService>(
+      [&](ui::Context<SettingsService>&) { return std::move(service); });
   app.set_global(SharedSettings{std::move(entity)});
 }
 
-ui::Entity<SettingsService> SettingsService::entity(ui::App& app) { return app.global<SharedSettings>().entity; }
+ui::Entity<SettingsService> SettingsService::entity(ui::App& app) {
+  return app.global<SharedSettings>().entity;
+}
 
-const SettingsRecord& SettingsService::global(ui::App& app) { return entity(app).read(app).settings_; }
+const SettingsRecord& SettingsService::global(ui::App& app) {
+  return entity(app).read(app).settings_;
+}
 
 // ---- changes
 
@@ -107,7 +118,8 @@ void SettingsService::set_setting(SettingId id, const std::optional<codec::Json>
   setting_changed(id, cx);
 }
 
-void SettingsService::set_accent_color(const AccentColorValue& accent, ui::Context<SettingsService>& cx) {
+void SettingsService::set_accent_color(const AccentColorValue& accent,
+                                       ui::Context<SettingsService>& cx) {
   set_setting(SettingId::AccentColor, settings::accent_value(accent), cx);
 }
 
@@ -133,7 +145,8 @@ void SettingsService::setting_changed(SettingId id, ui::Context<SettingsService>
   if (id == SettingId::FontFamily) ++font_generation_;
   {
     std::lock_guard lock(pending_->pending_lock);
-    pending_->pending.insert_or_assign(std::string(settings::setting_key(id)), settings_.stored_value(id));
+    pending_->pending.insert_or_assign(std::string(settings::setting_key(id)),
+                                       settings_.stored_value(id));
   }
   schedule_save(id, app);
   switch (id) {
@@ -142,9 +155,14 @@ void SettingsService::setting_changed(SettingId id, ui::Context<SettingsService>
     case SettingId::ThemeLight:
     case SettingId::ThemeDark:
     case SettingId::SidebarBackground:
-    case SettingId::SidebarTintColor: apply_theme(app); break;
-    case SettingId::Language: apply_language(app); break;
-    default: break;
+    case SettingId::SidebarTintColor:
+      apply_theme(app);
+      break;
+    case SettingId::Language:
+      apply_language(app);
+      break;
+    default:
+      break;
   }
   cx.notify();
 }
@@ -185,7 +203,8 @@ void SettingsService::reset_all(ui::Context<SettingsService>& cx) {
   cx.notify();
 }
 
-void SettingsService::set_user_themes(const std::vector<ThemeEntry>& user_themes, ui::Context<SettingsService>& cx) {
+void SettingsService::set_user_themes(const std::vector<ThemeEntry>& user_themes,
+                                      ui::Context<SettingsService>& cx) {
   catalog_ = theme_file::catalog(user_themes);
   apply_theme(cx);
   cx.notify();
@@ -236,33 +255,52 @@ void SettingsService::flush(PendingSettings& pending) {
 namespace settings_service {
 
 std::string_view io_error_kind(const os::IoError& error) {
-  if (error.code.category() != std::generic_category() && error.code.category() != std::system_category())
+  if (error.code.category() != std::generic_category() &&
+      error.code.category() != std::system_category())
     return "Other";
   switch (error.code.value()) {
-    case ENOENT: return "NotFound";
+    case ENOENT:
+      return "NotFound";
     case EACCES:
-    case EPERM: return "PermissionDenied";
-    case EEXIST: return "AlreadyExists";
-    case EROFS: return "ReadOnlyFilesystem";
-    case ENOSPC: return "StorageFull";
-    case EDQUOT: return "FilesystemQuotaExceeded";
-    case ENOTDIR: return "NotADirectory";
-    case EISDIR: return "IsADirectory";
-    case EINTR: return "Interrupted";
-    case EINVAL: return "InvalidInput";
-    case EBUSY: return "ResourceBusy";
-    case ETIMEDOUT: return "TimedOut";
-    case EFBIG: return "FileTooLarge";
-    case ENAMETOOLONG: return "InvalidFilename";
-    case EXDEV: return "CrossesDevices";
-    case EIO: return "Other";
-    default: return "Uncategorized";
+    case EPERM:
+      return "PermissionDenied";
+    case EEXIST:
+      return "AlreadyExists";
+    case EROFS:
+      return "ReadOnlyFilesystem";
+    case ENOSPC:
+      return "StorageFull";
+    case EDQUOT:
+      return "FilesystemQuotaExceeded";
+    case ENOTDIR:
+      return "NotADirectory";
+    case EISDIR:
+      return "IsADirectory";
+    case EINTR:
+      return "Interrupted";
+    case EINVAL:
+      return "InvalidInput";
+    case EBUSY:
+      return "ResourceBusy";
+    case ETIMEDOUT:
+      return "TimedOut";
+    case EFBIG:
+      return "FileTooLarge";
+    case ENAMETOOLONG:
+      return "InvalidFilename";
+    case EXDEV:
+      return "CrossesDevices";
+    case EIO:
+      return "Other";
+    default:
+      return "Uncategorized";
   }
 }
 
 void set_setting(ui::App& app, SettingId id, const std::optional<codec::Json>& value) {
   SettingsService::entity(app).update(
-      app, [&](SettingsService& s, ui::Context<SettingsService>& cx) { s.set_setting(id, value, cx); });
+      app,
+      [&](SettingsService& s, ui::Context<SettingsService>& cx) { s.set_setting(id, value, cx); });
 }
 
 void set_appearance(ui::App& app, std::string_view label) {
@@ -270,16 +308,17 @@ void set_appearance(ui::App& app, std::string_view label) {
 }
 
 void reset_setting(ui::App& app, SettingId id) {
-  SettingsService::entity(app).update(app,
-                                      [&](SettingsService& s, ui::Context<SettingsService>& cx) { s.reset_setting(id, cx); });
+  SettingsService::entity(app).update(
+      app, [&](SettingsService& s, ui::Context<SettingsService>& cx) { s.reset_setting(id, cx); });
 }
 
 void on_window_appearance(ui::Window& window) {
   auto pass_on = [](ui::Window& w, ui::App& app) {
     if (!app.has_global<SharedSettings>()) return;
     const bool dark = w.appearance() == ui::Appearance::Dark;
-    SettingsService::entity(app).update(app,
-                                        [&](SettingsService& s, ui::Context<SettingsService>&) { s.set_system_dark(dark, app); });
+    SettingsService::entity(app).update(
+        app,
+        [&](SettingsService& s, ui::Context<SettingsService>&) { s.set_system_dark(dark, app); });
   };
   pass_on(window, window.app());
   // The window's observers end with the window.
@@ -288,7 +327,8 @@ void on_window_appearance(ui::Window& window) {
 
 void reset_all_settings(ui::App& app, SettingsViewHooks& view,
                         const std::function<std::expected<void, os::IoError>()>& set_shell_choice) {
-  SettingsService::entity(app).update(app, [](SettingsService& s, ui::Context<SettingsService>& cx) { s.reset_all(cx); });
+  SettingsService::entity(app).update(
+      app, [](SettingsService& s, ui::Context<SettingsService>& cx) { s.reset_all(cx); });
   view.refresh_number_fields();
   view.set_shell_choice_failed(set_shell_choice && !set_shell_choice());
   view.sync_command_field();
@@ -302,8 +342,8 @@ namespace {
 ui::KeyDownFn key_action(std::function<void(ui::App&)> f) {
   return [f = std::move(f)](const ui::KeyDownEvent& e, ui::Window& w, ui::App& app) {
     const auto& k = e.keystroke;
-    if ((k.key != "space" && k.key != "enter") || k.modifiers.control || k.modifiers.alt || k.modifiers.shift ||
-        k.modifiers.platform)
+    if ((k.key != "space" && k.key != "enter") || k.modifiers.control || k.modifiers.alt ||
+        k.modifiers.shift || k.modifiers.platform)
       return;
     w.stop_propagation();
     if (!e.is_repeat) f(app);
@@ -315,40 +355,59 @@ ui::ClickFn click_action(std::function<void(ui::App&)> f) {
   };
 }
 std::function<void(ui::App&)> write_bool(SettingId id, bool shown_on) {
-  return [id, shown_on](ui::App& app) { set_setting(app, id, settings::bool_value(id, !shown_on)); };
+  return
+      [id, shown_on](ui::App& app) { set_setting(app, id, settings::bool_value(id, !shown_on)); };
 }
 std::function<void(ui::App&)> write_choice(SettingId id, std::string label) {
-  return [id, label = std::move(label)](ui::App& app) { set_setting(app, id, settings::choice_value(id, label)); };
+  return [id, label = std::move(label)](ui::App& app) {
+    set_setting(app, id, settings::choice_value(id, label));
+  };
 }
 std::function<void(ui::App&)> write_appearance(std::string label) {
   return [label = std::move(label)](ui::App& app) { set_appearance(app, label); };
 }
 }  // namespace
 
-ui::KeyDownFn toggle_key_action(SettingId id, bool shown_on) { return key_action(write_bool(id, shown_on)); }
-ui::ClickFn toggle_click_action(SettingId id, bool shown_on) { return click_action(write_bool(id, shown_on)); }
-ui::KeyDownFn segment_key_action(SettingId id, std::string label) { return key_action(write_choice(id, std::move(label))); }
+ui::KeyDownFn toggle_key_action(SettingId id, bool shown_on) {
+  return key_action(write_bool(id, shown_on));
+}
+ui::ClickFn toggle_click_action(SettingId id, bool shown_on) {
+  return click_action(write_bool(id, shown_on));
+}
+ui::KeyDownFn segment_key_action(SettingId id, std::string label) {
+  return key_action(write_choice(id, std::move(label)));
+}
 ui::ClickFn segment_click_action(SettingId id, std::string label) {
   return click_action(write_choice(id, std::move(label)));
 }
-ui::KeyDownFn appearance_key_action(std::string label) { return key_action(write_appearance(std::move(label))); }
-ui::ClickFn appearance_click_action(std::string label) { return click_action(write_appearance(std::move(label))); }
+ui::KeyDownFn appearance_key_action(std::string label) {
+  return key_action(write_appearance(std::move(label)));
+}
+ui::ClickFn appearance_click_action(std::string label) {
+  return click_action(write_appearance(std::move(label)));
+}
 
 ui::ClickFn theme_pair_action(std::string light, std::string dark) {
-  return [light = std::move(light), dark = std::move(dark)](const ui::ClickEvent&, ui::Window&, ui::App& app) {
-    SettingsService::entity(app).update(
-        app, [&](SettingsService& s, ui::Context<SettingsService>& cx) { s.set_terminal_themes(light, dark, cx); });
+  return [light = std::move(light), dark = std::move(dark)](const ui::ClickEvent&, ui::Window&,
+                                                            ui::App& app) {
+    SettingsService::entity(app).update(app,
+                                        [&](SettingsService& s, ui::Context<SettingsService>& cx) {
+                                          s.set_terminal_themes(light, dark, cx);
+                                        });
   };
 }
 ui::ClickFn reset_setting_action(SettingId id) {
   return [id](const ui::ClickEvent&, ui::Window&, ui::App& app) { reset_setting(app, id); };
 }
-ui::ClickFn reset_workspace_colors_action() { return reset_setting_action(SettingId::WorkspaceColors); }
+ui::ClickFn reset_workspace_colors_action() {
+  return reset_setting_action(SettingId::WorkspaceColors);
+}
 ui::ClickFn reset_shortcuts_action(std::function<void(ui::App&)> refresh_list) {
-  return [refresh_list = std::move(refresh_list)](const ui::ClickEvent&, ui::Window&, ui::App& app) {
-    reset_setting(app, SettingId::ShortcutBindings);
-    if (refresh_list) refresh_list(app);
-  };
+  return
+      [refresh_list = std::move(refresh_list)](const ui::ClickEvent&, ui::Window&, ui::App& app) {
+        reset_setting(app, SettingId::ShortcutBindings);
+        if (refresh_list) refresh_list(app);
+      };
 }
 
 void run_shutdown_hook() {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "model/settings/settings.h"
-#include "model/settings/theme_file.h"
+#include "model/theme/theme_file.h"
 #include "platform/codec/json.h"
 #include "platform/os/io_error.h"
 #include "platform/ui/app.h"
@@ -51,7 +51,7 @@ struct PendingSettings {
   std::optional<std::filesystem::path> path;
   std::mutex pending_lock;
   std::map<std::string, std::optional<codec::Json>> pending;  // by dotted key; none removes
-  std::mutex flush_lock;  // held for the whole of one write
+  std::mutex flush_lock;                                      // held for the whole of one write
 };
 
 class SettingsService;
@@ -81,15 +81,22 @@ class SettingsService {
 
   // ---- entity operations (inside an update of the entity)
   // Applies a value maker's value; a refused or absent value changes nothing.
-  void set_setting(SettingId id, const std::optional<codec::Json>& value, ui::Context<SettingsService>& cx);
+  void set_setting(SettingId id, const std::optional<codec::Json>& value,
+                   ui::Context<SettingsService>& cx);
   void set_accent_color(const AccentColorValue& accent, ui::Context<SettingsService>& cx);
-  void set_terminal_themes(std::string_view light, std::string_view dark, ui::Context<SettingsService>& cx);
+  void set_terminal_themes(std::string_view light, std::string_view dark,
+                           ui::Context<SettingsService>& cx);
   void set_shortcuts(const codec::Json& bindings, ui::Context<SettingsService>& cx);
   void reset_setting(SettingId id, ui::Context<SettingsService>& cx);
-  void reset_workspace_colors(ui::Context<SettingsService>& cx) { reset_setting(SettingId::WorkspaceColors, cx); }
-  void reset_shortcuts(ui::Context<SettingsService>& cx) { reset_setting(SettingId::ShortcutBindings, cx); }
+  void reset_workspace_colors(ui::Context<SettingsService>& cx) {
+    reset_setting(SettingId::WorkspaceColors, cx);
+  }
+  void reset_shortcuts(ui::Context<SettingsService>& cx) {
+    reset_setting(SettingId::ShortcutBindings, cx);
+  }
   void reset_all(ui::Context<SettingsService>& cx);
-  void set_user_themes(const std::vector<ThemeEntry>& user_themes, ui::Context<SettingsService>& cx);
+  void set_user_themes(const std::vector<ThemeEntry>& user_themes,
+                       ui::Context<SettingsService>& cx);
   void set_system_dark(bool dark, ui::App& app);
   // After the record changed: side effects, the save timer, the notification.
   void setting_changed(SettingId id, ui::Context<SettingsService>& cx);
@@ -103,7 +110,9 @@ class SettingsService {
   uint64_t font_generation() const { return font_generation_; }
   bool window_dark() const { return window_dark_; }
   // The key bindings in force (the key map is rebuilt from them).
-  const std::map<std::string, std::optional<std::string>>& key_bindings() const { return key_bindings_; }
+  const std::map<std::string, std::optional<std::string>>& key_bindings() const {
+    return key_bindings_;
+  }
   const std::shared_ptr<PendingSettings>& pending() const { return pending_; }
   size_t running_save_tasks() const;
 

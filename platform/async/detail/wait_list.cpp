@@ -29,11 +29,12 @@ struct WaitList::Waiter {
 struct WaitAccess {
   // With the owner's mutex held: takes the waiter off its list and resumes it
   // on its own executor.
-  static void complete(WaitList& owner, std::shared_ptr<WaitList::Waiter> w, boost::system::error_code ec,
-                       int woken) {
+  static void complete(WaitList& owner, std::shared_ptr<WaitList::Waiter> w,
+                       boost::system::error_code ec, int woken) {
     owner.lists_[w->list].erase(w->pos);
     w->queued = false;
-    boost::asio::post(w->executor, [h = std::move(w->handler), ec, woken]() mutable { std::move(h)(ec, woken); });
+    boost::asio::post(
+        w->executor, [h = std::move(w->handler), ec, woken]() mutable { std::move(h)(ec, woken); });
   }
   static void enqueue(WaitList& owner, const std::shared_ptr<WaitList::Waiter>& w) {
     auto& l = owner.lists_[w->list];
@@ -51,7 +52,8 @@ struct CancelWait {
 
   void operator()(boost::asio::cancellation_type) const {
     std::lock_guard lock(owner->mu);
-    if (waiter->queued) WaitAccess::complete(*owner, waiter, boost::asio::error::operation_aborted, 0);
+    if (waiter->queued)
+      WaitAccess::complete(*owner, waiter, boost::asio::error::operation_aborted, 0);
   }
 };
 
@@ -88,8 +90,8 @@ void WaitList::notify_blocked() {
   if (blocked_ > 0) cv_.notify_all();
 }
 
-Task<void> wait(std::shared_ptr<WaitList> owner, unsigned list, std::size_t tag, std::function<bool()> ready,
-                std::function<void()> undo) {
+Task<void> wait(std::shared_ptr<WaitList> owner, unsigned list, std::size_t tag,
+                std::function<bool()> ready, std::function<void()> undo) {
   if (cancelled(co_await boost::asio::this_coro::cancellation_state)) throw_aborted();
   int woken = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<Executor>&,
                                                    void(boost::system::error_code, int)>(
@@ -97,7 +99,9 @@ Task<void> wait(std::shared_ptr<WaitList> owner, unsigned list, std::size_t tag,
         std::lock_guard lock(owner->mu);
         Executor ex = boost::asio::get_associated_executor(handler);
         if (ready()) {
-          boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}, by_one); });
+          boost::asio::post(ex, [h = std::move(handler)]() mutable {
+            std::move(h)(boost::system::error_code{}, by_one);
+          });
           return;
         }
         auto w = std::make_shared<WaitList::Waiter>();

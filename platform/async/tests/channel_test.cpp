@@ -20,7 +20,18 @@ using async::Task;
 namespace {
 
 // A script of non-waiting operations on one channel and what each must give.
-enum class Op { send, send_full, send_closed, recv, recv_empty, recv_closed, clone_sender, drop_sender, close, drop_receiver };
+enum class Op {
+  send,
+  send_full,
+  send_closed,
+  recv,
+  recv_empty,
+  recv_closed,
+  clone_sender,
+  drop_sender,
+  close,
+  drop_receiver
+};
 struct Step {
   Op op;
   int value = 0;
@@ -34,20 +45,46 @@ struct Script {
 const Script kScripts[] = {
     {"full channel refuses until a receive makes room",
      2,
-     {{Op::send, 1}, {Op::send, 2}, {Op::send_full, 3}, {Op::recv, 1}, {Op::send, 3}, {Op::recv, 2}, {Op::recv, 3},
+     {{Op::send, 1},
+      {Op::send, 2},
+      {Op::send_full, 3},
+      {Op::recv, 1},
+      {Op::send, 3},
+      {Op::recv, 2},
+      {Op::recv, 3},
       {Op::recv_empty}}},
     {"close refuses sends and keeps what is queued",
      4,
-     {{Op::send, 1}, {Op::send, 2}, {Op::close}, {Op::send_closed, 3}, {Op::recv, 1}, {Op::recv, 2}, {Op::recv_closed}}},
+     {{Op::send, 1},
+      {Op::send, 2},
+      {Op::close},
+      {Op::send_closed, 3},
+      {Op::recv, 1},
+      {Op::recv, 2},
+      {Op::recv_closed}}},
     {"the end comes after the last sender is gone",
      4,
-     {{Op::clone_sender}, {Op::send, 1}, {Op::drop_sender}, {Op::recv, 1}, {Op::recv_empty}, {Op::send, 2},
-      {Op::drop_sender}, {Op::recv, 2}, {Op::recv_closed}}},
+     {{Op::clone_sender},
+      {Op::send, 1},
+      {Op::drop_sender},
+      {Op::recv, 1},
+      {Op::recv_empty},
+      {Op::send, 2},
+      {Op::drop_sender},
+      {Op::recv, 2},
+      {Op::recv_closed}}},
     {"a dropped receiver refuses sends", 1, {{Op::drop_receiver}, {Op::send_closed, 1}}},
-    {"unbounded never fills", 0, {{Op::send, 1}, {Op::send, 2}, {Op::send, 3}, {Op::send, 4}, {Op::recv, 1}, {Op::recv, 2}}},
+    {"unbounded never fills",
+     0,
+     {{Op::send, 1}, {Op::send, 2}, {Op::send, 3}, {Op::send, 4}, {Op::recv, 1}, {Op::recv, 2}}},
     {"unbounded ends with its senders",
      0,
-     {{Op::clone_sender}, {Op::send, 1}, {Op::drop_sender}, {Op::drop_sender}, {Op::recv, 1}, {Op::recv_closed}}},
+     {{Op::clone_sender},
+      {Op::send, 1},
+      {Op::drop_sender},
+      {Op::drop_sender},
+      {Op::recv, 1},
+      {Op::recv_closed}}},
 };
 
 template <typename Tx>
@@ -68,22 +105,39 @@ void run_script(const Script& script, std::pair<Tx, mpsc::Receiver<int>> ends) {
     const Step& s = script.steps[i];
     SCOPED_TRACE(std::string(script.name) + ", step " + std::to_string(i));
     switch (s.op) {
-      case Op::send: EXPECT_TRUE(try_send(senders.back(), s.value).has_value()); break;
+      case Op::send:
+        EXPECT_TRUE(try_send(senders.back(), s.value).has_value());
+        break;
       case Op::send_full:
       case Op::send_closed: {
         auto r = try_send(senders.back(), s.value);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind, s.op == Op::send_full ? SendError<int>::full : SendError<int>::closed);
+        EXPECT_EQ(r.error().kind,
+                  s.op == Op::send_full ? SendError<int>::full : SendError<int>::closed);
         EXPECT_EQ(r.error().value, s.value);
         break;
       }
-      case Op::recv: EXPECT_EQ(rx.try_recv(), s.value); break;
-      case Op::recv_empty: EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError::empty)); break;
-      case Op::recv_closed: EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError::closed)); break;
-      case Op::clone_sender: senders.push_back(senders.back()); break;
-      case Op::drop_sender: senders.pop_back(); break;
-      case Op::close: rx.close(); break;
-      case Op::drop_receiver: rx = mpsc::Receiver<int>(); break;
+      case Op::recv:
+        EXPECT_EQ(rx.try_recv(), s.value);
+        break;
+      case Op::recv_empty:
+        EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError::empty));
+        break;
+      case Op::recv_closed:
+        EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError::closed));
+        break;
+      case Op::clone_sender:
+        senders.push_back(senders.back());
+        break;
+      case Op::drop_sender:
+        senders.pop_back();
+        break;
+      case Op::close:
+        rx.close();
+        break;
+      case Op::drop_receiver:
+        rx = mpsc::Receiver<int>();
+        break;
     }
   }
 }
@@ -143,7 +197,8 @@ TEST(Mpsc, WaitersSeeTheOtherSideGo) {
       rx2 = mpsc::Receiver<std::string>();
     });
     auto sent = co_await tx2.send("waiting");
-    ok = ok && !sent && sent.error().kind == SendError<std::string>::closed && sent.error().value == "waiting";
+    ok = ok && !sent && sent.error().kind == SendError<std::string>::closed &&
+         sent.error().value == "waiting";
     co_await dropper.join();
     co_await taker.join();
     co_return ok;
@@ -166,7 +221,8 @@ TEST(Mpsc, PlainThreadsSendIntoTasks) {
     co_return sum * 1000 + u.value_or(-1);
   });
   std::thread producer([tx = std::move(tx), utx = std::move(utx)] {
-    for (int i = 1; i <= 50; ++i) EXPECT_TRUE(tx.blocking_send(i).has_value());  // blocks while full
+    for (int i = 1; i <= 50; ++i)
+      EXPECT_TRUE(tx.blocking_send(i).has_value());  // blocks while full
     EXPECT_TRUE(utx.send(7).has_value());
   });
   producer.join();
@@ -224,7 +280,7 @@ TEST(Oneshot, ValueClosedAndDroppedReceiver) {
     });
     auto v = co_await rx2.recv();
     t.join();
-    co_return ok && v == 11;
+    co_return ok&& v == 11;
   });
   EXPECT_EQ(r, true);
 }
@@ -239,7 +295,8 @@ TEST(Watch, WakesOnlyOnNewVersionsAndSeesSenderGo) {
     // Two sends before the receiver looks: one change, the latest value.
     tx.send(1);
     tx.send(2);
-    ok = ok && (co_await rx.changed()).has_value() && rx.borrow_and_update() == 2 && !rx.has_changed();
+    ok = ok && (co_await rx.changed()).has_value() && rx.borrow_and_update() == 2 &&
+         !rx.has_changed();
 
     // A modification that changes nothing publishes nothing.
     ok = ok && !tx.send_if_modified([](int&) { return false; });
@@ -258,7 +315,9 @@ TEST(Watch, WakesOnlyOnNewVersionsAndSeesSenderGo) {
     ok = ok && copy.has_changed() && tx.receiver_count() == 3;
 
     // wait_for checks at once, then on every change.
-    auto waiter = async::spawn([copy]() mutable -> Task<int> { co_return (co_await copy.wait_for([](int v) { return v >= 8; })).value_or(-1); });
+    auto waiter = async::spawn([copy]() mutable -> Task<int> {
+      co_return (co_await copy.wait_for([](int v) { return v >= 8; })).value_or(-1);
+    });
     tx.send(7);
     co_await async::sleep(2ms);
     tx.send(8);

@@ -113,7 +113,9 @@ TEST(Runtime, TaskSetJoinsInEndOrderAndShutdownAbortsTheRest) {
     }
     // The second ends only once the first has been joined.
     auto [go_tx, go_rx] = async::oneshot::channel<int>();
-    set.spawn([go_rx = std::move(go_rx)]() -> Task<int> { co_return (co_await go_rx.recv()).value_or(-1); });
+    set.spawn([go_rx = std::move(go_rx)]() -> Task<int> {
+      co_return (co_await go_rx.recv()).value_or(-1);
+    });
     set.spawn([]() -> Task<int> { co_return 3; });
     EXPECT_EQ(set.size(), 5u);
     auto first = co_await set.join_next();
@@ -163,7 +165,9 @@ TEST(Runtime, BlockingPoolRunsJobsBesideTheWorkers) {
   auto sum = rt.block_on([&]() -> Task<int> {
     async::TaskSet<int> set;
     for (int i = 0; i < 4; ++i) {
-      set.spawn([i, &job]() -> Task<int> { co_return co_await async::spawn_blocking([i, &job] { return job(i); }); });
+      set.spawn([i, &job]() -> Task<int> {
+        co_return co_await async::spawn_blocking([i, &job] { return job(i); });
+      });
     }
     co_await async::sleep(1ms);  // the worker still runs timers
     int total = 0;
@@ -209,8 +213,7 @@ TEST(Runtime, ShutdownEndsTasksBlockedOnEachOther) {
   std::atomic<bool> dropped{false};
   auto h = rt->spawn([rx = std::move(rx), &dropped]() -> Task<void> {
     Flag f{&dropped};
-    while (co_await rx.recv()) {
-    }
+    while (co_await rx.recv()) {}
   });
   rt->spawn([tx = std::move(tx)]() -> Task<void> {
     for (;;) (void)co_await tx.send(1);

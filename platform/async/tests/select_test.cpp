@@ -59,9 +59,15 @@ TEST(Select, RacingReceivesUnderLoadLoseNothing) {
     while (open1 || open2) {
       auto next = co_await async::select_random(rx1.recv(), rx2.recv(), async::sleep(20us));
       if (next.index() == 0) {
-        if (auto v = std::get<0>(next)) got1.push_back(*v); else open1 = false;
+        if (auto v = std::get<0>(next))
+          got1.push_back(*v);
+        else
+          open1 = false;
       } else if (next.index() == 1) {
-        if (auto v = std::get<1>(next)) got2.push_back(*v); else open2 = false;
+        if (auto v = std::get<1>(next))
+          got2.push_back(*v);
+        else
+          open2 = false;
       } else {
         ++timeouts;
       }
@@ -171,7 +177,8 @@ TEST(Time, TimeoutGivesValueOrElapsedAndCancelsTheLoser) {
     EXPECT_TRUE(gone.load());
     EXPECT_GE(async::Clock::now() - start, 3ms);
     EXPECT_LT(async::Clock::now() - start, 2s);
-    EXPECT_EQ(co_await async::timeout_at(async::Clock::now() - 1ms, async::sleep(10s)), std::unexpected(Elapsed{}));
+    EXPECT_EQ(co_await async::timeout_at(async::Clock::now() - 1ms, async::sleep(10s)),
+              std::unexpected(Elapsed{}));
   });
   EXPECT_TRUE(r.has_value());
 }
@@ -188,7 +195,7 @@ TEST(Time, IntervalSkipsMissedTicks) {
     co_await async::select(iv.tick(), async::sleep(1ms));
     EXPECT_EQ(iv.next_due(), start + period);
 
-    co_await async::sleep(75ms);  // misses the ticks at 40 and 60
+    co_await async::sleep(75ms);                    // misses the ticks at 40 and 60
     EXPECT_EQ(co_await iv.tick(), start + period);  // the late one comes at once
     auto after_late = async::Clock::now();
     auto next = iv.next_due();

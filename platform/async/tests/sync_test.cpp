@@ -69,8 +69,7 @@ TEST(Semaphore, LimitsHoldersServesInOrderAndAbandonedWaitsKeepNothing) {
         auto permit = co_await sem.acquire();
         int now = ++inside;
         int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {}
         co_await async::sleep(1ms);
         --inside;
       });
@@ -84,7 +83,8 @@ TEST(Semaphore, LimitsHoldersServesInOrderAndAbandonedWaitsKeepNothing) {
     EXPECT_EQ(one.available(), 1u);  // the abandoned waiter took nothing
 
     // A waiter for two holds back a later waiter for one.
-    auto big = async::spawn([&one]() -> Task<std::size_t> { co_return (co_await one.acquire(2)).count(); });
+    auto big = async::spawn(
+        [&one]() -> Task<std::size_t> { co_return (co_await one.acquire(2)).count(); });
     co_await async::sleep(2ms);
     EXPECT_FALSE(one.try_acquire(1).has_value());
     one.add_permits(1);

@@ -13,9 +13,9 @@
 namespace korvik::crypto::noise {
 
 enum class Protocol {
-    XX_25519_ChaChaPoly_SHA256,
-    XX_25519_ChaChaPoly_BLAKE2s,
-    XXpsk3_25519_ChaChaPoly_BLAKE2s,
+  XX_25519_ChaChaPoly_SHA256,
+  XX_25519_ChaChaPoly_BLAKE2s,
+  XXpsk3_25519_ChaChaPoly_BLAKE2s,
 };
 
 enum class Role { Initiator, Responder };
@@ -29,11 +29,11 @@ inline constexpr std::size_t dh_length = 32;
 enum class Token { E, S, EE, ES, SE, SS, Psk };
 
 struct ProtocolInfo {
-    Protocol protocol;
-    std::string_view name;  // the full protocol name, e.g. "Noise_XX_25519_ChaChaPoly_SHA256"
-    HashAlgorithm hash;
-    bool psk;  // psk modifier: every e token also mixes the key
-    std::span<const std::span<const Token>> messages;  // initiator writes the even ones
+  Protocol protocol;
+  std::string_view name;  // the full protocol name, e.g. "Noise_XX_25519_ChaChaPoly_SHA256"
+  HashAlgorithm hash;
+  bool psk;  // psk modifier: every e token also mixes the key
+  std::span<const std::span<const Token>> messages;  // initiator writes the even ones
 };
 
 const ProtocolInfo& protocol_info(Protocol protocol);

@@ -15,10 +15,10 @@
 namespace korvik::crypto::noise {
 
 struct VectorReport {
-    std::size_t passed = 0;
-    std::size_t failed = 0;
-    std::size_t skipped = 0;
-    std::vector<std::string> failures;  // one line per failed vector: which and why
+  std::size_t passed = 0;
+  std::size_t failed = 0;
+  std::size_t skipped = 0;
+  std::vector<std::string> failures;  // one line per failed vector: which and why
 };
 
 // An error only when the text is not a vector file at all.

@@ -6,98 +6,131 @@ namespace korvik::net {
 namespace {
 
 struct ParseCase {
-    const char* text;
-    const char* scheme;
-    const char* host;
-    HostKind kind;
-    std::optional<std::uint16_t> port;
-    std::optional<std::uint16_t> effective_port;
-    const char* target;
-    const char* host_header;
-    bool loopback;
+  const char* text;
+  const char* scheme;
+  const char* host;
+  HostKind kind;
+  std::optional<std::uint16_t> port;
+  std::optional<std::uint16_t> effective_port;
+  const char* target;
+  const char* host_header;
+  bool loopback;
 };
 
 TEST(Url, ParsesParts) {
-    const ParseCase cases[] = {
-        {"wss://Relay.Example.COM/v1/relay", "wss", "relay.example.com", HostKind::Name, {}, 443, "/v1/relay",
-         "relay.example.com", false},
-        {"WS://localhost:8080", "ws", "localhost", HostKind::Name, 8080, 8080, "/", "localhost:8080", true},
-        {"https://127.0.0.9:1/a%20b?x=1&y", "https", "127.0.0.9", HostKind::Ipv4, 1, 1, "/a%20b?x=1&y", "127.0.0.9:1",
-         true},
-        {"ws://[::1]:9/p", "ws", "::1", HostKind::Ipv6, 9, 9, "/p", "[::1]:9", true},
-        {"http://[2001:db8::1]/", "http", "2001:db8::1", HostKind::Ipv6, {}, 80, "/", "[2001:db8::1]", false},
-        {"relay+do://user:pw@host/slot", "relay+do", "host", HostKind::Name, {}, {}, "/slot", "host", false},
-        {"https://localhost.example/", "https", "localhost.example", HostKind::Name, {}, 443, "/", "localhost.example",
-         false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto url = Url::parse(c.text);
-        ASSERT_TRUE(url.has_value()) << url.error().message;
-        EXPECT_EQ(url->scheme(), c.scheme);
-        EXPECT_EQ(url->host(), c.host);
-        EXPECT_EQ(url->host_kind(), c.kind);
-        EXPECT_EQ(url->port(), c.port);
-        EXPECT_EQ(url->effective_port(), c.effective_port);
-        EXPECT_EQ(url->target(), c.target);
-        EXPECT_EQ(url->host_header(), c.host_header);
-        EXPECT_EQ(url->is_loopback_host(), c.loopback);
-    }
+  const ParseCase cases[] = {
+      {"wss://Relay.Example.COM/v1/relay",
+       "wss",
+       "relay.example.com",
+       HostKind::Name,
+       {},
+       443,
+       "/v1/relay",
+       "relay.example.com",
+       false},
+      {"WS://localhost:8080", "ws", "localhost", HostKind::Name, 8080, 8080, "/", "localhost:8080",
+       true},
+      {"https://127.0.0.9:1/a%20b?x=1&y", "https", "127.0.0.9", HostKind::Ipv4, 1, 1,
+       "/a%20b?x=1&y", "127.0.0.9:1", true},
+      {"ws://[::1]:9/p", "ws", "::1", HostKind::Ipv6, 9, 9, "/p", "[::1]:9", true},
+      {"http://[2001:db8::1]/",
+       "http",
+       "2001:db8::1",
+       HostKind::Ipv6,
+       {},
+       80,
+       "/",
+       "[2001:db8::1]",
+       false},
+      {"relay+do://user:pw@host/slot",
+       "relay+do",
+       "host",
+       HostKind::Name,
+       {},
+       {},
+       "/slot",
+       "host",
+       false},
+      {"https://localhost.example/",
+       "https",
+       "localhost.example",
+       HostKind::Name,
+       {},
+       443,
+       "/",
+       "localhost.example",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto url = Url::parse(c.text);
+    ASSERT_TRUE(url.has_value()) << url.error().message;
+    EXPECT_EQ(url->scheme(), c.scheme);
+    EXPECT_EQ(url->host(), c.host);
+    EXPECT_EQ(url->host_kind(), c.kind);
+    EXPECT_EQ(url->port(), c.port);
+    EXPECT_EQ(url->effective_port(), c.effective_port);
+    EXPECT_EQ(url->target(), c.target);
+    EXPECT_EQ(url->host_header(), c.host_header);
+    EXPECT_EQ(url->is_loopback_host(), c.loopback);
+  }
 }
 
 TEST(Url, RefusesMalformedText) {
-    for (const char* text : {"", "no scheme", "/relative/path", "http://host:99999/", "http://ho st/", " wss://x/",
-                             "wss://x:1a/"}) {
-        auto url = Url::parse(text);
-        EXPECT_FALSE(url.has_value()) << text;
-        if (!url) {
-            EXPECT_TRUE(url.error().message.starts_with("invalid url: ")) << url.error().message;
-        }
+  for (const char* text : {"", "no scheme", "/relative/path", "http://host:99999/", "http://ho st/",
+                           " wss://x/", "wss://x:1a/"}) {
+    auto url = Url::parse(text);
+    EXPECT_FALSE(url.has_value()) << text;
+    if (!url) {
+      EXPECT_TRUE(url.error().message.starts_with("invalid url: ")) << url.error().message;
     }
+  }
 }
 
 TEST(Url, QueryAndFragmentAccessors) {
-    auto url = Url::parse("wss://h/p?a=1&b=x%2Fy&c#frag");
-    ASSERT_TRUE(url);
-    EXPECT_EQ(url->query(), "a=1&b=x%2Fy&c");
-    EXPECT_EQ(url->fragment(), "frag");
-    const std::vector<std::pair<std::string, std::string>> expected{{"a", "1"}, {"b", "x/y"}, {"c", ""}};
-    EXPECT_EQ(url->query_params(), expected);
-    url->remove_query();
-    url->remove_fragment();
-    EXPECT_EQ(url->text(), "wss://h/p");
-    EXPECT_FALSE(url->query().has_value());
+  auto url = Url::parse("wss://h/p?a=1&b=x%2Fy&c#frag");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->query(), "a=1&b=x%2Fy&c");
+  EXPECT_EQ(url->fragment(), "frag");
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"a", "1"}, {"b", "x/y"}, {"c", ""}};
+  EXPECT_EQ(url->query_params(), expected);
+  url->remove_query();
+  url->remove_fragment();
+  EXPECT_EQ(url->text(), "wss://h/p");
+  EXPECT_FALSE(url->query().has_value());
 }
 
 TEST(Url, BuildsEncodedSegmentsAndQueries) {
-    auto url = Url::parse("wss://relay.example/v1/relay?old=1");
-    ASSERT_TRUE(url);
-    url->set_segments({"v1", "circuits", "a/b c?"});
-    EXPECT_EQ(url->path(), "/v1/circuits/a%2Fb%20c%3F");
-    EXPECT_EQ(url->segments(), (std::vector<std::string>{"v1", "circuits", "a/b c?"}));
-    url->append_segment("connect");
-    EXPECT_EQ(url->path(), "/v1/circuits/a%2Fb%20c%3F/connect");
+  auto url = Url::parse("wss://relay.example/v1/relay?old=1");
+  ASSERT_TRUE(url);
+  url->set_segments({"v1", "circuits", "a/b c?"});
+  EXPECT_EQ(url->path(), "/v1/circuits/a%2Fb%20c%3F");
+  EXPECT_EQ(url->segments(), (std::vector<std::string>{"v1", "circuits", "a/b c?"}));
+  url->append_segment("connect");
+  EXPECT_EQ(url->path(), "/v1/circuits/a%2Fb%20c%3F/connect");
 
-    const std::vector<std::pair<std::string, std::string>> params{{"role", "target"}, {"q", "a b&c=d"}};
-    url->set_query_params(params);
-    EXPECT_EQ(url->query(), "role=target&q=a%20b%26c%3Dd");
-    EXPECT_EQ(url->query_params(), params);
+  const std::vector<std::pair<std::string, std::string>> params{{"role", "target"},
+                                                                {"q", "a b&c=d"}};
+  url->set_query_params(params);
+  EXPECT_EQ(url->query(), "role=target&q=a%20b%26c%3Dd");
+  EXPECT_EQ(url->query_params(), params);
 
-    auto bare = Url::parse("wss://relay.example");
-    ASSERT_TRUE(bare);
-    bare->append_segment("v1");
-    EXPECT_EQ(bare->text(), "wss://relay.example/v1");
-    ASSERT_TRUE(bare->set_encoded_path("/v1/relay"));
-    ASSERT_TRUE(bare->set_scheme("WS"));
-    ASSERT_TRUE(bare->set_port(8443));
-    EXPECT_EQ(bare->text(), "ws://relay.example:8443/v1/relay");
-    ASSERT_TRUE(bare->set_port(std::nullopt));
-    EXPECT_EQ(bare->text(), "ws://relay.example/v1/relay");
+  auto bare = Url::parse("wss://relay.example");
+  ASSERT_TRUE(bare);
+  bare->append_segment("v1");
+  EXPECT_EQ(bare->text(), "wss://relay.example/v1");
+  ASSERT_TRUE(bare->set_encoded_path("/v1/relay"));
+  ASSERT_TRUE(bare->set_scheme("WS"));
+  ASSERT_TRUE(bare->set_port(8443));
+  EXPECT_EQ(bare->text(), "ws://relay.example:8443/v1/relay");
+  ASSERT_TRUE(bare->set_port(std::nullopt));
+  EXPECT_EQ(bare->text(), "ws://relay.example/v1/relay");
 }
 
 TEST(Url, PercentCoding) {
-    EXPECT_EQ(percent_encode("a b/~._-\xc3\xa9"), "a%20b%2F~._-%C3%A9");
-    EXPECT_EQ(percent_decode("a%20b%2f%zz%4"), "a b/%zz%4");
+  EXPECT_EQ(percent_encode("a b/~._-\xc3\xa9"), "a%20b%2F~._-%C3%A9");
+  EXPECT_EQ(percent_decode("a%20b%2f%zz%4"), "a b/%zz%4");
 }
 
 }  // namespace

@@ -30,56 +30,57 @@ using namespace std::chrono_literals;
 // Runs one coroutine to its end on a fresh io_context with `threads` threads.
 template <typename F>
 auto run(F make_task, int threads = 1) {
-    asio::io_context io;
-    auto future = asio::co_spawn(io, make_task(io.get_executor()), asio::use_future);
-    std::vector<std::thread> extra;
-    for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
-    io.run();
-    for (auto& t : extra) t.join();
-    return future.get();
+  asio::io_context io;
+  auto future = asio::co_spawn(io, make_task(io.get_executor()), asio::use_future);
+  std::vector<std::thread> extra;
+  for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : extra) t.join();
+  return future.get();
 }
 
 using Executor = asio::any_io_executor;
 
 class WebSocketTest : public ::testing::Test {
-protected:
-    TestCa* ca_ = &korvik::testing::shared_test_ca();
-    korvik::testing::ScopedTrust trust_{*ca_};
+ protected:
+  TestCa* ca_ = &korvik::testing::shared_test_ca();
+  korvik::testing::ScopedTrust trust_{*ca_};
 };
 
 // Connects, runs `body` with the open socket, and returns the connect error if any.
 template <typename Body>
 std::optional<WsError> with_socket(const std::string& url, WsConnectOptions options, Body body) {
-    return run([&](Executor ex) -> asio::awaitable<std::optional<WsError>> {
-        auto ws = co_await WebSocket::connect(ex, url, options);
-        if (!ws) co_return ws.error();
-        co_await body(*ws);
-        co_return std::nullopt;
-    });
+  return run([&](Executor ex) -> asio::awaitable<std::optional<WsError>> {
+    auto ws = co_await WebSocket::connect(ex, url, options);
+    if (!ws) co_return ws.error();
+    co_await body(*ws);
+    co_return std::nullopt;
+  });
 }
 
 // The error of a connect attempt, or nullopt when it connected.
 std::optional<WsError> connect_error(const std::string& url, WsConnectOptions options = {}) {
-    return with_socket(url, options, [](WebSocket&) -> asio::awaitable<void> { co_return; });
+  return with_socket(url, options, [](WebSocket&) -> asio::awaitable<void> { co_return; });
 }
 
 WsConnectOptions with_timeout(std::chrono::milliseconds connect) {
-    WsConnectOptions options;
-    options.connect_timeout = connect;
-    return options;
+  WsConnectOptions options;
+  options.connect_timeout = connect;
+  return options;
 }
 
 TEST_F(WebSocketTest, EchoOverTlsWithHeadersAndCleanClose) {
-    std::promise<korvik::testing::RecordedRequest> seen;
-    std::promise<std::optional<std::pair<std::uint16_t, std::string>>> client_close;
-    WsServer server(ca_->localhost(), [&](WsPeer& peer) {
-        seen.set_value(peer.request());
-        WsServer::echo(peer);
-        client_close.set_value(peer.closed_by_client);
-    });
-    WsConnectOptions options;
-    options.headers = {{"authorization", "Bearer ticket-1"}};
-    auto failure = with_socket(server.url("/v1/relay?x=1"), options, [](WebSocket& ws) -> asio::awaitable<void> {
+  std::promise<korvik::testing::RecordedRequest> seen;
+  std::promise<std::optional<std::pair<std::uint16_t, std::string>>> client_close;
+  WsServer server(ca_->localhost(), [&](WsPeer& peer) {
+    seen.set_value(peer.request());
+    WsServer::echo(peer);
+    client_close.set_value(peer.closed_by_client);
+  });
+  WsConnectOptions options;
+  options.headers = {{"authorization", "Bearer ticket-1"}};
+  auto failure =
+      with_socket(server.url("/v1/relay?x=1"), options, [](WebSocket& ws) -> asio::awaitable<void> {
         EXPECT_TRUE(ws.is_open());
         EXPECT_TRUE(co_await ws.send_text("hello"));
         const std::uint8_t bytes[] = {0, 1, 2, 255};
@@ -92,321 +93,331 @@ TEST_F(WebSocketTest, EchoOverTlsWithHeadersAndCleanClose) {
         EXPECT_FALSE(ws.is_open());
         auto after = co_await ws.send_text("late");
         EXPECT_EQ(after.error().kind, WsErrorKind::AlreadyClosed);
-    });
-    ASSERT_FALSE(failure) << failure->message();
+      });
+  ASSERT_FALSE(failure) << failure->message();
 
-    auto request = seen.get_future().get();
-    EXPECT_EQ(request.target, "/v1/relay?x=1");
-    EXPECT_EQ(request.header("Host"), "localhost:" + std::to_string(server.port()));
-    ASSERT_TRUE(request.header("authorization"));
-    EXPECT_EQ(*request.header("authorization"), "Bearer ticket-1");
-    EXPECT_EQ(request.headers.back().first, "authorization");  // name as given, after the standard ones
-    for (const char* absent : {"Sec-WebSocket-Extensions", "Sec-WebSocket-Protocol", "User-Agent", "Origin"})
-        EXPECT_FALSE(request.header(absent)) << absent;
-    auto close = client_close.get_future().get();
-    ASSERT_TRUE(close);
-    EXPECT_EQ(*close, std::make_pair(std::uint16_t{1000}, std::string("bye")));
+  auto request = seen.get_future().get();
+  EXPECT_EQ(request.target, "/v1/relay?x=1");
+  EXPECT_EQ(request.header("Host"), "localhost:" + std::to_string(server.port()));
+  ASSERT_TRUE(request.header("authorization"));
+  EXPECT_EQ(*request.header("authorization"), "Bearer ticket-1");
+  EXPECT_EQ(request.headers.back().first,
+            "authorization");  // name as given, after the standard ones
+  for (const char* absent :
+       {"Sec-WebSocket-Extensions", "Sec-WebSocket-Protocol", "User-Agent", "Origin"})
+    EXPECT_FALSE(request.header(absent)) << absent;
+  auto close = client_close.get_future().get();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(*close, std::make_pair(std::uint16_t{1000}, std::string("bye")));
 }
 
 TEST_F(WebSocketTest, PlainTcpAndIpAddressHosts) {
-    WsServer plain(WsServer::echo);
-    WsServer tls(ca_->localhost(), WsServer::echo);
-    for (const std::string& url : {"ws://127.0.0.1:" + std::to_string(plain.port()) + "/",
-                                  "wss://127.0.0.1:" + std::to_string(tls.port()) + "/"}) {
-        SCOPED_TRACE(url);
-        auto failure = with_socket(url, {}, [](WebSocket& ws) -> asio::awaitable<void> {
-            EXPECT_TRUE(co_await ws.send_text("ip"));
-            auto m = co_await ws.receive();
-            EXPECT_TRUE(m && m->data == "ip");
-        });
-        EXPECT_FALSE(failure) << failure->message();
-    }
+  WsServer plain(WsServer::echo);
+  WsServer tls(ca_->localhost(), WsServer::echo);
+  for (const std::string& url : {"ws://127.0.0.1:" + std::to_string(plain.port()) + "/",
+                                 "wss://127.0.0.1:" + std::to_string(tls.port()) + "/"}) {
+    SCOPED_TRACE(url);
+    auto failure = with_socket(url, {}, [](WebSocket& ws) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await ws.send_text("ip"));
+      auto m = co_await ws.receive();
+      EXPECT_TRUE(m && m->data == "ip");
+    });
+    EXPECT_FALSE(failure) << failure->message();
+  }
 }
 
 TEST_F(WebSocketTest, RefusedUpgradeReportsItsStatus) {
-    for (unsigned status : {301u, 401u, 403u, 429u, 503u}) {
-        WsServer server(ca_->localhost(), [status](WsPeer& peer) { peer.refuse(status, "no"); });
-        auto err = connect_error(server.url());
-        ASSERT_TRUE(err);
-        EXPECT_EQ(err->kind, WsErrorKind::UpgradeRefused);
-        EXPECT_EQ(err->status, status);
-        EXPECT_EQ(err->message(), "http status " + std::to_string(status));
-    }
+  for (unsigned status : {301u, 401u, 403u, 429u, 503u}) {
+    WsServer server(ca_->localhost(), [status](WsPeer& peer) { peer.refuse(status, "no"); });
+    auto err = connect_error(server.url());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->kind, WsErrorKind::UpgradeRefused);
+    EXPECT_EQ(err->status, status);
+    EXPECT_EQ(err->message(), "http status " + std::to_string(status));
+  }
 }
 
 TEST_F(WebSocketTest, BrokenHandshakesAreRefused) {
-    const std::string answers[] = {
-        "hello\r\n\r\n",
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: wrong\r\n\r\n",
-    };
-    for (const auto& answer : answers) {
-        WsServer server([&](WsPeer& peer) { peer.answer_raw(answer); });
-        auto err = connect_error(server.url());
-        ASSERT_TRUE(err);
-        EXPECT_EQ(err->kind, WsErrorKind::Handshake) << err->message();
-    }
-    WsServer vanishing([](WsPeer& peer) { peer.drop(); });
-    auto err = connect_error(vanishing.url());
+  const std::string answers[] = {
+      "hello\r\n\r\n",
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: wrong\r\n\r\n",
+  };
+  for (const auto& answer : answers) {
+    WsServer server([&](WsPeer& peer) { peer.answer_raw(answer); });
+    auto err = connect_error(server.url());
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->kind, WsErrorKind::Closed) << err->message();
+    EXPECT_EQ(err->kind, WsErrorKind::Handshake) << err->message();
+  }
+  WsServer vanishing([](WsPeer& peer) { peer.drop(); });
+  auto err = connect_error(vanishing.url());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->kind, WsErrorKind::Closed) << err->message();
 }
 
 TEST_F(WebSocketTest, TlsVerificationFailures) {
-    TestCa stranger;
-    WsServer untrusted(stranger.localhost(), WsServer::echo);
-    WsServer wrong_name(ca_->issue({"other.example"}, {"10.0.0.1"}), WsServer::echo);
-    for (const std::string& url : {untrusted.url(), wrong_name.url(),
-                            "wss://127.0.0.1:" + std::to_string(wrong_name.port()) + "/"}) {
-        auto err = connect_error(url);
-        ASSERT_TRUE(err) << url;
-        EXPECT_EQ(err->kind, WsErrorKind::Tls) << err->message();
-    }
-    // With SSL_CERT_FILE naming a file without certificates nothing is trusted.
-    korvik::testing::ScopedTrust nothing(ca_->dir() / "missing.pem");
-    WsServer good(ca_->localhost(), WsServer::echo);
-    auto err = connect_error(good.url());
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->kind, WsErrorKind::Tls);
-    EXPECT_EQ(good.connections_accepted(), 0u);
+  TestCa stranger;
+  WsServer untrusted(stranger.localhost(), WsServer::echo);
+  WsServer wrong_name(ca_->issue({"other.example"}, {"10.0.0.1"}), WsServer::echo);
+  for (const std::string& url : {untrusted.url(), wrong_name.url(),
+                                 "wss://127.0.0.1:" + std::to_string(wrong_name.port()) + "/"}) {
+    auto err = connect_error(url);
+    ASSERT_TRUE(err) << url;
+    EXPECT_EQ(err->kind, WsErrorKind::Tls) << err->message();
+  }
+  // With SSL_CERT_FILE naming a file without certificates nothing is trusted.
+  korvik::testing::ScopedTrust nothing(ca_->dir() / "missing.pem");
+  WsServer good(ca_->localhost(), WsServer::echo);
+  auto err = connect_error(good.url());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->kind, WsErrorKind::Tls);
+  EXPECT_EQ(good.connections_accepted(), 0u);
 }
 
 TEST_F(WebSocketTest, ConnectDeadlineCoversTcpTlsAndUpgrade) {
-    korvik::testing::SilentServer silent;
-    const std::string port = std::to_string(silent.port());
-    for (const std::string& url : {"ws://127.0.0.1:" + port + "/", "wss://localhost:" + port + "/"}) {
-        const auto start = std::chrono::steady_clock::now();
-        auto err = connect_error(url, with_timeout(250ms));
-        ASSERT_TRUE(err);
-        EXPECT_EQ(err->kind, WsErrorKind::Timeout) << err->message();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-    }
+  korvik::testing::SilentServer silent;
+  const std::string port = std::to_string(silent.port());
+  for (const std::string& url : {"ws://127.0.0.1:" + port + "/", "wss://localhost:" + port + "/"}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto err = connect_error(url, with_timeout(250ms));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->kind, WsErrorKind::Timeout) << err->message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  }
 }
 
 TEST_F(WebSocketTest, RequestsThatMayNotBeSent) {
-    struct Case {
-        std::string url;
-        std::vector<std::pair<std::string, std::string>> headers;
-        WsErrorKind kind;
-    };
-    const Case cases[] = {
-        {"https://localhost/", {}, WsErrorKind::InvalidUrl},
-        {"not a url", {}, WsErrorKind::InvalidUrl},
-        {"wss:///path", {}, WsErrorKind::InvalidUrl},
-        {"wss://localhost:1/", {{"authorization", "Bearer a\nb"}}, WsErrorKind::InvalidHeader},
-        {"wss://localhost:1/", {{"authorization", "Bearer \xc3\xa9"}}, WsErrorKind::InvalidHeader},
-        {"wss://localhost:1/", {{"bad name", "x"}}, WsErrorKind::InvalidHeader},
-    };
-    for (const auto& c : cases) {
-        WsConnectOptions options;
-        options.headers = c.headers;
-        auto err = connect_error(c.url, options);
-        ASSERT_TRUE(err) << c.url;
-        EXPECT_EQ(err->kind, c.kind) << err->message();
-    }
+  struct Case {
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    WsErrorKind kind;
+  };
+  const Case cases[] = {
+      {"https://localhost/", {}, WsErrorKind::InvalidUrl},
+      {"not a url", {}, WsErrorKind::InvalidUrl},
+      {"wss:///path", {}, WsErrorKind::InvalidUrl},
+      {"wss://localhost:1/", {{"authorization", "Bearer a\nb"}}, WsErrorKind::InvalidHeader},
+      {"wss://localhost:1/", {{"authorization", "Bearer \xc3\xa9"}}, WsErrorKind::InvalidHeader},
+      {"wss://localhost:1/", {{"bad name", "x"}}, WsErrorKind::InvalidHeader},
+  };
+  for (const auto& c : cases) {
+    WsConnectOptions options;
+    options.headers = c.headers;
+    auto err = connect_error(c.url, options);
+    ASSERT_TRUE(err) << c.url;
+    EXPECT_EQ(err->kind, c.kind) << err->message();
+  }
 }
 
 TEST_F(WebSocketTest, PeerCloseCarriesCodeAndReason) {
-    WsServer server(ca_->localhost(), [](WsPeer& peer) {
-        if (peer.accept()) peer.close(4001, "going away");
-    });
-    auto failure = with_socket(server.url(), {}, [](WebSocket& ws) -> asio::awaitable<void> {
-        auto m = co_await ws.receive();
-        EXPECT_FALSE(m);
-        if (m) co_return;
-        EXPECT_EQ(m.error().kind, WsErrorKind::Closed);
-        EXPECT_TRUE(m.error().close);
-        if (!m.error().close) co_return;
-        EXPECT_EQ(m.error().close->code, 4001);
-        EXPECT_EQ(m.error().close->reason, "going away");
-        EXPECT_EQ(ws.peer_close()->code, 4001);
-        EXPECT_EQ((co_await ws.send_text("x")).error().kind, WsErrorKind::AlreadyClosed);
-        EXPECT_EQ((co_await ws.receive()).error().kind, WsErrorKind::AlreadyClosed);
-    });
-    ASSERT_FALSE(failure) << failure->message();
+  WsServer server(ca_->localhost(), [](WsPeer& peer) {
+    if (peer.accept()) peer.close(4001, "going away");
+  });
+  auto failure = with_socket(server.url(), {}, [](WebSocket& ws) -> asio::awaitable<void> {
+    auto m = co_await ws.receive();
+    EXPECT_FALSE(m);
+    if (m) co_return;
+    EXPECT_EQ(m.error().kind, WsErrorKind::Closed);
+    EXPECT_TRUE(m.error().close);
+    if (!m.error().close) co_return;
+    EXPECT_EQ(m.error().close->code, 4001);
+    EXPECT_EQ(m.error().close->reason, "going away");
+    EXPECT_EQ(ws.peer_close()->code, 4001);
+    EXPECT_EQ((co_await ws.send_text("x")).error().kind, WsErrorKind::AlreadyClosed);
+    EXPECT_EQ((co_await ws.receive()).error().kind, WsErrorKind::AlreadyClosed);
+  });
+  ASSERT_FALSE(failure) << failure->message();
 }
 
 TEST_F(WebSocketTest, CloseWaitsForTheAnswerOnlyUntilItsLimit) {
-    WsServer server(ca_->localhost(), [](WsPeer& peer) {
-        if (peer.accept()) std::this_thread::sleep_for(800ms);  // never reads the close frame
-    });
-    WsConnectOptions options;
-    options.close_timeout = 200ms;
-    auto failure = with_socket(server.url(), options, [](WebSocket& ws) -> asio::awaitable<void> {
-        const auto start = std::chrono::steady_clock::now();
-        auto closed = co_await ws.close(1000, "");
-        EXPECT_FALSE(closed);
-        if (closed) co_return;
-        EXPECT_EQ(closed.error().kind, WsErrorKind::Timeout);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
-    });
-    ASSERT_FALSE(failure) << failure->message();
+  WsServer server(ca_->localhost(), [](WsPeer& peer) {
+    if (peer.accept()) std::this_thread::sleep_for(800ms);  // never reads the close frame
+  });
+  WsConnectOptions options;
+  options.close_timeout = 200ms;
+  auto failure = with_socket(server.url(), options, [](WebSocket& ws) -> asio::awaitable<void> {
+    const auto start = std::chrono::steady_clock::now();
+    auto closed = co_await ws.close(1000, "");
+    EXPECT_FALSE(closed);
+    if (closed) co_return;
+    EXPECT_EQ(closed.error().kind, WsErrorKind::Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+  });
+  ASSERT_FALSE(failure) << failure->message();
 }
 
 // Bad input from the server ends that one connection with a clear error; a second
 // connection to the same server still works.
 TEST_F(WebSocketTest, BadInputEndsOnlyItsConnection) {
-    struct Case {
-        const char* name;
-        std::function<void(WsPeer&)> misbehave;
-        WsErrorKind kind;
-        std::uint16_t client_close_code;  // what the client tells the server; 0: none
-    };
-    const Case cases[] = {
-        {"oversized message", [](WsPeer& p) { p.send_binary(std::string(2048, 'x')); }, WsErrorKind::Capacity, 1009},
-        {"oversized frame header", [](WsPeer& p) { p.send_raw(std::string("\x82\x7f\0\0\0\0\x10\0\0\0", 10)); },
-         WsErrorKind::Capacity, 1009},
-        {"reserved opcode", [](WsPeer& p) { p.send_raw(std::string("\x8f\x00", 2)); }, WsErrorKind::Protocol, 1002},
-        {"masked server frame", [](WsPeer& p) { p.send_raw(std::string("\x81\x81\1\2\3\4\x60", 7)); },
-         WsErrorKind::Protocol, 1002},
-        {"invalid utf-8", [](WsPeer& p) { p.send_raw(std::string("\x81\x02\xff\xfe", 4)); }, WsErrorKind::InvalidUtf8,
-         1007},
-        {"abrupt drop", [](WsPeer& p) { p.drop(); }, WsErrorKind::Protocol, 0},
-        {"truncated frame then drop", [](WsPeer& p) {
-             p.send_raw(std::string("\x82\x7e\x01\x00partial", 11));
-             p.drop();
-         }, WsErrorKind::Protocol, 0},
-    };
-    for (bool secure : {true, false}) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (secure ? " (tls)" : " (plain)"));
-            std::atomic<int> connection{0};
-            std::promise<std::uint16_t> client_code;
-            auto script = [&](WsPeer& peer) {
-                if (connection++ == 0) {
-                    if (peer.accept()) c.misbehave(peer);
-                    while (peer.receive()) {
-                    }
-                    client_code.set_value(peer.closed_by_client ? peer.closed_by_client->first : 0);
-                } else {
-                    WsServer::echo(peer);
-                }
-            };
-            std::unique_ptr<WsServer> server = secure ? std::make_unique<WsServer>(ca_->localhost(), script)
-                                                      : std::make_unique<WsServer>(script);
-            WsConnectOptions options;
-            options.max_message_bytes = 1024;
-            auto failure = run([&](Executor ex) -> asio::awaitable<std::optional<WsError>> {
-                auto bad = co_await WebSocket::connect(ex, server->url(), options);
-                if (!bad) co_return bad.error();
-                auto good = co_await WebSocket::connect(ex, server->url(), options);
-                if (!good) co_return good.error();
-                auto m = co_await bad->receive();
-                EXPECT_FALSE(m);
-                if (!m) {
-                    EXPECT_EQ(m.error().kind, c.kind) << m.error().message();
-                }
-                EXPECT_FALSE(bad->is_open());
-                EXPECT_TRUE(co_await good->send_text("still here"));
-                auto echo = co_await good->receive();
-                EXPECT_TRUE(echo && echo->data == "still here");
-                co_return std::nullopt;
-            });
-            ASSERT_FALSE(failure) << failure->message();
-            EXPECT_EQ(client_code.get_future().get(), c.client_close_code);
+  struct Case {
+    const char* name;
+    std::function<void(WsPeer&)> misbehave;
+    WsErrorKind kind;
+    std::uint16_t client_close_code;  // what the client tells the server; 0: none
+  };
+  const Case cases[] = {
+      {"oversized message", [](WsPeer& p) { p.send_binary(std::string(2048, 'x')); },
+       WsErrorKind::Capacity, 1009},
+      {"oversized frame header",
+       [](WsPeer& p) { p.send_raw(std::string("\x82\x7f\0\0\0\0\x10\0\0\0", 10)); },
+       WsErrorKind::Capacity, 1009},
+      {"reserved opcode", [](WsPeer& p) { p.send_raw(std::string("\x8f\x00", 2)); },
+       WsErrorKind::Protocol, 1002},
+      {"masked server frame", [](WsPeer& p) { p.send_raw(std::string("\x81\x81\1\2\3\4\x60", 7)); },
+       WsErrorKind::Protocol, 1002},
+      {"invalid utf-8", [](WsPeer& p) { p.send_raw(std::string("\x81\x02\xff\xfe", 4)); },
+       WsErrorKind::InvalidUtf8, 1007},
+      {"abrupt drop", [](WsPeer& p) { p.drop(); }, WsErrorKind::Protocol, 0},
+      {"truncated frame then drop",
+       [](WsPeer& p) {
+         p.send_raw(std::string("\x82\x7e\x01\x00partial", 11));
+         p.drop();
+       },
+       WsErrorKind::Protocol, 0},
+  };
+  for (bool secure : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (secure ? " (tls)" : " (plain)"));
+      std::atomic<int> connection{0};
+      std::promise<std::uint16_t> client_code;
+      auto script = [&](WsPeer& peer) {
+        if (connection++ == 0) {
+          if (peer.accept()) c.misbehave(peer);
+          while (peer.receive()) {}
+          client_code.set_value(peer.closed_by_client ? peer.closed_by_client->first : 0);
+        } else {
+          WsServer::echo(peer);
         }
+      };
+      std::unique_ptr<WsServer> server = secure
+                                             ? std::make_unique<WsServer>(ca_->localhost(), script)
+                                             : std::make_unique<WsServer>(script);
+      WsConnectOptions options;
+      options.max_message_bytes = 1024;
+      auto failure = run([&](Executor ex) -> asio::awaitable<std::optional<WsError>> {
+        auto bad = co_await WebSocket::connect(ex, server->url(), options);
+        if (!bad) co_return bad.error();
+        auto good = co_await WebSocket::connect(ex, server->url(), options);
+        if (!good) co_return good.error();
+        auto m = co_await bad->receive();
+        EXPECT_FALSE(m);
+        if (!m) {
+          EXPECT_EQ(m.error().kind, c.kind) << m.error().message();
+        }
+        EXPECT_FALSE(bad->is_open());
+        EXPECT_TRUE(co_await good->send_text("still here"));
+        auto echo = co_await good->receive();
+        EXPECT_TRUE(echo && echo->data == "still here");
+        co_return std::nullopt;
+      });
+      ASSERT_FALSE(failure) << failure->message();
+      EXPECT_EQ(client_code.get_future().get(), c.client_close_code);
     }
+  }
 }
 
 TEST_F(WebSocketTest, ConcurrentSendersAreSerialised) {
-    std::promise<std::vector<std::string>> received;
-    WsServer server(ca_->localhost(), [&](WsPeer& peer) {
-        std::vector<std::string> all;
-        if (peer.accept()) {
-            while (all.size() < 150) {
-                auto m = peer.receive();
-                if (!m) break;
-                all.push_back(m->data);
-            }
-        }
-        received.set_value(all);
-        peer.close(1000, "");
-    });
-    auto failure = run(
-        [&](Executor ex) -> asio::awaitable<std::optional<WsError>> {
-            auto ws = co_await WebSocket::connect(ex, server.url());
-            if (!ws) co_return ws.error();
-            std::vector<std::future<bool>> senders;
-            for (int s = 0; s < 3; ++s) {
-                senders.push_back(asio::co_spawn(
-                    ex,
-                    [&ws, s]() -> asio::awaitable<bool> {
-                        for (int i = 0; i < 50; ++i) {
-                            std::string payload = std::to_string(s) + ":" + std::to_string(i) + std::string(3000, 'p');
-                            if (!co_await ws->send_binary(std::move(payload))) co_return false;
-                        }
-                        co_return true;
-                    },
-                    asio::use_future));
-            }
-            auto closed = co_await ws->receive();  // the server closes after the 150th message
-            EXPECT_EQ(closed.error().kind, WsErrorKind::Closed);
-            for (auto& f : senders) EXPECT_TRUE(f.get());
-            co_return std::nullopt;
-        },
-        3);
-    ASSERT_FALSE(failure) << failure->message();
-    auto all = received.get_future().get();
-    ASSERT_EQ(all.size(), 150u);
-    std::map<int, int> next;
-    for (const auto& m : all) {
-        const int s = std::stoi(m.substr(0, m.find(':')));
-        const int i = std::stoi(m.substr(m.find(':') + 1));
-        EXPECT_EQ(i, next[s]++) << "messages of one sender stay in order";
-        EXPECT_EQ(m.size(), m.find(':') + 1 + std::to_string(i).size() + 3000);
+  std::promise<std::vector<std::string>> received;
+  WsServer server(ca_->localhost(), [&](WsPeer& peer) {
+    std::vector<std::string> all;
+    if (peer.accept()) {
+      while (all.size() < 150) {
+        auto m = peer.receive();
+        if (!m) break;
+        all.push_back(m->data);
+      }
     }
+    received.set_value(all);
+    peer.close(1000, "");
+  });
+  auto failure = run(
+      [&](Executor ex) -> asio::awaitable<std::optional<WsError>> {
+        auto ws = co_await WebSocket::connect(ex, server.url());
+        if (!ws) co_return ws.error();
+        std::vector<std::future<bool>> senders;
+        for (int s = 0; s < 3; ++s) {
+          senders.push_back(asio::co_spawn(
+              ex,
+              [&ws, s]() -> asio::awaitable<bool> {
+                for (int i = 0; i < 50; ++i) {
+                  std::string payload =
+                      std::to_string(s) + ":" + std::to_string(i) + std::string(3000, 'p');
+                  if (!co_await ws->send_binary(std::move(payload))) co_return false;
+                }
+                co_return true;
+              },
+              asio::use_future));
+        }
+        auto closed = co_await ws->receive();  // the server closes after the 150th message
+        EXPECT_EQ(closed.error().kind, WsErrorKind::Closed);
+        for (auto& f : senders) EXPECT_TRUE(f.get());
+        co_return std::nullopt;
+      },
+      3);
+  ASSERT_FALSE(failure) << failure->message();
+  auto all = received.get_future().get();
+  ASSERT_EQ(all.size(), 150u);
+  std::map<int, int> next;
+  for (const auto& m : all) {
+    const int s = std::stoi(m.substr(0, m.find(':')));
+    const int i = std::stoi(m.substr(m.find(':') + 1));
+    EXPECT_EQ(i, next[s]++) << "messages of one sender stay in order";
+    EXPECT_EQ(m.size(), m.find(':') + 1 + std::to_string(i).size() + 3000);
+  }
 }
 
 TEST_F(WebSocketTest, PingsAreAnsweredWhileReceiving) {
-    WsServer server(ca_->localhost(), [](WsPeer& peer) {
-        if (!peer.accept() || !peer.send_ping("hb-1")) return;
-        auto m = peer.receive();  // the pong arrives before the client's message
-        const bool ponged = peer.pongs == std::vector<std::string>{"hb-1"};
-        if (m) peer.send_text(ponged ? "ponged" : "no pong");
-        peer.receive();
+  WsServer server(ca_->localhost(), [](WsPeer& peer) {
+    if (!peer.accept() || !peer.send_ping("hb-1")) return;
+    auto m = peer.receive();  // the pong arrives before the client's message
+    const bool ponged = peer.pongs == std::vector<std::string>{"hb-1"};
+    if (m) peer.send_text(ponged ? "ponged" : "no pong");
+    peer.receive();
+  });
+  auto failure = with_socket(server.url(), {}, [](WebSocket& ws) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, 100ms);
+    timer.async_wait([&ws, ex](boost::system::error_code) {
+      asio::co_spawn(ex, ws.send_text("after"), asio::detached);
     });
-    auto failure = with_socket(server.url(), {}, [](WebSocket& ws) -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        asio::steady_timer timer(ex, 100ms);
-        timer.async_wait([&ws, ex](boost::system::error_code) { asio::co_spawn(ex, ws.send_text("after"), asio::detached); });
-        auto m = co_await ws.receive();
-        EXPECT_TRUE(m && m->data == "ponged");
-        EXPECT_TRUE(co_await ws.close());
-    });
-    ASSERT_FALSE(failure) << failure->message();
+    auto m = co_await ws.receive();
+    EXPECT_TRUE(m && m->data == "ponged");
+    EXPECT_TRUE(co_await ws.close());
+  });
+  ASSERT_FALSE(failure) << failure->message();
 }
 
 // A task stopped by Asio cancellation (as the runtime's abort and select do) stops its
 // receive; the socket is then finished, nothing hangs.
 TEST_F(WebSocketTest, CancellationFromTheCallerEndsTheSocket) {
-    WsServer server(ca_->localhost(), [](WsPeer& peer) {
-        if (peer.accept()) peer.receive();
-    });
-    auto failure = with_socket(server.url(), {}, [](WebSocket& ws) -> asio::awaitable<void> {
-        using namespace boost::asio::experimental::awaitable_operators;
-        asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-        auto winner = co_await (ws.receive() || timer.async_wait(asio::use_awaitable));
-        EXPECT_EQ(winner.index(), 1u);
-        EXPECT_FALSE(ws.is_open());
-        EXPECT_EQ((co_await ws.send_text("x")).error().kind, WsErrorKind::Cancelled);
-    });
-    ASSERT_FALSE(failure) << failure->message();
+  WsServer server(ca_->localhost(), [](WsPeer& peer) {
+    if (peer.accept()) peer.receive();
+  });
+  auto failure = with_socket(server.url(), {}, [](WebSocket& ws) -> asio::awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    auto winner = co_await (ws.receive() || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(winner.index(), 1u);
+    EXPECT_FALSE(ws.is_open());
+    EXPECT_EQ((co_await ws.send_text("x")).error().kind, WsErrorKind::Cancelled);
+  });
+  ASSERT_FALSE(failure) << failure->message();
 }
 
 TEST_F(WebSocketTest, CancelEndsAPendingReceive) {
-    WsServer server(ca_->localhost(), [](WsPeer& peer) {
-        if (peer.accept()) peer.receive();
-    });
-    auto failure = with_socket(server.url(), {}, [](WebSocket& ws) -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-        timer.async_wait([&ws](boost::system::error_code) { ws.cancel(); });
-        auto m = co_await ws.receive();
-        EXPECT_FALSE(m);
-        if (!m) {
-            EXPECT_EQ(m.error().kind, WsErrorKind::Cancelled);
-        }
-    });
-    ASSERT_FALSE(failure) << failure->message();
+  WsServer server(ca_->localhost(), [](WsPeer& peer) {
+    if (peer.accept()) peer.receive();
+  });
+  auto failure = with_socket(server.url(), {}, [](WebSocket& ws) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    timer.async_wait([&ws](boost::system::error_code) { ws.cancel(); });
+    auto m = co_await ws.receive();
+    EXPECT_FALSE(m);
+    if (!m) {
+      EXPECT_EQ(m.error().kind, WsErrorKind::Cancelled);
+    }
+  });
+  ASSERT_FALSE(failure) << failure->message();
 }
 
 }  // namespace

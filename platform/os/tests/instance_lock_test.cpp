@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace korvik::os {
 namespace {
@@ -15,28 +15,29 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(InstanceLock, SecondHolderSeesTheFirst) {
-    std::string pattern = (fs::temp_directory_path() / "korvik-lock-XXXXXX").string();
-    fs::path dir = ::mkdtemp(pattern.data());
-    const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::optional<std::string> saved = old_runtime ? std::optional<std::string>(old_runtime) : std::nullopt;
-    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-    const std::string name = "KorvikNative-TEST-LOCK";
-    EXPECT_EQ(acquire_named_lock(name, dir).outcome, NamedLockResult::Outcome::Created);
-    // A second open file description in this process conflicts like another process.
-    EXPECT_EQ(acquire_named_lock(name, dir).outcome, NamedLockResult::Outcome::AlreadyExists);
-    pid_t child = ::fork();
-    if (child == 0) {
-        _exit(acquire_named_lock(name, dir).outcome == NamedLockResult::Outcome::AlreadyExists ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    if (saved) {
-        ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
-    } else {
-        ::unsetenv("XDG_RUNTIME_DIR");
-    }
-    fs::remove_all(dir);
+  std::string pattern = (fs::temp_directory_path() / "korvik-lock-XXXXXX").string();
+  fs::path dir = ::mkdtemp(pattern.data());
+  const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::optional<std::string> saved =
+      old_runtime ? std::optional<std::string>(old_runtime) : std::nullopt;
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  const std::string name = "KorvikNative-TEST-LOCK";
+  EXPECT_EQ(acquire_named_lock(name, dir).outcome, NamedLockResult::Outcome::Created);
+  // A second open file description in this process conflicts like another process.
+  EXPECT_EQ(acquire_named_lock(name, dir).outcome, NamedLockResult::Outcome::AlreadyExists);
+  pid_t child = ::fork();
+  if (child == 0) {
+    _exit(acquire_named_lock(name, dir).outcome == NamedLockResult::Outcome::AlreadyExists ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (saved) {
+    ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -60,12 +60,13 @@ struct DesktopAppearance::Watcher {
   std::thread thread;
 
   void set_scheme(std::optional<uint32_t> number) {
-    const Appearance a = (number ? appearance_from_color_scheme(*number) : std::nullopt).value_or(fallback);
+    const Appearance a =
+        (number ? appearance_from_color_scheme(*number) : std::nullopt).value_or(fallback);
     if (appearance.exchange(a) != a && changed) changed();
   }
 
-  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                        gpointer self) {
+  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant* params, gpointer self) {
     const gchar* ns = nullptr;
     const gchar* key = nullptr;
     GVariant* value = nullptr;
@@ -79,14 +80,14 @@ struct DesktopAppearance::Watcher {
     GError* error = nullptr;
     GVariant* reply =
         g_dbus_connection_call_sync(bus, kPortalName, kPortalPath, kSettingsInterface, "ReadOne",
-                                    g_variant_new("(ss)", kNamespace, kKey), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                    kCallTimeoutMs, nullptr, &error);
+                                    g_variant_new("(ss)", kNamespace, kKey), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     if (!reply) {
       // Older portals have only Read.
       g_clear_error(&error);
       reply = g_dbus_connection_call_sync(bus, kPortalName, kPortalPath, kSettingsInterface, "Read",
-                                          g_variant_new("(ss)", kNamespace, kKey), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                          kCallTimeoutMs, nullptr, &error);
+                                          g_variant_new("(ss)", kNamespace, kKey), nullptr,
+                                          G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     }
     if (!reply) {
       g_clear_error(&error);
@@ -110,8 +111,9 @@ struct DesktopAppearance::Watcher {
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (address) {
       bus = g_dbus_connection_new_for_address_sync(
-          address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          address,
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
           nullptr, nullptr, &error);
       g_free(address);
     }
@@ -121,9 +123,9 @@ struct DesktopAppearance::Watcher {
       if (scheme) {
         portal = true;
         set_scheme(scheme);
-        subscription = g_dbus_connection_signal_subscribe(bus, kPortalName, kSettingsInterface, "SettingChanged",
-                                                          kPortalPath, kNamespace, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                          &Watcher::on_signal, this, nullptr);
+        subscription = g_dbus_connection_signal_subscribe(
+            bus, kPortalName, kSettingsInterface, "SettingChanged", kPortalPath, kNamespace,
+            G_DBUS_SIGNAL_FLAGS_NONE, &Watcher::on_signal, this, nullptr);
       }
     }
     g_main_context_pop_thread_default(context);
@@ -153,7 +155,8 @@ struct DesktopAppearance::Watcher {
   }
 };
 
-DesktopAppearance::DesktopAppearance(std::function<void()> changed) : watcher_(std::make_unique<Watcher>()) {
+DesktopAppearance::DesktopAppearance(std::function<void()> changed)
+    : watcher_(std::make_unique<Watcher>()) {
   watcher_->changed = std::move(changed);
   watcher_->start();
 }

@@ -15,19 +15,43 @@ struct NamedKey {
   const char* name;
 };
 constexpr std::array kNamedKeys{
-    NamedKey{SDLK_RETURN, "enter"},      NamedKey{SDLK_KP_ENTER, "enter"},      NamedKey{SDLK_RETURN2, "enter"},
-    NamedKey{SDLK_TAB, "tab"},           NamedKey{SDLK_ESCAPE, "escape"},       NamedKey{SDLK_BACKSPACE, "backspace"},
-    NamedKey{SDLK_DELETE, "delete"},     NamedKey{SDLK_INSERT, "insert"},       NamedKey{SDLK_HOME, "home"},
-    NamedKey{SDLK_END, "end"},           NamedKey{SDLK_PAGEUP, "pageup"},       NamedKey{SDLK_PAGEDOWN, "pagedown"},
-    NamedKey{SDLK_UP, "up"},             NamedKey{SDLK_DOWN, "down"},           NamedKey{SDLK_LEFT, "left"},
-    NamedKey{SDLK_RIGHT, "right"},       NamedKey{SDLK_SPACE, "space"},         NamedKey{SDLK_MENU, "menu"},
-    NamedKey{SDLK_APPLICATION, "menu"},  NamedKey{SDLK_PRINTSCREEN, "printscreen"},
-    NamedKey{SDLK_PAUSE, "pause"},       NamedKey{SDLK_SCROLLLOCK, "scrolllock"},
-    NamedKey{SDLK_KP_DIVIDE, "/"},       NamedKey{SDLK_KP_MULTIPLY, "*"},       NamedKey{SDLK_KP_MINUS, "-"},
-    NamedKey{SDLK_KP_PLUS, "+"},         NamedKey{SDLK_KP_PERIOD, "."},         NamedKey{SDLK_KP_EQUALS, "="},
-    NamedKey{SDLK_KP_0, "0"},            NamedKey{SDLK_KP_1, "1"},              NamedKey{SDLK_KP_2, "2"},
-    NamedKey{SDLK_KP_3, "3"},            NamedKey{SDLK_KP_4, "4"},              NamedKey{SDLK_KP_5, "5"},
-    NamedKey{SDLK_KP_6, "6"},            NamedKey{SDLK_KP_7, "7"},              NamedKey{SDLK_KP_8, "8"},
+    NamedKey{SDLK_RETURN, "enter"},
+    NamedKey{SDLK_KP_ENTER, "enter"},
+    NamedKey{SDLK_RETURN2, "enter"},
+    NamedKey{SDLK_TAB, "tab"},
+    NamedKey{SDLK_ESCAPE, "escape"},
+    NamedKey{SDLK_BACKSPACE, "backspace"},
+    NamedKey{SDLK_DELETE, "delete"},
+    NamedKey{SDLK_INSERT, "insert"},
+    NamedKey{SDLK_HOME, "home"},
+    NamedKey{SDLK_END, "end"},
+    NamedKey{SDLK_PAGEUP, "pageup"},
+    NamedKey{SDLK_PAGEDOWN, "pagedown"},
+    NamedKey{SDLK_UP, "up"},
+    NamedKey{SDLK_DOWN, "down"},
+    NamedKey{SDLK_LEFT, "left"},
+    NamedKey{SDLK_RIGHT, "right"},
+    NamedKey{SDLK_SPACE, "space"},
+    NamedKey{SDLK_MENU, "menu"},
+    NamedKey{SDLK_APPLICATION, "menu"},
+    NamedKey{SDLK_PRINTSCREEN, "printscreen"},
+    NamedKey{SDLK_PAUSE, "pause"},
+    NamedKey{SDLK_SCROLLLOCK, "scrolllock"},
+    NamedKey{SDLK_KP_DIVIDE, "/"},
+    NamedKey{SDLK_KP_MULTIPLY, "*"},
+    NamedKey{SDLK_KP_MINUS, "-"},
+    NamedKey{SDLK_KP_PLUS, "+"},
+    NamedKey{SDLK_KP_PERIOD, "."},
+    NamedKey{SDLK_KP_EQUALS, "="},
+    NamedKey{SDLK_KP_0, "0"},
+    NamedKey{SDLK_KP_1, "1"},
+    NamedKey{SDLK_KP_2, "2"},
+    NamedKey{SDLK_KP_3, "3"},
+    NamedKey{SDLK_KP_4, "4"},
+    NamedKey{SDLK_KP_5, "5"},
+    NamedKey{SDLK_KP_6, "6"},
+    NamedKey{SDLK_KP_7, "7"},
+    NamedKey{SDLK_KP_8, "8"},
     NamedKey{SDLK_KP_9, "9"},
 };
 }  // namespace
@@ -36,7 +60,8 @@ std::string key_name(int32_t keycode) {
   for (const auto& k : kNamedKeys)
     if (k.code == keycode) return k.name;
   if (keycode >= SDLK_F1 && keycode <= SDLK_F12) return "f" + std::to_string(keycode - SDLK_F1 + 1);
-  if (keycode >= SDLK_F13 && keycode <= SDLK_F24) return "f" + std::to_string(keycode - SDLK_F13 + 13);
+  if (keycode >= SDLK_F13 && keycode <= SDLK_F24)
+    return "f" + std::to_string(keycode - SDLK_F13 + 13);
   // Printable ASCII keycodes are the characters themselves (unshifted, lower case).
   if (keycode > 0x20 && keycode < 0x7f) {
     char c = static_cast<char>(keycode);

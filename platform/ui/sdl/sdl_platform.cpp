@@ -36,12 +36,18 @@ float env_scale() {
 
 std::optional<MouseButton> button_from_sdl(uint8_t b) {
   switch (b) {
-    case SDL_BUTTON_LEFT: return MouseButton::Left;
-    case SDL_BUTTON_MIDDLE: return MouseButton::Middle;
-    case SDL_BUTTON_RIGHT: return MouseButton::Right;
-    case SDL_BUTTON_X1: return MouseButton::Back;
-    case SDL_BUTTON_X2: return MouseButton::Forward;
-    default: return std::nullopt;
+    case SDL_BUTTON_LEFT:
+      return MouseButton::Left;
+    case SDL_BUTTON_MIDDLE:
+      return MouseButton::Middle;
+    case SDL_BUTTON_RIGHT:
+      return MouseButton::Right;
+    case SDL_BUTTON_X1:
+      return MouseButton::Back;
+    case SDL_BUTTON_X2:
+      return MouseButton::Forward;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -61,15 +67,29 @@ SDL_Cursor* system_cursor(CursorStyle style) {
   if (!cursors[i]) {
     SDL_SystemCursor id = SDL_SYSTEM_CURSOR_ARROW;
     switch (style) {
-      case CursorStyle::Arrow: id = SDL_SYSTEM_CURSOR_ARROW; break;
-      case CursorStyle::IBeam: id = SDL_SYSTEM_CURSOR_IBEAM; break;
-      case CursorStyle::PointingHand: id = SDL_SYSTEM_CURSOR_HAND; break;
+      case CursorStyle::Arrow:
+        id = SDL_SYSTEM_CURSOR_ARROW;
+        break;
+      case CursorStyle::IBeam:
+        id = SDL_SYSTEM_CURSOR_IBEAM;
+        break;
+      case CursorStyle::PointingHand:
+        id = SDL_SYSTEM_CURSOR_HAND;
+        break;
       case CursorStyle::ResizeLeftRight:
-      case CursorStyle::ResizeColumn: id = SDL_SYSTEM_CURSOR_SIZEWE; break;
+      case CursorStyle::ResizeColumn:
+        id = SDL_SYSTEM_CURSOR_SIZEWE;
+        break;
       case CursorStyle::ResizeUpDown:
-      case CursorStyle::ResizeRow: id = SDL_SYSTEM_CURSOR_SIZENS; break;
-      case CursorStyle::Crosshair: id = SDL_SYSTEM_CURSOR_CROSSHAIR; break;
-      case CursorStyle::OperationNotAllowed: id = SDL_SYSTEM_CURSOR_NO; break;
+      case CursorStyle::ResizeRow:
+        id = SDL_SYSTEM_CURSOR_SIZENS;
+        break;
+      case CursorStyle::Crosshair:
+        id = SDL_SYSTEM_CURSOR_CROSSHAIR;
+        break;
+      case CursorStyle::OperationNotAllowed:
+        id = SDL_SYSTEM_CURSOR_NO;
+        break;
     }
     cursors[i] = SDL_CreateSystemCursor(id);
   }
@@ -122,7 +142,8 @@ SdlPlatform::~SdlPlatform() {
 }
 
 std::chrono::nanoseconds SdlPlatform::now() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
 }
 
 void SdlPlatform::wake() {
@@ -134,7 +155,9 @@ void SdlPlatform::wake() {
   if (SDL_PushEvent(&e) != 1) wake_pending_ = false;
 }
 
-Appearance SdlPlatform::appearance() const { return appearance_ ? appearance_->current() : Appearance::Light; }
+Appearance SdlPlatform::appearance() const {
+  return appearance_ ? appearance_->current() : Appearance::Light;
+}
 
 std::optional<std::string> SdlPlatform::read_clipboard() {
   if (!SDL_HasClipboardText()) return std::nullopt;
@@ -152,7 +175,8 @@ void SdlPlatform::open_url(const std::string& url) {
   if (url.empty() || url[0] == '-') return;
   const char* argv[] = {"xdg-open", url.c_str(), nullptr};
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
+      0) {
     std::fprintf(stderr, "korvik ui: xdg-open could not be started\n");
     return;
   }
@@ -190,8 +214,9 @@ std::unique_ptr<PlatformWindow> SdlPlatform::open_window(const WindowOptions& op
     x = static_cast<int>(std::lround(options.bounds->origin.x * ds));
     y = static_cast<int>(std::lround(options.bounds->origin.y * ds));
   }
-  SDL_Window* sw = SDL_CreateWindow(options.title.c_str(), x, y, std::max(1, static_cast<int>(size.width * ds)),
-                                    std::max(1, static_cast<int>(size.height * ds)), flags);
+  SDL_Window* sw =
+      SDL_CreateWindow(options.title.c_str(), x, y, std::max(1, static_cast<int>(size.width * ds)),
+                       std::max(1, static_cast<int>(size.height * ds)), flags);
   if (!sw) {
     window_error_ = SDL_GetError();
     return nullptr;
@@ -225,8 +250,7 @@ bool SdlPlatform::pump(App& app, int max_wait_ms) {
 
 void SdlPlatform::run(App& app) {
   quit_ = false;
-  while (pump(app)) {
-  }
+  while (pump(app)) {}
 }
 
 void SdlPlatform::handle_event(App& app, const SDL_Event& e) {
@@ -248,7 +272,9 @@ void SdlPlatform::handle_event(App& app, const SDL_Event& e) {
     return w;
   };
   switch (e.type) {
-    case SDL_QUIT: app.quit(); return;
+    case SDL_QUIT:
+      app.quit();
+      return;
     case SDL_WINDOWEVENT: {
       SdlWindow* w = window_for(e.window.windowID);
       if (!w) return;
@@ -287,11 +313,14 @@ void SdlPlatform::handle_event(App& app, const SDL_Event& e) {
           w->active_ = false;
           if (cb.active_changed) cb.active_changed(false);
           break;
-        case SDL_WINDOWEVENT_LEAVE: dispatch(w, MouseExitEvent{w->last_mouse_}); break;
+        case SDL_WINDOWEVENT_LEAVE:
+          dispatch(w, MouseExitEvent{w->last_mouse_});
+          break;
         case SDL_WINDOWEVENT_CLOSE:
           if (cb.close_requested) cb.close_requested();
           break;
-        default: break;
+        default:
+          break;
       }
       return;
     }
@@ -303,12 +332,14 @@ void SdlPlatform::handle_event(App& app, const SDL_Event& e) {
       if (e.type == SDL_KEYDOWN) {
         // The text this key types, if any, is the next keyboard event in the queue.
         SDL_Event next;
-        if (SDL_PeepEvents(&next, 1, SDL_PEEKEVENT, SDL_KEYDOWN, SDL_TEXTINPUT) == 1 && next.type == SDL_TEXTINPUT)
+        if (SDL_PeepEvents(&next, 1, SDL_PEEKEVENT, SDL_KEYDOWN, SDL_TEXTINPUT) == 1 &&
+            next.type == SDL_TEXTINPUT)
           typed = next.text.text;
       }
       Keystroke k = keystroke_from_sdl(e.key.keysym.sym, mod, typed);
       if (k.key.empty()) {
-        dispatch(w, ModifiersChangedEvent{modifiers_from_sdl(static_cast<uint16_t>(SDL_GetModState()), false)});
+        dispatch(w, ModifiersChangedEvent{
+                        modifiers_from_sdl(static_cast<uint16_t>(SDL_GetModState()), false)});
         return;
       }
       if (e.type == SDL_KEYUP) {
@@ -335,8 +366,9 @@ void SdlPlatform::handle_event(App& app, const SDL_Event& e) {
       SdlWindow* w = window_for(e.motion.windowID);
       if (!w) return;
       w->last_mouse_ = w->to_logical(e.motion.x, e.motion.y);
-      dispatch(w, MouseMoveEvent{w->last_mouse_, pressed_from_state(e.motion.state),
-                                 modifiers_from_sdl(static_cast<uint16_t>(SDL_GetModState()), false)});
+      dispatch(w,
+               MouseMoveEvent{w->last_mouse_, pressed_from_state(e.motion.state),
+                              modifiers_from_sdl(static_cast<uint16_t>(SDL_GetModState()), false)});
       return;
     }
     case SDL_MOUSEBUTTONDOWN:
@@ -349,7 +381,8 @@ void SdlPlatform::handle_event(App& app, const SDL_Event& e) {
       const Modifiers m = modifiers_from_sdl(static_cast<uint16_t>(SDL_GetModState()), false);
       const int clicks = std::max<int>(1, e.button.clicks);
       std::optional<CaptionArea> area;
-      if (!w->decorated_ && w->callbacks_.caption_hit_test) area = w->callbacks_.caption_hit_test(p);
+      if (!w->decorated_ && w->callbacks_.caption_hit_test)
+        area = w->callbacks_.caption_hit_test(p);
       if (e.type == SDL_MOUSEBUTTONDOWN) {
         w->pressed_caption_ = *button == MouseButton::Left ? area : std::nullopt;
         dispatch(w, MouseDownEvent{*button, p, m, clicks, !w->active_});
@@ -359,9 +392,12 @@ void SdlPlatform::handle_event(App& app, const SDL_Event& e) {
       const auto pressed = std::exchange(w->pressed_caption_, std::nullopt);
       // The caption buttons of an undecorated window, unless a view took the click.
       if (handled || *button != MouseButton::Left || !area || pressed != area) return;
-      if (*area == CaptionArea::Minimize) w->minimize();
-      else if (*area == CaptionArea::Maximize) w->toggle_maximize();
-      else if (*area == CaptionArea::Close && w->callbacks_.close_requested) w->callbacks_.close_requested();
+      if (*area == CaptionArea::Minimize)
+        w->minimize();
+      else if (*area == CaptionArea::Maximize)
+        w->toggle_maximize();
+      else if (*area == CaptionArea::Close && w->callbacks_.close_requested)
+        w->callbacks_.close_requested();
       return;
     }
     case SDL_MOUSEWHEEL: {
@@ -370,11 +406,13 @@ void SdlPlatform::handle_event(App& app, const SDL_Event& e) {
       Point d{e.wheel.preciseX, e.wheel.preciseY};
       if (e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED) d = {-d.x, -d.y};
       const Point p = w->to_logical(e.wheel.mouseX, e.wheel.mouseY);
-      dispatch(w, ScrollWheelEvent{p, ScrollDelta{ScrollDelta::Unit::Lines, d},
-                                   modifiers_from_sdl(static_cast<uint16_t>(SDL_GetModState()), false)});
+      dispatch(
+          w, ScrollWheelEvent{p, ScrollDelta{ScrollDelta::Unit::Lines, d},
+                              modifiers_from_sdl(static_cast<uint16_t>(SDL_GetModState()), false)});
       return;
     }
-    default: return;
+    default:
+      return;
   }
 }
 
@@ -391,7 +429,8 @@ SdlWindow::SdlWindow(SdlPlatform& platform, SDL_Window* window, const WindowOpti
   if (!window_) return;
   SDL_SetWindowData(window_, "korvik", this);
   if (options.min_size)
-    SDL_SetWindowMinimumSize(window_, std::max(1, static_cast<int>(options.min_size->width * scale_)),
+    SDL_SetWindowMinimumSize(window_,
+                             std::max(1, static_cast<int>(options.min_size->width * scale_)),
                              std::max(1, static_cast<int>(options.min_size->height * scale_)));
   if (!options.decorations) SDL_SetWindowHitTest(window_, &hit_test, this);
   restore_bounds_ = previous_bounds_ = bounds();
@@ -423,7 +462,8 @@ int SdlWindow::hit_test_result(int x, int y) const {
     if (right) return SDL_HITTEST_RESIZE_RIGHT;
   }
   if (callbacks_.caption_hit_test) {
-    auto area = callbacks_.caption_hit_test(to_logical(static_cast<float>(x), static_cast<float>(y)));
+    auto area =
+        callbacks_.caption_hit_test(to_logical(static_cast<float>(x), static_cast<float>(y)));
     if (area == CaptionArea::Drag) return SDL_HITTEST_DRAGGABLE;
   }
   return SDL_HITTEST_NORMAL;
@@ -456,7 +496,8 @@ Bounds SdlWindow::restore_bounds() const { return is_maximized() ? restore_bound
 void SdlWindow::remember_restore_bounds() {
   if (!window_) return;
   const uint32_t flags = SDL_GetWindowFlags(window_);
-  if (maximized_ || (flags & (SDL_WINDOW_MAXIMIZED | SDL_WINDOW_MINIMIZED | SDL_WINDOW_FULLSCREEN))) return;
+  if (maximized_ || (flags & (SDL_WINDOW_MAXIMIZED | SDL_WINDOW_MINIMIZED | SDL_WINDOW_FULLSCREEN)))
+    return;
   // The window manager may move and size a window before it says it maximized it;
   // the bounds before that step are kept for that case.
   const Bounds b = bounds();
@@ -479,8 +520,10 @@ void SdlWindow::minimize() {
 
 void SdlWindow::toggle_maximize() {
   if (!window_) return;
-  if (is_maximized()) SDL_RestoreWindow(window_);
-  else SDL_MaximizeWindow(window_);
+  if (is_maximized())
+    SDL_RestoreWindow(window_);
+  else
+    SDL_MaximizeWindow(window_);
 }
 
 void SdlWindow::close() {
@@ -500,7 +543,8 @@ void SdlWindow::set_ime_area(const Bounds& area) {
   if (area == ime_area_) return;
   ime_area_ = area;
   SDL_Rect r{static_cast<int>(area.left() * scale_), static_cast<int>(area.top() * scale_),
-             static_cast<int>(std::ceil(area.size.width * scale_)), static_cast<int>(std::ceil(area.size.height * scale_))};
+             static_cast<int>(std::ceil(area.size.width * scale_)),
+             static_cast<int>(std::ceil(area.size.height * scale_))};
   SDL_SetTextInputRect(&r);
 }
 
@@ -513,16 +557,19 @@ void SdlWindow::set_text_input_enabled(bool enabled) {
 void SdlWindow::apply_text_input() {
   // SDL's text input is one switch for the process: it follows the focused window.
   if (!window_ || !active_) return;
-  if (text_input_) SDL_StartTextInput();
-  else SDL_StopTextInput();
+  if (text_input_)
+    SDL_StartTextInput();
+  else
+    SDL_StopTextInput();
 }
 
 void SdlWindow::present(const Image& frame, const std::vector<Bounds>& damage) {
   if (!window_ || frame.width() == 0 || frame.height() == 0) return;
   SDL_Surface* dst = SDL_GetWindowSurface(window_);
   if (!dst) return;
-  SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(frame.data()), frame.width(),
-                                                        frame.height(), 32, frame.stride(), SDL_PIXELFORMAT_ARGB8888);
+  SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(frame.data()),
+                                                        frame.width(), frame.height(), 32,
+                                                        frame.stride(), SDL_PIXELFORMAT_ARGB8888);
   if (!src) return;
   SDL_SetSurfaceBlendMode(src, SDL_BLENDMODE_NONE);
   std::vector<SDL_Rect> rects;
@@ -533,7 +580,8 @@ void SdlWindow::present(const Image& frame, const std::vector<Bounds>& damage) {
     const int y1 = std::min({frame.height(), dst->h, static_cast<int>(std::ceil(d.bottom()))});
     if (x1 > x0 && y1 > y0) rects.push_back({x0, y0, x1 - x0, y1 - y0});
   }
-  if (rects.empty()) rects.push_back({0, 0, std::min(frame.width(), dst->w), std::min(frame.height(), dst->h)});
+  if (rects.empty())
+    rects.push_back({0, 0, std::min(frame.width(), dst->w), std::min(frame.height(), dst->h)});
   for (SDL_Rect r : rects) {
     SDL_Rect to = r;
     SDL_BlitSurface(src, &r, dst, &to);
@@ -551,7 +599,8 @@ std::optional<Image> SdlWindow::read_presented() const {
   Image out(argb->w, argb->h);
   SDL_LockSurface(argb);
   for (int y = 0; y < argb->h; ++y) {
-    const auto* row = static_cast<const uint8_t*>(argb->pixels) + static_cast<ptrdiff_t>(y) * argb->pitch;
+    const auto* row =
+        static_cast<const uint8_t*>(argb->pixels) + static_cast<ptrdiff_t>(y) * argb->pitch;
     uint8_t* to = out.data() + static_cast<ptrdiff_t>(y) * out.stride();
     std::memcpy(to, row, static_cast<size_t>(argb->w) * 4);
     // The window shows opaque pixels.

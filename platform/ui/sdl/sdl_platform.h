@@ -73,7 +73,9 @@ class SdlWindow final : public PlatformWindow {
   SdlWindow(SdlPlatform& platform, SDL_Window* window, const WindowOptions& options);
   ~SdlWindow() override;
 
-  void set_callbacks(PlatformWindowCallbacks callbacks) override { callbacks_ = std::move(callbacks); }
+  void set_callbacks(PlatformWindowCallbacks callbacks) override {
+    callbacks_ = std::move(callbacks);
+  }
   Bounds bounds() const override;
   Size content_size() const override;
   float scale_factor() const override;

@@ -61,10 +61,11 @@ TEST(Entities, EffectsAreDeferredToTheEndOfTheUpdate) {
   std::vector<std::string> log;
   auto watcher = app.new_entity<Watcher>([&](Context<Watcher>& cx) {
     Watcher w;
-    w.sub = cx.subscribe<Changed>(counter, [&](Watcher& self, Entity<Counter>, const Changed& ev, Context<Watcher>&) {
-      log.push_back("event " + std::to_string(ev.value));
-      self.seen.push_back(ev.value);
-    });
+    w.sub = cx.subscribe<Changed>(
+        counter, [&](Watcher& self, Entity<Counter>, const Changed& ev, Context<Watcher>&) {
+          log.push_back("event " + std::to_string(ev.value));
+          self.seen.push_back(ev.value);
+        });
     w.obs = cx.observe(counter, [&](Watcher& self, Entity<Counter> c, Context<Watcher>&) {
       log.push_back("notify " + std::to_string(c.read(app).value));
       ++self.notified;
@@ -87,11 +88,14 @@ TEST(Entities, SubscriptionsEndOnDrop) {
   App& app = t.app();
   auto counter = app.new_entity<Counter>([](Context<Counter>&) { return Counter{}; });
   int calls = 0;
-  auto emit = [&] { counter.update(app, [](Counter&, Context<Counter>& cx) { cx.emit(Changed{0}); }); };
+  auto emit = [&] {
+    counter.update(app, [](Counter&, Context<Counter>& cx) { cx.emit(Changed{0}); });
+  };
   {
     auto watcher = app.new_entity<Watcher>([&](Context<Watcher>& cx) {
       Watcher w;
-      w.sub = cx.subscribe<Changed>(counter, [&](Watcher&, Entity<Counter>, const Changed&, Context<Watcher>&) { ++calls; });
+      w.sub = cx.subscribe<Changed>(
+          counter, [&](Watcher&, Entity<Counter>, const Changed&, Context<Watcher>&) { ++calls; });
       return w;
     });
     emit();
@@ -100,7 +104,8 @@ TEST(Entities, SubscriptionsEndOnDrop) {
     emit();
     EXPECT_EQ(calls, 1);
     watcher.update(app, [&](Watcher& w, Context<Watcher>& cx) {
-      w.sub = cx.subscribe<Changed>(counter, [&](Watcher&, Entity<Counter>, const Changed&, Context<Watcher>&) { ++calls; });
+      w.sub = cx.subscribe<Changed>(
+          counter, [&](Watcher&, Entity<Counter>, const Changed&, Context<Watcher>&) { ++calls; });
     });
     emit();
     EXPECT_EQ(calls, 2);
@@ -135,7 +140,8 @@ TEST(Tasks, ForegroundTaskAwaitsChannelFedByAnotherThread) {
   App& app = t.app();
   auto [tx, rx] = channel<int>();
   std::vector<int> got;
-  auto task = app.spawn([&, rx = std::move(rx)](App&) mutable { return consume(std::move(rx), &got); });
+  auto task =
+      app.spawn([&, rx = std::move(rx)](App&) mutable { return consume(std::move(rx), &got); });
   std::thread producer([tx = std::move(tx)]() mutable {
     for (int i = 1; i <= 3; ++i) tx.send(i);
   });

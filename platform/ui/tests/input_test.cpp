@@ -19,8 +19,10 @@ struct Fixture {
   TestApp t;
   Entity<Scratch> view;
   std::optional<TestWindow> win;
-  explicit Fixture(std::function<AnyElement(Window&, Context<Scratch>&)> build, Size size = {400, 300}) {
-    view = t.app().new_entity<Scratch>([&](Context<Scratch>&) { return Scratch{std::move(build)}; });
+  explicit Fixture(std::function<AnyElement(Window&, Context<Scratch>&)> build,
+                   Size size = {400, 300}) {
+    view =
+        t.app().new_entity<Scratch>([&](Context<Scratch>&) { return Scratch{std::move(build)}; });
     win.emplace(t.open_window(size, [this](Window&, App&) { return AnyView(view); }));
   }
   TestWindow& w() { return *win; }
@@ -53,14 +55,20 @@ TEST(Dispatch, CaptureThenBubbleAndStopPropagation) {
         if (stop) w.stop_propagation();
       };
     };
-    return div().id("outer").size_full().capture_mouse_down(MouseButton::Left, logger("outer capture"))
+    return div()
+        .id("outer")
+        .size_full()
+        .capture_mouse_down(MouseButton::Left, logger("outer capture"))
         .on_mouse_down(MouseButton::Left, logger("outer bubble"))
-        .child(div().id("inner").size(px(100))
+        .child(div()
+                   .id("inner")
+                   .size(px(100))
                    .capture_mouse_down(MouseButton::Left, logger("inner capture"))
                    .on_mouse_down(MouseButton::Left, logger("inner bubble", stop_inner)));
   });
   f.w().simulate_click(f.w().center_of("inner"));
-  EXPECT_EQ(log, (std::vector<std::string>{"outer capture", "inner capture", "inner bubble", "outer bubble"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"outer capture", "inner capture", "inner bubble",
+                                           "outer bubble"}));
   log.clear();
   f.w().simulate_click({300, 250});  // outside inner
   EXPECT_EQ(log, (std::vector<std::string>{"outer capture", "outer bubble"}));
@@ -82,8 +90,17 @@ TEST(Dispatch, KeysGoCaptureRootToFocusedThenBubbleBack) {
         if (e.keystroke.key == "x" && what == "inner") w.stop_propagation();
       };
     };
-    return div().size_full().key_context("Outer").capture_key_down(logger("outer capture")).on_key_down(logger("outer"))
-        .child(div().id("inner").size(px(50)).key_context("Inner").track_focus(inner_focus).on_key_down(logger("inner")));
+    return div()
+        .size_full()
+        .key_context("Outer")
+        .capture_key_down(logger("outer capture"))
+        .on_key_down(logger("outer"))
+        .child(div()
+                   .id("inner")
+                   .size(px(50))
+                   .key_context("Inner")
+                   .track_focus(inner_focus)
+                   .on_key_down(logger("inner")));
   });
   f.w().window().focus(inner_focus);
   f.t.run_until_idle();
@@ -99,12 +116,19 @@ TEST(Dispatch, PressOutsideAndOcclusion) {
   int outside = 0, button = 0;
   bool hovered_button = false;
   Fixture f([&](Window&, Context<Scratch>&) -> AnyElement {
-    return div().size_full()
-        .child(div().id("menu").absolute().left(px(0)).top(px(0)).size(px(100))
-                   .on_mouse_down_out([&](const MouseDownEvent&, Window&, App&) { ++outside; }))
-        .child(div().id("button").absolute().left(px(200)).top(px(0)).size(px(100))
+    return div()
+        .size_full()
+        .child(div().id("menu").absolute().left(px(0)).top(px(0)).size(px(100)).on_mouse_down_out(
+            [&](const MouseDownEvent&, Window&, App&) { ++outside; }))
+        .child(div()
+                   .id("button")
+                   .absolute()
+                   .left(px(200))
+                   .top(px(0))
+                   .size(px(100))
                    .on_hover([&](bool h, Window&, App&) { hovered_button = h; })
-                   .on_mouse_down(MouseButton::Left, [&](const MouseDownEvent&, Window&, App&) { ++button; }))
+                   .on_mouse_down(MouseButton::Left,
+                                  [&](const MouseDownEvent&, Window&, App&) { ++button; }))
         .child(div().id("cover").absolute().left(px(250)).top(px(0)).size(px(100)).occlude());
   });
   f.w().simulate_click({50, 50});
@@ -123,7 +147,8 @@ TEST(Dispatch, HoverOfSiblingsWithoutIdsIsTrackedApart) {
   std::vector<std::string> log;
   Fixture f([&](Window&, Context<Scratch>&) -> AnyElement {
     auto item = [&](std::string name) -> AnyElement {
-      return div().size(px(50)).on_hover([&, name](bool h, Window&, App&) { log.push_back(name + (h ? " in" : " out")); });
+      return div().size(px(50)).on_hover(
+          [&, name](bool h, Window&, App&) { log.push_back(name + (h ? " in" : " out")); });
     };
     return div().size_full().child(item("a")).child(item("b"));
   });
@@ -136,10 +161,12 @@ TEST(Dispatch, ClicksTellKeyboardFromPointer) {
   std::vector<bool> clicks;
   FocusHandle focus;
   Fixture f([&](Window&, Context<Scratch>&) -> AnyElement {
-    return div().size_full()
-        .child(div().id("btn").size(px(80)).track_focus(focus)
-                   .on_click([&](const ClickEvent& e, Window&, App&) { clicks.push_back(e.from_keyboard); }))
-        .child(div().id("other").size(px(80)).on_mouse_down(MouseButton::Left, [](auto&, auto&, auto&) {}));
+    return div()
+        .size_full()
+        .child(div().id("btn").size(px(80)).track_focus(focus).on_click(
+            [&](const ClickEvent& e, Window&, App&) { clicks.push_back(e.from_keyboard); }))
+        .child(div().id("other").size(px(80)).on_mouse_down(MouseButton::Left,
+                                                            [](auto&, auto&, auto&) {}));
   });
   f.w().click("btn");
   EXPECT_EQ(clicks, std::vector<bool>{false});
@@ -169,7 +196,8 @@ struct ClickCounter {
 
 TEST(Dispatch, ListenersUpdateTheirView) {
   TestApp t;
-  auto view = t.app().new_entity<ClickCounter>([](Context<ClickCounter>&) { return ClickCounter{}; });
+  auto view =
+      t.app().new_entity<ClickCounter>([](Context<ClickCounter>&) { return ClickCounter{}; });
   auto w = t.open_window({100, 100}, [&](Window&, App&) { return AnyView(view); });
   w.click("plus");
   w.click("plus");
@@ -183,12 +211,13 @@ TEST(Focus, TabOrderFollowsTabIndexAndFocusEventsFire) {
   c.tab_index(3);
   FocusHandle group;
   Fixture f([&](Window&, Context<Scratch>&) -> AnyElement {
-    return div().size_full().child(
-        div().id("group").track_focus(group)
-            .child(div().id("a").size(px(10)).track_focus(a))
-            .child(div().id("b").size(px(10)).track_focus(b))
-            .child(div().id("plain").size(px(10)).track_focus(plain))
-            .child(div().id("c").size(px(10)).track_focus(c)));
+    return div().size_full().child(div()
+                                       .id("group")
+                                       .track_focus(group)
+                                       .child(div().id("a").size(px(10)).track_focus(a))
+                                       .child(div().id("b").size(px(10)).track_focus(b))
+                                       .child(div().id("plain").size(px(10)).track_focus(plain))
+                                       .child(div().id("c").size(px(10)).track_focus(c)));
   });
   Window& w = f.w().window();
   std::vector<std::string> events;
@@ -224,16 +253,19 @@ TEST(Windows, CloseRequestsAskTheHandlers) {
 }
 
 TEST(Elements, HoverGroupHoverAndActiveStyles) {
-  const Hsla base = rgb(0x101010), hovered = rgb(0x00ff00), grouped = rgb(0x0000ff), pressed = rgb(0xff0000);
+  const Hsla base = rgb(0x101010), hovered = rgb(0x00ff00), grouped = rgb(0x0000ff),
+             pressed = rgb(0xff0000);
   Fixture f([&](Window&, Context<Scratch>&) -> AnyElement {
-    return div().size_full()
-        .child(div().id("card").group("card").size(px(100)).bg(base)
-                   .hover([&](StyleRefinement& s) { s.bg(hovered); })
-                   .active([&](StyleRefinement& s) { s.bg(pressed); })
-                   .on_click([](auto&, auto&, auto&) {})
-                   .child(div().id("badge").size(px(10)).bg(base).group_hover("card", [&](StyleRefinement& s) {
-                     s.bg(grouped);
-                   })));
+    return div().size_full().child(div()
+                                       .id("card")
+                                       .group("card")
+                                       .size(px(100))
+                                       .bg(base)
+                                       .hover([&](StyleRefinement& s) { s.bg(hovered); })
+                                       .active([&](StyleRefinement& s) { s.bg(pressed); })
+                                       .on_click([](auto&, auto&, auto&) {})
+                                       .child(div().id("badge").size(px(10)).bg(base).group_hover(
+                                           "card", [&](StyleRefinement& s) { s.bg(grouped); })));
   });
   auto colour_at = [&](Point p) {
     Rgba c = f.w().window().frame().pixel(static_cast<int>(p.x), static_cast<int>(p.y));
@@ -260,7 +292,8 @@ TEST(Elements, ScrollWheelAndScrollToItem) {
   Fixture f([&](Window&, Context<Scratch>&) -> AnyElement {
     Div list = div();
     list.id("list").flex_col().h(px(100)).w(px(100)).overflow_y_scroll().track_scroll(scroll);
-    for (size_t i = 0; i < 10; ++i) list.child(div().id(ElementId("item", i)).h(px(30)).flex_shrink_0());
+    for (size_t i = 0; i < 10; ++i)
+      list.child(div().id(ElementId("item", i)).h(px(30)).flex_shrink_0());
     return div().size_full().child(std::move(list));
   });
   EXPECT_EQ(scroll.max_offset().y, 200);
@@ -278,17 +311,20 @@ TEST(Elements, ScrollWheelAndScrollToItem) {
 TEST(Elements, DeferredAnchoredOverlayAndTooltip) {
   int under = 0;
   Fixture f([&](Window&, Context<Scratch>&) -> AnyElement {
-    return div().size_full()
+    return div()
+        .size_full()
         .child(div().id("host").size(px(40)).tooltip([](Window&, App& app) {
           return AnyView(app.new_entity<Scratch>([](Context<Scratch>&) {
-            return Scratch{[](Window&, Context<Scratch>&) -> AnyElement { return div().id("tip").size(px(30)); }};
+            return Scratch{[](Window&, Context<Scratch>&) -> AnyElement {
+              return div().id("tip").size(px(30));
+            }};
           }));
         }))
         .child(deferred(anchored().position({390, 10}).snap_to_window_with_margin(4).child(
                             div().id("popup").w(px(50)).h(px(20)).occlude()))
                    .with_priority(1))
-        .child(div().id("late").absolute().left(px(340)).top(px(0)).size(px(60))
-                   .on_mouse_down(MouseButton::Left, [&](auto&, auto&, auto&) { ++under; }));
+        .child(div().id("late").absolute().left(px(340)).top(px(0)).size(px(60)).on_mouse_down(
+            MouseButton::Left, [&](auto&, auto&, auto&) { ++under; }));
   });
   // Snapped inside the window with the margin, and on top of the later sibling.
   EXPECT_EQ(f.w().bounds_of("popup"), (Bounds{{346, 10}, {50, 20}}));
@@ -344,16 +380,19 @@ TEST(TextInput, TypingAndCompositionReachTheFocusedHandler) {
   auto handler = std::make_shared<RecordingHandler>();
   Fixture f([&](Window&, Context<Scratch>&) -> AnyElement {
     return div().size_full().child(div().id("field").size(px(100)).track_focus(field).child(
-        canvas(nullptr, [&](Bounds, Window& w, App&) { w.handle_input(field, handler); }).size_full()));
+        canvas(nullptr, [&](Bounds, Window& w, App&) {
+          w.handle_input(field, handler);
+        }).size_full()));
   });
   f.w().simulate_keystroke("a");  // not focused: no handler
   EXPECT_TRUE(handler->log.empty());
   f.w().click("field");
   f.w().simulate_keystroke("shift-b");
-  f.w().simulate_keystroke("ctrl-c");  // a shortcut types nothing
+  f.w().simulate_keystroke("ctrl-c");                  // a shortcut types nothing
   f.w().simulate_ime_compose("\xF0\x9F\x98\x80x", 2);  // an emoji counts two UTF-16 units
   f.w().simulate_input("\xE5\xA5\xBD");
-  EXPECT_EQ(handler->log, (std::vector<std::string>{"replace B", "mark \xF0\x9F\x98\x80x 3", "replace \xE5\xA5\xBD"}));
+  EXPECT_EQ(handler->log, (std::vector<std::string>{"replace B", "mark \xF0\x9F\x98\x80x 3",
+                                                    "replace \xE5\xA5\xBD"}));
   EXPECT_EQ(handler->text, "B\xE5\xA5\xBD");
   EXPECT_TRUE(f.w().platform_window().text_input_enabled());
 }

@@ -22,9 +22,18 @@ struct Card {
         .font_family("DejaVu Sans")
         .text_color(rgb(0x000000))
         .text_size(24)
-        .child(div().id("box").w(px(100)).h(px(60)).bg(rgb(0xff0000)).border(4).border_color(rgb(0x0000ff)).rounded(px(16)))
+        .child(div()
+                   .id("box")
+                   .w(px(100))
+                   .h(px(60))
+                   .bg(rgb(0xff0000))
+                   .border(4)
+                   .border_color(rgb(0x0000ff))
+                   .rounded(px(16)))
         .child(div().id("label").child("Korvik"))
-        .child(div().flex_row().gap(px(10))
+        .child(div()
+                   .flex_row()
+                   .gap(px(10))
                    .child(svg().path("add_plus.svg").size(px(32)).text_color(rgb(0x008800)))
                    .child(div().id("swatch").size(px(20)).bg(swatch)));
   }
@@ -34,29 +43,32 @@ Rgba probe(const TestWindow& w, float x, float y, float scale = 1) {
   return w.window().frame().pixel(static_cast<int>(x * scale), static_cast<int>(y * scale));
 }
 bool close(Rgba c, uint32_t hex, float tol = 0.08f) {
-  const float r = ((hex >> 16) & 0xff) / 255.f, g = ((hex >> 8) & 0xff) / 255.f, b = (hex & 0xff) / 255.f;
+  const float r = ((hex >> 16) & 0xff) / 255.f, g = ((hex >> 8) & 0xff) / 255.f,
+              b = (hex & 0xff) / 255.f;
   return std::abs(c.r - r) < tol && std::abs(c.g - g) < tol && std::abs(c.b - b) < tol;
 }
 
 TEST(Render, SmallViewToPngWithPixelProbes) {
   TestApp t(TestApp::Text::System);
-  set_asset_source(t.app(), directory_asset_source(std::string(KORVIK_SOURCE_DIR) + "/assets/icons"));
+  set_asset_source(t.app(),
+                   directory_asset_source(std::string(KORVIK_SOURCE_DIR) + "/assets/icons"));
   auto card = t.app().new_entity<Card>([](Context<Card>&) { return Card{}; });
   auto w = t.open_window({240, 200}, [&](Window&, App&) { return AnyView(card); });
   for (float scale : {1.f, 2.f}) {
     SCOPED_TRACE(scale);
     w.simulate_resize({240, 200}, scale);
     EXPECT_EQ(w.window().frame().width(), static_cast<int>(240 * scale));
-    EXPECT_TRUE(close(probe(w, 60, 40, scale), 0xff0000));   // fill
-    EXPECT_TRUE(close(probe(w, 60, 12, scale), 0x0000ff));   // top border
-    EXPECT_TRUE(close(probe(w, 11, 11, scale), 0xffffff));   // cut off by the rounded corner
-    EXPECT_TRUE(close(probe(w, 200, 100, scale), 0xffffff)); // background
+    EXPECT_TRUE(close(probe(w, 60, 40, scale), 0xff0000));    // fill
+    EXPECT_TRUE(close(probe(w, 60, 12, scale), 0x0000ff));    // top border
+    EXPECT_TRUE(close(probe(w, 11, 11, scale), 0xffffff));    // cut off by the rounded corner
+    EXPECT_TRUE(close(probe(w, 200, 100, scale), 0xffffff));  // background
 
     // The label: some dark ink inside its bounds, none above it.
     auto label = *w.bounds_of("label");
     int ink = 0;
     for (float y = label.top(); y < label.bottom(); y += 1)
-      for (float x = label.left(); x < label.left() + 90; x += 1) ink += probe(w, x, y, scale).r < 0.3f;
+      for (float x = label.left(); x < label.left() + 90; x += 1)
+        ink += probe(w, x, y, scale).r < 0.3f;
     EXPECT_GT(ink, 40);
     // The icon, tinted with the text colour set on it.
     auto sw = *w.bounds_of("swatch");

@@ -18,7 +18,9 @@ struct KeyCase {
   std::string key_char;
 };
 
-Modifiers mods(bool control, bool alt, bool shift, bool platform) { return {control, alt, shift, platform, false}; }
+Modifiers mods(bool control, bool alt, bool shift, bool platform) {
+  return {control, alt, shift, platform, false};
+}
 
 TEST(SdlKeyMap, KeysAndModifiersTable) {
   const KeyCase cases[] = {
@@ -64,7 +66,8 @@ TEST(SdlKeyMap, KeysAndModifiersTable) {
 }
 
 TEST(SdlKeyMap, BareModifierKeysHaveNoName) {
-  for (int32_t code : {SDLK_LSHIFT, SDLK_RCTRL, SDLK_LALT, SDLK_RALT, SDLK_LGUI, SDLK_CAPSLOCK, SDLK_MODE})
+  for (int32_t code :
+       {SDLK_LSHIFT, SDLK_RCTRL, SDLK_LALT, SDLK_RALT, SDLK_LGUI, SDLK_CAPSLOCK, SDLK_MODE})
     EXPECT_EQ(key_name(code), "") << code;
 }
 

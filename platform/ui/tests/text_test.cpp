@@ -26,7 +26,8 @@ TEST(TextSystem, ShapesMonospacePositionsAndIndexQueries) {
   ShapedLine line = ts->shape_line("hello", 14, std::span(&run, 1));
   ASSERT_EQ(line.runs.size(), 1u);
   ASSERT_EQ(line.runs[0].glyphs.size(), 5u);
-  for (size_t i = 0; i < 5; ++i) EXPECT_NEAR(line.runs[0].glyphs[i].x, *adv * static_cast<float>(i), 0.01);
+  for (size_t i = 0; i < 5; ++i)
+    EXPECT_NEAR(line.runs[0].glyphs[i].x, *adv * static_cast<float>(i), 0.01);
   EXPECT_NEAR(line.width, *adv * 5, 0.01);
   EXPECT_NEAR(line.x_for_index(2), *adv * 2, 0.01);
   EXPECT_NEAR(line.x_for_index(99), line.width, 0.01);
@@ -45,11 +46,15 @@ TEST(TextSystem, RunsCarryFontsAndDecorations) {
   Font bold = regular;
   bold.weight = 700;
   std::vector<TextRun> runs{
-      {3, regular, rgb(0xff0000), std::nullopt, UnderlineStyle{2, rgb(0x00ff00), true}, std::nullopt},
+      {3, regular, rgb(0xff0000), std::nullopt, UnderlineStyle{2, rgb(0x00ff00), true},
+       std::nullopt},
       {4, bold, rgb(0x0000ff), rgb(0xffff00), std::nullopt, StrikethroughStyle{1, std::nullopt}},
   };
   // "é" is two bytes: the second run covers "dé f" bytes 3..7.
-  ShapedLine line = ts->shape_line("abcd\xC3\xA9" "f", 14, runs);
+  ShapedLine line = ts->shape_line(
+      "abcd\xC3\xA9"
+      "f",
+      14, runs);
   ASSERT_EQ(line.runs.size(), 2u);
   EXPECT_NE(line.runs[0].font, line.runs[1].font);
   EXPECT_NE(ts->face_family(line.runs[1].font).find("DejaVu Sans Mono"), std::string::npos);
@@ -76,7 +81,8 @@ TEST(TextSystem, FallbacksListAndFontsFromMemory) {
   EXPECT_NE(std::find(names.begin(), names.end(), "DejaVu Sans"), names.end());
   EXPECT_EQ(std::find(names.begin(), names.end(), "Space Grotesk"), names.end());
 
-  std::ifstream in(std::string(KORVIK_SOURCE_DIR) + "/assets/fonts/SpaceGrotesk-Bold.ttf", std::ios::binary);
+  std::ifstream in(std::string(KORVIK_SOURCE_DIR) + "/assets/fonts/SpaceGrotesk-Bold.ttf",
+                   std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
   ASSERT_FALSE(bytes.empty());
   EXPECT_FALSE(ts->add_fonts({{1, 2, 3, 4}}).has_value());
@@ -132,7 +138,8 @@ TEST(TextLayout, WrapTruncateAndLineClamp) {
   view.update(t.app(), [](TextView&, Context<TextView>& cx) { cx.notify(); });
   t.run_until_idle();
   EXPECT_EQ(w.bounds_of("box")->size.height, 12);
-  EXPECT_EQ(painted_text(w.window().scene()), U"hello wor\u2026");  // 54 px of text and the 6 px "…"
+  EXPECT_EQ(painted_text(w.window().scene()),
+            U"hello wor\u2026");  // 54 px of text and the 6 px "…"
   mode = 2;
   view.update(t.app(), [](TextView&, Context<TextView>& cx) { cx.notify(); });
   t.run_until_idle();
@@ -144,8 +151,12 @@ TEST(TextLayout, ChildrenInheritTextStyle) {
   TestApp t;
   auto view = t.app().new_entity<TextView>([&](Context<TextView>&) {
     return TextView{[]() -> AnyElement {
-      return div().size_full().items_start().text_color(rgb(0x336699)).text_size(20).child(
-          div().id("inner").font_weight(700).child("x"));
+      return div()
+          .size_full()
+          .items_start()
+          .text_color(rgb(0x336699))
+          .text_size(20)
+          .child(div().id("inner").font_weight(700).child("x"));
     }};
   });
   auto w = t.open_window({200, 100}, [&](Window&, App&) { return AnyView(view); });

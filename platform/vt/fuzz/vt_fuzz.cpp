@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t off = 0; off < size; off += chunk) {
     t.write(data + off, std::min(chunk, size - off));
     if ((flags & 1) && off % 512 == 0) {
-      uint16_t c = static_cast<uint16_t>(1 + (data[off] * 7) % 120), r = static_cast<uint16_t>(1 + data[off] % 40);
+      uint16_t c = static_cast<uint16_t>(1 + (data[off] * 7) % 120),
+               r = static_cast<uint16_t>(1 + data[off] % 40);
       t.resize(c, r, 8, 16);
     }
     if ((flags & 2) && off % 256 == 0) rs.update(t);

@@ -24,7 +24,9 @@ struct Term {
   static void on_reply(void* ud, const uint8_t* p, size_t n) {
     static_cast<Term*>(ud)->replies.append(reinterpret_cast<const char*>(p), n);
   }
-  void write(const std::string& s) { kvt_terminal_write(t, reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+  void write(const std::string& s) {
+    kvt_terminal_write(t, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
   template <class T>
   T get(int id) {
     T v{};
@@ -47,12 +49,16 @@ TEST(CApi, OptionsDataAndModes) {
   }
   EXPECT_EQ(kvt_terminal_set(nullptr, KVT_OPT_KITTY_LIMIT, &limit), KVT_INVALID_VALUE);
 
-  t.write("\x1b]2;t\xff" "x\x07\x1b[3;7Habc\x1b[?2004h\x1b[?1000h");
+  t.write(
+      "\x1b]2;t\xff"
+      "x\x07\x1b[3;7Habc\x1b[?2004h\x1b[?1000h");
   EXPECT_EQ(t.get<uint16_t>(KVT_DATA_COLS), 20);
   EXPECT_EQ(t.get<uint16_t>(KVT_DATA_CURSOR_X), 9);
   EXPECT_EQ(t.get<uint16_t>(KVT_DATA_CURSOR_Y), 2);
   auto title = t.get<KvtString>(KVT_DATA_TITLE);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(title.ptr), title.len), "t\xff" "x");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(title.ptr), title.len),
+            "t\xff"
+            "x");
   EXPECT_TRUE(t.get<bool>(KVT_DATA_MOUSE_TRACKING));
   bool v = false;
   EXPECT_EQ(kvt_terminal_mode_get(t.t, 2004, &v), KVT_SUCCESS);

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
+#include "platform/vt/ghostty_vt.h"
 #include "platform/vt/key_encoder.h"
 #include "platform/vt/mouse_encoder.h"
-#include "platform/vt/ghostty_vt.h"
 
 using namespace korvik::vt;
 
@@ -41,7 +41,8 @@ TEST(KeyEncoder, Legacy) {
       {"ctrl+[", plain, KVT_KEY_BRACKET_LEFT, KVT_MOD_CTRL, "", "\x1b"},
       {"ctrl+space", plain, KVT_KEY_SPACE, KVT_MOD_CTRL, "", std::string(1, '\0')},
       {"text", plain, KVT_KEY_A, 0, "a", "a"},
-      {"ctrl+shift+c with modifyOtherKeys 1", mok1, KVT_KEY_A + 2, KVT_MOD_CTRL | KVT_MOD_SHIFT, "", "\x1b[99;6u"},
+      {"ctrl+shift+c with modifyOtherKeys 1", mok1, KVT_KEY_A + 2, KVT_MOD_CTRL | KVT_MOD_SHIFT, "",
+       "\x1b[99;6u"},
       {"ctrl+c with modifyOtherKeys 2", mok2, KVT_KEY_A + 2, KVT_MOD_CTRL, "", "\x1b[99;5u"},
       {"ctrl+enter with modifyOtherKeys 2", mok2, KVT_KEY_ENTER, KVT_MOD_CTRL, "", "\x1b[13;5u"},
   };

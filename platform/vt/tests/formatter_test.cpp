@@ -53,7 +53,8 @@ TEST(FormatterPlain, SelectionTextThroughCApi) {
   ASSERT_EQ(kvt_formatter_format(f, nullptr, 0, &need), KVT_OUT_OF_SPACE);
   std::string buf(need, '\0');
   size_t n = 0;
-  ASSERT_EQ(kvt_formatter_format(f, reinterpret_cast<uint8_t*>(buf.data()), buf.size(), &n), KVT_SUCCESS);
+  ASSERT_EQ(kvt_formatter_format(f, reinterpret_cast<uint8_t*>(buf.data()), buf.size(), &n),
+            KVT_SUCCESS);
   EXPECT_EQ(buf.substr(0, n), "789abc\xe4\xb8\xad");
   kvt_formatter_free(f);
   kvt_terminal_free(t);
@@ -66,7 +67,9 @@ TEST(FormatterVt, RoundTripRebuildsScreenModesAndPalette) {
   src.write("\x1b[1;31mred\x1b[0m \x1b[48;5;20m  \x1b[0m|\x1b[4:3;38;2;9;8;7mcurly\x1b[0m\r\n");
   src.write("\xe4\xb8\xad\xe6\x96\x87 e\xcc\x81 \x1b]8;id=k;http://a\x1b\\link\x1b]8;;\x1b\\\r\n");
   src.write("wrapped text goes on\r\n");
-  src.write("\x1b[?2004h\x1b[?1000h\x1b[?1006h\x1b[?25l\x1b[5 q\x1b[2;4r\x1b[3g\x1b[5G\x1bH\x1b[>1u\x1b(0");
+  src.write(
+      "\x1b[?2004h\x1b[?1000h\x1b[?1006h\x1b[?25l\x1b[5 "
+      "q\x1b[2;4r\x1b[3g\x1b[5G\x1bH\x1b[>1u\x1b(0");
   src.write("\x1b]7;file://h/tmp/x y\x07\x1b[3;2H\x1b[1;32m");
   FormatOptions o;
   o.vt = true;

@@ -21,7 +21,9 @@ struct Term {
   static void on_reply(void* ud, const uint8_t* p, size_t n) {
     static_cast<Term*>(ud)->replies.append(reinterpret_cast<const char*>(p), n);
   }
-  void write(const std::string& s) { kvt_terminal_write(t, reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+  void write(const std::string& s) {
+    kvt_terminal_write(t, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
   KvtKittyStorage storage() {
     KvtKittyStorage s = nullptr;
     EXPECT_EQ(kvt_terminal_get(t, KVT_DATA_KITTY_STORAGE, &s), KVT_SUCCESS);
@@ -51,7 +53,8 @@ struct Term {
   }
 };
 
-bool fake_png(void*, const GhosttyAllocator* alloc, const uint8_t* png, uint64_t len, KvtPngResult* out) {
+bool fake_png(void*, const GhosttyAllocator* alloc, const uint8_t* png, uint64_t len,
+              KvtPngResult* out) {
   if (len < 4 || png[0] != 0x89) return false;
   auto* px = static_cast<uint8_t*>(kvt_alloc(alloc, 4));
   if (!px) return false;
@@ -162,7 +165,8 @@ TEST(KittyGraphics, PngGoesThroughTheHook) {
   Term t;
   t.write("\x1b_Ga=t,f=100,i=5;iVBORw==\x1b\\");
   EXPECT_TRUE(t.image_ids().empty()) << "no hook, no PNG";
-  ASSERT_EQ(kvt_set_hook(KVT_HOOK_PNG_DECODE, reinterpret_cast<void*>(&fake_png), nullptr), KVT_SUCCESS);
+  ASSERT_EQ(kvt_set_hook(KVT_HOOK_PNG_DECODE, reinterpret_cast<void*>(&fake_png), nullptr),
+            KVT_SUCCESS);
   t.write("\x1b_Ga=t,f=100,i=5,q=2;iVBORw==\x1b\\");
   kvt_set_hook(KVT_HOOK_PNG_DECODE, nullptr, nullptr);
   ASSERT_EQ(t.image_ids(), std::vector<uint32_t>{5});
@@ -187,6 +191,8 @@ TEST(KittyGraphics, PlacementsLeaveWithTheirRows) {
   KvtKittyStorage alt = t.storage();
   EXPECT_TRUE(t.image_ids().empty()) << "the alternate screen has its own storage";
   (void)alt;
-  t.write("\x1b[?1049l\x1b" "c");
+  t.write(
+      "\x1b[?1049l\x1b"
+      "c");
   EXPECT_TRUE(t.image_ids().empty()) << "a full reset clears images";
 }

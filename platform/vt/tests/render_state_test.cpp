@@ -24,7 +24,9 @@ struct Fixture {
     kvt_render_state_free(rs);
     kvt_terminal_free(t);
   }
-  void write(const std::string& s) { kvt_terminal_write(t, reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+  void write(const std::string& s) {
+    kvt_terminal_write(t, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
   uint32_t dirty() {
     uint32_t d = 9;
     kvt_render_state_get(rs, KVT_RS_DIRTY, &d);

@@ -47,19 +47,28 @@ TEST(CursorMotion, Sequences) {
       {"CHA and VPA", 10, 3, "\x1b[5G\x1b[3dz", "\n\n    z", 5, 2},
       {"CNL and CPL go to column 1", 10, 3, "abc\x1b[Ex\x1b[Fy", "ybc\nx", 1, 0},
       {"BS stops at column 0", 10, 2, "\b\bab\b\bX", "Xb", 1, 0},
-      {"origin mode addresses inside the region", 10, 4, "\x1b[2;3r\x1b[?6h\x1b[1;1Hx\x1b[9;1Hy", "\nx\ny", 1, 2},
+      {"origin mode addresses inside the region", 10, 4, "\x1b[2;3r\x1b[?6h\x1b[1;1Hx\x1b[9;1Hy",
+       "\nx\ny", 1, 2},
       {"CR LF", 10, 3, "ab\r\ncd", "ab\ncd", 2, 1},
       {"tab stops, HTS and TBC", 20, 2, "\tx\r\x1b[3g\x1b[4GH\x1bH\r\ty", "   Hy   x", 5, 0},
       {"CBT goes back a tab", 20, 1, "\x1b[15G\x1b[Zx", "        x", 9, 0},
-      {"DECSC/DECRC", 10, 3, "\x1b[2;2H\x1b" "7\x1b[3;5Hq\x1b" "8p", "\n p\n    q", 2, 1},
-      {"8-bit CSI", 10, 2, "\x9b" "2;4Hx", "\n   x", 4, 1},
+      {"DECSC/DECRC", 10, 3,
+       "\x1b[2;2H\x1b"
+       "7\x1b[3;5Hq\x1b"
+       "8p",
+       "\n p\n    q", 2, 1},
+      {"8-bit CSI", 10, 2,
+       "\x9b"
+       "2;4Hx",
+       "\n   x", 4, 1},
       {"DECALN", 3, 2, "\x1b#8", "EEE\nEEE", 0, 0},
   });
 }
 
 TEST(EraseInsertDelete, Sequences) {
   run_cases({
-      {"EL right, left, all", 6, 4, "abcdef\x1b[1;3H\x1b[K\r\nabcdef\x1b[2;3H\x1b[1K\r\n\r\nab\x1b[2K", "ab\n   def", 2, 3},
+      {"EL right, left, all", 6, 4,
+       "abcdef\x1b[1;3H\x1b[K\r\nabcdef\x1b[2;3H\x1b[1K\r\n\r\nab\x1b[2K", "ab\n   def", 2, 3},
       {"ED below", 4, 3, "aaaa\r\nbbbb\r\ncccc\x1b[2;3H\x1b[J", "aaaa\nbb", 2, 1},
       {"ED above", 4, 3, "aaaa\r\nbbbb\r\ncccc\x1b[2;3H\x1b[1J", "\n   b\ncccc", 2, 1},
       {"ECH", 6, 1, "abcdef\x1b[2G\x1b[3X", "a   ef", 1, 0},
@@ -69,26 +78,55 @@ TEST(EraseInsertDelete, Sequences) {
       {"DL", 3, 3, "aaa\r\nbbb\r\nccc\x1b[1H\x1b[2M", "ccc", 0, 0},
       {"insert mode shifts", 6, 1, "abc\r\x1b[4hXY\x1b[4lZ", "XYZbc", 3, 0},
       {"REP repeats the last character", 8, 1, "ab\x1b[3b", "abbbb", 5, 0},
-      {"selective erase keeps protected cells", 6, 1, "a\x1b[1\"qbc\x1b[0\"qd\x1b[1G\x1b[?2K", " bc", 0, 0},
-      {"ICH carries combining marks along", 6, 1, "ae\xcc\x81" "b\x1b[2G\x1b[@", "a e\xcc\x81" "b", 1, 0},
-      {"DCH carries combining marks along", 6, 1, "xe\xcc\x81" "b\x1b[1G\x1b[P", "e\xcc\x81" "b", 0, 0},
-      {"ICH before a wide char moves it whole", 6, 1, "a\xe4\xb8\xad" "b\x1b[2G\x1b[@", "a \xe4\xb8\xad" "b", 1, 0},
-      {"DCH on half a wide char blanks it", 6, 1, "a\xe4\xb8\xad" "b\x1b[3G\x1b[P", "a b", 2, 0},
-      {"erasing half a wide char clears both halves", 6, 1, "a\xe4\xb8\xad" "b\x1b[3G\x1b[X", "a  b", 2, 0},
+      {"selective erase keeps protected cells", 6, 1, "a\x1b[1\"qbc\x1b[0\"qd\x1b[1G\x1b[?2K",
+       " bc", 0, 0},
+      {"ICH carries combining marks along", 6, 1,
+       "ae\xcc\x81"
+       "b\x1b[2G\x1b[@",
+       "a e\xcc\x81"
+       "b",
+       1, 0},
+      {"DCH carries combining marks along", 6, 1,
+       "xe\xcc\x81"
+       "b\x1b[1G\x1b[P",
+       "e\xcc\x81"
+       "b",
+       0, 0},
+      {"ICH before a wide char moves it whole", 6, 1,
+       "a\xe4\xb8\xad"
+       "b\x1b[2G\x1b[@",
+       "a \xe4\xb8\xad"
+       "b",
+       1, 0},
+      {"DCH on half a wide char blanks it", 6, 1,
+       "a\xe4\xb8\xad"
+       "b\x1b[3G\x1b[P",
+       "a b", 2, 0},
+      {"erasing half a wide char clears both halves", 6, 1,
+       "a\xe4\xb8\xad"
+       "b\x1b[3G\x1b[X",
+       "a  b", 2, 0},
   });
 }
 
 TEST(ScrollingAndMargins, Sequences) {
   run_cases({
-      {"LF at the bottom of a region scrolls the region", 3, 4, "111\r\n222\r\n333\r\n444\x1b[2;3r\x1b[3;1H\n", "111\n333\n\n444", 0, 2},
-      {"RI at the top of a region", 3, 3, "aaa\r\nbbb\r\nccc\x1b[2;3r\x1b[2;1H\x1bM", "aaa\n\nbbb", 0, 1},
+      {"LF at the bottom of a region scrolls the region", 3, 4,
+       "111\r\n222\r\n333\r\n444\x1b[2;3r\x1b[3;1H\n", "111\n333\n\n444", 0, 2},
+      {"RI at the top of a region", 3, 3, "aaa\r\nbbb\r\nccc\x1b[2;3r\x1b[2;1H\x1bM", "aaa\n\nbbb",
+       0, 1},
       {"SU and SD", 3, 3, "aaa\r\nbbb\r\nccc\x1b[S", "bbb\nccc", -1, -1},
       {"SD", 3, 3, "aaa\r\nbbb\x1b[2T", "\n\naaa", -1, -1},
       {"left/right margins confine scrolling", 5, 3,
-       "abcde\r\nfghij\r\nklmno\x1b[?69h\x1b[2;4s\x1b[1;3r\x1b[3;2H\n", "agh" "ie\nflmnj\nk   o", -1, -1},
-      {"left/right margins confine wrap", 6, 2, "\x1b[?69h\x1b[2;4s\x1b[1;2Habcde", " abc\n de", 3, 1},
+       "abcde\r\nfghij\r\nklmno\x1b[?69h\x1b[2;4s\x1b[1;3r\x1b[3;2H\n",
+       "agh"
+       "ie\nflmnj\nk   o",
+       -1, -1},
+      {"left/right margins confine wrap", 6, 2, "\x1b[?69h\x1b[2;4s\x1b[1;2Habcde", " abc\n de", 3,
+       1},
       {"ICH inside margins", 6, 1, "abcdef\x1b[?69h\x1b[2;4s\x1b[1;2H\x1b[@", "a bcef", 1, 0},
-      {"IL outside the region does nothing", 3, 3, "aaa\r\nbbb\r\nccc\x1b[1;2r\x1b[3H\x1b[L", "aaa\nbbb\nccc", 0, 2},
+      {"IL outside the region does nothing", 3, 3, "aaa\r\nbbb\r\nccc\x1b[1;2r\x1b[3H\x1b[L",
+       "aaa\nbbb\nccc", 0, 2},
   });
 }
 
@@ -107,23 +145,46 @@ TEST(WrapAndPendingWrap, Sequences) {
 
 TEST(WideAndCombining, Sequences) {
   run_cases({
-      {"CJK is two columns", 6, 1, "a\xe4\xb8\xad" "b", "a\xe4\xb8\xad" "b", 4, 0},
+      {"CJK is two columns", 6, 1,
+       "a\xe4\xb8\xad"
+       "b",
+       "a\xe4\xb8\xad"
+       "b",
+       4, 0},
       {"combining mark joins the cell", 6, 1, "e\xcc\x81x", "e\xcc\x81x", 2, 0},
-      {"ZWJ family is one wide cell", 6, 1, "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7" "x",
-       "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7" "x", 3, 0},
+      {"ZWJ family is one wide cell", 6, 1,
+       "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"
+       "x",
+       "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"
+       "x",
+       3, 0},
       {"flag pair is one cell, a third indicator starts anew", 8, 1,
-       "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa\xf0\x9f\x87\xab", "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa\xf0\x9f\x87\xab", 4, 0},
-      {"VS16 widens a text-default emoji", 6, 1, "\xe2\x9d\xa4\xef\xb8\x8fx", "\xe2\x9d\xa4\xef\xb8\x8fx", 3, 0},
-      {"emoji presentation is wide", 6, 1, "\xf0\x9f\x98\x80" "a", "\xf0\x9f\x98\x80" "a", 3, 0},
-      {"invalid UTF-8 becomes U+FFFD", 6, 1, "a\xff" "b\xe4\xb8", "a\xef\xbf\xbd" "b", 3, 0},
-      {"DEC special graphics", 6, 1, "\x1b(0lqk\x1b(Bq", "\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90q", 4, 0},
+       "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa\xf0\x9f\x87\xab",
+       "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa\xf0\x9f\x87\xab", 4, 0},
+      {"VS16 widens a text-default emoji", 6, 1, "\xe2\x9d\xa4\xef\xb8\x8fx",
+       "\xe2\x9d\xa4\xef\xb8\x8fx", 3, 0},
+      {"emoji presentation is wide", 6, 1,
+       "\xf0\x9f\x98\x80"
+       "a",
+       "\xf0\x9f\x98\x80"
+       "a",
+       3, 0},
+      {"invalid UTF-8 becomes U+FFFD", 6, 1,
+       "a\xff"
+       "b\xe4\xb8",
+       "a\xef\xbf\xbd"
+       "b",
+       3, 0},
+      {"DEC special graphics", 6, 1, "\x1b(0lqk\x1b(Bq", "\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90q", 4,
+       0},
       {"SO/SI switch G1", 6, 1, "\x1b)0a\x0eq\x0fq", "a\xe2\x94\x80q", 3, 0},
   });
 }
 
 TEST(AlternateScreen, SwitchAndRestore) {
   run_cases({
-      {"1049 saves, clears and restores", 6, 2, "main\x1b[?1049h\x1b[2;2Halt\x1b[?1049lX", "mainX", 5, 0},
+      {"1049 saves, clears and restores", 6, 2, "main\x1b[?1049h\x1b[2;2Halt\x1b[?1049lX", "mainX",
+       5, 0},
       {"1047 clears on leave, 47 keeps", 6, 2, "a\x1b[?47hb\x1b[?47l\x1b[?47h", " b", -1, -1},
       {"1047 clears alternate on exit", 6, 2, "a\x1b[?1047hb\x1b[?1047l\x1b[?1047h", "", -1, -1},
   });
@@ -217,7 +278,9 @@ TEST(ModesAndReplies, Replies) {
     SCOPED_TRACE(c.input);
     Terminal t(20, 6, 0);
     std::string got;
-    t.reply_fn = [&](const uint8_t* p, size_t n) { got.append(reinterpret_cast<const char*>(p), n); };
+    t.reply_fn = [&](const uint8_t* p, size_t n) {
+      got.append(reinterpret_cast<const char*>(p), n);
+    };
     t.write(c.input);
     EXPECT_EQ(got, c.reply);
   }
@@ -233,11 +296,13 @@ TEST(ModesAndReplies, ModesTitlesAndResets) {
   EXPECT_EQ(t.mouse_tracking(), MouseTracking::Normal);
   EXPECT_EQ(t.mouse_format(), MouseFormat::Sgr);
   t.write("\x1b[?1003h\x1b[?1003l");
-  EXPECT_EQ(t.mouse_tracking(), MouseTracking::Normal) << "resetting the newest falls back to one still set";
+  EXPECT_EQ(t.mouse_tracking(), MouseTracking::Normal)
+      << "resetting the newest falls back to one still set";
 
   t.write("\x1b]2;hello\x07\x1b]7;file://host/tmp/a%20b\x1b\\");
   EXPECT_EQ(t.title(), "hello");
-  EXPECT_EQ(t.pwd(), "file://host/tmp/a%20b") << "kept as sent: the host is the shell layer's to check";
+  EXPECT_EQ(t.pwd(), "file://host/tmp/a%20b")
+      << "kept as sent: the host is the shell layer's to check";
   t.write("\x1b[5 q");
   EXPECT_EQ(t.cursor_style, CursorStyle::Bar);
 
@@ -248,7 +313,9 @@ TEST(ModesAndReplies, ModesTitlesAndResets) {
   EXPECT_TRUE(t.mode(Mode::BracketedPaste)) << "soft reset keeps other modes";
 
   std::string focus;
-  t.reply_fn = [&](const uint8_t* p, size_t n) { focus.append(reinterpret_cast<const char*>(p), n); };
+  t.reply_fn = [&](const uint8_t* p, size_t n) {
+    focus.append(reinterpret_cast<const char*>(p), n);
+  };
   t.focus(true);
   t.write("\x1b[?1004h");
   t.focus(false);
@@ -258,7 +325,9 @@ TEST(ModesAndReplies, ModesTitlesAndResets) {
   t.write("\x1b[?2004s\x1b[?2004l\x1b[?2004r");
   EXPECT_TRUE(t.mode(Mode::BracketedPaste)) << "XTRESTORE brings back the saved value";
 
-  t.write("\x1b]4;1;#010203\x07\x1b" "c");
+  t.write(
+      "\x1b]4;1;#010203\x07\x1b"
+      "c");
   EXPECT_EQ(t.title(), "");
   EXPECT_FALSE(t.mode(Mode::BracketedPaste));
   EXPECT_EQ(t.mouse_tracking(), MouseTracking::None);
@@ -283,10 +352,14 @@ TEST(Parser, HostileInputStaysBounded) {
   for (int i = 0; i < 5000; ++i) many += "1;";
   many += "mA";
   t.write(many);
-  std::string osc = "\x1b]2;" + std::string(200000, 'x') + "\x07" "B";
+  std::string osc = "\x1b]2;" + std::string(200000, 'x') +
+                    "\x07"
+                    "B";
   t.write(osc);
   t.write("\x1bP" + std::string(100000, 'q') + "\x1b\\C");
-  t.write("\x1b_Gabc" + std::string(1000, 'z') + "\x1b\\D\x1b^pm\x1b\\E\x1bX\x9c" "F");
+  t.write("\x1b_Gabc" + std::string(1000, 'z') +
+          "\x1b\\D\x1b^pm\x1b\\E\x1bX\x9c"
+          "F");
   t.write("\x1b[99999999999999999;9999999999H@");
   EXPECT_TRUE(t.parser_ground());
   EXPECT_EQ(t.title(), "") << "an over-long title is dropped";
@@ -301,9 +374,11 @@ TEST(Parser, HostileInputStaysBounded) {
 TEST(Parser, ManySgrStylesAreCompacted) {
   Terminal t(80, 2, 0);
   for (int i = 0; i < 70000; ++i) {
-    t.write("\x1b[38;2;" + std::to_string(i & 255) + ";" + std::to_string(i >> 8 & 255) + ";" + std::to_string(i >> 16) + "mx");
+    t.write("\x1b[38;2;" + std::to_string(i & 255) + ";" + std::to_string(i >> 8 & 255) + ";" +
+            std::to_string(i >> 16) + "mx");
   }
-  EXPECT_LE(t.styles().size(), 2 * StyleTable::kMinCollect) << "compacted while only a few styles are on screen";
+  EXPECT_LE(t.styles().size(), 2 * StyleTable::kMinCollect)
+      << "compacted while only a few styles are on screen";
   const Cell& last = t.screen().active(t.screen().cursor.y).cells[t.screen().cursor.x];
   EXPECT_EQ(t.styles().get(last.style).fg, Color::direct({69999 & 255, 69999 >> 8 & 255, 1}));
 }
@@ -344,7 +419,8 @@ TEST(Reflow, WideCharsAndHardBreaks) {
   t.resize(4, 3, 0, 0);
   EXPECT_EQ(screen_text(t), "ab\xe4\xb8\xad\n\xe4\xb8\xad\nz");
   t.resize(3, 4, 0, 0);
-  EXPECT_EQ(screen_text(t), "ab\n\xe4\xb8\xad\n\xe4\xb8\xad\nz") << "a wide char that does not fit moves down";
+  EXPECT_EQ(screen_text(t), "ab\n\xe4\xb8\xad\n\xe4\xb8\xad\nz")
+      << "a wide char that does not fit moves down";
   t.resize(12, 4, 0, 0);
   EXPECT_EQ(screen_text(t), "ab\xe4\xb8\xad\xe4\xb8\xad\nz");
 }

@@ -28,7 +28,9 @@ bool is_installed(std::string_view family, ui::TextSystem& text_system) {
 
 ui::Font terminal_font(const std::optional<std::string>& configured, ui::TextSystem& text_system) {
   ui::Font f;
-  f.family = configured && is_installed(*configured, text_system) ? *configured : std::string(kDefaultTerminalFamily);
+  f.family = configured && is_installed(*configured, text_system)
+                 ? *configured
+                 : std::string(kDefaultTerminalFamily);
   f.fallbacks = {"Cascadia Mono", "Consolas", "Segoe UI", "Segoe UI Emoji", "Segoe UI Symbol"};
   return f;
 }

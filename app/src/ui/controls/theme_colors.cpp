@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "model/theme/active_theme.h"
+#include "model/theme/theme_store.h"
 
 namespace korvik::theme {
 
@@ -117,14 +117,17 @@ Div& focus_visible_border(Div& element) {
 Div& focus_visible_border_settings(Div& element) { return focus_visible_border(element); }
 Div& hover_close_button(Div& element) {
   // Always 0.9 over the palette's own alpha for danger.
-  element.hover([bg = theme::danger().with_alpha(0.9f), fg = theme::text_strong()](StyleRefinement& s) {
-    s.bg(bg).text_color(fg);
-  });
+  element.hover([bg = theme::danger().with_alpha(0.9f),
+                 fg = theme::text_strong()](StyleRefinement& s) { s.bg(bg).text_color(fg); });
   return element;
 }
-Div& hover_surface_raised(Div& element) { return hover_background(element, theme::surface_raised()); }
+Div& hover_surface_raised(Div& element) {
+  return hover_background(element, theme::surface_raised());
+}
 Div& hover_border_subtle(Div& element) { return hover_background(element, theme::border_subtle()); }
-Div& hover_sidebar_row(Div& element) { return hover_background(element, theme::to_hsla(theme::palette().sidebar_hover)); }
+Div& hover_sidebar_row(Div& element) {
+  return hover_background(element, theme::to_hsla(theme::palette().sidebar_hover));
+}
 Div& hover_border_accent(Div& element) { return hover_border(element, theme::accent_border()); }
 Div& hover_row(Div& element) { return hover_background(element, theme::row_hover()); }
 Div& hover_border_strong(Div& element) { return hover_border(element, theme::text_strong()); }

@@ -2,14 +2,14 @@
 // (converted to the framework's HSLA), readable text colours for sidebar rows, and the
 // ready-made hover, group-hover and focus styles that views attach to elements.
 // Each accessor copies one colour under the active theme's read lock
-// (model/theme/active_theme.h), so views call them freely while rendering.
+// (model/theme/theme_store.h), so views call them freely while rendering.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "model/settings/colors.h"
+#include "model/theme/colors.h"
 #include "platform/ui/color.h"
 #include "platform/ui/element.h"
 

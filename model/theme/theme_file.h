@@ -16,15 +16,15 @@
 #include <string_view>
 #include <vector>
 
-#include "model/settings/terminal_theme.h"
+#include "model/theme/terminal_theme.h"
 
 namespace korvik {
 
 struct ThemeEntry {
-    std::string name;
-    std::string text;
+  std::string name;
+  std::string text;
 
-    bool operator==(const ThemeEntry&) const = default;
+  bool operator==(const ThemeEntry&) const = default;
 };
 
 using ThemeCatalog = std::vector<ThemeEntry>;

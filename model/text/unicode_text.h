@@ -1,5 +1,5 @@
 // The Unicode text rules that themes and the settings search share beyond the
-// catalogue's trimming and UTF-8 checks (model/i18n/utf8_text.h): white space and
+// catalogue's trimming and UTF-8 checks (model/text/utf8_text.h): white space and
 // alphanumerics by their Unicode properties, lower-casing by the Unicode lower-case
 // mapping character by character. Texts are UTF-8; bytes that do not decode are kept
 // as ordinary characters that are neither space nor letter.

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "model/settings/terminal_theme.h"
-#include "model/settings/theme_file.h"
+#include "model/theme/terminal_theme.h"
+#include "model/theme/theme_file.h"
 
 namespace korvik::themes {
 
@@ -21,8 +21,8 @@ std::optional<TerminalTheme> find(const ThemeCatalog& catalog, std::string_view 
 
 // The theme for the appearance: the named light or dark theme, else "Catppuccin Latte"
 // or "Korvik", else the built-in default. Never fails.
-TerminalTheme resolve(const ThemeCatalog& catalog, std::string_view light_name, std::string_view dark_name,
-                      bool dark);
+TerminalTheme resolve(const ThemeCatalog& catalog, std::string_view light_name,
+                      std::string_view dark_name, bool dark);
 
 // Every entry parsed over the built-in default, in catalogue order.
 std::vector<TerminalTheme> parse_all(const ThemeCatalog& catalog);
@@ -38,11 +38,11 @@ bool name_less(std::string_view a, std::string_view b);
 std::pair<std::size_t, float> gallery_columns(float width);
 
 struct RowExtent {
-    float top = 0;
-    float height = 0;
+  float top = 0;
+  float height = 0;
 };
 // The rows (first, one past the last) that intersect the viewport widened by `margin`.
-std::pair<std::size_t, std::size_t> visible_range(const std::vector<RowExtent>& rows, float start, float end,
-                                                  float offset, float margin);
+std::pair<std::size_t, std::size_t> visible_range(const std::vector<RowExtent>& rows, float start,
+                                                  float end, float offset, float margin);
 
 }  // namespace korvik::themes

@@ -3,9 +3,9 @@
 // process-wide active theme holds before the service first stores one.
 #pragma once
 
-#include "model/settings/colors.h"
 #include "model/settings/settings.h"
-#include "model/settings/theme_file.h"
+#include "model/theme/colors.h"
+#include "model/theme/theme_file.h"
 
 namespace korvik::theme {
 
@@ -16,7 +16,8 @@ RgbColor accent_for(const settings::AccentColor& accent);
 bool is_dark(settings::Appearance appearance, bool window_dark);
 
 // The resolved theme for the appearance and the palette derived from it.
-ActiveTheme compose(const settings::Settings& settings, const ThemeCatalog& catalog, bool window_dark);
+ActiveTheme compose(const settings::Settings& settings, const ThemeCatalog& catalog,
+                    bool window_dark);
 
 // From the default settings and the built-in themes alone; the Windows accent is not
 // read here.

@@ -1,4 +1,4 @@
-#include "model/i18n/utf8_text.h"
+#include "model/text/utf8_text.h"
 
 #include <cstdint>
 #include <optional>
@@ -48,7 +48,8 @@ bool is_white_space(char32_t cp) {
 std::size_t trailing_white_space(std::string_view text) {
   for (std::size_t length = 1; length <= 4 && length <= text.size(); ++length) {
     const auto tail = text.substr(text.size() - length);
-    if (const auto d = decode(tail); d && d->length == length) return is_white_space(d->code_point) ? length : 0;
+    if (const auto d = decode(tail); d && d->length == length)
+      return is_white_space(d->code_point) ? length : 0;
   }
   return 0;
 }

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "model/settings/colors.h"
+#include "model/theme/colors.h"
 
 namespace korvik::theme {
 

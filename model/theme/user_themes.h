@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "model/settings/theme_file.h"
+#include "model/theme/theme_file.h"
 
 namespace korvik::user_themes {
 
