@@ -149,7 +149,7 @@ int kvt_terminal_set(KvtTerminal t, int option, const void* value) {
     Rgb v{c->r, c->g, c->b};
     if (opt) *opt = v;
     if (plain) *plain = v;
-    ++term.palette_generation;
+    ++term.generations.palette;
     term.screen().full_dirty = true;
     return KVT_SUCCESS;
   };
@@ -166,11 +166,11 @@ int kvt_terminal_set(KvtTerminal t, int option, const void* value) {
       t->write_fn = reinterpret_cast<KvtWriteFn>(const_cast<void*>(value));
       return KVT_SUCCESS;
     case KVT_OPT_DEFAULT_FG:
-      return rgb(nullptr, &term.default_fg);
+      return rgb(nullptr, &term.colors.default_fg);
     case KVT_OPT_DEFAULT_BG:
-      return rgb(nullptr, &term.default_bg);
+      return rgb(nullptr, &term.colors.default_bg);
     case KVT_OPT_DEFAULT_CURSOR:
-      return rgb(&term.default_cursor, nullptr);
+      return rgb(&term.colors.default_cursor, nullptr);
     case KVT_OPT_PALETTE: {
       if (!value) return KVT_INVALID_VALUE;
       auto* c = static_cast<const GhosttyColorRgb*>(value);
@@ -180,11 +180,11 @@ int kvt_terminal_set(KvtTerminal t, int option, const void* value) {
       return KVT_SUCCESS;
     }
     case KVT_OPT_KITTY_LIMIT:
-      return u64(&term.kitty_limit);
+      return u64(&term.kitty_limits.bytes);
     case KVT_OPT_KITTY_MAX_IMAGES:
-      return u64(&term.kitty_max_images);
+      return u64(&term.kitty_limits.images);
     case KVT_OPT_KITTY_MAX_PLACEMENTS:
-      return u64(&term.kitty_max_placements);
+      return u64(&term.kitty_limits.placements);
     case KVT_OPT_KITTY_FILE_PRIMARY:
     case KVT_OPT_KITTY_TEMP_DIR:
     case KVT_OPT_KITTY_FILE_ALT:
@@ -229,12 +229,13 @@ int kvt_terminal_get(KvtTerminal t, int data, void* out) {
     case KVT_DATA_SCROLLBACK_ROWS:
       return put(static_cast<uint64_t>(s.scrollback()));
     case KVT_DATA_WIDTH_PX:
-      return put(static_cast<uint32_t>(term.cell_w * term.cols()));
+      return put(static_cast<uint32_t>(term.cell_size.w * term.cols()));
     case KVT_DATA_HEIGHT_PX:
-      return put(static_cast<uint32_t>(term.cell_h * term.rows()));
+      return put(static_cast<uint32_t>(term.cell_size.h * term.rows()));
     case KVT_DATA_PALETTE:
     case KVT_DATA_DEFAULT_PALETTE: {
-      const Palette& p = data == KVT_DATA_PALETTE ? term.palette : term.palette_default;
+      const Palette& p =
+          data == KVT_DATA_PALETTE ? term.colors.palette : term.colors.palette_default;
       auto* o = static_cast<GhosttyColorRgb*>(out);
       for (int i = 0; i < 256; ++i) o[i] = {p[i].r, p[i].g, p[i].b};
       return KVT_SUCCESS;

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "platform/codec/hex.h"
+
 namespace korvik::vt {
 
 const Palette& default_palette() {
@@ -33,10 +35,9 @@ std::optional<unsigned> hex_value(std::string_view s) {
   if (s.empty() || s.size() > 4) return std::nullopt;
   unsigned v = 0;
   for (char c : s) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
-                                           ? c - '0'
-                                           : std::tolower(c) - 'a' + 10);
+    int d = codec::hex_digit_value(c);
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<unsigned>(d);
   }
   // Scale an n-digit component to 8 bits.
   unsigned max = (1u << (4 * s.size())) - 1;

@@ -1,4 +1,5 @@
 #include "platform/vt/formatter.h"
+#include "platform/codec/utf8.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +11,6 @@
 
 #include "platform/vt/c_api_internal.h"
 #include "platform/vt/terminal.h"
-#include "platform/vt/unicode.h"
 
 namespace korvik::vt {
 
@@ -119,10 +119,10 @@ class Writer {
  private:
   void cell_text(const Row& row, uint16_t x) {
     const Cell& c = row.cells[x];
-    unicode::append_utf8(out_, c.cp);
+    codec::append_utf8(out_, c.cp);
     if (c.flags & kCellGrapheme)
       if (auto* e = row.extra(x))
-        for (uint32_t cp : *e) unicode::append_utf8(out_, cp);
+        for (uint32_t cp : *e) codec::append_utf8(out_, cp);
   }
 
   void plain_row(const Row& row, uint16_t from, uint16_t to, bool joined) {
@@ -210,12 +210,14 @@ class Writer {
 
   void palette() {
     for (int i = 0; i < 256; ++i)
-      if (!(t_.palette[i] == t_.palette_default[i]))
-        out_ += fmt::format("\x1b]4;{};{}\x1b\\", i, format_color(t_.palette[i]));
-    if (t_.fg_override) out_ += fmt::format("\x1b]10;{}\x1b\\", format_color(*t_.fg_override));
-    if (t_.bg_override) out_ += fmt::format("\x1b]11;{}\x1b\\", format_color(*t_.bg_override));
-    if (t_.cursor_override)
-      out_ += fmt::format("\x1b]12;{}\x1b\\", format_color(*t_.cursor_override));
+      if (!(t_.colors.palette[i] == t_.colors.palette_default[i]))
+        out_ += fmt::format("\x1b]4;{};{}\x1b\\", i, format_color(t_.colors.palette[i]));
+    if (t_.colors.fg_override)
+      out_ += fmt::format("\x1b]10;{}\x1b\\", format_color(*t_.colors.fg_override));
+    if (t_.colors.bg_override)
+      out_ += fmt::format("\x1b]11;{}\x1b\\", format_color(*t_.colors.bg_override));
+    if (t_.colors.cursor_override)
+      out_ += fmt::format("\x1b]12;{}\x1b\\", format_color(*t_.colors.cursor_override));
   }
 
   void extras() {
@@ -243,11 +245,11 @@ class Writer {
         out_ += fmt::format("\x1b[?{}h", kTracking[tr]);
       if (auto f = static_cast<size_t>(t_.mouse_format()))
         out_ += fmt::format("\x1b[?{}h", kFormats[f]);
-      if (t_.cursor_style != CursorStyle::Block || !t_.cursor_style_blink) {
-        int code = t_.cursor_style == CursorStyle::Bar         ? 5
-                   : t_.cursor_style == CursorStyle::Underline ? 3
-                                                               : 1;
-        out_ += fmt::format("\x1b[{} q", code + (t_.cursor_style_blink ? 0 : 1));
+      if (t_.cursor_shape.style != CursorStyle::Block || !t_.cursor_shape.blink) {
+        int code = t_.cursor_shape.style == CursorStyle::Bar         ? 5
+                   : t_.cursor_shape.style == CursorStyle::Underline ? 3
+                                                                     : 1;
+        out_ += fmt::format("\x1b[{} q", code + (t_.cursor_shape.blink ? 0 : 1));
       }
     }
     if (o_.scrolling_region) {

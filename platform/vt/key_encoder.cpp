@@ -1,4 +1,5 @@
 #include "platform/vt/key_encoder.h"
+#include "platform/codec/utf8.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +8,6 @@
 
 #include "platform/vt/c_api_internal.h"
 #include "platform/vt/terminal.h"
-#include "platform/vt/unicode.h"
 
 namespace korvik::vt {
 
@@ -189,7 +189,7 @@ std::string legacy(const KeyEncoderOptions& o, const KeyEvent& e) {
   if (text.empty() && base) {
     uint32_t cp = base;
     if (shift && cp >= 'a' && cp <= 'z') cp -= 32;
-    unicode::append_utf8(text, cp);
+    codec::append_utf8(text, cp);
   }
   if (text.empty()) return {};
   return esc + text;

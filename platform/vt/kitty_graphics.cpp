@@ -160,7 +160,7 @@ void KittyHandler::handle(std::string_view command) {
   if (!parse_control(control, c)) return;
   if (chunking_) {
     // Continuation chunks carry only m (and q); the first chunk's keys hold.
-    size_t limit = term_.kitty_limit / 3 * 4 + 8;
+    size_t limit = term_.kitty_limits.bytes / 3 * 4 + 8;
     if (pending_.size() + payload.size() > limit)
       pending_overflow_ = true;
     else
@@ -192,9 +192,9 @@ void KittyHandler::handle(std::string_view command) {
 void KittyHandler::run(const Control& c0, std::string_view payload) {
   Control c = c0;
   KittyStorage& st = *term_.screen().kitty;
-  st.limit = term_.kitty_limit;
-  st.max_images = term_.kitty_max_images;
-  st.max_placements = term_.kitty_max_placements;
+  st.limit = term_.kitty_limits.bytes;
+  st.max_images = term_.kitty_limits.images;
+  st.max_placements = term_.kitty_limits.placements;
   if (c.action == 'd') {
     switch (c.del) {
       case 'i':
@@ -238,7 +238,7 @@ void KittyHandler::run(const Control& c0, std::string_view payload) {
     if (c.format == 100) {
       KvtPngDecodeFn hook = g_png_hook.load();
       KvtPngResult res{};
-      if (!hook || raw->size() > term_.kitty_limit ||
+      if (!hook || raw->size() > term_.kitty_limits.bytes ||
           !hook(g_png_userdata.load(), nullptr, raw->data(), raw->size(), &res) || !res.data) {
         respond(c, "EBADPNG:cannot decode the PNG data", true);
         return;
@@ -268,7 +268,7 @@ void KittyHandler::run(const Control& c0, std::string_view payload) {
       respond(c, "EINVAL:unsupported format", true);
       return;
     }
-    if (img.data.size() > term_.kitty_limit) {
+    if (img.data.size() > term_.kitty_limits.bytes) {
       respond(c, "EFBIG:image too large", true);
       return;
     }
@@ -325,7 +325,7 @@ void KittyHandler::run(const Control& c0, std::string_view payload) {
     auto img = st.images.find(image_id);
     if (img == st.images.end()) return;
     uint32_t cols = 0, rows = 0;
-    KittyStorage::grid_size(img->second, p, term_.cell_w, term_.cell_h, &cols, &rows);
+    KittyStorage::grid_size(img->second, p, term_.cell_size.w, term_.cell_size.h, &cols, &rows);
     for (uint32_t i = 1; i < rows && i < 10000; ++i) term_.execute('\n');
     s.cursor.x = static_cast<uint16_t>(std::min<uint32_t>(s.cursor.x + cols, s.cols() - 1u));
     s.cursor.pending_wrap = false;
@@ -614,7 +614,8 @@ int kvt_kitty_placement_render_info(KvtKittyPlacementIter it, KvtTerminal t,
   const Terminal& term = t->term;
   const Screen& s = term.screen();
   if (p->row < s.dropped()) return KVT_NO_VALUE;
-  uint32_t cw = std::max<uint32_t>(term.cell_w, 1), ch = std::max<uint32_t>(term.cell_h, 1);
+  uint32_t cw = std::max<uint32_t>(term.cell_size.w, 1),
+           ch = std::max<uint32_t>(term.cell_size.h, 1);
   KvtPlacementRenderInfo info{};
   info.size = sizeof info;
   info.source_x = std::min(p->src_x, im.width);
@@ -643,7 +644,7 @@ int kvt_kitty_placement_rect(KvtKittyPlacementIter it, KvtTerminal t, GhosttySel
   const Screen& s = t->term.screen();
   if (p->row < s.dropped() || p->row - s.dropped() >= s.total()) return KVT_NO_VALUE;
   uint32_t cols = 0, rows = 0;
-  KittyStorage::grid_size(img->second, *p, t->term.cell_w, t->term.cell_h, &cols, &rows);
+  KittyStorage::grid_size(img->second, *p, t->term.cell_size.w, t->term.cell_size.h, &cols, &rows);
   uint64_t last_row = std::min<uint64_t>(p->row + rows - 1, s.dropped() + s.total() - 1);
   auto last_col = static_cast<uint16_t>(std::min<uint32_t>(p->col + cols - 1, s.cols() - 1u));
   GhosttySelection sel{};

@@ -7,22 +7,10 @@
 #include <cstring>
 #include <new>
 
+#include "platform/codec/utf8.h"
 #include "platform/vt/c_api_internal.h"
 
 namespace korvik::vt {
-
-namespace {
-
-void put_utf8(std::string& out, uint32_t v) {
-  if (v < 0x80) {
-    out.push_back(static_cast<char>(v));
-  } else {
-    out.push_back(static_cast<char>(0xc0 | v >> 6));
-    out.push_back(static_cast<char>(0x80 | (v & 0x3f)));
-  }
-}
-
-}  // namespace
 
 std::string encode_mouse(MouseEncoderState& s, const MouseEvent& e) {
   if (s.tracking == 0) return {};
@@ -96,8 +84,8 @@ std::string encode_mouse(MouseEncoderState& s, const MouseEvent& e) {
       if (col + 33 > 2047 || row + 33 > 2047) return {};
       std::string out = "\x1b[M";
       out.push_back(static_cast<char>(code + 32));
-      put_utf8(out, col + 33);
-      put_utf8(out, row + 33);
+      codec::append_utf8(out, col + 33);
+      codec::append_utf8(out, row + 33);
       return out;
     }
     default: {

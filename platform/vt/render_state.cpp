@@ -36,8 +36,8 @@ void RenderState::copy_row(const Terminal& t, const Row& src, RenderRow& dst) {
     if (c.style != last_style) {
       last_style = c.style;
       style = t.styles().get(c.style);
-      fg = resolve(style.fg, t.palette);
-      bg = resolve(style.bg, t.palette);
+      fg = resolve(style.fg, t.colors.palette);
+      bg = resolve(style.bg, t.colors.palette);
       if (reverse) {
         fg = fg.value_or(dfg);
         bg = bg.value_or(dbg);
@@ -67,14 +67,14 @@ void RenderState::update(Terminal& t) {
   Screen& s = t.screen();
   size_t first = s.viewport_first();
   bool full = last_ != &t || t.cols() != cols || t.rows() != rows || s.full_dirty ||
-              t.palette_generation != palette_gen_ || t.screen_generation != screen_gen_ ||
+              t.generations.palette != palette_gen_ || t.generations.screen != screen_gen_ ||
               first != viewport_ || t.mode(Mode::ReverseVideo) != reverse_ ||
               t.alt_active() != alt_;
   last_ = &t;
   cols = t.cols();
   rows = t.rows();
-  palette_gen_ = t.palette_generation;
-  screen_gen_ = t.screen_generation;
+  palette_gen_ = t.generations.palette;
+  screen_gen_ = t.generations.screen;
   viewport_ = first;
   reverse_ = t.mode(Mode::ReverseVideo);
   alt_ = t.alt_active();
@@ -97,8 +97,8 @@ void RenderState::update(Terminal& t) {
   fg = reverse_ ? t.bg() : t.fg();
   bg = reverse_ ? t.fg() : t.bg();
   cursor_color = t.cursor_color();
-  cursor_style = t.cursor_style;
-  cursor_blink = t.cursor_style_blink;
+  cursor_style = t.cursor_shape.style;
+  cursor_blink = t.cursor_shape.blink;
   cursor_visible = t.mode(Mode::CursorVisible);
   size_t cursor_row = s.scrollback() + s.cursor.y;
   cursor_in_viewport = cursor_row >= first && cursor_row < first + rows;

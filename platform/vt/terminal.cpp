@@ -1,12 +1,8 @@
 #include "platform/vt/terminal.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
-#include "platform/vt/formatter.h"
 #include "platform/vt/kitty_graphics.h"
 #include "platform/vt/unicode.h"
 
@@ -63,7 +59,7 @@ uint32_t map_charset(uint8_t set, uint32_t cp) {
 }  // namespace
 
 Terminal::Terminal(uint16_t cols, uint16_t rows, uint64_t max_scrollback)
-    : palette(default_palette()), max_scrollback_(max_scrollback) {
+    : max_scrollback_(max_scrollback) {
   cols = std::max<uint16_t>(cols, 1);
   rows = std::max<uint16_t>(rows, 1);
   screens_[0] = std::make_unique<Screen>(cols, rows, max_scrollback, false);
@@ -140,19 +136,6 @@ void Terminal::collect_styles() {
   styles_.collected();
   hyperlinks_ = std::move(links);
   pen_dirty_ = true;
-}
-
-const Hyperlink* Terminal::hyperlink(uint32_t id) const {
-  return id > 0 && id <= hyperlinks_.size() ? &hyperlinks_[id - 1] : nullptr;
-}
-
-uint16_t Terminal::intern_hyperlink(std::string_view id, std::string_view uri) {
-  for (size_t i = hyperlinks_.size(); i-- > 0 && i + 64 >= hyperlinks_.size();)
-    if (hyperlinks_[i].id == id && hyperlinks_[i].uri == uri) return static_cast<uint16_t>(i + 1);
-  if (hyperlinks_.size() >= 16384) collect_styles();
-  if (hyperlinks_.size() >= 16384) return 0;
-  hyperlinks_.push_back({std::string(id), std::string(uri)});
-  return static_cast<uint16_t>(hyperlinks_.size());
 }
 
 // ---------------------------------------------------------------- printing
@@ -634,6 +617,22 @@ void Terminal::delete_lines(uint16_t n) {
 
 // ---------------------------------------------------------------- state
 
+// DECALN: fill with E, margins reset, cursor home. One fill per row.
+void Terminal::screen_alignment() {
+  Screen& s = screen();
+  reset_margins();
+  const Cell e = Cell::make('E', 0, kNarrow, 0);
+  for (uint16_t y = 0; y < s.rows(); ++y) {
+    Row& r = s.active(y);
+    r.cells.resize(s.cols());
+    std::fill(r.cells.begin(), r.cells.end(), e);
+    r.graphemes.clear();
+    r.wrapped = r.wrap_cont = false;
+    r.dirty = true;
+  }
+  move_to(0, 0);
+}
+
 void Terminal::save_cursor() {
   Screen& s = screen();
   s.saved = {s.cursor.x,         s.cursor.y, s.cursor.pending_wrap, s.cursor.pen, s.cursor.protect,
@@ -679,7 +678,7 @@ void Terminal::switch_screen(bool alt, bool clear, bool save) {
     }
   }
   screen().full_dirty = true;
-  ++screen_generation;
+  ++generations.screen;
   pen_dirty_ = true;
 }
 
@@ -805,8 +804,8 @@ void Terminal::soft_reset() {
   s.saved = SavedCursor{};
   s.has_saved = false;
   pen_dirty_ = true;
-  cursor_style = CursorStyle::Block;
-  cursor_style_blink = true;
+  cursor_shape.style = CursorStyle::Block;
+  cursor_shape.blink = true;
 }
 
 void Terminal::full_reset() {
@@ -831,35 +830,35 @@ void Terminal::full_reset() {
   tabstops.assign(c, false);
   for (size_t i = 8; i < c; i += 8) tabstops[i] = true;
   reset_margins();
-  palette = palette_default;
-  fg_override.reset();
-  bg_override.reset();
-  cursor_override.reset();
+  colors.palette = colors.palette_default;
+  colors.fg_override.reset();
+  colors.bg_override.reset();
+  colors.cursor_override.reset();
   title_.clear();
   pwd_.clear();
   saved_modes_.clear();
   styles_.clear();
   hyperlinks_.clear();
-  cursor_style = CursorStyle::Block;
-  cursor_style_blink = true;
+  cursor_shape.style = CursorStyle::Block;
+  cursor_shape.blink = true;
   kitty_->reset();
   pen_dirty_ = true;
-  ++palette_generation;
-  ++screen_generation;
+  ++generations.palette;
+  ++generations.screen;
 }
 
 void Terminal::set_palette_entry_default(const Palette& p) {
-  palette_default = p;
-  palette = p;
-  ++palette_generation;
+  colors.palette_default = p;
+  colors.palette = p;
+  ++generations.palette;
   screen().full_dirty = true;
 }
 
 void Terminal::resize(uint16_t cols, uint16_t rows, uint32_t cw, uint32_t ch) {
   cols = std::max<uint16_t>(cols, 1);
   rows = std::max<uint16_t>(rows, 1);
-  cell_w = cw;
-  cell_h = ch;
+  cell_size.w = cw;
+  cell_size.h = ch;
   if (cols == this->cols() && rows == this->rows()) return;
   screens_[0]->resize(cols, rows, true);
   screens_[1]->resize(cols, rows, false);
@@ -867,786 +866,11 @@ void Terminal::resize(uint16_t cols, uint16_t rows, uint32_t cw, uint32_t ch) {
   tabstops.resize(cols, false);
   for (size_t i = old; i < cols; ++i) tabstops[i] = i % 8 == 0 && i != 0;
   reset_margins();
-  ++screen_generation;
+  ++generations.screen;
 }
 
 void Terminal::focus(bool focused) {
   if (mode(Mode::Focus)) reply(focused ? "\x1b[I" : "\x1b[O");
-}
-
-// ---------------------------------------------------------------- dispatch
-
-void Terminal::execute(uint8_t c) {
-  Screen& s = screen();
-  Cursor& cur = s.cursor;
-  switch (c) {
-    case 0x08:
-      // As in xterm, a pending wrap is dropped and the cursor still moves left.
-      cur.pending_wrap = false;
-      if (cur.x > (cur.x >= left_ ? left_ : 0)) {
-        --cur.x;
-      } else if (mode(Mode::ReverseWrap) && mode(Mode::Autowrap) && cur.y > 0 &&
-                 s.active(cur.y - 1).wrapped) {
-        --cur.y;
-        cur.x = right_;
-      }
-      break;
-    case 0x09:
-      tab_forward(1);
-      break;
-    case 0x0a:
-    case 0x0b:
-    case 0x0c:
-      newline();
-      break;
-    case 0x0d:
-      carriage_return();
-      break;
-    case 0x0e:
-      cur.cs.gl = 1;
-      break;
-    case 0x0f:
-      cur.cs.gl = 0;
-      break;
-    case 0x84:
-      index();
-      break;
-    case 0x85:
-      index();
-      carriage_return();
-      break;
-    case 0x88:
-      if (cur.x < tabstops.size()) tabstops[cur.x] = true;
-      break;
-    case 0x8d:
-      reverse_index();
-      break;
-    case 0x8e:
-      cur.cs.single_shift = 2;
-      break;
-    case 0x8f:
-      cur.cs.single_shift = 3;
-      break;
-    case 0x9a:
-      reply("\x1b[?62;22c");
-      break;
-    default:
-      break;
-  }
-}
-
-void Terminal::esc_dispatch(const Sequence& s) {
-  Screen& sc = screen();
-  Cursor& c = sc.cursor;
-  if (s.inter_count == 0) {
-    switch (s.final) {
-      case '7':
-        save_cursor();
-        break;
-      case '8':
-        restore_cursor();
-        break;
-      case 'c':
-        full_reset();
-        break;
-      case 'D':
-        index();
-        break;
-      case 'E':
-        index();
-        carriage_return();
-        break;
-      case 'H':
-        if (c.x < tabstops.size()) tabstops[c.x] = true;
-        break;
-      case 'M':
-        reverse_index();
-        break;
-      case '=':
-        modes_[static_cast<size_t>(Mode::Keypad)] = true;
-        break;
-      case '>':
-        modes_[static_cast<size_t>(Mode::Keypad)] = false;
-        break;
-      case 'N':
-        c.cs.single_shift = 2;
-        break;
-      case 'O':
-        c.cs.single_shift = 3;
-        break;
-      case 'n':
-        c.cs.gl = 2;
-        break;
-      case 'o':
-        c.cs.gl = 3;
-        break;
-      case 'Z':
-        reply("\x1b[?62;22c");
-        break;
-      default:
-        break;
-    }
-    return;
-  }
-  if (s.inter_count != 1) return;
-  char i = s.inter[0];
-  if (i == '#' && s.final == '8') {
-    // DECALN: fill with E, margins reset, cursor home.
-    reset_margins();
-    for (uint16_t y = 0; y < sc.rows(); ++y) {
-      Row& r = sc.active(y);
-      r.reset(sc.cols(), 0);
-      for (auto& cell : r.cells) cell.cp = 'E';
-    }
-    move_to(0, 0);
-    return;
-  }
-  int g = i == '(' ? 0 : i == ')' ? 1 : i == '*' ? 2 : i == '+' ? 3 : -1;
-  if (g >= 0) {
-    switch (s.final) {
-      case '0':
-        c.cs.g[g] = Charsets::DecSpecial;
-        break;
-      case 'A':
-        c.cs.g[g] = Charsets::Uk;
-        break;
-      case 'B':
-        c.cs.g[g] = Charsets::Ascii;
-        break;
-      default:
-        break;
-    }
-  }
-}
-
-// CPR (and DECXCPR with `dec`), relative to the margins in origin mode.
-void Terminal::report_cursor(bool dec) {
-  const Cursor& c = screen().cursor;
-  int y = c.y + 1, x = c.x + 1;
-  if (mode(Mode::Origin)) {
-    y -= top_;
-    x -= left_;
-  }
-  reply(fmt::format("\x1b[{}{};{}R", dec ? "?" : "", y, x));
-}
-
-void Terminal::decrqm(const Sequence& s) {
-  uint16_t n = s.raw(0);
-  bool ansi = s.private_marker != '?';
-  bool v = false;
-  int state = mode_known(n, ansi, &v) ? (v ? 1 : 2) : 0;
-  if (!ansi && n == 1048) state = 2;
-  reply(fmt::format("\x1b[{}{};{}$y", ansi ? "" : "?", n, state));
-}
-
-void Terminal::kitty_keyboard(const Sequence& s) {
-  Screen& sc = screen();
-  switch (s.private_marker) {
-    case '?':
-      reply(fmt::format("\x1b[?{}u", kitty_keyboard_flags()));
-      break;
-    case '>': {
-      uint8_t flags = static_cast<uint8_t>(s.raw(0) & 0x1f);
-      if (sc.kitty_depth == 8) {
-        std::copy(sc.kitty_flags + 1, sc.kitty_flags + 8, sc.kitty_flags);
-        --sc.kitty_depth;
-      }
-      sc.kitty_flags[sc.kitty_depth++] = flags;
-      break;
-    }
-    case '<': {
-      uint16_t n = s.param(0, 1);
-      sc.kitty_depth = n >= sc.kitty_depth ? 0 : static_cast<uint8_t>(sc.kitty_depth - n);
-      break;
-    }
-    case '=': {
-      uint8_t flags = static_cast<uint8_t>(s.raw(0) & 0x1f);
-      uint16_t how = s.param(1, 1);
-      if (sc.kitty_depth == 0) sc.kitty_flags[sc.kitty_depth++] = 0;
-      uint8_t& top = sc.kitty_flags[sc.kitty_depth - 1];
-      if (how == 1)
-        top = flags;
-      else if (how == 2)
-        top |= flags;
-      else if (how == 3)
-        top &= static_cast<uint8_t>(~flags);
-      break;
-    }
-    default:
-      break;
-  }
-}
-
-void Terminal::csi_dispatch(const Sequence& s) {
-  Screen& sc = screen();
-  Cursor& c = sc.cursor;
-  char inter = s.intermediate();
-  if (s.inter_count > 1) return;
-  if (s.private_marker == 0 && inter == 0) {
-    switch (s.final) {
-      case 'A': {
-        int limit = c.y >= top_ ? top_ : 0;
-        move_to(c.x, std::max(limit, c.y - s.param(0, 1)));
-        return;
-      }
-      case 'B':
-      case 'e': {
-        int limit = c.y <= bottom_ ? bottom_ : sc.rows() - 1;
-        move_to(c.x, std::min(limit, c.y + s.param(0, 1)));
-        return;
-      }
-      case 'C':
-      case 'a': {
-        int limit = c.x <= right_ ? right_ : sc.cols() - 1;
-        move_to(std::min(limit, c.x + s.param(0, 1)), c.y);
-        return;
-      }
-      case 'D': {
-        int limit = c.x >= left_ ? left_ : 0;
-        move_to(std::max(limit, c.x - s.param(0, 1)), c.y);
-        return;
-      }
-      case 'E': {
-        int limit = c.y <= bottom_ ? bottom_ : sc.rows() - 1;
-        move_to(c.x >= left_ ? left_ : 0, std::min(limit, c.y + s.param(0, 1)));
-        return;
-      }
-      case 'F': {
-        int limit = c.y >= top_ ? top_ : 0;
-        move_to(c.x >= left_ ? left_ : 0, std::max(limit, c.y - s.param(0, 1)));
-        return;
-      }
-      case 'G':
-      case '`': {
-        int x = s.param(0, 1) - 1;
-        if (mode(Mode::Origin)) x = std::min(x + left_, static_cast<int>(right_));
-        move_to(x, c.y);
-        return;
-      }
-      case 'd': {
-        int y = s.param(0, 1) - 1;
-        if (mode(Mode::Origin)) y = std::min(y + top_, static_cast<int>(bottom_));
-        move_to(c.x, y);
-        return;
-      }
-      case 'H':
-      case 'f':
-        move_to_origin(s.param(1, 1) - 1, s.param(0, 1) - 1);
-        return;
-      case 'I':
-        tab_forward(s.param(0, 1));
-        return;
-      case 'Z':
-        tab_back(s.param(0, 1));
-        return;
-      case 'J':
-        erase_display(s.raw(0), false);
-        return;
-      case 'K':
-        erase_line(s.raw(0), false);
-        return;
-      case '@':
-        shift_chars(s.param(0, 1));
-        return;
-      case 'P':
-        shift_chars(-s.param(0, 1));
-        return;
-      case 'L':
-        insert_lines(s.param(0, 1));
-        return;
-      case 'M':
-        delete_lines(s.param(0, 1));
-        return;
-      case 'S':
-        scroll_up(s.param(0, 1));
-        return;
-      case 'T':
-        if (s.count <= 1) scroll_down(s.param(0, 1));
-        return;
-      case 'X': {
-        uint16_t n = s.param(0, 1);
-        Row& row = sc.active(c.y);
-        erase_cells(row, c.x, static_cast<uint16_t>(std::min<int>(c.x + n - 1, sc.cols() - 1)),
-                    false);
-        c.pending_wrap = false;
-        return;
-      }
-      case 'b': {
-        if (last_cp_ == 0) return;
-        uint32_t n =
-            std::min<uint32_t>(s.param(0, 1), static_cast<uint32_t>(sc.cols()) * sc.rows());
-        int w = unicode::width(last_cp_);
-        for (uint32_t i = 0; i < n; ++i) print_wide_or_narrow(last_cp_, w ? w : 1);
-        return;
-      }
-      case 'c':
-        if (s.raw(0) == 0) reply("\x1b[?62;22c");
-        return;
-      case 'g':
-        if (s.raw(0) == 0 && c.x < tabstops.size())
-          tabstops[c.x] = false;
-        else if (s.raw(0) == 3)
-          std::fill(tabstops.begin(), tabstops.end(), false);
-        return;
-      case 'h':
-      case 'l':
-        for (size_t i = 0; i < s.count; ++i) set_mode(s.params[i], true, s.final == 'h');
-        return;
-      case 'm':
-        sgr(s);
-        return;
-      case 'n':
-        if (s.raw(0) == 5) {
-          reply("\x1b[0n");
-        } else if (s.raw(0) == 6) {
-          report_cursor(false);
-        }
-        return;
-      case 'r': {
-        int t = s.param(0, 1), b = s.param(1, sc.rows());
-        b = std::min(b, static_cast<int>(sc.rows()));
-        if (t < b) {
-          top_ = static_cast<uint16_t>(t - 1);
-          bottom_ = static_cast<uint16_t>(b - 1);
-          move_to_origin(0, 0);
-        }
-        return;
-      }
-      case 's':
-        if (mode(Mode::LeftRightMargins)) {
-          int l = s.param(0, 1), r = s.param(1, sc.cols());
-          r = std::min(r, static_cast<int>(sc.cols()));
-          if (l < r) {
-            left_ = static_cast<uint16_t>(l - 1);
-            right_ = static_cast<uint16_t>(r - 1);
-            move_to_origin(0, 0);
-          }
-        } else {
-          save_cursor();
-        }
-        return;
-      case 'u':
-        restore_cursor();
-        return;
-      case 't':
-        switch (s.raw(0)) {
-          case 14:
-            reply(fmt::format("\x1b[4;{};{}t", rows() * cell_h, cols() * cell_w));
-            break;
-          case 16:
-            reply(fmt::format("\x1b[6;{};{}t", cell_h, cell_w));
-            break;
-          case 18:
-            reply(fmt::format("\x1b[8;{};{}t", rows(), cols()));
-            break;
-          default:
-            break;
-        }
-        return;
-      default:
-        return;
-    }
-  }
-  if (s.private_marker == '?' && inter == 0) {
-    switch (s.final) {
-      case 'h':
-      case 'l':
-        for (size_t i = 0; i < s.count; ++i) set_mode(s.params[i], false, s.final == 'h');
-        return;
-      case 'J':
-        erase_display(s.raw(0), true);
-        return;
-      case 'K':
-        erase_line(s.raw(0), true);
-        return;
-      case 's':  // XTSAVE
-        for (size_t i = 0; i < s.count; ++i) {
-          bool v = false;
-          if (mode_known(s.params[i], false, &v)) saved_modes_[s.params[i]] = v;
-        }
-        return;
-      case 'r':  // XTRESTORE
-        for (size_t i = 0; i < s.count; ++i) {
-          auto it = saved_modes_.find(s.params[i]);
-          if (it != saved_modes_.end()) set_mode(s.params[i], false, it->second);
-        }
-        return;
-      case 'n':
-        if (s.raw(0) == 6) report_cursor(true);
-        return;
-      case 'u':
-        kitty_keyboard(s);
-        return;
-      default:
-        return;
-    }
-  }
-  if ((s.private_marker == '>' || s.private_marker == '<' || s.private_marker == '=') &&
-      inter == 0 && s.final == 'u') {
-    kitty_keyboard(s);
-    return;
-  }
-  if (s.private_marker == '>' && inter == 0) {
-    if (s.final == 'c' && s.raw(0) == 0) reply("\x1b[>1;10;0c");
-    if (s.final == 'q' && s.raw(0) == 0) reply("\x1bP>|Korvik\x1b\\");
-    if (s.final == 'm') {
-      if (s.raw(0) == 4) modify_other_keys_ = static_cast<uint8_t>(std::min<uint16_t>(s.raw(1), 2));
-    }
-    return;
-  }
-  if (inter == '$' && s.final == 'p') {
-    decrqm(s);
-    return;
-  }
-  if (inter == '!' && s.final == 'p') {
-    soft_reset();
-    return;
-  }
-  if (inter == ' ' && s.final == 'q') {
-    switch (s.raw(0)) {
-      case 0:
-      case 1:
-        cursor_style = CursorStyle::Block;
-        cursor_style_blink = true;
-        break;
-      case 2:
-        cursor_style = CursorStyle::Block;
-        cursor_style_blink = false;
-        break;
-      case 3:
-        cursor_style = CursorStyle::Underline;
-        cursor_style_blink = true;
-        break;
-      case 4:
-        cursor_style = CursorStyle::Underline;
-        cursor_style_blink = false;
-        break;
-      case 5:
-        cursor_style = CursorStyle::Bar;
-        cursor_style_blink = true;
-        break;
-      case 6:
-        cursor_style = CursorStyle::Bar;
-        cursor_style_blink = false;
-        break;
-      default:
-        break;
-    }
-    return;
-  }
-  if (inter == '"' && s.final == 'q') {
-    c.protect = s.raw(0) == 1;
-    return;
-  }
-  if (s.private_marker == '?' && inter == '$' && s.final == 'p') {
-    decrqm(s);
-    return;
-  }
-}
-
-void Terminal::sgr(const Sequence& s) {
-  Style& pen = screen().cursor.pen;
-  pen_dirty_ = true;
-  if (s.count == 0) {
-    uint32_t link = pen.hyperlink;
-    pen = Style{};
-    pen.hyperlink = link;
-    return;
-  }
-  size_t i = 0;
-  auto sub_end = [&](size_t j) {
-    size_t k = j + 1;
-    while (k < s.count && s.is_sub(k)) ++k;
-    return k;
-  };
-  auto ext_color = [&](size_t j, size_t& next) -> std::optional<Color> {
-    size_t end = sub_end(j);
-    if (end > j + 1) {
-      // Colon form: 38:5:n or 38:2:[cs]:r:g:b
-      next = end;
-      size_t n = end - j - 1;
-      if (s.params[j + 1] == 5 && n >= 2)
-        return Color::palette(static_cast<uint8_t>(std::min<uint16_t>(s.params[j + 2], 255)));
-      if (s.params[j + 1] == 2 && n >= 4) {
-        size_t o = n >= 5 ? j + 3 : j + 2;
-        auto clamp8 = [](uint16_t v) { return static_cast<uint8_t>(std::min<uint16_t>(v, 255)); };
-        return Color::direct(
-            {clamp8(s.params[o]), clamp8(s.params[o + 1]), clamp8(s.params[o + 2])});
-      }
-      return std::nullopt;
-    }
-    if (j + 1 < s.count && s.params[j + 1] == 5 && j + 2 < s.count) {
-      next = j + 3;
-      return Color::palette(static_cast<uint8_t>(std::min<uint16_t>(s.params[j + 2], 255)));
-    }
-    if (j + 1 < s.count && s.params[j + 1] == 2 && j + 4 < s.count) {
-      next = j + 5;
-      auto clamp8 = [](uint16_t v) { return static_cast<uint8_t>(std::min<uint16_t>(v, 255)); };
-      return Color::direct(
-          {clamp8(s.params[j + 2]), clamp8(s.params[j + 3]), clamp8(s.params[j + 4])});
-    }
-    next = s.count;
-    return std::nullopt;
-  };
-  while (i < s.count) {
-    uint16_t p = s.params[i];
-    size_t next = sub_end(i);
-    switch (p) {
-      case 0: {
-        uint32_t link = pen.hyperlink;
-        pen = Style{};
-        pen.hyperlink = link;
-        break;
-      }
-      case 1:
-        pen.flags |= kBold;
-        break;
-      case 2:
-        pen.flags |= kFaint;
-        break;
-      case 3:
-        pen.flags |= kItalic;
-        break;
-      case 4:
-        if (next > i + 1)
-          pen.underline = static_cast<uint8_t>(s.params[i + 1] <= 5 ? s.params[i + 1] : 1);
-        else
-          pen.underline = 1;
-        break;
-      case 5:
-      case 6:
-        pen.flags |= kBlink;
-        break;
-      case 7:
-        pen.flags |= kInverse;
-        break;
-      case 8:
-        pen.flags |= kInvisible;
-        break;
-      case 9:
-        pen.flags |= kStrike;
-        break;
-      case 21:
-        pen.underline = 2;
-        break;
-      case 22:
-        pen.flags &= static_cast<uint16_t>(~(kBold | kFaint));
-        break;
-      case 23:
-        pen.flags &= static_cast<uint16_t>(~kItalic);
-        break;
-      case 24:
-        pen.underline = 0;
-        break;
-      case 25:
-        pen.flags &= static_cast<uint16_t>(~kBlink);
-        break;
-      case 27:
-        pen.flags &= static_cast<uint16_t>(~kInverse);
-        break;
-      case 28:
-        pen.flags &= static_cast<uint16_t>(~kInvisible);
-        break;
-      case 29:
-        pen.flags &= static_cast<uint16_t>(~kStrike);
-        break;
-      case 38:
-      case 48:
-      case 58: {
-        auto col = ext_color(i, next);
-        if (col) (p == 38 ? pen.fg : p == 48 ? pen.bg : pen.ul) = *col;
-        break;
-      }
-      case 39:
-        pen.fg = Color{};
-        break;
-      case 49:
-        pen.bg = Color{};
-        break;
-      case 53:
-        pen.flags |= kOverline;
-        break;
-      case 55:
-        pen.flags &= static_cast<uint16_t>(~kOverline);
-        break;
-      case 59:
-        pen.ul = Color{};
-        break;
-      default:
-        if (p >= 30 && p <= 37)
-          pen.fg = Color::palette(static_cast<uint8_t>(p - 30));
-        else if (p >= 40 && p <= 47)
-          pen.bg = Color::palette(static_cast<uint8_t>(p - 40));
-        else if (p >= 90 && p <= 97)
-          pen.fg = Color::palette(static_cast<uint8_t>(p - 90 + 8));
-        else if (p >= 100 && p <= 107)
-          pen.bg = Color::palette(static_cast<uint8_t>(p - 100 + 8));
-        break;
-    }
-    i = std::max(next, i + 1);
-  }
-}
-
-void Terminal::string_dispatch(StringKind kind, const Sequence& s, std::string_view data) {
-  switch (kind) {
-    case StringKind::Osc:
-      osc(data, s.string_bel);
-      break;
-    case StringKind::Apc:
-      if (!data.empty() && data[0] == 'G') kitty_->handle(data.substr(1));
-      break;
-    case StringKind::Dcs:
-      if (s.intermediate() == '$' && s.final == 'q' && s.private_marker == 0) decrqss(data);
-      break;
-  }
-}
-
-// DECRQSS: the settings programs commonly ask back (SGR, margins, cursor style, protection).
-void Terminal::decrqss(std::string_view what) {
-  std::string value;
-  const Screen& sc = screen();
-  if (what == "m") {
-    Style pen = sc.cursor.pen;
-    pen.hyperlink = 0;
-    std::string sgr = sgr_sequence(pen);
-    value = sgr.substr(2);
-  } else if (what == "r") {
-    value = fmt::format("{};{}r", top_ + 1, bottom_ + 1);
-  } else if (what == "s") {
-    value = fmt::format("{};{}s", left_ + 1, right_ + 1);
-  } else if (what == " q") {
-    int code = cursor_style == CursorStyle::Bar         ? 5
-               : cursor_style == CursorStyle::Underline ? 3
-                                                        : 1;
-    value = fmt::format("{} q", code + (cursor_style_blink ? 0 : 1));
-  } else if (what == "\"q") {
-    value = sc.cursor.protect ? "1\"q" : "0\"q";
-  }
-  reply(value.empty() ? std::string("\x1bP0$r\x1b\\") : fmt::format("\x1bP1$r{}\x1b\\", value));
-}
-
-void Terminal::osc_color(int which, std::string_view rest, bool bel) {
-  // "10;spec;spec..." sets or queries 10, 11, 12 in turn.
-  const char* end = bel ? "\x07" : "\x1b\\";
-  while (which <= 12) {
-    size_t semi = rest.find(';');
-    std::string_view spec = rest.substr(0, semi);
-    if (spec == "?") {
-      Rgb c = which == 10 ? fg() : which == 11 ? bg() : cursor_color().value_or(fg());
-      reply(fmt::format("\x1b]{};{}{}", which, format_color(c), end));
-    } else if (auto c = parse_color(spec)) {
-      (which == 10 ? fg_override : which == 11 ? bg_override : cursor_override) = *c;
-      screen().full_dirty = true;
-      ++palette_generation;
-    }
-    if (semi == std::string_view::npos) break;
-    rest.remove_prefix(semi + 1);
-    ++which;
-  }
-}
-
-void Terminal::osc(std::string_view data, bool bel) {
-  size_t semi = data.find(';');
-  std::string_view num = data.substr(0, semi);
-  std::string_view rest =
-      semi == std::string_view::npos ? std::string_view{} : data.substr(semi + 1);
-  int n = -1;
-  if (std::from_chars(num.data(), num.data() + num.size(), n).ptr != num.data() + num.size() ||
-      num.empty())
-    return;
-  const char* end = bel ? "\x07" : "\x1b\\";
-  switch (n) {
-    case 0:
-    case 2:
-      title_.assign(rest.substr(0, 4096));
-      break;
-    case 7:
-      // Kept as the program sent it: the shell layer decides which URLs name this
-      // machine, so the host must survive.
-      pwd_.assign(rest.substr(0, 4096));
-      break;
-    case 8: {
-      size_t s2 = rest.find(';');
-      if (s2 == std::string_view::npos) return;
-      std::string_view params = rest.substr(0, s2), uri = rest.substr(s2 + 1);
-      std::string_view id;
-      while (!params.empty()) {
-        size_t colon = params.find(':');
-        std::string_view kv = params.substr(0, colon);
-        if (kv.starts_with("id=")) id = kv.substr(3);
-        if (colon == std::string_view::npos) break;
-        params.remove_prefix(colon + 1);
-      }
-      Style& pen = screen().cursor.pen;
-      pen.hyperlink = uri.empty() ? 0 : intern_hyperlink(id.substr(0, 256), uri.substr(0, 8192));
-      pen_dirty_ = true;
-      break;
-    }
-    case 4: {
-      while (!rest.empty()) {
-        size_t a = rest.find(';');
-        if (a == std::string_view::npos) return;
-        std::string_view idx = rest.substr(0, a);
-        rest.remove_prefix(a + 1);
-        size_t b = rest.find(';');
-        std::string_view spec = rest.substr(0, b);
-        rest = b == std::string_view::npos ? std::string_view{} : rest.substr(b + 1);
-        int i = -1;
-        if (std::from_chars(idx.data(), idx.data() + idx.size(), i).ptr != idx.data() + idx.size())
-          continue;
-        if (i < 0 || i > 255) continue;
-        if (spec == "?") {
-          reply(fmt::format("\x1b]4;{};{}{}", i, format_color(palette[i]), end));
-        } else if (auto c = parse_color(spec)) {
-          palette[i] = *c;
-          ++palette_generation;
-          screen().full_dirty = true;
-        }
-      }
-      break;
-    }
-    case 10:
-    case 11:
-    case 12:
-      osc_color(n, rest, bel);
-      break;
-    case 104:
-      if (rest.empty()) {
-        palette = palette_default;
-      } else {
-        while (!rest.empty()) {
-          size_t a = rest.find(';');
-          std::string_view idx = rest.substr(0, a);
-          int i = -1;
-          if (std::from_chars(idx.data(), idx.data() + idx.size(), i).ptr ==
-                  idx.data() + idx.size() &&
-              i >= 0 && i < 256)
-            palette[i] = palette_default[i];
-          if (a == std::string_view::npos) break;
-          rest.remove_prefix(a + 1);
-        }
-      }
-      ++palette_generation;
-      screen().full_dirty = true;
-      break;
-    case 110:
-      fg_override.reset();
-      ++palette_generation;
-      screen().full_dirty = true;
-      break;
-    case 111:
-      bg_override.reset();
-      ++palette_generation;
-      screen().full_dirty = true;
-      break;
-    case 112:
-      cursor_override.reset();
-      ++palette_generation;
-      screen().full_dirty = true;
-      break;
-    default:
-      break;  // OSC 52 (clipboard) and others are refused
-  }
 }
 
 }  // namespace korvik::vt

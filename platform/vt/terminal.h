@@ -68,6 +68,40 @@ enum class MouseFormat : uint8_t { X10 = 0, Utf8 = 1, Sgr = 2, Urxvt = 3, SgrPix
 // Cursor styles as the C surface numbers them.
 enum class CursorStyle : uint8_t { Bar = 0, Block = 1, Underline = 2, HollowBlock = 3 };
 
+// The palette and default colours, as set by the embedder and by OSC 4/10-12/104-112.
+struct TerminalColors {
+  Palette palette = default_palette();
+  Palette palette_default = default_palette();
+  Rgb default_fg{0xff, 0xff, 0xff}, default_bg{0, 0, 0};
+  std::optional<Rgb> default_cursor;
+  // OSC 10/11/12 overrides of the defaults above.
+  std::optional<Rgb> fg_override, bg_override, cursor_override;
+};
+
+// DECSCUSR's choice.
+struct CursorShape {
+  CursorStyle style = CursorStyle::Block;
+  bool blink = true;
+};
+
+// Cell size in pixels, for pixel reports and image placement; 0 until known.
+struct CellSize {
+  uint32_t w = 0, h = 0;
+};
+
+// Kitty image storage limits.
+struct KittyLimits {
+  uint64_t bytes = 320ull * 1024 * 1024;
+  uint64_t images = 4096;
+  uint64_t placements = 16384;
+};
+
+// Change counters the render state compares.
+struct ChangeCounters {
+  uint64_t palette = 1;
+  uint64_t screen = 1;
+};
+
 class KittyHandler;
 
 class Terminal {
@@ -104,22 +138,19 @@ class Terminal {
   const Hyperlink* hyperlink(uint32_t id) const;
   uint32_t current_hyperlink() const { return screen().cursor.pen.hyperlink; }
 
-  Palette palette;
-  Palette palette_default = default_palette();
-  Rgb default_fg{0xff, 0xff, 0xff}, default_bg{0, 0, 0};
-  std::optional<Rgb> default_cursor;
-  // OSC 10/11/12 overrides of the defaults above.
-  std::optional<Rgb> fg_override, bg_override, cursor_override;
-  Rgb fg() const { return fg_override.value_or(default_fg); }
-  Rgb bg() const { return bg_override.value_or(default_bg); }
+  TerminalColors colors;
+  // Fg, bg and cursor colour with the program's overrides applied.
+  Rgb fg() const { return colors.fg_override.value_or(colors.default_fg); }
+  Rgb bg() const { return colors.bg_override.value_or(colors.default_bg); }
   std::optional<Rgb> cursor_color() const {
-    return cursor_override ? cursor_override : default_cursor;
+    return colors.cursor_override ? colors.cursor_override : colors.default_cursor;
   }
   void set_palette_entry_default(const Palette& p);
 
-  CursorStyle cursor_style = CursorStyle::Block;
-  bool cursor_style_blink = true;  // from DECSCUSR
-  uint32_t cell_w = 0, cell_h = 0;
+  CursorShape cursor_shape;
+  CellSize cell_size;
+  KittyLimits kitty_limits;
+  ChangeCounters generations;
 
   std::vector<bool> tabstops;
   uint16_t top() const { return top_; }
@@ -129,14 +160,6 @@ class Terminal {
 
   // Reply bytes towards the program.
   std::function<void(const uint8_t*, size_t)> reply_fn;
-  // Change counters the render state compares.
-  uint64_t palette_generation = 1;
-  uint64_t screen_generation = 1;
-
-  // Kitty image settings and the PNG decoder.
-  uint64_t kitty_limit = 320ull * 1024 * 1024;
-  uint64_t kitty_max_images = 4096;
-  uint64_t kitty_max_placements = 16384;
 
   // Parser handler interface.
   void print_ascii(const uint8_t* p, size_t n);
@@ -182,6 +205,7 @@ class Terminal {
   void save_cursor();
   void restore_cursor();
   void soft_reset();
+  void screen_alignment();
   void sgr(const Sequence& s);
   void osc(std::string_view data, bool bel);
   void osc_color(int which, std::string_view rest, bool bel);

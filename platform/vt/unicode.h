@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 namespace korvik::vt::unicode {
 
@@ -19,8 +18,5 @@ int width(uint32_t cp);
 bool joins(uint32_t prev, uint32_t cp, bool ri_odd);
 
 bool is_regional_indicator(uint32_t cp);
-
-// Appends the UTF-8 form of a code point.
-void append_utf8(std::string& out, uint32_t cp);
 
 }  // namespace korvik::vt::unicode

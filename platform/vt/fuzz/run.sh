@@ -11,7 +11,7 @@ mkdir -p "$build/corpus"
 cxx=$(command -v clang++-14 || command -v clang++)
 icu=$(pkg-config --cflags --libs icu-uc icu-i18n)
 fmtlib=$(pkg-config --cflags --libs fmt)
-srcs=$(find "$top/platform/vt" -maxdepth 1 -name '*.cpp' | sort)
+srcs="$(find "$top/platform/vt" -maxdepth 1 -name '*.cpp' | sort) $top/platform/codec/utf8.cpp"
 bin="$build/vt_fuzz"
 stamp="$build/.sources"
 # Rebuild when a source or header changed.

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   data += 4;
   size -= 4;
   Terminal t(cols, rows, 64 * 1024);
-  t.kitty_limit = 1 << 20;
+  t.kitty_limits.bytes = 1 << 20;
   size_t replies = 0;
   t.reply_fn = [&](const uint8_t*, size_t n) { replies += n; };
   RenderState rs;

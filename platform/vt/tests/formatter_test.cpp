@@ -97,12 +97,12 @@ TEST(FormatterVt, RoundTripRebuildsScreenModesAndPalette) {
   EXPECT_EQ(dst.screen().cursor.x, 1);
   EXPECT_EQ(dst.screen().cursor.y, 2);
   EXPECT_EQ(dst.screen().cursor.pen, src.screen().cursor.pen);
-  EXPECT_EQ(dst.palette, src.palette);
+  EXPECT_EQ(dst.colors.palette, src.colors.palette);
   EXPECT_EQ(dst.bg(), src.bg());
   for (Mode m : {Mode::BracketedPaste, Mode::CursorVisible, Mode::Mouse1000, Mode::Mouse1006})
     EXPECT_EQ(dst.mode(m), src.mode(m));
   EXPECT_EQ(dst.mouse_format(), MouseFormat::Sgr);
-  EXPECT_EQ(dst.cursor_style, CursorStyle::Bar);
+  EXPECT_EQ(dst.cursor_shape.style, CursorStyle::Bar);
   EXPECT_EQ(dst.top(), 1);
   EXPECT_EQ(dst.bottom(), 3);
   EXPECT_EQ(dst.tabstops, src.tabstops);

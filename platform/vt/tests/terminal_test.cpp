@@ -304,7 +304,7 @@ TEST(ModesAndReplies, ModesTitlesAndResets) {
   EXPECT_EQ(t.pwd(), "file://host/tmp/a%20b")
       << "kept as sent: the host is the shell layer's to check";
   t.write("\x1b[5 q");
-  EXPECT_EQ(t.cursor_style, CursorStyle::Bar);
+  EXPECT_EQ(t.cursor_shape.style, CursorStyle::Bar);
 
   t.write("\x1b[2;3r\x1b[4hx\x1b[!p");
   EXPECT_FALSE(t.mode(Mode::Insert));
@@ -331,7 +331,7 @@ TEST(ModesAndReplies, ModesTitlesAndResets) {
   EXPECT_EQ(t.title(), "");
   EXPECT_FALSE(t.mode(Mode::BracketedPaste));
   EXPECT_EQ(t.mouse_tracking(), MouseTracking::None);
-  EXPECT_EQ(t.palette[1], default_palette()[1]);
+  EXPECT_EQ(t.colors.palette[1], default_palette()[1]);
   EXPECT_EQ(screen_text(t), "");
 }
 

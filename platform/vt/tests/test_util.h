@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "platform/codec/utf8.h"
 #include "platform/vt/terminal.h"
-#include "platform/vt/unicode.h"
 
 namespace korvik::vt::testing {
 
@@ -17,9 +17,9 @@ inline std::string row_text(const Row& row) {
       line.push_back(' ');
       continue;
     }
-    unicode::append_utf8(line, c.cp);
+    codec::append_utf8(line, c.cp);
     if (auto* e = row.extra(x))
-      for (uint32_t cp : *e) unicode::append_utf8(line, cp);
+      for (uint32_t cp : *e) codec::append_utf8(line, cp);
   }
   while (!line.empty() && line.back() == ' ') line.pop_back();
   return line;
