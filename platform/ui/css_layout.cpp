@@ -1,6 +1,10 @@
 #include "platform/ui/css_layout.h"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <charconv>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -89,7 +93,116 @@ Result parse_edges(const std::string& v, Edges<Length>& e) {
   return {};
 }
 
-Result apply(LayoutStyle& s, const std::string& prop, const std::string& v) {
+// Border styles seen per side (top, right, bottom, left). CSS computes the width of
+// a border whose style is none or hidden as 0, whatever width was given; a side
+// whose style is never given keeps its width, so short trees need not spell one.
+struct BorderStyles {
+  std::array<bool, 4> none{};
+};
+
+bool is_border_style(const std::string& w) {
+  static constexpr std::array kStyles{"none",   "hidden", "dotted", "dashed", "solid",
+                                      "double", "groove", "ridge",  "inset",  "outset"};
+  return std::ranges::find(kStyles, w) != kStyles.end();
+}
+
+bool hides_border(const std::string& style) { return style == "none" || style == "hidden"; }
+
+std::expected<float, std::string> parse_border_width(const std::string& w) {
+  if (w == "thin") return 1.f;
+  if (w == "medium") return 3.f;
+  if (w == "thick") return 5.f;
+  auto l = parse_length(w, false);
+  if (!l || l->kind != Length::Kind::Px) return std::unexpected("border width must be in px");
+  return l->value;
+}
+
+// Expands one to four values in CSS order (top right bottom left) to the four sides.
+template <typename T>
+std::optional<std::array<T, 4>> four_sides(const std::vector<T>& v) {
+  switch (v.size()) {
+    case 1:
+      return std::array<T, 4>{v[0], v[0], v[0], v[0]};
+    case 2:
+      return std::array<T, 4>{v[0], v[1], v[0], v[1]};
+    case 3:
+      return std::array<T, 4>{v[0], v[1], v[2], v[1]};
+    case 4:
+      return std::array<T, 4>{v[0], v[1], v[2], v[3]};
+    default:
+      return std::nullopt;
+  }
+}
+
+// The border properties: shorthands (width, style and colour in any order; a missing
+// width is medium), widths and styles per side. Nothing when prop is no border property.
+std::optional<Result> apply_border(LayoutStyle& s, BorderStyles& borders, const std::string& prop,
+                                   const std::string& v) {
+  float* width[4] = {&s.border.top, &s.border.right, &s.border.bottom, &s.border.left};
+  static constexpr std::array<const char*, 4> kSides{"top", "right", "bottom", "left"};
+  std::optional<size_t> side;  // none: all four
+  std::string what;            // "", "-width" or "-style"
+  if (prop.starts_with("border")) {
+    std::string rest = prop.substr(6);
+    for (size_t i = 0; i < 4; ++i) {
+      const std::string p = std::string("-") + kSides[i];
+      if (rest.starts_with(p)) side = i, rest = rest.substr(p.size());
+    }
+    if (rest != "" && rest != "-width" && rest != "-style") return std::nullopt;
+    what = rest;
+  } else {
+    return std::nullopt;
+  }
+  const auto words = split_words(v);
+  if (words.empty()) return std::unexpected("bad border \"" + v + "\"");
+  auto set_sides = [&](auto&& f) {
+    for (size_t i = 0; i < 4; ++i)
+      if (!side || *side == i) f(i);
+  };
+  if (what == "-style" || what == "-width") {
+    if (side && words.size() != 1) return std::unexpected("bad border \"" + v + "\"");
+    if (what == "-style") {
+      for (auto& w : words)
+        if (!is_border_style(w)) return std::unexpected("bad border style \"" + w + "\"");
+      auto styles = four_sides(words);
+      if (!styles) return std::unexpected("bad border style list \"" + v + "\"");
+      set_sides([&](size_t i) { borders.none[i] = hides_border((*styles)[side ? 0 : i]); });
+      return Result{};
+    }
+    std::vector<float> ws;
+    for (auto& w : words) {
+      auto f = parse_border_width(w);
+      if (!f) return std::unexpected(f.error());
+      ws.push_back(*f);
+    }
+    auto widths = four_sides(ws);
+    if (!widths) return std::unexpected("bad border width list \"" + v + "\"");
+    set_sides([&](size_t i) { *width[i] = (*widths)[side ? 0 : i]; });
+    return Result{};
+  }
+  // A shorthand: one width, one style, the rest is colour.
+  float w = 3;
+  std::optional<std::string> style;
+  bool have_width = false;
+  for (auto& word : words) {
+    if (is_border_style(word)) {
+      if (style) return std::unexpected("two border styles in \"" + v + "\"");
+      style = word;
+    } else if (auto f = parse_border_width(word); f && !have_width) {
+      w = *f, have_width = true;
+    } else if (!word.empty() && (std::isdigit(static_cast<unsigned char>(word[0])) ||
+                                 word[0] == '-' || word[0] == '.')) {
+      return std::unexpected("border width must be in px");
+    }
+  }
+  set_sides([&](size_t i) {
+    *width[i] = w;
+    borders.none[i] = style && hides_border(*style);
+  });
+  return Result{};
+}
+
+Result apply(LayoutStyle& s, BorderStyles& borders, const std::string& prop, const std::string& v) {
   auto set_len = [&](Length& dst) -> Result {
     auto l = parse_length(v);
     if (!l) return std::unexpected(l.error());
@@ -168,25 +281,7 @@ Result apply(LayoutStyle& s, const std::string& prop, const std::string& v) {
   if (prop == "right") return set_len(s.inset.right);
   if (prop == "bottom") return set_len(s.inset.bottom);
   if (prop == "left") return set_len(s.inset.left);
-  auto border_width = [&](float& dst) -> Result {
-    auto words = split_words(v);
-    if (words.empty()) return std::unexpected("bad border \"" + v + "\"");
-    auto l = parse_length(words[0], false);
-    if (!l || l->kind != Length::Kind::Px) return std::unexpected("border width must be in px");
-    dst = l->value;
-    return {};
-  };
-  if (prop == "border" || prop == "border-width") {
-    float w = 0;
-    if (auto r = border_width(w); !r) return r;
-    s.border = Edges<float>::all(w);
-    return {};
-  }
-  if (prop == "border-top" || prop == "border-top-width") return border_width(s.border.top);
-  if (prop == "border-right" || prop == "border-right-width") return border_width(s.border.right);
-  if (prop == "border-bottom" || prop == "border-bottom-width")
-    return border_width(s.border.bottom);
-  if (prop == "border-left" || prop == "border-left-width") return border_width(s.border.left);
+  if (auto r = apply_border(s, borders, prop, v)) return *r;
   if (prop == "gap") {
     auto w = split_words(v);
     if (w.empty() || w.size() > 2) return std::unexpected("bad gap \"" + v + "\"");
@@ -239,6 +334,7 @@ std::expected<LayoutStyle, std::string> parse_css_layout(const codec::Json& styl
   s.box_sizing = BoxSizing::ContentBox;
   if (style.is_null()) return s;
   if (!style.is_object()) return std::unexpected("style must be an object");
+  BorderStyles borders;
   for (auto& [key, value] : style.items()) {
     std::string v;
     if (value.is_string())
@@ -247,8 +343,11 @@ std::expected<LayoutStyle, std::string> parse_css_layout(const codec::Json& styl
       v = codec::to_compact(value);
     else
       return std::unexpected("value of \"" + key + "\" must be a string or a number");
-    if (auto r = apply(s, key, v); !r) return std::unexpected(key + ": " + r.error());
+    if (auto r = apply(s, borders, key, v); !r) return std::unexpected(key + ": " + r.error());
   }
+  float* width[4] = {&s.border.top, &s.border.right, &s.border.bottom, &s.border.left};
+  for (size_t i = 0; i < 4; ++i)
+    if (borders.none[i]) *width[i] = 0;
   return s;
 }
 

@@ -58,6 +58,8 @@ struct LayoutEngine::Item {
   float main_pos = 0, cross_pos = 0;
   float margin_main() const { return ms + me; }
   float margin_cross() const { return cs + ce; }
+  float max_inner() const { return max_main - pb_main; }
+  float outer(float inner) const { return inner + pb_main + margin_main(); }
 };
 
 void LayoutEngine::clear() { nodes_.clear(); }
@@ -153,69 +155,123 @@ Size LayoutEngine::compute_node(LayoutId id, std::optional<float> kw, std::optio
   return result;
 }
 
+// One flex container while it is laid out: its resolved sizes along the main and
+// cross axes and its items. Each step of the flexbox algorithm reads and fills it.
+struct LayoutEngine::Flex {
+  LayoutStyle s;
+  LayoutId self = 0;
+  bool perform = false;
+  std::optional<float> kw, kh;
+  AvailableSpace aw, ah;
+  Edges<float> pad, bor;
+  float pbw = 0, pbh = 0;
+  bool row = true, reverse = false;
+  std::optional<float> inner_w, inner_h, inner_main, inner_cross;
+  // What the children's percentages resolve against: only definite sizes.
+  std::optional<float> pct_w, pct_h, pct_main, pct_cross;
+  bool def_main = false;
+  uint8_t indef_main = 0, indef_cross = 0;
+  float pb_main = 0, pb_cross = 0;
+  float c_min_main = 0, c_max_main = kInf, c_min_cross = 0, c_max_cross = kInf;
+  AvailableSpace main_av, cross_av;
+  float gap = 0, gaps = 0;
+  std::vector<Item> items;
+  std::vector<LayoutId> absolutes;
+  float main_size = 0, line_cross = 0;
+  float auto_margin = 0;  // the share of free space each auto margin takes
+
+  // The room an item is offered across the line while it is measured.
+  AvailableSpace item_cross_space(const Item& it) const {
+    return inner_cross ? AvailableSpace::definite(std::max(0.f, *inner_cross - it.margin_cross()))
+                       : shrink_space(cross_av, it.margin_cross());
+  }
+};
+
+Size LayoutEngine::layout_leaf(Node& node, const Flex& f, float min_w, float max_w, float min_h,
+                               float max_h) {
+  std::optional<float> cw, ch;
+  if (f.kw) cw = std::max(0.f, *f.kw - f.pbw);
+  if (f.kh) ch = std::max(0.f, *f.kh - f.pbh);
+  Size c = node.measure(cw, ch, shrink_space(f.aw, f.pbw), shrink_space(f.ah, f.pbh));
+  Size r{f.kw ? *f.kw : clamp_size(c.width + f.pbw, min_w, max_w),
+         f.kh ? *f.kh : clamp_size(c.height + f.pbh, min_h, max_h)};
+  if (f.perform) node.box.content_size = c;
+  return r;
+}
+
 Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optional<float> kh,
                                AvailableSpace aw, AvailableSpace ah, bool perform, Edges<float> pad,
                                Edges<float> bor, float min_w, float max_w, float min_h, float max_h,
                                bool definite_w, bool definite_h) {
-  // Copy what we need: recursion below may not grow nodes_, but keep references short-lived.
-  const LayoutStyle s = node.style;
-  const float pbw = pad.left + pad.right + bor.left + bor.right;
-  const float pbh = pad.top + pad.bottom + bor.top + bor.bottom;
-  const LayoutId self_id = static_cast<LayoutId>(&node - nodes_.data());
+  Flex f;
+  // A copy: the steps below recurse into the children and keep no reference into nodes_.
+  f.s = node.style;
+  f.self = static_cast<LayoutId>(&node - nodes_.data());
+  f.perform = perform;
+  f.kw = kw, f.kh = kh, f.aw = aw, f.ah = ah, f.pad = pad, f.bor = bor;
+  f.pbw = pad.left + pad.right + bor.left + bor.right;
+  f.pbh = pad.top + pad.bottom + bor.top + bor.bottom;
+  if (node.measure && node.children.empty())
+    return layout_leaf(node, f, min_w, max_w, min_h, max_h);
 
-  if (node.measure && node.children.empty()) {
-    std::optional<float> cw, ch;
-    if (kw) cw = std::max(0.f, *kw - pbw);
-    if (kh) ch = std::max(0.f, *kh - pbh);
-    Size c = node.measure(cw, ch, shrink_space(aw, pbw), shrink_space(ah, pbh));
-    Size r{kw ? *kw : clamp_size(c.width + pbw, min_w, max_w),
-           kh ? *kh : clamp_size(c.height + pbh, min_h, max_h)};
-    if (perform) node.box.content_size = c;
-    return r;
-  }
+  f.row = is_row(f.s.direction);
+  f.reverse = is_reverse(f.s.direction);
+  if (kw) f.inner_w = std::max(0.f, *kw - f.pbw);
+  if (kh) f.inner_h = std::max(0.f, *kh - f.pbh);
+  f.inner_main = f.row ? f.inner_w : f.inner_h;
+  f.inner_cross = f.row ? f.inner_h : f.inner_w;
+  f.pct_w = definite_w ? f.inner_w : std::nullopt;
+  f.pct_h = definite_h ? f.inner_h : std::nullopt;
+  f.pct_main = f.row ? f.pct_w : f.pct_h;
+  f.pct_cross = f.row ? f.pct_h : f.pct_w;
+  f.def_main = f.pct_main.has_value();
+  f.indef_main = f.row ? kIndefWidth : kIndefHeight;
+  f.indef_cross = f.row ? kIndefHeight : kIndefWidth;
+  f.pb_main = f.row ? f.pbw : f.pbh;
+  f.pb_cross = f.row ? f.pbh : f.pbw;
+  f.c_min_main = f.row ? min_w : min_h, f.c_max_main = f.row ? max_w : max_h;
+  f.c_min_cross = f.row ? min_h : min_w, f.c_max_cross = f.row ? max_h : max_w;
+  f.main_av = shrink_space(f.row ? aw : ah, f.pb_main);
+  f.cross_av = shrink_space(f.row ? ah : aw, f.pb_cross);
+  f.gap = (f.row ? f.s.column_gap : f.s.row_gap).resolve(f.pct_main).value_or(0.f);
 
-  const bool row = is_row(s.direction);
-  const bool reverse = is_reverse(s.direction);
-  std::optional<float> inner_w, inner_h;
-  if (kw) inner_w = std::max(0.f, *kw - pbw);
-  if (kh) inner_h = std::max(0.f, *kh - pbh);
-  std::optional<float> inner_main = row ? inner_w : inner_h;
-  std::optional<float> inner_cross = row ? inner_h : inner_w;
-  // What the children's percentages resolve against: only definite sizes.
-  const std::optional<float> pct_w = definite_w ? inner_w : std::nullopt;
-  const std::optional<float> pct_h = definite_h ? inner_h : std::nullopt;
-  const std::optional<float> pct_main = row ? pct_w : pct_h;
-  const std::optional<float> pct_cross = row ? pct_h : pct_w;
-  const bool def_main = pct_main.has_value();
-  const uint8_t indef_main = row ? kIndefWidth : kIndefHeight;
-  const uint8_t indef_cross = row ? kIndefHeight : kIndefWidth;
-  const float pb_main = row ? pbw : pbh, pb_cross = row ? pbh : pbw;
-  const float c_min_main = row ? min_w : min_h, c_max_main = row ? max_w : max_h;
-  const float c_min_cross = row ? min_h : min_w, c_max_cross = row ? max_h : max_w;
-  const AvailableSpace main_av = shrink_space(row ? aw : ah, pb_main);
-  const AvailableSpace cross_av = shrink_space(row ? ah : aw, pb_cross);
-  const float gap = (row ? s.column_gap : s.row_gap).resolve(pct_main).value_or(0.f);
+  collect_items(f);
+  hypothetical_main_sizes(f);
+  container_main_size(f);
+  resolve_flexible_lengths(f);
+  cross_sizes(f);
+  const float cw = f.row ? f.main_size : f.line_cross;
+  const float chh = f.row ? f.line_cross : f.main_size;
+  const Size size{kw ? *kw : cw + f.pbw, kh ? *kh : chh + f.pbh};
+  if (!perform) return size;
+  justify_main_axis(f);
+  align_cross_axis(f);
+  place_items(f);
+  for (LayoutId a : f.absolutes) layout_absolute(nodes_[f.self], a, size, pad, bor);
+  return size;
+}
 
-  std::vector<Item> items;
-  std::vector<LayoutId> absolutes;
-  const std::vector<LayoutId> kids =
-      node.children;  // node may move? nodes_ never grows here; copy is cheap
-  items.reserve(kids.size());
+// The items with their margins, min/max and specified sizes and their flex base size.
+void LayoutEngine::collect_items(Flex& f) {
+  const LayoutStyle& s = f.s;
+  const bool row = f.row, reverse = f.reverse;
+  const std::vector<LayoutId> kids = nodes_[f.self].children;
+  f.items.reserve(kids.size());
   for (LayoutId c : kids) {
     const LayoutStyle& cs = nodes_[c].style;
     if (cs.display == Display::None) {
-      if (perform) hide(c);
+      if (f.perform) hide(c);
       continue;
     }
     if (cs.position == Position::Absolute) {
-      absolutes.push_back(c);
+      f.absolutes.push_back(c);
       continue;
     }
     Item it;
     it.id = c;
     it.align = cs.align_self == Align::Auto ? s.align_items : cs.align_self;
     if (it.align == Align::Auto) it.align = Align::Stretch;
-    auto m = resolve_edges(cs.margin, inner_w);
+    auto m = resolve_edges(cs.margin, f.inner_w);
     const Length& mt = cs.margin.top;
     const Length& mr = cs.margin.right;
     const Length& mb = cs.margin.bottom;
@@ -233,7 +289,7 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
       it.me_auto = (reverse ? mt : mb).is_auto();
       it.cs = m.left, it.ce = m.right, it.cs_auto = ml.is_auto(), it.ce_auto = mr.is_auto();
     }
-    Edges<float> cpad = resolve_edges(cs.padding, inner_w);
+    Edges<float> cpad = resolve_edges(cs.padding, f.inner_w);
     const float cpbw =
         std::max(0.f, cpad.left) + std::max(0.f, cpad.right) + cs.border.left + cs.border.right;
     const float cpbh =
@@ -250,184 +306,194 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
     const Length& min_cross_len = row ? cs.min_height : cs.min_width;
     const Length& max_cross_len = row ? cs.max_height : cs.max_width;
     it.min_main = it.pb_main;
-    if (auto v = min_main_len.resolve(pct_main)) {
+    if (auto v = min_main_len.resolve(f.pct_main)) {
       it.min_main = std::max(it.pb_main, to_b(*v, it.pb_main));
     } else if (min_main_len.is_auto()) {
       const Overflow ov = row ? cs.overflow_x : cs.overflow_y;
       if (ov == Overflow::Visible) it.min_main_auto = true, it.min_main_known = false;
     }
-    if (auto v = max_main_len.resolve(pct_main)) it.max_main = to_b(*v, it.pb_main);
+    if (auto v = max_main_len.resolve(f.pct_main)) it.max_main = to_b(*v, it.pb_main);
     it.min_cross = it.pb_cross;
-    if (auto v = min_cross_len.resolve(pct_cross))
+    if (auto v = min_cross_len.resolve(f.pct_cross))
       it.min_cross = std::max(it.pb_cross, to_b(*v, it.pb_cross));
-    if (auto v = max_cross_len.resolve(pct_cross)) it.max_cross = to_b(*v, it.pb_cross);
-    if (auto v = main_len.resolve(pct_main))
+    if (auto v = max_cross_len.resolve(f.pct_cross)) it.max_cross = to_b(*v, it.pb_cross);
+    if (auto v = main_len.resolve(f.pct_main))
       it.spec_main = clamp_size(to_b(*v, it.pb_main), it.min_main, it.max_main);
-    if (auto v = cross_len.resolve(pct_cross))
+    if (auto v = cross_len.resolve(f.pct_cross))
       it.spec_cross = clamp_size(to_b(*v, it.pb_cross), it.min_cross, it.max_cross);
     if (it.spec_cross) {
       it.known_cross = it.spec_cross;
-    } else if (it.align == Align::Stretch && !it.cs_auto && !it.ce_auto && inner_cross) {
-      it.known_cross = clamp_size(*inner_cross - it.margin_cross(), it.min_cross, it.max_cross);
+    } else if (it.align == Align::Stretch && !it.cs_auto && !it.ce_auto && f.inner_cross) {
+      it.known_cross = clamp_size(*f.inner_cross - it.margin_cross(), it.min_cross, it.max_cross);
     }
     const Length& basis_len = cs.basis.is_auto() ? main_len : cs.basis;
-    std::optional<float> base = basis_len.resolve(pct_main);
+    std::optional<float> base = basis_len.resolve(f.pct_main);
     if (base) {
       it.base = std::max(0.f, to_b(*base, it.pb_main) - it.pb_main);
     } else {
       it.content_basis = true;
       const AvailableSpace item_main_av =
-          (!inner_main && main_av.kind == AvailableSpace::Kind::MinContent)
+          (!f.inner_main && f.main_av.kind == AvailableSpace::Kind::MinContent)
               ? AvailableSpace::min_content()
               : AvailableSpace::max_content();
-      const AvailableSpace item_cross_av =
-          inner_cross ? AvailableSpace::definite(std::max(0.f, *inner_cross - it.margin_cross()))
-                      : shrink_space(cross_av, it.margin_cross());
-      Size sz = row ? compute_node(c, std::nullopt, it.known_cross, pct_w, pct_h, item_main_av,
+      const AvailableSpace item_cross_av = f.item_cross_space(it);
+      Size sz = row ? compute_node(c, std::nullopt, it.known_cross, f.pct_w, f.pct_h, item_main_av,
                                    item_cross_av, false, kIgnoreWidth)
-                    : compute_node(c, it.known_cross, std::nullopt, pct_w, pct_h, item_cross_av,
+                    : compute_node(c, it.known_cross, std::nullopt, f.pct_w, f.pct_h, item_cross_av,
                                    item_main_av, false, kIgnoreHeight);
       it.base = std::max(0.f, (row ? sz.width : sz.height) - it.pb_main);
     }
-    items.push_back(it);
+    f.items.push_back(it);
   }
+  f.gaps = f.items.empty() ? 0.f : f.gap * static_cast<float>(f.items.size() - 1);
+}
 
-  // The automatic minimum size of an item: its min-content size, capped by its specified size.
-  auto min_main_of = [&](Item& it) -> float {
-    if (!it.min_main_known) {
-      it.min_main_known = true;
-      const AvailableSpace cav =
-          inner_cross ? AvailableSpace::definite(std::max(0.f, *inner_cross - it.margin_cross()))
-                      : shrink_space(cross_av, it.margin_cross());
-      Size sz = row ? compute_node(it.id, std::nullopt, it.known_cross, pct_w, pct_h,
+// The automatic minimum size of an item: its min-content size, capped by its specified
+// size; measured only when first needed.
+float LayoutEngine::min_main_of(const Flex& f, Item& it) {
+  if (!it.min_main_known) {
+    it.min_main_known = true;
+    const AvailableSpace cav = f.item_cross_space(it);
+    Size sz = f.row ? compute_node(it.id, std::nullopt, it.known_cross, f.pct_w, f.pct_h,
                                    AvailableSpace::min_content(), cav, false, kIgnoreWidth)
-                    : compute_node(it.id, it.known_cross, std::nullopt, pct_w, pct_h, cav,
+                    : compute_node(it.id, it.known_cross, std::nullopt, f.pct_w, f.pct_h, cav,
                                    AvailableSpace::min_content(), false, kIgnoreHeight);
-      float content_min = row ? sz.width : sz.height;
-      if (it.spec_main) content_min = std::min(content_min, *it.spec_main);
-      it.min_main = std::max(it.pb_main, std::min(content_min, it.max_main));
-    }
-    return it.min_main - it.pb_main;
-  };
-  auto max_inner = [&](const Item& it) { return it.max_main - it.pb_main; };
-  auto outer = [&](const Item& it, float inner) { return inner + it.pb_main + it.margin_main(); };
+    float content_min = f.row ? sz.width : sz.height;
+    if (it.spec_main) content_min = std::min(content_min, *it.spec_main);
+    it.min_main = std::max(it.pb_main, std::min(content_min, it.max_main));
+  }
+  return it.min_main - it.pb_main;
+}
 
-  for (auto& it : items) {
-    float h = std::min(it.base, max_inner(it));
-    if (!it.content_basis || it.min_main_known) h = std::max(h, min_main_of(it));
+// Each item's flex base size clamped by its min and max sizes.
+void LayoutEngine::hypothetical_main_sizes(Flex& f) {
+  for (auto& it : f.items) {
+    float h = std::min(it.base, it.max_inner());
+    if (!it.content_basis || it.min_main_known) h = std::max(h, min_main_of(f, it));
     it.hypo = h;
   }
-  const float gaps = items.empty() ? 0.f : gap * static_cast<float>(items.size() - 1);
+}
 
-  if (!inner_main) {
-    float sum = gaps;
-    for (auto& it : items) sum += outer(it, it.hypo);
-    float m = sum + pb_main;
-    if (row && aw.kind == AvailableSpace::Kind::Definite && m > aw.value) {
+// The container's inner main size: given, or the sum of the items' outer hypothetical
+// sizes (fit-content when a row has less room than that).
+void LayoutEngine::container_main_size(Flex& f) {
+  if (!f.inner_main) {
+    float sum = f.gaps;
+    for (auto& it : f.items) sum += it.outer(it.hypo);
+    float m = sum + f.pb_main;
+    if (f.row && f.aw.kind == AvailableSpace::Kind::Definite && m > f.aw.value) {
       // Fit-content: no wider than the room offered, no narrower than the min-content size.
-      float min_content = gaps + pb_main;
-      for (auto& it : items) {
+      float min_content = f.gaps + f.pb_main;
+      for (auto& it : f.items) {
         float contrib;
         if (it.spec_main) {
           contrib = *it.spec_main - it.pb_main;
         } else {
-          Size sz = compute_node(it.id, std::nullopt, it.known_cross, pct_w, pct_h,
-                                 AvailableSpace::min_content(), cross_av, false);
+          Size sz = compute_node(it.id, std::nullopt, it.known_cross, f.pct_w, f.pct_h,
+                                 AvailableSpace::min_content(), f.cross_av, false);
           contrib = sz.width - it.pb_main;
         }
-        contrib = std::min(contrib, max_inner(it));
+        contrib = std::min(contrib, it.max_inner());
         if (!it.min_main_auto) contrib = std::max(contrib, it.min_main - it.pb_main);
-        min_content += outer(it, std::max(0.f, contrib));
+        min_content += it.outer(std::max(0.f, contrib));
       }
-      m = std::max(aw.value, min_content);
+      m = std::max(f.aw.value, min_content);
     }
-    inner_main = std::max(0.f, clamp_size(m, c_min_main, c_max_main) - pb_main);
+    f.inner_main = std::max(0.f, clamp_size(m, f.c_min_main, f.c_max_main) - f.pb_main);
   }
-  const float main_size = *inner_main;
+  f.main_size = *f.inner_main;
+}
 
-  // Resolve the flexible lengths.
-  {
-    float sum_hypo = gaps;
-    for (auto& it : items) sum_hypo += outer(it, it.hypo);
-    const bool grow = sum_hypo < main_size;
-    for (auto& it : items) {
-      const float factor = grow ? nodes_[it.id].style.grow : nodes_[it.id].style.shrink;
-      if (factor == 0 || (grow && it.base > it.hypo) || (!grow && it.base < it.hypo)) {
-        it.frozen = true;
-        it.target = it.hypo;
-      } else {
-        it.frozen = false;
-        it.target = it.base;
-      }
-    }
-    auto free_space = [&] {
-      float used = gaps;
-      for (auto& it : items) used += outer(it, it.frozen ? it.target : it.base);
-      return main_size - used;
-    };
-    const float initial_free = free_space();
-    for (size_t guard = 0; guard <= items.size(); ++guard) {
-      bool all_frozen = true;
-      for (auto& it : items) all_frozen &= it.frozen;
-      if (all_frozen) break;
-      float remaining = free_space();
-      float sum_factors = 0;
-      for (auto& it : items)
-        if (!it.frozen) sum_factors += grow ? nodes_[it.id].style.grow : nodes_[it.id].style.shrink;
-      if (sum_factors < 1) {
-        float scaled = initial_free * sum_factors;
-        if (std::abs(scaled) < std::abs(remaining)) remaining = scaled;
-      }
-      if (remaining != 0 && std::isfinite(remaining)) {
-        if (grow) {
-          for (auto& it : items)
-            if (!it.frozen)
-              it.target = it.base + remaining * nodes_[it.id].style.grow / sum_factors;
-        } else {
-          float sum_scaled = 0;
-          for (auto& it : items)
-            if (!it.frozen) sum_scaled += nodes_[it.id].style.shrink * it.base;
-          for (auto& it : items) {
-            if (it.frozen) continue;
-            const float scaled = nodes_[it.id].style.shrink * it.base;
-            it.target =
-                sum_scaled > 0 ? it.base - std::abs(remaining) * scaled / sum_scaled : it.base;
-          }
-        }
-      } else {
-        for (auto& it : items)
-          if (!it.frozen) it.target = it.base;
-      }
-      float total_violation = 0;
-      std::vector<int8_t> violation(items.size(), 0);
-      for (size_t i = 0; i < items.size(); ++i) {
-        Item& it = items[i];
-        if (it.frozen) continue;
-        float t = it.target;
-        float clamped = std::min(t, max_inner(it));
-        if (clamped < t) violation[i] = -1;
-        float lo =
-            (it.min_main_auto && it.content_basis && clamped >= it.base) ? 0.f : min_main_of(it);
-        if (clamped < lo) clamped = lo, violation[i] = 1;
-        clamped = std::max(0.f, clamped);
-        total_violation += clamped - t;
-        it.target = clamped;
-      }
-      for (size_t i = 0; i < items.size(); ++i) {
-        Item& it = items[i];
-        if (it.frozen) continue;
-        if (total_violation == 0 || (total_violation > 0 && violation[i] > 0) ||
-            (total_violation < 0 && violation[i] < 0))
-          it.frozen = true;
-      }
-    }
-  }
-
-  // Cross sizes.
-  const AvailableSpace item_cross_av_base =
-      inner_cross ? AvailableSpace::definite(*inner_cross) : cross_av;
-  float line_cross = 0;
+// Grows or shrinks the unfrozen items into the free space, freezing those that hit
+// their min or max, until every item is frozen.
+void LayoutEngine::resolve_flexible_lengths(Flex& f) {
+  auto& items = f.items;
+  const float main_size = f.main_size;
+  float sum_hypo = f.gaps;
+  for (auto& it : items) sum_hypo += it.outer(it.hypo);
+  const bool grow = sum_hypo < main_size;
+  auto factor_of = [&](const Item& it) {
+    return grow ? nodes_[it.id].style.grow : nodes_[it.id].style.shrink;
+  };
   for (auto& it : items) {
+    const float factor = factor_of(it);
+    if (factor == 0 || (grow && it.base > it.hypo) || (!grow && it.base < it.hypo)) {
+      it.frozen = true;
+      it.target = it.hypo;
+    } else {
+      it.frozen = false;
+      it.target = it.base;
+    }
+  }
+  auto free_space = [&] {
+    float used = f.gaps;
+    for (auto& it : items) used += it.outer(it.frozen ? it.target : it.base);
+    return main_size - used;
+  };
+  const float initial_free = free_space();
+  for (size_t guard = 0; guard <= items.size(); ++guard) {
+    bool all_frozen = true;
+    for (auto& it : items) all_frozen &= it.frozen;
+    if (all_frozen) break;
+    float remaining = free_space();
+    float sum_factors = 0;
+    for (auto& it : items)
+      if (!it.frozen) sum_factors += factor_of(it);
+    if (sum_factors < 1) {
+      float scaled = initial_free * sum_factors;
+      if (std::abs(scaled) < std::abs(remaining)) remaining = scaled;
+    }
+    if (remaining != 0 && std::isfinite(remaining)) {
+      if (grow) {
+        for (auto& it : items)
+          if (!it.frozen) it.target = it.base + remaining * nodes_[it.id].style.grow / sum_factors;
+      } else {
+        float sum_scaled = 0;
+        for (auto& it : items)
+          if (!it.frozen) sum_scaled += nodes_[it.id].style.shrink * it.base;
+        for (auto& it : items) {
+          if (it.frozen) continue;
+          const float scaled = nodes_[it.id].style.shrink * it.base;
+          it.target =
+              sum_scaled > 0 ? it.base - std::abs(remaining) * scaled / sum_scaled : it.base;
+        }
+      }
+    } else {
+      for (auto& it : items)
+        if (!it.frozen) it.target = it.base;
+    }
+    float total_violation = 0;
+    std::vector<int8_t> violation(items.size(), 0);
+    for (size_t i = 0; i < items.size(); ++i) {
+      Item& it = items[i];
+      if (it.frozen) continue;
+      float t = it.target;
+      float clamped = std::min(t, it.max_inner());
+      if (clamped < t) violation[i] = -1;
+      float lo =
+          (it.min_main_auto && it.content_basis && clamped >= it.base) ? 0.f : min_main_of(f, it);
+      if (clamped < lo) clamped = lo, violation[i] = 1;
+      clamped = std::max(0.f, clamped);
+      total_violation += clamped - t;
+      it.target = clamped;
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+      Item& it = items[i];
+      if (it.frozen) continue;
+      if (total_violation == 0 || (total_violation > 0 && violation[i] > 0) ||
+          (total_violation < 0 && violation[i] < 0))
+        it.frozen = true;
+    }
+  }
+}
+
+// Each item's cross size at its resolved main size, the line's cross size, then
+// stretching.
+void LayoutEngine::cross_sizes(Flex& f) {
+  const AvailableSpace item_cross_av_base =
+      f.inner_cross ? AvailableSpace::definite(*f.inner_cross) : f.cross_av;
+  float line_cross = 0;
+  for (auto& it : f.items) {
     if (it.spec_cross) {
       it.cross = *it.spec_cross;
     } else if (it.known_cross) {
@@ -435,51 +501,50 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
     } else {
       const float main_b = it.target + it.pb_main;
       const AvailableSpace cav = shrink_space(item_cross_av_base, it.margin_cross());
-      const uint8_t flags = (def_main || it.spec_main) ? 0 : indef_main;
-      Size sz = row ? compute_node(it.id, main_b, std::nullopt, pct_w, pct_h,
-                                   AvailableSpace::definite(main_b), cav, false, flags)
-                    : compute_node(it.id, std::nullopt, main_b, pct_w, pct_h, cav,
-                                   AvailableSpace::definite(main_b), false, flags);
-      it.cross = clamp_size(row ? sz.height : sz.width, it.min_cross, it.max_cross);
+      const uint8_t flags = (f.def_main || it.spec_main) ? 0 : f.indef_main;
+      Size sz = f.row ? compute_node(it.id, main_b, std::nullopt, f.pct_w, f.pct_h,
+                                     AvailableSpace::definite(main_b), cav, false, flags)
+                      : compute_node(it.id, std::nullopt, main_b, f.pct_w, f.pct_h, cav,
+                                     AvailableSpace::definite(main_b), false, flags);
+      it.cross = clamp_size(f.row ? sz.height : sz.width, it.min_cross, it.max_cross);
     }
     line_cross = std::max(line_cross, it.cross + it.margin_cross());
   }
-  if (inner_cross) {
-    line_cross = *inner_cross;
+  if (f.inner_cross) {
+    line_cross = *f.inner_cross;
   } else {
-    line_cross =
-        std::max(0.f, clamp_size(line_cross + pb_cross, c_min_cross, c_max_cross) - pb_cross);
+    line_cross = std::max(
+        0.f, clamp_size(line_cross + f.pb_cross, f.c_min_cross, f.c_max_cross) - f.pb_cross);
   }
-  for (auto& it : items) {
+  f.line_cross = line_cross;
+  for (auto& it : f.items) {
     const LayoutStyle& cs = nodes_[it.id].style;
-    if (it.align == Align::Stretch && (row ? cs.height : cs.width).is_auto() && !it.cs_auto &&
+    if (it.align == Align::Stretch && (f.row ? cs.height : cs.width).is_auto() && !it.cs_auto &&
         !it.ce_auto) {
       it.cross = clamp_size(line_cross - it.margin_cross(), it.min_cross, it.max_cross);
       it.stretched = true;
     }
   }
+}
 
-  const float cw = row ? main_size : line_cross;
-  const float chh = row ? line_cross : main_size;
-  const Size size{kw ? *kw : cw + pbw, kh ? *kh : chh + pbh};
-  if (!perform) return size;
-
-  // Main-axis placement.
-  float used = gaps;
+// Main-axis positions: auto margins take the free space first, else justify-content.
+void LayoutEngine::justify_main_axis(Flex& f) {
+  auto& items = f.items;
+  float used = f.gaps;
   int auto_margins = 0;
   for (auto& it : items) {
-    used += outer(it, it.target);
+    used += it.outer(it.target);
     auto_margins += it.ms_auto + it.me_auto;
   }
-  float free = main_size - used;
+  float free = f.main_size - used;
   float offset = 0, between = 0, auto_m = 0;
   if (auto_margins > 0 && free > 0) {
     auto_m = free / static_cast<float>(auto_margins);
   } else {
-    Justify j = s.justify;
-    if (reverse && j == Justify::Start)
+    Justify j = f.s.justify;
+    if (f.reverse && j == Justify::Start)
       j = Justify::FlexEnd;
-    else if (reverse && j == Justify::End)
+    else if (f.reverse && j == Justify::End)
       j = Justify::FlexStart;
     const float n = static_cast<float>(items.size());
     switch (j) {
@@ -505,16 +570,19 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
         break;
     }
   }
+  f.auto_margin = auto_m;
   float pos = offset;
   for (auto& it : items) {
     pos += it.ms_auto ? auto_m : it.ms;
     it.main_pos = pos;
-    pos += it.target + it.pb_main + (it.me_auto ? auto_m : it.me) + gap + between;
+    pos += it.target + it.pb_main + (it.me_auto ? auto_m : it.me) + f.gap + between;
   }
+}
 
-  // Cross-axis placement.
-  for (auto& it : items) {
-    const float cfree = line_cross - it.cross - it.margin_cross();
+// Cross-axis positions: auto margins first, else align-self.
+void LayoutEngine::align_cross_axis(Flex& f) {
+  for (auto& it : f.items) {
+    const float cfree = f.line_cross - it.cross - it.margin_cross();
     float off = 0;
     if (it.cs_auto || it.ce_auto) {
       if (cfree > 0) off = (it.cs_auto && it.ce_auto) ? cfree / 2 : (it.cs_auto ? cfree : 0);
@@ -533,30 +601,32 @@ Size LayoutEngine::layout_flex(Node& node, std::optional<float> kw, std::optiona
     }
     it.cross_pos = off + it.cs;
   }
+}
 
-  const float content_x = bor.left + pad.left, content_y = bor.top + pad.top;
+// Lays each item out at its final size and position and records the content extent.
+void LayoutEngine::place_items(Flex& f) {
+  const float content_x = f.bor.left + f.pad.left, content_y = f.bor.top + f.pad.top;
+  const bool row = f.row;
   float extent_w = 0, extent_h = 0;
-  for (auto& it : items) {
+  for (auto& it : f.items) {
     const float main_b = it.target + it.pb_main;
-    float mp = reverse ? main_size - it.main_pos - main_b : it.main_pos;
+    float mp = f.reverse ? f.main_size - it.main_pos - main_b : it.main_pos;
     const float w = row ? main_b : it.cross, h = row ? it.cross : main_b;
     // A stretched or specified cross size and a main size flexed in a definite
     // container are definite for the item's children; content sizes are not.
-    const uint8_t flags = ((def_main || it.spec_main) ? 0 : indef_main) |
-                          ((it.stretched || it.spec_cross) ? 0 : indef_cross);
-    compute_node(it.id, w, h, pct_w, pct_h, AvailableSpace::definite(w),
+    const uint8_t flags = ((f.def_main || it.spec_main) ? 0 : f.indef_main) |
+                          ((it.stretched || it.spec_cross) ? 0 : f.indef_cross);
+    compute_node(it.id, w, h, f.pct_w, f.pct_h, AvailableSpace::definite(w),
                  AvailableSpace::definite(h), true, flags);
     Point origin = row ? Point{content_x + mp, content_y + it.cross_pos}
                        : Point{content_x + it.cross_pos, content_y + mp};
     nodes_[it.id].box.bounds.origin = origin;
-    const float me_main = it.me_auto ? auto_m : it.me;
+    const float me_main = it.me_auto ? f.auto_margin : it.me;
     extent_w = std::max(extent_w, origin.x - content_x + w + (row ? me_main : it.ce));
     extent_h = std::max(extent_h, origin.y - content_y + h + (row ? it.ce : me_main));
   }
-  Node& self = nodes_[self_id];
-  self.box.content_size = {extent_w + pad.left + pad.right, extent_h + pad.top + pad.bottom};
-  for (LayoutId a : absolutes) layout_absolute(nodes_[self_id], a, size, pad, bor);
-  return size;
+  nodes_[f.self].box.content_size = {extent_w + f.pad.left + f.pad.right,
+                                     extent_h + f.pad.top + f.pad.bottom};
 }
 
 void LayoutEngine::layout_absolute(Node& parent, LayoutId child, Size border_box, Edges<float> pad,

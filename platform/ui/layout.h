@@ -127,6 +127,7 @@ class LayoutEngine {
     std::vector<CacheEntry> cache;
   };
   struct Item;
+  struct Flex;
 
   Size compute_node(LayoutId id, std::optional<float> kw, std::optional<float> kh,
                     std::optional<float> pw, std::optional<float> ph, AvailableSpace aw,
@@ -134,6 +135,17 @@ class LayoutEngine {
   Size layout_flex(Node& n, std::optional<float> kw, std::optional<float> kh, AvailableSpace aw,
                    AvailableSpace ah, bool perform, Edges<float> pad, Edges<float> bor, float min_w,
                    float max_w, float min_h, float max_h, bool definite_w, bool definite_h);
+  // The steps of the flexbox algorithm, in order.
+  Size layout_leaf(Node& node, const Flex& f, float min_w, float max_w, float min_h, float max_h);
+  void collect_items(Flex& f);
+  float min_main_of(const Flex& f, Item& it);
+  void hypothetical_main_sizes(Flex& f);
+  void container_main_size(Flex& f);
+  void resolve_flexible_lengths(Flex& f);
+  void cross_sizes(Flex& f);
+  void justify_main_axis(Flex& f);
+  void align_cross_axis(Flex& f);
+  void place_items(Flex& f);
   void layout_absolute(Node& n, LayoutId child, Size border_box, Edges<float> pad,
                        Edges<float> bor);
   void hide(LayoutId id);

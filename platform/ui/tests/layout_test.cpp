@@ -194,6 +194,16 @@ const LayoutCase
                 {"column_center",
                  R"({"style":{"flex-direction":"column","width":"200px","height":"100px","justify-content":"center","align-items":"center"},"children":[{"style":{"width":"40px","height":"10px"}},{"style":{"padding":"5px"},"children":[{"style":{"width":"30px","height":"10px"}}]}]})",
                  {{0, 0, 200, 100}, {80, 35, 40, 10}, {80, 45, 40, 20}, {85, 50, 30, 10}}},
+                // A border whose style is none or hidden has a computed width of 0.
+                {"border_style_none",
+                 R"({"style":{"width":"200px","height":"50px","border":"4px none"},"children":[{"style":{"flex-grow":"1"}}]})",
+                 {{0, 0, 200, 50}, {0, 0, 200, 50}}},
+                {"border_side_styles",
+                 R"({"style":{"width":"200px","height":"50px","border-width":"2px 4px","border-style":"solid hidden solid none"},"children":[{"style":{"flex-grow":"1"}}]})",
+                 {{0, 0, 200, 54}, {0, 2, 200, 50}}},
+                {"border_style_per_side",
+                 R"({"style":{"width":"100px","height":"20px","border":"3px solid","border-top-style":"none","border-left":"thin dotted"},"children":[{"style":{"flex-grow":"1"}},{"style":{"width":"10px","border":"medium double"}}]})",
+                 {{0, 0, 104, 23}, {1, 0, 84, 20}, {85, 0, 16, 20}}},
                 {"border_sides",
                  R"({"style":{"width":"200px","height":"50px","border-left":"3px solid","border-top":"7px solid","padding":"2px"},"children":[{"style":{"flex-grow":"1","border-right":"4px solid"}}]})",
                  {{0, 0, 207, 61}, {5, 9, 200, 50}}},
@@ -216,7 +226,13 @@ const LayoutCase
                   {0, 0, 80, 20},
                   {50, 0, 50, 20},
                   {50, 0, 80, 20}}},
-                {"nested_column_in_row_heights", R"({"style":{"width":"300px","align-items":"flex-start"},"children":[{"style":{"flex-direction":"column","gap":"2px","padding":"3px"},"children":[{"style":{"width":"30px","height":"10px"}},{"style":{"width":"50px","height":"10px"}}]},{"style":{"flex-grow":"1","height":"5px"}}]})", {{0, 0, 300, 28}, {0, 0, 56, 28}, {3, 3, 30, 10}, {3, 15, 50, 10}, {56, 0, 244, 5}}},
+                {"nested_column_in_row_heights",
+                 R"({"style":{"width":"300px","align-items":"flex-start"},"children":[{"style":{"flex-direction":"column","gap":"2px","padding":"3px"},"children":[{"style":{"width":"30px","height":"10px"}},{"style":{"width":"50px","height":"10px"}}]},{"style":{"flex-grow":"1","height":"5px"}}]})",
+                 {{0, 0, 300, 28},
+                  {0, 0, 56, 28},
+                  {3, 3, 30, 10},
+                  {3, 15, 50, 10},
+                  {56, 0, 244, 5}}},
                 {"auto_margin_overflow",
                  R"({"style":{"width":"100px","height":"20px"},"children":[{"style":{"width":"150px","flex-shrink":"0","margin-left":"auto","margin-right":"auto"}}]})",
                  {{0, 0, 100, 20}, {0, 0, 150, 20}}},
@@ -310,7 +326,8 @@ TEST(FlexLayout, MeasuredLeafWrapsToItsRoom) {
 
 TEST(FlexLayout, RejectsUnsupportedCss) {
   for (const char* bad : {R"({"display":"grid"})", R"({"width":"10em"})", R"({"flex-wrap":"wrap"})",
-                          R"({"colour":"red"})"}) {
+                          R"({"colour":"red"})", R"({"border-style":"wavy"})",
+                          R"({"border":"1px solid dashed"})", R"({"border-width":"1em"})"}) {
     auto json = codec::parse_json(bad);
     ASSERT_TRUE(json.has_value());
     EXPECT_FALSE(parse_css_layout(*json).has_value()) << bad;
