@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "model/settings/setting_table.h"
 #include "model/text/unicode_text.h"
 #include "model/text/utf8_text.h"
 #include "platform/codec/json.h"
@@ -14,88 +15,24 @@ namespace korvik::settings {
 
 namespace {
 
-constexpr std::array<std::string_view, kSettingCount> kKeys = {
-    "app.language",
-    "app.appearance",
-    "app.accentColor",
-    "app.newWorkspacePlacement",
-    "app.workspaceInheritWorkingDirectory",
-    "app.keepWorkspaceOpenWhenClosingLastSurface",
-    "app.focusHistoryIncludesPanesAndTabs",
-    "app.equalizeSplitsOnCreate",
-    "app.hideTabCloseButton",
-    "terminalConfig.theme.light",
-    "terminalConfig.theme.dark",
-    "terminalConfig.surface-tab-bar-font-size",
-    "terminal.scrollSpeed",
-    "terminal.copyOnSelect",
-    "terminal.confirmUnsafePaste",
-    "terminalConfig.font-family",
-    "terminalConfig.font-size",
-    "terminalConfig.cursor-style",
-    "terminalConfig.window-padding-x",
-    "terminalConfig.window-padding-y",
-    "terminalConfig.scrollback-limit",
-    "terminalConfig.middle-click-action",
-    "workspaceColors.indicatorStyle",
-    "workspaceColors.subtleSelection",
-    "workspaceColors.brightenInDarkMode",
-    "workspaceColors.unselectedFillOpacity",
-    "workspaceColors.selectionColor",
-    "workspaceColors.colors",
-    "sidebarAppearance.background",
-    "sidebarAppearance.tintColor",
-    "terminalConfig.sidebar-font-size",
-    "sidebar.hideAllDetails",
-    "sidebar.wrapWorkspaceTitles",
-    "sidebar.truncatePathFromStart",
-    "sidebar.showBranchDirectory",
-    "shortcuts.bindings",
-};
-
-constexpr std::array<std::string_view, 3> kLanguageLabels = {"system", "en", "vi"};
-constexpr std::array<std::string_view, 3> kAppearanceLabels = {"system", "light", "dark"};
-constexpr std::array<std::string_view, 3> kPlacementLabels = {"top", "afterCurrent", "end"};
-constexpr std::array<std::string_view, 4> kCursorLabels = {"block", "bar", "underline",
-                                                           "block_hollow"};
-constexpr std::array<std::string_view, 2> kMiddleClickLabels = {"ignore", "primary-paste"};
-constexpr std::array<std::string_view, 2> kIndicatorLabels = {"leftRail", "solidFill"};
-constexpr std::array<std::string_view, 3> kSidebarLabels = {"theme", "terminal", "custom"};
-
 constexpr std::string_view kAccentBrand = "qern";
 constexpr std::string_view kAccentSystem = "system";
 
-// A number setting with a range and a step.
-struct Stepped {
-  double min, max, step;
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
 };
-constexpr Stepped kTabBarFontSize{8, 14, 0.5};
-constexpr Stepped kScrollSpeed{0.25, 3, 0.05};
-constexpr Stepped kFontSize{4, 96, 0.5};
-constexpr Stepped kFillOpacity{0, 1, 0.05};
-constexpr Stepped kSidebarFontSize{10, 20, 0.5};
 
-constexpr double kPaddingMax = 200;
-constexpr double kScrollbackMaxMb = 100000;
-constexpr std::uint64_t kBytesPerMb = 1000000;
-
-template <typename E, std::size_t N>
-bool set_choice(const Json& value, const std::array<std::string_view, N>& labels, E& field) {
-  if (!value.is_string()) return false;
+std::optional<std::size_t> option_index(std::span<const ChoiceOption> options, const Json& value) {
+  if (!value.is_string()) return std::nullopt;
   const auto& text = value.get_ref<const std::string&>();
-  for (std::size_t i = 0; i < N; ++i) {
-    if (text == labels[i]) {
-      field = static_cast<E>(i);
-      return true;
-    }
-  }
-  return false;
+  for (std::size_t i = 0; i < options.size(); ++i)
+    if (text == options[i].value) return i;
+  return std::nullopt;
 }
 
-template <typename E, std::size_t N>
-std::string_view label_of(const std::array<std::string_view, N>& labels, E field) {
-  auto index = static_cast<std::size_t>(field);
-  return index < N ? labels[index] : labels[0];
+std::string_view option_label(std::span<const ChoiceOption> options, std::size_t index) {
+  return index < options.size() ? options[index].value : options[0].value;
 }
 
 bool set_bool(const Json& value, bool& field, bool negated = false) {
@@ -155,7 +92,7 @@ std::optional<double> read_number(const Json& value) {
   return number;
 }
 
-bool set_stepped(const Json& value, const Stepped& range, float& field) {
+bool set_stepped(const Json& value, const NumberRange& range, float& field) {
   auto x = read_number(value);
   if (!x) return false;
   double v = std::clamp(*x, range.min, range.max);
@@ -164,18 +101,11 @@ bool set_stepped(const Json& value, const Stepped& range, float& field) {
   return true;
 }
 
-bool set_padding(const Json& value, std::uint32_t& field) {
+bool set_whole(const Json& value, const SettingInfo& info, std::uint32_t& field) {
   auto x = read_number(value);
   if (!x) return false;
-  field = static_cast<std::uint32_t>(std::clamp(std::round(*x), 0.0, kPaddingMax));
-  return true;
-}
-
-bool set_scrollback(const Json& value, std::uint32_t& field) {
-  auto x = read_number(value);
-  if (!x) return false;
-  double mb = std::round(std::max(*x, 0.0) / static_cast<double>(kBytesPerMb));
-  field = static_cast<std::uint32_t>(std::min(mb, kScrollbackMaxMb));
+  double v = std::round(*x / static_cast<double>(info.scale));
+  field = static_cast<std::uint32_t>(std::clamp(v, info.range.min, info.range.max));
   return true;
 }
 
@@ -261,86 +191,18 @@ Json float_json(float value) {
 }
 
 Json color_json(RgbColor colour) { return colour.to_hex(); }
-
-bool is_bool_setting(SettingId id) {
-  using enum SettingId;
-  switch (id) {
-    case WorkspaceInheritWorkingDirectory:
-    case KeepWorkspaceOpenWhenClosingLastSurface:
-    case FocusHistoryIncludesPanesAndTabs:
-    case EqualizeSplitsOnCreate:
-    case HideTabCloseButton:
-    case CopyOnSelect:
-    case ConfirmUnsafePaste:
-    case MiddleClickAction:
-    case SubtleSelection:
-    case BrightenInDarkMode:
-    case HideAllDetails:
-    case WrapWorkspaceTitles:
-    case TruncatePathFromStart:
-    case ShowBranchDirectory:
-      return true;
-    default:
-      return false;
-  }
+// Sets the toggle of a setting edited by one; a choice of two is on at its second option.
+void set_toggle(Settings& s, const SettingInfo& info, bool on) {
+  std::visit(Overloaded{
+                 [&](const ChoiceMember& member) { member.set(s, on ? 1 : 0); },
+                 [&](bool Settings::*member) { s.*member = on; },
+                 [](const auto&) {},
+             },
+             info.member);
 }
 
-bool is_choice_shown(SettingId id) {
-  using enum SettingId;
-  return id == Language || id == Appearance || id == NewWorkspacePlacement || id == CursorStyle ||
-         id == IndicatorStyle || id == SidebarBackground;
-}
-
-// Sets the toggle of a boolean setting (id 21 toggles primary paste on and off).
-void set_toggle(Settings& s, SettingId id, bool on) {
-  using enum SettingId;
-  switch (id) {
-    case WorkspaceInheritWorkingDirectory:
-      s.workspace_inherit_working_directory = on;
-      break;
-    case KeepWorkspaceOpenWhenClosingLastSurface:
-      s.keep_workspace_open = on;
-      break;
-    case FocusHistoryIncludesPanesAndTabs:
-      s.focus_history_includes_panes_and_tabs = on;
-      break;
-    case EqualizeSplitsOnCreate:
-      s.equalize_splits_on_create = on;
-      break;
-    case HideTabCloseButton:
-      s.hide_tab_close_button = on;
-      break;
-    case CopyOnSelect:
-      s.copy_on_select = on;
-      break;
-    case ConfirmUnsafePaste:
-      s.confirm_unsafe_paste = on;
-      break;
-    case MiddleClickAction:
-      s.middle_click_action =
-          on ? settings::MiddleClickAction::PrimaryPaste : settings::MiddleClickAction::Ignore;
-      break;
-    case SubtleSelection:
-      s.subtle_selection = on;
-      break;
-    case BrightenInDarkMode:
-      s.brighten_in_dark_mode = on;
-      break;
-    case HideAllDetails:
-      s.hide_all_details = on;
-      break;
-    case WrapWorkspaceTitles:
-      s.wrap_workspace_titles = on;
-      break;
-    case TruncatePathFromStart:
-      s.truncate_path_from_start = on;
-      break;
-    case ShowBranchDirectory:
-      s.show_branch_directory = on;
-      break;
-    default:
-      break;
-  }
+bool is_shown_choice(const SettingInfo& info) {
+  return info.kind() == SettingKind::Choice && !info.toggled;
 }
 
 std::vector<std::string_view> split_key(std::string_view key) {
@@ -400,11 +262,11 @@ bool swap_remove(Json& object, std::string_view name) {
 
 }  // namespace
 
-std::string_view setting_key(SettingId id) { return kKeys[static_cast<std::size_t>(id)]; }
+std::string_view setting_key(SettingId id) { return setting_info(id).key; }
 
 std::optional<SettingId> setting_id_for_key(std::string_view key) {
-  for (std::size_t i = 0; i < kSettingCount; ++i)
-    if (kKeys[i] == key) return static_cast<SettingId>(i);
+  for (const auto& info : setting_table())
+    if (info.key == key) return info.id;
   return std::nullopt;
 }
 
@@ -430,168 +292,72 @@ Settings Settings::from_document(const Json& document) {
 }
 
 bool Settings::set_from_json(SettingId id, const Json& value) {
-  using enum SettingId;
-  switch (id) {
-    case Language:
-      return set_choice(value, kLanguageLabels, language);
-    case Appearance:
-      return set_choice(value, kAppearanceLabels, appearance);
-    case AccentColor:
-      return set_accent(value, accent_color);
-    case NewWorkspacePlacement:
-      return set_choice(value, kPlacementLabels, new_workspace_placement);
-    case WorkspaceInheritWorkingDirectory:
-      return set_bool(value, workspace_inherit_working_directory);
-    case KeepWorkspaceOpenWhenClosingLastSurface:
-      return set_bool(value, keep_workspace_open, true);
-    case FocusHistoryIncludesPanesAndTabs:
-      return set_bool(value, focus_history_includes_panes_and_tabs);
-    case EqualizeSplitsOnCreate:
-      return set_bool(value, equalize_splits_on_create);
-    case HideTabCloseButton:
-      return set_bool(value, hide_tab_close_button);
-    case ThemeLight:
-      return set_text(value, theme_light);
-    case ThemeDark:
-      return set_text(value, theme_dark);
-    case SurfaceTabBarFontSize:
-      return set_stepped(value, kTabBarFontSize, surface_tab_bar_font_size);
-    case ScrollSpeed:
-      return set_stepped(value, kScrollSpeed, scroll_speed);
-    case CopyOnSelect:
-      return set_bool(value, copy_on_select);
-    case ConfirmUnsafePaste:
-      return set_bool(value, confirm_unsafe_paste);
-    case FontFamily:
-      return set_font_family(value, font_family);
-    case FontSize:
-      return set_stepped(value, kFontSize, font_size);
-    case CursorStyle:
-      return set_choice(value, kCursorLabels, cursor_style);
-    case WindowPaddingX:
-      return set_padding(value, window_padding_x);
-    case WindowPaddingY:
-      return set_padding(value, window_padding_y);
-    case ScrollbackLimit:
-      return set_scrollback(value, scrollback_limit_mb);
-    case MiddleClickAction:
-      return set_choice(value, kMiddleClickLabels, middle_click_action);
-    case IndicatorStyle:
-      return set_choice(value, kIndicatorLabels, indicator_style);
-    case SubtleSelection:
-      return set_bool(value, subtle_selection);
-    case BrightenInDarkMode:
-      return set_bool(value, brighten_in_dark_mode);
-    case UnselectedFillOpacity:
-      return set_stepped(value, kFillOpacity, unselected_fill_opacity);
-    case SelectionColor:
-      return set_optional_color(value, selection_color);
-    case WorkspaceColors:
-      return set_workspace_colors(value, workspace_colors);
-    case SidebarBackground:
-      return set_choice(value, kSidebarLabels, sidebar_background);
-    case SidebarTintColor:
-      return set_color(value, sidebar_tint_color);
-    case SidebarFontSize:
-      return set_stepped(value, kSidebarFontSize, sidebar_font_size);
-    case HideAllDetails:
-      return set_bool(value, hide_all_details);
-    case WrapWorkspaceTitles:
-      return set_bool(value, wrap_workspace_titles);
-    case TruncatePathFromStart:
-      return set_bool(value, truncate_path_from_start);
-    case ShowBranchDirectory:
-      return set_bool(value, show_branch_directory);
-    case ShortcutBindings:
-      return set_bindings(value, shortcut_bindings);
-  }
-  return false;
+  const auto& info = setting_info(id);
+  return std::visit(
+      Overloaded{
+          [&](const ChoiceMember& member) {
+            auto index = option_index(info.options, value);
+            if (index) member.set(*this, *index);
+            return index.has_value();
+          },
+          [&](bool Settings::*member) { return set_bool(value, this->*member, info.negated); },
+          [&](settings::AccentColor Settings::*member) { return set_accent(value, this->*member); },
+          [&](std::string Settings::*member) { return set_text(value, this->*member); },
+          [&](std::optional<std::string> Settings::*member) {
+            return set_font_family(value, this->*member);
+          },
+          [&](float Settings::*member) { return set_stepped(value, info.range, this->*member); },
+          [&](std::uint32_t Settings::*member) { return set_whole(value, info, this->*member); },
+          [&](RgbColor Settings::*member) { return set_color(value, this->*member); },
+          [&](std::optional<RgbColor> Settings::*member) {
+            return set_optional_color(value, this->*member);
+          },
+          [&](std::map<std::string, RgbColor> Settings::*member) {
+            return set_workspace_colors(value, this->*member);
+          },
+          [&](std::map<std::string, std::optional<std::string>> Settings::*member) {
+            return set_bindings(value, this->*member);
+          },
+      },
+      info.member);
 }
 
 Json Settings::to_json(SettingId id) const {
-  using enum SettingId;
-  switch (id) {
-    case Language:
-      return label_of(kLanguageLabels, language);
-    case Appearance:
-      return label_of(kAppearanceLabels, appearance);
-    case AccentColor:
-      return accent_value(accent_color);
-    case NewWorkspacePlacement:
-      return label_of(kPlacementLabels, new_workspace_placement);
-    case WorkspaceInheritWorkingDirectory:
-      return workspace_inherit_working_directory;
-    case KeepWorkspaceOpenWhenClosingLastSurface:
-      return !keep_workspace_open;
-    case FocusHistoryIncludesPanesAndTabs:
-      return focus_history_includes_panes_and_tabs;
-    case EqualizeSplitsOnCreate:
-      return equalize_splits_on_create;
-    case HideTabCloseButton:
-      return hide_tab_close_button;
-    case ThemeLight:
-      return theme_light;
-    case ThemeDark:
-      return theme_dark;
-    case SurfaceTabBarFontSize:
-      return float_json(surface_tab_bar_font_size);
-    case ScrollSpeed:
-      return float_json(scroll_speed);
-    case CopyOnSelect:
-      return copy_on_select;
-    case ConfirmUnsafePaste:
-      return confirm_unsafe_paste;
-    case FontFamily:
-      return font_family ? Json(*font_family) : Json(nullptr);
-    case FontSize:
-      return float_json(font_size);
-    case CursorStyle:
-      return label_of(kCursorLabels, cursor_style);
-    case WindowPaddingX:
-      return window_padding_x;
-    case WindowPaddingY:
-      return window_padding_y;
-    case ScrollbackLimit:
-      return static_cast<std::uint64_t>(scrollback_limit_mb) * kBytesPerMb;
-    case MiddleClickAction:
-      return label_of(kMiddleClickLabels, middle_click_action);
-    case IndicatorStyle:
-      return label_of(kIndicatorLabels, indicator_style);
-    case SubtleSelection:
-      return subtle_selection;
-    case BrightenInDarkMode:
-      return brighten_in_dark_mode;
-    case UnselectedFillOpacity:
-      return float_json(unselected_fill_opacity);
-    case SelectionColor:
-      return selection_color ? color_json(*selection_color) : Json(nullptr);
-    case WorkspaceColors: {
-      Json object = Json::object();
-      for (const auto& [name, colour] : workspace_colors) object[name] = color_json(colour);
-      return object;
-    }
-    case SidebarBackground:
-      return label_of(kSidebarLabels, sidebar_background);
-    case SidebarTintColor:
-      return color_json(sidebar_tint_color);
-    case SidebarFontSize:
-      return float_json(sidebar_font_size);
-    case HideAllDetails:
-      return hide_all_details;
-    case WrapWorkspaceTitles:
-      return wrap_workspace_titles;
-    case TruncatePathFromStart:
-      return truncate_path_from_start;
-    case ShowBranchDirectory:
-      return show_branch_directory;
-    case ShortcutBindings: {
-      Json object = Json::object();
-      for (const auto& [action, stroke] : shortcut_bindings)
-        object[action] = stroke ? Json(*stroke) : Json(nullptr);
-      return object;
-    }
-  }
-  return nullptr;
+  const auto& info = setting_info(id);
+  return std::visit(
+      Overloaded{
+          [&](const ChoiceMember& member) {
+            return Json(option_label(info.options, member.get(*this)));
+          },
+          [&](bool Settings::*member) { return Json(this->*member != info.negated); },
+          [&](settings::AccentColor Settings::*member) { return accent_value(this->*member); },
+          [&](std::string Settings::*member) { return Json(this->*member); },
+          [&](std::optional<std::string> Settings::*member) {
+            const auto& text = this->*member;
+            return text ? Json(*text) : Json(nullptr);
+          },
+          [&](float Settings::*member) { return float_json(this->*member); },
+          [&](std::uint32_t Settings::*member) {
+            return Json(static_cast<std::uint64_t>(this->*member) * info.scale);
+          },
+          [&](RgbColor Settings::*member) { return color_json(this->*member); },
+          [&](std::optional<RgbColor> Settings::*member) {
+            const auto& colour = this->*member;
+            return colour ? color_json(*colour) : Json(nullptr);
+          },
+          [&](std::map<std::string, RgbColor> Settings::*member) {
+            Json object = Json::object();
+            for (const auto& [name, colour] : this->*member) object[name] = color_json(colour);
+            return object;
+          },
+          [&](std::map<std::string, std::optional<std::string>> Settings::*member) {
+            Json object = Json::object();
+            for (const auto& [action, stroke] : this->*member)
+              object[action] = stroke ? Json(*stroke) : Json(nullptr);
+            return object;
+          },
+      },
+      info.member);
 }
 
 std::optional<Json> Settings::stored_value(SettingId id) const {
@@ -609,34 +375,21 @@ std::optional<bool> Settings::bool_setting(SettingId id) const {
 }
 
 std::optional<std::string_view> Settings::choice_label(SettingId id) const {
-  using enum SettingId;
-  switch (id) {
-    case Language:
-      return label_of(kLanguageLabels, language);
-    case Appearance:
-      return label_of(kAppearanceLabels, appearance);
-    case NewWorkspacePlacement:
-      return label_of(kPlacementLabels, new_workspace_placement);
-    case CursorStyle:
-      return label_of(kCursorLabels, cursor_style);
-    case IndicatorStyle:
-      return label_of(kIndicatorLabels, indicator_style);
-    case SidebarBackground:
-      return label_of(kSidebarLabels, sidebar_background);
-    default:
-      return std::nullopt;
-  }
+  const auto& info = setting_info(id);
+  if (!is_shown_choice(info)) return std::nullopt;
+  return option_label(info.options, std::get<ChoiceMember>(info.member).get(*this));
 }
 
 std::optional<Json> bool_value(SettingId id, bool on) {
-  if (!is_bool_setting(id)) return std::nullopt;
+  const auto& info = setting_info(id);
+  if (!info.toggled) return std::nullopt;
   Settings s;
-  set_toggle(s, id, on);
+  set_toggle(s, info, on);
   return s.to_json(id);
 }
 
 std::optional<Json> theme_name_value(SettingId id, std::string_view name) {
-  if (id != SettingId::ThemeLight && id != SettingId::ThemeDark) return std::nullopt;
+  if (setting_info(id).kind() != SettingKind::Text) return std::nullopt;
   return Json(std::string(name));
 }
 
@@ -653,7 +406,7 @@ Json accent_value(const AccentColor& accent) {
 }
 
 std::optional<Json> choice_value(SettingId id, std::string_view label) {
-  if (!is_choice_shown(id)) return std::nullopt;
+  if (!is_shown_choice(setting_info(id))) return std::nullopt;
   Json value = std::string(label);
   Settings s;
   if (!s.set_from_json(id, value)) return std::nullopt;
@@ -661,31 +414,20 @@ std::optional<Json> choice_value(SettingId id, std::string_view label) {
 }
 
 std::optional<Json> color_value(SettingId id, RgbColor color) {
-  if (id != SettingId::SelectionColor && id != SettingId::SidebarTintColor) return std::nullopt;
+  auto kind = setting_info(id).kind();
+  if (kind != SettingKind::Color && kind != SettingKind::OptionalColor) return std::nullopt;
   return color_json(color);
 }
 
 std::optional<Json> number_value(SettingId id, float x) {
-  using enum SettingId;
-  switch (id) {
-    case SurfaceTabBarFontSize:
-    case ScrollSpeed:
-    case FontSize:
-    case WindowPaddingX:
-    case WindowPaddingY:
-    case UnselectedFillOpacity:
-    case SidebarFontSize:
-    case ScrollbackLimit:
-      break;
-    default:
-      return std::nullopt;
-  }
+  const auto& info = setting_info(id);
+  if (info.kind() != SettingKind::Number && info.kind() != SettingKind::Whole) return std::nullopt;
   if (!std::isfinite(x)) return std::nullopt;
-  if (id == ScrollbackLimit) {
-    double mb = std::round(std::max(static_cast<double>(x), 0.0));
+  if (info.scale != 1) {
+    double units = std::round(std::max(static_cast<double>(x), 0.0));
     constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-    if (mb > static_cast<double>(kMax / kBytesPerMb)) return Json(kMax);
-    return Json(static_cast<std::uint64_t>(mb) * kBytesPerMb);
+    if (units > static_cast<double>(kMax / info.scale)) return Json(kMax);
+    return Json(static_cast<std::uint64_t>(units) * info.scale);
   }
   return Json(std::round(static_cast<double>(x) * 10000.0) / 10000.0);
 }

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "model/i18n/messages.h"
+#include "model/settings/setting_table.h"
 #include "model/text/unicode_text.h"
 #include "model/text/utf8_text.h"
 
@@ -61,32 +62,30 @@ constexpr RowControl control(ControlKind kind) {
 }
 constexpr RowControl toggle() { return control(ControlKind::Toggle); }
 constexpr RowControl custom() { return control(ControlKind::Custom); }
-constexpr RowControl choices(ControlKind kind, std::span<const ChoiceOption> options) {
+const settings::SettingInfo& info(SettingId id) { return settings::setting_info(id); }
+RowControl choices(ControlKind kind, SettingId id) {
   auto c = control(kind);
-  c.options = options;
+  c.options = info(id).options;
   return c;
 }
-constexpr RowControl picker(std::span<const ChoiceOption> options) {
-  return choices(ControlKind::Picker, options);
-}
-constexpr RowControl segmented(std::span<const ChoiceOption> options) {
-  return choices(ControlKind::Segmented, options);
-}
-constexpr RowControl ranged(ControlKind kind, float min, float max, float step) {
+RowControl picker(SettingId id) { return choices(ControlKind::Picker, id); }
+RowControl segmented(SettingId id) { return choices(ControlKind::Segmented, id); }
+RowControl ranged(ControlKind kind, SettingId id, bool stepped = true) {
   auto c = control(kind);
-  c.min = min, c.max = max, c.step = step;
+  const auto& range = info(id).range;
+  c.min = static_cast<float>(range.min), c.max = static_cast<float>(range.max);
+  c.step = stepped ? static_cast<float>(range.step) : 0;
   return c;
 }
-constexpr RowControl slider(ControlUnit unit, std::uint8_t flag, float min, float max, float step) {
-  auto c = ranged(ControlKind::Slider, min, max, step);
+RowControl slider(ControlUnit unit, std::uint8_t flag, SettingId id) {
+  auto c = ranged(ControlKind::Slider, id);
   c.unit = unit, c.flag = flag;
   return c;
 }
-constexpr RowControl stepper(float min, float max, float step) {
-  return ranged(ControlKind::Stepper, min, max, step);
-}
-constexpr RowControl megabyte_stepper(float min, float max) {
-  auto c = ranged(ControlKind::MegabyteStepper, min, max, 0);
+RowControl stepper(SettingId id) { return ranged(ControlKind::Stepper, id); }
+// Whole megabytes; the control has no step of its own.
+RowControl megabyte_stepper(SettingId id) {
+  auto c = ranged(ControlKind::MegabyteStepper, id, false);
   c.unit = ControlUnit::Megabytes;
   return c;
 }
@@ -105,249 +104,403 @@ bool custom_sidebar(const settings::Settings& s) {
 }
 bool details_shown(const settings::Settings& s) { return !s.hide_all_details; }
 
-constexpr ChoiceOption kLanguageOptions[] = {
-    {M::SettingsSystem, "system"},
-    {M::SettingsLanguageEnglish, "en"},
-    {M::SettingsLanguageVietnamese, "vi"},
-};
-constexpr ChoiceOption kPlacementOptions[] = {
-    {M::SettingsPlacementTop, "top"},
-    {M::SettingsPlacementAfterCurrent, "afterCurrent"},
-    {M::SettingsPlacementEnd, "end"},
-};
-constexpr ChoiceOption kAppearanceOptions[] = {
-    {M::SettingsSystem, "system"},
-    {M::SettingsLight, "light"},
-    {M::SettingsDark, "dark"},
-};
-constexpr ChoiceOption kCursorOptions[] = {
-    {M::SettingsCursorBlock, "block"},
-    {M::SettingsCursorBar, "bar"},
-    {M::SettingsCursorUnderline, "underline"},
-    {M::SettingsCursorHollow, "block_hollow"},
-};
-constexpr ChoiceOption kIndicatorOptions[] = {
-    {M::SettingsLeftRail, "leftRail"},
-    {M::SettingsSolidFill, "solidFill"},
-};
-constexpr ChoiceOption kSidebarBackgroundOptions[] = {
-    {M::SettingsFollowTheme, "theme"},
-    {M::SettingsMatchTerminal, "terminal"},
-    {M::SettingsCustomColor, "custom"},
-};
+// Rows bound to a setting take its key (left empty here).
+std::array<SettingsRow, 60> make_rows() {
+  std::array<SettingsRow, 60> table = {{
+      {"account",
+       "account auth authentication login logout sign in sign out signin signout email google user "
+       "profile tai khoan dang nhap dang xuat",
+       nullptr, nullptr, custom(), std::nullopt, M::Account, std::nullopt, S::Account},
+      {{},
+       "language locale localization translation english vietnamese restart ngon ngu tieng viet "
+       "tieng anh",
+       nullptr,
+       nullptr,
+       picker(SettingId::Language),
+       std::nullopt,
+       M::Language,
+       SettingId::Language,
+       S::App},
+      {{},
+       "new workspace placement insert position order top after current end bottom vi tri phien "
+       "moi "
+       "tren cuoi",
+       nullptr,
+       nullptr,
+       picker(SettingId::NewWorkspacePlacement),
+       M::SettingsNewWorkspacePlacementSubtitle,
+       M::SettingsNewWorkspacePlacement,
+       SettingId::NewWorkspacePlacement,
+       S::App},
+      {{},
+       "inherit workspace working directory cwd folder current new workspace ke thua thu muc lam "
+       "viec phien moi",
+       nullptr,
+       nullptr,
+       toggle(),
+       M::SettingsInheritWorkingDirectorySubtitle,
+       M::SettingsInheritWorkingDirectory,
+       SettingId::WorkspaceInheritWorkingDirectory,
+       S::App},
+      {{},
+       "keep workspace open close last surface pane tab terminal giu phien mo dong tab cuoi",
+       nullptr,
+       nullptr,
+       toggle(),
+       M::SettingsKeepWorkspaceOpenSubtitle,
+       M::SettingsKeepWorkspaceOpen,
+       SettingId::KeepWorkspaceOpenWhenClosingLastSurface,
+       S::App},
+      {{},
+       "focus history back forward panes tabs workspaces navigation lich su tieu diem quay lai "
+       "tien "
+       "toi khung",
+       nullptr,
+       nullptr,
+       toggle(),
+       M::SettingsFocusHistoryIncludesPanesSubtitle,
+       M::SettingsFocusHistoryIncludesPanes,
+       SettingId::FocusHistoryIncludesPanesAndTabs,
+       S::App},
+      {{},
+       "equalize balance distribute even equal split pane size new split can bang chia khung",
+       nullptr,
+       nullptr,
+       toggle(),
+       M::SettingsEqualizeSplitsSubtitle,
+       M::SettingsEqualizeSplits,
+       SettingId::EqualizeSplitsOnCreate,
+       S::App},
+      {{},
+       "hide tab close button x tabs an nut dong tab",
+       nullptr,
+       nullptr,
+       toggle(),
+       M::SettingsHideTabCloseButtonSubtitle,
+       M::SettingsHideTabCloseButton,
+       SettingId::HideTabCloseButton,
+       S::App},
+      {{},
+       "appearance theme color scheme light mode dark mode system mode giao dien sang toi he thong",
+       nullptr,
+       nullptr,
+       segmented(SettingId::Appearance),
+       M::SettingsAppearanceSubtitle,
+       M::SettingsAppearance,
+       SettingId::Appearance,
+       S::Themes},
+      {{},
+       "accent color highlight tint blue system accent windows accent korvik blue mau nhan xanh",
+       nullptr,
+       nullptr,
+       custom(),
+       M::SettingsAccentColorSubtitle,
+       M::SettingsAccentColor,
+       SettingId::AccentColor,
+       S::Themes},
+      {"terminalTheme",
+       "terminal theme ghostty themes color scheme palette colors light dark pair revert "
+       "catppuccin "
+       "gruvbox nord dracula solarized tokyonight rose pine github giao dien mau theme sang toi",
+       nullptr, nullptr, custom(), std::nullopt, M::SettingsTerminalTheme, std::nullopt, S::Themes},
+      {"themeGallery", "theme gallery preview cards dark themes light themes thu vien theme tim",
+       nullptr, nullptr, custom(), std::nullopt, M::SettingsSearchAllThemes, std::nullopt,
+       S::Themes},
+      {"shell",
+       "shell powershell pwsh command prompt cmd wsl git bash custom command line automatic chon "
+       "shell dong lenh tu dong",
+       nullptr, nullptr, custom(), std::nullopt, M::SettingsShell, std::nullopt, S::Terminal},
+      {"display",
+       "display rendering mode standard compatible gpu direct composition hien thi che do thuong "
+       "tuong thich",
+       nullptr, nullptr, custom(), std::nullopt, M::Display, std::nullopt, S::Terminal},
+      {{},
+       "tab bar font size title text points pt bigger smaller co chu thanh tab",
+       nullptr,
+       nullptr,
+       slider(ControlUnit::Points, 1, SettingId::SurfaceTabBarFontSize),
+       M::SettingsTabBarFontSizeSubtitle,
+       M::SettingsTabBarFontSize,
+       SettingId::SurfaceTabBarFontSize,
+       S::Terminal},
+      {{},
+       "scroll speed multiplier wheel mouse touchpad trackpad sensitivity faster slower toc do "
+       "cuon "
+       "con lan",
+       nullptr,
+       nullptr,
+       slider(ControlUnit::Times, 1, SettingId::ScrollSpeed),
+       M::SettingsScrollSpeedSubtitle,
+       M::SettingsScrollSpeed,
+       SettingId::ScrollSpeed,
+       S::Terminal},
+      {{},
+       "copy on selection select clipboard mouse sao chep khi chon bo nho tam",
+       nullptr,
+       nullptr,
+       toggle(),
+       M::SettingsCopyOnSelectSubtitle,
+       M::SettingsCopyOnSelect,
+       SettingId::CopyOnSelect,
+       S::Terminal},
+      {{},
+       "confirm unsafe paste protection warning multi-line multiple lines newline clipboard xac "
+       "nhan "
+       "dan nhieu dong",
+       nullptr,
+       nullptr,
+       toggle(),
+       M::SettingsConfirmUnsafePasteSubtitleOn,
+       M::SettingsConfirmUnsafePaste,
+       SettingId::ConfirmUnsafePaste,
+       S::Terminal},
+      {{},
+       "font family typeface monospaced monospace terminal font jetbrains mono phong chu",
+       nullptr,
+       nullptr,
+       custom(),
+       std::nullopt,
+       M::SettingsFont,
+       SettingId::FontFamily,
+       S::Terminal},
+      {{},
+       "font size text size points pt bigger smaller zoom co chu",
+       nullptr,
+       nullptr,
+       stepper(SettingId::FontSize),
+       std::nullopt,
+       M::SettingsFontSize,
+       SettingId::FontSize,
+       S::Terminal},
+      {{},
+       "cursor style shape block bar beam underline hollow caret kieu con tro",
+       nullptr,
+       nullptr,
+       segmented(SettingId::CursorStyle),
+       std::nullopt,
+       M::SettingsCursorStyle,
+       SettingId::CursorStyle,
+       S::Terminal},
+      {{},
+       "horizontal padding left right margin inset spacing dem ngang le",
+       nullptr,
+       nullptr,
+       stepper(SettingId::WindowPaddingX),
+       std::nullopt,
+       M::SettingsPaddingX,
+       SettingId::WindowPaddingX,
+       S::Terminal},
+      {{},
+       "vertical padding top bottom margin inset spacing dem doc le",
+       nullptr,
+       nullptr,
+       stepper(SettingId::WindowPaddingY),
+       std::nullopt,
+       M::SettingsPaddingY,
+       SettingId::WindowPaddingY,
+       S::Terminal},
+      {{},
+       "scrollback limit history buffer lines memory megabytes mb gioi han lich su bo nho",
+       nullptr,
+       nullptr,
+       megabyte_stepper(SettingId::ScrollbackLimit),
+       M::SettingsScrollbackLimitSubtitle,
+       M::SettingsScrollbackLimit,
+       SettingId::ScrollbackLimit,
+       S::Terminal},
+      {{},
+       "middle click paste mouse button wheel primary selection dan nut giua chuot",
+       nullptr,
+       nullptr,
+       toggle(),
+       M::SettingsMiddleClickPasteSubtitle,
+       M::SettingsMiddleClickPaste,
+       SettingId::MiddleClickAction,
+       S::Terminal},
+      {{},
+       "workspace color indicator left rail solid fill style stripe chi bao mau phien vach ben "
+       "trai "
+       "to dac",
+       nullptr,
+       nullptr,
+       picker(SettingId::IndicatorStyle),
+       std::nullopt,
+       M::SettingsWorkspaceColorIndicator,
+       SettingId::IndicatorStyle,
+       S::WorkspaceColors},
+      {{},
+       "subtle selection highlight tint hairline edge selected workspace accent lam noi bat lua "
+       "chon "
+       "tinh te",
+       not_solid_fill,
+       nullptr,
+       toggle(),
+       M::SettingsSubtleSelectionSubtitle,
+       M::SettingsSubtleSelection,
+       SettingId::SubtleSelection,
+       S::WorkspaceColors},
+      {{},
+       "brighten colors dark mode lighten workspace colors fill dim muted lam sang mau che do toi",
+       solid_fill,
+       nullptr,
+       toggle(),
+       M::SettingsBrightenInDarkSubtitle,
+       M::SettingsBrightenInDark,
+       SettingId::BrightenInDarkMode,
+       S::WorkspaceColors},
+      {{},
+       "unselected fill opacity transparency alpha solid fill inactive workspace row do mo duc to "
+       "mau chua chon",
+       solid_fill,
+       nullptr,
+       slider(ControlUnit::Percent, 0, SettingId::UnselectedFillOpacity),
+       M::SettingsUnselectedFillOpacitySubtitle,
+       M::SettingsUnselectedFillOpacity,
+       SettingId::UnselectedFillOpacity,
+       S::WorkspaceColors},
+      {{},
+       "selection highlight selected workspace color background active mau lam noi bat muc chon",
+       nullptr,
+       nullptr,
+       color_well(true),
+       M::SettingsSelectionHighlightSubtitle,
+       M::SettingsSelectionHighlight,
+       SettingId::SelectionColor,
+       S::WorkspaceColors},
+      {"paletteRed", "palette workspace color red bang mau do", nullptr, nullptr, custom(),
+       std::nullopt, M::SettingsColorRed, std::nullopt, S::WorkspaceColors},
+      {"paletteCrimson", "palette workspace color crimson bang mau do tham", nullptr, nullptr,
+       custom(), std::nullopt, M::SettingsColorCrimson, std::nullopt, S::WorkspaceColors},
+      {"paletteOrange", "palette workspace color orange bang mau cam", nullptr, nullptr, custom(),
+       std::nullopt, M::SettingsColorOrange, std::nullopt, S::WorkspaceColors},
+      {"paletteAmber", "palette workspace color amber bang mau ho phach", nullptr, nullptr,
+       custom(), std::nullopt, M::SettingsColorAmber, std::nullopt, S::WorkspaceColors},
+      {"paletteOlive", "palette workspace color olive bang mau o liu", nullptr, nullptr, custom(),
+       std::nullopt, M::SettingsColorOlive, std::nullopt, S::WorkspaceColors},
+      {"paletteGreen", "palette workspace color green bang mau xanh la", nullptr, nullptr, custom(),
+       std::nullopt, M::SettingsColorGreen, std::nullopt, S::WorkspaceColors},
+      {"paletteTeal", "palette workspace color teal bang mau xanh mong ket", nullptr, nullptr,
+       custom(), std::nullopt, M::SettingsColorTeal, std::nullopt, S::WorkspaceColors},
+      {"paletteAqua", "palette workspace color aqua bang mau xanh ngoc", nullptr, nullptr, custom(),
+       std::nullopt, M::SettingsColorAqua, std::nullopt, S::WorkspaceColors},
+      {"paletteBlue", "palette workspace color blue bang mau xanh duong", nullptr, nullptr,
+       custom(), std::nullopt, M::SettingsColorBlue, std::nullopt, S::WorkspaceColors},
+      {"paletteNavy", "palette workspace color navy bang mau xanh hai quan", nullptr, nullptr,
+       custom(), std::nullopt, M::SettingsColorNavy, std::nullopt, S::WorkspaceColors},
+      {"paletteIndigo", "palette workspace color indigo bang mau cham", nullptr, nullptr, custom(),
+       std::nullopt, M::SettingsColorIndigo, std::nullopt, S::WorkspaceColors},
+      {"palettePurple", "palette workspace color purple bang mau tim", nullptr, nullptr, custom(),
+       std::nullopt, M::SettingsColorPurple, std::nullopt, S::WorkspaceColors},
+      {"paletteMagenta", "palette workspace color magenta bang mau hong canh sen", nullptr, nullptr,
+       custom(), std::nullopt, M::SettingsColorMagenta, std::nullopt, S::WorkspaceColors},
+      {"paletteRose", "palette workspace color rose bang mau hong sam", nullptr, nullptr, custom(),
+       std::nullopt, M::SettingsColorRose, std::nullopt, S::WorkspaceColors},
+      {"paletteBrown", "palette workspace color brown bang mau nau", nullptr, nullptr, custom(),
+       std::nullopt, M::SettingsColorBrown, std::nullopt, S::WorkspaceColors},
+      {"paletteCharcoal", "palette workspace color charcoal bang mau xam than", nullptr, nullptr,
+       custom(), std::nullopt, M::SettingsColorCharcoal, std::nullopt, S::WorkspaceColors},
+      {"resetPalette",
+       "reset palette named colors restore built-in default dat lai bang mau mac dinh", nullptr,
+       nullptr, custom(), M::SettingsResetPaletteSubtitle, M::SettingsResetPalette, std::nullopt,
+       S::WorkspaceColors},
+      {{},
+       "sidebar background match terminal follow theme custom color tint nen thanh ben theo giao "
+       "dien mau khop rieng",
+       nullptr,
+       nullptr,
+       picker(SettingId::SidebarBackground),
+       M::SettingsSidebarBackgroundSubtitle,
+       M::SettingsSidebarBackground,
+       SettingId::SidebarBackground,
+       S::Sidebar},
+      {{},
+       "sidebar color tint custom background mau thanh ben rieng",
+       nullptr,
+       custom_sidebar,
+       color_well(false),
+       M::SettingsSidebarColorSubtitle,
+       M::SettingsSidebarColor,
+       SettingId::SidebarTintColor,
+       S::Sidebar},
+      {{},
+       "sidebar font size workspace titles text points pt bigger smaller co chu thanh ben",
+       nullptr,
+       nullptr,
+       slider(ControlUnit::Points, 1, SettingId::SidebarFontSize),
+       M::SettingsSidebarFontSizeSubtitle,
+       M::SettingsSidebarFontSize,
+       SettingId::SidebarFontSize,
+       S::Sidebar},
+      {{},
+       "hide all sidebar details compact only titles minimal an moi chi tiet thanh ben",
+       nullptr,
+       nullptr,
+       toggle(),
+       M::SettingsHideAllSidebarDetailsSubtitle,
+       M::SettingsHideAllSidebarDetails,
+       SettingId::HideAllDetails,
+       S::Sidebar},
+      {{},
+       "wrap workspace titles multiline long titles xuong dong tieu de phien",
+       nullptr,
+       nullptr,
+       toggle(),
+       M::SettingsWrapWorkspaceTitlesSubtitle,
+       M::SettingsWrapWorkspaceTitles,
+       SettingId::WrapWorkspaceTitles,
+       S::Sidebar},
+      {{},
+       "truncate path from start cwd directory basename short folder cat duong dan tu dau",
+       details_shown,
+       nullptr,
+       toggle(),
+       M::SettingsTruncatePathFromStartSubtitle,
+       M::SettingsTruncatePathFromStart,
+       SettingId::TruncatePathFromStart,
+       S::Sidebar},
+      {{},
+       "show branch directory git cwd path folder repo hien branch thu muc",
+       details_shown,
+       nullptr,
+       toggle(),
+       M::SettingsShowBranchDirectorySubtitle,
+       M::SettingsShowBranchDirectory,
+       SettingId::ShowBranchDirectory,
+       S::Sidebar},
+      {"resetShortcuts",
+       "reset default shortcuts restore defaults built in hotkeys keybindings dat lai phim tat mac "
+       "dinh",
+       nullptr, nullptr, custom(), M::SettingsResetDefaultShortcutsSubtitle,
+       M::SettingsResetDefaultShortcuts, std::nullopt, S::KeyboardShortcuts},
+      {"shortcutList",
+       "keyboard shortcuts hotkeys keybindings key bindings commands record unbind settings toggle "
+       "left sidebar new workspace new surface close tab next workspace previous workspace split "
+       "right split down focus pane left right up down focus back forward copy paste phim tat ghi "
+       "phim",
+       nullptr, nullptr, custom(), std::nullopt, M::SettingsSectionKeyboardShortcuts, std::nullopt,
+       S::KeyboardShortcuts},
+      {"resetAll",
+       "reset all settings factory reset restore defaults clear preferences dat lai tat ca cai dat "
+       "mac dinh",
+       nullptr, nullptr, custom(), std::nullopt, M::SettingsResetAllSettings, std::nullopt,
+       S::Reset},
+      {"pairPhone", "phone iphone android qr dien thoai ghep", nullptr, nullptr, custom(),
+       M::SettingsPairPhoneSubtitle, M::SettingsPairPhone, std::nullopt, S::Mobile},
+      {"updates",
+       "updates check for updates version download new release cap nhat kiem tra phien ban tai ve",
+       nullptr, nullptr, custom(), std::nullopt, M::Updates, std::nullopt, S::Updates},
+      {"about", "about version credits license fonts icons qern gpl gioi thieu phien ban", nullptr,
+       nullptr, custom(), std::nullopt, M::About, std::nullopt, S::About},
+  }};
+  for (auto& row : table)
+    if (row.setting) row.key = settings::setting_key(*row.setting);
+  return table;
+}
 
-const std::array<SettingsRow, 60> kRows = {{
-    {"account",
-     "account auth authentication login logout sign in sign out signin signout email google user "
-     "profile tai khoan dang nhap dang xuat",
-     nullptr, nullptr, custom(), std::nullopt, M::Account, std::nullopt, S::Account},
-    {"app.language",
-     "language locale localization translation english vietnamese restart ngon ngu tieng viet "
-     "tieng anh",
-     nullptr, nullptr, picker(kLanguageOptions), std::nullopt, M::Language, SettingId::Language,
-     S::App},
-    {"app.newWorkspacePlacement",
-     "new workspace placement insert position order top after current end bottom vi tri phien moi "
-     "tren cuoi",
-     nullptr, nullptr, picker(kPlacementOptions), M::SettingsNewWorkspacePlacementSubtitle,
-     M::SettingsNewWorkspacePlacement, SettingId::NewWorkspacePlacement, S::App},
-    {"app.workspaceInheritWorkingDirectory",
-     "inherit workspace working directory cwd folder current new workspace ke thua thu muc lam "
-     "viec phien moi",
-     nullptr, nullptr, toggle(), M::SettingsInheritWorkingDirectorySubtitle,
-     M::SettingsInheritWorkingDirectory, SettingId::WorkspaceInheritWorkingDirectory, S::App},
-    {"app.keepWorkspaceOpenWhenClosingLastSurface",
-     "keep workspace open close last surface pane tab terminal giu phien mo dong tab cuoi", nullptr,
-     nullptr, toggle(), M::SettingsKeepWorkspaceOpenSubtitle, M::SettingsKeepWorkspaceOpen,
-     SettingId::KeepWorkspaceOpenWhenClosingLastSurface, S::App},
-    {"app.focusHistoryIncludesPanesAndTabs",
-     "focus history back forward panes tabs workspaces navigation lich su tieu diem quay lai tien "
-     "toi khung",
-     nullptr, nullptr, toggle(), M::SettingsFocusHistoryIncludesPanesSubtitle,
-     M::SettingsFocusHistoryIncludesPanes, SettingId::FocusHistoryIncludesPanesAndTabs, S::App},
-    {"app.equalizeSplitsOnCreate",
-     "equalize balance distribute even equal split pane size new split can bang chia khung",
-     nullptr, nullptr, toggle(), M::SettingsEqualizeSplitsSubtitle, M::SettingsEqualizeSplits,
-     SettingId::EqualizeSplitsOnCreate, S::App},
-    {"app.hideTabCloseButton", "hide tab close button x tabs an nut dong tab", nullptr, nullptr,
-     toggle(), M::SettingsHideTabCloseButtonSubtitle, M::SettingsHideTabCloseButton,
-     SettingId::HideTabCloseButton, S::App},
-    {"app.appearance",
-     "appearance theme color scheme light mode dark mode system mode giao dien sang toi he thong",
-     nullptr, nullptr, segmented(kAppearanceOptions), M::SettingsAppearanceSubtitle,
-     M::SettingsAppearance, SettingId::Appearance, S::Themes},
-    {"app.accentColor",
-     "accent color highlight tint blue system accent windows accent korvik blue mau nhan xanh",
-     nullptr, nullptr, custom(), M::SettingsAccentColorSubtitle, M::SettingsAccentColor,
-     SettingId::AccentColor, S::Themes},
-    {"terminalTheme",
-     "terminal theme ghostty themes color scheme palette colors light dark pair revert catppuccin "
-     "gruvbox nord dracula solarized tokyonight rose pine github giao dien mau theme sang toi",
-     nullptr, nullptr, custom(), std::nullopt, M::SettingsTerminalTheme, std::nullopt, S::Themes},
-    {"themeGallery", "theme gallery preview cards dark themes light themes thu vien theme tim",
-     nullptr, nullptr, custom(), std::nullopt, M::SettingsSearchAllThemes, std::nullopt, S::Themes},
-    {"shell",
-     "shell powershell pwsh command prompt cmd wsl git bash custom command line automatic chon "
-     "shell dong lenh tu dong",
-     nullptr, nullptr, custom(), std::nullopt, M::SettingsShell, std::nullopt, S::Terminal},
-    {"display",
-     "display rendering mode standard compatible gpu direct composition hien thi che do thuong "
-     "tuong thich",
-     nullptr, nullptr, custom(), std::nullopt, M::Display, std::nullopt, S::Terminal},
-    {"terminalConfig.surface-tab-bar-font-size",
-     "tab bar font size title text points pt bigger smaller co chu thanh tab", nullptr, nullptr,
-     slider(ControlUnit::Points, 1, 8, 14, 0.5), M::SettingsTabBarFontSizeSubtitle,
-     M::SettingsTabBarFontSize, SettingId::SurfaceTabBarFontSize, S::Terminal},
-    {"terminal.scrollSpeed",
-     "scroll speed multiplier wheel mouse touchpad trackpad sensitivity faster slower toc do cuon "
-     "con lan",
-     nullptr, nullptr, slider(ControlUnit::Times, 1, 0.25, 3, 0.05), M::SettingsScrollSpeedSubtitle,
-     M::SettingsScrollSpeed, SettingId::ScrollSpeed, S::Terminal},
-    {"terminal.copyOnSelect",
-     "copy on selection select clipboard mouse sao chep khi chon bo nho tam", nullptr, nullptr,
-     toggle(), M::SettingsCopyOnSelectSubtitle, M::SettingsCopyOnSelect, SettingId::CopyOnSelect,
-     S::Terminal},
-    {"terminal.confirmUnsafePaste",
-     "confirm unsafe paste protection warning multi-line multiple lines newline clipboard xac nhan "
-     "dan nhieu dong",
-     nullptr, nullptr, toggle(), M::SettingsConfirmUnsafePasteSubtitleOn,
-     M::SettingsConfirmUnsafePaste, SettingId::ConfirmUnsafePaste, S::Terminal},
-    {"terminalConfig.font-family",
-     "font family typeface monospaced monospace terminal font jetbrains mono phong chu", nullptr,
-     nullptr, custom(), std::nullopt, M::SettingsFont, SettingId::FontFamily, S::Terminal},
-    {"terminalConfig.font-size", "font size text size points pt bigger smaller zoom co chu",
-     nullptr, nullptr, stepper(4, 96, 0.5), std::nullopt, M::SettingsFontSize, SettingId::FontSize,
-     S::Terminal},
-    {"terminalConfig.cursor-style",
-     "cursor style shape block bar beam underline hollow caret kieu con tro", nullptr, nullptr,
-     segmented(kCursorOptions), std::nullopt, M::SettingsCursorStyle, SettingId::CursorStyle,
-     S::Terminal},
-    {"terminalConfig.window-padding-x",
-     "horizontal padding left right margin inset spacing dem ngang le", nullptr, nullptr,
-     stepper(0, 200, 1), std::nullopt, M::SettingsPaddingX, SettingId::WindowPaddingX, S::Terminal},
-    {"terminalConfig.window-padding-y",
-     "vertical padding top bottom margin inset spacing dem doc le", nullptr, nullptr,
-     stepper(0, 200, 1), std::nullopt, M::SettingsPaddingY, SettingId::WindowPaddingY, S::Terminal},
-    {"terminalConfig.scrollback-limit",
-     "scrollback limit history buffer lines memory megabytes mb gioi han lich su bo nho", nullptr,
-     nullptr, megabyte_stepper(0, 100000), M::SettingsScrollbackLimitSubtitle,
-     M::SettingsScrollbackLimit, SettingId::ScrollbackLimit, S::Terminal},
-    {"terminalConfig.middle-click-action",
-     "middle click paste mouse button wheel primary selection dan nut giua chuot", nullptr, nullptr,
-     toggle(), M::SettingsMiddleClickPasteSubtitle, M::SettingsMiddleClickPaste,
-     SettingId::MiddleClickAction, S::Terminal},
-    {"workspaceColors.indicatorStyle",
-     "workspace color indicator left rail solid fill style stripe chi bao mau phien vach ben trai "
-     "to dac",
-     nullptr, nullptr, picker(kIndicatorOptions), std::nullopt, M::SettingsWorkspaceColorIndicator,
-     SettingId::IndicatorStyle, S::WorkspaceColors},
-    {"workspaceColors.subtleSelection",
-     "subtle selection highlight tint hairline edge selected workspace accent lam noi bat lua chon "
-     "tinh te",
-     not_solid_fill, nullptr, toggle(), M::SettingsSubtleSelectionSubtitle,
-     M::SettingsSubtleSelection, SettingId::SubtleSelection, S::WorkspaceColors},
-    {"workspaceColors.brightenInDarkMode",
-     "brighten colors dark mode lighten workspace colors fill dim muted lam sang mau che do toi",
-     solid_fill, nullptr, toggle(), M::SettingsBrightenInDarkSubtitle, M::SettingsBrightenInDark,
-     SettingId::BrightenInDarkMode, S::WorkspaceColors},
-    {"workspaceColors.unselectedFillOpacity",
-     "unselected fill opacity transparency alpha solid fill inactive workspace row do mo duc to "
-     "mau chua chon",
-     solid_fill, nullptr, slider(ControlUnit::Percent, 0, 0, 1, 0.05),
-     M::SettingsUnselectedFillOpacitySubtitle, M::SettingsUnselectedFillOpacity,
-     SettingId::UnselectedFillOpacity, S::WorkspaceColors},
-    {"workspaceColors.selectionColor",
-     "selection highlight selected workspace color background active mau lam noi bat muc chon",
-     nullptr, nullptr, color_well(true), M::SettingsSelectionHighlightSubtitle,
-     M::SettingsSelectionHighlight, SettingId::SelectionColor, S::WorkspaceColors},
-    {"paletteRed", "palette workspace color red bang mau do", nullptr, nullptr, custom(),
-     std::nullopt, M::SettingsColorRed, std::nullopt, S::WorkspaceColors},
-    {"paletteCrimson", "palette workspace color crimson bang mau do tham", nullptr, nullptr,
-     custom(), std::nullopt, M::SettingsColorCrimson, std::nullopt, S::WorkspaceColors},
-    {"paletteOrange", "palette workspace color orange bang mau cam", nullptr, nullptr, custom(),
-     std::nullopt, M::SettingsColorOrange, std::nullopt, S::WorkspaceColors},
-    {"paletteAmber", "palette workspace color amber bang mau ho phach", nullptr, nullptr, custom(),
-     std::nullopt, M::SettingsColorAmber, std::nullopt, S::WorkspaceColors},
-    {"paletteOlive", "palette workspace color olive bang mau o liu", nullptr, nullptr, custom(),
-     std::nullopt, M::SettingsColorOlive, std::nullopt, S::WorkspaceColors},
-    {"paletteGreen", "palette workspace color green bang mau xanh la", nullptr, nullptr, custom(),
-     std::nullopt, M::SettingsColorGreen, std::nullopt, S::WorkspaceColors},
-    {"paletteTeal", "palette workspace color teal bang mau xanh mong ket", nullptr, nullptr,
-     custom(), std::nullopt, M::SettingsColorTeal, std::nullopt, S::WorkspaceColors},
-    {"paletteAqua", "palette workspace color aqua bang mau xanh ngoc", nullptr, nullptr, custom(),
-     std::nullopt, M::SettingsColorAqua, std::nullopt, S::WorkspaceColors},
-    {"paletteBlue", "palette workspace color blue bang mau xanh duong", nullptr, nullptr, custom(),
-     std::nullopt, M::SettingsColorBlue, std::nullopt, S::WorkspaceColors},
-    {"paletteNavy", "palette workspace color navy bang mau xanh hai quan", nullptr, nullptr,
-     custom(), std::nullopt, M::SettingsColorNavy, std::nullopt, S::WorkspaceColors},
-    {"paletteIndigo", "palette workspace color indigo bang mau cham", nullptr, nullptr, custom(),
-     std::nullopt, M::SettingsColorIndigo, std::nullopt, S::WorkspaceColors},
-    {"palettePurple", "palette workspace color purple bang mau tim", nullptr, nullptr, custom(),
-     std::nullopt, M::SettingsColorPurple, std::nullopt, S::WorkspaceColors},
-    {"paletteMagenta", "palette workspace color magenta bang mau hong canh sen", nullptr, nullptr,
-     custom(), std::nullopt, M::SettingsColorMagenta, std::nullopt, S::WorkspaceColors},
-    {"paletteRose", "palette workspace color rose bang mau hong sam", nullptr, nullptr, custom(),
-     std::nullopt, M::SettingsColorRose, std::nullopt, S::WorkspaceColors},
-    {"paletteBrown", "palette workspace color brown bang mau nau", nullptr, nullptr, custom(),
-     std::nullopt, M::SettingsColorBrown, std::nullopt, S::WorkspaceColors},
-    {"paletteCharcoal", "palette workspace color charcoal bang mau xam than", nullptr, nullptr,
-     custom(), std::nullopt, M::SettingsColorCharcoal, std::nullopt, S::WorkspaceColors},
-    {"resetPalette",
-     "reset palette named colors restore built-in default dat lai bang mau mac dinh", nullptr,
-     nullptr, custom(), M::SettingsResetPaletteSubtitle, M::SettingsResetPalette, std::nullopt,
-     S::WorkspaceColors},
-    {"sidebarAppearance.background",
-     "sidebar background match terminal follow theme custom color tint nen thanh ben theo giao "
-     "dien mau khop rieng",
-     nullptr, nullptr, picker(kSidebarBackgroundOptions), M::SettingsSidebarBackgroundSubtitle,
-     M::SettingsSidebarBackground, SettingId::SidebarBackground, S::Sidebar},
-    {"sidebarAppearance.tintColor", "sidebar color tint custom background mau thanh ben rieng",
-     nullptr, custom_sidebar, color_well(false), M::SettingsSidebarColorSubtitle,
-     M::SettingsSidebarColor, SettingId::SidebarTintColor, S::Sidebar},
-    {"terminalConfig.sidebar-font-size",
-     "sidebar font size workspace titles text points pt bigger smaller co chu thanh ben", nullptr,
-     nullptr, slider(ControlUnit::Points, 1, 10, 20, 0.5), M::SettingsSidebarFontSizeSubtitle,
-     M::SettingsSidebarFontSize, SettingId::SidebarFontSize, S::Sidebar},
-    {"sidebar.hideAllDetails",
-     "hide all sidebar details compact only titles minimal an moi chi tiet thanh ben", nullptr,
-     nullptr, toggle(), M::SettingsHideAllSidebarDetailsSubtitle, M::SettingsHideAllSidebarDetails,
-     SettingId::HideAllDetails, S::Sidebar},
-    {"sidebar.wrapWorkspaceTitles",
-     "wrap workspace titles multiline long titles xuong dong tieu de phien", nullptr, nullptr,
-     toggle(), M::SettingsWrapWorkspaceTitlesSubtitle, M::SettingsWrapWorkspaceTitles,
-     SettingId::WrapWorkspaceTitles, S::Sidebar},
-    {"sidebar.truncatePathFromStart",
-     "truncate path from start cwd directory basename short folder cat duong dan tu dau",
-     details_shown, nullptr, toggle(), M::SettingsTruncatePathFromStartSubtitle,
-     M::SettingsTruncatePathFromStart, SettingId::TruncatePathFromStart, S::Sidebar},
-    {"sidebar.showBranchDirectory",
-     "show branch directory git cwd path folder repo hien branch thu muc", details_shown, nullptr,
-     toggle(), M::SettingsShowBranchDirectorySubtitle, M::SettingsShowBranchDirectory,
-     SettingId::ShowBranchDirectory, S::Sidebar},
-    {"resetShortcuts",
-     "reset default shortcuts restore defaults built in hotkeys keybindings dat lai phim tat mac "
-     "dinh",
-     nullptr, nullptr, custom(), M::SettingsResetDefaultShortcutsSubtitle,
-     M::SettingsResetDefaultShortcuts, std::nullopt, S::KeyboardShortcuts},
-    {"shortcutList",
-     "keyboard shortcuts hotkeys keybindings key bindings commands record unbind settings toggle "
-     "left sidebar new workspace new surface close tab next workspace previous workspace split "
-     "right split down focus pane left right up down focus back forward copy paste phim tat ghi "
-     "phim",
-     nullptr, nullptr, custom(), std::nullopt, M::SettingsSectionKeyboardShortcuts, std::nullopt,
-     S::KeyboardShortcuts},
-    {"resetAll",
-     "reset all settings factory reset restore defaults clear preferences dat lai tat ca cai dat "
-     "mac dinh",
-     nullptr, nullptr, custom(), std::nullopt, M::SettingsResetAllSettings, std::nullopt, S::Reset},
-    {"pairPhone", "phone iphone android qr dien thoai ghep", nullptr, nullptr, custom(),
-     M::SettingsPairPhoneSubtitle, M::SettingsPairPhone, std::nullopt, S::Mobile},
-    {"updates",
-     "updates check for updates version download new release cap nhat kiem tra phien ban tai ve",
-     nullptr, nullptr, custom(), std::nullopt, M::Updates, std::nullopt, S::Updates},
-    {"about", "about version credits license fonts icons qern gpl gioi thieu phien ban", nullptr,
-     nullptr, custom(), std::nullopt, M::About, std::nullopt, S::About},
-}};
+const std::array<SettingsRow, 60>& all_rows() {
+  static const auto table = make_rows();
+  return table;
+}
 
 // The precomposed Vietnamese letters (after lower-casing) and their base letters.
 constexpr std::array<std::pair<std::u32string_view, char>, 7> kVietnameseLetters = {{
@@ -445,10 +598,10 @@ Query split_query(std::string_view text) {
 
 }  // namespace
 
-std::span<const SettingsRow> rows() { return kRows; }
+std::span<const SettingsRow> rows() { return all_rows(); }
 
 const SettingsRow* row_entry(std::string_view key) {
-  for (const auto& row : kRows)
+  for (const auto& row : all_rows())
     if (row.key == key) return &row;
   return nullptr;
 }
@@ -472,13 +625,14 @@ std::vector<SearchHit> search(std::string_view query_text, bool english) {
   auto query = split_query(query_text);
   if (query.words.empty()) return {};
 
+  const auto& catalogue = all_rows();
   std::vector<SearchHit> hits;
   for (std::size_t index = 0; index < kSettingsSectionCount; ++index) {
     auto section = static_cast<SettingsSection>(index);
     auto in_section = [&](const SettingsRow& row) {
       return row.searchable && row.section == section;
     };
-    if (std::none_of(kRows.begin(), kRows.end(), in_section)) continue;
+    if (std::none_of(catalogue.begin(), catalogue.end(), in_section)) continue;
 
     const auto title = fold(i18n::text(english, section_title(section)));
     const auto other_title = fold(i18n::text(!english, section_title(section)));
@@ -487,7 +641,7 @@ std::vector<SearchHit> search(std::string_view query_text, bool english) {
       hits.push_back({section, std::nullopt, static_cast<std::uint8_t>(*rank)});
 
     const std::array<std::string_view, 2> extras = {title, other_title};
-    for (const auto& row : kRows) {
+    for (const auto& row : catalogue) {
       if (!in_section(row)) continue;
       const auto row_title = fold(i18n::text(english, row.title));
       if (row_title == title) continue;  // the section hit stands for it

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "model/i18n/message_id.h"
-#include "model/settings/settings.h"
+#include "model/settings/setting_table.h"
 
 namespace korvik {
 
@@ -40,11 +40,6 @@ std::string_view section_id(SettingsSection section);
 // The section whose id text equals `id` exactly.
 std::optional<SettingsSection> section_from_id(std::string_view id);
 i18n::MessageId section_title(SettingsSection section);
-
-struct ChoiceOption {
-  i18n::MessageId label;
-  std::string_view value;  // the setting's JSON label
-};
 
 enum class ControlKind : std::uint8_t {
   Toggle = 0,
