@@ -326,7 +326,7 @@ void KittyHandler::run(const Control& c0, std::string_view payload) {
     if (img == st.images.end()) return;
     uint32_t cols = 0, rows = 0;
     KittyStorage::grid_size(img->second, p, term_.cell_size.w, term_.cell_size.h, &cols, &rows);
-    for (uint32_t i = 1; i < rows && i < 10000; ++i) term_.execute('\n');
+    term_.line_feeds(rows - 1);
     s.cursor.x = static_cast<uint16_t>(std::min<uint32_t>(s.cursor.x + cols, s.cols() - 1u));
     s.cursor.pending_wrap = false;
   }

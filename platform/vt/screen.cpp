@@ -1,6 +1,9 @@
 #include "platform/vt/screen.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/vt/kitty_graphics.h"
 
@@ -27,14 +30,17 @@ void Screen::push_row(StyleId blank_style) {
   Row r = std::move(spare_);
   r.reset(cols_, blank_style);
   lines_.push_back(std::move(r));
-  sb_bytes_ += lines_[lines_.size() - rows_ - 1].bytes();
+  Row& entered = lines_[lines_.size() - rows_ - 1];
+  sb_bytes_ += entered.bytes();
+  if (styles_) ref_row(entered);
   full_dirty = true;
   trim_scrollback();
 }
 
 void Screen::trim_scrollback() {
   bool dropped_any = false;
-  while (sb_bytes_ > max_bytes_ && lines_.size() > rows_) {
+  while (budget_used() > max_bytes_ && lines_.size() > rows_) {
+    if (styles_) unref_row(lines_.front());
     uint64_t b = lines_.front().bytes();
     sb_bytes_ -= std::min(b, sb_bytes_);
     spare_ = lines_.take_front();
@@ -100,7 +106,10 @@ void Screen::rotate_down(uint16_t y0, uint16_t y1, uint16_t n, StyleId blank_sty
 
 void Screen::clear_scrollback() {
   size_t n = scrollback();
-  for (size_t i = 0; i < n; ++i) lines_.take_front();
+  for (size_t i = 0; i < n; ++i) {
+    if (styles_) unref_row(lines_.front());
+    lines_.take_front();
+  }
   dropped_ += n;
   sb_bytes_ = 0;
   invalidate_pins_below(dropped_);
@@ -145,18 +154,64 @@ void Screen::pin_free(PinData* p) {
   pins_.erase(std::remove(pins_.begin(), pins_.end(), p), pins_.end());
 }
 
-void Screen::mark_styles(std::vector<uint8_t>& used) const {
-  lines_.for_each([&](const Row& r) {
-    for (auto& c : r.cells) used[c.style] = 1;
-  });
-  used[0] = 1;
+void Screen::mark_styles(StyleTable& styles) const {
+  for (size_t y = 0; y < rows_; ++y)
+    for (auto& c : active(y).cells) styles.mark(c.style);
 }
 
-void Screen::remap_styles(const std::vector<StyleId>& map) {
-  lines_.for_each([&](Row& r) {
-    for (auto& c : r.cells) c.style = map[c.style];
-  });
-  spare_ = Row{};
+namespace {
+
+// True when some cell has a style: the style words OR-ed, eight cells a step.
+bool any_style(const Row& r) {
+  const Cell* c = r.cells.data();
+  size_t n = r.cells.size(), i = 0;
+  uint32_t acc = 0;
+#if defined(__SSE2__)
+  __m128i v = _mm_setzero_si128();
+  for (; i + 8 <= n; i += 8) {
+    auto* p = reinterpret_cast<const __m128i*>(c + i);
+    v = _mm_or_si128(v, _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3))));
+  }
+  // The style is the high word of each cell.
+  v = _mm_and_si128(v, _mm_set_epi32(-1, 0, -1, 0));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi32(v, _mm_setzero_si128())) != 0xffff) return true;
+#endif
+  for (; i < n; ++i) acc |= c[i].style;
+  return acc != 0;
+}
+
+}  // namespace
+
+// One reference per run of equal style, taken and dropped by the same rule
+// (a scrollback row does not change while it holds them).
+void Screen::ref_row(Row& r) {
+  if (styles_->size() == 1 || !any_style(r)) return;  // only the default style exists
+  r.style_refs = true;
+  StyleId prev = 0;
+  for (auto& c : r.cells)
+    if (c.style != prev) {
+      prev = c.style;
+      if (prev != 0) styles_->ref(prev);
+    }
+}
+
+void Screen::unref_row(Row& r) {
+  if (!r.style_refs) return;
+  r.style_refs = false;
+  StyleId prev = 0;
+  for (auto& c : r.cells)
+    if (c.style != prev) {
+      prev = c.style;
+      if (prev != 0) styles_->unref(prev);
+    }
+}
+
+void Screen::recount_styles() {
+  if (!styles_) return;
+  styles_->reset_refs();
+  lines_.for_each([](Row& r) { r.style_refs = false; });
+  for (size_t i = 0; i + rows_ < lines_.size(); ++i) ref_row(lines_[i]);
 }
 
 void Screen::resize(uint16_t cols, uint16_t rows, bool reflow_lines) {
@@ -187,6 +242,7 @@ void Screen::resize(uint16_t cols, uint16_t rows, bool reflow_lines) {
   saved.y = std::min<uint16_t>(saved.y, rows_ - 1);
   sb_bytes_ = 0;
   for (size_t i = 0; i + rows_ < lines_.size(); ++i) sb_bytes_ += lines_[i].bytes();
+  recount_styles();
   trim_scrollback();
   viewport_top.reset();
   full_dirty = true;

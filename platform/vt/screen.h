@@ -37,6 +37,14 @@ struct Cell {
 };
 static_assert(sizeof(Cell) == 8);
 
+// `n` copies of one cell, as plain 64-bit stores the compiler can widen.
+inline void fill_cells(Cell* out, size_t n, Cell value) {
+  uint64_t v;
+  std::memcpy(&v, &value, sizeof v);
+  auto* p = reinterpret_cast<unsigned char*>(out);
+  for (size_t i = 0; i < n; ++i) std::memcpy(p + i * sizeof v, &v, sizeof v);
+}
+
 inline constexpr size_t kMaxGraphemeExtra = 32;
 
 struct Row {
@@ -46,6 +54,7 @@ struct Row {
   bool wrapped = false;    // soft-wrapped: continues on the next row
   bool wrap_cont = false;  // continues the previous row
   bool dirty = true;
+  bool style_refs = false;  // in the scrollback: holds style references
 
   void reset(uint16_t cols, StyleId style) {
     if (style == 0) {
@@ -53,11 +62,13 @@ struct Row {
       cells.resize(cols);
       std::memset(static_cast<void*>(cells.data()), 0, cols * sizeof(Cell));
     } else {
-      cells.assign(cols, Cell::make(0, style, kNarrow, 0));
+      cells.resize(cols);
+      fill_cells(cells.data(), cols, Cell::make(0, style, kNarrow, 0));
     }
     graphemes.clear();
     wrapped = wrap_cont = false;
     dirty = true;
+    style_refs = false;
   }
   const std::vector<uint32_t>* extra(uint16_t x) const {
     for (auto& g : graphemes)
@@ -227,15 +238,20 @@ class Screen {
   bool full_dirty = true;
   std::unique_ptr<KittyStorage> kitty;
 
-  // Marks style ids in use (for compacting the style table) and remaps them.
-  void mark_styles(std::vector<uint8_t>& used) const;
-  void remap_styles(const std::vector<StyleId>& map);
+  // The style table scrollback rows hold references in (none: no scrollback).
+  void set_style_refs(StyleTable* styles) { styles_ = styles; }
+  // Marks the styles of the active area (for a style collection).
+  void mark_styles(StyleTable& styles) const;
 
  private:
   void trim_scrollback();
   void invalidate_pins_below(uint64_t global_row);
   void reflow(uint16_t cols);
   void resize_rows(uint16_t rows);
+  void ref_row(Row& r);
+  void unref_row(Row& r);
+  void recount_styles();
+  uint64_t budget_used() const { return sb_bytes_ + (styles_ ? styles_->scrollback_bytes() : 0); }
 
   uint16_t cols_, rows_;
   bool alternate_;
@@ -245,6 +261,7 @@ class Screen {
   RowRing lines_;
   Row spare_;
   std::vector<PinData*> pins_;
+  StyleTable* styles_ = nullptr;
 };
 
 }  // namespace korvik::vt

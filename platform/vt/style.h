@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvik::vt {
@@ -61,61 +62,112 @@ struct StyleHash {
 
 using StyleId = uint32_t;
 
-// Styles by id; id 0 is the default style. Interning is an open-addressing
-// lookup. The terminal compacts the table (dropping styles no cell uses)
-// whenever it has doubled since the last compaction, so hostile output
-// cannot grow it beyond twice the styles actually on screen.
-class StyleTable {
- public:
-  static constexpr size_t kMinCollect = 65536;
-  StyleTable() { clear(); }
-  StyleId intern(const Style& s) {
-    if (s.is_default()) return 0;
-    size_t mask = slots_.size() - 1;
-    for (size_t i = StyleHash{}(s)&mask;; i = (i + 1) & mask) {
-      uint32_t slot = slots_[i];
-      if (slot == 0) break;
-      if (styles_[slot - 1] == s) return slot - 1;
-    }
-    auto id = static_cast<StyleId>(styles_.size());
-    styles_.push_back(s);
-    if (styles_.size() * 2 > slots_.size())
-      rehash(slots_.size() * 2);
-    else
-      place(id);
-    return id;
-  }
-  const Style& get(StyleId id) const { return id < styles_.size() ? styles_[id] : styles_[0]; }
-  size_t size() const { return styles_.size(); }
-  bool should_collect() const { return styles_.size() >= collect_at_; }
-  void collected() { collect_at_ = std::max(kMinCollect, styles_.size() * 2); }
-  void clear() {
-    styles_.assign(1, Style{});
-    slots_.assign(1024, 0);
-    collect_at_ = kMinCollect;
-  }
-
- private:
-  void place(StyleId id) {
-    size_t mask = slots_.size() - 1;
-    size_t i = StyleHash{}(styles_[id]) & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = id + 1;
-  }
-  void rehash(size_t n) {
-    slots_.assign(n, 0);
-    for (StyleId id = 1; id < styles_.size(); ++id) place(id);
-  }
-  std::vector<Style> styles_;
-  std::vector<uint32_t> slots_;  // id + 1; 0 is empty
-  size_t collect_at_ = kMinCollect;
-};
-
 // OSC 8 hyperlinks referenced from styles.
 struct Hyperlink {
   std::string id;
   std::string uri;
   bool operator==(const Hyperlink&) const = default;
+};
+
+// Styles by id; id 0 is the default style, and ids are stable: a style keeps
+// its id for as long as any cell can refer to it.
+//
+// Interning goes through a small direct-mapped cache of recent styles before
+// the open-addressing table, so a program that switches between a few styles
+// stays in cache. Scrollback rows hold references (one per run of equal style,
+// taken when a row enters the scrollback and dropped when it leaves), so a
+// collection only has to look at the active area and at the styles that lost
+// their last reference or were never referenced: its cost does not grow with
+// the scrollback. Styles kept alive by the scrollback, and the hyperlinks they
+// carry, are counted towards the scrollback's byte budget.
+class StyleTable {
+ public:
+  static constexpr size_t kMinCollect = 65536;
+  static constexpr size_t kMaxLinks = 16384;
+  // Bytes one style costs: the style, its reference count and marks, and two hash slots.
+  static constexpr uint64_t kStyleBytes = sizeof(Style) + 16;
+
+  StyleTable() { clear(); }
+  StyleId intern(const Style& s) {
+    if (s.is_default()) return 0;
+    size_t h = StyleHash{}(s);
+    StyleId& hit = recent_[h & (kRecent - 1)];
+    if (hit != 0 && styles_[hit] == s) return hit;
+    hit = intern_slow(s, h);
+    return hit;
+  }
+  const Style& get(StyleId id) const { return id < styles_.size() ? styles_[id] : styles_[0]; }
+  // Styles in use (the default style included).
+  size_t size() const { return styles_.size() - free_.size(); }
+
+  // References from scrollback rows.
+  void ref(StyleId id) {
+    if (refs_[id]++ == 0) sb_bytes_ += kStyleBytes;
+  }
+  void unref(StyleId id) {
+    if (--refs_[id] == 0) {
+      sb_bytes_ -= kStyleBytes;
+      candidate(id);
+    }
+  }
+  // Drops every scrollback reference (before they are all taken again).
+  void reset_refs();
+  // Bytes the scrollback holds through styles and hyperlinks.
+  uint64_t scrollback_bytes() const { return sb_bytes_ + link_bytes_; }
+
+  // Collection: mark what the active area and the pens use, then sweep.
+  bool should_collect() const { return candidates_.size() >= collect_at_; }
+  void begin_mark() { ++epoch_; }
+  void mark(StyleId id) { mark_[id] = epoch_; }
+  void mark_link(uint32_t link) {
+    if (link != 0 && link <= links_.size()) links_[link - 1].mark = epoch_;
+  }
+  void sweep();
+
+  // Hyperlinks: 0 when the table is full (the text is then shown unlinked).
+  uint32_t intern_link(std::string_view id, std::string_view uri, uint64_t byte_limit);
+  const Hyperlink* link(uint32_t id) const {
+    return id > 0 && id <= links_.size() && links_[id - 1].live ? &links_[id - 1].link : nullptr;
+  }
+  size_t link_count() const { return links_.size() - free_links_.size(); }
+  size_t links_since_sweep() const { return links_since_sweep_; }
+
+  void clear();
+
+ private:
+  static constexpr size_t kRecent = 512;
+  struct LinkEntry {
+    Hyperlink link;
+    uint32_t refs = 0;  // live styles carrying it
+    uint32_t mark = 0;
+    bool live = false;
+  };
+  StyleId intern_slow(const Style& s, size_t h);
+  void candidate(StyleId id) {
+    if (!queued_[id]) {
+      queued_[id] = 1;
+      candidates_.push_back(id);
+    }
+  }
+  void place(StyleId id);
+  void unplace(StyleId id);
+  void rehash(size_t n);
+  void free_style(StyleId id);
+  void sweep_links();
+
+  std::vector<Style> styles_;
+  std::vector<uint32_t> refs_, mark_;
+  std::vector<uint8_t> queued_;
+  std::vector<StyleId> free_, candidates_;
+  std::vector<uint32_t> slots_;  // id + 1; 0 is empty
+  StyleId recent_[kRecent] = {};
+  size_t collect_at_ = kMinCollect;
+  uint32_t epoch_ = 1;
+  uint64_t sb_bytes_ = 0;
+  std::vector<LinkEntry> links_;  // id - 1 → link
+  std::vector<uint32_t> free_links_, recent_links_;
+  uint64_t link_bytes_ = 0;
+  size_t links_since_sweep_ = 0;
 };
 
 }  // namespace korvik::vt

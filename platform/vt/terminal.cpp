@@ -63,6 +63,7 @@ Terminal::Terminal(uint16_t cols, uint16_t rows, uint64_t max_scrollback)
   cols = std::max<uint16_t>(cols, 1);
   rows = std::max<uint16_t>(rows, 1);
   screens_[0] = std::make_unique<Screen>(cols, rows, max_scrollback, false);
+  screens_[0]->set_style_refs(&styles_);
   screens_[1] = std::make_unique<Screen>(cols, rows, 0, true);
   kitty_ = std::make_unique<KittyHandler>(*this);
   for (auto& m : mode_table()) modes_[static_cast<size_t>(m.mode)] = m.initial;
@@ -101,40 +102,18 @@ StyleId Terminal::blank_style() {
   return styles_.intern(s);
 }
 
+// Frees the styles (and hyperlinks) nothing can show any more. The
+// scrollback's references are counted as rows come and go, so only the
+// active areas and the pens are looked at here.
 void Terminal::collect_styles() {
-  std::vector<uint8_t> used(styles_.size(), 0);
-  for (auto& s : screens_) s->mark_styles(used);
-  // Hyperlinks still referenced by a used style or a pen.
-  std::vector<uint32_t> link_map(hyperlinks_.size() + 1, 0);
-  std::vector<Hyperlink> links;
-  auto keep_link = [&](uint32_t id) {
-    if (id == 0 || id > hyperlinks_.size() || link_map[id]) return;
-    links.push_back(hyperlinks_[id - 1]);
-    link_map[id] = static_cast<uint32_t>(links.size());
-  };
-  for (size_t i = 0; i < used.size(); ++i)
-    if (used[i]) keep_link(styles_.get(static_cast<StyleId>(i)).hyperlink);
+  styles_.begin_mark();
   for (auto& s : screens_) {
-    keep_link(s->cursor.pen.hyperlink);
-    keep_link(s->saved.pen.hyperlink);
+    s->mark_styles(styles_);
+    styles_.mark(s->cursor.pen_id);
+    styles_.mark_link(s->cursor.pen.hyperlink);
+    styles_.mark_link(s->saved.pen.hyperlink);
   }
-  StyleTable fresh;
-  std::vector<StyleId> map(styles_.size(), 0);
-  for (size_t i = 0; i < used.size(); ++i) {
-    if (!used[i]) continue;
-    Style st = styles_.get(static_cast<StyleId>(i));
-    st.hyperlink = st.hyperlink < link_map.size() ? link_map[st.hyperlink] : 0;
-    map[i] = fresh.intern(st);
-  }
-  for (auto& s : screens_) {
-    s->remap_styles(map);
-    auto fix = [&](uint32_t& h) { h = h < link_map.size() ? link_map[h] : 0; };
-    fix(s->cursor.pen.hyperlink);
-    fix(s->saved.pen.hyperlink);
-  }
-  styles_ = std::move(fresh);
-  styles_.collected();
-  hyperlinks_ = std::move(links);
+  styles_.sweep();
   pen_dirty_ = true;
 }
 
@@ -352,6 +331,84 @@ void Terminal::print_wide_or_narrow(uint32_t cp, int w) {
   }
 }
 
+// REP: `n` more copies of `cp`, filled a row segment at a time. More copies
+// than the screen holds change nothing further, so the count is capped there.
+void Terminal::print_repeated(uint32_t cp, int w, uint32_t n) {
+  Screen& s = screen();
+  Cursor& c = s.cursor;
+  n = std::min<uint32_t>(n, static_cast<uint32_t>(s.cols()) * s.rows());
+  while (n > 0) {
+    if (c.pending_wrap) {
+      if (mode(Mode::Autowrap)) {
+        wrap_now();
+      } else {
+        c.pending_wrap = false;
+        n = 1;  // every copy lands on the last column
+      }
+    }
+    uint16_t right = c.x <= right_ ? right_ : static_cast<uint16_t>(s.cols() - 1);
+    size_t space = static_cast<size_t>(right - c.x) + 1;
+    if (static_cast<size_t>(w) > space) {
+      // A wide copy that does not fit: the per-character path wraps or drops it.
+      print_wide_or_narrow(cp, w);
+      --n;
+      continue;
+    }
+    size_t k = std::min<size_t>(n, space / static_cast<size_t>(w));
+    auto len = static_cast<uint16_t>(k * static_cast<size_t>(w));
+    if (mode(Mode::Insert)) shift_chars(len);
+    Row& row = s.active(c.y);
+    uint16_t x0 = c.x, x1 = static_cast<uint16_t>(x0 + len - 1);
+    fix_wide_at(row, x0);
+    fix_wide_at(row, x1);
+    if (!row.graphemes.empty())
+      std::erase_if(row.graphemes, [&](auto& g) { return g.first >= x0 && g.first <= x1; });
+    StyleId st = pen_id();
+    uint8_t flags = c.protect ? kCellProtected : 0;
+    Cell* cells = row.cells.data();
+    if (w == 2) {
+      const Cell head = Cell::make(cp, st, kWideHead, flags),
+                 tail = Cell::make(0, st, kSpacerTail, flags);
+      for (uint16_t x = x0; x < x1; x += 2) {
+        cells[x] = head;
+        cells[x + 1] = tail;
+      }
+    } else {
+      fill_cells(cells + x0, len, Cell::make(cp, st, kNarrow, flags));
+    }
+    row.dirty = true;
+    n -= static_cast<uint32_t>(k);
+    if (x1 >= right) {
+      c.x = right;
+      c.pending_wrap = mode(Mode::Autowrap);
+      if (!c.pending_wrap) return;
+    } else {
+      c.x = static_cast<uint16_t>(x1 + 1);
+    }
+  }
+}
+
+// `n` line feeds in one step: down to the bottom margin, then one scroll of
+// what is left (a screenful at most, which already clears the region).
+void Terminal::line_feeds(uint32_t n) {
+  Screen& s = screen();
+  Cursor& c = s.cursor;
+  c.pending_wrap = false;
+  if (n == 0) return;
+  if (c.y <= bottom_) {
+    uint32_t room = bottom_ - c.y;
+    if (n <= room) {
+      c.y = static_cast<uint16_t>(c.y + n);
+    } else {
+      c.y = bottom_;
+      if (in_lr_margins()) scroll_up(static_cast<uint16_t>(std::min<uint32_t>(n - room, s.rows())));
+    }
+  } else {
+    c.y = static_cast<uint16_t>(std::min<uint32_t>(c.y + n, s.rows() - 1u));
+  }
+  if (mode(Mode::Lnm)) carriage_return();
+}
+
 // ---------------------------------------------------------------- motion
 
 void Terminal::move_to(int x, int y) {
@@ -490,9 +547,13 @@ void Terminal::erase_cells(Row& row, uint16_t x0, uint16_t x1, bool selective) {
     clear_cell(row, static_cast<uint16_t>(x0 - 1), bs);
   if (row.cells[x1].wide == kWideHead && x1 + 1u < row.cells.size() && !selective)
     clear_cell(row, static_cast<uint16_t>(x1 + 1), bs);
-  for (uint16_t x = x0; x <= x1; ++x) {
-    if (selective && (row.cells[x].flags & kCellProtected)) continue;
-    clear_cell(row, x, bs);
+  if (!selective) {
+    if (!row.graphemes.empty())
+      std::erase_if(row.graphemes, [&](auto& g) { return g.first >= x0 && g.first <= x1; });
+    fill_cells(row.cells.data() + x0, x1 - x0 + 1u, Cell::make(0, bs, kNarrow, 0));
+  } else {
+    for (uint16_t x = x0; x <= x1; ++x)
+      if (!(row.cells[x].flags & kCellProtected)) clear_cell(row, x, bs);
   }
   row.dirty = true;
 }
@@ -625,7 +686,7 @@ void Terminal::screen_alignment() {
   for (uint16_t y = 0; y < s.rows(); ++y) {
     Row& r = s.active(y);
     r.cells.resize(s.cols());
-    std::fill(r.cells.begin(), r.cells.end(), e);
+    fill_cells(r.cells.data(), r.cells.size(), e);
     r.graphemes.clear();
     r.wrapped = r.wrap_cont = false;
     r.dirty = true;
@@ -838,7 +899,6 @@ void Terminal::full_reset() {
   pwd_.clear();
   saved_modes_.clear();
   styles_.clear();
-  hyperlinks_.clear();
   cursor_shape.style = CursorStyle::Block;
   cursor_shape.blink = true;
   kitty_->reset();

@@ -181,6 +181,8 @@ class Terminal {
   void apply_mode(Mode m, bool on);
   void switch_screen(bool alt, bool clear, bool save_cursor);
   void print_wide_or_narrow(uint32_t cp, int width);
+  void print_repeated(uint32_t cp, int width, uint32_t n);
+  void line_feeds(uint32_t n);
   void print_ascii_row(Row& row, uint16_t x0, const uint8_t* p, size_t k, StyleId st,
                        uint8_t flags);
   bool join_grapheme(uint32_t cp, int width);
@@ -220,7 +222,7 @@ class Terminal {
   void clear_cell(Row& row, uint16_t x, StyleId style);
   bool in_lr_margins() const { return screen().cursor.x >= left_ && screen().cursor.x <= right_; }
   bool full_width_region() const { return left_ == 0 && right_ == cols() - 1; }
-  uint16_t intern_hyperlink(std::string_view id, std::string_view uri);
+  uint32_t intern_hyperlink(std::string_view id, std::string_view uri);
   Parser parser_;
   std::unique_ptr<Screen> screens_[2];
   uint8_t active_ = 0;
@@ -230,7 +232,8 @@ class Terminal {
   uint8_t modify_other_keys_ = 0;
   uint16_t top_ = 0, bottom_ = 0, left_ = 0, right_ = 0;
   StyleTable styles_;
-  std::vector<Hyperlink> hyperlinks_;  // id-1 → link
+  size_t refused_links_ = 0;  // since the last collection
+  static constexpr uint64_t kMinLinkBytes = 4u << 20;
   std::string title_, pwd_;
   std::map<uint16_t, bool> saved_modes_;  // XTSAVE, at most one entry per known mode
   uint32_t last_cp_ = 0;                  // for REP

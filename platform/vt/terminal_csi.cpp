@@ -299,10 +299,8 @@ void Terminal::csi_dispatch(const Sequence& s) {
       }
       case 'b': {
         if (last_cp_ == 0) return;
-        uint32_t n =
-            std::min<uint32_t>(s.param(0, 1), static_cast<uint32_t>(sc.cols()) * sc.rows());
         int w = unicode::width(last_cp_);
-        for (uint32_t i = 0; i < n; ++i) print_wide_or_narrow(last_cp_, w ? w : 1);
+        print_repeated(last_cp_, w ? w : 1, s.param(0, 1));
         return;
       }
       case 'c':

@@ -2,6 +2,7 @@
 // default colours), DCS requests (DECRQSS) and APC (kitty graphics).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/vt/formatter.h"
@@ -10,17 +11,22 @@
 
 namespace korvik::vt {
 
-const Hyperlink* Terminal::hyperlink(uint32_t id) const {
-  return id > 0 && id <= hyperlinks_.size() ? &hyperlinks_[id - 1] : nullptr;
-}
+const Hyperlink* Terminal::hyperlink(uint32_t id) const { return styles_.link(id); }
 
-uint16_t Terminal::intern_hyperlink(std::string_view id, std::string_view uri) {
-  for (size_t i = hyperlinks_.size(); i-- > 0 && i + 64 >= hyperlinks_.size();)
-    if (hyperlinks_[i].id == id && hyperlinks_[i].uri == uri) return static_cast<uint16_t>(i + 1);
-  if (hyperlinks_.size() >= 16384) collect_styles();
-  if (hyperlinks_.size() >= 16384) return 0;
-  hyperlinks_.push_back({std::string(id), std::string(uri)});
-  return static_cast<uint16_t>(hyperlinks_.size());
+uint32_t Terminal::intern_hyperlink(std::string_view id, std::string_view uri) {
+  // Link storage counts towards the scrollback budget; a small floor keeps
+  // links working without scrollback.
+  uint64_t limit = std::max<uint64_t>(max_scrollback_, kMinLinkBytes);
+  uint32_t l = styles_.intern_link(id, uri, limit);
+  // A full table is collected only once enough links were asked for since
+  // the last collection that it can free a meaningful share of them.
+  if (l == 0 && styles_.links_since_sweep() + refused_links_ >= StyleTable::kMaxLinks / 4) {
+    collect_styles();
+    refused_links_ = 0;
+    l = styles_.intern_link(id, uri, limit);
+  }
+  if (l == 0) ++refused_links_;
+  return l;
 }
 
 void Terminal::string_dispatch(StringKind kind, const Sequence& s, std::string_view data) {

@@ -1,0 +1,167 @@
+#include "platform/vt/style.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace korvik::vt {
+
+namespace {
+// A freed entry never equals a style the terminal makes: pens keep this byte 0.
+constexpr uint8_t kDeadMark = 1;
+constexpr size_t kRecentLinks = 64;
+constexpr uint64_t kLinkOverhead = 64;
+}  // namespace
+
+void StyleTable::clear() {
+  styles_.assign(1, Style{});
+  refs_.assign(1, 0);
+  mark_.assign(1, 0);
+  queued_.assign(1, 0);
+  free_.clear();
+  candidates_.clear();
+  slots_.assign(1024, 0);
+  std::fill(std::begin(recent_), std::end(recent_), 0);
+  collect_at_ = kMinCollect;
+  sb_bytes_ = 0;
+  links_.clear();
+  free_links_.clear();
+  recent_links_.clear();
+  link_bytes_ = 0;
+}
+
+StyleId StyleTable::intern_slow(const Style& s, size_t h) {
+  size_t mask = slots_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    uint32_t slot = slots_[i];
+    if (slot == 0) break;
+    if (styles_[slot - 1] == s) return slot - 1;
+  }
+  StyleId id;
+  if (!free_.empty()) {
+    id = free_.back();
+    free_.pop_back();
+    styles_[id] = s;
+  } else {
+    id = static_cast<StyleId>(styles_.size());
+    styles_.push_back(s);
+    refs_.push_back(0);
+    mark_.push_back(0);
+    queued_.push_back(0);
+  }
+  refs_[id] = 0;
+  mark_[id] = 0;
+  if (s.hyperlink != 0 && s.hyperlink <= links_.size()) ++links_[s.hyperlink - 1].refs;
+  candidate(id);  // unreferenced until a scrollback row takes it
+  if (size() * 2 > slots_.size())
+    rehash(slots_.size() * 2);
+  else
+    place(id);
+  return id;
+}
+
+void StyleTable::place(StyleId id) {
+  size_t mask = slots_.size() - 1;
+  size_t i = StyleHash{}(styles_[id]) & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = id + 1;
+}
+
+// Removal from the linear-probing table by shifting the entries after it back,
+// so lookups never need tombstones.
+void StyleTable::unplace(StyleId id) {
+  size_t mask = slots_.size() - 1;
+  size_t i = StyleHash{}(styles_[id]) & mask;
+  while (slots_[i] != id + 1) i = (i + 1) & mask;
+  for (size_t j = i;;) {
+    j = (j + 1) & mask;
+    if (slots_[j] == 0) break;
+    size_t home = StyleHash{}(styles_[slots_[j] - 1]) & mask;
+    bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    slots_[i] = slots_[j];
+    i = j;
+  }
+  slots_[i] = 0;
+}
+
+void StyleTable::rehash(size_t n) {
+  slots_.assign(n, 0);
+  std::vector<uint8_t> dead(styles_.size(), 0);
+  for (StyleId id : free_) dead[id] = 1;
+  for (StyleId id = 1; id < styles_.size(); ++id)
+    if (!dead[id]) place(id);
+}
+
+void StyleTable::free_style(StyleId id) {
+  unplace(id);
+  uint32_t link = styles_[id].hyperlink;
+  if (link != 0 && link <= links_.size() && links_[link - 1].refs > 0) --links_[link - 1].refs;
+  styles_[id] = Style{};
+  styles_[id].pad0 = kDeadMark;
+  free_.push_back(id);
+}
+
+void StyleTable::reset_refs() {
+  for (StyleId id = 1; id < refs_.size(); ++id)
+    if (refs_[id] != 0) {
+      refs_[id] = 0;
+      candidate(id);
+    }
+  sb_bytes_ = 0;
+}
+
+void StyleTable::sweep() {
+  std::vector<StyleId> keep;
+  for (StyleId id : candidates_) {
+    queued_[id] = 0;
+    if (refs_[id] != 0) continue;  // queued again when its last reference goes
+    if (mark_[id] == epoch_) {
+      keep.push_back(id);  // on screen now: looked at again next time
+      queued_[id] = 1;
+      continue;
+    }
+    free_style(id);
+  }
+  candidates_ = std::move(keep);
+  collect_at_ = std::max(kMinCollect, candidates_.size() * 2);
+  sweep_links();
+}
+
+void StyleTable::sweep_links() {
+  for (size_t i = 0; i < links_.size(); ++i) {
+    LinkEntry& e = links_[i];
+    if (!e.live || e.refs != 0 || e.mark == epoch_) continue;
+    link_bytes_ -= e.link.id.size() + e.link.uri.size() + kLinkOverhead;
+    e = LinkEntry{};
+    free_links_.push_back(static_cast<uint32_t>(i + 1));
+  }
+  std::erase_if(recent_links_, [&](uint32_t id) { return !links_[id - 1].live; });
+  links_since_sweep_ = 0;
+}
+
+uint32_t StyleTable::intern_link(std::string_view id, std::string_view uri, uint64_t byte_limit) {
+  for (uint32_t l : recent_links_)
+    if (links_[l - 1].link.id == id && links_[l - 1].link.uri == uri) return l;
+  uint64_t need = id.size() + uri.size() + kLinkOverhead;
+  if (link_count() >= kMaxLinks || link_bytes_ + need > byte_limit) return 0;
+  uint32_t l;
+  if (!free_links_.empty()) {
+    l = free_links_.back();
+    free_links_.pop_back();
+  } else {
+    links_.emplace_back();
+    l = static_cast<uint32_t>(links_.size());
+  }
+  LinkEntry& e = links_[l - 1];
+  e.link = {std::string(id), std::string(uri)};
+  e.live = true;
+  e.refs = 0;
+  e.mark = 0;
+  link_bytes_ += need;
+  ++links_since_sweep_;
+  if (recent_links_.size() == kRecentLinks) recent_links_.erase(recent_links_.begin());
+  recent_links_.push_back(l);
+  return l;
+}
+
+}  // namespace korvik::vt
