@@ -25,14 +25,20 @@ bool is_alphanumeric(char32_t c) {
   return (mask & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
 }
 
-std::string to_lower(std::string_view text) {
+namespace {
+// Full case mapping of each character on its own, without context (İ becomes i and a dot).
+std::string map_case(std::string_view text, bool lower) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     auto byte = static_cast<unsigned char>(text[pos]);
     if (byte < 0x80) {
-      out += (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a')
-                                          : static_cast<char>(byte);
+      if (lower)
+        out += (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a')
+                                            : static_cast<char>(byte);
+      else
+        out += (byte >= 'a' && byte <= 'z') ? static_cast<char>(byte - 'a' + 'A')
+                                            : static_cast<char>(byte);
       ++pos;
       continue;
     }
@@ -42,13 +48,13 @@ std::string to_lower(std::string_view text) {
       out += text[start];  // keep undecodable bytes as they are
       continue;
     }
-    // Full mapping of the single character, without context (İ becomes i and a dot).
     UChar src[2];
     int32_t src_len = 0;
     U16_APPEND_UNSAFE(src, src_len, static_cast<UChar32>(c));
     UChar dest[8];
     UErrorCode err = U_ZERO_ERROR;
-    int32_t dest_len = u_strToLower(dest, 8, src, src_len, "", &err);
+    int32_t dest_len = lower ? u_strToLower(dest, 8, src, src_len, "", &err)
+                             : u_strToUpper(dest, 8, src, src_len, "", &err);
     if (U_FAILURE(err) || dest_len > 8) {
       codec::append_utf8(out, c);
       continue;
@@ -61,5 +67,10 @@ std::string to_lower(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string to_lower(std::string_view text) { return map_case(text, true); }
+std::string to_upper(std::string_view text) { return map_case(text, false); }
 
 }  // namespace korvik::unicode_text

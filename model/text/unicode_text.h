@@ -19,5 +19,7 @@ bool is_alphanumeric(char32_t c);
 
 // Each character replaced by its Unicode lower-case mapping (one or more characters).
 std::string to_lower(std::string_view text);
+// The same with the Unicode upper-case mapping (ß becomes SS).
+std::string to_upper(std::string_view text);
 
 }  // namespace korvik::unicode_text
