@@ -85,12 +85,16 @@ struct Member;
 class Value {
  public:
   Value() = default;
-  static Value null() { return Value(); }
+  static Value null();
   static Value boolean(bool b);
   static Value number(std::string literal);  // the caller vouches for a JSON number literal
   static Value string(std::string text);
-  static Value array(std::vector<Value> items = {});
-  static Value object(std::vector<Member> members = {});
+  // Overloads rather than default arguments, and null() defined below Member: clang
+  // needs Member complete wherever a Value is built or destroyed.
+  static Value array();
+  static Value array(std::vector<Value> items);
+  static Value object();
+  static Value object(std::vector<Member> members);
 
   ValueKind kind() const { return kind_; }
   bool is_null() const { return kind_ == ValueKind::Null; }
@@ -133,6 +137,10 @@ struct Member {
   std::string name;
   Value value;
 };
+
+inline Value Value::null() { return Value(); }
+inline Value Value::array() { return array(std::vector<Value>{}); }
+inline Value Value::object() { return object(std::vector<Member>{}); }
 
 // Parses exactly one JSON value from the bytes (UTF-8; white space only around it).
 std::expected<Value, ReadError> parse_strict(std::string_view bytes, const ReadLimits& limits);
