@@ -195,6 +195,7 @@ void Terminal::print_ascii(const uint8_t* p, size_t n) {
   StyleId st = pen_id();
   uint8_t flags = c.protect ? kCellProtected : 0;
   last_cp_ = p[n - 1];
+  prev_ends_alone_ = false;
   while (n > 0) {
     if (c.pending_wrap) {
       if (mode(Mode::Autowrap))
@@ -224,6 +225,7 @@ void Terminal::print_ascii(const uint8_t* p, size_t n) {
       c.x = static_cast<uint16_t>(x1 + 1);
     }
   }
+  prev_ends_alone_ = true;  // the cell before the cursor is the last character written
 }
 
 bool Terminal::join_grapheme(uint32_t cp, int width) {
@@ -280,11 +282,28 @@ void Terminal::print(uint32_t cp) {
     c.cs.single_shift = -1;
     cp = map_charset(set, cp);
   }
-  int w = cp < 0x300 ? 1 : unicode::width(cp);
-  if (cp >= 0x300 && join_grapheme(cp, w)) return;
+  unicode::CharInfo info = cp < 0x300 ? unicode::CharInfo{1, false, true} : unicode::char_info(cp);
+  int w = info.width;
+  // Most characters cannot join what precedes them: only look at the
+  // previous cell when the table says they might, or when it is unknown what
+  // the previous cluster ends in.
+  if (cp >= 0x300 && (!prev_ends_alone_ || info.may_join)) {
+    prev_ends_alone_ = false;
+    if (join_grapheme(cp, w)) {
+      prev_ends_alone_ = info.ends_alone;
+      return;
+    }
+  }
   if (w == 0) return;
   last_cp_ = cp;
   print_wide_or_narrow(cp, w);
+  // Known when the cluster before the cursor is `cp` alone (the one just
+  // written, unless there was no room for it).
+  const Row& row = s.active(c.y);
+  int x = c.pending_wrap ? c.x : c.x - 1;
+  if (x > 0 && row.cells[x].wide == kSpacerTail) --x;
+  prev_ends_alone_ =
+      info.ends_alone && x >= 0 && row.cells[x].cp == cp && !(row.cells[x].flags & kCellGrapheme);
 }
 
 void Terminal::print_wide_or_narrow(uint32_t cp, int w) {
@@ -309,16 +328,20 @@ void Terminal::print_wide_or_narrow(uint32_t cp, int w) {
   }
   if (mode(Mode::Insert)) shift_chars(w);
   Row& row = s.active(c.y);
-  fix_wide_at(row, c.x);
   StyleId st = pen_id();
   uint8_t flags = c.protect ? kCellProtected : 0;
-  clear_cell(row, c.x, st);
+  // Only a wide or combined cell under the new one needs more than a store.
+  auto take = [&](uint16_t x) {
+    Cell& old = row.cells[x];
+    if (old.wide != kNarrow) fix_wide_at(row, x);
+    if (old.flags & kCellGrapheme) row.drop_extra(x);
+  };
+  take(c.x);
   row.cells[c.x] = Cell::make(cp, st, w == 2 ? kWideHead : kNarrow, flags);
   uint16_t last = c.x;
   if (w == 2) {
     uint16_t nx = static_cast<uint16_t>(c.x + 1);
-    fix_wide_at(row, nx);
-    clear_cell(row, nx, st);
+    take(nx);
     row.cells[nx] = Cell::make(0, st, kSpacerTail, flags);
     last = nx;
   }
@@ -870,6 +893,7 @@ void Terminal::soft_reset() {
 }
 
 void Terminal::full_reset() {
+  prev_ends_alone_ = false;
   uint16_t c = cols(), r = rows();
   if (alt_active()) active_ = 0;
   screens_[0]->clear_scrollback();
@@ -919,6 +943,7 @@ void Terminal::resize(uint16_t cols, uint16_t rows, uint32_t cw, uint32_t ch) {
   rows = std::max<uint16_t>(rows, 1);
   cell_size.w = cw;
   cell_size.h = ch;
+  prev_ends_alone_ = false;
   if (cols == this->cols() && rows == this->rows()) return;
   screens_[0]->resize(cols, rows, true);
   screens_[1]->resize(cols, rows, false);

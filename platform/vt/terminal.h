@@ -240,6 +240,9 @@ class Terminal {
   std::unique_ptr<KittyHandler> kitty_;
   uint64_t max_scrollback_;
   bool pen_dirty_ = true;
+  // The cell before the cursor ends in a code point nothing can join unless
+  // the table says so; false whenever that is not known.
+  bool prev_ends_alone_ = false;
 };
 
 }  // namespace korvik::vt

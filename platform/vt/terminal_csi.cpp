@@ -10,6 +10,7 @@
 namespace korvik::vt {
 
 void Terminal::execute(uint8_t c) {
+  prev_ends_alone_ = false;
   Screen& s = screen();
   Cursor& cur = s.cursor;
   switch (c) {
@@ -69,6 +70,7 @@ void Terminal::execute(uint8_t c) {
 }
 
 void Terminal::esc_dispatch(const Sequence& s) {
+  prev_ends_alone_ = false;
   Screen& sc = screen();
   Cursor& c = sc.cursor;
   if (s.inter_count == 0) {
@@ -204,6 +206,7 @@ void Terminal::kitty_keyboard(const Sequence& s) {
 }
 
 void Terminal::csi_dispatch(const Sequence& s) {
+  prev_ends_alone_ = false;
   Screen& sc = screen();
   Cursor& c = sc.cursor;
   char inter = s.intermediate();

@@ -67,6 +67,17 @@ int width(uint32_t cp) {
 
 bool is_regional_indicator(uint32_t cp) { return cp >= 0x1f1e6 && cp <= 0x1f1ff; }
 
+CharInfo char_info(uint32_t cp) {
+  if (cp < 0x300) return {width(cp), false, true};
+  if (cp >= kTableSize) return {width(cp), true, false};
+  uint8_t bits = table().get(cp);
+  bool ri = is_regional_indicator(cp);
+  bool joins_prev = (bits & kJoinsPrev) || ri;
+  bool alone = !(bits & (kJoinsPrev | kPrepend)) && !ri && !hangul_lead(cp) &&
+               !(cp >= 0xac00 && cp <= 0xd7a3);
+  return {bits & 3, joins_prev, alone};
+}
+
 bool joins(uint32_t prev, uint32_t cp, bool ri_odd) {
   if (cp < 0x300) return false;
   // Most characters start a cluster; settle those from the table alone.

@@ -19,4 +19,14 @@ bool joins(uint32_t prev, uint32_t cp, bool ri_odd);
 
 bool is_regional_indicator(uint32_t cp);
 
+// The print path's shortcut around `joins`, from one table lookup: when the
+// previous cluster ends in a code point with `ends_alone`, a code point joins
+// it exactly when it has `may_join` (false for most CJK and emoji).
+struct CharInfo {
+  int width;
+  bool may_join;
+  bool ends_alone;
+};
+CharInfo char_info(uint32_t cp);
+
 }  // namespace korvik::vt::unicode

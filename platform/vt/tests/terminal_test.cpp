@@ -5,6 +5,7 @@
 
 #include "platform/vt/terminal.h"
 #include "platform/vt/tests/test_util.h"
+#include "platform/vt/unicode.h"
 
 using namespace korvik::vt;
 using korvik::vt::testing::all_text;
@@ -178,7 +179,34 @@ TEST(WideAndCombining, Sequences) {
       {"DEC special graphics", 6, 1, "\x1b(0lqk\x1b(Bq", "\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90q", 4,
        0},
       {"SO/SI switch G1", 6, 1, "\x1b)0a\x0eq\x0fq", "a\xe2\x94\x80q", 3, 0},
+      // The print path skips the neighbour check for most characters; these
+      // must still see the cell before the cursor.
+      {"ZWJ, then a cursor move back onto the joined cell", 8, 1,
+       "\xf0\x9f\x91\xa8\xe2\x80\x8d\x1b[1G\x1b[2C\xf0\x9f\x91\xa9",
+       "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9", 2, 0},
+      {"Hangul jamo after a CJK character and after a lead jamo", 8, 1,
+       "\xe4\xb8\xad\xe1\x84\x80\xe1\x85\xa1x", "\xe4\xb8\xad\xe1\x84\x80\xe1\x85\xa1x", 5, 0},
+      {"mark after a wide character written at the last column without wrap", 4, 1,
+       "\x1b[?7l\x1b[3G\xe4\xb8\xad\xcc\x81", "  \xe4\xb8\xad\xcc\x81", 3, 0},
   });
+}
+
+TEST(WideAndCombining, ShortcutAgreesWithTheJoinTable) {
+  // For every code point in the table: its width, and that a character the
+  // shortcut lets through cannot join a cluster that ends alone.
+  const uint32_t alone[] = {'a', 0xe9, 0x4e2d, 0x1f600, 0x3042, 0x0410};
+  for (uint32_t prev : alone) ASSERT_TRUE(unicode::char_info(prev).ends_alone) << prev;
+  for (uint32_t cp = 0x300; cp < 0x40000; ++cp) {
+    if (cp >= 0xd800 && cp <= 0xdfff) continue;
+    unicode::CharInfo info = unicode::char_info(cp);
+    ASSERT_EQ(info.width, unicode::width(cp)) << std::hex << cp;
+    if (info.may_join) continue;
+    for (uint32_t prev : alone) ASSERT_FALSE(unicode::joins(prev, cp, false)) << std::hex << cp;
+    if (info.ends_alone)
+      for (uint32_t next : {0x4e2du, 0x1f600u, 0x1f1e6u, 0x1100u, 0xac00u})
+        if (!unicode::char_info(next).may_join)
+          ASSERT_FALSE(unicode::joins(cp, next, false)) << std::hex << cp << " " << next;
+  }
 }
 
 TEST(AlternateScreen, SwitchAndRestore) {
@@ -381,6 +409,27 @@ TEST(Parser, ManySgrStylesAreCompacted) {
       << "compacted while only a few styles are on screen";
   const Cell& last = t.screen().active(t.screen().cursor.y).cells[t.screen().cursor.x];
   EXPECT_EQ(t.styles().get(last.style).fg, Color::direct({69999 & 255, 69999 >> 8 & 255, 1}));
+}
+
+TEST(Parser, StylesKeepTheirIdentityAcrossCollections) {
+  // A style used only in the scrollback survives collections, a resize (which
+  // recounts references) and the dropping of other rows.
+  Terminal t(20, 3, 50'000'000);
+  t.write("\x1b[38;2;1;2;3;48;5;77mkept\x1b[m\r\n\n\n\n");
+  ASSERT_EQ(t.screen().scrollback(), 2u);
+  auto first = [&] { return t.styles().get(t.screen().line(0).cells[0].style); };
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 70000; ++i)
+      t.write("\x1b[38;2;9;" + std::to_string(i & 255) + ";" + std::to_string(i >> 8) + "mx");
+    EXPECT_EQ(first().fg, Color::direct({1, 2, 3}));
+    EXPECT_EQ(first().bg, Color::palette(77));
+    t.resize(round ? 20 : 21, 3, 8, 16);
+  }
+  EXPECT_LE(t.styles().size(), 3 * StyleTable::kMinCollect);
+  // Interning the same style again finds the id the scrollback holds.
+  t.write("\x1b[38;2;1;2;3;48;5;77mk");
+  const Cursor& c = t.screen().cursor;
+  EXPECT_EQ(t.screen().active(c.y).cells[c.x - 1].style, t.screen().line(0).cells[0].style);
 }
 
 TEST(Reflow, SoftWrappedLinesFollowTheWidth) {
