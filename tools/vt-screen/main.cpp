@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -74,17 +72,29 @@ int main(int argc, char** argv) {
     }
   }
   if (!path || cols == 0 || rows == 0 || cols > 65535 || rows > 65535) return usage();
-  std::ifstream in(path, std::ios::binary);
+  std::FILE* in = std::fopen(path, "rb");
   if (!in) {
     std::fprintf(stderr, "vt-screen: cannot read %s\n", path);
     return 1;
   }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
+  // Large blocks, so timing the whole process measures the engine rather than
+  // the read; a block is a whole number of chunks so --chunk splits as asked.
+  constexpr size_t kBlock = 1 << 20;
+  size_t step = chunk ? chunk : kBlock;
+  std::vector<uint8_t> block(std::max<size_t>(kBlock / step, 1) * step);
   Terminal term(static_cast<uint16_t>(cols), static_cast<uint16_t>(rows), 10'000'000);
-  size_t step = chunk ? chunk : std::max<size_t>(bytes.size(), 1);
-  for (size_t off = 0; off < bytes.size(); off += step)
-    term.write(bytes.data() + off, std::min(step, bytes.size() - off));
+  for (;;) {
+    size_t n = std::fread(block.data(), 1, block.size(), in);
+    for (size_t off = 0; off < n; off += step)
+      term.write(block.data() + off, std::min(step, n - off));
+    if (n < block.size()) break;
+  }
+  bool failed = std::ferror(in) != 0;
+  std::fclose(in);
+  if (failed) {
+    std::fprintf(stderr, "vt-screen: cannot read %s\n", path);
+    return 1;
+  }
 
   const Screen& s = term.screen();
   FormatOptions plain;
