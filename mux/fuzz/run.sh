@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the multiplexer wire's libFuzzer target with clang (ASan + UBSan) in its own
+# build directory and runs it on the committed seed corpus.
+# Usage: mux/fuzz/run.sh [seconds]   (default 30)
+set -euo pipefail
+seconds=${1:-30}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+top=$(cd "$here/../.." && pwd)
+build="$top/build/mux-fuzz"
+mkdir -p "$build/corpus"
+# clang 14 cannot compile code that uses std::expected. libstdc++ 12 offers it only when
+# the compiler claims C++20 concepts in full, which clang 16 supports but does not claim.
+cxx=$(command -v clang++-16 || command -v clang++)
+expected_flags="-Wno-macro-redefined -D__cpp_concepts=202002L"
+fmtlib=$(pkg-config --cflags --libs fmt)
+# The wire readers, the codec under them and the wiping of secrets they hold: no keys,
+# URLs or error texts.
+srcs="$(find "$top/mux" -maxdepth 1 -name '*.cpp' ! -name keys.cpp ! -name relay_url.cpp ! -name errors.cpp | sort)
+$(find "$top/platform/codec" -maxdepth 1 -name '*.cpp' | sort)
+$top/platform/crypto/secure_bytes.cpp"
+cryptolib=$(pkg-config --libs libcrypto)
+bin="$build/mux_fuzz"
+newest=$(find "$top/mux" "$top/platform/codec" -maxdepth 2 \( -name '*.cpp' -o -name '*.h' \) -newer "$bin" 2>/dev/null | head -1 || true)
+if [[ ! -x "$bin" || -n "$newest" ]]; then
+  # shellcheck disable=SC2086
+  "$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
+    -fno-sanitize-recover=undefined $expected_flags -I"$top" $srcs "$here/mux_fuzz.cpp" $fmtlib $cryptolib -o "$bin"
+fi
+# Fresh findings go to the build directory; the committed corpus stays as it is.
+"$bin" -max_total_time="$seconds" -timeout=10 -artifact_prefix="$build/" -rss_limit_mb=2048 -max_len=65536 \
+  -print_final_stats=1 "$build/corpus" "$here/corpus"
