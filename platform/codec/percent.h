@@ -9,5 +9,7 @@ namespace korvik::codec {
 // Every "%XX" with two hexadecimal digits becomes that byte; a '%' without two digits
 // after it stays as it is. Linear in the input.
 std::string percent_decode(std::string_view text);
+// RFC 3986 unreserved bytes stay, every other byte becomes "%XX" (upper-case digits).
+std::string percent_encode(std::string_view bytes);
 
 }  // namespace korvik::codec

@@ -7,6 +7,8 @@
 #include <boost/url.hpp>
 #include <boost/url/src.hpp>
 
+#include "platform/codec/percent.h"
+
 namespace korvik::net {
 namespace urls = boost::urls;
 
@@ -44,23 +46,65 @@ std::optional<std::uint16_t> parse_port(std::string_view digits, bool& ok) {
   return static_cast<std::uint16_t>(value);
 }
 
+// The bytes a URI may hold at all (RFC 3986 unreserved, reserved and '%'). Boost.URL's
+// own checks assert on some text outside this set, so it never sees such text.
+bool is_uri_byte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+// The text of a URL as Korvik keeps it: validated, scheme and host name in lower case.
+// Applied to the parser's input and to every setter's result, so that reparsing the text
+// of any Url gives that Url again.
+std::expected<std::string, UrlError> normalize(std::string_view text) {
+  if (!std::ranges::all_of(text, [](char c) { return is_uri_byte(static_cast<unsigned char>(c)); }))
+    return std::unexpected(error("invalid character"));
+  // An empty path after the scheme followed by '?', '#', '[' or ']' ("a:?q", "a:]") trips
+  // another of Boost.URL 1.81's assertions. Such a URL has neither host nor path; none
+  // that Korvik uses looks so.
+  if (auto colon = text.find(':');
+      colon != std::string_view::npos && colon + 1 < text.size() &&
+      std::string_view("?#[]").find(text[colon + 1]) != std::string_view::npos)
+    return std::unexpected(error("empty path after the scheme"));
+  auto parsed = urls::parse_uri(text);
+  if (!parsed) return std::unexpected(error(parsed.error().message()));
+  urls::url_view v = *parsed;
+  bool port_ok = true;
+  if (v.has_port()) parse_port(v.port(), port_ok);
+  // The parser ends a port at its first non-digit and takes the rest for the path.
+  if (v.has_authority() && !v.encoded_path().empty() && !v.encoded_path().starts_with('/'))
+    port_ok = false;
+  if (!port_ok) return std::unexpected(error("port out of range"));
+  const bool lower_scheme = lower(v.scheme()) == v.scheme();
+  const bool lower_host =
+      v.host_type() != urls::host_type::name || lower(v.encoded_host()) == v.encoded_host();
+  // Only a change goes through the mutators, which may also rewrite the path.
+  if (lower_scheme && lower_host) return std::string(text);
+  urls::url u(v);
+  if (!lower_scheme) u.set_scheme(lower(u.scheme()));
+  if (!lower_host) u.set_encoded_host(lower(u.encoded_host()));
+  return std::string(u.buffer());
+}
+
+// A setter's result as the Url's text. Boost's mutators can produce text that reads
+// back differently (a dot segment taken for a prefix, say); normalizing until the text
+// is stable keeps parse(text) == the Url.
+std::expected<std::string, UrlError> settle(std::string_view text) {
+  auto once = normalize(text);
+  if (!once) return once;
+  auto twice = normalize(*once);
+  if (!twice) return twice;
+  if (*twice != *once) return std::unexpected(error("text does not read back as itself"));
+  return twice;
+}
+
 }  // namespace
 
 std::expected<Url, UrlError> Url::parse(std::string_view text) {
-  auto parsed = urls::parse_uri(text);
-  if (!parsed) return std::unexpected(error(parsed.error().message()));
-  urls::url u(*parsed);
-  bool port_ok = true;
-  if (u.has_port()) {
-    parse_port(u.port(), port_ok);
-  }
-  // The parser ends a port at its first non-digit and takes the rest for the path.
-  if (u.has_authority() && !u.encoded_path().empty() && !u.encoded_path().starts_with('/'))
-    port_ok = false;
-  if (!port_ok) return std::unexpected(error("port out of range"));
-  u.set_scheme(lower(u.scheme()));
-  if (u.host_type() == urls::host_type::name) u.set_encoded_host(lower(u.encoded_host()));
-  return Url(std::string(u.buffer()));
+  auto normal = normalize(text);
+  if (!normal) return std::unexpected(normal.error());
+  return Url(std::move(*normal));
 }
 
 std::string Url::scheme() const { return std::string(view(text_).scheme()); }
@@ -130,11 +174,22 @@ std::optional<std::string> Url::fragment() const {
 }
 
 std::vector<std::pair<std::string, std::string>> Url::query_params() const {
+  // Split here rather than with Boost.URL 1.81's parameter iterator, which reads past
+  // the end of an empty query followed by a fragment ("h/?#frag").
   std::vector<std::pair<std::string, std::string>> out;
   auto v = view(text_);
   if (!v.has_query()) return out;
-  for (auto p : v.encoded_params()) {
-    out.emplace_back(percent_decode(p.key), p.has_value ? percent_decode(p.value) : std::string());
+  std::string_view query = v.encoded_query();
+  if (query.empty()) return out;
+  while (true) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    auto eq = pair.find('=');
+    out.emplace_back(
+        codec::percent_decode(pair.substr(0, eq)),
+        eq == std::string_view::npos ? std::string() : codec::percent_decode(pair.substr(eq + 1)));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
   }
   return out;
 }
@@ -170,6 +225,13 @@ bool Url::is_loopback_host() const {
   }
 }
 
+std::expected<void, UrlError> Url::adopt(std::string_view text) {
+  auto settled = settle(text);
+  if (!settled) return std::unexpected(settled.error());
+  text_ = std::move(*settled);
+  return {};
+}
+
 std::expected<void, UrlError> Url::set_scheme(std::string_view scheme) {
   urls::url u(view(text_));
   try {
@@ -177,8 +239,7 @@ std::expected<void, UrlError> Url::set_scheme(std::string_view scheme) {
   } catch (const std::exception& e) {
     return std::unexpected(error(e.what()));
   }
-  text_ = std::string(u.buffer());
-  return {};
+  return adopt(u.buffer());
 }
 
 std::expected<void, UrlError> Url::set_port(std::optional<std::uint16_t> port) {
@@ -188,8 +249,7 @@ std::expected<void, UrlError> Url::set_port(std::optional<std::uint16_t> port) {
     u.set_port_number(*port);
   else
     u.remove_port();
-  text_ = std::string(u.buffer());
-  return {};
+  return adopt(u.buffer());
 }
 
 void Url::set_segments(std::span<const std::string> segments) {
@@ -198,7 +258,7 @@ void Url::set_segments(std::span<const std::string> segments) {
   auto segs = u.segments();
   for (const auto& s : segments) segs.push_back(s);
   if (u.has_authority() && !segments.empty() && !u.is_path_absolute()) u.set_path_absolute(true);
-  text_ = std::string(u.buffer());
+  (void)adopt(u.buffer());
 }
 
 void Url::set_segments(std::initializer_list<std::string_view> segments) {
@@ -210,7 +270,7 @@ void Url::append_segment(std::string_view segment) {
   urls::url u(view(text_));
   if (u.has_authority() && u.encoded_path().empty()) u.set_path_absolute(true);
   u.segments().push_back(segment);
-  text_ = std::string(u.buffer());
+  (void)adopt(u.buffer());
 }
 
 std::expected<void, UrlError> Url::set_encoded_path(std::string_view path) {
@@ -220,78 +280,38 @@ std::expected<void, UrlError> Url::set_encoded_path(std::string_view path) {
   } catch (const std::exception& e) {
     return std::unexpected(error(e.what()));
   }
-  text_ = std::string(u.buffer());
-  return {};
+  return adopt(u.buffer());
 }
 
 void Url::set_query_params(std::span<const std::pair<std::string, std::string>> params) {
   std::string query;
   for (const auto& [k, v] : params) {
     if (!query.empty()) query += '&';
-    query += percent_encode(k);
+    query += codec::percent_encode(k);
     query += '=';
-    query += percent_encode(v);
+    query += codec::percent_encode(v);
   }
   urls::url u(view(text_));
   u.set_encoded_query(query);
-  text_ = std::string(u.buffer());
+  (void)adopt(u.buffer());
 }
 
 void Url::remove_query() {
   urls::url u(view(text_));
   u.remove_query();
-  text_ = std::string(u.buffer());
+  (void)adopt(u.buffer());
 }
 
 void Url::remove_fragment() {
   urls::url u(view(text_));
   u.remove_fragment();
-  text_ = std::string(u.buffer());
+  (void)adopt(u.buffer());
 }
 
 void Url::remove_userinfo() {
   urls::url u(view(text_));
   u.remove_userinfo();
-  text_ = std::string(u.buffer());
-}
-
-std::string percent_encode(std::string_view bytes) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size());
-  for (unsigned char c : bytes) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string percent_decode(std::string_view text) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = nibble(text[i + 1]), lo = nibble(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
+  (void)adopt(u.buffer());
 }
 
 }  // namespace korvik::net

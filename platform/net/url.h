@@ -32,7 +32,8 @@ struct UrlError {
 
 class Url {
  public:
-  // An absolute URL with a scheme. Leading and trailing spaces are not accepted.
+  // An absolute URL with a scheme. Leading and trailing spaces, and any other byte a URI
+  // cannot hold, are not accepted.
   static std::expected<Url, UrlError> parse(std::string_view text);
 
   const std::string& text() const { return text_; }
@@ -49,7 +50,8 @@ class Url {
   std::vector<std::string> segments() const;    // decoded path segments
   std::optional<std::string> query() const;     // encoded, without "?"
   std::optional<std::string> fragment() const;  // encoded, without "#"
-  // The query decoded into pairs ("+" stays "+"; use form decoding for forms).
+  // The query decoded into pairs ("+" stays "+"; use form decoding for forms); an empty
+  // query has none.
   std::vector<std::pair<std::string, std::string>> query_params() const;
 
   // Request target for HTTP: the path ("/" when empty) and "?query" when present.
@@ -61,6 +63,8 @@ class Url {
 
   std::expected<void, UrlError> set_scheme(std::string_view scheme);
   std::expected<void, UrlError> set_port(std::optional<std::uint16_t> port);
+  // Every setter keeps parse(text()) equal to the Url: a change whose text would read
+  // back as another URL is refused (an error where the setter returns one).
   // Replaces the path by these segments, each percent-encoded as one segment.
   void set_segments(std::span<const std::string> segments);
   void set_segments(std::initializer_list<std::string_view> segments);
@@ -77,12 +81,9 @@ class Url {
 
  private:
   explicit Url(std::string text) : text_(std::move(text)) {}
+  // Takes a mutated text when it reads back as itself; else the Url stays as it was.
+  std::expected<void, UrlError> adopt(std::string_view text);
   std::string text_;
 };
-
-// RFC 3986 unreserved bytes stay, every other byte becomes "%XX" (upper-case hex).
-std::string percent_encode(std::string_view bytes);
-// "%XX" decoded; malformed escapes are kept as they are.
-std::string percent_decode(std::string_view text);
 
 }  // namespace korvik::net

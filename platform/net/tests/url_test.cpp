@@ -128,9 +128,48 @@ TEST(Url, BuildsEncodedSegmentsAndQueries) {
   EXPECT_EQ(bare->text(), "ws://relay.example/v1/relay");
 }
 
-TEST(Url, PercentCoding) {
-  EXPECT_EQ(percent_encode("a b/~._-\xc3\xa9"), "a%20b%2F~._-%C3%A9");
-  EXPECT_EQ(percent_decode("a%20b%2f%zz%4"), "a b/%zz%4");
+// Texts and edits that once crashed, asserted or broke the round trip.
+TEST(Url, HostileTextAndEdits) {
+  // An empty query before a fragment has no parameters (and is not read past its end).
+  for (const char* text : {"https://relay.example.com/v1?#frag", "http://h/?#abc", "http://h/?"}) {
+    auto url = Url::parse(text);
+    ASSERT_TRUE(url) << text;
+    EXPECT_EQ(url->query(), "") << text;
+    EXPECT_TRUE(url->query_params().empty()) << text;
+  }
+  auto mixed = Url::parse("http://h/?a&&=b&c=d=e#x=y");
+  ASSERT_TRUE(mixed);
+  const std::vector<std::pair<std::string, std::string>> pairs{
+      {"a", ""}, {"", ""}, {"", "b"}, {"c", "d=e"}};
+  EXPECT_EQ(mixed->query_params(), pairs);
+
+  // Refused, as a release build of the parser refuses them, without its debug assertions.
+  for (const char* text : {"us: ", "a:]", "a:[", "a:?q", "a:#f", "gsq:?", "wss://h/\x01",
+                           "wss://h/\xc3\xa9", "wss://h/a b", "wss://h/\"x\""}) {
+    auto url = Url::parse(text);
+    EXPECT_FALSE(url) << text;
+    if (!url) EXPECT_TRUE(url.error().message.starts_with("invalid url: ")) << text;
+  }
+
+  struct Edit {
+    const char* base;
+    const char* segment;
+  } edits[] = {{"hu0h:.", "x"},   {"hu0h:.", "a/b"}, {"hu0h:.", ".."}, {"wss://h/", ""},
+               {"wss://h", ""},   {"a:b", ""},       {"a:", "x:y"},    {"hu0h:.?q#f", "%"},
+               {"wss://h/a", "."}};
+  for (const auto& e : edits) {
+    auto url = Url::parse(e.base);
+    ASSERT_TRUE(url) << e.base;
+    url->append_segment(e.segment);
+    auto again = Url::parse(url->text());
+    ASSERT_TRUE(again) << url->text();
+    EXPECT_EQ(*again, *url) << e.base << " + \"" << e.segment << "\"";
+    EXPECT_EQ(again->segments(), url->segments()) << url->text();
+  }
+  auto path = Url::parse("gsq:x/y?q");
+  ASSERT_TRUE(path);
+  EXPECT_FALSE(path->set_encoded_path("")) << "it would read back as another URL";
+  EXPECT_EQ(path->text(), "gsq:x/y?q");
 }
 
 }  // namespace
