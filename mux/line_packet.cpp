@@ -95,12 +95,11 @@ std::expected<LinePush, MuxLineError> MuxLineReassembler::push(SharedBuffer pack
   buffered_bytes_ -= std::min(buffered_bytes_, done.bytes);
   LineComplete complete;
   complete.lane = done.lane;
-  complete.line.resize(static_cast<std::size_t>(done.bytes));
-  std::size_t at = 0;
+  // One allocation of the final size, filled by appending (no zeroing pass first).
+  complete.line.reserve(static_cast<std::size_t>(done.bytes));
   for (const SharedSlice& part : done.parts) {
-    if (part.size != 0)
-      std::memcpy(complete.line.data() + at, part.owner->data() + part.offset, part.size);
-    at += part.size;
+    const auto bytes = part.bytes();
+    complete.line.insert(complete.line.end(), bytes.begin(), bytes.end());
   }
   done.parts.clear();
   if (mux_client::line_len_without_newline(complete.line) > max_line_bytes_ - 1)

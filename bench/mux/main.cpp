@@ -1,0 +1,135 @@
+// Throughput of the multiplexer wire on one core: session frames of 48 KiB encoded and
+// decoded, a 32 MiB line cut into packets and joined again, and the envelope of a
+// 16 MiB request line whose bulk is one unknown member, with the allocations it made.
+// Build in Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then run mux-bench.
+#include <fmt/format.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "mux/envelope.h"
+#include "mux/frame.h"
+#include "mux/line_packet.h"
+
+namespace {
+
+std::atomic<std::size_t> allocations{0};
+
+}  // namespace
+
+// Counts allocations for the envelope figure.
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace korvik;
+using Clock = std::chrono::steady_clock;
+
+// Best of `rounds` runs of `body`, as GB/s over `bytes` per run.
+template <class F>
+double best_gbps(std::size_t bytes, int rounds, F&& body) {
+  double best = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const auto start = Clock::now();
+    body();
+    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    best = std::max(best, double(bytes) / s / 1e9);
+  }
+  return best;
+}
+
+void frames() {
+  mux::MuxFrame frame;
+  frame.lane = mux::Lane::Bulk;
+  frame.stream_id = 3;
+  frame.flags = mux::FLAG_ACK;
+  frame.payload.assign(mux::MAX_FRAME_PAYLOAD, 'x');
+  constexpr int count = 2048;  // 96 MiB of payload
+  std::vector<std::vector<std::uint8_t>> wire(count);
+  const double enc = best_gbps(count * mux::MAX_FRAME_PAYLOAD, 5, [&] {
+    for (int i = 0; i < count; ++i) {
+      frame.sequence = i + 1;
+      wire[i] = *frame.encode();
+    }
+  });
+  std::size_t sink = 0;
+  const double dec = best_gbps(count * mux::MAX_FRAME_PAYLOAD, 5, [&] {
+    for (int i = 0; i < count; ++i) sink += mux::MuxFrame::decode(wire[i])->sequence;
+  });
+  fmt::print("frame encode, 48 KiB payloads: {:.2f} GB/s\n", enc);
+  fmt::print("frame decode, 48 KiB payloads: {:.2f} GB/s{}\n", dec, sink == 0 ? " (?)" : "");
+}
+
+void lines() {
+  std::vector<std::uint8_t> line(32u << 20, 'y');
+  line.back() = '\n';
+  std::vector<mux::SharedBuffer> packets;
+  const double cut = best_gbps(line.size(), 5, [&] {
+    packets = *mux_client::encode_line_packets_with_limit(1, line, mux::CLIENT_MAX_LINE_BYTES);
+  });
+  std::size_t joined = 0;
+  auto join = [&] {
+    mux::MuxLineReassembler joiner;
+    for (const auto& p : packets) {
+      auto r = joiner.push(p, mux::Lane::Bulk);
+      if (auto* done = std::get_if<mux::LineComplete>(&*r)) joined = done->line.size();
+    }
+  };
+  // The joined line is one fresh 32 MiB allocation; what its first touch costs depends
+  // on the machine (on a VM it dominates), so the figure is given with and without it,
+  // next to a plain copy into fresh memory.
+  auto fresh_copy = [&] {
+    std::vector<std::uint8_t> copy;
+    copy.reserve(line.size());
+    copy.insert(copy.end(), line.begin(), line.end());
+    joined += copy[0] == 0;
+  };
+  const double copy_cold = best_gbps(line.size(), 5, fresh_copy);
+  const double join_cold = best_gbps(line.size(), 5, join);
+  // Freed memory stays with the allocator from here on: the steady state of a client.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  const double join_warm = best_gbps(line.size(), 5, join);
+  fmt::print("line cut, 32 MiB:  {:.2f} GB/s ({} packets)\n", cut, packets.size());
+  fmt::print(
+      "line join, 32 MiB: {:.2f} GB/s with the allocator's memory reused, {:.2f} GB/s "
+      "into fresh pages (a plain copy into fresh pages: {:.2f} GB/s){}\n",
+      join_warm, join_cold, copy_cold, joined >= line.size() ? "" : " (?)");
+}
+
+void envelope() {
+  std::string line = R"({"id":42,"cmd":"paste-image","op":"chunk","data":")";
+  line.append((16u << 20) - line.size() - 3, 'A');
+  line += "\"}\n";
+  std::size_t allocated = 0;
+  bool ok = false;
+  const double gbps = best_gbps(line.size(), 5, [&] {
+    const std::size_t before = allocations.load();
+    auto env = mux_wire::parse_mux_envelope(line);
+    allocated = allocations.load() - before;
+    ok = env && env->cmd && env->cmd->view() == "paste-image";
+  });
+  fmt::print("envelope, 16 MiB line with one unknown member: {:.2f} GB/s, {} allocations{}\n", gbps,
+             allocated, ok ? "" : " (?)");
+}
+
+}  // namespace
+
+int main() {
+  frames();
+  lines();
+  envelope();
+  return 0;
+}
