@@ -33,7 +33,8 @@ std::expected<fs::path, IoError> link_dir() { return created_subdir("link"); }
 
 fs::path logs_dir() {
   if (auto base = data_dir()) return *base / "logs";
-  return os::temp_dir() / "Korvik" / "logs";
+  if (auto own = os::private_temp_folder()) return *own / "logs";
+  return {};
 }
 
 std::expected<fs::path, IoError> themes_dir() {

@@ -27,7 +27,8 @@ std::expected<std::filesystem::path, IoError> data_dir();
 std::expected<std::filesystem::path, IoError> remote_dir();
 std::expected<std::filesystem::path, IoError> core_dir();
 std::expected<std::filesystem::path, IoError> link_dir();
-// <data>/logs, or <temp>/Korvik/logs when the data folder cannot be named. Creates nothing.
+// <data>/logs, or "logs" in the private temporary folder (os::private_temp_folder) when
+// the data folder cannot be named; empty when neither exists. Creates only that folder.
 std::filesystem::path logs_dir();
 // <data>/themes (not created).
 std::expected<std::filesystem::path, IoError> themes_dir();

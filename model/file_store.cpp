@@ -1,10 +1,16 @@
 #include "model/file_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -67,7 +73,114 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
+// The writer's process id in a temporary name of ours, or none for any other name.
+std::optional<pid_t> temporary_owner(std::string_view name) {
+  auto at = name.rfind(".tmp");
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  std::string_view rest = name.substr(at + 4);
+  auto dash = rest.find('-');
+  std::string_view pid_text = rest.substr(0, dash);
+  auto all_digits = [](std::string_view digits) {
+    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!all_digits(pid_text)) return std::nullopt;
+  if (dash != std::string_view::npos && !all_digits(rest.substr(dash + 1))) return std::nullopt;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+class Dir {
+ public:
+  explicit Dir(const fs::path& path)
+      : fd_(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        dir_(fd_ >= 0 ? ::fdopendir(fd_) : nullptr) {
+    if (dir_ == nullptr && fd_ >= 0) ::close(fd_);
+  }
+  ~Dir() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  DIR* get() const { return dir_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  DIR* dir_;
+};
+
 }  // namespace
+
+FileRead read_bounded(const fs::path& path, std::size_t max_bytes) {
+  FileRead result;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      result.status = FileRead::Status::Missing;
+    } else {
+      result.error = last_error();
+    }
+    return result;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    result.error = last_error();
+  } else if (S_ISDIR(st.st_mode)) {
+    result.error = IoError::from_errno(EISDIR);  // as reading it would say
+  } else if (!S_ISREG(st.st_mode)) {
+    result.status = FileRead::Status::NotRegular;
+  } else {
+    // One byte more than the limit tells a file of exactly the limit from a larger one.
+    std::string bytes(max_bytes + 1, '\0');
+    std::size_t filled = 0;
+    bool failed = false;
+    while (filled < bytes.size()) {
+      ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        result.error = last_error();
+        failed = true;
+        break;
+      }
+      if (n == 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    if (!failed && filled > max_bytes) {
+      result.status = FileRead::Status::TooLarge;
+    } else if (!failed) {
+      bytes.resize(filled);
+      result.bytes = std::move(bytes);
+      result.status = FileRead::Status::Read;
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+void remove_stale_temporaries(const fs::path& folder) {
+  static std::mutex mutex;
+  static std::set<fs::path> cleaned;
+  {
+    std::lock_guard lock(mutex);
+    if (!cleaned.insert(folder).second) return;
+  }
+  Dir dir(folder);
+  if (dir.get() == nullptr) return;
+  const pid_t self = ::getpid();
+  const uid_t user = ::geteuid();
+  while (const dirent* entry = ::readdir(dir.get())) {
+    auto owner = temporary_owner(entry->d_name);
+    if (!owner || *owner == self || !process_is_gone(*owner)) continue;
+    struct stat st {};
+    if (::fstatat(dir.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != user) continue;
+    ::unlinkat(dir.fd(), entry->d_name, 0);
+  }
+}
 
 fs::path TempName::next_path(const fs::path& target) const {
   std::string name = target.filename().string();
@@ -95,6 +208,7 @@ std::expected<void, IoError> write_atomically(const fs::path& target, std::strin
   if (!folder.empty()) {
     if (auto made = os::create_private_dirs(folder); !made) return std::unexpected(made.error());
   }
+  remove_stale_temporaries(folder);
   fs::path temp = temp_name.next_path(target);
   if (auto written = write_file_synced(temp, bytes, access); !written) {
     if (remove_temp_on_write_failure) remove_quietly(temp);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "platform/os/io_error.h"
@@ -63,6 +64,33 @@ std::expected<void, IoError> write_atomically(const std::filesystem::path& targe
                                               std::string_view bytes, const TempName& temp_name,
                                               bool remove_temp_on_write_failure,
                                               FileAccess access = FileAccess::Normal);
+
+// The deepest nesting a state file's JSON may have; a deeper file is unusable.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// What a bounded read of a state file found.
+struct FileRead {
+  enum class Status {
+    Read,        // `bytes` holds the whole file
+    Missing,     // no file of that name
+    NotRegular,  // a FIFO, device or socket in the file's place
+    TooLarge,    // more than the limit
+    Failed,      // the file exists but cannot be opened or read (`error`), or is a folder
+  };
+  Status status = Status::Failed;
+  std::string bytes;
+  IoError error;
+};
+
+// Reads a whole state file of at most `max_bytes`. The file is opened without blocking
+// and read only when it is a regular file, so a FIFO or device planted in its place
+// neither stalls nor floods the reader.
+FileRead read_bounded(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Removes the temporary files ("<name>.tmp<pid>" and "<name>.tmp<pid>-<n>") that
+// writes of processes no longer running left in `folder`: only regular files of this
+// user, and only once per folder and process. write_atomically calls it.
+void remove_stale_temporaries(const std::filesystem::path& folder);
 
 // Moves a bad state file aside and returns where it went.
 std::expected<std::filesystem::path, IoError> quarantine(const std::filesystem::path& path);

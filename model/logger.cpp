@@ -238,6 +238,7 @@ FileLog::FileLog(fs::path logs_folder, FileLogOptions options)
 FileLog::~FileLog() { close_file(); }
 
 bool FileLog::install(const fs::path& logs_folder, FileLogOptions options) {
+  if (logs_folder.empty()) return false;
   (void)os::create_private_dirs(logs_folder);
   auto fresh = std::make_unique<FileLog>(logs_folder, std::move(options));
   fresh->open();
@@ -265,7 +266,8 @@ void FileLog::close_file() {
 }
 
 void FileLog::open() {
-  int fd = ::open(file_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd =
+      ::open(file_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     bytes_written_ = 0;
     return;

@@ -53,8 +53,9 @@ std::optional<RenderMode> mode_from_label(const Json* value) {
 // A state record: the object form (unknown keys ignored) or the array form with
 // exactly the fields in order; repeated keys and trailing text make it unreadable.
 std::optional<Json> parse_record(std::string_view text, std::size_t field_count) {
-  auto parsed = codec::parse_json(
-      text, {.reject_duplicate_keys = true, .max_depth = 0, .allow_trailing_bom = false});
+  auto parsed = codec::parse_json(text, {.reject_duplicate_keys = true,
+                                         .max_depth = file_store::kMaxJsonDepth,
+                                         .allow_trailing_bom = false});
   if (!parsed) return std::nullopt;
   if (parsed->is_object()) return std::move(*parsed);
   if (parsed->is_array() && parsed->size() == field_count) return std::move(*parsed);
@@ -160,25 +161,10 @@ std::expected<void, IoError> write_atomically(const fs::path& path, std::string_
 }
 
 std::optional<std::string> read_marker(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::string();
-  }
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      bytes.clear();
-      break;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return codec::to_valid_utf8(bytes);
+  auto file = file_store::read_bounded(path, kMaxStateFileSize);
+  if (file.status == file_store::FileRead::Status::Missing) return std::nullopt;
+  if (file.status != file_store::FileRead::Status::Read) return std::string();
+  return codec::to_valid_utf8(file.bytes);
 }
 
 void StartupState::clear_start_marker() {
@@ -228,8 +214,14 @@ std::unique_ptr<StartupState> settle(std::optional<StatePaths> paths, bool switc
 }
 
 bool acquire_mutex() {
-  fs::path fallback = korvik::paths::data_dir().value_or(os::temp_dir() / "Korvik");
-  auto result = os::acquire_named_lock(kMutexName, fallback);
+  auto fallback = korvik::paths::data_dir();
+  if (!fallback) fallback = os::private_temp_folder();
+  if (!fallback) {
+    log::warn(kLogTarget, "the app mutex could not be created (error {})",
+              fallback.error().code.value());
+    return false;
+  }
+  auto result = os::acquire_named_lock(kMutexName, *fallback);
   switch (result.outcome) {
     case os::NamedLockResult::Outcome::Created:
       return false;

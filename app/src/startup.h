@@ -101,7 +101,11 @@ StartupState* stored_state();
 // The start-up files' atomic write: "<path>.tmp", then rename.
 std::expected<void, IoError> write_atomically(const std::filesystem::path& path,
                                               std::string_view bytes);
-// The file's text; nullopt when missing, empty on any other read error.
+// The largest start-up file read; a larger one reads as unreadable.
+inline constexpr std::size_t kMaxStateFileSize = 65536;
+
+// The file's text; nullopt when missing, empty on any other read error (also for a file
+// larger than kMaxStateFileSize or one that is not a regular file).
 std::optional<std::string> read_marker(const std::filesystem::path& path);
 
 struct StartMarker {

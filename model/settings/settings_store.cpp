@@ -1,8 +1,5 @@
 #include "model/settings/settings_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -23,20 +20,6 @@ constexpr std::string_view kLogTarget = "korvik_desktop::settings_store";
 std::mutex g_file_lock;
 std::atomic<std::uint64_t> g_temp_counter{0};
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -51,6 +34,10 @@ std::string_view invalid_text(InvalidKind kind) {
       return "is JSON but not an object";
     case InvalidKind::TooLarge:
       return "is larger than 64 KiB";
+    case InvalidKind::NotRegularFile:
+      return "is not a regular file";
+    case InvalidKind::TooDeep:
+      return "is nested more than 128 levels deep";
   }
   return "is not JSON";
 }
@@ -62,31 +49,33 @@ std::optional<std::filesystem::path> path() {
 }
 
 ReadResult read(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return Absent{};
-    return IoError::from_errno(errno);
+  auto file = file_store::read_bounded(path, kMaxFileSize);
+  switch (file.status) {
+    case file_store::FileRead::Status::Read:
+      return parse(file.bytes);
+    case file_store::FileRead::Status::Missing:
+      return Absent{};
+    case file_store::FileRead::Status::NotRegular:
+      return Invalid{InvalidKind::NotRegularFile};
+    case file_store::FileRead::Status::TooLarge:
+      return Invalid{InvalidKind::TooLarge};
+    case file_store::FileRead::Status::Failed:
+      break;
   }
-  // One byte more than the limit tells a file of exactly 64 KiB from a larger one.
-  std::string bytes(kMaxFileSize + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::from_errno(errno);
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > kMaxFileSize) return Invalid{InvalidKind::TooLarge};
-  bytes.resize(filled);
+  return file.error;
+}
 
-  std::string_view text = bytes;
+ReadResult parse(std::string_view text) {
+  if (text.size() > kMaxFileSize) return Invalid{InvalidKind::TooLarge};
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   if (is_blank(text)) return Absent{};
-  auto parsed = codec::parse_json(text);
-  if (!parsed) return Invalid{InvalidKind::NotJson};
+  auto parsed = codec::parse_json(text, {.reject_duplicate_keys = false,
+                                         .max_depth = file_store::kMaxJsonDepth,
+                                         .allow_trailing_bom = false});
+  if (!parsed) {
+    bool deep = parsed.error().kind == codec::JsonErrorKind::TooDeep;
+    return Invalid{deep ? InvalidKind::TooDeep : InvalidKind::NotJson};
+  }
   if (!parsed->is_object()) return Invalid{InvalidKind::NotObject};
   return Document{std::move(*parsed)};
 }
@@ -114,7 +103,11 @@ std::expected<void, IoError> write(const std::optional<std::filesystem::path>& p
   for (const auto& [key, value] : changes) settings::json_set_dotted(document, key, value);
   if (settings::json_same(document, before)) return {};
 
-  return file_store::write_atomically(*path, codec::to_pretty(document),
+  std::string text = codec::to_pretty(document);
+  if (text.size() > kMaxFileSize)
+    return std::unexpected(IoError{std::make_error_code(std::errc::file_too_large),
+                                   "the settings would be larger than 64 KiB"});
+  return file_store::write_atomically(*path, text,
                                       file_store::TempName::pid_and_counter(g_temp_counter), true);
 }
 

@@ -1,5 +1,6 @@
-// "settings.json": where it lives, how it is read (64 KiB at most, an optional UTF-8
-// byte-order mark) and how changes are merged into it.
+// "settings.json": where it lives, how it is read (a regular file of 64 KiB at most, an
+// optional UTF-8 byte-order mark, JSON nested 128 levels at most) and how changes are
+// merged into it.
 //
 // A write reads the current file under one process-wide lock, moves an unusable file
 // aside (and logs where it went), applies the changed keys along their dots, skips the
@@ -32,8 +33,10 @@ enum class InvalidKind {
   NotJson = 0,
   NotObject = 1,
   TooLarge = 2,
+  NotRegularFile = 3,  // a FIFO, device or socket in the file's place
+  TooDeep = 4,         // nested deeper than file_store::kMaxJsonDepth
 };
-// "is not JSON", "is JSON but not an object", "is larger than 64 KiB".
+// "is not JSON", "is JSON but not an object", "is larger than 64 KiB", ...
 std::string_view invalid_text(InvalidKind kind);
 
 struct Absent {};
@@ -54,8 +57,11 @@ std::optional<std::filesystem::path> path();
 
 // Never changes the file.
 ReadResult read(const std::filesystem::path& path);
+// The reading rules applied to a file's bytes (never an IoError).
+ReadResult parse(std::string_view bytes);
 
 // Merges the changes in order; with no path fails with not-found "LOCALAPPDATA is not set".
+// A result the reader would refuse (larger than 64 KiB) is not written: file-too-large.
 std::expected<void, IoError> write(const std::optional<std::filesystem::path>& path,
                                    const std::vector<Change>& changes);
 

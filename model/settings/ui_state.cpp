@@ -2,8 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -51,14 +49,19 @@ Json frame_number(float value) {
 }  // namespace
 
 UiState load() {
-  UiState state;
   auto data = paths::data_dir();
-  if (!data) return state;
-  std::ifstream in(*data / kFileName, std::ios::binary);
-  if (!in) return state;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !codec::is_valid_utf8(text)) return state;
-  auto parsed = codec::parse_json(text);
+  if (!data) return {};
+  auto file = file_store::read_bounded(*data / kFileName, kMaxFileSize);
+  if (file.status != file_store::FileRead::Status::Read) return {};
+  return parse(file.bytes);
+}
+
+UiState parse(std::string_view text) {
+  UiState state;
+  if (text.size() > kMaxFileSize || !codec::is_valid_utf8(text)) return state;
+  auto parsed = codec::parse_json(text, {.reject_duplicate_keys = false,
+                                         .max_depth = file_store::kMaxJsonDepth,
+                                         .allow_trailing_bom = false});
   if (!parsed || !parsed->is_object()) return state;
 
   if (auto it = parsed->find(std::string(kFrameKey)); it != parsed->end())
@@ -82,7 +85,12 @@ void UiState::save() const {
   }
   if (settings_section) object[std::string(kSectionKey)] = *settings_section;
 
-  auto written = file_store::write_atomically(*data / kFileName, codec::to_compact(object),
+  std::string text = codec::to_compact(object);
+  if (text.size() > kMaxFileSize) {
+    warn_not_written("the state would be larger than 64 KiB");
+    return;
+  }
+  auto written = file_store::write_atomically(*data / kFileName, text,
                                               file_store::TempName::pid_only(), false);
   if (!written) warn_not_written(written.error().text());
 }

@@ -11,5 +11,8 @@ bool has_usable_stdout();
 // Stands in for attaching to the parent's console and reopening "CONOUT$": nothing to
 // do on Linux.
 void attach_parent_console();
+// Makes a write to a closed pipe fail (EPIPE, which the printing code ignores) instead
+// of ending the process. Child processes start with the default again.
+void ignore_broken_pipe();
 
 }  // namespace korvik::os

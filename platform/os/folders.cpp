@@ -1,7 +1,11 @@
 #include "platform/os/folders.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string>
 
 #include "platform/os/environment.h"
 
@@ -26,6 +30,41 @@ std::optional<fs::path> runtime_dir() {
   return std::nullopt;
 }
 
+namespace {
+
+// Usable as a private folder: a folder (not a link) of this user that no one else can
+// write into; closed to others on the way.
+bool is_own_private_folder(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return false;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  return (st.st_mode & 077) == 0 || ::chmod(dir.c_str(), 0700) == 0;
+}
+
+std::expected<fs::path, IoError> find_private_temp_folder(const fs::path& temp) {
+  fs::path shared = temp / "Korvik";
+  if (::mkdir(shared.c_str(), 0700) == 0 || errno == EEXIST) {
+    if (is_own_private_folder(shared)) return shared;
+  }
+  std::string pattern = (temp / "Korvik-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(IoError::from_errno(errno));
+  return fs::path(pattern);
+}
+
+}  // namespace
+
+std::expected<fs::path, IoError> private_temp_folder() {
+  static std::mutex mutex;
+  static std::optional<std::pair<fs::path, fs::path>> found;  // temporary folder, answer
+  std::lock_guard lock(mutex);
+  fs::path temp = temp_dir();
+  if (found && found->first == temp) return found->second;
+  auto folder = find_private_temp_folder(temp);
+  if (folder) found.emplace(temp, *folder);
+  return folder;
+}
+
 std::expected<void, IoError> create_private_dirs(const fs::path& dir) {
   fs::path current;
   for (const auto& part : dir) {
@@ -37,6 +76,7 @@ std::expected<void, IoError> create_private_dirs(const fs::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
   return {};
 }
 

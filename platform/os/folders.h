@@ -20,8 +20,16 @@ std::filesystem::path temp_dir();
 // The runtime folder for locks and sockets ($XDG_RUNTIME_DIR), nullopt when unset.
 std::optional<std::filesystem::path> runtime_dir();
 
+// A folder of this user's own in the temporary folder, for the log and the lock when no
+// data folder can be named: "<temp>/Korvik" when it is missing (then created 0700) or
+// is a real folder of this user that others cannot write (then closed to them, 0700);
+// otherwise, as someone else may control it, a fresh private "<temp>/Korvik-XXXXXX".
+// The answer is kept for the rest of the process (per temporary folder).
+std::expected<std::filesystem::path, IoError> private_temp_folder();
+
 // Creates `dir` and every missing parent, each new folder readable by the user only
-// (0700). An existing folder is no error; a file in the way is.
+// (0700). An existing folder is no error; a file in the way is. When `dir` itself is
+// this user's and open to others it is closed to them (0700).
 std::expected<void, IoError> create_private_dirs(const std::filesystem::path& dir);
 
 }  // namespace korvik::os

@@ -21,7 +21,7 @@ NamedLockResult acquire_named_lock(const std::string& name,
     }
   }
   std::filesystem::path file = folder / name;
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return {NamedLockResult::Outcome::Failed, errno};
   int rc;
   do {

@@ -1,5 +1,6 @@
 #include "platform/os/process_launch.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <string_view>
 
@@ -31,8 +32,19 @@ std::expected<void, IoError> spawn_detached(
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
+  // This process ignores SIGPIPE; the child gets the default back.
+  posix_spawnattr_t attributes;
+  if (int rc = ::posix_spawnattr_init(&attributes); rc != 0)
+    return std::unexpected(IoError::from_errno(rc));
+  sigset_t defaults;
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program_text.c_str(), nullptr, nullptr, argv.data(), envp.data());
+  int rc =
+      ::posix_spawn(&pid, program_text.c_str(), nullptr, &attributes, argv.data(), envp.data());
+  ::posix_spawnattr_destroy(&attributes);
   if (rc != 0) return std::unexpected(IoError::from_errno(rc));
   return {};
 }
