@@ -122,8 +122,14 @@ std::expected<mux::ServerWelcome, ReadError> parse_server_welcome(std::string_vi
       {"device_id", Presence::Optional, codec::into(welcome.device_id)},
       {"revocation_generation", Presence::Optional, codec::into(welcome.revocation_generation)},
   };
-  if (auto err = codec::read_record(*root, "ServerWelcome", fields))
+  if (auto err = codec::read_record(*root, "ServerWelcome", fields)) {
+    // A sixth element of the array form is met where the closing bracket belongs.
+    if (err->kind == codec::ReadErrorKind::InvalidLength && root->is_array() &&
+        root->items().size() > std::size(fields))
+      return std::unexpected(
+          ReadError{codec::ReadErrorKind::TrailingCharacters, "trailing characters", 0, 0});
     return std::unexpected(std::move(*err));
+  }
   return welcome;
 }
 

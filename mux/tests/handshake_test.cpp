@@ -95,7 +95,7 @@ TEST(MuxHandshake, ServerWelcome) {
       {R"( {"accepted":false,"error":"no","daemon_name":"mac","device_id":"d","revocation_generation":3,"x":{"y":[1]}} )",
        true},
       {R"([true])", false, ReadErrorKind::InvalidLength, "struct ServerWelcome with 5 elements"},
-      {R"([true,null,null,null,null,null])", false, ReadErrorKind::InvalidLength},
+      {R"([true,null,null,null,null,null])", false, ReadErrorKind::TrailingCharacters},
       {R"({"error":null})", false, ReadErrorKind::MissingField, "`accepted`"},
       {R"({"accepted":true,"accepted":true})", false, ReadErrorKind::DuplicateField},
       {R"({"accepted":1})", false, ReadErrorKind::InvalidType},
