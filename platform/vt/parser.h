@@ -202,6 +202,30 @@ void Parser::feed(H& h, const uint8_t* p, size_t n) {
         continue;
       }
       uint8_t b = *p;
+      if (b == 0x1b && end - p > 2 && p[1] == '[') {
+        // A whole CSI of parameters and a final byte in this chunk (the
+        // common SGR and cursor motion): parsed here in one tight loop. Any
+        // other form goes through the state machine from its ESC.
+        const uint8_t* q = p + 2;
+        clear_seq();
+        if (*q >= 0x3c && *q <= 0x3f) seq_.private_marker = static_cast<char>(*q++);
+        for (; q < end; ++q) {
+          uint8_t c = *q;
+          if (c >= '0' && c <= '9')
+            param_digit(c);
+          else if (c == ';' || c == ':')
+            param_sep(c);
+          else
+            break;
+        }
+        if (q < end && *q >= 0x40 && *q <= 0x7e) {
+          end_params();
+          seq_.final = static_cast<char>(*q);
+          h.csi_dispatch(seq_);
+          p = q + 1;
+          continue;
+        }
+      }
       if (b >= 0xc2 && b <= 0xf4) {
         // Decode whole UTF-8 characters here to keep the common case tight.
         size_t need = b < 0xe0 ? 1 : b < 0xf0 ? 2 : 3;
