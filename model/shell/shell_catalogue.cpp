@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <sys/stat.h>
 
@@ -183,9 +181,10 @@ ShellEnvironment ShellEnvironment::read() {
   if (auto data = paths::data_dir()) {
     auto dir = *data / "shell-integration";
     auto rc = dir / "bashrc";
-    std::ifstream in(rc, std::ios::binary);
-    std::string existing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    bool current = existing == kBashRc;
+    // A FIFO or a huge file planted there reads as out of date and is replaced.
+    auto existing = file_store::read_bounded(rc, kBashRc.size());
+    bool current =
+        existing.status == file_store::FileRead::Status::Read && existing.bytes == kBashRc;
     if (!current) {
       static std::atomic<std::uint64_t> counter{0};
       auto written = file_store::write_atomically(

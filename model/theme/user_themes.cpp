@@ -1,10 +1,9 @@
 #include "model/theme/user_themes.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "model/data_folder.h"
+#include "model/file_store.h"
 #include "model/text/unicode_text.h"
 #include "model/text/utf8_text.h"
 #include "model/theme/themes.h"
@@ -60,11 +59,11 @@ std::vector<ThemeEntry> load_from(const std::filesystem::path& folder) {
 
   std::vector<ThemeEntry> loaded;
   for (auto& candidate : kept) {
-    std::ifstream in(candidate.path, std::ios::binary);
-    if (!in) continue;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !codec::is_valid_utf8(text)) continue;
-    loaded.push_back({std::move(candidate.name), std::move(text)});
+    // Read again without blocking and within the limit: the file may have changed since.
+    auto file = file_store::read_bounded(candidate.path, kMaxFileSize);
+    if (file.status != file_store::FileRead::Status::Read || !codec::is_valid_utf8(file.bytes))
+      continue;
+    loaded.push_back({std::move(candidate.name), std::move(file.bytes)});
   }
   return loaded;
 }
