@@ -76,8 +76,8 @@ void packets(std::span<const std::uint8_t> bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {
     const std::size_t n = std::min<std::size_t>(bytes.size() - at, 20 + bytes[at] % 64);
-    auto packet = std::make_shared<std::vector<std::uint8_t>>(bytes.begin() + at,
-                                                              bytes.begin() + at + n);
+    auto packet =
+        std::make_shared<std::vector<std::uint8_t>>(bytes.begin() + at, bytes.begin() + at + n);
     auto lane = mux::lane_from_number(bytes[at] & 3);
     (void)hostile.push(packet, *lane);
     check(hostile.buffered_bytes() <= mux::MAX_BUFFERED_LINE_BYTES);
