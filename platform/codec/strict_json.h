@@ -245,4 +245,8 @@ FieldReader into_list(std::vector<T>& out, Reader reader) {
   };
 }
 
+// Appends `text` as a JSON string: quotes, backslash and control characters escaped,
+// everything else as is. False (and nothing appended) when the text is not valid UTF-8.
+bool append_json_string(std::string& out, std::string_view text);
+
 }  // namespace korvik::codec

@@ -336,5 +336,22 @@ TEST(StrictJson, FromLenientValue) {
   EXPECT_EQ(from_json(std::move(deep), {.max_depth = 5}).error().kind, ReadErrorKind::TooDeep);
 }
 
+TEST(StrictJson, WritesStringsThatReadBack) {
+  const std::string_view texts[] = {"", "plain", "q\"b\\s/", "\n\r\t\b\f\x01\x1f\x7f", "é 中 😀"};
+  for (auto text : texts) {
+    std::string out;
+    ASSERT_TRUE(append_json_string(out, text));
+    auto back = parse_strict(out, {});
+    ASSERT_TRUE(back) << out;
+    EXPECT_EQ(back->string_value(), text);
+  }
+  std::string out = "x";
+  EXPECT_FALSE(append_json_string(out, "\xff"));
+  EXPECT_EQ(out, "x");
+  out.clear();
+  append_json_string(out, "\x01");
+  EXPECT_EQ(out, "\"\\u0001\"");
+}
+
 }  // namespace
 }  // namespace korvik::codec
