@@ -95,16 +95,10 @@ std::string pem_of(EVP_PKEY* key) {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-void write_file(const std::filesystem::path& path, const std::string& text) {
+void write_checked(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   check(out.good(), "could not write a file");
-}
-
-std::filesystem::path make_temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "korvik-ca-XXXXXX").string();
-  check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp failed");
-  return pattern;
 }
 
 std::optional<std::string> get_env(const char* name) {
@@ -132,7 +126,7 @@ X509* read_cert(const std::string& pem) {
 
 }  // namespace
 
-TestCa::TestCa() : dir_(make_temp_dir()) {
+TestCa::TestCa() : temp_("korvik-ca"), dir_(temp_.path()) {
   Key key = make_key();
   Cert cert = make_cert(key.get(), "Korvik Test CA", nullptr);
   sign(cert.get(), key.get());
@@ -140,15 +134,12 @@ TestCa::TestCa() : dir_(make_temp_dir()) {
   ca_.key_pem = pem_of(key.get());
   ca_.cert_file = dir_ / "ca.pem";
   ca_.key_file = dir_ / "ca.key";
-  write_file(ca_.cert_file, ca_.cert_pem);
-  write_file(ca_.key_file, ca_.key_pem);
+  write_checked(ca_.cert_file, ca_.cert_pem);
+  write_checked(ca_.key_file, ca_.key_pem);
   localhost_ = issue({"localhost"}, {"127.0.0.1"});
 }
 
-TestCa::~TestCa() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+TestCa::~TestCa() = default;
 
 TlsIdentity TestCa::issue(const std::vector<std::string>& dns_names,
                           const std::vector<std::string>& ip_addresses) {
@@ -171,8 +162,8 @@ TlsIdentity TestCa::issue(const std::vector<std::string>& dns_names,
   const std::string stem = "server-" + std::to_string(++issued_);
   id.cert_file = dir_ / (stem + ".pem");
   id.key_file = dir_ / (stem + ".key");
-  write_file(id.cert_file, id.cert_pem);
-  write_file(id.key_file, id.key_pem);
+  write_checked(id.cert_file, id.cert_pem);
+  write_checked(id.key_file, id.key_pem);
   return id;
 }
 

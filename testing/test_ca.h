@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_folder.h"
+
 namespace korvik::testing {
 
 // A server's certificate and private key, as PEM text and as files.
@@ -37,6 +39,7 @@ class TestCa {
                     const std::vector<std::string>& ip_addresses);
 
  private:
+  TempFolder temp_;
   std::filesystem::path dir_;
   TlsIdentity ca_;
   TlsIdentity localhost_;

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <cstdlib>
 
-#include "model/tests/temp_folder.h"
+#include "testing/temp_folder.h"
 
 namespace korvik::paths {
 namespace {

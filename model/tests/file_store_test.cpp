@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "model/tests/temp_folder.h"
+#include "testing/temp_folder.h"
 
 namespace korvik::file_store {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model/tests/temp_folder.h"
+#include "testing/temp_folder.h"
 
 namespace korvik::log {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "model/logger.h"
-#include "model/tests/temp_folder.h"
 #include "model/theme/terminal_theme.h"
+#include "testing/temp_folder.h"
 
 namespace korvik {
 

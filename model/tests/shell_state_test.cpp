@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "model/settings/settings_store.h"
+#include "testing/temp_folder.h"
 
 namespace korvik::shells {
 namespace {
@@ -31,14 +32,7 @@ struct SlowMachine {
 
 class ShellStateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("korvik-shell-state-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { dir = temp.path(); }
 
   std::shared_ptr<ShellState> make(std::optional<std::string> override_line = std::nullopt,
                                    std::chrono::milliseconds wait = 2000ms) {
@@ -60,6 +54,7 @@ class ShellStateTest : public ::testing::Test {
     FAIL() << "lookups did not settle";
   }
 
+  testing::TempFolder temp{"korvik-shell-state"};
   fs::path dir;
   SlowMachine machine;
 };

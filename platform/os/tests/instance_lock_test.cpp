@@ -9,14 +9,16 @@
 #include <optional>
 #include <string>
 
+#include "testing/temp_folder.h"
+
 namespace korvik::os {
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(InstanceLock, SecondHolderSeesTheFirst) {
-  std::string pattern = (fs::temp_directory_path() / "korvik-lock-XXXXXX").string();
-  fs::path dir = ::mkdtemp(pattern.data());
+  korvik::testing::TempFolder temp("korvik-lock");
+  const fs::path& dir = temp.path();
   const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
   std::optional<std::string> saved =
       old_runtime ? std::optional<std::string>(old_runtime) : std::nullopt;
@@ -37,7 +39,6 @@ TEST(InstanceLock, SecondHolderSeesTheFirst) {
   } else {
     ::unsetenv("XDG_RUNTIME_DIR");
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace
