@@ -10,6 +10,7 @@ set(KORVIK_THEME_TABLE ${PROJECT_BINARY_DIR}/generated/assets/builtin_theme_tabl
 
 add_executable(korvik_theme_gen ${CMAKE_CURRENT_LIST_DIR}/theme_gen/theme_gen.cpp)
 target_compile_options(korvik_theme_gen PRIVATE ${KORVIK_WARNINGS})
+target_link_libraries(korvik_theme_gen PRIVATE korvik_codec)
 
 file(GLOB korvik_theme_files CONFIGURE_DEPENDS ${KORVIK_THEMES_DIR}/*)
 add_custom_command(

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/codec/percent.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -90,27 +92,6 @@ std::string literal(std::string_view bytes) {
 
 }  // namespace
 
-// A theme file name may spell a byte as "%XX" (hexadecimal), so a name can be stored
-// even where a plain spelling is unwelcome in a file name.
-std::string decode_file_name(const std::string& file) {
-  auto hex = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < file.size(); ++i) {
-    if (file[i] == '%' && i + 2 < file.size() && hex(file[i + 1]) >= 0 && hex(file[i + 2]) >= 0) {
-      out += static_cast<char>(hex(file[i + 1]) * 16 + hex(file[i + 2]));
-      i += 2;
-    } else {
-      out += file[i];
-    }
-  }
-  return out;
-}
-
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::cerr << "usage: theme_gen <themes folder> <output .cpp>\n";
@@ -126,7 +107,9 @@ int main(int argc, char** argv) {
     std::string name = entry.path().filename().string();
     if (name.empty() || name[0] == '.') continue;
     if (std::find(kNotThemes.begin(), kNotThemes.end(), name) != kNotThemes.end()) continue;
-    name = decode_file_name(name);
+    // A file name may spell a byte as "%XX", so a name can be stored even where a plain
+    // spelling is unwelcome in a file name.
+    name = korvik::codec::percent_decode(name);
     std::ifstream in(entry.path(), std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) {

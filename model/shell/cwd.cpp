@@ -1,46 +1,24 @@
 #include "model/shell/cwd.h"
 
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "platform/codec/hex.h"
+#include "platform/codec/percent.h"
 #include "platform/codec/utf8.h"
 
 namespace korvik::cwd {
 namespace {
 
 namespace fs = std::filesystem;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      int hi = hex_value(in[i + 1]);
-      int lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += in[i];
-  }
-  return out;
-}
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -87,11 +65,37 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// HEAD and ".git" files are a line or two; anything larger is not a repository's.
+constexpr std::size_t kMaxGitFileBytes = 8192;
+
+// The text of a small regular file. The open never blocks (a FIFO planted as HEAD) and
+// devices, folders and oversized files are refused without reading them.
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !codec::is_valid_utf8(text)) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > static_cast<off_t>(kMaxGitFileBytes))
+    return std::nullopt;
+  // One byte more than the cap tells a file that grew since fstat from one that fits.
+  std::string text(kMaxGitFileBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxGitFileBytes) return std::nullopt;
+  text.resize(got);
+  if (!codec::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
@@ -139,7 +143,7 @@ std::optional<std::string> osc7_url_to_path(std::string_view url, std::string_vi
       !(local_host.size() > 0 && equals_ignoring_ascii_case(host, local_host))) {
     return std::nullopt;
   }
-  return codec::to_valid_utf8(percent_decode(rest.substr(slash)));
+  return codec::to_valid_utf8(codec::percent_decode(rest.substr(slash)));
 }
 
 std::optional<DisplayPath> display_path(const std::optional<std::string>& path,
@@ -175,7 +179,7 @@ std::optional<std::string> git_branch(const std::string& directory) {
   }
   if (head.size() == 40 || head.size() == 64) {
     for (char c : head)
-      if (hex_value(c) < 0) return std::nullopt;
+      if (codec::hex_digit_value(c) < 0) return std::nullopt;
     return std::string(head.substr(0, 7));
   }
   return std::nullopt;

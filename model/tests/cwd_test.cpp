@@ -2,13 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "testing/temp_folder.h"
 
 namespace korvik::cwd {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(Cwd, Osc7UrlsToLocalPaths) {
   struct Case {
@@ -52,17 +62,16 @@ TEST(Cwd, DisplayPaths) {
 class GitBranchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("korvik-git-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    root = temp.path();
     fs::create_directories(root / "repo/.git");
     fs::create_directories(root / "repo/src/deep");
     fs::create_directories(root / "repo/.git/worktrees/feature");
     fs::create_directories(root / "wt");
   }
-  void TearDown() override { fs::remove_all(root); }
   void write(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
   }
+  testing::TempFolder temp{"korvik-git"};
   fs::path root;
 };
 
@@ -86,6 +95,43 @@ TEST_F(GitBranchTest, ReadsHeadsAndGitdirFiles) {
   EXPECT_EQ(git_branch((root / "wt").string()), "feature");
   EXPECT_EQ(git_branch(root.string()), std::nullopt);
   EXPECT_EQ(git_branch("relative/path"), std::nullopt);
+}
+
+// A planted HEAD must neither hang nor exhaust memory: the lookup runs on a thread of
+// its own here, so a fault fails the test instead of stalling it.
+TEST_F(GitBranchTest, HostileHeadFilesAreRefusedAtOnce) {
+  const fs::path head = root / "repo/.git/HEAD";
+  const fs::path dot_git = root / "wt/.git";
+  std::string big = "ref: refs/heads/main\n" + std::string(1 << 20, ' ');
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string directory;
+  };
+  const Case cases[] = {
+      {"HEAD linked to /dev/zero", [&] { fs::create_symlink("/dev/zero", head); }, "repo"},
+      {"HEAD a FIFO", [&] { ASSERT_EQ(::mkfifo(head.c_str(), 0600), 0); }, "repo"},
+      {"HEAD a folder", [&] { fs::create_directory(head); }, "repo"},
+      {"HEAD of 1 MiB", [&] { write(head, big); }, "repo"},
+      {".git a FIFO", [&] { ASSERT_EQ(::mkfifo(dot_git.c_str(), 0600), 0); }, "wt"},
+      {".git linked to /dev/zero", [&] { fs::create_symlink("/dev/zero", dot_git); }, "wt"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(head);
+    fs::remove_all(dot_git);
+    c.plant();
+    auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto result = done->get_future();
+    std::thread([done, dir = (root / c.directory).string()] {
+      done->set_value(git_branch(dir));
+    }).detach();
+    // Measured well under a millisecond; the bound leaves room for a loaded machine.
+    ASSERT_EQ(result.wait_for(2s), std::future_status::ready) << c.name;
+    EXPECT_EQ(result.get(), std::nullopt) << c.name;
+  }
+  fs::remove_all(head);
+  write(head, "ref: refs/heads/main\n" + std::string(1000, '\n'));
+  EXPECT_EQ(git_branch((root / "repo").string()), "main") << "a small HEAD still reads";
 }
 
 TEST(Cwd, BranchCacheReadsAtMostEveryTwoSeconds) {

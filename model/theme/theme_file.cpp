@@ -7,17 +7,11 @@
 #include "model/text/unicode_text.h"
 #include "model/text/utf8_text.h"
 #include "model/theme/themes.h"
+#include "platform/codec/hex.h"
 
 namespace korvik::theme_file {
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Digits only with one optional leading '+'.
 std::optional<unsigned long long> parse_index(std::string_view text) {
@@ -76,7 +70,7 @@ std::optional<RgbColor> parse_color(std::string_view text) {
   if (text.size() != 6) return std::nullopt;
   int digits[6];
   for (std::size_t i = 0; i < 6; ++i) {
-    digits[i] = hex_digit(text[i]);
+    digits[i] = codec::hex_digit_value(text[i]);
     if (digits[i] < 0) return std::nullopt;
   }
   return RgbColor::opaque(static_cast<std::uint8_t>(digits[0] * 16 + digits[1]),
