@@ -6,8 +6,15 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include <unistd.h>
 
 namespace korvik {
 namespace {
@@ -117,7 +124,9 @@ TEST(LocalPty, StartErrors) {
   auto missing = local_pty::spawn(PtyCommand{"/korvik/none", {}, {}, "x", std::nullopt}, {}, 80, 24,
                                   std::nullopt);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "failed to start /korvik/none");
+  EXPECT_EQ(missing.error().text(),
+            std::string("failed to start /korvik/none: ") + std::strerror(ENOENT))
+      << "the program is named once";
 }
 
 TEST(LocalPty, LargeOutputArrivesInBoundedChunks) {
@@ -152,6 +161,65 @@ TEST(LocalPty, WritesNeverBlockOnAShellThatStoppedReading) {
   spawned->pty.reset();
   EXPECT_TRUE(out.wait_end());
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// Descriptors of this process open on a pseudo-terminal master.
+int open_masters() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.ends_with("ptmx")) ++count;
+  }
+  return count;
+}
+
+// Alive and not a zombie waiting for a parent that does not reap it.
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A job in a process group of its own keeps the terminal's slave open after the shell
+// dies: dropping the pane must still end the job, the reader and every master descriptor.
+TEST(LocalPty, DroppingThePaneEndsBackgroundJobsAndTheReader) {
+  const int masters_before = open_masters();
+  auto spawned =
+      local_pty::spawn(sh("set -m; sleep 100 & echo \"job=$!.\"; wait"), {}, 80, 24, std::nullopt);
+  ASSERT_TRUE(spawned) << spawned.error().text();
+  auto out_ptr = std::make_shared<Output>();
+  Output& out = *out_ptr;
+  local_pty::spawn_reader_thread(std::move(spawned->reader), out.sink());
+  ASSERT_TRUE(out.wait_for(".\r\n")) << out.text;
+  pid_t job = 0;
+  {
+    std::lock_guard l(out.lock);
+    auto at = out.text.find("job=");
+    ASSERT_NE(at, std::string::npos) << out.text;
+    job = static_cast<pid_t>(std::stoi(out.text.substr(at + 4)));
+  }
+  ASSERT_GT(job, 0);
+  EXPECT_TRUE(running(job));
+  EXPECT_NE(::getpgid(job), spawned->pty->child()->pid()) << "the job has a group of its own";
+
+  // Measured at a few milliseconds; the limits leave room for a loaded machine.
+  spawned->pty.reset();
+  EXPECT_TRUE(out.wait_end(5s)) << "the reader ended";
+  EXPECT_TRUE(eventually([&] { return !running(job); })) << "the job ended";
+  EXPECT_TRUE(eventually([&] { return open_masters() == masters_before; }))
+      << "no master descriptor is left open";
 }
 
 }  // namespace

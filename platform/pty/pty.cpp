@@ -1,13 +1,17 @@
 #include "platform/pty/pty.h"
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <set>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -61,11 +65,68 @@ std::optional<std::string> resolve_program(const std::string& program,
   return std::nullopt;
 }
 
+// The process groups of every process in `session`, from /proc. A process that left the
+// session (setsid) is not in it any more and is left alone.
+std::set<pid_t> process_groups_of_session(pid_t session) {
+  std::set<pid_t> groups;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return groups;
+  while (dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/") + entry->d_name + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    // "pid (comm) state ppid pgrp session ...": comm may hold anything, even ')'.
+    std::string_view stat(buf, static_cast<std::size_t>(n));
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string_view::npos) continue;
+    std::string_view rest = stat.substr(close_paren + 1);
+    long fields[4] = {};  // state is skipped; ppid, pgrp, session
+    int index = 0;
+    std::size_t at = 0;
+    while (index < 4 && at < rest.size()) {
+      while (at < rest.size() && rest[at] == ' ') ++at;
+      std::size_t end = rest.find(' ', at);
+      if (end == std::string_view::npos) end = rest.size();
+      if (index > 0) std::from_chars(rest.data() + at, rest.data() + end, fields[index]);
+      ++index;
+      at = end;
+    }
+    if (index == 4 && fields[3] == session && fields[2] > 0)
+      groups.insert(static_cast<pid_t>(fields[2]));
+  }
+  ::closedir(proc);
+  return groups;
+}
+
+// What the child reports through the pipe when it cannot start the program.
+struct StartFailure {
+  enum Step : int { Terminal, Directory, Exec } step;
+  int error;
+};
+
 }  // namespace
 
 std::string PtyError::text() const {
   if (os_error == 0) return message;
+  if (message.empty()) return std::strerror(os_error);
   return fmt::format("{}: {}", message, std::strerror(os_error));
+}
+
+Hangup::Hangup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Hangup::~Hangup() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Hangup::signal() {
+  if (fd_ < 0) return;
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto w = ::write(fd_, &one, sizeof one);
 }
 
 void CommandBuilder::env(std::string name, std::string value) {
@@ -108,8 +169,16 @@ std::expected<ExitStatus, PtyError> Child::wait() {
 }
 
 std::expected<void, PtyError> Child::kill() {
+  // Once reaped, the number may name another process: nothing is sent then.
   if (status_) return {};
-  // The child leads its own session and process group: take down what it started too.
+  // The child leads its own session. A shell with job control puts each job in a
+  // process group of its own, which killing the shell's group would leave running (and
+  // holding the terminal open): hang them up as a closing terminal does.
+  for (pid_t group : process_groups_of_session(pid_)) {
+    if (group == pid_) continue;
+    ::kill(-group, SIGHUP);
+    ::kill(-group, SIGCONT);
+  }
   if (::kill(-pid_, SIGKILL) != 0 && ::kill(pid_, SIGKILL) != 0) {
     return std::unexpected(os_error("failed to kill the child"));
   }
@@ -121,17 +190,18 @@ PtyReader::~PtyReader() { close_fd(fd_); }
 
 std::expected<std::size_t, PtyError> PtyReader::read(std::span<std::uint8_t> buffer) {
   for (;;) {
+    // Waiting in poll rather than in read lets the master's hangup end the wait.
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {hangup_ ? hangup_->fd() : -1, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error("failed to poll the pty"));
+    }
+    if (fds[1].revents & POLLIN) return 0;
     ssize_t n = ::read(fd_, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
     // The descriptor shares its file status with the writer's, which may be
-    // non-blocking: wait for data instead of failing.
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd pfd{fd_, POLLIN, 0};
-      if (::poll(&pfd, 1, -1) < 0 && errno != EINTR)
-        return std::unexpected(os_error("failed to poll the pty"));
-      continue;
-    }
+    // non-blocking: another reader may have taken the bytes, so wait again.
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     // Linux reports EIO on the master once every slave descriptor is closed.
     if (errno == EIO) return 0;
     return std::unexpected(os_error("failed to read from the pty"));
@@ -164,12 +234,15 @@ std::expected<void, PtyError> PtyWriter::flush() {
   return {};
 }
 
-MasterPty::~MasterPty() { close_fd(fd_); }
+MasterPty::~MasterPty() {
+  hangup_->signal();
+  close_fd(fd_);
+}
 
 std::expected<std::unique_ptr<PtyReader>, PtyError> MasterPty::try_clone_reader() {
   int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(os_error("failed to clone the pty reader"));
-  return std::make_unique<PtyReader>(fd);
+  return std::make_unique<PtyReader>(fd, hangup_);
 }
 
 std::expected<std::unique_ptr<PtyWriter>, PtyError> MasterPty::take_writer() {
@@ -216,9 +289,8 @@ std::expected<std::unique_ptr<Child>, PtyError> SlavePty::spawn_command(
 
   std::string path_var = env.contains("PATH") ? env["PATH"] : "/usr/local/bin:/usr/bin:/bin";
   auto program = resolve_program(command.program(), path_var);
-  if (!program)
-    return std::unexpected(
-        PtyError{fmt::format("program not found: {}", command.program()), ENOENT});
+  // The caller names the program in its own message; the reason alone is ours.
+  if (!program) return std::unexpected(PtyError{{}, ENOENT});
 
   std::vector<std::string> env_storage;
   env_storage.reserve(env.size());
@@ -254,6 +326,7 @@ std::expected<std::unique_ptr<Child>, PtyError> SlavePty::spawn_command(
     sigemptyset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    StartFailure failure{StartFailure::Terminal, 0};
     int err = 0;
     if (::setsid() < 0 || ::ioctl(fd_, TIOCSCTTY, 0) != 0) err = errno;
     if (err == 0 && (::dup2(fd_, 0) < 0 || ::dup2(fd_, 1) < 0 || ::dup2(fd_, 2) < 0)) err = errno;
@@ -265,27 +338,40 @@ std::expected<std::unique_ptr<Child>, PtyError> SlavePty::spawn_command(
           if (fd != report[1]) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
       }
     }
-    if (err == 0 && cwd && ::chdir(cwd) != 0) err = errno;
+    if (err == 0 && cwd && ::chdir(cwd) != 0) {
+      err = errno;
+      failure.step = StartFailure::Directory;
+    }
     if (err == 0) {
       ::execve(exe, argv.data(), envp.data());
       err = errno;
+      failure.step = StartFailure::Exec;
     }
-    [[maybe_unused]] auto w = ::write(report[1], &err, sizeof err);
+    failure.error = err;
+    [[maybe_unused]] auto w = ::write(report[1], &failure, sizeof failure);
     ::_exit(127);
   }
 
   ::close(report[1]);
-  int child_err = 0;
+  StartFailure failure{};
   ssize_t n;
   do {
-    n = ::read(report[0], &child_err, sizeof child_err);
+    n = ::read(report[0], &failure, sizeof failure);
   } while (n < 0 && errno == EINTR);
   ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof child_err)) {
+  if (n == static_cast<ssize_t>(sizeof failure)) {
     int raw = 0;
     ::waitpid(pid, &raw, 0);
-    return std::unexpected(
-        PtyError{fmt::format("failed to start {}", command.program()), child_err});
+    switch (failure.step) {
+      case StartFailure::Terminal:
+        return std::unexpected(PtyError{"failed to set up the terminal", failure.error});
+      case StartFailure::Directory:
+        return std::unexpected(
+            PtyError{fmt::format("working directory {}", *command.get_cwd()), failure.error});
+      case StartFailure::Exec:
+        break;
+    }
+    return std::unexpected(PtyError{{}, failure.error});
   }
   return std::make_unique<Child>(pid);
 }

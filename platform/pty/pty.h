@@ -22,9 +22,25 @@ namespace korvik::pty {
 
 // Lower-case English text of what failed, with the OS error where there is one.
 struct PtyError {
-  std::string message;
-  int os_error = 0;  // errno, 0 when none
+  std::string message;  // empty when the OS error says it all
+  int os_error = 0;     // errno, 0 when none
+  // "message: OS error text", or either alone.
   std::string text() const;
+};
+
+// Signalled once the master end closes: every reader cloned from it ends then, even
+// while a process that outlived the shell still holds the slave open.
+class Hangup {
+ public:
+  Hangup();
+  ~Hangup();
+  Hangup(const Hangup&) = delete;
+  Hangup& operator=(const Hangup&) = delete;
+  void signal();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
 };
 
 struct PtySize {
@@ -77,7 +93,9 @@ class Child {
   // nullopt while the child runs.
   std::expected<std::optional<ExitStatus>, PtyError> try_wait();
   std::expected<ExitStatus, PtyError> wait();
-  // Terminates the child's process group and reaps it.
+  // Hangs up every process group of the child's session, as closing a terminal does
+  // (jobs that ignore the hangup live on), kills the child's own process group and
+  // reaps the child.
   std::expected<void, PtyError> kill();
   pid_t pid() const { return pid_; }
 
@@ -88,15 +106,17 @@ class Child {
 
 class PtyReader {
  public:
-  explicit PtyReader(int fd) : fd_(fd) {}
+  PtyReader(int fd, std::shared_ptr<Hangup> hangup) : fd_(fd), hangup_(std::move(hangup)) {}
   PtyReader(const PtyReader&) = delete;
   PtyReader& operator=(const PtyReader&) = delete;
   ~PtyReader();
-  // Bytes read; 0 at the end of the stream (the last slave holder closed).
+  // Bytes read; 0 at the end of the stream (the last slave holder closed, or the master
+  // end this reader was cloned from closed).
   std::expected<std::size_t, PtyError> read(std::span<std::uint8_t> buffer);
 
  private:
   int fd_;
+  std::shared_ptr<Hangup> hangup_;
 };
 
 class PtyWriter {
@@ -116,9 +136,10 @@ class PtyWriter {
 
 class MasterPty {
  public:
-  explicit MasterPty(int fd) : fd_(fd) {}
+  explicit MasterPty(int fd) : fd_(fd), hangup_(std::make_shared<Hangup>()) {}
   MasterPty(const MasterPty&) = delete;
   MasterPty& operator=(const MasterPty&) = delete;
+  // Closes the master and ends every reader cloned from it.
   ~MasterPty();
 
   std::expected<std::unique_ptr<PtyReader>, PtyError> try_clone_reader();
@@ -129,6 +150,7 @@ class MasterPty {
 
  private:
   int fd_;
+  std::shared_ptr<Hangup> hangup_;
   bool writer_taken_ = false;
 };
 

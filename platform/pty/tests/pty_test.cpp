@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -103,15 +104,22 @@ TEST(Pty, KillTerminatesAndReapsTheChild) {
 TEST(Pty, StartFailuresAreErrors) {
   auto pair = open_pty({});
   ASSERT_TRUE(pair);
-  auto missing = pair->slave->spawn_command(CommandBuilder("korvik-no-such-program"));
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().message.find("korvik-no-such-program"), std::string::npos);
+  // The caller names the program; the error holds only the reason, so a caller's
+  // "failed to start X: ..." does not say X twice.
+  for (const char* program : {"korvik-no-such-program", "/korvik/no/such/program"}) {
+    auto missing = pair->slave->spawn_command(CommandBuilder(program));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().os_error, ENOENT);
+    EXPECT_EQ(missing.error().text(), std::strerror(ENOENT)) << program;
+  }
 
   CommandBuilder bad_dir("sh");
   bad_dir.cwd("/korvik/no/such/dir");
   auto failed = pair->slave->spawn_command(bad_dir);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().os_error, ENOENT);
+  EXPECT_EQ(failed.error().text(),
+            std::string("working directory /korvik/no/such/dir: ") + std::strerror(ENOENT));
 }
 
 TEST(Pty, NoDescriptorsLeakIntoTheChild) {
