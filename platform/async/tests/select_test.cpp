@@ -183,6 +183,8 @@ TEST(Time, TimeoutGivesValueOrElapsedAndCancelsTheLoser) {
   EXPECT_TRUE(r.has_value());
 }
 
+// Every check compares with clock readings taken around it, so a thread kept off the CPU
+// for a while (a loaded machine, a test pinned to one core) cannot change the outcome.
 TEST(Time, IntervalSkipsMissedTicks) {
   async::Runtime rt("time-test");
   auto r = rt.block_on([]() -> Task<void> {
@@ -192,17 +194,22 @@ TEST(Time, IntervalSkipsMissedTicks) {
     EXPECT_EQ(co_await iv.tick(), start);  // the first tick is due at once
 
     // An abandoned tick leaves the schedule as it was.
-    co_await async::select(iv.tick(), async::sleep(1ms));
-    EXPECT_EQ(iv.next_due(), start + period);
+    async::Interval slow(async::Clock::now() + 1h, 1h);
+    const auto slow_due = slow.next_due();
+    co_await async::select(slow.tick(), async::sleep(1ms));
+    EXPECT_EQ(slow.next_due(), slow_due);
 
-    co_await async::sleep(75ms);                    // misses the ticks at 40 and 60
-    EXPECT_EQ(co_await iv.tick(), start + period);  // the late one comes at once
-    auto after_late = async::Clock::now();
-    auto next = iv.next_due();
-    EXPECT_GE(next, start + 80ms);
-    EXPECT_GT(next, after_late - period);
-    EXPECT_EQ((next - start) % period, async::Duration::zero());
-    EXPECT_EQ(co_await iv.tick(), next);
+    // Started 75 ms ago: the ticks at 20, 40 and 60 ms were missed.
+    const auto before = async::Clock::now();
+    async::Interval late(before - 75ms, period);
+    const auto late_start = late.next_due();
+    EXPECT_EQ(co_await late.tick(), late_start);  // the late one comes at once
+    const auto after_late = async::Clock::now();
+    const auto next = late.next_due();
+    EXPECT_GT(next, before);               // every missed tick is skipped,
+    EXPECT_LE(next, after_late + period);  // but no tick still to come
+    EXPECT_EQ((next - late_start) % period, async::Duration::zero());
+    EXPECT_EQ(co_await late.tick(), next);
     EXPECT_GE(async::Clock::now(), next);
   });
   EXPECT_TRUE(r.has_value());
