@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/core_config.h"
+#include "core/device_identity.h"
 #include "core/pairing_fingerprints.h"
 #include "core/session_file.h"
 #include "core/state_files.h"
@@ -52,7 +53,8 @@ class CoreService final : public CoreApi {
   }
   CoreResult dispatch(std::string_view method, codec::Json params);
 
-  // Replaces the handler of a method of the table (false for another name).
+  // Replaces the handler of a method of the table (false for another name); before the
+  // first call, since calls read the table without a lock.
   bool set_handler(std::string_view method, CoreHandler handler);
 
   std::optional<CoreConfig> config_snapshot() const;
@@ -69,6 +71,15 @@ class CoreService final : public CoreApi {
   }
   void forget_session_if_token(const StateDir& dir, std::string_view token) {
     session::forget_if_token(dir, token, auth_lock_);
+  }
+  static std::expected<crypto::SecureKey, CoreErr> load_or_create_device_key(const StateDir& dir) {
+    return device_identity::load_or_create_key(dir);
+  }
+  static std::expected<crypto::Bytes32, CoreErr> device_public_key(const StateDir& dir) {
+    return device_identity::public_key(dir);
+  }
+  static std::string device_name(const CoreConfig& config) {
+    return device_identity::device_name(config);
   }
   static std::expected<std::string, CoreErr> require_session(
       const std::optional<SessionFile>& loaded) {
