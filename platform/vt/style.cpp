@@ -13,10 +13,7 @@ constexpr uint64_t kLinkOverhead = 64;
 }  // namespace
 
 void StyleTable::clear() {
-  styles_.assign(1, Style{});
-  refs_.assign(1, 0);
-  mark_.assign(1, 0);
-  queued_.assign(1, 0);
+  entries_.assign(1, Entry{});
   free_.clear();
   candidates_.clear();
   slots_.assign(1024, 0);
@@ -34,22 +31,19 @@ StyleId StyleTable::intern_slow(const Style& s, size_t h) {
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     uint32_t slot = slots_[i];
     if (slot == 0) break;
-    if (styles_[slot - 1] == s) return slot - 1;
+    if (entries_[slot - 1].style == s) return slot - 1;
   }
   StyleId id;
   if (!free_.empty()) {
     id = free_.back();
     free_.pop_back();
-    styles_[id] = s;
+    entries_[id].style = s;
   } else {
-    id = static_cast<StyleId>(styles_.size());
-    styles_.push_back(s);
-    refs_.push_back(0);
-    mark_.push_back(0);
-    queued_.push_back(0);
+    id = static_cast<StyleId>(entries_.size());
+    entries_.push_back(Entry{s});
   }
-  refs_[id] = 0;
-  mark_[id] = 0;
+  entries_[id].refs = 0;
+  entries_[id].mark = 0;
   if (s.hyperlink != 0 && s.hyperlink <= links_.size()) ++links_[s.hyperlink - 1].refs;
   candidate(id);  // unreferenced until a scrollback row takes it
   if (size() * 2 > slots_.size())
@@ -61,7 +55,7 @@ StyleId StyleTable::intern_slow(const Style& s, size_t h) {
 
 void StyleTable::place(StyleId id) {
   size_t mask = slots_.size() - 1;
-  size_t i = StyleHash{}(styles_[id]) & mask;
+  size_t i = StyleHash{}(entries_[id].style) & mask;
   while (slots_[i] != 0) i = (i + 1) & mask;
   slots_[i] = id + 1;
 }
@@ -70,12 +64,12 @@ void StyleTable::place(StyleId id) {
 // so lookups never need tombstones.
 void StyleTable::unplace(StyleId id) {
   size_t mask = slots_.size() - 1;
-  size_t i = StyleHash{}(styles_[id]) & mask;
+  size_t i = StyleHash{}(entries_[id].style) & mask;
   while (slots_[i] != id + 1) i = (i + 1) & mask;
   for (size_t j = i;;) {
     j = (j + 1) & mask;
     if (slots_[j] == 0) break;
-    size_t home = StyleHash{}(styles_[slots_[j] - 1]) & mask;
+    size_t home = StyleHash{}(entries_[slots_[j] - 1].style) & mask;
     bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
     if (stays) continue;
     slots_[i] = slots_[j];
@@ -86,25 +80,25 @@ void StyleTable::unplace(StyleId id) {
 
 void StyleTable::rehash(size_t n) {
   slots_.assign(n, 0);
-  std::vector<uint8_t> dead(styles_.size(), 0);
+  std::vector<uint8_t> dead(entries_.size(), 0);
   for (StyleId id : free_) dead[id] = 1;
-  for (StyleId id = 1; id < styles_.size(); ++id)
+  for (StyleId id = 1; id < entries_.size(); ++id)
     if (!dead[id]) place(id);
 }
 
 void StyleTable::free_style(StyleId id) {
   unplace(id);
-  uint32_t link = styles_[id].hyperlink;
+  uint32_t link = entries_[id].style.hyperlink;
   if (link != 0 && link <= links_.size() && links_[link - 1].refs > 0) --links_[link - 1].refs;
-  styles_[id] = Style{};
-  styles_[id].pad0 = kDeadMark;
+  entries_[id].style = Style{};
+  entries_[id].style.pad0 = kDeadMark;
   free_.push_back(id);
 }
 
 void StyleTable::reset_refs() {
-  for (StyleId id = 1; id < refs_.size(); ++id)
-    if (refs_[id] != 0) {
-      refs_[id] = 0;
+  for (StyleId id = 1; id < entries_.size(); ++id)
+    if (entries_[id].refs != 0) {
+      entries_[id].refs = 0;
       candidate(id);
     }
   sb_bytes_ = 0;
@@ -113,11 +107,11 @@ void StyleTable::reset_refs() {
 void StyleTable::sweep() {
   std::vector<StyleId> keep;
   for (StyleId id : candidates_) {
-    queued_[id] = 0;
-    if (refs_[id] != 0) continue;  // queued again when its last reference goes
-    if (mark_[id] == epoch_) {
+    entries_[id].queued = false;
+    if (entries_[id].refs != 0) continue;  // queued again when its last reference goes
+    if (entries_[id].mark == epoch_) {
       keep.push_back(id);  // on screen now: looked at again next time
-      queued_[id] = 1;
+      entries_[id].queued = true;
       continue;
     }
     free_style(id);

@@ -85,27 +85,29 @@ class StyleTable {
   static constexpr size_t kMinCollect = 65536;
   static constexpr size_t kMaxLinks = 16384;
   // Bytes one style costs: the style, its reference count and marks, and two hash slots.
-  static constexpr uint64_t kStyleBytes = sizeof(Style) + 16;
+  static constexpr uint64_t kStyleBytes = sizeof(Style) + 20;
 
   StyleTable() { clear(); }
   StyleId intern(const Style& s) {
     if (s.is_default()) return 0;
     size_t h = StyleHash{}(s);
     StyleId& hit = recent_[h & (kRecent - 1)];
-    if (hit != 0 && styles_[hit] == s) return hit;
+    if (hit != 0 && entries_[hit].style == s) return hit;
     hit = intern_slow(s, h);
     return hit;
   }
-  const Style& get(StyleId id) const { return id < styles_.size() ? styles_[id] : styles_[0]; }
+  const Style& get(StyleId id) const {
+    return id < entries_.size() ? entries_[id].style : entries_[0].style;
+  }
   // Styles in use (the default style included).
-  size_t size() const { return styles_.size() - free_.size(); }
+  size_t size() const { return entries_.size() - free_.size(); }
 
   // References from scrollback rows.
   void ref(StyleId id) {
-    if (refs_[id]++ == 0) sb_bytes_ += kStyleBytes;
+    if (entries_[id].refs++ == 0) sb_bytes_ += kStyleBytes;
   }
   void unref(StyleId id) {
-    if (--refs_[id] == 0) {
+    if (--entries_[id].refs == 0) {
       sb_bytes_ -= kStyleBytes;
       candidate(id);
     }
@@ -118,7 +120,7 @@ class StyleTable {
   // Collection: mark what the active area and the pens use, then sweep.
   bool should_collect() const { return candidates_.size() >= collect_at_; }
   void begin_mark() { ++epoch_; }
-  void mark(StyleId id) { mark_[id] = epoch_; }
+  void mark(StyleId id) { entries_[id].mark = epoch_; }
   void mark_link(uint32_t link) {
     if (link != 0 && link <= links_.size()) links_[link - 1].mark = epoch_;
   }
@@ -144,8 +146,8 @@ class StyleTable {
   };
   StyleId intern_slow(const Style& s, size_t h);
   void candidate(StyleId id) {
-    if (!queued_[id]) {
-      queued_[id] = 1;
+    if (!entries_[id].queued) {
+      entries_[id].queued = true;
       candidates_.push_back(id);
     }
   }
@@ -155,9 +157,14 @@ class StyleTable {
   void free_style(StyleId id);
   void sweep_links();
 
-  std::vector<Style> styles_;
-  std::vector<uint32_t> refs_, mark_;
-  std::vector<uint8_t> queued_;
+  // A style and its bookkeeping side by side: one cache line per visit.
+  struct Entry {
+    Style style;
+    uint32_t refs = 0;  // scrollback runs using it
+    uint32_t mark = 0;  // epoch of the last collection that saw it on screen
+    bool queued = false;
+  };
+  std::vector<Entry> entries_;
   std::vector<StyleId> free_, candidates_;
   std::vector<uint32_t> slots_;  // id + 1; 0 is empty
   StyleId recent_[kRecent] = {};
