@@ -248,7 +248,7 @@ std::string HandshakeError::text() const {
             return fmt::format("handshake JSON failed: {}", e.error.message);
           },
           [](const HandshakeNoise& e) {
-            return fmt::format("Noise handshake failed: {}", crypto::error_text(e.error));
+            return fmt::format("Noise handshake failed: {}", crypto::text(e.error));
           },
           [](const HandshakeLinkError& e) { return e.error.text(); },
           [](const HandshakeLink& e) { return fmt::format("secure link failed: {}", e.message); },
@@ -283,9 +283,7 @@ std::string HandshakeError::debug() const {
       Overloaded{
           [](const HandshakeRandom& e) { return tuple("Random", quoted(e.message)); },
           [](const HandshakeJson& e) { return tuple("Json", quoted(e.error.message)); },
-          [](const HandshakeNoise& e) {
-            return tuple("Noise", quoted(crypto::error_text(e.error)));
-          },
+          [](const HandshakeNoise& e) { return tuple("Noise", quoted(crypto::text(e.error))); },
           [](const HandshakeLinkError& e) { return tuple("LinkError", e.error.debug()); },
           [](const HandshakeLink& e) { return tuple("Link", quoted(e.message)); },
           [](const HandshakeBadPrelude& e) { return tuple("BadPrelude", quoted(e.message)); },
@@ -468,8 +466,7 @@ std::string IdentityError::text() const {
             return fmt::format("identity JSON failed: {}", e.error.message);
           },
           [](const IdentityBase64& e) {
-            return fmt::format("identity key encoding failed: {}",
-                               codec::base64_error_text(e.error));
+            return fmt::format("identity key encoding failed: {}", codec::text(e.error));
           },
           [](const IdentityCrypto& e) {
             return fmt::format("identity crypto failed: {}", e.error.text());
@@ -504,9 +501,7 @@ std::string IdentityError::debug() const {
       Overloaded{
           [](const IdentityIo& e) { return tuple("Io", quoted(e.error.message())); },
           [](const IdentityJson& e) { return tuple("Json", quoted(e.error.message)); },
-          [](const IdentityBase64& e) {
-            return tuple("Base64", quoted(codec::base64_error_text(e.error)));
-          },
+          [](const IdentityBase64& e) { return tuple("Base64", quoted(codec::text(e.error))); },
           [](const IdentityCrypto& e) { return tuple("Crypto", e.error.debug()); },
           [](const IdentityRandom& e) { return tuple("Random", quoted(e.message)); },
           [](const IdentityPersistence& e) { return tuple("Persistence", quoted(e.message)); },

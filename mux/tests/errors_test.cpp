@@ -81,8 +81,8 @@ TEST(MuxErrors, TextsAndDebugForms) {
           "handshake JSON failed: missing field `accepted`", "Json(\"missing field `accepted`\")"),
       row(HandshakeError(HandshakeNoise{crypto::CryptoError::DecryptFailed}),
           "Noise handshake failed: " +
-              std::string(crypto::error_text(crypto::CryptoError::DecryptFailed)),
-          "Noise(\"" + std::string(crypto::error_text(crypto::CryptoError::DecryptFailed)) + "\")"),
+              std::string(crypto::text(crypto::CryptoError::DecryptFailed)),
+          "Noise(\"" + std::string(crypto::text(crypto::CryptoError::DecryptFailed)) + "\")"),
       row(HandshakeError(HandshakeLinkError{link_closed}), "link is closed", "LinkError(Closed)"),
       row(HandshakeError(HandshakeLink{"eof"}), "secure link failed: eof", "Link(\"eof\")"),
       row(HandshakeError(HandshakeBadPrelude{"physical link lanes contain duplicates"}),
@@ -201,9 +201,8 @@ TEST(MuxErrors, TextsAndDebugForms) {
           "identity JSON failed: trailing characters", "Json(\"trailing characters\")"),
       row(IdentityError(IdentityBase64{codec::Base64Error::InvalidPadding}),
           "identity key encoding failed: " +
-              std::string(codec::base64_error_text(codec::Base64Error::InvalidPadding)),
-          "Base64(\"" + std::string(codec::base64_error_text(codec::Base64Error::InvalidPadding)) +
-              "\")"),
+              std::string(codec::text(codec::Base64Error::InvalidPadding)),
+          "Base64(\"" + std::string(codec::text(codec::Base64Error::InvalidPadding)) + "\")"),
       row(IdentityError(IdentityCrypto{HandshakeMissingRemoteStatic{}}),
           "identity crypto failed: Noise handshake omitted remote static key",
           "Crypto(MissingRemoteStatic)"),

@@ -26,7 +26,7 @@ thread_local Runtime* tls_runtime = nullptr;
 thread_local bool tls_worker = false;
 }  // namespace
 
-std::string_view to_text(JoinError error) {
+std::string_view text(JoinError error) {
   switch (error) {
     case JoinError::aborted:
       return "task was aborted";
@@ -36,7 +36,7 @@ std::string_view to_text(JoinError error) {
   return "task failed";
 }
 
-std::string_view to_text(RecvError error) {
+std::string_view text(RecvError error) {
   switch (error) {
     case RecvError::empty:
       return "channel is empty";
@@ -46,7 +46,7 @@ std::string_view to_text(RecvError error) {
   return "channel is closed";
 }
 
-std::string_view to_text(Elapsed) { return "deadline has elapsed"; }
+std::string_view text(Elapsed) { return "deadline has elapsed"; }
 
 namespace detail {
 

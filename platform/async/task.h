@@ -32,14 +32,14 @@ enum class JoinError {
   aborted,  // stopped by abort() (or by the runtime shutting down) before it finished
   failed,   // ended with an exception of its own
 };
-std::string_view to_text(JoinError error);
+std::string_view text(JoinError error);
 
 // Why a receive gave no value.
 enum class RecvError {
   empty,   // nothing there yet (only from the non-waiting forms)
   closed,  // nothing there and nothing will come: the sending side is gone
 };
-std::string_view to_text(RecvError error);
+std::string_view text(RecvError error);
 
 // A send that did not happen; the value comes back to the caller.
 template <typename T>
@@ -56,7 +56,7 @@ struct SendError {
 struct Elapsed {
   friend bool operator==(Elapsed, Elapsed) = default;
 };
-std::string_view to_text(Elapsed);
+std::string_view text(Elapsed);
 
 namespace detail {
 

@@ -87,7 +87,7 @@ std::expected<std::vector<std::uint8_t>, Base64Error> decode(std::string_view te
 
 }  // namespace
 
-std::string_view base64_error_text(Base64Error error) {
+std::string_view text(Base64Error error) {
   switch (error) {
     case Base64Error::InvalidCharacter:
       return "invalid base64 character";

@@ -14,7 +14,7 @@ namespace korvik::codec {
 
 enum class Base64Error { InvalidCharacter, InvalidLength, InvalidPadding };
 
-std::string_view base64_error_text(Base64Error error);
+std::string_view text(Base64Error error);
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64url_encode(std::span<const std::uint8_t> bytes);

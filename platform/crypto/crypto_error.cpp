@@ -2,7 +2,7 @@
 
 namespace korvik::crypto {
 
-std::string_view error_text(CryptoError error) {
+std::string_view text(CryptoError error) {
   switch (error) {
     case CryptoError::RandomFailed:
       return "random source failed";

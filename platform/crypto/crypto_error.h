@@ -25,6 +25,6 @@ enum class CryptoError {
   NoCipherKey,           // transport use of a cipher state without a key (moved from)
 };
 
-std::string_view error_text(CryptoError error);
+std::string_view text(CryptoError error);
 
 }  // namespace korvik::crypto

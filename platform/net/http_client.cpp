@@ -155,7 +155,7 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return std::nullopt;
 }
 
-std::string_view to_string(HttpErrorKind kind) {
+std::string_view text(HttpErrorKind kind) {
   switch (kind) {
     case HttpErrorKind::InvalidRequest:
       return "invalid request";
@@ -175,9 +175,9 @@ std::string_view to_string(HttpErrorKind kind) {
   return "transfer failed";
 }
 
-std::string HttpError::message() const {
-  if (detail.empty()) return std::string(to_string(kind));
-  return fmt::format("{}: {}", to_string(kind), detail);
+std::string HttpError::text() const {
+  if (detail.empty()) return std::string(net::text(kind));
+  return fmt::format("{}: {}", net::text(kind), detail);
 }
 
 bool is_valid_header_value(std::string_view value) {

@@ -58,14 +58,14 @@ enum class HttpErrorKind {
 };
 
 // Fixed lower-case text of a kind, e.g. "timed out".
-std::string_view to_string(HttpErrorKind kind);
+std::string_view text(HttpErrorKind kind);
 
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Transfer;
   std::string detail;  // the transport's own description, may be empty
 
   // "<kind text>" or "<kind text>: <detail>".
-  std::string message() const;
+  std::string text() const;
 };
 
 struct HttpClientOptions {

@@ -231,7 +231,7 @@ bool is_eof(const error_code& ec) {
 
 }  // namespace
 
-std::string_view to_string(WsErrorKind kind) {
+std::string_view text(WsErrorKind kind) {
   switch (kind) {
     case WsErrorKind::InvalidUrl:
       return "url error";
@@ -263,10 +263,10 @@ std::string_view to_string(WsErrorKind kind) {
   return "i/o error";
 }
 
-std::string WsError::message() const {
+std::string WsError::text() const {
   if (kind == WsErrorKind::UpgradeRefused) return fmt::format("http status {}", status);
-  if (detail.empty()) return std::string(to_string(kind));
-  return fmt::format("{}: {}", to_string(kind), detail);
+  if (detail.empty()) return std::string(net::text(kind));
+  return fmt::format("{}: {}", net::text(kind), detail);
 }
 
 // One connection. Every member is touched only on `strand`.

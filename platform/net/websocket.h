@@ -46,7 +46,7 @@ enum class WsErrorKind {
 };
 
 // Fixed lower-case text of a kind, e.g. "connection closed".
-std::string_view to_string(WsErrorKind kind);
+std::string_view text(WsErrorKind kind);
 
 struct WsClose {
   std::uint16_t code = 1005;  // 1005: no status in the close frame
@@ -60,7 +60,7 @@ struct WsError {
   std::optional<WsClose> close;  // the peer's close frame, with Closed
 
   // "<kind text>", "<kind text>: <detail>", or "http status <n>" for UpgradeRefused.
-  std::string message() const;
+  std::string text() const;
 };
 
 struct WsMessage {

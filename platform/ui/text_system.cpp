@@ -7,7 +7,7 @@
 
 namespace korvik::ui {
 
-const char* text_error_text(TextError e) {
+const char* text(TextError e) {
   switch (e) {
     case TextError::FontDataInvalid:
       return "font data is invalid";
@@ -46,24 +46,6 @@ char32_t decode_utf8(std::string_view s, size_t& i) {
   }
   ++i;
   return 0xFFFD;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 size_t next_char_boundary(std::string_view s, size_t i) {

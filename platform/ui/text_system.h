@@ -111,7 +111,7 @@ struct GlyphBitmap {
 };
 
 enum class TextError : uint8_t { FontDataInvalid, FontNotFound, GlyphMissing };
-const char* text_error_text(TextError e);
+const char* text(TextError e);
 
 class TextSystem {
  public:
@@ -142,7 +142,6 @@ size_t next_char_boundary(std::string_view s, size_t i);
 size_t prev_char_boundary(std::string_view s, size_t i);
 // Decodes one code point at i (advancing i); U+FFFD for bad bytes.
 char32_t decode_utf8(std::string_view s, size_t& i);
-void append_utf8(std::string& out, char32_t c);
 // UTF-16 offsets, as text-input handlers exchange them.
 size_t utf16_len(std::string_view s);
 size_t utf8_to_utf16_offset(std::string_view s, size_t byte_index);

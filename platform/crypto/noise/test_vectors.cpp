@@ -68,9 +68,8 @@ std::expected<HandshakeState, std::string> start(Protocol protocol, Role role, c
                                        .psk = party.psk,
                                        .fixed_ephemeral = party.ephemeral});
   if (!state)
-    return std::unexpected(fmt::format("{} set-up: {}",
-                                       role == Role::Initiator ? "initiator" : "responder",
-                                       error_text(state.error())));
+    return std::unexpected(fmt::format(
+        "{} set-up: {}", role == Role::Initiator ? "initiator" : "responder", text(state.error())));
   return std::move(*state);
 }
 
@@ -119,13 +118,12 @@ std::expected<void, std::string> run_vector(const Json& vector, Protocol protoco
 
     auto written = send(sender, *payload);
     if (!written)
-      return std::unexpected(
-          fmt::format("message {}: write: {}", index, error_text(written.error())));
+      return std::unexpected(fmt::format("message {}: write: {}", index, text(written.error())));
     if (*written != *ciphertext)
       return std::unexpected(fmt::format("message {}: ciphertext differs", index));
     auto read = receive(receiver, *ciphertext);
     if (!read)
-      return std::unexpected(fmt::format("message {}: read: {}", index, error_text(read.error())));
+      return std::unexpected(fmt::format("message {}: read: {}", index, text(read.error())));
     if (*read != *payload)
       return std::unexpected(fmt::format("message {}: payload differs", index));
 
@@ -133,8 +131,7 @@ std::expected<void, std::string> run_vector(const Json& vector, Protocol protoco
         sides[1].handshake->is_finished()) {
       for (Side& side : sides) {
         auto transport = std::move(*side.handshake).split();
-        if (!transport)
-          return std::unexpected(fmt::format("split: {}", error_text(transport.error())));
+        if (!transport) return std::unexpected(fmt::format("split: {}", text(transport.error())));
         side.transport.emplace(std::move(*transport));
       }
     }

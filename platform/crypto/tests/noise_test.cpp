@@ -62,7 +62,7 @@ HandshakeState start(Protocol protocol, Role role, const Peer& peer, ByteView ps
                                        .prologue = prologue_bytes,
                                        .static_private = peer.static_key.span(),
                                        .psk = psk});
-  EXPECT_TRUE(state) << (state ? "" : error_text(state.error()));
+  EXPECT_TRUE(state) << (state ? "" : text(state.error()));
   return std::move(*state);
 }
 
@@ -222,7 +222,7 @@ TEST(Noise, ConfigurationAndTurnErrors) {
   EXPECT_EQ(find_protocol("Noise_XXpsk3_25519_ChaChaPoly_BLAKE2s"),
             Protocol::XXpsk3_25519_ChaChaPoly_BLAKE2s);
   EXPECT_FALSE(find_protocol("Noise_IK_25519_ChaChaPoly_BLAKE2s"));
-  EXPECT_EQ(error_text(CryptoError::HandshakeNotFinished), "handshake not finished");
+  EXPECT_EQ(text(CryptoError::HandshakeNotFinished), "handshake not finished");
 }
 
 TEST(Noise, HandshakeMessageLimits) {

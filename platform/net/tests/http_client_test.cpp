@@ -59,7 +59,7 @@ TEST_F(HttpClientTest, EveryStatusIsAnAnswerWithHeadersAndBody) {
       return TestResponse{status, {{"X-Answer", "yes"}}, status == 204 ? "" : "body-text", {}};
     });
     auto res = client_.send(get(server_.url("/v1/version")));
-    ASSERT_TRUE(res) << res.error().message();
+    ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(res->status, status);
     EXPECT_EQ(res->header("x-answer"), "yes");
     EXPECT_EQ(res->body, status == 204 ? "" : "body-text");
@@ -95,7 +95,7 @@ TEST_F(HttpClientTest, PostsJsonAndEmptyBodies) {
   HttpRequest req = request(HttpMethod::Post, server_.url("/v1/auth/login"));
   req.set_json_body(R"({"email":"a@b"})");
   auto res = client_.send(req);
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->body, R"({"email":"a@b"})");
 
   HttpRequest bare = request(HttpMethod::Post, server_.url("/v1/auth/login"));
@@ -136,14 +136,14 @@ TEST_F(HttpClientTest, PerRequestTimeLimit) {
   auto res = client_.send(get(server_.url("/slow"), 250ms));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, HttpErrorKind::Timeout);
-  EXPECT_TRUE(res.error().message().starts_with("timed out")) << res.error().message();
+  EXPECT_TRUE(res.error().text().starts_with("timed out")) << res.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
 
   server_.route("GET", "/slow", [](const RecordedRequest&) {
     return TestResponse{200, {}, "in time", 100ms};
   });
   auto ok = client_.send(get(server_.url("/slow"), 2000ms));
-  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->body, "in time");
 }
 
@@ -156,7 +156,7 @@ TEST_F(HttpClientTest, BodyOverTheLimitIsItsOwnError) {
     auto res = small.send(get(server_.url("/big")));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().kind, HttpErrorKind::BodyTooLarge);
-    EXPECT_EQ(to_string(res.error().kind), "response body too large");
+    EXPECT_EQ(text(res.error().kind), "response body too large");
   }
   server_.route("GET", "/big", [](const RecordedRequest&) {
     return TestResponse{200, {}, std::string(1024, 'x'), {}};
@@ -200,7 +200,7 @@ TEST_F(HttpClientTest, TransportFailuresAreErrorsNotStatuses) {
     SCOPED_TRACE(c.name);
     auto res = client_.send(c.request);
     ASSERT_FALSE(res) << res->status;
-    EXPECT_EQ(res.error().kind, c.kind) << res.error().message();
+    EXPECT_EQ(res.error().kind, c.kind) << res.error().text();
   }
   EXPECT_TRUE(server_.requests().empty());
 }

@@ -94,7 +94,7 @@ TEST_F(WebSocketTest, EchoOverTlsWithHeadersAndCleanClose) {
         auto after = co_await ws.send_text("late");
         EXPECT_EQ(after.error().kind, WsErrorKind::AlreadyClosed);
       });
-  ASSERT_FALSE(failure) << failure->message();
+  ASSERT_FALSE(failure) << failure->text();
 
   auto request = seen.get_future().get();
   EXPECT_EQ(request.target, "/v1/relay?x=1");
@@ -122,7 +122,7 @@ TEST_F(WebSocketTest, PlainTcpAndIpAddressHosts) {
       auto m = co_await ws.receive();
       EXPECT_TRUE(m && m->data == "ip");
     });
-    EXPECT_FALSE(failure) << failure->message();
+    EXPECT_FALSE(failure) << failure->text();
   }
 }
 
@@ -133,7 +133,7 @@ TEST_F(WebSocketTest, RefusedUpgradeReportsItsStatus) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err->kind, WsErrorKind::UpgradeRefused);
     EXPECT_EQ(err->status, status);
-    EXPECT_EQ(err->message(), "http status " + std::to_string(status));
+    EXPECT_EQ(err->text(), "http status " + std::to_string(status));
   }
 }
 
@@ -147,12 +147,12 @@ TEST_F(WebSocketTest, BrokenHandshakesAreRefused) {
     WsServer server([&](WsPeer& peer) { peer.answer_raw(answer); });
     auto err = connect_error(server.url());
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->kind, WsErrorKind::Handshake) << err->message();
+    EXPECT_EQ(err->kind, WsErrorKind::Handshake) << err->text();
   }
   WsServer vanishing([](WsPeer& peer) { peer.drop(); });
   auto err = connect_error(vanishing.url());
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->kind, WsErrorKind::Closed) << err->message();
+  EXPECT_EQ(err->kind, WsErrorKind::Closed) << err->text();
 }
 
 TEST_F(WebSocketTest, TlsVerificationFailures) {
@@ -163,7 +163,7 @@ TEST_F(WebSocketTest, TlsVerificationFailures) {
                                  "wss://127.0.0.1:" + std::to_string(wrong_name.port()) + "/"}) {
     auto err = connect_error(url);
     ASSERT_TRUE(err) << url;
-    EXPECT_EQ(err->kind, WsErrorKind::Tls) << err->message();
+    EXPECT_EQ(err->kind, WsErrorKind::Tls) << err->text();
   }
   // With SSL_CERT_FILE naming a file without certificates nothing is trusted.
   korvik::testing::ScopedTrust nothing(ca_->dir() / "missing.pem");
@@ -181,7 +181,7 @@ TEST_F(WebSocketTest, ConnectDeadlineCoversTcpTlsAndUpgrade) {
     const auto start = std::chrono::steady_clock::now();
     auto err = connect_error(url, with_timeout(250ms));
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->kind, WsErrorKind::Timeout) << err->message();
+    EXPECT_EQ(err->kind, WsErrorKind::Timeout) << err->text();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   }
 }
@@ -205,7 +205,7 @@ TEST_F(WebSocketTest, RequestsThatMayNotBeSent) {
     options.headers = c.headers;
     auto err = connect_error(c.url, options);
     ASSERT_TRUE(err) << c.url;
-    EXPECT_EQ(err->kind, c.kind) << err->message();
+    EXPECT_EQ(err->kind, c.kind) << err->text();
   }
 }
 
@@ -226,7 +226,7 @@ TEST_F(WebSocketTest, PeerCloseCarriesCodeAndReason) {
     EXPECT_EQ((co_await ws.send_text("x")).error().kind, WsErrorKind::AlreadyClosed);
     EXPECT_EQ((co_await ws.receive()).error().kind, WsErrorKind::AlreadyClosed);
   });
-  ASSERT_FALSE(failure) << failure->message();
+  ASSERT_FALSE(failure) << failure->text();
 }
 
 TEST_F(WebSocketTest, CloseWaitsForTheAnswerOnlyUntilItsLimit) {
@@ -243,7 +243,7 @@ TEST_F(WebSocketTest, CloseWaitsForTheAnswerOnlyUntilItsLimit) {
     EXPECT_EQ(closed.error().kind, WsErrorKind::Timeout);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
   });
-  ASSERT_FALSE(failure) << failure->message();
+  ASSERT_FALSE(failure) << failure->text();
 }
 
 // Bad input from the server ends that one connection with a clear error; a second
@@ -302,7 +302,7 @@ TEST_F(WebSocketTest, BadInputEndsOnlyItsConnection) {
         auto m = co_await bad->receive();
         EXPECT_FALSE(m);
         if (!m) {
-          EXPECT_EQ(m.error().kind, c.kind) << m.error().message();
+          EXPECT_EQ(m.error().kind, c.kind) << m.error().text();
         }
         EXPECT_FALSE(bad->is_open());
         EXPECT_TRUE(co_await good->send_text("still here"));
@@ -310,7 +310,7 @@ TEST_F(WebSocketTest, BadInputEndsOnlyItsConnection) {
         EXPECT_TRUE(echo && echo->data == "still here");
         co_return std::nullopt;
       });
-      ASSERT_FALSE(failure) << failure->message();
+      ASSERT_FALSE(failure) << failure->text();
       EXPECT_EQ(client_code.get_future().get(), c.client_close_code);
     }
   }
@@ -354,7 +354,7 @@ TEST_F(WebSocketTest, ConcurrentSendersAreSerialised) {
         co_return std::nullopt;
       },
       3);
-  ASSERT_FALSE(failure) << failure->message();
+  ASSERT_FALSE(failure) << failure->text();
   auto all = received.get_future().get();
   ASSERT_EQ(all.size(), 150u);
   std::map<int, int> next;
@@ -384,7 +384,7 @@ TEST_F(WebSocketTest, PingsAreAnsweredWhileReceiving) {
     EXPECT_TRUE(m && m->data == "ponged");
     EXPECT_TRUE(co_await ws.close());
   });
-  ASSERT_FALSE(failure) << failure->message();
+  ASSERT_FALSE(failure) << failure->text();
 }
 
 // A task stopped by Asio cancellation (as the runtime's abort and select do) stops its
@@ -401,7 +401,7 @@ TEST_F(WebSocketTest, CancellationFromTheCallerEndsTheSocket) {
     EXPECT_FALSE(ws.is_open());
     EXPECT_EQ((co_await ws.send_text("x")).error().kind, WsErrorKind::Cancelled);
   });
-  ASSERT_FALSE(failure) << failure->message();
+  ASSERT_FALSE(failure) << failure->text();
 }
 
 TEST_F(WebSocketTest, CancelEndsAPendingReceive) {
@@ -417,7 +417,7 @@ TEST_F(WebSocketTest, CancelEndsAPendingReceive) {
       EXPECT_EQ(m.error().kind, WsErrorKind::Cancelled);
     }
   });
-  ASSERT_FALSE(failure) << failure->message();
+  ASSERT_FALSE(failure) << failure->text();
 }
 
 }  // namespace

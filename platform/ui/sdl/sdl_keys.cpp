@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-#include "platform/ui/text_system.h"
+#include "platform/codec/utf8.h"
 
 namespace korvik::ui::sdl {
 
@@ -71,7 +71,7 @@ std::string key_name(int32_t keycode) {
   // Other layouts' character keys carry their Unicode code point.
   if (keycode >= 0xa0 && !(keycode & SDLK_SCANCODE_MASK)) {
     std::string out;
-    append_utf8(out, static_cast<char32_t>(keycode));
+    codec::append_utf8(out, static_cast<char32_t>(keycode));
     return out;
   }
   return {};

@@ -70,7 +70,7 @@ bool register_embedded_fonts(ui::TextSystem& text_system) {
   auto added = text_system.add_fonts(std::move(files));
   if (!added) {
     log::warn("korvik_desktop::ui::fonts", "failed to register the embedded fonts: {}",
-              ui::text_error_text(added.error()));
+              ui::text(added.error()));
     return false;
   }
   return true;
