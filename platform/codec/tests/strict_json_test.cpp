@@ -353,5 +353,42 @@ TEST(StrictJson, WritesStringsThatReadBack) {
   EXPECT_EQ(out, "\"\\u0001\"");
 }
 
+// Mutated documents: every outcome is a value or an error, never a crash or a hang.
+TEST(StrictJson, MutatedInputNeverBreaksTheReader) {
+  const std::string seeds[] = {
+      R"({"a":[1,-0,2.5e3,"x\u00e9\ud83d\ude00"],"b":{"c":null,"c":true}})",
+      R"([[[[{"k":"v"}]]]],"\\")",
+      "[\"caf\xc3\xa9\", 18446744073709551616, {\"\": []}]",
+  };
+  std::uint32_t state = 12345;
+  auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  const std::string alphabet = "{}[]\",:\\u0123456789.eE+-truefalsn \t\n\xc3\xa9\xff";
+  for (int i = 0; i < 20000; ++i) {
+    std::string doc = seeds[next() % 3];
+    for (int edits = 1 + next() % 4; edits > 0; --edits) {
+      std::size_t at = next() % (doc.size() + 1);
+      switch (next() % 3) {
+        case 0:
+          doc.insert(doc.begin() + at, alphabet[next() % alphabet.size()]);
+          break;
+        case 1:
+          if (at < doc.size()) doc.erase(at, 1);
+          break;
+        default:
+          if (at < doc.size()) doc[at] = alphabet[next() % alphabet.size()];
+      }
+    }
+    auto v = parse_strict(doc, {.max_depth = 4});
+    if (v) {
+      // Whatever parsed reads through the record rules without trouble.
+      RecordField fields[] = {
+          {"a", Presence::Defaulted, [](Value&) { return std::optional<ReadError>{}; }}};
+      (void)read_record(*v, "Any", fields);
+    } else {
+      EXPECT_FALSE(v.error().message.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvik::codec
