@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "platform/vt/terminal.h"
+#if defined(KORVIK_BENCH_BINDING)
+#include "ghostty-vt/terminal.h"
+#endif
 
 namespace {
 
@@ -140,6 +143,21 @@ double run_korvik(const std::string& data, uint64_t scrollback) {
   });
 }
 
+#if defined(KORVIK_BENCH_BINDING)
+// The pane's path: the binding's output processing in front of the engine.
+double run_binding(const std::string& data, uint64_t scrollback) {
+  return best_mbps(data, [&] {
+    auto t = korvik::ghostty::Terminal::create(static_cast<uint16_t>(g_cols),
+                                               static_cast<uint16_t>(g_rows), scrollback);
+    if (!t) std::abort();
+    for (size_t off = 0; off < data.size(); off += kChunk)
+      t->feed(std::string_view(data.data() + off, std::min(kChunk, data.size() - off)));
+  });
+}
+#else
+double run_binding(const std::string&, uint64_t) { return 0; }
+#endif
+
 double run_vterm(const std::string& data) {
   return best_mbps(data, [&] {
     VTerm* vt = vterm_new(g_rows, g_cols);
@@ -187,8 +205,8 @@ int main(int argc, char** argv) {
   };
   const Size sizes[] = {{80, 24}, {200, 60}};
   const uint64_t scrollbacks[] = {10'000'000, 50'000'000};
-  std::printf("%-20s %-12s %12s %12s %8s\n", "stream", "config", "korvik MB/s", "vterm MB/s",
-              "ratio");
+  std::printf("%-20s %-12s %12s %12s %8s %13s %8s\n", "stream", "config", "korvik MB/s",
+              "vterm MB/s", "ratio", "binding MB/s", "of eng.");
   bool ok = true;
   for (auto& sz : sizes) {
     g_cols = sz.cols;
@@ -202,8 +220,10 @@ int main(int argc, char** argv) {
         std::string config = fmt::format("{}x{} {}MB", sz.cols, sz.rows, sb / 1'000'000);
         if (only_config && !std::strstr(config.c_str(), only_config)) continue;
         double k = run_korvik(data, sb);
+        double b = korvik_only ? 0 : run_binding(data, sb);
         if (v == 0) v = korvik_only ? 1.0 : run_vterm(data);
-        std::printf("%-20s %-12s %12.1f %12.1f %7.2fx\n", s.name, config.c_str(), k, v, k / v);
+        std::printf("%-20s %-12s %12.1f %12.1f %7.2fx %13.1f %7.0f%%\n", s.name, config.c_str(), k,
+                    v, k / v, b, 100 * b / k);
         std::fflush(stdout);
         ok = ok && k > v;
       }
