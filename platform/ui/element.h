@@ -164,6 +164,9 @@ class Div : public Element, public Styled<Div> {
   Div& active(const Refine& f);  // while pressed
   Div& track_focus(const FocusHandle& handle);
   Div& tab_index(int index);
+  // Takes keyboard focus through a handle the window keeps for this element from frame
+  // to frame (for stateless builders), a tab stop with this tab index.
+  Div& focusable(int tab_index = 0);
   Div& key_context(std::string context);
   Div& track_scroll(const ScrollHandle& handle);
   // Blocks the mouse for hitboxes under this one.
@@ -284,6 +287,11 @@ class Anchored : public Element {
     anchor_ = c;
     return *this;
   }
+  // Moves the placed box by delta (after the anchor corner is applied).
+  Anchored& offset(Point delta) {
+    shift_ = delta;
+    return *this;
+  }
   Anchored& snap_to_window_with_margin(float margin) {
     margin_ = margin;
     return *this;
@@ -301,6 +309,7 @@ class Anchored : public Element {
   Corner anchor_ = Corner::TopLeft;
   float margin_ = 0;
   std::vector<AnyElement> children_;
+  Point shift_;
   Point offset_;
 };
 Anchored anchored();

@@ -20,6 +20,7 @@ void Anchored::prepaint(Bounds bounds, Window& w, App& app) {
   const Size sz = bounds.size;
   if (anchor_ == Corner::TopRight || anchor_ == Corner::BottomRight) at.x -= sz.width;
   if (anchor_ == Corner::BottomLeft || anchor_ == Corner::BottomRight) at.y -= sz.height;
+  at = at + shift_;
   const Size vp = w.viewport_size();
   if (at.x + sz.width > vp.width - margin_) at.x = vp.width - margin_ - sz.width;
   if (at.y + sz.height > vp.height - margin_) at.y = vp.height - margin_ - sz.height;

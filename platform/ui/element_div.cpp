@@ -22,6 +22,7 @@ struct Div::Listeners {
   std::vector<std::pair<std::string, StyleRefinement>> group_hover;
   std::string group;
   std::optional<FocusHandle> focus;
+  std::optional<int> own_focus_tab_index;
   std::string key_context;
   std::optional<ScrollHandle> scroll_handle;
   bool occlude = false;
@@ -83,6 +84,10 @@ Div& Div::track_focus(const FocusHandle& handle) {
 }
 Div& Div::tab_index(int index) {
   if (listeners_->focus) listeners_->focus->tab_index(index);
+  return *this;
+}
+Div& Div::focusable(int tab_index) {
+  listeners_->own_focus_tab_index = tab_index;
   return *this;
 }
 Div& Div::key_context(std::string context) {
@@ -185,6 +190,10 @@ Style Div::resolved_style(Window& w, bool for_paint) const {
 
 LayoutId Div::request_layout(Window& w, App& app) {
   global_id_ = id_ ? w.push_id(*id_) : w.push_anonymous_id();
+  if (listeners_->own_focus_tab_index && !listeners_->focus) {
+    listeners_->focus = *w.element_state<FocusHandle>(global_id_);
+    listeners_->focus->tab_index(*listeners_->own_focus_tab_index);
+  }
   Style s = resolved_style(w, false);
   w.push_text_style(s.text);
   std::vector<LayoutId> kids;

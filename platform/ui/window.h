@@ -305,9 +305,11 @@ class Window {
 
 template <typename T>
 std::shared_ptr<T> Window::element_state(uint64_t global_id) {
-  auto& slot = states_[global_id];
+  // One element may keep states of several kinds (hover, scroll, focus).
+  const uint64_t key = global_id ^ std::hash<std::type_index>{}(std::type_index(typeid(T)));
+  auto& slot = states_[key];
   if (!slot) {
-    if (auto it = previous_states_.find(global_id); it != previous_states_.end())
+    if (auto it = previous_states_.find(key); it != previous_states_.end())
       slot = it->second;
     else
       slot = std::make_shared<T>();

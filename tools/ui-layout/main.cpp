@@ -5,8 +5,9 @@
 //
 // A box is {"id": optional name, "style": {"display": "flex", "width": "200px", ...},
 // "children": [...]}. Every box is a flex container; box-sizing starts as content-box
-// as in a browser. Output: one line per box in document order: id (or its path of
-// child indices), x, y, width, height.
+// as in a browser. Borders take width, style and per-side forms; a style of none or
+// hidden makes that border's width 0, as CSS computes it. Output: one line per box in document
+// order: id (or its path of child indices), x, y, width, height.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
