@@ -24,6 +24,7 @@
 #include "app/src/ui/settings_service.h"
 #include "app/src/ui/text_field.h"
 #include "app/src/ui/tooltip.h"
+#include "model/theme/theme_store.h"
 #include "platform/ui/test_app.h"
 #include "testing/temp_folder.h"
 
@@ -517,6 +518,11 @@ TEST(SliderControl, KeysPressesAndDrags) {
   f.w->simulate_mouse_move({track.left() + 100, track.top() + 9}, ui::MouseButton::Left);
   EXPECT_EQ(value(), 8);
   EXPECT_EQ(events->size(), 2u);
+  // Disabling during a drag ends it.
+  f.w->simulate_mouse_down({track.left() + 60, track.top() + 9});
+  ASSERT_TRUE(slider.read(f.app()).dragging);
+  f.update(slider, [](Slider& s, auto& cx) { s.sync(s.value, true, cx); });
+  EXPECT_FALSE(slider.read(f.app()).dragging);
 }
 
 TEST(StepperControl, StepsAtTheEnds) {
@@ -588,6 +594,59 @@ TEST(ColorWellControl, SubmitInvalidMarkAndFocus) {
   f.w->click("color-well");
   f.w->click("color-well");
   EXPECT_FALSE(well.read(f.app()).is_open);
+}
+
+TEST(MenuList, EmptyListIsItsPaddingAndBorder) {
+  Fixture f([](ui::Window&, ui::App&) -> ui::AnyElement {
+    return ui::div().child(
+        menu::menu_list({}, [](auto&, auto&) {}, {menu::MenuPlacement::Anchored{}}));
+  });
+  auto list = f.w->bounds_of("menu-list");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size.width, 220);
+  EXPECT_EQ(list->size.height, 10);
+}
+
+TEST(TooltipView, EmptyTextStillShowsItsBox) {
+  Fixture f;
+  auto tip = f.app().new_entity<Tooltip>(
+      [](ui::Context<Tooltip>&) { return Tooltip(std::make_shared<const std::string>()); });
+  f.open([&](ui::Window&, ui::App&) -> ui::AnyElement {
+    return ui::div().id("tip").flex_none().child(tip);
+  });
+  auto b = f.w->bounds_of("tip");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->size.width, 18);  // 8 px padding and a 1 px border on each side
+  EXPECT_GT(b->size.height, 10);
+}
+
+TEST(ColorWellControl, PresetsInRowsOfEightAndDisabling) {
+  Fixture f;
+  std::vector<RgbColor> presets;
+  for (uint8_t i = 0; i < 9; ++i) presets.push_back(RgbColor::opaque(i * 20, 0, 0));
+  auto well = ColorWell::create(f.app(), presets[2], presets);
+  auto events = f.record<ColorWellEvent>(well);
+  f.open([&](ui::Window&, ui::App&) -> ui::AnyElement { return well; });
+  f.w->click("color-well");
+  auto s0 = *f.w->bounds_of("swatch-0"), s7 = *f.w->bounds_of("swatch-7"),
+       s8 = *f.w->bounds_of("swatch-8");
+  EXPECT_EQ(s7.top(), s0.top());
+  EXPECT_EQ(s8.top(), s0.top() + 24);  // the ninth starts a second row
+  EXPECT_EQ(s8.left(), s0.left());
+  f.w->click("swatch-2");  // the current colour: still reported
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_FALSE(well.read(f.app()).is_open);
+  // Disabling an open well hides the panel and leaves the focus where it was.
+  f.w->click("color-well");
+  ASSERT_TRUE(well.read(f.app()).is_open);
+  const ui::FocusHandle field = well.read(f.app()).hex_field->read(f.app()).focus_handle;
+  f.update(well, [](ColorWell& w, auto& cx) { w.set_color(std::nullopt, true, cx); });
+  EXPECT_FALSE(well.read(f.app()).is_open);
+  EXPECT_TRUE(field.is_focused(f.window()));
+  f.w->click("color-well");
+  EXPECT_FALSE(well.read(f.app()).is_open);
+  const RgbColor accent = theme::current().palette.accent;
+  EXPECT_EQ(well.read(f.app()).color.red, accent.red);  // no colour: the palette's accent
 }
 
 // ---- one frame of a card holding each control
