@@ -1,5 +1,5 @@
 // Waiting primitives for tasks: a notify that keeps one permit, a fair
-// counting semaphore and an asynchronous mutex. All of them may be used from
+// counting semaphore, an asynchronous mutex and a reader-writer lock. All of them may be used from
 // any thread; waits are first come, first served; an abandoned wait (a losing
 // select arm, an aborted task) neither loses a wake-up nor keeps a permit.
 #pragma once
@@ -7,6 +7,7 @@
 #include "platform/async/task.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -17,6 +18,7 @@ namespace korvik::async {
 namespace detail {
 struct NotifyState;
 struct SemaphoreState;
+struct RwState;
 }  // namespace detail
 
 // Wakes waiting tasks. notify_one() with nobody waiting stores one permit
@@ -29,9 +31,28 @@ class Notify {
   Notify(Notify&&) noexcept;
   Notify& operator=(Notify&&) noexcept;
 
+  // A wait registered before the caller looks at the state it waits on:
+  // every notify_one() or notify_waiters() after listen() reaches it, even
+  // one that comes before wait() is called. Check, then wait:
+  //   auto listener = notify.listen();
+  //   if (!try_something()) co_await listener.wait();
+  class Listener {
+   public:
+    // Returns at once when a notification came since listen().
+    Task<void> wait();
+
+   private:
+    friend class Notify;
+    Listener(std::shared_ptr<detail::NotifyState> state, std::uint64_t round)
+        : state_(std::move(state)), round_(round) {}
+    std::shared_ptr<detail::NotifyState> state_;
+    std::uint64_t round_;
+  };
+
   void notify_one();
   void notify_waiters();
   Task<void> notified();
+  Listener listen();
 
  private:
   std::shared_ptr<detail::NotifyState> state_;
@@ -115,6 +136,102 @@ class Mutex {
   }
 
   Semaphore gate_{1};
+  T value_;
+};
+
+// The lock state under RwLock: any number of readers or one writer, served
+// first come, first served (a waiting writer holds back later readers, so a
+// steady stream of readers cannot starve it).
+class RwGate {
+ public:
+  // A held read or write lock; unlocks when dropped.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& other) noexcept : state_(std::move(other.state_)), write_(other.write_) {}
+    Hold& operator=(Hold&& other) noexcept;
+    ~Hold() { release(); }
+
+   private:
+    friend class RwGate;
+    Hold(std::shared_ptr<detail::RwState> state, bool write)
+        : state_(std::move(state)), write_(write) {}
+    void release();
+    std::shared_ptr<detail::RwState> state_;
+    bool write_ = false;
+  };
+
+  RwGate();
+  ~RwGate();
+  RwGate(RwGate&&) noexcept;
+  RwGate& operator=(RwGate&&) noexcept;
+
+  Task<Hold> read();
+  Task<Hold> write();
+  // Fail when the lock is taken in the other way or anybody waits for it.
+  std::optional<Hold> try_read();
+  std::optional<Hold> try_write();
+
+ private:
+  static Task<Hold> acquire(std::shared_ptr<detail::RwState> state, bool write);
+  std::shared_ptr<detail::RwState> state_;
+};
+
+// An asynchronous reader-writer lock around a value. Guards may be held
+// across await points; the RwLock must outlive every wait and guard.
+template <typename T = std::monostate>
+class RwLock {
+ public:
+  class ReadGuard {
+   public:
+    const T& operator*() const { return *value_; }
+    const T* operator->() const { return value_; }
+
+   private:
+    friend class RwLock;
+    ReadGuard(RwGate::Hold hold, const T* value) : hold_(std::move(hold)), value_(value) {}
+    RwGate::Hold hold_;
+    const T* value_;
+  };
+  class WriteGuard {
+   public:
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    friend class RwLock;
+    WriteGuard(RwGate::Hold hold, T* value) : hold_(std::move(hold)), value_(value) {}
+    RwGate::Hold hold_;
+    T* value_;
+  };
+
+  RwLock() : RwLock(T{}) {}
+  explicit RwLock(T value) : value_(std::move(value)) {}
+
+  Task<ReadGuard> read() { return read_on(this); }
+  Task<WriteGuard> write() { return write_on(this); }
+  std::optional<ReadGuard> try_read() {
+    auto hold = gate_.try_read();
+    if (!hold) return std::nullopt;
+    return ReadGuard(std::move(*hold), &value_);
+  }
+  std::optional<WriteGuard> try_write() {
+    auto hold = gate_.try_write();
+    if (!hold) return std::nullopt;
+    return WriteGuard(std::move(*hold), &value_);
+  }
+
+ private:
+  static Task<ReadGuard> read_on(RwLock* self) {
+    auto hold = co_await self->gate_.read();
+    co_return ReadGuard(std::move(hold), &self->value_);
+  }
+  static Task<WriteGuard> write_on(RwLock* self) {
+    auto hold = co_await self->gate_.write();
+    co_return WriteGuard(std::move(hold), &self->value_);
+  }
+
+  RwGate gate_;
   T value_;
 };
 
