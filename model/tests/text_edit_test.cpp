@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace korvik {
@@ -177,6 +178,25 @@ TEST(TextEdit, ReplacedAndClearedTextIsWipedInPlace) {
   text_edit::zeroize(s);
   EXPECT_TRUE(s.empty());
   for (size_t i = 0; i < c; ++i) ASSERT_EQ(p[i], 0) << i;
+}
+
+// A huge hostile paste (a letter under a million combining marks, control bytes and
+// broken UTF-8) is cleaned and walked in linear time.
+TEST(TextEdit, HugePasteStaysLinear) {
+  std::string paste = "e";
+  for (int i = 0; i < 1'000'000; ++i) paste += "\u0301";
+  for (int i = 0; i < 200'000; ++i) paste += "\x01\xff\r";
+  const auto start = std::chrono::steady_clock::now();
+  TextEdit e;
+  e.insert_text(paste);
+  EXPECT_EQ(e.prev_boundary(2'000'001), 0u);  // the marks belong to the letter
+  e.move_to(2'000'001);
+  e.delete_backward();
+  EXPECT_EQ(e.text().substr(0, 4), "\uFFFD ");
+  EXPECT_EQ(e.offset_to_utf16(e.text().size()), 400'000u);
+  e.set_text(paste);
+  e.clear();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(TextEdit, CharWidth) {
