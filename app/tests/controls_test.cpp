@@ -310,6 +310,20 @@ TEST(TextFieldControl, TextInputAndImeGeometry) {
   EXPECT_TRUE(h->selected_text_range());
 }
 
+TEST(TextFieldControl, ReportsBlurEveryTimeFocusLeaves) {
+  FieldFixture f;
+  ui::FocusHandle elsewhere;
+  for (int i = 0; i < 2; ++i) {
+    f.window().focus(elsewhere);
+    f.t.run_until_idle();
+    f.window().focus(f.read().focus_handle);
+    f.t.run_until_idle();
+  }
+  EXPECT_EQ(*f.events,
+            (std::vector<TextFieldEvent>{TextFieldEvent::Blurred, TextFieldEvent::Blurred}));
+  EXPECT_TRUE(f.read().focus_handle.is_focused(f.window()));
+}
+
 TEST(TextFieldControl, OperationsNotifyAsDocumented) {
   FieldFixture f;
   int notified = 0;
