@@ -1,0 +1,67 @@
+// An in-memory physical link for tests: frames pushed by the test come out of
+// recv() in order; frames sent are kept for the test to read.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "mux/physical_link.h"
+#include "platform/async/async.h"
+
+namespace korvik::mux::testing {
+
+class MemoryLink final : public PhysicalLink {
+ public:
+  explicit MemoryLink(std::string label = "mem", std::uint64_t limit = 65535)
+      : label_(std::move(label)), limit_(limit) {
+    auto [tx, rx] = async::mpsc::unbounded_channel<std::expected<LinkFrame, LinkError>>();
+    in_tx_ = std::move(tx);
+    in_rx_ = std::move(rx);
+  }
+
+  // What recv() yields next; end() ends the link.
+  void push(LinkFrame frame) { (void)in_tx_.send(std::move(frame)); }
+  void fail(LinkError error) { (void)in_tx_.send(std::unexpected(std::move(error))); }
+  void end() { in_tx_ = {}; }
+
+  std::vector<LinkFrame> sent() const {
+    std::lock_guard lock(mu_);
+    return {sent_.begin(), sent_.end()};
+  }
+  void fail_sends(bool on) { fail_sends_ = on; }
+  void set_pending_control(bool on) { pending_ = on; }
+  int closes() const { return closes_; }
+
+  std::string label() const override { return label_; }
+  std::uint64_t max_frame_len() const override { return limit_; }
+  bool has_pending_control() const override { return pending_; }
+  async::Task<std::expected<void, LinkError>> send(LinkFrame frame) override {
+    if (fail_sends_) co_return std::unexpected(LinkTransport{"broken pipe"});
+    std::lock_guard lock(mu_);
+    sent_.push_back(std::move(frame));
+    co_return std::expected<void, LinkError>{};
+  }
+  async::Task<std::expected<std::optional<LinkFrame>, LinkError>> recv() override {
+    auto item = co_await in_rx_.recv();
+    if (!item) co_return std::optional<LinkFrame>{};
+    if (!*item) co_return std::unexpected(item->error());
+    co_return std::optional<LinkFrame>(std::move(**item));
+  }
+  async::Task<std::expected<void, LinkError>> close() override {
+    ++closes_;
+    co_return std::expected<void, LinkError>{};
+  }
+
+ private:
+  std::string label_;
+  std::uint64_t limit_;
+  async::mpsc::UnboundedSender<std::expected<LinkFrame, LinkError>> in_tx_;
+  async::mpsc::Receiver<std::expected<LinkFrame, LinkError>> in_rx_;
+  mutable std::mutex mu_;
+  std::deque<LinkFrame> sent_;
+  std::atomic<bool> fail_sends_{false}, pending_{false};
+  std::atomic<int> closes_{0};
+};
+
+}  // namespace korvik::mux::testing
