@@ -75,10 +75,12 @@ TEST(StateFiles, ReadWriteRemove) {
     testing::write_file(dir->root / "machine.json", std::string(size, 'x'));
     auto got = state_files::read(*dir, "machine.json");
     EXPECT_EQ(got.has_value(), ok) << size;
-    if (ok) EXPECT_EQ((*got)->size(), size);
-    if (!ok)
+    if (ok) {
+      EXPECT_EQ((*got)->size(), size);
+    } else {
       EXPECT_EQ(got.error(),
                 CoreErr("io", (dir->root / "machine.json").string() + ": file too large"));
+    }
   }
   EXPECT_EQ(state_files::read(*dir, "absent").value(), std::nullopt);
 
