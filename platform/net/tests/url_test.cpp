@@ -154,9 +154,9 @@ TEST(Url, HostileTextAndEdits) {
   struct Edit {
     const char* base;
     const char* segment;
-  } edits[] = {{"hu0h:.", "x"},   {"hu0h:.", "a/b"}, {"hu0h:.", ".."}, {"wss://h/", ""},
-               {"wss://h", ""},   {"a:b", ""},       {"a:", "x:y"},    {"hu0h:.?q#f", "%"},
-               {"wss://h/a", "."}};
+  } edits[] = {{"hu0h:.", "x"},  {"hu0h:.", "a/b"},   {"hu0h:.", ".."},
+               {"wss://h/", ""}, {"wss://h", ""},     {"a:b", ""},
+               {"a:", "x:y"},    {"hu0h:.?q#f", "%"}, {"wss://h/a", "."}};
   for (const auto& e : edits) {
     auto url = Url::parse(e.base);
     ASSERT_TRUE(url) << e.base;
