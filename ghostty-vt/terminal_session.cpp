@@ -2,7 +2,6 @@
 
 #include "ghostty-vt/paste.h"
 #include "ghostty-vt/terminal_settings.h"
-#include "model/theme/theme_store.h"
 
 namespace korvik::ghostty {
 
@@ -12,14 +11,12 @@ SessionError vt_failure(std::string message, const VtError& error) {
   return {std::move(message), error.text()};
 }
 
-GhosttyColorRgb rgb(const RgbColor& c) { return {c.red, c.green, c.blue}; }
-
 }  // namespace
 
 SessionResult<TerminalSession> TerminalSession::create(std::shared_ptr<SessionIo> io,
                                                        std::uint16_t cols, std::uint16_t rows,
-                                                       bool replies,
-                                                       std::uint64_t scrollback_bytes) {
+                                                       bool replies, std::uint64_t scrollback_bytes,
+                                                       const TerminalColors& colors) {
   TerminalCallbacks callbacks;
   if (replies && io) {
     callbacks.on_reply = [reply_io = io](std::span<const std::uint8_t> bytes) {
@@ -35,22 +32,22 @@ SessionResult<TerminalSession> TerminalSession::create(std::shared_ptr<SessionIo
   if (!keys) return std::unexpected(vt_failure("failed to create key encoder", keys.error()));
   TerminalSession session(std::move(*terminal), std::move(*render), std::move(*keys), std::move(io),
                           {cols, rows});
-  session.apply_theme_colors(theme::current().theme);
+  session.apply_colors(colors);
   return session;
 }
 
 SessionResult<TerminalSession> TerminalSession::create_with_replies(std::shared_ptr<SessionIo> io,
                                                                     std::uint16_t cols,
-                                                                    std::uint16_t rows) {
-  return create(std::move(io), cols, rows, true, terminal_settings::scrollback_bytes());
+                                                                    std::uint16_t rows,
+                                                                    const TerminalColors& colors) {
+  return create(std::move(io), cols, rows, true, terminal_settings::scrollback_bytes(), colors);
 }
 
-void TerminalSession::apply_theme_colors(const TerminalTheme& theme) {
-  terminal_.set_default_colors(rgb(theme.foreground), rgb(theme.background),
-                               rgb(theme.cursor_color));
-  std::array<std::optional<GhosttyColorRgb>, 256> colors{};
-  for (std::size_t i = 0; i < theme.palette.size(); ++i) colors[i] = rgb(theme.palette[i]);
-  terminal_.set_palette(colors);
+void TerminalSession::apply_colors(const TerminalColors& colors) {
+  terminal_.set_default_colors(colors.foreground, colors.background, colors.cursor);
+  std::array<std::optional<GhosttyColorRgb>, 256> palette{};
+  for (std::size_t i = 0; i < colors.palette.size(); ++i) palette[i] = colors.palette[i];
+  terminal_.set_palette(palette);
 }
 
 std::optional<std::vector<std::uint8_t>> TerminalSession::encode_key(std::string_view text) {

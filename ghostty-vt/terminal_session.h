@@ -16,7 +16,7 @@
 #include "ghostty-vt/render_state.h"
 #include "ghostty-vt/session_io.h"
 #include "ghostty-vt/terminal.h"
-#include "model/theme/terminal_theme.h"
+#include "ghostty-vt/terminal_colors.h"
 
 namespace korvik::ghostty {
 
@@ -32,15 +32,18 @@ using SessionResult = std::expected<T, SessionError>;
 
 class TerminalSession {
  public:
-  // With `replies`, the engine's answers to the program go back through `io`.
+  // With `replies`, the engine's answers to the program go back through `io`. The
+  // terminal starts with `colors` as its default colours and palette.
   static SessionResult<TerminalSession> create(std::shared_ptr<SessionIo> io, std::uint16_t cols,
                                                std::uint16_t rows, bool replies,
-                                               std::uint64_t scrollback_bytes);
+                                               std::uint64_t scrollback_bytes,
+                                               const TerminalColors& colors);
   // Replies on and the process's scrollback limit.
   static SessionResult<TerminalSession> create_with_replies(std::shared_ptr<SessionIo> io,
-                                                            std::uint16_t cols, std::uint16_t rows);
+                                                            std::uint16_t cols, std::uint16_t rows,
+                                                            const TerminalColors& colors);
 
-  void apply_theme_colors(const TerminalTheme& theme);
+  void apply_colors(const TerminalColors& colors);
 
   std::optional<std::vector<std::uint8_t>> encode_key(std::string_view spec);
   // True when the key produced bytes (which were written to the pane).

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "model/theme/terminal_colors.h"
+
 namespace korvik::workspace {
 
 std::string failures_text(const std::vector<FailedAttempt>& failures) {
@@ -24,7 +26,8 @@ std::expected<LocalSession, std::vector<FailedAttempt>> open_local_session(
       failures.push_back({command.display_name, command.program, spawned.error().text()});
       return std::nullopt;
     }
-    auto session = ghostty::TerminalSession::create_with_replies(spawned->pty, cols, rows);
+    auto session = ghostty::TerminalSession::create_with_replies(spawned->pty, cols, rows,
+                                                                 theme::active_terminal_colors());
     if (!session) {
       failures.push_back({command.display_name, command.program, session.error().text()});
       return std::nullopt;

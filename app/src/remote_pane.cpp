@@ -4,6 +4,7 @@
 
 #include "ghostty-vt/paste.h"
 #include "ghostty-vt/terminal_settings.h"
+#include "model/theme/terminal_colors.h"
 
 namespace korvik {
 namespace {
@@ -12,7 +13,8 @@ namespace {
 ghostty::SessionResult<std::unique_ptr<ghostty::TerminalSession>> new_session(
     const std::shared_ptr<RemotePaneShared>& shared, std::uint16_t cols, std::uint16_t rows) {
   auto session = ghostty::TerminalSession::create(shared, cols, rows, /*replies=*/false,
-                                                  terminal_settings::scrollback_bytes());
+                                                  terminal_settings::scrollback_bytes(),
+                                                  theme::active_terminal_colors());
   if (!session) return std::unexpected(session.error());
   return std::make_unique<ghostty::TerminalSession>(std::move(*session));
 }

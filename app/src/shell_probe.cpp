@@ -8,6 +8,7 @@
 
 #include "model/logger.h"
 #include "model/shell/shell_state.h"
+#include "model/theme/terminal_colors.h"
 
 namespace korvik {
 namespace {
@@ -95,7 +96,8 @@ std::vector<ShellCheck> run_shell_probe_with(
   }
   checks.push_back({ms_since(start), label("start"), {}, true});
 
-  auto session = ghostty::TerminalSession::create_with_replies(spawned->pty, 100, 30);
+  auto session = ghostty::TerminalSession::create_with_replies(spawned->pty, 100, 30,
+                                                               theme::active_terminal_colors());
   if (!session) {
     checks.push_back({ms_since(start), label("terminal"), session.error().text(), false});
     return checks;

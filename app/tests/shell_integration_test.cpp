@@ -6,6 +6,7 @@
 
 #include "app/src/shell_probe.h"
 #include "model/shell/cwd.h"
+#include "model/theme/terminal_colors.h"
 
 namespace korvik {
 namespace {
@@ -46,7 +47,8 @@ TEST(ShellIntegration, BashReportsItsDirectoryThroughOsc7) {
   auto command = PtyCommand::from_entry(shell::ShellEntry::login(env));
   auto spawned = local_pty::spawn(command, {}, 100, 30, (root / "work dir").string());
   ASSERT_TRUE(spawned) << spawned.error().text();
-  auto session = ghostty::TerminalSession::create_with_replies(spawned->pty, 100, 30);
+  auto session = ghostty::TerminalSession::create_with_replies(spawned->pty, 100, 30,
+                                                               theme::active_terminal_colors());
   ASSERT_TRUE(session);
   auto [sink, channel] = ChunkChannel::make();
   local_pty::spawn_reader_thread(std::move(spawned->reader), std::move(sink));

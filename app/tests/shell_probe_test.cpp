@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "model/theme/terminal_colors.h"
+
 namespace korvik {
 namespace {
 
@@ -60,7 +62,8 @@ TEST(ShellProbe, WaitEndsWhenTheShellEnds) {
   auto spawned = local_pty::spawn(PtyCommand{"/bin/sh", {"-c", "exit 0"}, {}, "sh", std::nullopt},
                                   {}, 80, 24, std::nullopt);
   ASSERT_TRUE(spawned);
-  auto session = ghostty::TerminalSession::create_with_replies(spawned->pty, 80, 24);
+  auto session = ghostty::TerminalSession::create_with_replies(spawned->pty, 80, 24,
+                                                               theme::active_terminal_colors());
   ASSERT_TRUE(session);
   auto [sink, channel] = ChunkChannel::make();
   local_pty::spawn_reader_thread(std::move(spawned->reader), std::move(sink));

@@ -4,16 +4,22 @@
 
 #include "ghostty-vt/terminal_settings.h"
 #include "ghostty-vt/tests/support.h"
-#include "model/theme/theme_store.h"
 
 namespace korvik::ghostty {
 namespace {
 
 using testing::RecordingIo;
 
+TerminalColors sample_colors() {
+  TerminalColors c{{0xd0, 0xd1, 0xd2}, {0x10, 0x11, 0x12}, {0xe0, 0x20, 0x30}, {}};
+  for (std::uint8_t i = 0; i < 16; ++i) c.palette[i] = {i, static_cast<std::uint8_t>(i * 2), 0x77};
+  return c;
+}
+
 struct SessionFixture {
   std::shared_ptr<RecordingIo> io = std::make_shared<RecordingIo>();
-  TerminalSession session = std::move(*TerminalSession::create(io, 20, 5, true, 100'000));
+  TerminalSession session =
+      std::move(*TerminalSession::create(io, 20, 5, true, 100'000, sample_colors()));
 };
 
 TEST(TerminalSession, KeysAndPastes) {
@@ -35,7 +41,7 @@ TEST(TerminalSession, RepliesOnlyWhenAsked) {
   on.session.terminal().feed("\x1b[6n");
   EXPECT_EQ(on.io->written, "\x1b[1;1R");
   auto io = std::make_shared<RecordingIo>();
-  auto off = TerminalSession::create(io, 20, 5, false, 100'000);
+  auto off = TerminalSession::create(io, 20, 5, false, 100'000, sample_colors());
   ASSERT_TRUE(off);
   off->terminal().feed("\x1b[6n");
   EXPECT_TRUE(io->written.empty());
@@ -61,22 +67,22 @@ TEST(TerminalSession, ResizeRules) {
   EXPECT_EQ(f.io->resizes.size(), 3u) << "the failed size is tried again";
 }
 
-TEST(TerminalSession, ThemeColoursAndRendering) {
+TEST(TerminalSession, StartColoursAndRendering) {
   SessionFixture f;
-  const TerminalTheme theme = theme::current().theme;
-  f.session.terminal().feed("hi\x1b[31mr");
+  const TerminalColors colors = sample_colors();
+  f.session.terminal().feed("hi\x1b[31mr\x1b[97mw");
   auto snap = f.session.render_screen();
   ASSERT_TRUE(snap);
-  EXPECT_EQ(snap->background,
-            (GhosttyColorRgb{theme.background.red, theme.background.green, theme.background.blue}));
-  EXPECT_EQ(snap->foreground,
-            (GhosttyColorRgb{theme.foreground.red, theme.foreground.green, theme.foreground.blue}));
+  EXPECT_EQ(snap->background, colors.background);
+  EXPECT_EQ(snap->foreground, colors.foreground);
+  EXPECT_EQ(snap->cursor_color, colors.cursor);
   ASSERT_TRUE(snap->cells[0][2].fg);
-  EXPECT_EQ(*snap->cells[0][2].fg,
-            (GhosttyColorRgb{theme.palette[1].red, theme.palette[1].green, theme.palette[1].blue}));
+  EXPECT_EQ(*snap->cells[0][2].fg, colors.palette[1]);
+  ASSERT_TRUE(snap->cells[0][3].fg);
+  EXPECT_EQ(*snap->cells[0][3].fg, colors.palette[15]);
   auto texts = f.session.render_row_texts();
   ASSERT_TRUE(texts);
-  EXPECT_EQ((*texts)[0], "hir");
+  EXPECT_EQ((*texts)[0], "hirw");
 }
 
 TEST(TerminalSettings, ScrollbackDefaultsUntilStored) {
@@ -84,15 +90,6 @@ TEST(TerminalSettings, ScrollbackDefaultsUntilStored) {
   terminal_settings::set_scrollback_bytes(7'000'000);
   EXPECT_EQ(terminal_settings::scrollback_bytes(), 7'000'000u);
   terminal_settings::set_scrollback_bytes(terminal_settings::kUnsetScrollback);
-}
-
-TEST(ActiveTheme, SetActiveCountsChanges) {
-  const auto before = theme::change_count();
-  ActiveTheme t = theme::current();
-  t.theme.name = "changed";
-  theme::set_active(t);
-  EXPECT_EQ(theme::change_count(), before + 1);
-  EXPECT_EQ(theme::current().theme.name, "changed");
 }
 
 }  // namespace

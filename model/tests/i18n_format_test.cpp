@@ -7,8 +7,8 @@
 #include "model/i18n/error_text.h"
 #include "model/i18n/formatting.h"
 #include "model/i18n/messages.h"
-#include "model/i18n/shell_problem_text.h"
 #include "model/shell/shell_catalogue.h"
+#include "model/shell/shell_problem_text.h"
 
 namespace korvik::i18n {
 namespace {
@@ -190,14 +190,14 @@ TEST(I18nShellProblem, TextsForEachProblem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.problem.line.program);
-    EXPECT_EQ(shell_problem_text(true, c.problem), c.english);
-    EXPECT_EQ(shell_problem_text(false, c.problem), c.vietnamese);
+    EXPECT_EQ(shell::shell_problem_text(true, c.problem), c.english);
+    EXPECT_EQ(shell::shell_problem_text(false, c.problem), c.vietnamese);
   }
 }
 
 #ifndef _WIN32
 TEST(I18nShellProblem, PosixRootPathIsNotCalledRelative) {
-  EXPECT_EQ(program_not_found_text(
+  EXPECT_EQ(shell::program_not_found_text(
                 true, shell::CommandLineError{shell::CommandLineError::Kind::ProgramNotFound,
                                               "/usr/bin/nu"}),
             "Can't find the program /usr/bin/nu.");

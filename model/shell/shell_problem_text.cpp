@@ -1,11 +1,15 @@
-#include "model/i18n/shell_problem_text.h"
+#include "model/shell/shell_problem_text.h"
 
 #include "model/i18n/messages.h"
 #include "model/i18n/template_text.h"
 #include "model/shell/shell_catalogue.h"
 
-namespace korvik::i18n {
+namespace korvik::shell {
 namespace {
+
+using i18n::fill;
+using i18n::MessageId;
+using i18n::TemplateText;
 
 constexpr TemplateText kEmptyLine{"Type a command line, for example wsl.exe -d Ubuntu.",
                                   "Nhập một dòng lệnh, ví dụ wsl.exe -d Ubuntu."};
@@ -45,13 +49,13 @@ bool is_relative_path(std::string_view program) {
 
 }  // namespace
 
-std::string program_not_found_text(bool english, const shell::CommandLineError& problem) {
+std::string program_not_found_text(bool english, const CommandLineError& problem) {
   switch (problem.kind) {
-    case shell::CommandLineError::Kind::Empty:
+    case CommandLineError::Kind::Empty:
       return fill(english, kEmptyLine);
-    case shell::CommandLineError::Kind::UnclosedQuote:
+    case CommandLineError::Kind::UnclosedQuote:
       return fill(english, kUnclosedQuote);
-    case shell::CommandLineError::Kind::ProgramNotFound:
+    case CommandLineError::Kind::ProgramNotFound:
       break;
   }
   const std::string_view program = problem.program;
@@ -60,16 +64,16 @@ std::string program_not_found_text(bool english, const shell::CommandLineError& 
   return fill(english, kUseFullPath, file_name, program);
 }
 
-std::string shell_problem_text(bool english, const shell::ResolveError& problem) {
+std::string shell_problem_text(bool english, const ResolveError& problem) {
   switch (problem.kind) {
-    case shell::ResolveError::Kind::NoShell:
-      return std::string(text(english, MessageId::NoShellFound));
-    case shell::ResolveError::Kind::Choice:
+    case ResolveError::Kind::NoShell:
+      return std::string(i18n::text(english, MessageId::NoShellFound));
+    case ResolveError::Kind::Choice:
       return program_not_found_text(english, problem.line);
-    case shell::ResolveError::Kind::Override:
+    case ResolveError::Kind::Override:
       break;
   }
   return fill(english, kOverridePrefix, program_not_found_text(english, problem.line));
 }
 
-}  // namespace korvik::i18n
+}  // namespace korvik::shell

@@ -6,17 +6,15 @@
 #include <string>
 
 namespace korvik::shell {
+
 struct CommandLineError;
 struct ResolveError;
-}  // namespace korvik::shell
-
-namespace korvik::i18n {
 
 // Empty line, unclosed quote, or a program that was not found; a program typed as a
 // relative path gets a hint to give its full path.
-std::string program_not_found_text(bool english, const shell::CommandLineError& problem);
+std::string program_not_found_text(bool english, const CommandLineError& problem);
 // NoShell gives `NoShellFound`; an override's text gets the untranslated prefix
 // "KORVIK_SHELL: ".
-std::string shell_problem_text(bool english, const shell::ResolveError& problem);
+std::string shell_problem_text(bool english, const ResolveError& problem);
 
-}  // namespace korvik::i18n
+}  // namespace korvik::shell
