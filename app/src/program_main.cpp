@@ -11,6 +11,7 @@
 #include "app/src/build_identity.h"
 #include "app/src/console_modes.h"
 #include "app/src/startup.h"
+#include "app/src/ui/app_start.h"
 #include "model/logger.h"
 #include "platform/codec/utf8.h"
 #include "platform/os/console.h"
@@ -46,18 +47,6 @@ int run_self_test(const char* name, std::expected<void, ChainError> (*test)()) {
   auto result = test();
   if (result) return 0;
   std::fprintf(stderr, "%s: FAIL: %s\n", name, result.error().text().c_str());
-  return 1;
-}
-
-// The interactive run has no window yet: it ends here, after the logger and the
-// start-up state, with the start marker cleared so the next start is not taken for a
-// crash. The UI start replaces this.
-int run_interactive() {
-  constexpr std::string_view kNoWindow = "the window is not available in this build";
-  log::error("korvik_desktop", "{}", kNoWindow);
-  startup::clear_start_marker();
-  std::fprintf(stderr, "korvik-desktop: %.*s\n", static_cast<int>(kNoWindow.size()),
-               kNoWindow.data());
   return 1;
 }
 
@@ -130,7 +119,7 @@ int program_main(int argc, char** argv) {
   }
 
   crash::install_crash_filter(identity, false);
-  return run_interactive();
+  return run_ui();
 }
 
 }  // namespace korvik::app

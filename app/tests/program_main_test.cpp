@@ -32,11 +32,14 @@ class ProgramMain : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  Outcome run(const std::string& args) {
+  // Without a display (and no SDL video driver): an interactive run cannot open its
+  // window. `env` adds variables.
+  Outcome run(const std::string& args, const std::string& env = "") {
     std::string command =
-        "env -u KORVIK_RENDER_RETRY -u KORVIK_UI_DISABLE_DIRECT_COMPOSITION LOCALAPPDATA='" +
-        dir_.string() + "' XDG_RUNTIME_DIR='" + (dir_ / "run").string() + "' '" +
-        KORVIK_DESKTOP_EXE + "' " + args + " >'" + (dir_ / "out").string() + "' 2>'" +
+        "env -u KORVIK_RENDER_RETRY -u KORVIK_UI_DISABLE_DIRECT_COMPOSITION -u DISPLAY "
+        "-u WAYLAND_DISPLAY SDL_VIDEODRIVER=none " +
+        env + " LOCALAPPDATA='" + dir_.string() + "' XDG_RUNTIME_DIR='" + (dir_ / "run").string() +
+        "' '" + KORVIK_DESKTOP_EXE + "' " + args + " >'" + (dir_ / "out").string() + "' 2>'" +
         (dir_ / "err").string() + "' </dev/null";
     int status = std::system(command.c_str());
     Outcome r;
@@ -77,20 +80,22 @@ TEST_F(ProgramMain, ConsoleModes) {
   EXPECT_FALSE(fs::exists(data() / "logs")) << "console modes start no logger";
 }
 
+// Compatible mode by the switch, so the failed window is reported rather than relaunched.
+constexpr const char* kSwitch = "KORVIK_UI_DISABLE_DIRECT_COMPOSITION=1";
+
 TEST_F(ProgramMain, CapitalisedOptionStartsTheInteractiveRun) {
-  Outcome r = run("--Version");
-  EXPECT_EQ(r.exit_code, 1);
+  Outcome r = run("--Version", kSwitch);
+  EXPECT_EQ(r.exit_code, 1) << "the window cannot open without a display";
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "korvik-desktop: the window is not available in this build\n");
   std::string log = slurp(data() / "logs" / "korvik.log");
   EXPECT_NE(log.find(" INFO korvik_desktop: Korvik 1.7.3 starting on Windows "), std::string::npos)
       << log;
-  EXPECT_NE(log.find(" INFO korvik_desktop::startup: render mode: standard (default)\n"),
+  EXPECT_NE(log.find("the window could not be opened: the display could not be opened"),
             std::string::npos)
       << log;
   // The marker is cleared, so the next start is not taken for a crash.
   EXPECT_FALSE(fs::exists(data() / "starting.json"));
-  run("");
+  run("", kSwitch);
   log = slurp(data() / "logs" / "korvik.log");
   EXPECT_EQ(log.find("previous start died"), std::string::npos) << log;
 }
@@ -109,7 +114,7 @@ TEST_F(ProgramMain, LeftoverMarkerSwitchesToCompatible) {
 TEST_F(ProgramMain, UnwritableDataFolderIsReported) {
   fs::create_directories(dir_ / "Korvik");
   std::ofstream(dir_ / "Korvik" / "native") << "a file in the way";
-  Outcome r = run("");
+  Outcome r = run("", kSwitch);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("the log could not be opened"), std::string::npos) << r.err;
 }

@@ -274,11 +274,11 @@ TEST(SettingsService, RowActionsToggleOncePerPressOrClick) {
 TEST(SettingsService, LanguageAndUserThemes) {
   setenv("KORVIK_LANG", "en", 1);
   Service s;
-  EXPECT_TRUE(s.app().global<UiLanguage>().english);
+  EXPECT_TRUE(s.app().global<Services>().english);
   settings_service::set_setting(s.app(), SettingId::Language,
                                 settings::choice_value(SettingId::Language, "vi"));
   EXPECT_EQ(SettingsService::global(s.app()).language, settings::Language::Vietnamese);
-  EXPECT_TRUE(s.app().global<UiLanguage>().english);  // KORVIK_LANG still wins
+  EXPECT_TRUE(s.app().global<Services>().english);  // KORVIK_LANG still wins
   unsetenv("KORVIK_LANG");
 
   // A user theme of the same name replaces the built-in one and takes effect at once.

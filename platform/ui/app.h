@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -154,6 +155,16 @@ class App {
   // ---- windows
   std::expected<WindowHandle, std::string> open_window(
       const WindowOptions& options, std::function<AnyView(Window&, App&)> build_root);
+  // The same with the root view's type remembered for the window (root_view_type).
+  std::expected<WindowHandle, std::string> open_window(
+      const WindowOptions& options, std::type_index root_type,
+      std::function<AnyView(Window&, App&)> build_root);
+  // The type of a window's root view when it was opened with open_window_of.
+  std::optional<std::type_index> root_view_type(uint64_t window) const;
+  // Runs f after every window close, once the window is gone from windows().
+  void on_window_closed(std::function<void(App&)> f) {
+    window_closed_hooks_.push_back(std::move(f));
+  }
   std::vector<Window*> windows() const;
   Window* window(uint64_t id) const;
   void close_window(uint64_t id);
@@ -217,6 +228,8 @@ class App {
   std::vector<std::unique_ptr<Window>> windows_;
   uint64_t next_window_id_ = 1;
   std::vector<std::function<void(App&)>> quit_hooks_;
+  std::vector<std::function<void(App&)>> window_closed_hooks_;
+  std::unordered_map<uint64_t, std::type_index> root_types_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   template <typename T>

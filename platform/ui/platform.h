@@ -35,6 +35,7 @@ struct WindowOptions {
   std::optional<int> display;
   bool focus = true;
   bool show = true;
+  bool maximized = false;  // opens maximised; bounds are then the restore bounds
 };
 
 // What a window tells the app; set once by the app when it wraps a platform window.

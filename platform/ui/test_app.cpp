@@ -17,6 +17,7 @@ std::unique_ptr<PlatformWindow> TestPlatform::open_window(const WindowOptions& o
 TestPlatformWindow::TestPlatformWindow(const WindowOptions& options) {
   bounds_ = options.bounds.value_or(Bounds{{0, 0}, {800, 600}});
   title_ = options.title;
+  maximized_ = options.maximized;
 }
 
 void TestPlatformWindow::resize(Size size, float scale) {

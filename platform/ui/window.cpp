@@ -49,6 +49,23 @@ std::expected<WindowHandle, std::string> App::open_window(
   return WindowHandle{id};
 }
 
+std::expected<WindowHandle, std::string> App::open_window(
+    const WindowOptions& options, std::type_index root_type,
+    std::function<AnyView(Window&, App&)> build_root) {
+  // Known before the root is built, so the root's own set-up can ask for it.
+  const uint64_t id = next_window_id_;
+  root_types_.insert_or_assign(id, root_type);
+  auto handle = open_window(options, std::move(build_root));
+  if (!handle) root_types_.erase(id);
+  return handle;
+}
+
+std::optional<std::type_index> App::root_view_type(uint64_t window) const {
+  auto it = root_types_.find(window);
+  if (it == root_types_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<Window*> App::windows() const {
   std::vector<Window*> out;
   for (auto& w : windows_) out.push_back(w.get());
@@ -67,7 +84,12 @@ void App::close_window(uint64_t id) {
   auto owned = std::move(*it);
   windows_.erase(it);
   owned->platform_window().close();
+  root_types_.erase(id);
   defer([keep = std::shared_ptr<Window>(std::move(owned))](App&) {});
+  defer([](App& app) {
+    auto hooks = app.window_closed_hooks_;
+    for (auto& hook : hooks) hook(app);
+  });
 }
 
 void App::refresh_windows() {

@@ -89,13 +89,14 @@ void SettingsService::init(ui::App& app, InitOptions options) {
   offer_shutdown_hook(service.pending_);
   service.window_dark_ = app.platform().appearance() == ui::Appearance::Dark;
   service.key_bindings_ = key_map_from(service.settings_);
+  service.keymap_ = Keymap::from_bindings(service.key_bindings_);
   service.catalog_ =
       theme_file::catalog(options.user_themes ? *options.user_themes : user_themes::load());
   theme::set_active(theme::compose(service.settings_, service.catalog_, service.window_dark_));
   service.apply_scrollback();
-  UiLanguage language;
-  language.english = i18n::ui_is_english(service.settings_.language);
-  app.set_global(language);
+  Services services = app.has_global<Services>() ? app.global<Services>() : Services{};
+  services.english = i18n::ui_is_english(service.settings_.language);
+  app.set_global(std::move(services));
   auto entity = app.new_entity<SettingsService>(
       [&](ui::Context<SettingsService>&) { return std::move(service); });
   app.set_global(SharedSettings{std::move(entity)});
@@ -140,7 +141,10 @@ void SettingsService::reset_setting(SettingId id, ui::Context<SettingsService>& 
 
 void SettingsService::setting_changed(SettingId id, ui::Context<SettingsService>& cx) {
   ui::App& app = cx;
-  if (id == SettingId::ShortcutBindings) key_bindings_ = key_map_from(settings_);
+  if (id == SettingId::ShortcutBindings) {
+    key_bindings_ = key_map_from(settings_);
+    keymap_ = Keymap::from_bindings(key_bindings_);
+  }
   if (id == SettingId::ScrollbackLimit) apply_scrollback();
   if (id == SettingId::FontFamily) ++font_generation_;
   {
@@ -188,6 +192,7 @@ void SettingsService::reset_all(ui::Context<SettingsService>& cx) {
   ui::App& app = cx;
   settings_ = SettingsRecord::defaults();
   key_bindings_ = key_map_from(settings_);
+  keymap_ = Keymap::from_bindings(key_bindings_);
   ++font_generation_;
   terminal_settings::set_scrollback_bytes(terminal_settings::kDefaultScrollbackBytes);
   save_tasks_.clear();
@@ -225,8 +230,11 @@ void SettingsService::apply_theme(ui::App& app) {
 
 void SettingsService::apply_language(ui::App& app) {
   const bool english = i18n::ui_is_english(settings_.language);
-  if (app.has_global<UiLanguage>() && app.global<UiLanguage>().english == english) return;
-  app.set_global(UiLanguage{english});
+  if (app.has_global<Services>() && app.global<Services>().english == english) return;
+  if (app.has_global<Services>())
+    app.update_global<Services>([english](Services& s, ui::App&) { s.english = english; });
+  else
+    app.set_global(Services{nullptr, nullptr, english});
   app.refresh_windows();
 }
 

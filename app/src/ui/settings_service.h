@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/src/ui/services.h"
+#include "model/keymap/keymap.h"
 #include "model/settings/settings.h"
 #include "model/theme/theme_file.h"
 #include "platform/codec/json.h"
@@ -38,12 +40,6 @@ namespace korvik {
 using settings::SettingId;
 using SettingsRecord = settings::Settings;
 using AccentColorValue = settings::AccentColor;
-
-// The UI-language flag the views read (true: English); the settings service rewrites it
-// whenever the language choice gives another result.
-struct UiLanguage {
-  bool english = true;
-};
 
 // Changes still to reach "settings.json", shared by the service, its save tasks, the
 // reset flush and the shutdown hook.
@@ -72,8 +68,9 @@ class SettingsService {
     std::optional<std::vector<ThemeEntry>> user_themes;
   };
 
-  // Reads the settings file, sets the active theme, the scrollback limit and the UI
-  // language, fills the shutdown hook and installs SharedSettings.
+  // Reads the settings file, sets the active theme, the scrollback limit, the key map and
+  // the UI language (Services::english), fills the shutdown hook and installs
+  // SharedSettings.
   static void init(ui::App& app);
   static void init(ui::App& app, InitOptions options);
   static const SettingsRecord& global(ui::App& app);
@@ -113,6 +110,8 @@ class SettingsService {
   const std::map<std::string, std::optional<std::string>>& key_bindings() const {
     return key_bindings_;
   }
+  // Rebuilt on every change of "shortcuts.bindings" and after a reset.
+  const Keymap& keymap() const { return keymap_; }
   const std::shared_ptr<PendingSettings>& pending() const { return pending_; }
   size_t running_save_tasks() const;
 
@@ -124,6 +123,7 @@ class SettingsService {
 
   SettingsRecord settings_;
   std::map<std::string, std::optional<std::string>> key_bindings_;
+  Keymap keymap_ = Keymap::from_bindings({});
   ThemeCatalog catalog_;
   std::shared_ptr<PendingSettings> pending_;
   std::map<SettingId, ui::Timer> save_tasks_;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/os/monitors.h"
 #include "platform/ui/app.h"
 #include "platform/ui/sdl/desktop_appearance.h"
 #include "platform/ui/sdl/sdl_keys.h"
@@ -96,6 +97,15 @@ SDL_Cursor* system_cursor(CursorStyle style) {
   return cursors[i];
 }
 
+// The compatibility switch (set for the compatible display mode): every frame is
+// presented whole instead of by its damaged rectangles.
+bool whole_frames() {
+  const char* v = std::getenv("KORVIK_UI_DISABLE_DIRECT_COMPOSITION");
+  return v && *v && std::strcmp(v, "0") != 0;
+}
+
+os::PixelRect pixel_rect(const SDL_Rect& r) { return {r.x, r.y, r.x + r.w, r.y + r.h}; }
+
 SDL_HitTestResult hit_test(SDL_Window*, const SDL_Point* at, void* data) {
   auto* self = static_cast<SdlWindow*>(data);
   return static_cast<SDL_HitTestResult>(self->hit_test_result(at->x, at->y));
@@ -131,7 +141,34 @@ std::expected<std::unique_ptr<SdlPlatform>, std::string> SdlPlatform::create() {
     SDL_PushEvent(&e);
   });
   SDL_StopTextInput();
+  publish_monitors();
   return p;
+}
+
+void SdlPlatform::publish_monitors() {
+  const int count = SDL_GetNumVideoDisplays();
+  if (count <= 0) return;
+  const float scale = env_scale();
+  std::vector<os::MonitorRecord> monitors;
+  for (int i = 0; i < count; ++i) {
+    SDL_Rect whole{}, usable{};
+    if (SDL_GetDisplayBounds(i, &whole) != 0) continue;
+    if (SDL_GetDisplayUsableBounds(i, &usable) != 0) usable = whole;
+    os::MonitorRecord m;
+    const char* name = SDL_GetDisplayName(i);
+    m.device_name = name ? name : "";
+    m.monitor = pixel_rect(whole);
+    m.work_area = pixel_rect(usable);
+    m.primary = whole.x == 0 && whole.y == 0;
+    m.dpi = static_cast<std::uint32_t>(std::lround(96 * scale));
+    monitors.push_back(std::move(m));
+  }
+  if (monitors.empty()) return;
+  if (std::none_of(monitors.begin(), monitors.end(), [](auto& m) { return m.primary; }))
+    monitors.front().primary = true;
+  // The primary monitor first, as the monitor queries list it.
+  std::stable_partition(monitors.begin(), monitors.end(), [](auto& m) { return m.primary; });
+  os::set_monitors(std::move(monitors));
 }
 
 SdlPlatform::~SdlPlatform() {
@@ -207,6 +244,7 @@ std::unique_ptr<PlatformWindow> SdlPlatform::open_window(const WindowOptions& op
   if (options.resizable) flags |= SDL_WINDOW_RESIZABLE;
   if (!options.decorations) flags |= SDL_WINDOW_BORDERLESS;
   if (!options.show) flags |= SDL_WINDOW_HIDDEN;
+  if (options.maximized) flags |= SDL_WINDOW_MAXIMIZED;
   const Size size = options.bounds ? options.bounds->size : kDefaultSize;
   const int display = options.display.value_or(0);
   int x = static_cast<int>(SDL_WINDOWPOS_CENTERED_DISPLAY(display)), y = x;
@@ -274,6 +312,9 @@ void SdlPlatform::handle_event(App& app, const SDL_Event& e) {
   switch (e.type) {
     case SDL_QUIT:
       app.quit();
+      return;
+    case SDL_DISPLAYEVENT:
+      publish_monitors();
       return;
     case SDL_WINDOWEVENT: {
       SdlWindow* w = window_for(e.window.windowID);
@@ -573,7 +614,7 @@ void SdlWindow::present(const Image& frame, const std::vector<Bounds>& damage) {
   if (!src) return;
   SDL_SetSurfaceBlendMode(src, SDL_BLENDMODE_NONE);
   std::vector<SDL_Rect> rects;
-  for (const Bounds& d : damage) {
+  for (const Bounds& d : whole_frames() ? std::vector<Bounds>{} : damage) {
     const int x0 = std::max(0, static_cast<int>(std::floor(d.left())));
     const int y0 = std::max(0, static_cast<int>(std::floor(d.top())));
     const int x1 = std::min({frame.width(), dst->w, static_cast<int>(std::ceil(d.right()))});

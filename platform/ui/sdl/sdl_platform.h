@@ -49,6 +49,9 @@ class SdlPlatform final : public Platform {
   // One turn of the loop: waits up to max_wait_ms (or until the next timer, whichever is
   // sooner; 0 polls) for events, handles them and ticks the app. Returns false once quit.
   bool pump(App& app, int max_wait_ms = -1);
+  // Hands the displays (usable bounds, DPI 96 x scale) to os::set_monitors; run at
+  // start and on every display change.
+  static void publish_monitors();
 
  private:
   SdlPlatform();

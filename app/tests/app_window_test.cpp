@@ -1,0 +1,188 @@
+// The real korvik-desktop under an X server of its own (Xvfb on a free display) with a
+// temporary data folder: the main window opens and a screenshot shows the themed
+// background; "--crash-test window" relaunches once and the relaunched run remembers
+// the compatible mode. Every run is its own process group and is ended as a group.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/src/ui/controls/theme_colors.h"
+#include "app/src/ui/settings_service.h"
+#include "platform/ui/test_app.h"
+
+extern char** environ;
+
+namespace korvik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Starts argv in a process group of its own; the environment is ours with `set` added.
+pid_t spawn_group(const std::vector<std::string>& argv, const std::vector<std::string>& set,
+                  const std::vector<std::string>& drop = {}) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    bool keep = true;
+    for (const auto& name : drop) keep = keep && !entry.starts_with(name + "=");
+    for (const auto& s : set) keep = keep && !entry.starts_with(s.substr(0, s.find('=') + 1));
+    if (keep) env.push_back(entry);
+  }
+  env.insert(env.end(), set.begin(), set.end());
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  args.push_back(nullptr);
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    int null = ::open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  if (pid > 0) setpgid(pid, pid);
+  return pid;
+}
+
+void end_group(pid_t group) {
+  if (group <= 0) return;
+  ::kill(-group, SIGKILL);
+  while (::waitpid(-group, nullptr, 0) > 0) {}
+}
+
+template <typename F>
+bool wait_for(F done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+std::string run_capture(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+class AppWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "korvik-window-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    fs::create_directories(dir_ / "run");
+    for (int n = 130; n < 200 && display_.empty(); ++n) {
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+          fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+        continue;
+      const std::string name = ":" + std::to_string(n);
+      xvfb_ = spawn_group(
+          {"/usr/bin/Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {});
+      if (wait_for([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 10s))
+        display_ = name;
+      else
+        end_group(std::exchange(xvfb_, 0));
+    }
+    if (display_.empty()) GTEST_SKIP() << "no X server could be started";
+  }
+  void TearDown() override {
+    end_group(program_);
+    end_group(xvfb_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void start(const std::vector<std::string>& args) {
+    // A run that ends through exit() while SDL is up leaves SDL's D-Bus connection.
+    std::ofstream(dir_ / "lsan.supp") << "leak:libdbus-1.so\n";
+    std::vector<std::string> argv{KORVIK_DESKTOP_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    program_ = spawn_group(argv,
+                           {"DISPLAY=" + display_, "LOCALAPPDATA=" + dir_.string(),
+                            "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "KORVIK_LANG=en",
+                            "LSAN_OPTIONS=suppressions=" + (dir_ / "lsan.supp").string()},
+                           {"KORVIK_RENDER_RETRY", "KORVIK_UI_DISABLE_DIRECT_COMPOSITION",
+                            "WAYLAND_DISPLAY", "GDK_SCALE"});
+    ASSERT_GT(program_, 0);
+  }
+  fs::path data() const { return dir_ / "Korvik" / "native"; }
+  std::string log() const { return slurp(data() / "logs" / "korvik.log"); }
+  bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+
+  fs::path dir_;
+  std::string display_;
+  pid_t xvfb_ = 0, program_ = 0;
+};
+
+TEST_F(AppWindow, OpensWithTheThemedBackground) {
+  start({});
+  ASSERT_TRUE(wait_for([&] { return logged("first frame drawn in standard display mode"); }, 60s))
+      << log();
+  EXPECT_FALSE(fs::exists(data() / "starting.json"));
+  EXPECT_FALSE(fs::exists(data() / "render.json")) << "no failure-driven choice";
+
+  // The colour the window should show: the default theme's background.
+  ui::TestApp t;
+  SettingsService::init(t.app(), {dir_ / "none.json", std::vector<ThemeEntry>{}});
+  const ui::Rgba want = theme::background().to_rgba();
+
+  const fs::path shot = dir_ / "screen.png";
+  const std::string grab = "import -display " + display_ + " -window root '" + shot.string() + "'";
+  ASSERT_EQ(std::system(grab.c_str()), 0);
+  // The window is centred: 1200 x 760 at (40, 20) on a 1280 x 800 screen.
+  const std::string pixel = run_capture("convert '" + shot.string() +
+                                        "' -format '%[fx:int(255*p{640,400}.r)] "
+                                        "%[fx:int(255*p{640,400}.g)] %[fx:int(255*p{640,400}.b)]' "
+                                        "info:");
+  int r = -1, g = -1, b = -1;
+  ASSERT_EQ(std::sscanf(pixel.c_str(), "%d %d %d", &r, &g, &b), 3) << pixel;
+  EXPECT_NEAR(r, want.r * 255, 3) << pixel;
+  EXPECT_NEAR(g, want.g * 255, 3) << pixel;
+  EXPECT_NEAR(b, want.b * 255, 3) << pixel;
+  std::printf("screenshot: %s (pixel %s)\n", shot.c_str(), pixel.c_str());
+}
+
+TEST_F(AppWindow, WindowCrashTestRelaunchesOnce) {
+  start({"--crash-test", "window"});
+  int status = -1;
+  ASSERT_EQ(::waitpid(program_, &status, 0), program_);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first run relaunched";
+  ASSERT_TRUE(wait_for([&] { return fs::exists(data() / "render.json"); }, 60s)) << log();
+  EXPECT_NE(slurp(data() / "render.json").find("\"compatible\""), std::string::npos)
+      << slurp(data() / "render.json");
+  EXPECT_TRUE(wait_for([&] { return logged("first frame drawn in compatible display mode"); }, 10s))
+      << log();
+  const std::string text = log();
+  const std::string relaunch = "relaunched in compatible display mode";
+  const auto first = text.find(relaunch);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(relaunch, first + 1), std::string::npos) << "only one relaunch";
+  EXPECT_NE(text.find("crash test: the window was not opened"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace korvik
