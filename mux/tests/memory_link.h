@@ -32,6 +32,8 @@ class MemoryLink final : public PhysicalLink {
   void fail_sends(bool on) { fail_sends_ = on; }
   void set_pending_control(bool on) { pending_ = on; }
   int closes() const { return closes_; }
+  // recv() calls so far: a reader asking again has handed on what it took.
+  int recv_calls() const { return recv_calls_; }
 
   std::string label() const override { return label_; }
   std::uint64_t max_frame_len() const override { return limit_; }
@@ -43,6 +45,7 @@ class MemoryLink final : public PhysicalLink {
     co_return std::expected<void, LinkError>{};
   }
   async::Task<std::expected<std::optional<LinkFrame>, LinkError>> recv() override {
+    ++recv_calls_;
     auto item = co_await in_rx_.recv();
     if (!item) co_return std::optional<LinkFrame>{};
     if (!*item) co_return std::unexpected(item->error());
@@ -61,7 +64,7 @@ class MemoryLink final : public PhysicalLink {
   mutable std::mutex mu_;
   std::deque<LinkFrame> sent_;
   std::atomic<bool> fail_sends_{false}, pending_{false};
-  std::atomic<int> closes_{0};
+  std::atomic<int> closes_{0}, recv_calls_{0};
 };
 
 }  // namespace korvik::mux::testing
