@@ -280,20 +280,130 @@ void ControlScanner::finish(std::uint8_t f, bool& mouse) {
   }
 }
 
+void ControlScanner::start_csi() {
+  state_ = State::Csi;
+  private_marker_ = other_marker_ = false;
+  intermediate_ = 0;
+  many_intermediates_ = false;
+  value_ = 0;
+  has_digit_ = false;
+  params_ = 0;
+  first_ = 0;
+  first_given_ = false;
+  mouse_param_ = false;
+}
+
+// An 8-bit control outside a UTF-8 character: the engine's transitions from any state.
+void ControlScanner::c1(std::uint8_t b) {
+  string_utf8_ = 0;
+  switch (b) {
+    case 0x9b:
+      start_csi();
+      return;
+    case 0x90:
+      state_ = State::Dcs;
+      dcs_phase_ = 0;
+      return;
+    case 0x9d:
+      state_ = State::OscString;
+      return;
+    case 0x98:
+    case 0x9e:
+    case 0x9f:
+      state_ = State::String;
+      return;
+    default:
+      state_ = State::Ground;
+      return;
+  }
+}
+
+void ControlScanner::sequence_byte(std::uint8_t b, bool& mouse) {
+  switch (state_) {
+    case State::Escape:
+      if (b == '[') {
+        start_csi();
+      } else if (b == 'c') {
+        cursor_shape_set = false;
+        mouse = true;
+        state_ = State::Ground;
+      } else if (b == ']') {
+        string_utf8_ = 0;
+        state_ = State::OscString;
+      } else if (b == 'P') {
+        state_ = State::Dcs;
+        dcs_phase_ = 0;
+      } else if (b == '_' || b == 'X' || b == '^') {
+        string_utf8_ = 0;
+        state_ = State::String;
+      } else if (intermediate(b)) {
+        state_ = State::EscapeIntermediate;
+      } else {
+        state_ = State::Ground;
+      }
+      break;
+    case State::EscapeIntermediate:
+      if (!intermediate(b)) state_ = State::Ground;
+      break;
+    case State::Csi:
+      if (b >= 0x30 && b <= 0x3f && intermediate_ != 0) {
+        state_ = State::Ignore;
+      } else if (b >= '0' && b <= '9') {
+        has_digit_ = true;
+        value_ = std::min<std::uint32_t>(value_ * 10 + (b - '0'), 100000);
+      } else if (b == ';' || b == ':') {
+        if (params_ == 0) {
+          first_ = value_;
+          first_given_ = has_digit_;
+        }
+        if (has_digit_ && (value_ == 9 || value_ == 1000 || value_ == 1002 || value_ == 1003 ||
+                           value_ == 1005 || value_ == 1006 || value_ == 1015 || value_ == 1016))
+          mouse_param_ = true;
+        ++params_;
+        value_ = 0;
+        has_digit_ = false;
+      } else if (param_marker(b)) {
+        if (params_ == 0 && !has_digit_ && !private_marker_ && !other_marker_) {
+          if (b == '?')
+            private_marker_ = true;
+          else
+            other_marker_ = true;
+        } else {
+          state_ = State::Ignore;
+        }
+      } else if (intermediate(b)) {
+        if (intermediate_ != 0) many_intermediates_ = true;
+        intermediate_ = b;
+      } else {
+        finish(b, mouse);
+        state_ = State::Ground;
+      }
+      break;
+    case State::Ignore:
+      if (final_byte(b)) state_ = State::Ground;
+      break;
+    case State::Dcs:
+      // Parameters and intermediates up to the final byte, then the data string; a
+      // misplaced byte turns the rest into a string the engine ignores, as a string.
+      if (dcs_phase_ == 0) {
+        dcs_phase_ = 1;
+        if (param_marker(b)) break;
+      }
+      if (dcs_phase_ == 1 && ((b >= '0' && b <= '9') || b == ';' || b == ':')) break;
+      if (intermediate(b)) {
+        dcs_phase_ = 2;
+        break;
+      }
+      string_utf8_ = 0;
+      state_ = State::String;
+      break;
+    default:
+      break;
+  }
+}
+
 bool ControlScanner::scan(std::span<const std::uint8_t> bytes) {
   bool mouse = false;
-  const auto start_csi = [this] {
-    state_ = State::Csi;
-    private_marker_ = other_marker_ = false;
-    intermediate_ = 0;
-    many_intermediates_ = false;
-    value_ = 0;
-    has_digit_ = false;
-    params_ = 0;
-    first_ = 0;
-    first_given_ = false;
-    mouse_param_ = false;
-  };
   for (std::uint8_t b : bytes) {
     if (b == kEsc) {
       state_ = State::Escape;
@@ -302,82 +412,51 @@ bool ControlScanner::scan(std::span<const std::uint8_t> bytes) {
     }
     if (b == 0x18 || b == 0x1a) {
       state_ = State::Ground;
+      utf8_left_ = 0;
       continue;
     }
     switch (state_) {
       case State::Ground:
-        if (utf8_left_ > 0 && b >= 0x80 && b <= 0xbf) {
-          --utf8_left_;
-          break;
-        }
-        utf8_left_ = 0;
-        if (b == 0x9b)
-          start_csi();
-        else if (b >= 0xc2 && b <= 0xdf)
-          utf8_left_ = 1;
-        else if (b >= 0xe0 && b <= 0xef)
-          utf8_left_ = 2;
-        else if (b >= 0xf0 && b <= 0xf4)
-          utf8_left_ = 3;
-        break;
-      case State::Escape:
-        if (b == '[') {
-          start_csi();
-        } else if (b == 'c') {
-          cursor_shape_set = false;
-          mouse = true;
-          state_ = State::Ground;
-        } else if (intermediate(b)) {
-          state_ = State::EscapeIntermediate;
-        } else if (b >= 0x20) {
-          state_ = State::Ground;
-        }
-        break;
-      case State::EscapeIntermediate:
-        if (b >= 0x30 && b <= 0x7e) state_ = State::Ground;
-        break;
-      case State::Csi:
-        if (b < 0x20) break;  // executed in place
-        if (b >= '0' && b <= '9') {
-          if (intermediate_ != 0) {
-            state_ = State::Ignore;
+        if (utf8_left_ > 0) {
+          if (b >= utf8_lo_ && b <= utf8_hi_) {
+            --utf8_left_;
+            utf8_lo_ = 0x80;
+            utf8_hi_ = 0xbf;
             break;
           }
-          has_digit_ = true;
-          value_ = std::min<std::uint32_t>(value_ * 10 + (b - '0'), 100000);
-        } else if (b == ';' || b == ':') {
-          if (params_ == 0) {
-            first_ = value_;
-            first_given_ = has_digit_;
-          }
-          if (has_digit_ && (value_ == 9 || value_ == 1000 || value_ == 1002 || value_ == 1003 ||
-                             value_ == 1005 || value_ == 1006 || value_ == 1015 || value_ == 1016))
-            mouse_param_ = true;
-          ++params_;
-          value_ = 0;
-          has_digit_ = false;
-        } else if (param_marker(b)) {
-          if (params_ == 0 && !has_digit_ && !private_marker_ && !other_marker_ &&
-              intermediate_ == 0) {
-            if (b == '?')
-              private_marker_ = true;
-            else
-              other_marker_ = true;
-          } else {
-            state_ = State::Ignore;
-          }
-        } else if (intermediate(b)) {
-          if (intermediate_ != 0) many_intermediates_ = true;
-          intermediate_ = b;
-        } else if (final_byte(b)) {
-          finish(b, mouse);
-          state_ = State::Ground;
-        } else {
-          state_ = State::Ignore;
+          utf8_left_ = 0;  // the character is abandoned; b starts afresh
+        }
+        if (b >= 0x80 && b <= 0x9f) {
+          c1(b);
+        } else if (b >= 0xc2 && b <= 0xf4) {
+          utf8_left_ = b < 0xe0 ? 1 : b < 0xf0 ? 2 : 3;
+          utf8_lo_ = b == 0xe0 ? 0xa0 : b == 0xf0 ? 0x90 : 0x80;
+          utf8_hi_ = b == 0xed ? 0x9f : b == 0xf4 ? 0x8f : 0xbf;
         }
         break;
-      case State::Ignore:
-        if (final_byte(b)) state_ = State::Ground;
+      case State::String:
+      case State::OscString:
+        // Data up to the terminator; UTF-8 continuation bytes are never C1 controls.
+        if (b == 0x07 && state_ == State::OscString) {
+          state_ = State::Ground;
+        } else if (string_utf8_ > 0 && b >= 0x80 && b <= 0xbf) {
+          --string_utf8_;
+        } else if (b == 0x9c) {
+          string_utf8_ = 0;
+          state_ = State::Ground;
+        } else {
+          string_utf8_ = (b >= 0xc2 && b <= 0xf4) ? (b < 0xe0 ? 1 : b < 0xf0 ? 2 : 3) : 0;
+        }
+        break;
+      default:
+        // Inside a sequence: C0 controls act in place, C1 controls start afresh, DEL is
+        // ignored and high bytes count as their 7-bit form.
+        if (b < 0x20 || b == 0x7f) break;
+        if (b >= 0x80 && b <= 0x9f) {
+          c1(b);
+          break;
+        }
+        sequence_byte(b >= 0xa0 ? static_cast<std::uint8_t>(b & 0x7f) : b, mouse);
         break;
     }
   }

@@ -33,7 +33,8 @@ struct PendingSequence {
 
 // Recognises the control sequences whose effect the engine does not expose: DECSCUSR
 // (whether the program chose a cursor shape) and the sequences that may change the mouse
-// modes.
+// modes. It follows the engine's parser states, strings included, so bytes inside an OSC,
+// DCS or APC string are data here as they are to the engine.
 struct ControlScanner {
   bool cursor_shape_set = false;
 
@@ -41,11 +42,27 @@ struct ControlScanner {
   bool scan(std::span<const std::uint8_t> bytes);
 
  private:
-  enum class State : std::uint8_t { Ground, Escape, EscapeIntermediate, Csi, Ignore };
+  enum class State : std::uint8_t {
+    Ground,
+    Escape,
+    EscapeIntermediate,
+    Csi,
+    Ignore,
+    Dcs,  // DCS before its final byte
+    String,
+    OscString,
+  };
+  void start_csi();
+  void c1(std::uint8_t b);
+  void sequence_byte(std::uint8_t b, bool& mouse);
   void finish(std::uint8_t final_byte, bool& mouse);
 
   State state_ = State::Ground;
   std::uint8_t utf8_left_ = 0;
+  std::uint8_t utf8_lo_ = 0x80;
+  std::uint8_t utf8_hi_ = 0xbf;
+  std::uint8_t string_utf8_ = 0;
+  std::uint8_t dcs_phase_ = 0;  // 0 first byte, 1 parameters, 2 intermediates
   bool private_marker_ = false;
   bool other_marker_ = false;
   std::uint8_t intermediate_ = 0;

@@ -11,15 +11,10 @@ namespace {
 constexpr std::string_view kStart = "\x1b[200~";
 constexpr std::string_view kEnd = "\x1b[201~";
 
-void remove_all(std::string& text, std::string_view marker) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (std::size_t hit; (hit = text.find(marker, pos)) != std::string::npos;
-       pos = hit + marker.size())
-    out.append(text, pos, hit - pos);
-  out.append(text, pos);
-  text = std::move(out);
+// True when `s` ends with `marker`.
+bool ends_with(const std::string& s, std::string_view marker) {
+  return s.size() >= marker.size() &&
+         std::string_view(s).substr(s.size() - marker.size()) == marker;
 }
 
 bool is_white_space(char32_t c) {
@@ -31,22 +26,17 @@ bool is_white_space(char32_t c) {
 }  // namespace
 
 std::vector<std::uint8_t> payload(std::string_view text, bool bracketed) {
+  // One pass: a marker can only be completed by the byte just appended, and removing it
+  // leaves text that held none, so dropping each marker as it completes gives the same
+  // text as removing markers until none is left (they cannot overlap).
   std::string s;
   s.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      s.push_back('\r');
-      ++i;
-    } else {
-      s.push_back(c == '\n' ? '\r' : c);
-    }
-  }
-  // Removing one marker can join the bytes around it into a new one, so repeat
-  // until none is left.
-  while (s.find(kStart) != std::string::npos || s.find(kEnd) != std::string::npos) {
-    remove_all(s, kStart);
-    remove_all(s, kEnd);
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    s.push_back(c == '\n' ? '\r' : c);
+    if (c == '~' && (ends_with(s, kStart) || ends_with(s, kEnd)))
+      s.resize(s.size() - kStart.size());
   }
   std::vector<std::uint8_t> out;
   if (s.empty()) return out;

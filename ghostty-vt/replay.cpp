@@ -551,7 +551,12 @@ VtResult<std::vector<std::uint8_t>> Terminal::replay(std::uint64_t budget) {
     }
   }
   const Bytes tail = mouse_and_title_tail(*this);
-  const std::uint64_t fixed = pending_tx.size() + tail.size() + unfinished.size();
+  // A full-screen program's screen is replayed on the mirror's alternate screen, so the
+  // program's exit returns the mirror to its primary screen too.
+  constexpr std::string_view kEnterAlternate = "\x1b[?1047h";
+  const bool alternate = term_get<std::uint32_t>(raw(), KVT_DATA_ACTIVE_SCREEN).value_or(0) == 1;
+  const std::uint64_t fixed = pending_tx.size() + tail.size() + unfinished.size() +
+                              (alternate ? kEnterAlternate.size() : 0);
   if (fixed > budget) return std::unexpected(VtError::out_of_space());
   const std::uint64_t rest = budget - fixed;
 
@@ -620,6 +625,7 @@ VtResult<std::vector<std::uint8_t>> Terminal::replay(std::uint64_t budget) {
   out.reserve(static_cast<std::size_t>(
       std::min<std::uint64_t>(budget, rows->bytes.size() + plan.bytes + fixed)));
   if (rows->kind == RowsKind::Reset) put(out, rows->bytes);
+  if (alternate) put(out, kEnterAlternate);
   for (std::size_t i : plan.chosen)
     if (images[i].image.length > 0) write_transmission(out, images[i].image);
   if (rows->kind == RowsKind::Rows) {

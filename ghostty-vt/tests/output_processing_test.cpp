@@ -118,6 +118,64 @@ TEST(OutputProcessing, CursorShapeFlag) {
   EXPECT_TRUE(t.cursor_shape_set());
 }
 
+// The scanner sees strings as the engine does: a CSI inside an OSC, DCS, APC or PM
+// string is data, and the sequence after the string's end counts again.
+TEST(OutputProcessing, ControlScannerFollowsStrings) {
+  struct Case {
+    std::string_view bytes;
+    bool shape;
+    bool mouse;
+  };
+  const Case cases[] = {
+      {"\x1b]0;\x9b"
+       "2 q\x9b?1000h\x07",
+       false, false},
+      {"\x1b]0;\x9b"
+       "2 q\x1b\\",
+       false, false},
+      {"\x1bP1$r\x9b"
+       "2 q\x1b\\",
+       false, false},
+      {"\x1bP1?\x9b"
+       "2 q\x1b\\",
+       false, false},  // a misplaced marker: the rest is an ignored string
+      {"\x1bP?1\x9b"
+       "2 q\x1b\\",
+       true, false},  // before its final byte a DCS is a sequence: a C1 CSI restarts it
+      {"\x1b_Gx\x9b?1000h\x1b\\", false, false},
+      {"\x1b^x\x9b"
+       "2 q\x1b\\",
+       false, false},
+      {"\x1b]0;t\x07\x9b"
+       "2 q",
+       true, false},
+      {"\x1b]0;t\x1b\\\x1b[?1000h", false, true},
+      {"\x1b]0;t\x18\x9b"
+       "2 q",
+       true, false},  // CAN ends the string
+      {"\x1b]0;\xce\x9b"
+       "2 q\x07",
+       false, false},  // a continuation byte inside the string
+      {"\xe0\x9b"
+       "2 q",
+       true, false},  // not a valid continuation of E0: an 8-bit CSI, as the engine reads it
+      {"\x1b[?\x9b?1000h", false, true},  // a C1 CSI restarts the sequence
+      {"\x1b[2 ;q", false, false},        // a parameter after an intermediate spoils it
+  };
+  for (const Case& c : cases) {
+    Terminal t = make_terminal();
+    t.feed(c.bytes);
+    EXPECT_EQ(t.cursor_shape_set(), c.shape) << ::testing::PrintToString(std::string(c.bytes));
+    EXPECT_EQ(t.mouse_generation() > 0, c.mouse) << ::testing::PrintToString(std::string(c.bytes));
+    EXPECT_EQ(t.mouse_modes() != 0, c.mouse) << "the engine agrees";
+    // The same bytes one at a time give the same flags.
+    Terminal split = make_terminal();
+    for (char b : c.bytes) split.feed(std::string_view(&b, 1));
+    EXPECT_EQ(split.cursor_shape_set(), c.shape);
+    EXPECT_EQ(split.mouse_generation(), t.mouse_generation());
+  }
+}
+
 TEST(OutputProcessing, MouseModeWatch) {
   Terminal t = make_terminal();
   t.feed("\x1b[?1000h");

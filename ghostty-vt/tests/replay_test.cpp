@@ -119,6 +119,38 @@ TEST(Replay, TooSmallBudgetFallsBackToReset) {
   EXPECT_EQ(t.replay(4).error().kind, VtError::Kind::OutOfSpace);
 }
 
+// A mirror attached while a full-screen program runs shows its screen on the alternate
+// screen, so the program's exit takes the mirror back to a primary screen.
+bool on_alternate_screen(const Terminal& t) {
+  std::uint32_t screen = 0;
+  EXPECT_EQ(kvt_terminal_get(t.raw(), KVT_DATA_ACTIVE_SCREEN, &screen), 0);
+  return screen == 1;
+}
+
+TEST(Replay, AlternateScreenIsEnteredBeforeItsRows) {
+  const std::string row_text = "full screen program";
+  for (const std::uint64_t budget : {262'144u, 16u}) {
+    SCOPED_TRACE(budget);
+    Terminal t = make_terminal(30, 4);
+    t.feed("shell prompt$ \x1b[?1049h\x1b[H\x1b[2J" + row_text);
+    std::vector<std::uint8_t> bytes;
+    Terminal copy = replayed(t, budget, &bytes);
+    EXPECT_TRUE(on_alternate_screen(copy));
+    if (budget > 16) expect_same_cells(screen_of(t), screen_of(copy));
+    t.feed("\x1b[?1049l");
+    copy.feed("\x1b[?1049l");
+    EXPECT_FALSE(on_alternate_screen(copy));
+    EXPECT_EQ(screen_of(copy).cells[0][0].text, "") << "the program's screen is gone";
+    EXPECT_EQ(screen_of(t).cells[0][0].text, "s");
+  }
+  Terminal primary = make_terminal(30, 4);
+  primary.feed("\x1b[?1049h\x1b[?1049lback");
+  std::vector<std::uint8_t> bytes;
+  Terminal copy = replayed(primary, 262'144, &bytes);
+  EXPECT_EQ(text_of(bytes).find("\x1b[?1047h"), std::string::npos);
+  EXPECT_FALSE(on_alternate_screen(copy));
+}
+
 TEST(Replay, MouseFormatTail) {
   Terminal t = make_terminal();
   t.feed("\x1b[?1000h\x1b[?1006h");

@@ -22,6 +22,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// clang 16 (the fuzz build) does not deduce an aggregate's arguments by itself.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 std::optional<std::size_t> option_index(std::span<const ChoiceOption> options, const Json& value) {
   if (!value.is_string()) return std::nullopt;
