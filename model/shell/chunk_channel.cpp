@@ -22,9 +22,14 @@ std::pair<local_pty::ChunkSink, std::shared_ptr<ChunkChannel>> ChunkChannel::mak
   auto guard = std::make_shared<SenderGuard>(channel);
   local_pty::ChunkSink sink = [guard](std::vector<std::uint8_t>&& chunk) {
     auto& ch = *guard->channel;
-    if (guard->channel.use_count() <= 1) return false;
     {
-      std::lock_guard l(ch.lock_);
+      std::unique_lock l(ch.lock_);
+      // The receiver drops its reference without a word, so a waiting sender looks again
+      // now and then.
+      while (guard->channel.use_count() > 1 && ch.queued_bytes_ >= kMaxQueuedBytes)
+        ch.space_.wait_for(l, std::chrono::milliseconds(50));
+      if (guard->channel.use_count() <= 1) return false;
+      ch.queued_bytes_ += chunk.size();
       ch.queue_.push_back(std::move(chunk));
     }
     ch.ready_.notify_one();
@@ -36,19 +41,21 @@ std::pair<local_pty::ChunkSink, std::shared_ptr<ChunkChannel>> ChunkChannel::mak
 ChunkChannel::Received ChunkChannel::recv_for(std::chrono::milliseconds limit) {
   std::unique_lock guard(lock_);
   ready_.wait_for(guard, limit, [&] { return !queue_.empty() || sender_gone_; });
-  if (!queue_.empty()) {
-    Received out{Recv::Chunk, std::move(queue_.front())};
-    queue_.pop_front();
-    return out;
-  }
+  if (!queue_.empty()) return Received{Recv::Chunk, pop_locked()};
   return Received{sender_gone_ ? Recv::Closed : Recv::Timeout, {}};
 }
 
 std::optional<ChunkChannel::Chunk> ChunkChannel::try_recv() {
   std::lock_guard guard(lock_);
   if (queue_.empty()) return std::nullopt;
-  auto chunk = std::move(queue_.front());
+  return pop_locked();
+}
+
+ChunkChannel::Chunk ChunkChannel::pop_locked() {
+  Chunk chunk = std::move(queue_.front());
   queue_.pop_front();
+  queued_bytes_ -= chunk.size();
+  space_.notify_one();
   return chunk;
 }
 
