@@ -9,6 +9,8 @@
 #include <iterator>
 #include <string>
 
+#include "testing/temp_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,11 +28,9 @@ std::string slurp(const fs::path& p) {
 class ProgramMain : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvik-entry-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
+    dir_ = temp_.path();
     fs::create_directories(dir_ / "run");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Without a display (and no SDL video driver): an interactive run cannot open its
   // window. `env` adds variables.
@@ -50,6 +50,7 @@ class ProgramMain : public ::testing::Test {
   }
   fs::path data() const { return dir_ / "Korvik" / "native"; }
 
+  korvik::testing::TempFolder temp_{"korvik-entry"};
   fs::path dir_;
 };
 

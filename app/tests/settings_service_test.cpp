@@ -13,6 +13,7 @@
 #include "model/settings/settings_store.h"
 #include "model/theme/theme_store.h"
 #include "platform/ui/test_app.h"
+#include "testing/temp_folder.h"
 
 namespace korvik {
 namespace {
@@ -20,18 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using codec::Json;
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "korvik-settings-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
@@ -47,13 +36,13 @@ std::optional<codec::Json> stored(const fs::path& file, SettingId id) {
 
 struct Service {
   ui::TestApp t;
-  TempDir dir;
+  testing::TempFolder dir{"korvik-settings"};
   fs::path file;
   int notified = 0;
   ui::Subscription watch;
 
   explicit Service(std::optional<fs::path> path = std::nullopt, Json initial = nullptr) {
-    file = path.value_or(dir.path / "settings.json");
+    file = path.value_or(dir.path() / "settings.json");
     if (!initial.is_null()) std::ofstream(file) << initial.dump();
     SettingsService::init(app(), {file, std::vector<ThemeEntry>{}});
     struct Watcher {};
@@ -118,9 +107,9 @@ TEST(SettingsService, RefusedValueChangesNothing) {
 }
 
 TEST(SettingsService, FailedWritesKeepTheChangeForTheNextTry) {
-  TempDir dir;
-  std::ofstream(dir.path / "not-a-folder") << "x";
-  Service s(dir.path / "not-a-folder" / "settings.json");
+  testing::TempFolder dir{"korvik-settings"};
+  std::ofstream(dir.path() / "not-a-folder") << "x";
+  Service s(dir.path() / "not-a-folder" / "settings.json");
   s.font_size(16.f);
   s.t.advance_clock(300ms);
   auto pending = s.service().pending();

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "testing/temp_folder.h"
+
 namespace korvik::startup {
 namespace {
 
@@ -114,16 +116,15 @@ TEST(Startup, RenderModeLine) {
 class StartupFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvik-startup-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
+    dir_ = temp_.path();
     paths_ = StatePaths{dir_ / "data" / "starting.json", dir_ / "data" / "render.json"};
   }
-  void TearDown() override { fs::remove_all(dir_); }
   static std::optional<std::string> read(const fs::path& p) { return read_marker(p); }
   void put(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
   }
+  korvik::testing::TempFolder temp_{"korvik-startup"};
   fs::path dir_;
   StatePaths paths_;
 };
