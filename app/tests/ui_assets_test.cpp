@@ -51,6 +51,15 @@ TEST(Fonts, EmbeddedFontsAreRegisteredInTableOrder) {
   const auto mono = fonts::monospace_families(ts);
   EXPECT_TRUE(std::binary_search(mono.begin(), mono.end(), "JetBrains Mono"));
   EXPECT_FALSE(std::binary_search(mono.begin(), mono.end(), "Roboto"));
+
+  // The fonts the views ask for are the embedded ones, not whatever fontconfig falls
+  // back to for a family this system lacks.
+  const ui::FontId ui_face = ts.resolve_font(theme::ui_font(theme::kUiFamily, theme::kUiFallback));
+  EXPECT_EQ(ts.face_family(ui_face), "Roboto");
+  const ui::FontId terminal_face = ts.resolve_font(fonts::terminal_font(std::nullopt, ts));
+  EXPECT_EQ(ts.face_family(terminal_face), "JetBrains Mono");
+  for (const std::string& fallback : theme::ui_font(theme::kUiFamily, theme::kUiFallback).fallbacks)
+    EXPECT_TRUE(fonts::is_installed(fallback, ts)) << fallback;
 }
 
 // A text system whose families and advances a test chooses.
@@ -88,8 +97,8 @@ TEST(Fonts, MonospaceFamiliesAndTerminalFont) {
                {"Proportional", {4, 13}},   {"Alpha Mono", {8, 8.005f}}, {"Zero Width", {0, 0}}};
   EXPECT_EQ(fonts::monospace_families(ts), (std::vector<std::string>{"Alpha Mono", "Zeta Mono"}));
 
-  const std::vector<std::string> fallbacks{"Cascadia Mono", "Consolas", "Segoe UI",
-                                           "Segoe UI Emoji", "Segoe UI Symbol"};
+  const std::vector<std::string> fallbacks{"DejaVu Sans Mono", "Noto Sans Mono", "DejaVu Sans",
+                                           "Noto Color Emoji", "Noto Sans Symbols 2"};
   EXPECT_EQ(fonts::terminal_font("Zeta Mono", ts).family, "Zeta Mono");
   EXPECT_EQ(fonts::terminal_font("zeta mono", ts).family, "JetBrains Mono");
   const ui::Font none = fonts::terminal_font(std::nullopt, ts);
@@ -97,8 +106,8 @@ TEST(Fonts, MonospaceFamiliesAndTerminalFont) {
   EXPECT_EQ(none.fallbacks, fallbacks);
   EXPECT_EQ(none.weight, 400);
   const ui::Font ui_font = theme::ui_font(theme::kUiFamily, theme::kUiFallback);
-  EXPECT_EQ(ui_font.family, "Segoe UI Variable Text");
-  EXPECT_EQ(ui_font.fallbacks, std::vector<std::string>{"Segoe UI"});
+  EXPECT_EQ(ui_font.family, "Roboto");
+  EXPECT_EQ(ui_font.fallbacks, std::vector<std::string>{"JetBrains Mono"});
 }
 
 }  // namespace

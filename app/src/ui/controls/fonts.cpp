@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "assets/embedded.h"
 #include "model/logger.h"
@@ -31,7 +32,7 @@ ui::Font terminal_font(const std::optional<std::string>& configured, ui::TextSys
   f.family = configured && is_installed(*configured, text_system)
                  ? *configured
                  : std::string(kDefaultTerminalFamily);
-  f.fallbacks = {"Cascadia Mono", "Consolas", "Segoe UI", "Segoe UI Emoji", "Segoe UI Symbol"};
+  f.fallbacks.assign(std::begin(kTerminalFallbacks), std::end(kTerminalFallbacks));
   return f;
 }
 

@@ -14,8 +14,11 @@
 
 namespace korvik::theme {
 
-inline constexpr std::string_view kUiFamily = "Segoe UI Variable Text";
-inline constexpr std::string_view kUiFallback = "Segoe UI";
+// The Windows UI fonts do not exist here: the UI uses the sans the program carries, and
+// for a glyph it lacks the embedded monospace font, which covers more symbols (arrows,
+// key signs), before the system's fonts.
+inline constexpr std::string_view kUiFamily = "Roboto";
+inline constexpr std::string_view kUiFallback = "JetBrains Mono";
 inline constexpr std::string_view kIconFamily = "Segoe Fluent Icons";
 inline constexpr std::string_view kIconFallback = "Segoe MDL2 Assets";
 
@@ -27,6 +30,10 @@ ui::Font ui_font(std::string_view family, std::string_view fallback);
 namespace korvik::fonts {
 
 inline constexpr std::string_view kDefaultTerminalFamily = "JetBrains Mono";
+// Common Linux families in place of the Windows ones (Cascadia Mono, Consolas, Segoe UI,
+// its emoji and its symbols); a glyph none of them has comes from fontconfig.
+inline constexpr std::string_view kTerminalFallbacks[] = {
+    "DejaVu Sans Mono", "Noto Sans Mono", "DejaVu Sans", "Noto Color Emoji", "Noto Sans Symbols 2"};
 
 // The configured family when installed (exact, case-sensitive), else JetBrains Mono;
 // always the five terminal fallbacks.
