@@ -9,13 +9,16 @@
 #include <string>
 
 namespace korvik {
+namespace ghostty {
 
-// Why a resize failed, with its cause after ": " when there is one.
-struct SessionIoError {
+// A session failure: a fixed text and, when there is one, its cause after ": ".
+struct SessionError {
   std::string message;
   std::string cause;
   std::string text() const { return cause.empty() ? message : message + ": " + cause; }
 };
+
+}  // namespace ghostty
 
 class SessionIo {
  public:
@@ -23,9 +26,9 @@ class SessionIo {
   // Hands input bytes to the session. Never blocks on a peer that stopped reading.
   virtual void write(std::span<const std::uint8_t> bytes) = 0;
   // The pane's grid size and its cell size in pixels.
-  virtual std::expected<void, SessionIoError> resize(std::uint16_t cols, std::uint16_t rows,
-                                                     std::uint32_t cell_width,
-                                                     std::uint32_t cell_height) = 0;
+  virtual std::expected<void, ghostty::SessionError> resize(std::uint16_t cols, std::uint16_t rows,
+                                                            std::uint32_t cell_width,
+                                                            std::uint32_t cell_height) = 0;
   virtual bool has_exited() = 0;
 };
 

@@ -83,7 +83,7 @@ SessionResult<void> TerminalSession::resize(std::uint16_t cols, std::uint16_t ro
     return std::unexpected(vt_failure("VT resize failed", r.error()));
   if (io_) {
     if (auto r = io_->resize(cols, rows, cell_width, cell_height); !r)
-      return std::unexpected(SessionError{r.error().message, r.error().cause});
+      return std::unexpected(r.error());
   }
   size_ = {cols, rows};
   return {};

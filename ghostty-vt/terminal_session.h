@@ -20,13 +20,6 @@
 
 namespace korvik::ghostty {
 
-// A session failure: a fixed text and, when there is one, its cause.
-struct SessionError {
-  std::string message;
-  std::string cause;
-  std::string text() const { return cause.empty() ? message : message + ": " + cause; }
-};
-
 template <class T>
 using SessionResult = std::expected<T, SessionError>;
 

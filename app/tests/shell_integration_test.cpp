@@ -7,6 +7,7 @@
 #include "app/src/shell_probe.h"
 #include "model/shell/cwd.h"
 #include "model/theme/terminal_colors.h"
+#include "testing/temp_folder.h"
 
 namespace korvik {
 namespace {
@@ -33,8 +34,8 @@ struct ScopedEnv {
 // bash started as the login shell runs the user's own rc file and reports its
 // directory through OSC 7, which becomes the pane's path; another host's URL does not.
 TEST(ShellIntegration, BashReportsItsDirectoryThroughOsc7) {
-  fs::path root = fs::temp_directory_path() / ("korvik-shell-int-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  testing::TempFolder temp("korvik-shell-int");
+  const fs::path& root = temp.path();
   fs::create_directories(root / "home");
   fs::create_directories(root / "work dir");
   std::ofstream(root / "home/.bashrc") << "KORVIK_USER_RC=loaded\n";
@@ -76,7 +77,6 @@ TEST(ShellIntegration, BashReportsItsDirectoryThroughOsc7) {
 
   session->terminal().feed(std::string_view("\x1b]7;file://elsewhere.example/etc\x1b\\"));
   EXPECT_EQ(path_now(), std::nullopt) << "a URL naming another machine is not a local path";
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -32,10 +32,10 @@ class RecordingIo : public SessionIo {
   void write(std::span<const std::uint8_t> bytes) override {
     written.append(bytes.begin(), bytes.end());
   }
-  std::expected<void, SessionIoError> resize(std::uint16_t cols, std::uint16_t rows, std::uint32_t,
-                                             std::uint32_t) override {
+  std::expected<void, SessionError> resize(std::uint16_t cols, std::uint16_t rows, std::uint32_t,
+                                           std::uint32_t) override {
     resizes.emplace_back(cols, rows);
-    if (fail_resize) return std::unexpected(SessionIoError{"resize failed", "peer gone"});
+    if (fail_resize) return std::unexpected(SessionError{"resize failed", "peer gone"});
     return {};
   }
   bool has_exited() override { return false; }

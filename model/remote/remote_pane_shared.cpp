@@ -56,8 +56,9 @@ void RemotePaneShared::write(std::span<const std::uint8_t> bytes) {
   if (sink) (void)sink->send_input(bytes);
 }
 
-std::expected<void, SessionIoError> RemotePaneShared::resize(std::uint16_t cols, std::uint16_t rows,
-                                                             std::uint32_t, std::uint32_t) {
+std::expected<void, ghostty::SessionError> RemotePaneShared::resize(std::uint16_t cols,
+                                                                    std::uint16_t rows,
+                                                                    std::uint32_t, std::uint32_t) {
   cols = std::max<std::uint16_t>(cols, 2);
   rows = std::max<std::uint16_t>(rows, 1);
   std::shared_ptr<RemoteTerminal> sink;

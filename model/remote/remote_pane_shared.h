@@ -40,9 +40,9 @@ class RemotePaneShared final : public SessionIo {
 
   void write(std::span<const std::uint8_t> bytes) override;
   // Cell sizes are ignored; the grid is at least 2 x 1.
-  std::expected<void, SessionIoError> resize(std::uint16_t cols, std::uint16_t rows,
-                                             std::uint32_t cell_width,
-                                             std::uint32_t cell_height) override;
+  std::expected<void, ghostty::SessionError> resize(std::uint16_t cols, std::uint16_t rows,
+                                                    std::uint32_t cell_width,
+                                                    std::uint32_t cell_height) override;
   bool has_exited() override { return closed(); }
 
  private:

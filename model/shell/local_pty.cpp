@@ -113,9 +113,9 @@ void LocalPty::write(std::span<const std::uint8_t> bytes) {
   queue_ready_.notify_one();
 }
 
-std::expected<void, SessionIoError> LocalPty::resize(std::uint16_t cols, std::uint16_t rows,
-                                                     std::uint32_t cell_width,
-                                                     std::uint32_t cell_height) {
+std::expected<void, ghostty::SessionError> LocalPty::resize(std::uint16_t cols, std::uint16_t rows,
+                                                            std::uint32_t cell_width,
+                                                            std::uint32_t cell_height) {
   auto cap = [](std::uint64_t v) {
     return static_cast<std::uint16_t>(std::min<std::uint64_t>(v, 65535));
   };
@@ -124,7 +124,7 @@ std::expected<void, SessionIoError> LocalPty::resize(std::uint16_t cols, std::ui
   std::lock_guard lock(master_lock_);
   auto resized = master_->resize(size);
   if (!resized)
-    return std::unexpected(SessionIoError{"ConPTY resize failed", resized.error().text()});
+    return std::unexpected(ghostty::SessionError{"ConPTY resize failed", resized.error().text()});
   return {};
 }
 

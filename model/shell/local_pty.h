@@ -46,9 +46,9 @@ class LocalPty final : public SessionIo {
   ~LocalPty() override;
 
   void write(std::span<const std::uint8_t> bytes) override;
-  std::expected<void, SessionIoError> resize(std::uint16_t cols, std::uint16_t rows,
-                                             std::uint32_t cell_width,
-                                             std::uint32_t cell_height) override;
+  std::expected<void, ghostty::SessionError> resize(std::uint16_t cols, std::uint16_t rows,
+                                                    std::uint32_t cell_width,
+                                                    std::uint32_t cell_height) override;
   bool has_exited() override;
 
   // The child handle, which a caller may keep after handing the LocalPty on.

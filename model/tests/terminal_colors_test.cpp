@@ -13,8 +13,8 @@ namespace {
 class NullIo : public SessionIo {
  public:
   void write(std::span<const std::uint8_t>) override {}
-  std::expected<void, SessionIoError> resize(std::uint16_t, std::uint16_t, std::uint32_t,
-                                             std::uint32_t) override {
+  std::expected<void, ghostty::SessionError> resize(std::uint16_t, std::uint16_t, std::uint32_t,
+                                                    std::uint32_t) override {
     return {};
   }
   bool has_exited() override { return false; }
