@@ -67,4 +67,43 @@ class MemoryLink final : public PhysicalLink {
   std::atomic<int> closes_{0}, recv_calls_{0};
 };
 
+// Two connected ends: what one sends the other receives. Dropping or closing
+// an end ends the other's receive.
+class PipeEnd final : public PhysicalLink {
+ public:
+  using Chan = std::pair<async::mpsc::UnboundedSender<LinkFrame>, async::mpsc::Receiver<LinkFrame>>;
+  PipeEnd(async::mpsc::UnboundedSender<LinkFrame> out, async::mpsc::Receiver<LinkFrame> in)
+      : out_(std::move(out)), in_(std::move(in)) {}
+  // Outlives the end, for tests of who closed it.
+  std::shared_ptr<std::atomic<int>> close_count() const { return closes_; }
+
+  std::string label() const override { return "pipe"; }
+  std::uint64_t max_frame_len() const override { return 65535; }
+  bool has_pending_control() const override { return false; }
+  async::Task<std::expected<void, LinkError>> send(LinkFrame frame) override {
+    if (!out_.send(std::move(frame))) co_return std::unexpected(LinkClosed{});
+    co_return std::expected<void, LinkError>{};
+  }
+  async::Task<std::expected<std::optional<LinkFrame>, LinkError>> recv() override {
+    co_return co_await in_.recv();
+  }
+  async::Task<std::expected<void, LinkError>> close() override {
+    ++*closes_;
+    out_ = {};
+    co_return std::expected<void, LinkError>{};
+  }
+
+ private:
+  async::mpsc::UnboundedSender<LinkFrame> out_;
+  async::mpsc::Receiver<LinkFrame> in_;
+  std::shared_ptr<std::atomic<int>> closes_ = std::make_shared<std::atomic<int>>(0);
+};
+
+inline std::pair<std::unique_ptr<PipeEnd>, std::unique_ptr<PipeEnd>> pipe() {
+  auto a = async::mpsc::unbounded_channel<LinkFrame>();
+  auto b = async::mpsc::unbounded_channel<LinkFrame>();
+  return {std::make_unique<PipeEnd>(std::move(a.first), std::move(b.second)),
+          std::make_unique<PipeEnd>(std::move(b.first), std::move(a.second))};
+}
+
 }  // namespace korvik::mux::testing
