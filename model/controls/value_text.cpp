@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "model/text/utf8_text.h"
+#include "platform/codec/hex.h"
 
 namespace korvik {
 namespace {
@@ -105,10 +106,7 @@ std::optional<RgbColor> parse_hex_color(std::string_view text) {
   if (s.size() != 6) return std::nullopt;
   uint32_t v = 0;
   for (char c : s) {
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
+    const int d = codec::hex_digit_value(c);
     if (d < 0) return std::nullopt;
     v = v << 4 | static_cast<uint32_t>(d);
   }

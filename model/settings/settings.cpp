@@ -9,6 +9,7 @@
 #include "model/settings/setting_table.h"
 #include "model/text/unicode_text.h"
 #include "model/text/utf8_text.h"
+#include "platform/codec/hex.h"
 #include "platform/codec/json.h"
 
 namespace korvik::settings {
@@ -277,12 +278,10 @@ std::optional<RgbColor> parse_color(std::string_view text) {
   if (text.size() != 7 || text[0] != '#') return std::nullopt;
   std::uint8_t bytes[3];
   for (std::size_t i = 0; i < 3; ++i) {
-    auto pair = text.substr(1 + 2 * i, 2);
-    if (!std::all_of(pair.begin(), pair.end(), [](char c) {
-          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        }))
-      return std::nullopt;
-    std::from_chars(pair.data(), pair.data() + 2, bytes[i], 16);
+    const int high = codec::hex_digit_value(text[1 + 2 * i]);
+    const int low = codec::hex_digit_value(text[2 + 2 * i]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
   }
   return RgbColor::opaque(bytes[0], bytes[1], bytes[2]);
 }
