@@ -5,7 +5,9 @@
 #include <cstdlib>
 
 #include "app/src/build_identity.h"
+#include "app/src/core_client.h"
 #include "app/src/startup.h"
+#include "app/src/sysinfo.h"
 #include "app/src/ui/root.h"
 #include "app/src/ui/services.h"
 #include "app/src/ui/settings_host.h"
@@ -84,11 +86,14 @@ void start(ui::App& app) {
   }
   // 2. Fonts and the embedded assets (a font failure is logged inside).
   ui_assets::install(app);
-  // 3.-5. The link request channel, the core API client and the link host come with
-  // their own subsystems; the phone link stays off.
+  // 3. and 5. The link request channel and the link host come with their own
+  // subsystems; the phone link stays off.
+  // 4. The core API client, configured before its first call.
+  Services services;
+  services.core_api =
+      services::new_core_client(sysinfo::windows_version(), sysinfo::computer_name());
   // 6.-7. The start language and the services.
   const auto lang = os::get_env("KORVIK_LANG");
-  Services services;
   services.english = i18n::english_from_env_or_system(
       lang ? std::optional<std::string_view>(*lang) : std::nullopt, os::user_default_ui_language());
   app.set_global(std::move(services));
