@@ -116,4 +116,23 @@ async::Task<std::expected<std::shared_ptr<NoiseLink>, HandshakeError>> client_ha
   co_return std::move(*noise);
 }
 
+async::Task<std::expected<LaneMap, ConnectionError>> read_link_ready(NoiseLink& link,
+                                                                     const SessionId& session,
+                                                                     std::uint64_t generation) {
+  auto got = co_await link.recv();
+  if (!got) co_return std::unexpected(ConnectionLink{got.error()});
+  if (!*got) co_return std::unexpected(ConnectionLink{LinkClosed{}});
+  auto answer = mux_wire::parse_link_handshake_response(
+      std::string_view(reinterpret_cast<const char*>((*got)->data()), (*got)->size()));
+  if (!answer) co_return std::unexpected(ConnectionProtocol{answer.error().text()});
+  if (std::holds_alternative<LinkRejected>(*answer))
+    co_return std::unexpected(
+        ConnectionProtocol{"daemon no longer has the requested logical session"});
+  auto& ready = std::get<LinkReady>(*answer);
+  if (ready.session != session || ready.generation != generation)
+    co_return std::unexpected(
+        ConnectionProtocol{"daemon link-ready metadata does not match the requested session"});
+  co_return std::move(ready.daemon_resume);
+}
+
 }  // namespace korvik::mux

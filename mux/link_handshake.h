@@ -29,4 +29,11 @@ struct ClientHandshake {
 async::Task<std::expected<std::shared_ptr<NoiseLink>, HandshakeError>> client_handshake(
     std::unique_ptr<PhysicalLink> link, ClientHandshake input);
 
+// The daemon's answer after the welcome: the lanes' resume cursors when it
+// takes the link for this session and generation, else the reason as a
+// connection error.
+async::Task<std::expected<LaneMap, ConnectionError>> read_link_ready(NoiseLink& link,
+                                                                     const SessionId& session,
+                                                                     std::uint64_t generation);
+
 }  // namespace korvik::mux

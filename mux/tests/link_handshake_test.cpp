@@ -1,5 +1,6 @@
 #include "mux/link_handshake.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "mux/keys.h"
@@ -31,21 +32,34 @@ struct Outcome {
   std::string error;  // empty on success
   DaemonSeen seen;
   int client_closes = 0;
+  std::string ready;  // the resume map, or the link-ready error
 };
 
 Outcome handshake(ClientHandshake in, DaemonScript script) {
   async::Runtime rt("handshake-test", 2);
-  bool stall = script.stall;
+  bool stall = script.stall, ready = script.link_response.has_value();
+  auto session = in.prelude.session;
+  auto generation = in.prelude.generation;
   auto r = rt.block_on([&]() -> async::Task<Outcome> {
     auto ends = testing::pipe();
     auto client_closes = ends.first->close_count();
     auto daemon = async::spawn(testing::run_daemon(std::move(ends.second), std::move(script)));
     auto link = co_await client_handshake(std::move(ends.first), std::move(in));
     Outcome out;
-    if (!link)
+    if (!link) {
       out.error = link.error().text();
-    else
+    } else {
       EXPECT_EQ((*link)->label(), "noise+pipe");
+      if (ready) {
+        auto r = co_await read_link_ready(**link, session, generation);
+        if (!r) {
+          out.ready = r.error().text();
+        } else {
+          for (const auto& entry : *r)
+            out.ready += fmt::format("{}={};", lane_name(entry.first), entry.second);
+        }
+      }
+    }
     out.client_closes = *client_closes;
     if (stall) daemon.abort();
     auto seen = co_await daemon.join();
@@ -149,6 +163,49 @@ TEST(LinkHandshake, PinnedKeyMismatchStopsBeforeTheDeviceHello) {
   EXPECT_EQ(out.client_closes, 1);
   EXPECT_FALSE(out.seen.finished);
   EXPECT_TRUE(out.seen.device_hello.is_null());
+}
+
+TEST(LinkHandshake, LinkReadyAnswers) {
+  auto device = keypair();
+  const std::string session = "[3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3]";
+  const std::string p = "connection protocol failed: ";
+  struct Case {
+    std::string response, ready;
+  };
+  const Case cases[] = {
+      {R"({"session":)" + session +
+           R"(,"generation":2,"daemon_resume":{"interactive":4,"control":9}})",
+       "interactive=4;control=9;"},
+      {R"({"rejected":"session-unavailable"})",
+       p + "daemon no longer has the requested logical session"},
+      {R"({"session":)" + session + R"(,"generation":3,"daemon_resume":{}})",
+       p + "daemon link-ready metadata does not match the requested session"},
+      {R"({"session":[3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,4],"generation":2,"daemon_resume":{}})",
+       p + "daemon link-ready metadata does not match the requested session"},
+      {R"({"other":1})",
+       p + "data did not match any variant of untagged enum LinkHandshakeResponse"},
+  };
+  for (const auto& c : cases) {
+    DaemonScript script{.key = keypair(), .link_response = c.response};
+    auto out = handshake(input(device), std::move(script));
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.ready, c.ready) << c.response;
+  }
+  // The daemon ends the link instead of answering.
+  DaemonScript script{.key = keypair()};
+  script.link_response = std::nullopt;
+  auto in = input(device);
+  async::Runtime rt("ready-eof", 2);
+  auto r = rt.block_on([&]() -> async::Task<std::string> {
+    auto ends = testing::pipe();
+    auto daemon = async::spawn(testing::run_daemon(std::move(ends.second), std::move(script)));
+    auto link = co_await client_handshake(std::move(ends.first), std::move(in));
+    (void)co_await daemon.join();
+    if (!link) co_return link.error().text();
+    auto ready = co_await read_link_ready(**link, input(device).prelude.session, 2);
+    co_return ready ? std::string() : ready.error().text();
+  }());
+  EXPECT_EQ(r, (std::expected<std::string, async::JoinError>("link is closed")));
 }
 
 }  // namespace

@@ -44,6 +44,14 @@ async::Task<DaemonSeen> run_daemon(std::unique_ptr<PhysicalLink> link, DaemonScr
   LinkFrame record(8, 0);
   record.insert(record.end(), sealed->begin(), sealed->end());
   (void)co_await link->send(std::move(record));
+  if (script.link_response) {
+    auto& text = *script.link_response;
+    auto second = transport->encrypt_with_nonce(
+        1, crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    LinkFrame r2{0, 0, 0, 0, 0, 0, 0, 1};
+    r2.insert(r2.end(), second->begin(), second->end());
+    (void)co_await link->send(std::move(r2));
+  }
   seen.finished = true;
   co_return seen;
 }

@@ -18,6 +18,7 @@ struct DaemonScript {
   bool stall = false;                    // read the prelude, then answer nothing
   std::string welcome = R"({"accepted":true,"error":null,"daemon_name":"Studio Mac",)"
                         R"("device_id":"dev-1","revocation_generation":0})";
+  std::optional<std::string> link_response;  // the second record, when given
 };
 
 struct DaemonSeen {
