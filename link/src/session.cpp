@@ -1,5 +1,6 @@
 #include "link/src/session.h"
 
+#include <algorithm>
 #include <array>
 
 namespace korvik::link {
@@ -33,5 +34,71 @@ HostFrame result_frame(std::string type, std::string call_id, int outcome,
   return HostFrame{std::move(r)};
 }
 
+namespace {
+
+constexpr ListingDetail kLevels[] = {ListingDetail::Full, ListingDetail::NoDirectory,
+                                     ListingDetail::NoDirectoryOrBranch, ListingDetail::Minimal};
+
+std::vector<codec::Json> entries_at(const std::vector<SurfaceWorkspace>& entries,
+                                    ListingDetail detail) {
+  std::vector<codec::Json> out;
+  out.reserve(entries.size());
+  for (const auto& w : entries) out.push_back(surface::listing_json(w, detail));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> list_frame(const std::string& call_id, std::uint64_t revision,
+                                      const std::vector<SurfaceWorkspace>& entries,
+                                      ListingDetail detail) {
+  return HostFrame{WorkspaceListFrame{call_id, revision, entries_at(entries, detail)}}.encode();
+}
+
+std::optional<std::string> changed_frame(std::uint64_t revision,
+                                         const std::vector<SurfaceWorkspace>& upserted,
+                                         const std::vector<std::string>& removed,
+                                         ListingDetail detail) {
+  return HostFrame{WorkspaceChangedFrame{revision, entries_at(upserted, detail), removed}}.encode();
+}
+
 }  // namespace session
+
+void ListingSync::start(std::vector<SurfaceWorkspace> listing) {
+  listing_ = std::move(listing);
+  revision_ = 1;
+  started_ = true;
+}
+
+void ListingSync::answer_list(const ReplyQueue& queue, const std::string& call_id) const {
+  for (auto level : session::kLevels)
+    if (auto bytes = session::list_frame(call_id, revision_, listing_, level)) {
+      (void)queue.send(std::move(*bytes));
+      return;
+    }
+  session::send_error(queue, code::kTooLarge, message::kListTooLarge, call_id);
+}
+
+ListingSync::Change ListingSync::update(const ReplyQueue& queue,
+                                        std::vector<SurfaceWorkspace> next) {
+  if (!started_) return Change::Unchanged;
+  std::vector<SurfaceWorkspace> upserted;
+  for (const auto& w : next)
+    if (std::find(listing_.begin(), listing_.end(), w) == listing_.end()) upserted.push_back(w);
+  std::vector<std::string> removed;
+  for (const auto& old : listing_)
+    if (std::none_of(next.begin(), next.end(),
+                     [&](const auto& w) { return w.workspace_id == old.workspace_id; }))
+      removed.push_back(old.workspace_id);
+  if (upserted.empty() && removed.empty()) return Change::Unchanged;
+  ++revision_;
+  listing_ = std::move(next);
+  for (auto level : session::kLevels)
+    if (auto bytes = session::changed_frame(revision_, upserted, removed, level)) {
+      (void)queue.send(std::move(*bytes));
+      return Change::Sent;
+    }
+  return Change::TooLarge;
+}
+
 }  // namespace korvik::link

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "link/src/codec.h"
+#include "link/src/surface.h"
 #include "platform/async/channel_mpsc.h"
 
 namespace korvik::link {
@@ -66,5 +67,37 @@ HostFrame result_frame(std::string type, std::string call_id, int outcome,
 
 void send_frame(const ReplyQueue& queue, const HostFrame& frame);
 
+// Encoded "workspace.list" / "workspace.changed" with every entry at one detail level, or
+// none when longer than a frame.
+std::optional<std::string> list_frame(const std::string& call_id, std::uint64_t revision,
+                                      const std::vector<SurfaceWorkspace>& entries,
+                                      ListingDetail detail);
+std::optional<std::string> changed_frame(std::uint64_t revision,
+                                         const std::vector<SurfaceWorkspace>& upserted,
+                                         const std::vector<std::string>& removed,
+                                         ListingDetail detail);
+
 }  // namespace session
+
+// The listing one phone was last told about, and its revision. Starts at the hello.
+class ListingSync {
+ public:
+  enum class Change { Unchanged, Sent, TooLarge };
+
+  void start(std::vector<SurfaceWorkspace> listing);
+  bool started() const { return started_; }
+  std::uint64_t revision() const { return revision_; }
+  const std::vector<SurfaceWorkspace>& listing() const { return listing_; }
+
+  // Queues the stored listing at the first level that fits, else "too_large".
+  void answer_list(const ReplyQueue& queue, const std::string& call_id) const;
+  // Queues one notice of what changed; TooLarge means it was dropped (the caller logs),
+  // and the revision and listing moved on all the same.
+  Change update(const ReplyQueue& queue, std::vector<SurfaceWorkspace> next);
+
+ private:
+  bool started_ = false;
+  std::uint64_t revision_ = 0;
+  std::vector<SurfaceWorkspace> listing_;
+};
 }  // namespace korvik::link

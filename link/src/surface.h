@@ -16,6 +16,7 @@ struct SurfaceTerminal {
   std::string title;
   std::uint32_t order = 0;
   bool selected = false;
+  bool operator==(const SurfaceTerminal&) const = default;
 };
 
 struct SurfaceWorkspace {
@@ -25,6 +26,7 @@ struct SurfaceWorkspace {
   std::optional<std::string> directory;
   std::optional<std::string> branch;
   std::uint32_t order = 0;
+  bool operator==(const SurfaceWorkspace&) const = default;
 };
 
 enum class ListingDetail : std::uint8_t {
