@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "link/src/surface_provider.h"
 #include "platform/async/sync.h"
 #include "platform/crypto/bytes.h"
 
 namespace korvik::link {
-
-class SurfaceProvider;
 
 struct LiveSession {
   std::shared_ptr<async::Notify> closer;  // keeps one permit for the session's next round
