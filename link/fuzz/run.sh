@@ -16,5 +16,5 @@ cxx=$(command -v clang++-16 || command -v clang++)
   "$here/link_fuzz.cpp" "$top/link/src/codec.cpp" "$top/link/src/input_keys.cpp" \
   "$top/link/src/ticket_claims.cpp" "$top"/platform/codec/*.cpp \
   $(pkg-config --cflags --libs fmt) -o "$build/link_fuzz"
-cp -n "$here"/corpus/* "$build/corpus/" 2>/dev/null || true
+cp -n "$here"/corpus/link_fuzz/* "$build/corpus/" 2>/dev/null || true
 "$build/link_fuzz" -max_total_time="$seconds" -max_len=70000 -rss_limit_mb=2048 "$build/corpus"
