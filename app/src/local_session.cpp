@@ -35,7 +35,8 @@ std::expected<LocalSession, std::vector<FailedAttempt>> open_local_session(
     return LocalSession{std::make_unique<ghostty::TerminalSession>(std::move(*session)),
                         std::move(spawned->pty),
                         std::move(spawned->reader),
-                        {}};
+                        {},
+                        command.display_name};
   };
   if (auto started = attempt(primary)) return std::move(*started);
   if (fallback) {

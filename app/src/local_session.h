@@ -27,6 +27,7 @@ struct LocalSession {
   std::shared_ptr<LocalPty> pty;
   std::unique_ptr<pty::PtyReader> reader;
   std::vector<FailedAttempt> failed_before;
+  std::string shell_name;  // display name of the command that started
 };
 
 std::expected<LocalSession, std::vector<FailedAttempt>> open_local_session(
