@@ -17,4 +17,4 @@ cxx=$(command -v clang++-16 || command -v clang++)
   "$top/link/src/ticket_claims.cpp" "$top"/platform/codec/*.cpp \
   $(pkg-config --cflags --libs fmt) -o "$build/link_fuzz"
 cp -n "$here"/corpus/link_fuzz/* "$build/corpus/" 2>/dev/null || true
-"$build/link_fuzz" -max_total_time="$seconds" -max_len=70000 -rss_limit_mb=2048 "$build/corpus"
+"$build/link_fuzz" -max_total_time="$seconds" -max_len=70000 -timeout=5 -rss_limit_mb=2048 -print_final_stats=1 "$build/corpus"

@@ -23,5 +23,5 @@ if [[ ! -x "$bin" || -n "$newest" ]]; then
   touch "$stamp"
 fi
 # Fresh findings go to the build directory; the committed corpus stays as it is.
-"$bin" -max_total_time="$seconds" -timeout=10 -artifact_prefix="$build/" -rss_limit_mb=1024 -max_len=65536 \
+"$bin" -max_total_time="$seconds" -timeout=5 -len_control=0 -max_len=1048576 -artifact_prefix="$build/" -rss_limit_mb=2048 \
   -print_final_stats=1 "$build/corpus" "$here/corpus"
