@@ -14,8 +14,10 @@ cxx=$(command -v clang++-16 || command -v clang++)
 expected_flags="-Wno-macro-redefined -D__cpp_concepts=202002L"
 fmtlib=$(pkg-config --cflags --libs fmt)
 # The wire readers, the codec under them and the wiping of secrets they hold: no keys,
-# URLs or error texts.
-srcs="$(find "$top/mux" -maxdepth 1 -name '*.cpp' ! -name keys.cpp ! -name relay_url.cpp ! -name errors.cpp | sort)
+# URLs, error texts or connection code.
+wire="envelope frame handshake invitation json_text lane lane_json line_packet relay_control
+service_control tagged_json"
+srcs="$(for f in $wire; do echo "$top/mux/$f.cpp"; done)
 $(find "$top/platform/codec" -maxdepth 1 -name '*.cpp' | sort)
 $top/platform/crypto/secure_bytes.cpp"
 cryptolib=$(pkg-config --libs libcrypto)
