@@ -16,24 +16,13 @@
 #include "app/src/ui/settings_service.h"
 #include "model/settings/settings_store.h"
 #include "platform/ui/test_app.h"
+#include "testing/temp_folder.h"
 
 namespace korvik {
 namespace {
 
 namespace fs = std::filesystem;
 using app::WindowPlacement;
-
-struct Dir {
-  fs::path path;
-  Dir() {
-    std::string pattern = (fs::temp_directory_path() / "korvik-start-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 os::MonitorRecord monitor(std::int32_t w, std::int32_t h, std::optional<std::uint32_t> dpi,
                           std::int32_t work_top = 0) {
@@ -77,9 +66,9 @@ TEST(AppStart, PlacementOverMonitorFacts) {
 }
 
 TEST(AppStart, SettingsServiceKeepsTheKeymap) {
-  Dir dir;
+  korvik::testing::TempFolder dir{"korvik-start"};
   ui::TestApp t;
-  SettingsService::init(t.app(), {dir.path / "settings.json", std::vector<ThemeEntry>{}});
+  SettingsService::init(t.app(), {dir / "settings.json", std::vector<ThemeEntry>{}});
   auto entity = SettingsService::entity(t.app());
   auto keymap = [&] { return entity.read(t.app()).keymap(); };
   auto update = [&](auto f) {
@@ -112,8 +101,8 @@ class AppStartProcess : public ::testing::Test {
 // Exits with 0 when every step held, else with the number of the step that failed.
 [[noreturn]] void marker_goes_after_the_second_frame() {
   {
-    Dir dir;
-    startup::StatePaths paths{dir.path / "starting.json", dir.path / "render.json"};
+    korvik::testing::TempFolder dir{"korvik-start"};
+    startup::StatePaths paths{dir / "starting.json", dir / "render.json"};
     startup::decide_render_mode(paths, false, false, false);
     if (!fs::exists(paths.marker)) std::_Exit(2);
     ui::TestApp t;
@@ -139,8 +128,8 @@ class AppStartProcess : public ::testing::Test {
 
 [[noreturn]] void quit_only_without_main_window() {
   {
-    Dir dir;
-    const fs::path file = dir.path / "settings.json";
+    korvik::testing::TempFolder dir{"korvik-start"};
+    const fs::path file = dir / "settings.json";
     ui::TestApp t;
     ui::App& a = t.app();
     SettingsService::init(a, {file, std::vector<ThemeEntry>{}});

@@ -20,6 +20,7 @@
 #include "app/src/ui/controls/theme_colors.h"
 #include "app/src/ui/settings_service.h"
 #include "platform/ui/test_app.h"
+#include "testing/temp_folder.h"
 
 extern char** environ;
 
@@ -92,8 +93,6 @@ std::string run_capture(const std::string& command) {
 class AppWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvik-window-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     fs::create_directories(dir_ / "run");
     for (int n = 130; n < 200 && display_.empty(); ++n) {
       if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
@@ -112,8 +111,6 @@ class AppWindow : public ::testing::Test {
   void TearDown() override {
     end_group(program_);
     end_group(xvfb_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void start(const std::vector<std::string>& args) {
@@ -133,7 +130,8 @@ class AppWindow : public ::testing::Test {
   std::string log() const { return slurp(data() / "logs" / "korvik.log"); }
   bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
 
-  fs::path dir_;
+  korvik::testing::TempFolder temp_{"korvik-window"};
+  const fs::path& dir_ = temp_.path();
   std::string display_;
   pid_t xvfb_ = 0, program_ = 0;
 };

@@ -7,20 +7,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/async/tests/task_set_support.h"
+
 using namespace std::chrono_literals;
 namespace async = korvik::async;
 using async::Elapsed;
 using async::Task;
+using async::testing::join_all;
 
 namespace {
-
-Task<void> join_all(async::TaskSet<>& set) {
-  for (;;) {
-    auto done = co_await set.join_next();
-    if (!done) break;
-    EXPECT_TRUE(done->has_value());
-  }
-}
 
 TEST(RwLock, ReadersShareWritersExcludeAndTryFormsRespectWaiters) {
   async::Runtime rt("rw-test", 2);
