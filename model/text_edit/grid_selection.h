@@ -47,16 +47,6 @@ struct RowSpan {
   friend bool operator==(const RowSpan&, const RowSpan&) = default;
 };
 
-// Where the last painted frame put the grid: what the mouse, copy and IME handlers
-// need. Row texts beside it are one std::u32string per visible row.
-struct GridGeometry {
-  float origin_x = 0, origin_y = 0;
-  float cell_width = 0, cell_height = 0;
-  std::uint16_t columns = 0, rows = 0;
-  std::optional<GridPoint> cursor;
-  friend bool operator==(const GridGeometry&, const GridGeometry&) = default;
-};
-
 bool is_word_break(char32_t ch);
 // (start column, end column exclusive) of the word under column.
 std::pair<std::uint16_t, std::uint16_t> word_range_at(std::u32string_view row_text,
