@@ -32,89 +32,91 @@ void KittyTracker::step_ground(std::uint8_t b) {
 }
 
 void KittyTracker::scan(std::span<const std::uint8_t> bytes) {
-  for (std::uint8_t b : bytes) {
-    switch (state_) {
-      case State::Ground:
+  for (std::uint8_t b : bytes) step(b);
+}
+
+void KittyTracker::step(std::uint8_t b) {
+  switch (state_) {
+    case State::Ground:
+      step_ground(b);
+      break;
+    case State::Utf8:
+      if (b >= utf8_lo_ && b <= utf8_hi_) {
+        if (--utf8_left_ == 0) state_ = State::Ground;
+      } else {
+        utf8_left_ = 0;
         step_ground(b);
-        break;
-      case State::Utf8:
-        if (b >= utf8_lo_ && b <= utf8_hi_) {
-          if (--utf8_left_ == 0) state_ = State::Ground;
-        } else {
-          utf8_left_ = 0;
-          step_ground(b);
+      }
+      break;
+    case State::AfterEsc:
+      if (b == kEsc) break;
+      if (b == '_') {
+        state_ = State::AfterApc;
+        apc_8bit_ = false;
+      } else if (b == 'c') {
+        pending_.clear();
+        tracking_ = false;
+        overflowed_ = false;
+        state_ = State::Ground;
+      } else {
+        state_ = State::Ground;
+      }
+      break;
+    case State::AfterApc:
+      if (b == 'G') {
+        const std::uint64_t used = pending_.size();
+        allowance_ = (tracking_ && !overflowed_) ? (used >= kLimit ? 0 : kLimit - used) : kLimit;
+        command_.clear();
+        truncated_ = false;
+        prev_esc_ = false;
+        const std::uint8_t intro7[] = {kEsc, '_', 'G'};
+        const std::uint8_t intro8[] = {kApc8, 'G'};
+        const std::span<const std::uint8_t> intro = apc_8bit_
+                                                        ? std::span<const std::uint8_t>(intro8)
+                                                        : std::span<const std::uint8_t>(intro7);
+        for (std::uint8_t ib : intro) {
+          if (command_.size() < allowance_)
+            command_.push_back(ib);
+          else
+            truncated_ = true;
         }
-        break;
-      case State::AfterEsc:
-        if (b == kEsc) break;
-        if (b == '_') {
-          state_ = State::AfterApc;
-          apc_8bit_ = false;
-        } else if (b == 'c') {
-          pending_.clear();
-          tracking_ = false;
-          overflowed_ = false;
-          state_ = State::Ground;
-        } else {
-          state_ = State::Ground;
-        }
-        break;
-      case State::AfterApc:
-        if (b == 'G') {
-          const std::uint64_t used = pending_.size();
-          allowance_ = (tracking_ && !overflowed_) ? (used >= kLimit ? 0 : kLimit - used) : kLimit;
-          command_.clear();
-          truncated_ = false;
-          prev_esc_ = false;
-          const std::uint8_t intro7[] = {kEsc, '_', 'G'};
-          const std::uint8_t intro8[] = {kApc8, 'G'};
-          const std::span<const std::uint8_t> intro = apc_8bit_
-                                                          ? std::span<const std::uint8_t>(intro8)
-                                                          : std::span<const std::uint8_t>(intro7);
-          for (std::uint8_t ib : intro) {
-            if (command_.size() < allowance_)
-              command_.push_back(ib);
-            else
-              truncated_ = true;
-          }
-          state_ = State::Collecting;
-        } else if (b == kEsc) {
-          state_ = State::Skipping;
-          prev_esc_ = true;
-        } else if (b == kSt8) {
-          state_ = State::Ground;
-        } else {
-          state_ = State::Skipping;
-          prev_esc_ = false;
-        }
-        break;
-      case State::Collecting: {
-        if (cancels(b)) {
-          command_.clear();
-          state_ = State::Ground;
-          break;
-        }
-        if (command_.size() < allowance_)
-          command_.push_back(b);
-        else
-          truncated_ = true;
-        const bool ends = b == kSt8 || (b == '\\' && prev_esc_);
-        prev_esc_ = b == kEsc;
-        if (ends) {
-          finish_command();
-          command_.clear();
-          state_ = State::Ground;
-        }
+        state_ = State::Collecting;
+      } else if (b == kEsc) {
+        state_ = State::Skipping;
+        prev_esc_ = true;
+      } else if (b == kSt8) {
+        state_ = State::Ground;
+      } else {
+        state_ = State::Skipping;
+        prev_esc_ = false;
+      }
+      break;
+    case State::Collecting: {
+      if (cancels(b)) {
+        command_.clear();
+        state_ = State::Ground;
         break;
       }
-      case State::Skipping:
-        if (cancels(b) || b == kSt8 || (b == '\\' && prev_esc_)) {
-          state_ = State::Ground;
-        } else {
-          prev_esc_ = b == kEsc;
-        }
-        break;
+      if (command_.size() < allowance_)
+        command_.push_back(b);
+      else
+        truncated_ = true;
+      const bool ends = b == kSt8 || (b == '\\' && prev_esc_);
+      prev_esc_ = b == kEsc;
+      if (ends) {
+        finish_command();
+        command_.clear();
+        state_ = State::Ground;
+      }
+      break;
     }
+    case State::Skipping:
+      if (cancels(b) || b == kSt8 || (b == '\\' && prev_esc_)) {
+        state_ = State::Ground;
+      } else {
+        prev_esc_ = b == kEsc;
+      }
+      break;
   }
 }
 

@@ -17,6 +17,8 @@ class KittyTracker {
   static constexpr std::uint64_t kLimit = 13'595'480;
 
   void scan(std::span<const std::uint8_t> bytes);
+  void step(std::uint8_t b);
+  bool ground() const { return state_ == State::Ground; }
   // (pending transmission, command being collected), or OutOfSpace when they cannot
   // be replayed whole within the limit and the budget.
   VtResult<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> pending_parts(
@@ -28,6 +30,8 @@ class KittyTracker {
   bool collecting() const { return state_ == State::Collecting; }
   // The command being collected (empty unless collecting).
   const std::vector<std::uint8_t>& command() const { return command_; }
+
+  bool operator==(const KittyTracker&) const = default;
 
  private:
   enum class State : std::uint8_t { Ground, Utf8, AfterEsc, AfterApc, Collecting, Skipping };

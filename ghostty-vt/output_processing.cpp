@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ghostty-vt/terminal.h"
 
@@ -43,8 +46,52 @@ std::uint8_t seven_bit_form(std::uint8_t b) {
 constexpr std::uint8_t kEmptyKitty[] = {kEsc, '_', 'G', kEsc, '\\'};
 
 bool contains_empty_kitty(std::span<const std::uint8_t> bytes) {
-  return std::search(bytes.begin(), bytes.end(), std::begin(kEmptyKitty), std::end(kEmptyKitty)) !=
-         bytes.end();
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* const end = p + bytes.size();
+  while (end - p >= 5) {
+    p = static_cast<const std::uint8_t*>(std::memchr(p, kEsc, static_cast<std::size_t>(end - p)));
+    if (!p || end - p < 5) return false;
+    if (std::memcmp(p, kEmptyKitty, 5) == 0) return true;
+    ++p;
+  }
+  return false;
+}
+
+// The length of the well-formed UTF-8 character at p, or 0.
+std::size_t utf8_length(const std::uint8_t* p, const std::uint8_t* end) {
+  const std::uint8_t b = p[0];
+  const std::ptrdiff_t have = end - p;
+  auto cont = [](std::uint8_t c) { return c >= 0x80 && c <= 0xbf; };
+  if (b >= 0xc2 && b <= 0xdf) return have >= 2 && cont(p[1]) ? 2 : 0;
+  if (b >= 0xe0 && b <= 0xef) {
+    if (have < 3) return 0;
+    const std::uint8_t lo = b == 0xe0 ? 0xa0 : 0x80;
+    const std::uint8_t hi = b == 0xed ? 0x9f : 0xbf;
+    return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
+  }
+  if (b >= 0xf0 && b <= 0xf4) {
+    if (have < 4) return 0;
+    const std::uint8_t lo = b == 0xf0 ? 0x90 : 0x80;
+    const std::uint8_t hi = b == 0xf4 ? 0x8f : 0xbf;
+    return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
+  }
+  return 0;
+}
+
+// The end of the run of ASCII bytes from p (ESC included unless `esc_ends`).
+const std::uint8_t* ascii_run(const std::uint8_t* p, const std::uint8_t* end, bool esc_ends) {
+#if defined(__SSE2__)
+  const __m128i esc = _mm_set1_epi8(static_cast<char>(kEsc));
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (esc_ends) mask |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, esc)));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  while (p < end && *p < 0x80 && !(esc_ends && *p == kEsc)) ++p;
+  return p;
 }
 
 std::vector<std::uint8_t> without_empty_kitty(std::span<const std::uint8_t> bytes) {
@@ -61,6 +108,20 @@ std::vector<std::uint8_t> without_empty_kitty(std::span<const std::uint8_t> byte
 }
 
 }  // namespace
+
+const std::uint8_t* quiet_run(const std::uint8_t* p, const std::uint8_t* end, bool esc_ends) {
+  while (p < end) {
+    if (*p < 0x80) {
+      if (esc_ends && *p == kEsc) break;
+      p = ascii_run(p, end, esc_ends);
+      continue;
+    }
+    const std::size_t n = utf8_length(p, end);
+    if (n == 0) break;
+    p += n;
+  }
+  return p;
+}
 
 // ---- PendingSequence ----
 
@@ -230,24 +291,44 @@ void PendingSequence::advance(std::uint8_t b) {
 }
 
 void PendingSequence::scan(std::span<const std::uint8_t> bytes) {
-  for (std::uint8_t b : bytes) {
-    if (state == 0 && utf8_left > 0) {
-      if (b >= next_lo && b <= next_hi) {
-        next_lo = 0x80;
-        next_hi = 0xBF;
-        if (--utf8_left == 0) {
-          empty();
-        } else {
-          append(b);
-        }
-        continue;
+  for (std::uint8_t b : bytes) step(b);
+}
+
+void PendingSequence::step(std::uint8_t b) {
+  if (state == 0 && utf8_left > 0) {
+    if (b >= next_lo && b <= next_hi) {
+      next_lo = 0x80;
+      next_hi = 0xBF;
+      if (--utf8_left == 0) {
+        empty();
+      } else {
+        append(b);
       }
-      utf8_left = 0;  // the character is abandoned; b starts afresh in ground
+      return;
     }
-    if (b == kEsc || state == 0) empty();
-    append(b);
-    advance(b);
+    // The character is abandoned; b starts afresh in ground.
+    utf8_left = 0;
+    next_lo = 0x80;
+    next_hi = 0xBF;
   }
+  if (b == kEsc || state == 0) empty();
+  append(b);
+  advance(b);
+}
+
+void PendingSequence::take_inert_csi(std::span<const std::uint8_t> sequence) {
+  empty();
+  capture.assign(sequence.begin(), sequence.end());
+  string_utf8 = 0;
+}
+
+void PendingSequence::skip_quiet(std::uint8_t last) {
+  // A run ending in ASCII leaves that byte captured; one ending in a whole character
+  // leaves nothing.
+  empty();
+  if (last < 0x80) append(last);
+  next_lo = 0x80;
+  next_hi = 0xBF;
 }
 
 // ---- ControlScanner ----
@@ -404,61 +485,113 @@ void ControlScanner::sequence_byte(std::uint8_t b, bool& mouse) {
 
 bool ControlScanner::scan(std::span<const std::uint8_t> bytes) {
   bool mouse = false;
-  for (std::uint8_t b : bytes) {
-    if (b == kEsc) {
-      state_ = State::Escape;
-      utf8_left_ = 0;
-      continue;
-    }
-    if (b == 0x18 || b == 0x1a) {
-      state_ = State::Ground;
-      utf8_left_ = 0;
-      continue;
-    }
-    switch (state_) {
-      case State::Ground:
-        if (utf8_left_ > 0) {
-          if (b >= utf8_lo_ && b <= utf8_hi_) {
-            --utf8_left_;
-            utf8_lo_ = 0x80;
-            utf8_hi_ = 0xbf;
-            break;
-          }
-          utf8_left_ = 0;  // the character is abandoned; b starts afresh
-        }
-        if (b >= 0x80 && b <= 0x9f) {
-          c1(b);
-        } else if (b >= 0xc2 && b <= 0xf4) {
-          utf8_left_ = b < 0xe0 ? 1 : b < 0xf0 ? 2 : 3;
-          utf8_lo_ = b == 0xe0 ? 0xa0 : b == 0xf0 ? 0x90 : 0x80;
-          utf8_hi_ = b == 0xed ? 0x9f : b == 0xf4 ? 0x8f : 0xbf;
-        }
-        break;
-      case State::String:
-      case State::OscString:
-        // Data up to the terminator; UTF-8 continuation bytes are never C1 controls.
-        if (b == 0x07 && state_ == State::OscString) {
-          state_ = State::Ground;
-        } else if (string_utf8_ > 0 && b >= 0x80 && b <= 0xbf) {
-          --string_utf8_;
-        } else if (b == 0x9c) {
-          string_utf8_ = 0;
-          state_ = State::Ground;
-        } else {
-          string_utf8_ = (b >= 0xc2 && b <= 0xf4) ? (b < 0xe0 ? 1 : b < 0xf0 ? 2 : 3) : 0;
-        }
-        break;
-      default:
-        // Inside a sequence: C0 controls act in place, C1 controls start afresh, DEL is
-        // ignored and high bytes count as their 7-bit form.
-        if (b < 0x20 || b == 0x7f) break;
-        if (b >= 0x80 && b <= 0x9f) {
-          c1(b);
+  for (std::uint8_t b : bytes) mouse |= step(b);
+  return mouse;
+}
+
+bool ControlScanner::operator==(const ControlScanner& o) const {
+  // The working fields of a sequence mean nothing outside it.
+  const bool same = cursor_shape_set == o.cursor_shape_set && state_ == o.state_ &&
+                    utf8_left_ == o.utf8_left_ && utf8_lo_ == o.utf8_lo_ &&
+                    utf8_hi_ == o.utf8_hi_ && string_utf8_ == o.string_utf8_;
+  if (!same) return false;
+  if (state_ == State::Dcs) return dcs_phase_ == o.dcs_phase_;
+  if (state_ != State::Csi) return true;
+  return private_marker_ == o.private_marker_ && other_marker_ == o.other_marker_ &&
+         intermediate_ == o.intermediate_ && many_intermediates_ == o.many_intermediates_ &&
+         value_ == o.value_ && has_digit_ == o.has_digit_ && params_ == o.params_ &&
+         first_ == o.first_ && first_given_ == o.first_given_ && mouse_param_ == o.mouse_param_;
+}
+
+bool ControlScanner::step(std::uint8_t b) {
+  bool mouse = false;
+  if (b == kEsc) {
+    state_ = State::Escape;
+    drop_utf8();
+    return false;
+  }
+  if (b == 0x18 || b == 0x1a) {
+    state_ = State::Ground;
+    drop_utf8();
+    return false;
+  }
+  switch (state_) {
+    case State::Ground:
+      if (utf8_left_ > 0) {
+        if (b >= utf8_lo_ && b <= utf8_hi_) {
+          --utf8_left_;
+          utf8_lo_ = 0x80;
+          utf8_hi_ = 0xbf;
           break;
         }
-        sequence_byte(b >= 0xa0 ? static_cast<std::uint8_t>(b & 0x7f) : b, mouse);
+        drop_utf8();  // the character is abandoned; b starts afresh
+      }
+      if (b >= 0x80 && b <= 0x9f) {
+        c1(b);
+      } else if (b >= 0xc2 && b <= 0xf4) {
+        utf8_left_ = b < 0xe0 ? 1 : b < 0xf0 ? 2 : 3;
+        utf8_lo_ = b == 0xe0 ? 0xa0 : b == 0xf0 ? 0x90 : 0x80;
+        utf8_hi_ = b == 0xed ? 0x9f : b == 0xf4 ? 0x8f : 0xbf;
+      }
+      break;
+    case State::String:
+    case State::OscString:
+      // Data up to the terminator; UTF-8 continuation bytes are never C1 controls.
+      if (b == 0x07 && state_ == State::OscString) {
+        state_ = State::Ground;
+      } else if (string_utf8_ > 0 && b >= 0x80 && b <= 0xbf) {
+        --string_utf8_;
+      } else if (b == 0x9c) {
+        string_utf8_ = 0;
+        state_ = State::Ground;
+      } else {
+        string_utf8_ = (b >= 0xc2 && b <= 0xf4) ? (b < 0xe0 ? 1 : b < 0xf0 ? 2 : 3) : 0;
+      }
+      break;
+    default:
+      // Inside a sequence: C0 controls act in place, C1 controls start afresh, DEL is
+      // ignored and high bytes count as their 7-bit form.
+      if (b < 0x20 || b == 0x7f) break;
+      if (b >= 0x80 && b <= 0x9f) {
+        c1(b);
         break;
+      }
+      sequence_byte(b >= 0xa0 ? static_cast<std::uint8_t>(b & 0x7f) : b, mouse);
+      break;
+  }
+  return mouse;
+}
+
+bool scan_output(KittyTracker& tracker, PendingSequence& pending, ControlScanner& controls,
+                 std::span<const std::uint8_t> bytes) {
+  bool mouse = false;
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* const end = p + bytes.size();
+  while (p < end) {
+    if (tracker.ground() && pending.ground() && controls.ground()) {
+      const std::uint8_t* q = quiet_run(p, end, true);
+      if (q != p) {
+        pending.skip_quiet(q[-1]);
+        p = q;
+        continue;
+      }
+      // A short CSI sequence with only parameter bytes and no private marker (SGR,
+      // cursor moves, erases) touches none of the tracked modes.
+      if (*p == kEsc && end - p >= 3 && p[1] == '[' && p[2] != '?') {
+        const std::uint8_t* const limit = p + std::min<std::ptrdiff_t>(end - p, 64);
+        const std::uint8_t* f = p + 2;
+        while (f < limit && *f >= 0x30 && *f <= 0x3f) ++f;
+        if (f < limit && final_byte(*f)) {
+          pending.take_inert_csi(std::span(p, f + 1));
+          p = f + 1;
+          continue;
+        }
+      }
     }
+    const std::uint8_t b = *p++;
+    tracker.step(b);
+    pending.step(b);
+    mouse |= controls.step(b);
   }
   return mouse;
 }
@@ -475,7 +608,18 @@ std::span<const std::uint8_t> Terminal::process_output(std::span<const std::uint
   // C1 normalisation; the chunk is copied at the first change only.
   std::span<const std::uint8_t> bytes = chunk;
   bool copied = false;
+  const std::uint8_t* const begin = chunk.data();
+  const std::uint8_t* const end = begin + chunk.size();
   for (std::size_t i = 0; i < chunk.size(); ++i) {
+    if (c1_pending_ == 0) {
+      // ASCII and whole characters pass unchanged.
+      const std::size_t run = static_cast<std::size_t>(quiet_run(begin + i, end, false) - begin);
+      if (run != i) {
+        if (copied) altered_.insert(altered_.end(), begin + i, begin + run);
+        i = run;
+        if (i == chunk.size()) break;
+      }
+    }
     const std::uint8_t b = chunk[i];
     if (c1_pending_ > 0 && b >= 0x80 && b <= 0xbf) {
       --c1_pending_;
@@ -505,9 +649,7 @@ std::span<const std::uint8_t> Terminal::process_output(std::span<const std::uint
     bytes = altered_;
   }
 
-  tracker_.scan(bytes);
-  pending_.scan(bytes);
-  const bool mouse_touched = scanner_.scan(bytes);
+  const bool mouse_touched = scan_output(tracker_, pending_, scanner_, bytes);
 
   kvt_terminal_write(raw(), bytes.data(), bytes.size());
 

@@ -7,7 +7,14 @@
 #include <span>
 #include <vector>
 
+#include "ghostty-vt/kitty_tracker.h"
+
 namespace korvik::ghostty {
+
+// The end of the longest run from `p` that leaves a scanner in its ground state as it
+// was: ASCII bytes other than ESC, and whole well-formed UTF-8 characters (a C1 control
+// is never part of one). With `esc_ends` false ESC is taken into the run as well.
+const std::uint8_t* quiet_run(const std::uint8_t* p, const std::uint8_t* end, bool esc_ends);
 
 // The bytes of the escape sequence or UTF-8 character still open at the end of the
 // output seen so far, so a replay can end with them and the live bytes that follow
@@ -24,6 +31,14 @@ struct PendingSequence {
   std::uint8_t string_utf8 = 0;  // continuation bytes still expected inside a string
 
   void scan(std::span<const std::uint8_t> bytes);
+  void step(std::uint8_t b);
+  bool ground() const { return state == 0 && utf8_left == 0; }
+  // What a quiet run ending in `last` leaves behind, as if it had been scanned byte by byte.
+  void skip_quiet(std::uint8_t last);
+  // What a whole CSI sequence of parameter bytes and a final byte leaves behind.
+  void take_inert_csi(std::span<const std::uint8_t> sequence);
+
+  bool operator==(const PendingSequence&) const = default;
 
  private:
   void empty();
@@ -40,6 +55,10 @@ struct ControlScanner {
 
   // Scans a chunk; true when it held a sequence that may have changed the mouse modes.
   bool scan(std::span<const std::uint8_t> bytes);
+  bool step(std::uint8_t b);
+  bool ground() const { return state_ == State::Ground && utf8_left_ == 0; }
+
+  bool operator==(const ControlScanner& o) const;
 
  private:
   enum class State : std::uint8_t {
@@ -56,6 +75,11 @@ struct ControlScanner {
   void c1(std::uint8_t b);
   void sequence_byte(std::uint8_t b, bool& mouse);
   void finish(std::uint8_t final_byte, bool& mouse);
+  void drop_utf8() {
+    utf8_left_ = 0;
+    utf8_lo_ = 0x80;
+    utf8_hi_ = 0xbf;
+  }
 
   State state_ = State::Ground;
   std::uint8_t utf8_left_ = 0;
@@ -74,5 +98,11 @@ struct ControlScanner {
   bool first_given_ = false;
   bool mouse_param_ = false;
 };
+
+// Runs the three scanners over a chunk in one pass, stepping over quiet runs in bulk
+// while all three are in their ground states. The result is the same as each scanner's
+// own `scan` over the chunk; true when the control scanner's would be.
+bool scan_output(KittyTracker& tracker, PendingSequence& pending, ControlScanner& controls,
+                 std::span<const std::uint8_t> bytes);
 
 }  // namespace korvik::ghostty

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <random>
+
 #include "ghostty-vt/tests/support.h"
 
 namespace korvik::ghostty {
@@ -211,6 +215,167 @@ TEST(OutputProcessing, ScrollbackBookkeeping) {
   EXPECT_GT(t.history_generation(), gen) << "dropping the oldest rows bumps it";
   EXPECT_TRUE(t.has_scrollback_top());
   EXPECT_EQ(t.scrollback_top_row(), 0u);
+}
+
+// The scanners step over quiet runs and plain CSI sequences in bulk; whatever the input
+// and wherever the chunks are cut, they must end where scanning byte by byte ends.
+class BulkScanning : public ::testing::Test {
+ protected:
+  struct Scanners {
+    KittyTracker tracker;
+    PendingSequence pending;
+    ControlScanner controls;
+    bool operator==(const Scanners&) const = default;
+  };
+
+  // Feeds `input` cut at `cuts` through the bulk path, and byte by byte through each
+  // scanner's own loop; compares after every chunk.
+  static void expect_same(std::string_view input, const std::vector<std::size_t>& cuts) {
+    Scanners bulk, bytewise;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= cuts.size(); ++i) {
+      const std::size_t stop = i < cuts.size() ? cuts[i] : input.size();
+      const auto chunk = bytes_of(input.substr(start, stop - start));
+      const bool m1 = scan_output(bulk.tracker, bulk.pending, bulk.controls, chunk);
+      bool m2 = false;
+      for (std::uint8_t b : chunk) {
+        bytewise.tracker.scan(std::span(&b, 1));
+        bytewise.pending.scan(std::span(&b, 1));
+        m2 |= bytewise.controls.scan(std::span(&b, 1));
+      }
+      ASSERT_EQ(m1, m2) << "mouse flag at chunk " << i;
+      ASSERT_TRUE(bulk == bytewise) << "chunk " << i << " ending at " << stop << ": tracker "
+                                    << (bulk.tracker == bytewise.tracker) << ", pending "
+                                    << (bulk.pending == bytewise.pending) << ", controls "
+                                    << (bulk.controls == bytewise.controls);
+      start = stop;
+    }
+  }
+
+  // Normalisation and empty-command removal: any chunking gives the bytes of one byte
+  // per chunk, which never takes a bulk step over a character.
+  static void expect_same_output(std::string_view input, const std::vector<std::size_t>& cuts) {
+    Terminal chunked = make_terminal();
+    Terminal single = make_terminal();
+    std::string a, b;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= cuts.size(); ++i) {
+      const std::size_t stop = i < cuts.size() ? cuts[i] : input.size();
+      a += text_of(chunked.process_output(bytes_of(input.substr(start, stop - start))));
+      start = stop;
+    }
+    for (char c : input) b += text_of(single.process_output(bytes_of(std::string_view(&c, 1))));
+    // Empty commands are removed within a chunk only, which changes what the scanners see.
+    if (a.find("\x1b_G\x1b\\") != std::string::npos || a.size() != b.size()) return;
+    ASSERT_EQ(a, b);
+    EXPECT_EQ(chunked.c1_pending(), single.c1_pending());
+    EXPECT_TRUE(chunked.pending_sequence() == single.pending_sequence());
+    EXPECT_TRUE(chunked.kitty_tracker() == single.kitty_tracker());
+    EXPECT_EQ(chunked.cursor_shape_set(), single.cursor_shape_set());
+  }
+};
+
+TEST_F(BulkScanning, TrackedSequencesAtEveryBoundary) {
+  // Each case is cut at every position, so each tracked sequence is split at each byte.
+  const std::string_view cases[] = {
+      "plain text\r\n",
+      "a\x1b[31mred\x1b[0m",
+      "\x1b[?1000h\x1b[?1006;1002hx\x1b[?1000l",
+      "\x1b[2 qx\x1b[0 q\x1b[!p",
+      "\x1b[12;40Hz\x1b[?25l\x1b[>4;1m\x1b[3;1;4:3m",
+      "\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80\xed\x9f\xbf\xe0\xa0\x80",
+      "\xe0\x80\xaf\xed\xa0\x80\xf4\x90\x80\x80\xc0\xaf\xff\x80",
+      "\x9b"
+      "1m\x9d"
+      "2;t\x9c\x90q\x9c\x98x\x9c",
+      "\x1b]2;title \xce\x9b\x07\x1b]0;\x9b?1000h\x1b\\",
+      "\x1bP1$r\x9b"
+      "2 q\x1b\\\x1b_Ga=t,m=1;AAAA\x1b\\\x1b_Gm=0;BB\x1b\\",
+      "\x1b_G\x1b\\\x9fG\x9cx\x1b"
+      "c\x1b[1\n2m\x1b[1\x18m\x1b[3\x1a",
+      "\xe2\x94\x1b[31m\xe2\x94\x80\x1b[\xe4\xb8\xad",
+  };
+  for (std::string_view c : cases) {
+    for (std::size_t cut = 0; cut <= c.size(); ++cut) {
+      SCOPED_TRACE(::testing::Message()
+                   << "case " << ::testing::PrintToString(std::string(c)) << " cut " << cut);
+      expect_same(c, {cut});
+      expect_same_output(c, {cut});
+    }
+  }
+}
+
+TEST_F(BulkScanning, RandomInputsAtRandomCuts) {
+  // Inputs built from the pieces the scanners track, plus the engine's fuzz seeds.
+  const std::string_view pieces[] = {
+      "abc",
+      "hello world ",
+      "\r\n",
+      "\x1b",
+      "[",
+      "?",
+      "1000",
+      "1006",
+      ";",
+      "h",
+      "l",
+      "m",
+      " q",
+      "!p",
+      "2",
+      "\x1b[",
+      "\x1b]",
+      "\x1bP",
+      "\x1b_G",
+      "\x1b\\",
+      "\x07",
+      "\x9b",
+      "\x9c",
+      "\x9d",
+      "\x90",
+      "\x9f",
+      "\x18",
+      "\x1a",
+      "\xe4\xb8",
+      "\xad",
+      "\xf0\x9f\x98\x80",
+      "\xc3",
+      "\xa9",
+      "\xed\xa0",
+      "\x80",
+      "\xff",
+      "a=t,m=1;",
+      "c",
+      "\x1b[31m",
+  };
+  std::mt19937 rng(20261216);
+  std::vector<std::string> inputs;
+  for (int n = 0; n < 300; ++n) {
+    std::string s;
+    const int count = std::uniform_int_distribution<int>(1, 120)(rng);
+    for (int i = 0; i < count; ++i)
+      s += pieces[std::uniform_int_distribution<std::size_t>(0, std::size(pieces) - 1)(rng)];
+    inputs.push_back(std::move(s));
+  }
+  const std::filesystem::path corpus =
+      std::filesystem::path(KORVIK_SOURCE_DIR) / "platform/vt/fuzz/corpus";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(inputs.size(), 300u);
+  for (const std::string& s : inputs) {
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 0; at < s.size();) {
+      at += std::uniform_int_distribution<std::size_t>(1, 40)(rng);
+      if (at < s.size()) cuts.push_back(at);
+    }
+    SCOPED_TRACE(::testing::PrintToString(s));
+    expect_same(s, cuts);
+    expect_same_output(s, cuts);
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace
