@@ -562,13 +562,32 @@ bool ControlScanner::step(std::uint8_t b) {
   return mouse;
 }
 
-bool scan_output(KittyTracker& tracker, PendingSequence& pending, ControlScanner& controls,
-                 std::span<const std::uint8_t> bytes) {
+namespace {
+
+std::uint8_t utf8_continuations(std::uint8_t b) {
+  return (b >= 0xc2 && b <= 0xdf)   ? 1
+         : (b >= 0xe0 && b <= 0xef) ? 2
+         : (b >= 0xf0 && b <= 0xf4) ? 3
+                                    : 0;
+}
+
+struct ScanStop {
+  std::size_t consumed;
+  bool mouse;
+};
+
+// The one pass over a chunk. With `c1_pending` it also follows the C1 normalisation and
+// stops before the first byte that normalisation would change or where an empty kitty
+// command may start, so everything before the stop reaches the engine as it is.
+ScanStop scan_pass(KittyTracker& tracker, PendingSequence& pending, ControlScanner& controls,
+                   std::span<const std::uint8_t> bytes, std::uint8_t* c1_pending) {
   bool mouse = false;
-  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* const begin = bytes.data();
+  const std::uint8_t* p = begin;
   const std::uint8_t* const end = p + bytes.size();
   while (p < end) {
-    if (tracker.ground() && pending.ground() && controls.ground()) {
+    if (tracker.ground() && pending.ground() && controls.ground() &&
+        (!c1_pending || *c1_pending == 0)) {
       const std::uint8_t* q = quiet_run(p, end, true);
       if (q != p) {
         pending.skip_quiet(q[-1]);
@@ -588,12 +607,30 @@ bool scan_output(KittyTracker& tracker, PendingSequence& pending, ControlScanner
         }
       }
     }
-    const std::uint8_t b = *p++;
+    const std::uint8_t b = *p;
+    if (c1_pending) {
+      if (*c1_pending > 0 && b >= 0x80 && b <= 0xbf) {
+        --*c1_pending;
+      } else if (seven_bit_form(b) != 0 ||
+                 (b == kEsc && (end - p < 3 || (p[1] == '_' && p[2] == 'G')))) {
+        break;
+      } else {
+        *c1_pending = utf8_continuations(b);
+      }
+    }
+    ++p;
     tracker.step(b);
     pending.step(b);
     mouse |= controls.step(b);
   }
-  return mouse;
+  return {static_cast<std::size_t>(p - begin), mouse};
+}
+
+}  // namespace
+
+bool scan_output(KittyTracker& tracker, PendingSequence& pending, ControlScanner& controls,
+                 std::span<const std::uint8_t> bytes) {
+  return scan_pass(tracker, pending, controls, bytes, nullptr).mouse;
 }
 
 // ---- Terminal::process_output ----
@@ -605,51 +642,54 @@ std::span<const std::uint8_t> Terminal::process_output(std::span<const std::uint
   const std::uint32_t rows_before = scrollback_rows();
   const bool missing_top = rows_before > 0 && !scrollback_top_;
 
-  // C1 normalisation; the chunk is copied at the first change only.
+  // One pass scans and checks the chunk. Only where normalisation changes a byte or an
+  // empty kitty command may start does the rest take the slower steps below.
+  const ScanStop stop = scan_pass(tracker_, pending_, scanner_, chunk, &c1_pending_);
+  bool mouse_touched = stop.mouse;
   std::span<const std::uint8_t> bytes = chunk;
-  bool copied = false;
-  const std::uint8_t* const begin = chunk.data();
-  const std::uint8_t* const end = begin + chunk.size();
-  for (std::size_t i = 0; i < chunk.size(); ++i) {
-    if (c1_pending_ == 0) {
-      // ASCII and whole characters pass unchanged.
-      const std::size_t run = static_cast<std::size_t>(quiet_run(begin + i, end, false) - begin);
-      if (run != i) {
-        if (copied) altered_.insert(altered_.end(), begin + i, begin + run);
-        i = run;
-        if (i == chunk.size()) break;
+  if (stop.consumed < chunk.size()) {
+    // C1 normalisation of the rest; the chunk is copied at the first change only.
+    bool copied = false;
+    const std::uint8_t* const begin = chunk.data();
+    const std::uint8_t* const end = begin + chunk.size();
+    for (std::size_t i = stop.consumed; i < chunk.size(); ++i) {
+      if (c1_pending_ == 0) {
+        // ASCII and whole characters pass unchanged.
+        const std::size_t run = static_cast<std::size_t>(quiet_run(begin + i, end, false) - begin);
+        if (run != i) {
+          if (copied) altered_.insert(altered_.end(), begin + i, begin + run);
+          i = run;
+          if (i == chunk.size()) break;
+        }
       }
-    }
-    const std::uint8_t b = chunk[i];
-    if (c1_pending_ > 0 && b >= 0x80 && b <= 0xbf) {
-      --c1_pending_;
-      if (copied) altered_.push_back(b);
-      continue;
-    }
-    c1_pending_ = 0;
-    if (const std::uint8_t seven = seven_bit_form(b)) {
-      if (!copied) {
-        altered_.assign(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(i));
-        copied = true;
+      const std::uint8_t b = chunk[i];
+      if (c1_pending_ > 0 && b >= 0x80 && b <= 0xbf) {
+        --c1_pending_;
+        if (copied) altered_.push_back(b);
+        continue;
       }
-      altered_.push_back(kEsc);
-      altered_.push_back(seven);
-    } else if (copied) {
-      altered_.push_back(b);
+      c1_pending_ = 0;
+      if (const std::uint8_t seven = seven_bit_form(b)) {
+        if (!copied) {
+          altered_.assign(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(i));
+          copied = true;
+        }
+        altered_.push_back(kEsc);
+        altered_.push_back(seven);
+      } else if (copied) {
+        altered_.push_back(b);
+      }
+      c1_pending_ = utf8_continuations(b);
     }
-    c1_pending_ = (b >= 0xc2 && b <= 0xdf)   ? 1
-                  : (b >= 0xe0 && b <= 0xef) ? 2
-                  : (b >= 0xf0 && b <= 0xf4) ? 3
-                                             : 0;
-  }
-  if (copied) bytes = altered_;
+    if (copied) bytes = altered_;
 
-  if (contains_empty_kitty(bytes)) {
-    altered_ = without_empty_kitty(bytes);
-    bytes = altered_;
+    // The part already scanned holds no empty command, nor the start of one.
+    if (contains_empty_kitty(bytes.subspan(stop.consumed))) {
+      altered_ = without_empty_kitty(bytes);
+      bytes = altered_;
+    }
+    mouse_touched |= scan_output(tracker_, pending_, scanner_, bytes.subspan(stop.consumed));
   }
-
-  const bool mouse_touched = scan_output(tracker_, pending_, scanner_, bytes);
 
   kvt_terminal_write(raw(), bytes.data(), bytes.size());
 

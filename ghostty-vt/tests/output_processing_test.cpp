@@ -272,6 +272,16 @@ class BulkScanning : public ::testing::Test {
     EXPECT_TRUE(chunked.pending_sequence() == single.pending_sequence());
     EXPECT_TRUE(chunked.kitty_tracker() == single.kitty_tracker());
     EXPECT_EQ(chunked.cursor_shape_set(), single.cursor_shape_set());
+    // And the scanners saw exactly the bytes that reached the engine.
+    Scanners seen;
+    for (std::uint8_t c : bytes_of(a)) {
+      seen.tracker.scan(std::span(&c, 1));
+      seen.pending.scan(std::span(&c, 1));
+      seen.controls.scan(std::span(&c, 1));
+    }
+    EXPECT_TRUE(chunked.pending_sequence() == seen.pending);
+    EXPECT_TRUE(chunked.kitty_tracker() == seen.tracker);
+    EXPECT_EQ(chunked.cursor_shape_set(), seen.controls.cursor_shape_set);
   }
 };
 
