@@ -4,6 +4,9 @@
 
 #include <array>
 
+#include "core/auth.h"
+#include "core/notify.h"
+#include "core/version_check.h"
 #include "model/core_api/json_values.h"
 
 namespace korvik {
@@ -64,7 +67,7 @@ bool CoreService::is_session_bound(std::string_view method) {
   return false;
 }
 
-CoreService::CoreService() {
+CoreService::CoreService(ServerLimits limits) : limits_(limits) {
   for (std::string_view method : kMethods) {
     handlers_.emplace(std::string(method), [](CoreCall& call) -> CoreResult {
       return std::unexpected(CoreErr::with_message(
@@ -75,6 +78,18 @@ CoreService::CoreService() {
   set_handler("auth.session", [](CoreCall& call) { return auth::session(*call.dir); });
   set_handler("auth.google.available",
               [](CoreCall& call) { return auth::google_available(call.config); });
+  set_handler("auth.login", auth::login);
+  set_handler("auth.logout", auth::logout);
+  set_handler("machines.register", machines::register_machine);
+  set_handler("machines.list", machines::list);
+  set_handler("machines.heartbeat", machines::heartbeat);
+  set_handler("notify.phones", notify::phones);
+  set_handler("version.check", version::check);
+}
+
+net::HttpClient& CoreService::http_client() {
+  std::call_once(http_once_, [this] { http_client_ = server::build_agent(limits_); });
+  return *http_client_;
 }
 
 bool CoreService::set_handler(std::string_view method, CoreHandler handler) {
@@ -158,7 +173,9 @@ CoreResult CoreService::dispatch(std::string_view method, codec::Json params) {
   auto token = require_session(*loaded);
   if (!token) return std::unexpected(token.error());
   kept.text = std::move(*token);
+  call.token = *kept.text;
   auto result = handle_method(call);
+  if (call.token) wipe_text(*call.token);
   if (!result && (result.error().code == "http_401" || result.error().code == "unauthorized"))
     forget_session_if_token(**dir, *kept.text);
   return result;

@@ -2,9 +2,11 @@
 // guard (configuration, state folder, session), routed through a table of handlers, and
 // a session forgotten when a session-bound call comes back with its token rejected.
 //
-// Handlers of the server client, the sign-in flows and the pairing come with their own
-// subsystems; until then their table entry answers "unavailable". Tests install stubs
-// with set_handler.
+// The server client's handlers (machines, version, notifications, password sign-in and
+// sign-out) talk to the account server through one shared HTTPS client, made on first
+// use. The e-mail and Google sign-in, pairing, phone, share, ticket and identity handlers
+// come with their own subsystems; until then their table entry answers "unavailable".
+// Tests install stubs with set_handler.
 #pragma once
 
 #include <functional>
@@ -18,10 +20,13 @@
 
 #include "core/core_config.h"
 #include "core/device_identity.h"
+#include "core/machines.h"
 #include "core/pairing_fingerprints.h"
+#include "core/server.h"
 #include "core/session_file.h"
 #include "core/state_files.h"
 #include "model/core_api/core_api.h"
+#include "platform/net/http_client.h"
 
 namespace korvik {
 
@@ -34,7 +39,8 @@ struct CoreCall {
   const CoreConfig& config;
   StateDirHandle dir;                            // none for "auth.google.available"; may be
                                                  // none for "version.check"
-  std::optional<std::string> token;              // "version.check": the session's, if any
+  std::optional<std::string> token;              // the session's: session-bound methods and
+                                                 // "version.check" when there is one
   std::optional<std::string> shown_fingerprint;  // "pair.approve": cached by "pair.pending"
   CoreService& core;
 };
@@ -46,7 +52,7 @@ class CoreService final : public CoreApi {
   static std::span<const std::string_view> methods();
   static bool is_session_bound(std::string_view method);
 
-  CoreService();
+  explicit CoreService(ServerLimits limits = {});
 
   CoreResult call(std::string_view method, codec::Json params) override {
     return dispatch(method, std::move(params));
@@ -61,6 +67,10 @@ class CoreService final : public CoreApi {
   std::expected<StateDirHandle, CoreErr> state_dir(const CoreConfig& config);
 
   std::mutex& auth_lock() { return auth_lock_; }
+  // The one HTTPS client, made by the first request (concurrent first requests wait for
+  // that one and share it).
+  net::HttpClient& http_client();
+  const ServerLimits& limits() const { return limits_; }
   void clear_pending_fingerprints();
   std::optional<std::string> pending_fingerprint(std::string_view pairing_id) const;
 
@@ -85,6 +95,18 @@ class CoreService final : public CoreApi {
       const std::optional<SessionFile>& loaded) {
     return session::require(loaded);
   }
+  // The token the dispatcher loaded for this call.
+  static std::expected<std::string_view, CoreErr> require_session(const CoreCall& call) {
+    if (!call.token)
+      return std::unexpected(CoreErr("not_logged_in", "auth.login has not been called"));
+    return std::string_view(*call.token);
+  }
+  static std::expected<std::optional<MachineFile>, CoreErr> load_machine(const StateDir& dir) {
+    return machines::load(dir);
+  }
+  static std::expected<MachineFile, CoreErr> require_machine(const StateDir& dir) {
+    return machines::require(dir);
+  }
 
  private:
   CoreResult handle_method(CoreCall& call);
@@ -97,6 +119,9 @@ class CoreService final : public CoreApi {
   mutable std::mutex fingerprint_mutex_;
   pairing::FingerprintTable fingerprints_;
   std::mutex auth_lock_;
+  ServerLimits limits_;
+  std::once_flag http_once_;
+  std::unique_ptr<net::HttpClient> http_client_;
   std::map<std::string, CoreHandler, std::less<>> handlers_;
 };
 

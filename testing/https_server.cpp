@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <boost/asio/ssl.hpp>
@@ -27,6 +28,19 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
     }
   }
   return std::nullopt;
+}
+
+bool path_matches(std::string_view pattern, std::string_view path) {
+  for (;;) {
+    auto p_end = pattern.find('/');
+    auto s_end = path.find('/');
+    std::string_view p = pattern.substr(0, p_end);
+    std::string_view s = path.substr(0, s_end);
+    if (p == "*" ? s.empty() : p != s) return false;
+    if (p_end == std::string_view::npos || s_end == std::string_view::npos) return p_end == s_end;
+    pattern.remove_prefix(p_end + 1);
+    path.remove_prefix(s_end + 1);
+  }
 }
 
 struct HttpsServer::State {
@@ -57,7 +71,15 @@ struct HttpsServer::State {
       {
         std::lock_guard lock(mutex);
         recorded.push_back(rec);
-        if (auto it = routes.find({rec.method, rec.path}); it != routes.end()) handler = it->second;
+        if (auto it = routes.find({rec.method, rec.path}); it != routes.end()) {
+          handler = it->second;
+        } else {
+          for (const auto& [method, pattern, h] : patterns)
+            if (method == rec.method && path_matches(pattern, rec.path)) {
+              handler = h;
+              break;
+            }
+        }
       }
       TestResponse answer = handler ? handler(rec) : TestResponse{404, {}, "no route", {}};
       if (answer.delay.count() > 0 && !core.sleep_for(answer.delay)) return;
@@ -78,6 +100,7 @@ struct HttpsServer::State {
   std::unique_ptr<asio::ssl::context> tls;
   mutable std::mutex mutex;
   std::map<std::pair<std::string, std::string>, RouteHandler> routes;
+  std::vector<std::tuple<std::string, std::string, RouteHandler>> patterns;
   std::vector<RecordedRequest> recorded;
   ServerCore core;  // last: its threads use the members above
 };
@@ -89,6 +112,11 @@ HttpsServer::~HttpsServer() { state_->core.stop(); }
 void HttpsServer::route(std::string method, std::string path, RouteHandler handler) {
   std::lock_guard lock(state_->mutex);
   state_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void HttpsServer::route_pattern(std::string method, std::string pattern, RouteHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->patterns.emplace_back(std::move(method), std::move(pattern), std::move(handler));
 }
 
 std::uint16_t HttpsServer::port() const { return state_->core.port(); }

@@ -20,6 +20,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // First header of that name, ASCII case ignored.
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+// Whether `path` fits `pattern` segment by segment, "*" standing for any non-empty one.
+bool path_matches(std::string_view pattern, std::string_view path);
 
 struct RecordedRequest {
   std::string method;  // "GET", "POST", ...
@@ -53,6 +55,9 @@ class HttpsServer {
 
   // Method and path (without query) select the handler; a later route replaces one.
   void route(std::string method, std::string path, RouteHandler handler);
+  // A path pattern whose "*" segments each match one non-empty segment, such as
+  // "/v2/machines/*/heartbeat". Exact routes win; patterns are tried in the order given.
+  void route_pattern(std::string method, std::string pattern, RouteHandler handler);
   std::uint16_t port() const;
   // "https://localhost:<port>" followed by the path.
   std::string url(std::string_view path = "") const;

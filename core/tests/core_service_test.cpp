@@ -52,13 +52,13 @@ TEST(CoreDispatch, MethodTableAndGuards) {
 
   Fixture f;
   // Stand-ins answer after the guards; session-bound ones need the session first.
-  EXPECT_EQ(f.core.dispatch("auth.login", Json::object()).error(),
-            CoreErr("unavailable", "auth.login is not available in this build"));
-  EXPECT_EQ(f.core.dispatch("machines.list", Json::object()).error(),
+  EXPECT_EQ(f.core.dispatch("auth.email.begin", Json::object()).error(),
+            CoreErr("unavailable", "auth.email.begin is not available in this build"));
+  EXPECT_EQ(f.core.dispatch("phones.grants", Json::object()).error(),
             CoreErr("not_logged_in", "auth.login has not been called"));
   f.sign_in();
-  EXPECT_EQ(f.core.dispatch("machines.list", Json::object()).error(),
-            CoreErr("unavailable", "machines.list is not available in this build"));
+  EXPECT_EQ(f.core.dispatch("phones.grants", Json::object()).error(),
+            CoreErr("unavailable", "phones.grants is not available in this build"));
   testing::write_file(f.state / "session.json", "{bad");
   EXPECT_EQ(f.core.dispatch("phones.grants", Json::object()).error(),
             CoreErr("io", "session.json: not a valid session (4 bytes)"));

@@ -23,9 +23,14 @@ std::string percent_decode(std::string_view text) {
 }
 
 std::string percent_encode(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(bytes.size());
+  append_percent_encoded(out, bytes);
+  return out;
+}
+
+void append_percent_encoded(std::string& out, std::string_view bytes) {
+  static constexpr char digits[] = "0123456789ABCDEF";
   for (unsigned char c : bytes) {
     bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                       c == '-' || c == '.' || c == '_' || c == '~';
@@ -37,7 +42,6 @@ std::string percent_encode(std::string_view bytes) {
       out += digits[c & 15];
     }
   }
-  return out;
 }
 
 }  // namespace korvik::codec

@@ -240,7 +240,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   bool built = true;
   for (const auto& h : request.headers) {
     // "Name;" is curl's form for a header with an empty value ("Name:" would remove it).
-    built = built && headers.append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    // The line is wiped: a caller may put a credential into any header.
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    built = built && headers.append(line);
+    wipe(line);
   }
   if (request.bearer) {
     std::string line = "Authorization: Bearer " + *request.bearer;

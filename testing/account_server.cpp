@@ -1,0 +1,270 @@
+#include "testing/account_server.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+namespace korvik::testing {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+TestResponse json_answer(unsigned status, const json& body) {
+  return TestResponse{status, {{"Content-Type", "application/json"}}, body.dump(), {}};
+}
+
+TestResponse error_answer(unsigned status, std::string_view code) {
+  return json_answer(status, json{{"error", {{"code", code}}}});
+}
+
+// The body as a JSON object, or none.
+std::optional<json> object_body(const RecordedRequest& req) {
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return std::nullopt;
+  return body;
+}
+
+bool has_strings(const json& object, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    auto it = object.find(name);
+    if (it == object.end() || !it->is_string()) return false;
+  }
+  return true;
+}
+
+bool is_base64url_key(const std::string& text) {
+  if (text.size() != 43) return false;
+  for (char c : text)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  return true;
+}
+
+}  // namespace
+
+AccountServer::AccountServer() : https_(shared_test_ca().localhost()) {
+  version_answer_ =
+      R"({"min_agent":"1.0.0","latest_agent":{"version":"1.7.3",)"
+      R"("mac_url":"https://example.invalid/mac","win_url":"https://example.invalid/win"}})";
+  auto route = [this](const RecordedRequest& req) { return serve(req); };
+  https_.route("POST", "/v1/auth/login", route);
+  https_.route("POST", "/v1/auth/logout", route);
+  https_.route("GET", "/v2/machines", route);
+  https_.route("POST", "/v2/machines", route);
+  https_.route_pattern("POST", "/v2/machines/*/heartbeat", route);
+  https_.route("GET", "/v1/version", route);
+  https_.route("POST", "/v2/notifications", route);
+}
+
+AccountServer::~AccountServer() = default;
+
+void AccountServer::add_account(std::string email, std::string password, std::string user_id) {
+  std::lock_guard lock(mutex_);
+  accounts_[std::move(email)] = {std::move(password), std::move(user_id)};
+}
+
+void AccountServer::add_machine(FakeMachine machine) {
+  std::lock_guard lock(mutex_);
+  machines_.push_back(std::move(machine));
+}
+
+std::string AccountServer::issue_token(const std::string& user_id) {
+  std::lock_guard lock(mutex_);
+  std::string token = fmt::format("tok-{}-{}", user_id, ++counter_);
+  tokens_[token] = {user_id, false};
+  return token;
+}
+
+void AccountServer::revoke(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  if (auto it = tokens_.find(token); it != tokens_.end()) it->second.second = true;
+}
+
+bool AccountServer::is_valid(const std::string& token) const {
+  std::lock_guard lock(mutex_);
+  auto it = tokens_.find(token);
+  return it != tokens_.end() && !it->second.second;
+}
+
+void AccountServer::set_version_answer(std::string json_text) {
+  std::lock_guard lock(mutex_);
+  version_answer_ = std::move(json_text);
+}
+
+void AccountServer::set_link_slot(LinkSlot mode) {
+  std::lock_guard lock(mutex_);
+  link_slot_ = mode;
+}
+
+void AccountServer::set_phone_count(std::uint64_t phones) {
+  std::lock_guard lock(mutex_);
+  phones_ = phones;
+}
+
+void AccountServer::fail_next(std::string method, std::string path, Fault fault) {
+  std::lock_guard lock(mutex_);
+  faults_[{std::move(method), std::move(path)}].push_back(std::move(fault));
+}
+
+std::vector<FakeMachine> AccountServer::machines() const {
+  std::lock_guard lock(mutex_);
+  return machines_;
+}
+
+std::vector<FakeLogin> AccountServer::logins() const {
+  std::lock_guard lock(mutex_);
+  return logins_;
+}
+
+std::vector<std::string> AccountServer::notifications() const {
+  std::lock_guard lock(mutex_);
+  return notifications_;
+}
+
+std::optional<std::string> AccountServer::user_of(const RecordedRequest& req) const {
+  auto header = req.header("Authorization");
+  if (!header || !header->starts_with("Bearer ")) return std::nullopt;
+  auto it = tokens_.find(header->substr(7));
+  if (it == tokens_.end() || it->second.second) return std::nullopt;
+  return it->second.first;
+}
+
+TestResponse AccountServer::serve(const RecordedRequest& req) {
+  std::optional<Fault> fault;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = faults_.find({req.method, req.path});
+    if (it != faults_.end() && !it->second.empty()) {
+      fault = std::move(it->second.front());
+      it->second.pop_front();
+    }
+  }
+  if (!fault) return answer(req);
+  TestResponse out;
+  if (fault->oversized) {
+    std::string body = "{}";
+    body.resize(1'048'577, ' ');
+    out = TestResponse{200, {{"Content-Type", "application/json"}}, std::move(body), {}};
+  } else if (fault->redirect) {
+    out = TestResponse{302, {{"Location", https_.url(req.target)}}, "", {}};
+  } else if (fault->body) {
+    out = TestResponse{fault->status.value_or(200), {}, *fault->body, {}};
+  } else if (fault->status) {
+    out = fault->error_code ? error_answer(*fault->status, *fault->error_code)
+                            : TestResponse{*fault->status, {}, "", {}};
+  } else {
+    out = answer(req);
+  }
+  out.delay = fault->delay;
+  return out;
+}
+
+TestResponse AccountServer::answer(const RecordedRequest& req) {
+  std::lock_guard lock(mutex_);
+  if (req.path == "/v1/version") return TestResponse{200, {}, version_answer_, {}};
+
+  if (req.path == "/v1/auth/login") {
+    auto body = object_body(req);
+    if (!body || !has_strings(*body, {"email", "password"}) || !body->contains("device") ||
+        !(*body)["device"].is_object() ||
+        !has_strings((*body)["device"], {"kind", "name", "platform", "public_key"}) ||
+        (*body)["device"]["kind"] != "desktop" ||
+        !is_base64url_key((*body)["device"]["public_key"].get<std::string>()))
+      return error_answer(400, "invalid_request");
+    auto account = accounts_.find((*body)["email"].get<std::string>());
+    if (account == accounts_.end() ||
+        account->second.first != (*body)["password"].get<std::string>())
+      return error_answer(401, "invalid_credentials");
+    const std::string& user = account->second.second;
+    const auto& device = (*body)["device"];
+    std::string key = device["public_key"].get<std::string>();
+    auto [dev, fresh] = devices_.try_emplace(user + "/" + key, fmt::format("d-{}", ++counter_));
+    std::string token = fmt::format("tok-{}-{}", user, ++counter_);
+    tokens_[token] = {user, false};
+    FakeLogin login{account->first,
+                    user,
+                    device["name"].get<std::string>(),
+                    device["platform"].get<std::string>(),
+                    key,
+                    std::nullopt};
+    if (auto auth = req.header("Authorization")) login.bearer = *auth;
+    logins_.push_back(std::move(login));
+    return json_answer(200, json{{"user_id", user}, {"device_id", dev->second}, {"token", token}});
+  }
+
+  auto user = user_of(req);
+  if (!user) return error_answer(401, "unauthorized");
+
+  if (req.path == "/v1/auth/logout") {
+    tokens_[req.header("Authorization")->substr(7)].second = true;
+    return json_answer(200, json::object());
+  }
+
+  if (req.path == "/v2/machines" && req.method == "GET") {
+    json list = json::array();
+    for (const auto& m : machines_) {
+      if (m.owner != *user) continue;
+      list.push_back(json{{"machine_id", m.machine_id},
+                          {"name", m.name},
+                          {"platform", m.platform},
+                          {"online", m.online},
+                          {"last_seen_unix", m.last_seen_unix ? json(*m.last_seen_unix) : json()},
+                          {"noise_public_key_b64", m.key_b64 ? json(*m.key_b64) : json()},
+                          {"can_host", m.can_host}});
+    }
+    return json_answer(200, json{{"machines", std::move(list)}});
+  }
+
+  if (req.path == "/v2/machines") {
+    auto body = object_body(req);
+    if (!body || !has_strings(*body, {"name", "platform", "os_version", "app_version",
+                                      "noise_public_key_b64"}))
+      return error_answer(400, "invalid_request");
+    std::uint64_t n = ++counter_;
+    FakeMachine m{fmt::format("m-{}", n),
+                  *user,
+                  (*body)["name"].get<std::string>(),
+                  (*body)["platform"].get<std::string>(),
+                  (*body)["os_version"].get<std::string>(),
+                  (*body)["app_version"].get<std::string>(),
+                  (*body)["noise_public_key_b64"].get<std::string>(),
+                  std::nullopt,
+                  true,
+                  true,
+                  0};
+    json out{{"machine_id", m.machine_id}, {"slot", fmt::format("s-{}", n)}};
+    if (link_slot_ == LinkSlot::Assigned) out["link_slot"] = fmt::format("l-{}", n);
+    if (link_slot_ == LinkSlot::Empty) out["link_slot"] = "";
+    machines_.push_back(std::move(m));
+    return json_answer(200, out);
+  }
+
+  if (req.path.starts_with("/v2/machines/")) {
+    std::string id =
+        req.path.substr(13, req.path.size() - 13 - std::string_view("/heartbeat").size());
+    for (auto& m : machines_) {
+      if (m.machine_id != id || m.owner != *user) continue;
+      ++m.heartbeats;
+      m.online = true;
+      m.last_seen_unix = 1'700'000'000 + m.heartbeats;
+      return TestResponse{204, {}, "", {}};
+    }
+    return error_answer(404, "machine_not_found");
+  }
+
+  if (req.path == "/v2/notifications") {
+    auto body = object_body(req);
+    if (!body || !has_strings(*body, {"kind", "request_id"}))
+      return error_answer(400, "invalid_request");
+    const auto kind = (*body)["kind"].get<std::string>();
+    bool ok = kind == "resolved" ? body->size() == 2
+                                 : kind == "needs_you" && body->size() == 4 &&
+                                       has_strings(*body, {"agent", "workspace_title"});
+    if (!ok) return error_answer(400, "invalid_request");
+    notifications_.push_back(req.body);
+    return json_answer(200, json{{"sent", phones_}});
+  }
+  return error_answer(404, "not_found");
+}
+
+}  // namespace korvik::testing

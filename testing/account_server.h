@@ -1,0 +1,124 @@
+// A fake of the makers' account service for tests of the core's server client, over
+// HttpsServer with the test CA at "https://localhost:<port>". It keeps accounts with their
+// passwords, the tokens it issued (a revoked or unknown one gets 401), the machines with
+// their keys, the version answer and the notifications sent, and it answers the
+// endpoints with their paths, records and error bodies {"error": {"code": ...}}:
+//   POST /v1/auth/login, POST /v1/auth/logout, GET and POST /v2/machines,
+//   POST /v2/machines/{id}/heartbeat, GET /v1/version, POST /v2/notifications.
+// Faults are scripted per request: the next request to a method and path gets it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/https_server.h"
+#include "testing/test_ca.h"
+
+namespace korvik::testing {
+
+struct Fault {
+  std::optional<unsigned> status;         // answer this status instead
+  std::optional<std::string> error_code;  // with {"error": {"code": ...}} as the body
+  std::optional<std::string> body;        // or this body as is (malformed, trailing text)
+  std::chrono::milliseconds delay{0};     // wait before answering (then answer as usual)
+  bool oversized = false;                 // a 200 answer of 1 MiB + 1 byte of valid JSON
+  bool redirect = false;                  // a 302 to the same path
+
+  static Fault with_status(unsigned status, std::optional<std::string> code = std::nullopt) {
+    Fault f;
+    f.status = status;
+    f.error_code = std::move(code);
+    return f;
+  }
+  static Fault with_body(unsigned status, std::string body) {
+    Fault f;
+    f.status = status;
+    f.body = std::move(body);
+    return f;
+  }
+  static Fault delayed(std::chrono::milliseconds d) {
+    Fault f;
+    f.delay = d;
+    return f;
+  }
+};
+
+struct FakeMachine {
+  std::string machine_id;
+  std::string owner;  // user id
+  std::string name;
+  std::string platform;
+  std::string os_version;
+  std::string app_version;
+  std::optional<std::string> key_b64;  // none: the list carries null
+  std::optional<std::uint64_t> last_seen_unix;
+  bool online = false;
+  bool can_host = true;
+  int heartbeats = 0;
+};
+
+struct FakeLogin {
+  std::string email;
+  std::string user_id;
+  std::string device_name;
+  std::string device_platform;
+  std::string public_key;
+  std::optional<std::string> bearer;  // the token the request came with
+};
+
+class AccountServer {
+ public:
+  // How a registration answer gives the link slot.
+  enum class LinkSlot { Assigned, Empty, Absent };
+
+  AccountServer();
+  ~AccountServer();
+
+  // "https://localhost:<port>".
+  std::string base_url() const { return https_.url(); }
+  HttpsServer& https() { return https_; }
+
+  void add_account(std::string email, std::string password, std::string user_id);
+  void add_machine(FakeMachine machine);
+  // A token valid for the user without a sign-in.
+  std::string issue_token(const std::string& user_id);
+  void revoke(const std::string& token);
+  bool is_valid(const std::string& token) const;
+
+  void set_version_answer(std::string json);
+  void set_link_slot(LinkSlot mode);
+  void set_phone_count(std::uint64_t phones);
+  void fail_next(std::string method, std::string path, Fault fault);
+
+  std::vector<FakeMachine> machines() const;
+  std::vector<FakeLogin> logins() const;
+  std::vector<std::string> notifications() const;  // the request bodies, as received
+  std::vector<RecordedRequest> requests() const { return https_.requests(); }
+
+ private:
+  TestResponse serve(const RecordedRequest& req);
+  TestResponse answer(const RecordedRequest& req);
+  std::optional<std::string> user_of(const RecordedRequest& req) const;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::pair<std::string, std::string>> accounts_;  // email -> password, id
+  std::map<std::string, std::pair<std::string, bool>> tokens_;  // token -> user id, revoked
+  std::map<std::string, std::string> devices_;                  // user + key -> device id
+  std::vector<FakeMachine> machines_;
+  std::vector<FakeLogin> logins_;
+  std::vector<std::string> notifications_;
+  std::map<std::pair<std::string, std::string>, std::deque<Fault>> faults_;
+  std::string version_answer_;
+  LinkSlot link_slot_ = LinkSlot::Assigned;
+  std::uint64_t phones_ = 1;
+  std::uint64_t counter_ = 0;
+  HttpsServer https_;  // last: its threads use the members above
+};
+
+}  // namespace korvik::testing
