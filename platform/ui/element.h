@@ -16,6 +16,7 @@
 #include "platform/ui/geometry.h"
 #include "platform/ui/input.h"
 #include "platform/ui/layout.h"
+#include "platform/ui/platform.h"
 #include "platform/ui/style.h"
 
 namespace korvik::ui {
@@ -171,6 +172,9 @@ class Div : public Element, public Styled<Div> {
   Div& track_scroll(const ScrollHandle& handle);
   // Blocks the mouse for hitboxes under this one.
   Div& occlude();
+  // Declares the element a caption area of an undecorated window (drag, or a caption
+  // button the platform carries out).
+  Div& window_control_area(CaptionArea kind);
   Div& tooltip(TooltipFn build);
 
   Div& on_mouse_down(MouseButton button, MouseDownFn f);

@@ -26,6 +26,7 @@ struct Div::Listeners {
   std::string key_context;
   std::optional<ScrollHandle> scroll_handle;
   bool occlude = false;
+  std::optional<CaptionArea> caption_area;
   TooltipFn tooltip;
   LayoutId layout = 0;
 };
@@ -100,6 +101,10 @@ Div& Div::track_scroll(const ScrollHandle& handle) {
 }
 Div& Div::occlude() {
   listeners_->occlude = true;
+  return *this;
+}
+Div& Div::window_control_area(CaptionArea kind) {
+  listeners_->caption_area = kind;
   return *this;
 }
 Div& Div::tooltip(TooltipFn build) {
@@ -211,6 +216,7 @@ void Div::prepaint(Bounds bounds, Window& w, App& app) {
   if (id_) w.record_element(*id_, bounds);
   hitbox_.reset();
   if (needs_hitbox()) hitbox_ = w.insert_hitbox(bounds, listeners_->occlude);
+  if (listeners_->caption_area) w.set_caption_area(bounds, *listeners_->caption_area);
   const auto& lay = style_.layout;
   const bool clip = lay.overflow_x != Overflow::Visible || lay.overflow_y != Overflow::Visible;
   if (clip) w.push_content_mask(bounds);

@@ -170,11 +170,7 @@ Window::Window(App& app, uint64_t id, std::unique_ptr<PlatformWindow> platform_w
   };
   cb.close_requested = [this] { return request_close(); };
   cb.frame_requested = [this] { draw(); };
-  cb.caption_hit_test = [this](Point p) -> std::optional<CaptionArea> {
-    for (auto it = caption_areas_.rbegin(); it != caption_areas_.rend(); ++it)
-      if (it->first.contains(p)) return it->second;
-    return std::nullopt;
-  };
+  cb.caption_hit_test = [this](Point p) { return caption_area_at(p); };
   platform_->set_callbacks(std::move(cb));
 }
 
@@ -214,7 +210,18 @@ Subscription Window::on_close_request(std::function<bool(Window&, App&)> f) {
   return close_handlers_.add(std::move(f));
 }
 void Window::set_caption_area(Bounds area, CaptionArea kind) {
-  caption_areas_.push_back({area, kind});
+  if (auto m = content_mask()) area = area.intersect(*m);
+  caption_areas_.push_back({area, kind, hitboxes_.size()});
+}
+
+std::optional<CaptionArea> Window::caption_area_at(Point p) const {
+  for (auto it = caption_areas_.rbegin(); it != caption_areas_.rend(); ++it) {
+    if (!it->bounds.contains(p)) continue;
+    for (size_t i = it->hitboxes_before; i < hitboxes_.size(); ++i)
+      if (hitboxes_[i].occlude && hitboxes_[i].bounds.contains(p)) return std::nullopt;
+    return it->kind;
+  }
+  return std::nullopt;
 }
 
 void Window::mark_dirty() {

@@ -74,8 +74,11 @@ class Window {
   Subscription observe_appearance(std::function<void(Window&, App&)> f);
   Subscription observe_active(std::function<void(Window&, App&)> f);
   Subscription on_close_request(std::function<bool(Window&, App&)> f);
-  // Caption areas of an undecorated window, registered while painting.
+  // Caption areas of an undecorated window, registered while laying out hitboxes. An
+  // area answers the hit test only where no mouse-blocking hitbox inserted after it
+  // (a button in a drag bar, a menu above it) covers the point.
   void set_caption_area(Bounds area, CaptionArea kind);
+  std::optional<CaptionArea> caption_area_at(Point p) const;
 
   // ---- frames
   void mark_dirty();
@@ -282,7 +285,12 @@ class Window {
   std::vector<int> node_stack_;
   std::vector<DeferredDraw> deferred_;
   std::optional<std::pair<std::function<AnyView(Window&, App&)>, Point>> tooltip_;
-  std::vector<std::pair<Bounds, CaptionArea>> caption_areas_;
+  struct CaptionAreaEntry {
+    Bounds bounds;
+    CaptionArea kind;
+    size_t hitboxes_before;  // hitboxes inserted before the area; later ones lie above it
+  };
+  std::vector<CaptionAreaEntry> caption_areas_;
   std::optional<CursorStyle> cursor_;
   int cursor_hitbox_ = -1;
   std::shared_ptr<InputHandler> input_handler_;

@@ -35,6 +35,8 @@ ui::Hsla success();
 ui::Hsla danger();
 ui::Hsla danger_text();
 ui::Hsla row_hover();
+ui::Hsla text_bright();
+ui::Hsla text_faint();
 ui::Hsla sidebar_background();
 ui::Hsla sidebar_text();
 ui::Hsla sidebar_text_muted();
