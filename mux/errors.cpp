@@ -211,7 +211,7 @@ std::string TransportError::text() const {
                           return fmt::format("invalid transport configuration: {}", e.message);
                         },
                         [](const TransportLink& e) { return e.error.text(); },
-                        [](const TransportProvider& e) {
+                        [](const TransportProviderFailure& e) {
                           return fmt::format("transport provider failed: {}", e.message);
                         },
                     },
@@ -231,7 +231,7 @@ std::string TransportError::debug() const {
           },
           [](const TransportConfiguration& e) { return tuple("Configuration", quoted(e.message)); },
           [](const TransportLink& e) { return tuple("Link", e.error.debug()); },
-          [](const TransportProvider& e) { return tuple("Transport", quoted(e.message)); },
+          [](const TransportProviderFailure& e) { return tuple("Transport", quoted(e.message)); },
       },
       value);
 }

@@ -109,12 +109,13 @@ struct TransportLink {
   LinkError error;
 };
 // Debug name "Transport": a provider's own failure.
-struct TransportProvider {
+struct TransportProviderFailure {
   std::string message;
 };
 
-struct TransportError : ErrorVariant<TransportUnsupportedScheme, TransportUnsupportedClientAuth,
-                                     TransportConfiguration, TransportLink, TransportProvider> {
+struct TransportError
+    : ErrorVariant<TransportUnsupportedScheme, TransportUnsupportedClientAuth,
+                   TransportConfiguration, TransportLink, TransportProviderFailure> {
   using ErrorVariant::ErrorVariant;
   std::string text() const;
   std::string debug() const;

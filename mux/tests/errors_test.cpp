@@ -72,7 +72,7 @@ TEST(MuxErrors, TextsAndDebugForms) {
       row(TransportError(TransportConfiguration{"no slot"}),
           "invalid transport configuration: no slot", "Configuration(\"no slot\")"),
       row(TransportError(TransportLink{link_closed}), "link is closed", "Link(Closed)"),
-      row(TransportError(TransportProvider{"refused"}), "transport provider failed: refused",
+      row(TransportError(TransportProviderFailure{"refused"}), "transport provider failed: refused",
           "Transport(\"refused\")"),
 
       row(HandshakeError(HandshakeRandom{"no entropy"}), "secure randomness failed: no entropy",
@@ -140,7 +140,7 @@ TEST(MuxErrors, TextsAndDebugForms) {
           "control acknowledgement 9 exceeds last sent sequence 0",
           "InvalidAcknowledgement { lane: Control, acknowledgement: 9, next_sequence: 0 }"),
 
-      row(ConnectionError(ConnectionProvider{TransportProvider{"down"}}),
+      row(ConnectionError(ConnectionProvider{TransportProviderFailure{"down"}}),
           "transport provider failed: down", "Provider(Transport(\"down\"))"),
       row(ConnectionError(ConnectionCrypto{timeout}),
           "secure link handshake timed out after 15000ms: the endpoint accepted the connection "

@@ -1,0 +1,148 @@
+// A test stand-in for the daemon on a paired Mac, on 127.0.0.1 at a port the
+// system chooses. Every TCP connection is one physical link carrying
+// length-prefixed records (4 bytes big-endian, then the bytes): the cleartext
+// prelude, the Noise handshake as responder (XX, or XXpsk3 for an invitation),
+// the welcome and the link-ready answer, then session frames in Noise records.
+//
+// Its session is its own code, written from the wire description: sequences
+// and acknowledgements per lane, resume cursors, its own replay after a new
+// generation, the tunnel lane restarting, probes answered, the session close
+// recorded. Scripted per link: refusals, another key, other cursors, stalls.
+// Plain threads and blocking sockets, so nothing of the client's runtime runs here.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mux/frame.h"
+#include "platform/crypto/x25519.h"
+
+namespace korvik::testing {
+
+struct MuxLinkInfo {
+  std::size_t index = 0;  // links accepted so far, from 0
+  nlohmann::json prelude;
+  nlohmann::json device_hello;  // empty for a stalled link
+};
+
+// What the daemon does on one link; decided when its prelude arrives.
+struct MuxLinkScript {
+  bool stall = false;                        // answer nothing after the prelude
+  std::optional<std::string> refuse;         // welcome with accepted false and this error
+  bool reject_session = false;               // link-ready: session-unavailable
+  std::optional<crypto::X25519Keypair> key;  // present another static key
+  std::optional<std::map<std::string, std::uint64_t>> cursors;  // other resume cursors
+  std::optional<std::string> link_ready;                        // raw link-ready JSON
+};
+
+struct MuxDaemonOptions {
+  crypto::X25519Keypair key;
+  std::optional<crypto::SecureKey> psk;
+  std::string welcome_name = "Studio Mac";
+  bool answer_probes = true;
+  bool echo = false;               // send every accepted data payload back
+  std::uint64_t send_window = 32;  // own unacknowledged frames per lane
+  std::function<MuxLinkScript(const MuxLinkInfo&)> script;
+};
+
+struct MuxReceived {
+  std::uint64_t generation = 0;
+  std::uint64_t sequence = 0;
+  std::uint64_t stream_id = 0;
+  std::uint16_t flags = 0;
+  std::vector<std::uint8_t> payload;
+};
+
+struct MuxDaemonCounts {
+  std::size_t links = 0;
+  std::size_t probes = 0;
+  std::size_t answers = 0;  // heartbeat answers from the client
+  std::size_t duplicates = 0;
+  std::size_t stale = 0;
+  std::size_t session_closes = 0;
+  std::uint64_t generation = 0;
+  std::vector<std::string> errors;  // gaps, bad frames, bad acknowledgements
+};
+
+class MuxDaemon {
+ public:
+  explicit MuxDaemon(MuxDaemonOptions options);
+  ~MuxDaemon();
+  MuxDaemon(const MuxDaemon&) = delete;
+  MuxDaemon& operator=(const MuxDaemon&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  const crypto::Bytes32& public_key() const { return options_.key.public_key; }
+
+  // Sends a data frame on the current generation, waiting up to `wait` for
+  // room in its own window and for a link carrying the lane; false if none.
+  bool send(mux::Lane lane, std::uint64_t stream_id, std::vector<std::uint8_t> payload,
+            std::uint16_t flags = 0, std::chrono::milliseconds wait = std::chrono::seconds(5));
+  bool send_probe() { return send(mux::Lane::Control, 0, {}, mux::FLAG_HEARTBEAT_PROBE); }
+  // Raw bytes as one record on the link carrying the lane.
+  bool send_raw(mux::Lane lane, std::vector<std::uint8_t> bytes);
+  // Drops the next data frame it would send on the lane (its sequence is used up).
+  void skip_next(mux::Lane lane);
+  // Reads and discards everything while set.
+  void set_silent(bool silent);
+  // Closes every link.
+  void cut_links();
+
+  std::vector<MuxReceived> received(mux::Lane lane) const;
+  MuxDaemonCounts counts() const;
+  std::vector<MuxLinkInfo> links() const;
+  // Waits until pred(*this) holds; false after the time-out.
+  bool wait_until(const std::function<bool(const MuxDaemon&)>& pred,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  struct Link;
+
+ private:
+  void accept_loop();
+  void serve(std::shared_ptr<Link> link);
+  void on_frame(Link& link, std::vector<std::uint8_t> plain, std::array<bool, 4>& needs_ack);
+  // Under mu_.
+  bool send_locked(mux::Lane lane, std::uint64_t stream_id, std::vector<std::uint8_t> payload,
+                   std::uint16_t flags);
+  void send_ack_locked(mux::Lane lane);
+  std::shared_ptr<Link> link_for_locked(mux::Lane lane) const;
+
+  MuxDaemonOptions options_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  bool stopping_ = false;
+  bool silent_ = false;
+  std::vector<std::shared_ptr<Link>> all_links_;
+  std::vector<MuxLinkInfo> infos_;
+  std::optional<mux::SessionId> session_;
+  std::uint64_t generation_ = 0;
+  struct LaneState {
+    std::uint64_t next_sequence = 1;
+    std::uint64_t last_received = 0;
+    std::vector<mux::MuxFrame> replay;  // sent, not acknowledged (not on tunnel)
+    std::uint64_t unacked = 0;          // own window, every lane
+    std::vector<std::uint64_t> window;  // sequences in flight, for the tunnel too
+    std::vector<MuxReceived> log;
+    bool skip_next = false;
+  };
+  std::array<LaneState, 4> lanes_{};
+  MuxDaemonCounts counts_;
+};
+
+}  // namespace korvik::testing
