@@ -34,6 +34,8 @@ TEST(Machines, RegisterEndToEnd) {
   EXPECT_EQ(f.file("machine.json"),
             fmt::format(R"({{"machine_id":"{0}","slot":"s-{1}","link_slot":"l-{1}"}})", id,
                         id.substr(2)));
+  EXPECT_EQ(std::filesystem::status(f.state / "machine.json").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   // An empty link slot is none: null in the result, left out of the file.
   f.server.set_link_slot(testing::AccountServer::LinkSlot::Empty);

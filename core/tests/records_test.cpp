@@ -6,7 +6,9 @@
 #include "core/records_account.h"
 #include "core/records_machines.h"
 #include "core/records_pairing.h"
+#include "core/server.h"
 #include "core/session_file.h"
+#include "core/version_check.h"
 
 namespace korvik {
 namespace {
@@ -310,6 +312,35 @@ TEST(ServerRecords, ListFiltersAndLookup) {
   EXPECT_EQ(pairing::find_pairing(items, "p", "me"), &items[1]);
   EXPECT_EQ(pairing::find_pairing(items, "p", "Me"), nullptr);
   EXPECT_EQ(pairing::find_pairing(items, "r", "me"), nullptr);
+}
+
+TEST(ServerRecords, HostileBodiesStayLinear) {
+  // Wide bodies are a quarter of the limit: the tree is what they cost, and that is linear.
+  std::string many_items = R"({"machines":[)";
+  while (many_items.size() < server::kBodyLimit / 4) many_items += R"({"machine_id":"m","x":[1]},)";
+  many_items += R"({"machine_id":"m"}]})";
+  std::string many_members = R"({"sent":1)";
+  while (many_members.size() < server::kBodyLimit / 4) many_members += R"(,"k":{"a":"b"})";
+  many_members += "}";
+  const std::string bodies[] = {
+      std::string(server::kBodyLimit, '['),
+      R"({"error":)" + std::string(server::kBodyLimit - 10, '{'),
+      many_items,
+      many_members,
+      R"({"sent":")" + std::string(server::kBodyLimit - 12, 'x') + R"("})",
+  };
+  auto started = std::chrono::steady_clock::now();
+  for (const auto& body : bodies) {
+    ServerResponse r;
+    r.status = 200;
+    static_cast<std::string&>(r.body) = body;
+    (void)server::decode_list_response("/v2/machines", r);
+    r.status = 500;
+    (void)server::check_status("/v2/notifications", r);
+    (void)version::parse(body);
+  }
+  EXPECT_GT(records::parse<ListResponse>(many_items)->machines.size(), 9000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 }  // namespace
