@@ -37,7 +37,8 @@ ghostty::SessionResult<PaneUpdate> RemotePane::apply_event(RemotePaneEvent event
           if (!fresh) return std::unexpected(fresh.error());
           session_ = std::move(*fresh);
           return PaneUpdate{PaneUpdate::Reset{}};
-        } else if constexpr (std::is_same_v<E, RemotePaneEvent::Output>) {
+        } else if constexpr (std::is_same_v<E, RemotePaneEvent::Replay> ||
+                             std::is_same_v<E, RemotePaneEvent::Output>) {
           session_->terminal().feed(e.bytes);
           bool newline =
               std::find(e.bytes.begin(), e.bytes.end(), std::uint8_t{10}) != e.bytes.end();

@@ -20,6 +20,10 @@ struct RemotePaneEvent {
   struct Reset {
     std::uint16_t cols, rows;
   };
+  // The bytes that rebuild the remote screen at attach; never merged with output.
+  struct Replay {
+    std::vector<std::uint8_t> bytes;
+  };
   struct Output {
     std::vector<std::uint8_t> bytes;
   };
@@ -28,7 +32,7 @@ struct RemotePaneEvent {
     std::string target;
   };
   struct Ended {};
-  std::variant<Reset, Output, Status, Retarget, Ended> value;
+  std::variant<Reset, Replay, Output, Status, Retarget, Ended> value;
 };
 
 // What applying one event means for the view.

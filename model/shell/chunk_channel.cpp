@@ -1,5 +1,7 @@
 #include "model/shell/chunk_channel.h"
 
+#include <utility>
+
 namespace korvik {
 
 struct ChunkChannel::SenderGuard {
@@ -8,11 +10,14 @@ struct ChunkChannel::SenderGuard {
   SenderGuard& operator=(const SenderGuard&) = delete;
   std::shared_ptr<ChunkChannel> channel;
   ~SenderGuard() {
+    std::function<void()> wake;
     {
       std::lock_guard guard(channel->lock_);
       channel->sender_gone_ = true;
+      wake = std::exchange(channel->waker_, nullptr);
     }
     channel->ready_.notify_all();
+    if (wake) wake();
   }
 };
 
@@ -22,6 +27,7 @@ std::pair<local_pty::ChunkSink, std::shared_ptr<ChunkChannel>> ChunkChannel::mak
   auto guard = std::make_shared<SenderGuard>(channel);
   local_pty::ChunkSink sink = [guard](std::vector<std::uint8_t>&& chunk) {
     auto& ch = *guard->channel;
+    std::function<void()> wake;
     {
       std::unique_lock l(ch.lock_);
       // The receiver drops its reference without a word, so a waiting sender looks again
@@ -31,8 +37,10 @@ std::pair<local_pty::ChunkSink, std::shared_ptr<ChunkChannel>> ChunkChannel::mak
       if (guard->channel.use_count() <= 1) return false;
       ch.queued_bytes_ += chunk.size();
       ch.queue_.push_back(std::move(chunk));
+      wake = std::exchange(ch.waker_, nullptr);
     }
     ch.ready_.notify_one();
+    if (wake) wake();
     return true;
   };
   return {std::move(sink), std::move(channel)};
@@ -49,6 +57,33 @@ std::optional<ChunkChannel::Chunk> ChunkChannel::try_recv() {
   std::lock_guard guard(lock_);
   if (queue_.empty()) return std::nullopt;
   return pop_locked();
+}
+
+ChunkChannel::Batch ChunkChannel::take_batch(std::size_t limit) {
+  std::lock_guard guard(lock_);
+  Batch batch;
+  if (queue_.empty()) {
+    batch.closed = sender_gone_;
+    return batch;
+  }
+  batch.bytes = pop_locked();
+  while (!queue_.empty() && batch.bytes.size() + queue_.front().size() <= limit) {
+    Chunk next = pop_locked();
+    batch.bytes.insert(batch.bytes.end(), next.begin(), next.end());
+  }
+  return batch;
+}
+
+bool ChunkChannel::arm_waker(std::function<void()> wake) {
+  std::lock_guard guard(lock_);
+  if (!queue_.empty() || sender_gone_) return false;
+  waker_ = std::move(wake);
+  return true;
+}
+
+std::size_t ChunkChannel::queued_bytes() {
+  std::lock_guard guard(lock_);
+  return queued_bytes_;
 }
 
 ChunkChannel::Chunk ChunkChannel::pop_locked() {

@@ -3,12 +3,16 @@
 // past that the sender waits, so the reader stops reading and the program's output
 // waits in the pty instead of in memory; nothing is dropped. The receiver learns the end
 // once the sender is gone, and a waiting sender gives up once the receiver is gone.
+//
+// A receiver on an event loop arms a waker instead of blocking: it is called once, from
+// the sending thread, when a chunk arrives or the sender goes.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +39,18 @@ class ChunkChannel {
   Received recv_for(std::chrono::milliseconds limit);
   std::optional<Chunk> try_recv();
 
+  struct Batch {
+    Chunk bytes;          // the waiting chunks joined, empty when none waited
+    bool closed = false;  // the sender is gone and nothing is left
+  };
+  // Joins waiting chunks while the total stays within `limit`; the first one is taken
+  // whatever its size.
+  Batch take_batch(std::size_t limit);
+  // Stores `wake` unless a chunk is waiting or the sender is gone (then false: look
+  // again now). A stored waker replaces an earlier one.
+  bool arm_waker(std::function<void()> wake);
+  std::size_t queued_bytes();
+
  private:
   Chunk pop_locked();
   struct SenderGuard;
@@ -44,6 +60,7 @@ class ChunkChannel {
   std::deque<Chunk> queue_;
   std::size_t queued_bytes_ = 0;
   bool sender_gone_ = false;
+  std::function<void()> waker_;
 };
 
 }  // namespace korvik

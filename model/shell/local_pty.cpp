@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <system_error>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -200,12 +201,17 @@ void run_reader_loop(pty::PtyReader& reader, ChunkSink& sink) {
   }
 }
 
-void spawn_reader_thread(std::unique_ptr<pty::PtyReader> reader, ChunkSink sink) {
-  std::thread([reader = std::move(reader), sink = std::move(sink)]() mutable {
-    ::pthread_setname_np(::pthread_self(), "pty-reader");
-    run_reader_loop(*reader, sink);
-    sink = nullptr;  // the receiver sees the end
-  }).detach();
+bool spawn_reader_thread(std::unique_ptr<pty::PtyReader> reader, ChunkSink sink) {
+  try {
+    std::thread([reader = std::move(reader), sink = std::move(sink)]() mutable {
+      ::pthread_setname_np(::pthread_self(), "pty-reader");
+      run_reader_loop(*reader, sink);
+      sink = nullptr;  // the receiver sees the end
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 }  // namespace local_pty

@@ -92,8 +92,9 @@ std::expected<SpawnedPty, ChainError> spawn(const PtyCommand& command,
 // the receiver learns that the output ended.
 using ChunkSink = std::function<bool(std::vector<std::uint8_t>&&)>;
 
-// The reader loop on its own detached thread "pty-reader".
-void spawn_reader_thread(std::unique_ptr<pty::PtyReader> reader, ChunkSink sink);
+// The reader loop on its own detached thread "pty-reader"; false when the thread cannot
+// be started (the reader and the sink are then dropped, which ends the channel).
+bool spawn_reader_thread(std::unique_ptr<pty::PtyReader> reader, ChunkSink sink);
 // The loop itself, for callers that run it on a thread of their own.
 void run_reader_loop(pty::PtyReader& reader, ChunkSink& sink);
 

@@ -1,0 +1,280 @@
+// TermView: the UI entity of one terminal pane. It owns what the pane shows (a local
+// shell, a remote pane of a Mac, or nothing), the tasks that bring the shell's output
+// in, the keyboard, mouse, clipboard and IME input that goes back, the phone-mirror
+// clients of a local pane, and the per-frame state the grid element records (row
+// texts, geometry, cell metrics, the window title it set).
+//
+// Where the operations live: the entity, starts and sizes in term_view.cpp; output,
+// exit and remote events in term_view_output.cpp; mirror clients in
+// term_view_mirror.cpp; keys in term_view_input.cpp; copy and paste in
+// term_view_paste.cpp; mouse, selection and wheel in term_view_mouse.cpp; IME in
+// term_view_ime.cpp; the render in term_view_render.cpp; the grid in terminal_grid.*.
+//
+// Every output road writes through the pane's SessionIo; a local pane's is its
+// LocalPty, whose writer thread takes the bytes in order, so no write blocks the UI.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/src/remote_pane.h"
+#include "app/src/remote_tabs.h"
+#include "app/src/term/mirror_clients.h"
+#include "ghostty-vt/paste.h"
+#include "ghostty-vt/terminal_session.h"
+#include "model/keymap/keymap.h"
+#include "model/shell/chunk_channel.h"
+#include "model/shell/local_pty.h"
+#include "model/shell/shell_state.h"
+#include "model/text_edit/grid_selection.h"
+#include "platform/ui/app.h"
+#include "platform/ui/element.h"
+#include "platform/ui/focus.h"
+#include "platform/ui/input.h"
+#include "platform/ui/input_handler.h"
+#include "platform/ui/task.h"
+#include "platform/ui/text_system.h"
+#include "platform/ui/window.h"
+
+namespace korvik {
+
+namespace terminal_grid {
+struct GridSync;
+}
+
+using text_edit::GridPoint;
+using text_edit::GridRange;
+using text_edit::GridSelection;
+using text_edit::SelectionMode;
+
+// Every start attempt failed: one line per attempt, "{display name}: {error}".
+struct StartFailed {
+  std::vector<std::string> lines;
+  friend bool operator==(const StartFailed&, const StartFailed&) = default;
+};
+// Why a local pane has no running shell: a launch problem of the shell service (no
+// shell, the chosen program or the "KORVIK_SHELL" program not found), or failed starts.
+using HeldReason = std::variant<shell::ResolveError, StartFailed>;
+
+// The launch service's answer: commands to start, or the problem that holds the pane.
+using ShellLaunch = shells::LaunchPlan;
+
+struct LocalPaneSession {
+  std::unique_ptr<ghostty::TerminalSession> terminal;
+  std::shared_ptr<LocalPty> pty;  // shared with the exit check and the mirror clients
+};
+
+struct RemotePaneState {
+  RemotePane pane;
+  SessionStatus status;  // the copy taken at opening, replaced on status updates
+  std::optional<std::string> last_title;
+  std::shared_ptr<RemoteSession> session;
+};
+
+// None, Local or Remote, in that order.
+using PaneSession =
+    std::variant<std::monostate, LocalPaneSession, std::unique_ptr<RemotePaneState>>;
+
+// What a view tells the entity that subscribed to it.
+struct TermViewEvent {
+  enum class Kind : std::uint8_t {
+    Command,
+    ShellExited,
+    Retargeted,
+    RemoteStatusChanged,
+    CloseEndedPane,
+    TitleOrCwdChanged,
+  };
+  Kind kind = Kind::Command;
+  AppCommand command = AppCommand::Copy;  // Command
+  std::string target;                     // Retargeted: names the remote terminal
+};
+
+// The last painted frame's grid, for the mouse, copy and IME handlers.
+struct GridGeometry {
+  float origin_x = 0;
+  float origin_y = 0;
+  float cell_width = 0;
+  float cell_height = 0;
+  std::uint16_t columns = 0;
+  std::uint16_t rows = 0;
+  std::optional<GridPoint> cursor;
+  friend bool operator==(const GridGeometry&, const GridGeometry&) = default;
+};
+
+// The pane's receiving end of its remote session's events.
+using RemotePaneEvents = ui::Channel<RemotePaneEvent>::Receiver;
+
+class TermView {
+ public:
+  static constexpr float kDefaultCellWidth = 8;
+  static constexpr float kDefaultCellHeight = 18;
+  static constexpr std::uint16_t kStartCols = 80;
+  static constexpr std::uint16_t kStartRows = 24;
+  static constexpr std::uint64_t kReplayBudget = 262144;
+  // The output task joins at most this much per wake; the rest waits for the next turn
+  // of the loop, so a flood of output never keeps the window from drawing.
+  static constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
+  static constexpr std::chrono::milliseconds kExitCheckInterval{500};
+  static constexpr std::chrono::milliseconds kNoticeDuration{2500};
+
+  // ---- creation (the workspace makes one view per pane)
+  static ui::Entity<TermView> create_detached(ui::Window& window, ui::App& app);
+  static ui::Entity<TermView> create_local(std::optional<std::filesystem::path> start_directory,
+                                           ui::Window& window, ui::App& app);
+  static ui::Entity<TermView> create_remote(RemotePaneOpen opened, RemotePaneEvents events,
+                                            ui::Window& window, ui::App& app);
+
+  // The defaults: no session, a fresh focus handle, the configured terminal font.
+  TermView(ui::Window& window, ui::Context<TermView>& cx);
+  TermView(TermView&&) noexcept = default;
+  TermView& operator=(TermView&&) noexcept = default;
+
+  // ---- starts and sizes
+  void start_local_session(ShellLaunch launch, ui::Context<TermView>& cx);
+  // The held panel's retry: an ended pane asks to be closed, a held one starts again.
+  void restart_shell(ui::Context<TermView>& cx);
+  // The held panel's Command Prompt (the login shell here).
+  void start_command_prompt(ui::Context<TermView>& cx);
+  // Applies the wanted size (a phone's override, else the grid's) to a local pane.
+  void apply_size();
+
+  // ---- output, exit and remote events
+  void feed_output(bool line_feed_seen, std::span<const std::uint8_t> chunk);
+  // One batch of local output: feed, mirror broadcast, title check, repaint.
+  void run_output_batch(std::span<const std::uint8_t> batch, ui::Context<TermView>& cx);
+  void refresh_title_and_cwd(ui::Context<TermView>& cx);
+  // The events waiting at one wake: runs of Output merged, applied in order, one repaint.
+  void apply_remote_events(std::vector<RemotePaneEvent> events, ui::Context<TermView>& cx);
+  void apply_remote_event(RemotePaneEvent event, ui::Context<TermView>& cx);
+  // "Disconnected, input paused".
+  void show_notice(ui::Context<TermView>& cx);
+  void set_notice(std::string text, ui::Context<TermView>& cx);
+
+  // ---- phone mirror clients (local panes only)
+  std::optional<MirrorAttachment> attach_mirror_client(std::uint64_t key, std::uint16_t cols,
+                                                       std::uint16_t rows);
+  void set_mirror_client_size(std::uint64_t key, std::uint64_t id, std::uint16_t cols,
+                              std::uint16_t rows);
+  void detach_mirror_client(std::uint64_t key, std::uint64_t id);
+
+  // ---- keyboard; stops the key's propagation when it consumes it
+  bool on_key_down(const ui::KeyDownEvent& event, ui::Window& window, ui::Context<TermView>& cx);
+
+  // ---- copy and paste
+  void copy_selection(ui::App& app);
+  void paste_from_clipboard(ui::Context<TermView>& cx);
+  void paste_text(std::string_view text, ui::Context<TermView>& cx);
+  // The paste bar's buttons (and Enter / Escape).
+  void confirm_paste(ui::Context<TermView>& cx);
+  void cancel_paste(ui::Context<TermView>& cx);
+
+  // ---- mouse, selection and wheel
+  void on_mouse_down(const ui::MouseDownEvent& event, ui::Context<TermView>& cx);
+  void on_mouse_drag(const ui::MouseMoveEvent& event, ui::Context<TermView>& cx);
+  void end_drag(ui::Context<TermView>& cx);
+  void on_copy_paste_button(bool middle, ui::Window& window, ui::Context<TermView>& cx);
+  void on_scroll(const ui::ScrollWheelEvent& event, ui::Context<TermView>& cx);
+  // Keeps the selection on its text after the viewport moved or output was fed.
+  void follow_viewport_shift(std::optional<GhosttyTerminalScrollbar> before,
+                             std::optional<GhosttyTerminalScrollbar> after, bool line_feed_seen);
+
+  // ---- render and grid
+  ui::AnyElement render(ui::Window& window, ui::Context<TermView>& cx);
+  // Stores the frame's row texts and geometry; for the focused view also the window
+  // title when it differs from the window's current one. True when the caller is to set
+  // the window's title to `title`.
+  bool record_grid_frame(std::vector<std::u32string> texts, GridGeometry geometry, bool focused,
+                         const std::string& title, const std::string& current_window_title);
+  void set_font(ui::Font new_font, std::uint64_t generation);
+  // One frame's sync (terminal_grid.cpp): cell metrics stored, theme and size applied to
+  // the session, a fresh snapshot taken.
+  terminal_grid::GridSync sync_and_snapshot(float cell_width, float cell_height, float scale,
+                                            ui::Window& window, std::uint16_t columns,
+                                            std::uint16_t rows, std::uint32_t px_width,
+                                            std::uint32_t px_height);
+
+  // ---- IME (term_view_ime.cpp); offsets count UTF-16 code units
+  ui::Utf16Selection selected_text_range() const;
+  std::optional<ui::Utf16Range> marked_text_range() const;
+  std::string text_for_range(ui::Utf16Range range, ui::Utf16Range* used) const;
+  void replace_text_in_range(std::string_view text, ui::Context<TermView>& cx);
+  void replace_and_mark_text_in_range(std::string_view text,
+                                      std::optional<ui::Utf16Range> new_selected,
+                                      ui::Context<TermView>& cx);
+  void unmark_text(ui::Context<TermView>& cx);
+  std::optional<ui::Bounds> bounds_for_range(ui::Utf16Range range) const;
+  std::optional<std::size_t> character_index_for_point(ui::Point point) const;
+  bool set_marked_text(std::string_view text, std::optional<ui::Utf16Range> new_selected);
+  // 0 nothing to write, 1 written, 2 refused by a disconnected remote pane.
+  int commit_text(std::string_view text);
+  // The handler the grid registers for the focused pane.
+  static std::shared_ptr<ui::InputHandler> input_handler(ui::WeakEntity<TermView> view,
+                                                         ui::App& app);
+
+  // ---- queries
+  // The pane's terminal: the local one, the remote pane's, or none.
+  ghostty::TerminalSession* terminal_session();
+  bool is_local() const { return std::holds_alternative<LocalPaneSession>(session); }
+  bool is_remote() const;
+  bool has_session() const { return !std::holds_alternative<std::monostate>(session); }
+  // Closed, or no input sink attached.
+  bool remote_disconnected() const;
+  const ui::FocusHandle& focus() const { return focus_handle; }
+
+  // ---- state (fields are open to the view's own parts)
+  ui::Font font;
+  std::uint64_t font_generation = 0;
+  PaneSession session;
+  std::optional<HeldReason> held;
+  bool ended = false;
+  std::optional<PaneStatusOverlay> overlay;  // a remote pane whose opening failed
+  std::optional<std::string> notice;
+  std::uint64_t notice_generation = 0;
+  std::optional<PendingPaste> pending_paste;
+  std::optional<std::string> composition;  // IME marked text, never empty
+  std::optional<ui::Utf16Range> composition_selected;
+  std::optional<std::filesystem::path> start_directory;
+  std::optional<std::string> last_title;
+  std::optional<std::string> last_directory;
+  std::string window_title = "Korvik";  // the last title this view gave the window
+  std::vector<std::u32string> row_texts;
+  std::optional<GridGeometry> grid_geometry;
+  float scale_factor = 1;
+  float cell_width = kDefaultCellWidth;
+  float cell_height = kDefaultCellHeight;
+  std::uint64_t applied_theme_generation = UINT64_MAX;
+  double wheel_remainder = 0;
+  std::optional<GridSelection> selection;
+  GridRange drag_anchor;
+  SelectionMode drag_mode = SelectionMode::None;
+  MirrorClients mirror_clients;
+  ui::FocusHandle focus_handle;
+
+  // Starts a local pane's "pty-reader" thread; tests replace it to see a failure.
+  using ReaderStarter = std::function<bool(std::unique_ptr<pty::PtyReader>, local_pty::ChunkSink)>;
+  static ReaderStarter& reader_starter();
+
+  // The output channel of the running local start (the tests watch its fill).
+  std::shared_ptr<ChunkChannel> output_channel;
+
+ private:
+  void start_notice_timer(ui::Context<TermView>& cx);
+  void drop_selection_after_input(ui::Context<TermView>& cx);
+  void start_output_tasks(std::shared_ptr<ChunkChannel> channel, ui::Context<TermView>& cx);
+  void start_remote_task(RemotePaneEvents events, ui::Context<TermView>& cx);
+
+  ui::Subscription scale_observer_;
+  ui::Task<void> output_task_;
+  ui::Task<void> exit_watcher_;
+  ui::Task<void> remote_task_;
+};
+
+}  // namespace korvik

@@ -1,0 +1,103 @@
+// Keys of a focused pane: a pane without a running shell, the paste bar, the key map's
+// commands, and terminal input through the key encoder.
+#include "app/src/term/term_view.h"
+#include "app/src/term/term_view_support.h"
+
+namespace korvik {
+namespace {
+
+constexpr std::uint8_t kNothing = 18;
+constexpr std::uint8_t kFreshKey = 19;
+
+}  // namespace
+
+bool TermView::on_key_down(const ui::KeyDownEvent& event, ui::Window& window,
+                           ui::Context<TermView>& cx) {
+  const auto& stroke = event.keystroke;
+  const auto& mods = stroke.modifiers;
+  const KeyPress press{stroke.key, mods.control, mods.alt, mods.shift, mods.platform};
+  const PaneKeyState flags{selection.has_value(), composition.has_value()};
+  const Keymap& keymap = term_view::keymap(cx);
+  auto consume = [&] {
+    window.stop_propagation();
+    return true;
+  };
+
+  if (ended || held) {
+    const std::uint8_t outcome = keymap.term_view_key_outcome(press, flags, event.is_repeat);
+    if (outcome < kNothing) {
+      cx.emit(TermViewEvent{TermViewEvent::Kind::Command, static_cast<AppCommand>(outcome)});
+      return consume();
+    }
+    if (outcome == kNothing) return false;
+    if (outcome == kFreshKey) {
+      if (ended)
+        cx.emit(TermViewEvent{TermViewEvent::Kind::CloseEndedPane});
+      else
+        start_local_session(shells::launch_command_for_new_terminal(*shells::ShellState::global()),
+                            cx);
+    }
+    return consume();  // a held-down key acts once
+  }
+
+  if (!composition && pending_paste) {
+    switch (paste::confirm_bar_key(stroke.key, mods.control, mods.alt, mods.shift, mods.platform)) {
+      case paste::PasteBarKey::Paste:
+        confirm_paste(cx);
+        return consume();
+      case paste::PasteBarKey::Cancel:
+        cancel_paste(cx);
+        return consume();
+      case paste::PasteBarKey::Ignore:
+        pending_paste.reset();
+        cx.notify();
+        break;
+    }
+  }
+
+  const KeyRoute route = keymap.route_key(press, flags);
+  switch (route.kind) {
+    case KeyRoute::Kind::Text:
+    case KeyRoute::Kind::Ignore:
+      return false;
+    case KeyRoute::Kind::Command:
+      if (route.command == AppCommand::Copy) {
+        copy_selection(cx);
+        if (selection) {
+          selection.reset();
+          cx.notify();
+        }
+        drag_mode = SelectionMode::None;
+      } else if (route.command == AppCommand::Paste) {
+        paste_from_clipboard(cx);
+      } else {
+        cx.emit(TermViewEvent{TermViewEvent::Kind::Command, route.command});
+      }
+      return consume();
+    case KeyRoute::Kind::Terminal:
+      break;
+  }
+
+  const bool disconnected = remote_disconnected();
+  // A key typed on the desktop takes the pane back from a phone's size to its own.
+  mirror_clients.clear_override();
+  apply_size();
+  auto* terminal = terminal_session();
+  if (!terminal) return false;
+  auto bytes = terminal->encode_key(route.key_spec);
+  if (!bytes) return false;
+  terminal->terminal().scroll_to_bottom();
+  if (terminal->io()) terminal->io()->write(*bytes);
+  drop_selection_after_input(cx);
+  if (disconnected) show_notice(cx);
+  return consume();
+}
+
+void TermView::drop_selection_after_input(ui::Context<TermView>& cx) {
+  drag_mode = SelectionMode::None;
+  if (!selection) return;
+  selection.reset();
+  cx.notify();
+}
+
+}  // namespace korvik

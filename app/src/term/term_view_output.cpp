@@ -1,0 +1,225 @@
+// The pane's output road: the output task and exit watcher of a local start, the
+// remote event task of a remote pane, and the notices.
+#include <algorithm>
+
+#include "app/src/term/term_view.h"
+#include "app/src/term/term_view_support.h"
+#include "model/i18n/formatting.h"
+#include "model/i18n/messages.h"
+#include "model/logger.h"
+
+namespace korvik {
+namespace {
+
+constexpr std::string_view kLogTarget = "korvik_desktop::ui::term_view";
+
+bool has_line_feed(std::span<const std::uint8_t> bytes) {
+  return std::find(bytes.begin(), bytes.end(), std::uint8_t{0x0A}) != bytes.end();
+}
+
+// Resumes the task on a later turn of the loop once output waits or the reader is gone,
+// so that a window frame can come between two batches.
+struct OutputWake {
+  std::shared_ptr<ChunkChannel> channel;
+  bool await_ready() const { return false; }
+  template <typename P>
+  void await_suspend(std::coroutine_handle<P> h) {
+    auto wake = h.promise().waker();
+    if (!channel->arm_waker(wake)) wake();
+  }
+  void await_resume() {}
+};
+
+ui::Task<void> output_task(ui::WeakEntity<TermView> view, std::shared_ptr<ChunkChannel> channel,
+                           ui::App& app) {
+  for (;;) {
+    co_await OutputWake{channel};
+    auto batch = channel->take_batch(TermView::kMaxBatchBytes);
+    if (batch.bytes.empty()) {
+      if (batch.closed) co_return;
+      continue;
+    }
+    const bool alive = view.update(
+        app, [&](TermView& v, ui::Context<TermView>& cx) { v.run_output_batch(batch.bytes, cx); });
+    if (!alive) co_return;
+  }
+}
+
+ui::Task<void> exit_watcher(ui::WeakEntity<TermView> view, ui::App& app) {
+  for (;;) {
+    co_await app.timer(TermView::kExitCheckInterval);
+    bool exited = false;
+    const bool alive = view.update(app, [&](TermView& v, ui::Context<TermView>& cx) {
+      auto* local = std::get_if<LocalPaneSession>(&v.session);
+      if (!local || !local->pty->has_exited()) return;
+      exited = true;
+      cx.emit(TermViewEvent{TermViewEvent::Kind::ShellExited});
+    });
+    if (!alive || exited) co_return;
+  }
+}
+
+ui::Task<void> remote_event_task(ui::WeakEntity<TermView> view, RemotePaneEvents events,
+                                 ui::App& app) {
+  for (;;) {
+    auto first = co_await events.recv();
+    if (!first) co_return;
+    std::vector<RemotePaneEvent> waiting;
+    waiting.push_back(std::move(*first));
+    while (auto more = events.try_recv()) waiting.push_back(std::move(*more));
+    const bool alive = view.update(app, [&](TermView& v, ui::Context<TermView>& cx) {
+      v.apply_remote_events(std::move(waiting), cx);
+    });
+    if (!alive) co_return;
+  }
+}
+
+const std::vector<std::uint8_t>* event_bytes(const RemotePaneEvent& event) {
+  if (auto* r = std::get_if<RemotePaneEvent::Replay>(&event.value)) return &r->bytes;
+  if (auto* o = std::get_if<RemotePaneEvent::Output>(&event.value)) return &o->bytes;
+  return nullptr;
+}
+
+}  // namespace
+
+void TermView::start_output_tasks(std::shared_ptr<ChunkChannel> channel,
+                                  ui::Context<TermView>& cx) {
+  output_channel = channel;
+  ui::App& app = cx;
+  output_task_ = cx.spawn([channel, &app](ui::WeakEntity<TermView> weak, ui::App&) {
+    return output_task(std::move(weak), channel, app);
+  });
+  exit_watcher_ = cx.spawn([&app](ui::WeakEntity<TermView> weak, ui::App&) {
+    return exit_watcher(std::move(weak), app);
+  });
+}
+
+void TermView::start_remote_task(RemotePaneEvents events, ui::Context<TermView>& cx) {
+  ui::App& app = cx;
+  auto shared = std::make_shared<RemotePaneEvents>(std::move(events));
+  remote_task_ = cx.spawn([shared, &app](ui::WeakEntity<TermView> weak, ui::App&) {
+    return remote_event_task(std::move(weak), std::move(*shared), app);
+  });
+}
+
+void TermView::run_output_batch(std::span<const std::uint8_t> batch, ui::Context<TermView>& cx) {
+  feed_output(has_line_feed(batch), batch);
+  if (mirror_clients.broadcast_output(batch)) apply_size();
+  refresh_title_and_cwd(cx);
+  cx.notify();
+}
+
+void TermView::feed_output(bool line_feed_seen, std::span<const std::uint8_t> chunk) {
+  auto* terminal = terminal_session();
+  if (!terminal) return;
+  const bool follow = selection.has_value() || drag_mode != SelectionMode::None;
+  std::optional<GhosttyTerminalScrollbar> before;
+  if (follow) before = terminal->terminal().scrollbar();
+  terminal->terminal().feed(chunk);
+  if (follow) follow_viewport_shift(before, terminal->terminal().scrollbar(), line_feed_seen);
+}
+
+void TermView::refresh_title_and_cwd(ui::Context<TermView>& cx) {
+  auto* local = std::get_if<LocalPaneSession>(&session);
+  if (!local) return;
+  auto title = local->terminal->terminal().title();
+  auto directory = local->terminal->terminal().pwd();
+  if (title == last_title && directory == last_directory) return;
+  last_title = std::move(title);
+  last_directory = std::move(directory);
+  cx.emit(TermViewEvent{TermViewEvent::Kind::TitleOrCwdChanged});
+}
+
+void TermView::apply_remote_events(std::vector<RemotePaneEvent> events, ui::Context<TermView>& cx) {
+  std::vector<RemotePaneEvent> merged;
+  merged.reserve(events.size());
+  for (auto& event : events) {
+    auto* output = std::get_if<RemotePaneEvent::Output>(&event.value);
+    auto* previous =
+        merged.empty() ? nullptr : std::get_if<RemotePaneEvent::Output>(&merged.back().value);
+    if (output && previous) {
+      previous->bytes.insert(previous->bytes.end(), output->bytes.begin(), output->bytes.end());
+      continue;
+    }
+    merged.push_back(std::move(event));
+  }
+  for (auto& event : merged) apply_remote_event(std::move(event), cx);
+  cx.notify();
+}
+
+void TermView::apply_remote_event(RemotePaneEvent event, ui::Context<TermView>& cx) {
+  const auto* bytes = event_bytes(event);
+  const bool line_feed_seen = bytes && has_line_feed(*bytes);
+  auto* terminal = terminal_session();
+  const bool follow = terminal && (selection.has_value() || drag_mode != SelectionMode::None);
+  std::optional<GhosttyTerminalScrollbar> before;
+  if (follow) before = terminal->terminal().scrollbar();
+
+  auto* remote = std::get_if<std::unique_ptr<RemotePaneState>>(&session);
+  std::optional<ghostty::SessionResult<PaneUpdate>> update;
+  if (remote) {
+    RemotePaneState& state = **remote;
+    update = state.pane.apply_event(std::move(event));
+    state.last_title = state.pane.session().terminal().title();
+  }
+  // A reset replaces the terminal, so the reading after is taken from the new one.
+  if (follow) {
+    auto* now = terminal_session();
+    follow_viewport_shift(before, now ? now->terminal().scrollbar() : std::nullopt, line_feed_seen);
+  }
+  if (!update) return;
+  if (!*update) {
+    log::warn(kLogTarget, "korvik: remote pane update failed: {}", update->error().text());
+    return;
+  }
+  std::visit(
+      [&](auto& u) {
+        using U = std::decay_t<decltype(u)>;
+        if constexpr (std::is_same_v<U, PaneUpdate::Reset>) {
+          selection.reset();
+          drag_mode = SelectionMode::None;
+        } else if constexpr (std::is_same_v<U, PaneUpdate::Status>) {
+          RemotePaneState& state = **remote;
+          SessionStatus fresh = state.session->status();
+          if (fresh.save_error && fresh.save_error != state.status.save_error)
+            set_notice(
+                i18n::save_access_failed_detail_text(term_view::english(cx), *fresh.save_error),
+                cx);
+          state.status = std::move(fresh);
+          cx.emit(TermViewEvent{TermViewEvent::Kind::RemoteStatusChanged});
+        } else if constexpr (std::is_same_v<U, PaneUpdate::Retargeted>) {
+          cx.emit(TermViewEvent{TermViewEvent::Kind::Retargeted, AppCommand::Copy,
+                                std::move(u.target)});
+        } else if constexpr (std::is_same_v<U, PaneUpdate::Ended>) {
+          cx.emit(TermViewEvent{TermViewEvent::Kind::ShellExited});
+        }
+      },
+      update->value().value);
+}
+
+void TermView::show_notice(ui::Context<TermView>& cx) {
+  set_notice(std::string(i18n::text(term_view::english(cx), i18n::MessageId::InputPaused)), cx);
+}
+
+void TermView::set_notice(std::string text, ui::Context<TermView>& cx) {
+  notice = std::move(text);
+  ++notice_generation;
+  cx.notify();
+  start_notice_timer(cx);
+}
+
+void TermView::start_notice_timer(ui::Context<TermView>& cx) {
+  const std::uint64_t generation = notice_generation;
+  ui::App& app = cx;
+  app.set_timeout(kNoticeDuration,
+                  [weak = cx.weak_entity(), generation](ui::App& a) {
+                    weak.update(a, [&](TermView& view, ui::Context<TermView>& vcx) {
+                      if (view.notice_generation != generation) return;
+                      view.notice.reset();
+                      vcx.notify();
+                    });
+                  })
+      .detach();
+}
+
+}  // namespace korvik

@@ -1,0 +1,86 @@
+// Copy of the selected cells and paste of the clipboard, with the confirmation bar for
+// a paste that would run several commands.
+#include "app/src/term/term_view.h"
+#include "app/src/term/term_view_support.h"
+#include "model/i18n/messages.h"
+#include "model/text_edit/grid_text.h"
+
+namespace korvik {
+
+void TermView::copy_selection(ui::App& app) {
+  if (!selection || !grid_geometry) return;
+  const GridPoint start = selection->start();
+  const GridPoint end = selection->end();
+  const std::uint16_t columns = grid_geometry->columns;
+  const std::uint16_t last_column = columns == 0 ? 0 : columns - 1;
+  std::optional<std::string> text;
+  if (auto* terminal = terminal_session()) {
+    if (auto cells = terminal->terminal().selection_text(
+            start.column, start.row, std::min(end.column, last_column), end.row))
+      text = text_edit::to_crlf(*cells);
+  }
+  if (!text) {
+    text = text_edit::grid_selection_text(*selection, row_texts, columns);
+    std::erase(*text, '\0');  // the second half of a wide character
+  }
+  if (!text->empty()) app.write_clipboard(*text);
+}
+
+void TermView::paste_from_clipboard(ui::Context<TermView>& cx) {
+  ui::App& app = cx;
+  auto text = app.read_clipboard();
+  if (!text) return;
+  if (remote_disconnected()) {
+    show_notice(cx);
+    return;
+  }
+  auto* terminal = terminal_session();
+  if (!terminal) return;
+  const bool bracketed = terminal->terminal().mode(2004);
+  if (paste::needs_confirmation(*text, bracketed, term_view::settings(cx).confirm_unsafe_paste)) {
+    pending_paste = PendingPaste::make(std::move(*text));
+    cx.notify();
+    return;
+  }
+  paste_text(*text, cx);
+}
+
+void TermView::paste_text(std::string_view text, ui::Context<TermView>& cx) {
+  if (pending_paste) {
+    pending_paste.reset();
+    cx.notify();
+  }
+  mirror_clients.clear_override();
+  apply_size();
+  if (auto* local = std::get_if<LocalPaneSession>(&session)) {
+    local->terminal->paste(text);
+  } else if (auto* remote = std::get_if<std::unique_ptr<RemotePaneState>>(&session)) {
+    switch ((*remote)->pane.paste(text)) {
+      case PasteOutcome::Pasted:
+        break;
+      case PasteOutcome::Closed:
+        show_notice(cx);
+        return;
+      case PasteOutcome::TooLarge:
+        set_notice(std::string(i18n::text(term_view::english(cx), i18n::MessageId::PasteTooLarge)),
+                   cx);
+        return;
+    }
+  }
+  selection.reset();
+  drag_mode = SelectionMode::None;
+  cx.notify();
+}
+
+void TermView::confirm_paste(ui::Context<TermView>& cx) {
+  auto pending = std::exchange(pending_paste, std::nullopt);
+  cx.notify();
+  if (pending) paste_text(pending->text, cx);
+}
+
+void TermView::cancel_paste(ui::Context<TermView>& cx) {
+  pending_paste.reset();
+  cx.notify();
+}
+
+}  // namespace korvik

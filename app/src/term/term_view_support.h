@@ -1,0 +1,26 @@
+// Small reads the terminal view's parts share: the UI language and the settings record
+// (the defaults where no settings service runs).
+#pragma once
+
+#include "app/src/ui/services.h"
+#include "app/src/ui/settings_service.h"
+#include "platform/ui/app.h"
+
+namespace korvik::term_view {
+
+inline bool english(ui::App& app) {
+  return !app.has_global<Services>() || app.global<Services>().english;
+}
+
+inline const SettingsRecord& settings(ui::App& app) {
+  static const SettingsRecord defaults{};
+  return app.has_global<SharedSettings>() ? SettingsService::global(app) : defaults;
+}
+
+inline const Keymap& keymap(ui::App& app) {
+  static const Keymap defaults = Keymap::from_bindings({});
+  return app.has_global<SharedSettings>() ? SettingsService::entity(app).read(app).keymap()
+                                          : defaults;
+}
+
+}  // namespace korvik::term_view
