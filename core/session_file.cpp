@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "core/records_io.h"
 #include "model/core_api/json_values.h"
 #include "platform/codec/strict_json.h"
 
@@ -12,7 +13,7 @@ namespace korvik {
 using codec::Presence;
 
 std::expected<SessionFile, codec::ReadError> SessionFile::parse(std::string_view bytes) {
-  auto value = codec::parse_strict(bytes, {.max_depth = 128});
+  auto value = codec::parse_strict(bytes, records::kLimits);
   if (!value) return std::unexpected(value.error());
   SessionFile s;
   std::array<codec::RecordField, 5> fields = {{
@@ -39,30 +40,13 @@ std::expected<SessionFile, codec::ReadError> SessionFile::parse(std::string_view
 }
 
 std::optional<std::string> SessionFile::serialize() const {
-  std::size_t estimate = 96;
-  for (const auto* t : {&token, &user_id, &device_id}) estimate += t->size() * 6;
-  if (auth_method) estimate += auth_method->size() * 6;
-  if (email) estimate += email->size() * 6;
-  std::string out;
-  out.reserve(estimate);  // no reallocation leaves a stray copy of the token behind
-  bool ok = true;
-  auto member = [&](std::string_view key, std::string_view value) {
-    out += out.empty() ? "{" : ",";
-    ok = ok && codec::append_json_string(out, key);
-    out += ':';
-    ok = ok && codec::append_json_string(out, value);
-  };
-  member("token", token);
-  member("user_id", user_id);
-  member("device_id", device_id);
-  if (auth_method) member("auth_method", *auth_method);
-  if (email) member("email", *email);
-  out += '}';
-  if (!ok) {
-    wipe_text(out);
-    return std::nullopt;
-  }
-  return out;
+  JsonBodyWriter w;
+  w.string("token", token);
+  w.string("user_id", user_id);
+  w.string("device_id", device_id);
+  if (auth_method) w.string("auth_method", *auth_method);
+  if (email) w.string("email", *email);
+  return w.finish();
 }
 
 std::expected<std::optional<SessionFile>, CoreErr> SessionFile::load(const StateDir& dir) {
