@@ -136,6 +136,12 @@ TEST(PasswordSignIn, SignOut) {
     EXPECT_LT(took, 2900ms);
     EXPECT_FALSE(f.has("session.json"));
   }
+  // Nobody listens at the configured address.
+  f.sign_in();
+  ASSERT_TRUE(f.core.dispatch(
+      "config.set", {{"api_base", "https://localhost:1"}, {"state_dir", f.state.string()}}));
+  EXPECT_EQ(f.call("auth.logout")->dump(), "{}");
+  EXPECT_FALSE(f.has("session.json"));
 }
 
 }  // namespace
