@@ -156,7 +156,7 @@ TEST(Machines, ListAndHeartbeat) {
 }
 
 TEST(Machines, ServerFaults) {
-  AccountFixture f(ServerLimits{.overall = 2s});
+  AccountFixture f(ServerLimits{.overall = 1500ms});
   f.sign_in();
   struct Case {
     Fault fault;
@@ -179,7 +179,7 @@ TEST(Machines, ServerFaults) {
        CoreErr("server", "/v2/machines: unexpected response body (48 bytes)")},
       {redirect, CoreErr("http_302", "/v2/machines: server answered 302")},
       {oversized, CoreErr("network", "")},
-      {Fault::delayed(3s), CoreErr("network", "")},
+      {Fault::delayed(2500ms), CoreErr("network", "")},
   };
   for (const auto& c : cases) {
     f.server.fail_next("GET", "/v2/machines", c.fault);
@@ -191,7 +191,7 @@ TEST(Machines, ServerFaults) {
       EXPECT_TRUE(r.error().message.starts_with("/v2/machines: ")) << r.error().message;
     else
       EXPECT_EQ(r.error().message, c.want.message);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2900ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2400ms);
   }
   EXPECT_TRUE(f.call("machines.list"));  // the next request is served again
   EXPECT_TRUE(f.has("session.json"));
