@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -100,12 +102,28 @@ double pane_rate(const std::string& path, std::uint64_t& bytes, long& peak) {
   const auto t0 = std::chrono::steady_clock::now();
   if (!korvik::local_pty::spawn_reader_thread(std::move(spawned.reader), std::move(sink)))
     std::exit(1);
+  // As the pane drains it: a waker when nothing waits, then one batch of at most 1 MiB
+  // per wake.
+  std::mutex lock;
+  std::condition_variable woken;
+  bool wake = false;
   while (true) {
-    auto got = channel->recv_for(std::chrono::milliseconds(1000));
-    if (got.kind == korvik::ChunkChannel::Recv::Closed) break;
-    if (got.kind != korvik::ChunkChannel::Recv::Chunk) continue;
-    bytes += got.chunk.size();
-    term->feed(std::span<const std::uint8_t>(got.chunk));
+    auto batch = channel->take_batch(1 << 20);
+    if (!batch.bytes.empty()) {
+      bytes += batch.bytes.size();
+      term->feed(std::span<const std::uint8_t>(batch.bytes));
+      continue;
+    }
+    if (batch.closed) break;
+    if (!channel->arm_waker([&] {
+          std::lock_guard guard(lock);
+          wake = true;
+          woken.notify_one();
+        }))
+      continue;
+    std::unique_lock guard(lock);
+    woken.wait(guard, [&] { return wake; });
+    wake = false;
   }
   const double rate = static_cast<double>(bytes) / seconds_since(t0);
   peak = peak_kib() - base;
