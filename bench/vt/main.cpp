@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -158,6 +160,32 @@ double run_binding(const std::string& data, uint64_t scrollback) {
 double run_binding(const std::string&, uint64_t) { return 0; }
 #endif
 
+// Heap bytes the engine holds for 10,000 lines of coloured text at 200 columns (a colour
+// change every few characters) in the pane's default scrollback.
+double coloured_lines_mb() {
+  const size_t before = mallinfo2().uordblks;
+  double held = 0;
+  {
+    korvik::vt::Terminal t(200, 60, 50'000'000);
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> col(0, 255), ch('a', 'z'), len(1, 8);
+    std::string s;
+    for (int line = 0; line < 10000; ++line) {
+      s.clear();
+      for (int x = 0; x < 200;) {
+        s += fmt::format("\x1b[38;5;{}m", col(rng));
+        const int w = std::min(200 - x, len(rng));
+        for (int i = 0; i < w; ++i) s.push_back(static_cast<char>(ch(rng)));
+        x += w;
+      }
+      s += "\x1b[0m\r\n";
+      t.write(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    }
+    held = static_cast<double>(mallinfo2().uordblks - before) / (1 << 20);
+  }
+  return held;
+}
+
 double run_vterm(const std::string& data) {
   return best_mbps(data, [&] {
     VTerm* vt = vterm_new(g_rows, g_cols);
@@ -229,5 +257,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (!only && !only_config)
+    std::printf("10,000 coloured lines at 200 columns: %.1f MB held\n", coloured_lines_mb());
   return ok ? 0 : 1;
 }
