@@ -57,43 +57,6 @@ bool contains_empty_kitty(std::span<const std::uint8_t> bytes) {
   return false;
 }
 
-// The length of the well-formed UTF-8 character at p, or 0.
-std::size_t utf8_length(const std::uint8_t* p, const std::uint8_t* end) {
-  const std::uint8_t b = p[0];
-  const std::ptrdiff_t have = end - p;
-  auto cont = [](std::uint8_t c) { return c >= 0x80 && c <= 0xbf; };
-  if (b >= 0xc2 && b <= 0xdf) return have >= 2 && cont(p[1]) ? 2 : 0;
-  if (b >= 0xe0 && b <= 0xef) {
-    if (have < 3) return 0;
-    const std::uint8_t lo = b == 0xe0 ? 0xa0 : 0x80;
-    const std::uint8_t hi = b == 0xed ? 0x9f : 0xbf;
-    return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
-  }
-  if (b >= 0xf0 && b <= 0xf4) {
-    if (have < 4) return 0;
-    const std::uint8_t lo = b == 0xf0 ? 0x90 : 0x80;
-    const std::uint8_t hi = b == 0xf4 ? 0x8f : 0xbf;
-    return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
-  }
-  return 0;
-}
-
-// The end of the run of ASCII bytes from p (ESC included unless `esc_ends`).
-const std::uint8_t* ascii_run(const std::uint8_t* p, const std::uint8_t* end, bool esc_ends) {
-#if defined(__SSE2__)
-  const __m128i esc = _mm_set1_epi8(static_cast<char>(kEsc));
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(v));
-    if (esc_ends) mask |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, esc)));
-    if (mask != 0) return p + std::countr_zero(mask);
-    p += 16;
-  }
-#endif
-  while (p < end && *p < 0x80 && !(esc_ends && *p == kEsc)) ++p;
-  return p;
-}
-
 std::vector<std::uint8_t> without_empty_kitty(std::span<const std::uint8_t> bytes) {
   std::vector<std::uint8_t> out;
   out.reserve(bytes.size());
@@ -107,17 +70,79 @@ std::vector<std::uint8_t> without_empty_kitty(std::span<const std::uint8_t> byte
   return out;
 }
 
+// Per lead byte: the length of its character (0: never starts one) and the range its
+// second byte must be in (well-formed UTF-8: no overlong forms, surrogates or code
+// points past U+10FFFF). ASCII accepts any byte after it.
+struct LeadTables {
+  std::uint8_t length[256];
+  std::uint8_t lo[256];
+  std::uint8_t hi[256];
+};
+
+constexpr LeadTables make_lead_tables() {
+  LeadTables t{};
+  for (int b = 0; b < 256; ++b) {
+    std::uint8_t n = 0, lo = 0x80, hi = 0xbf;
+    if (b < 0x80) {
+      n = 1;
+      lo = 0;
+      hi = 0xff;
+    } else if (b >= 0xc2 && b <= 0xdf) {
+      n = 2;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      n = 3;
+      lo = b == 0xe0 ? 0xa0 : 0x80;
+      hi = b == 0xed ? 0x9f : 0xbf;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      n = 4;
+      lo = b == 0xf0 ? 0x90 : 0x80;
+      hi = b == 0xf4 ? 0x8f : 0xbf;
+    }
+    t.length[b] = n;
+    t.lo[b] = lo;
+    t.hi[b] = hi;
+  }
+  return t;
+}
+
+constexpr LeadTables kLead = make_lead_tables();
+// The third and fourth bytes of a character of each length must be continuation bytes.
+constexpr std::uint32_t kTailMask[5] = {0, 0, 0, 0x00c00000u, 0xc0c00000u};
+constexpr std::uint32_t kTailWant[5] = {0, 0, 0, 0x00800000u, 0x80800000u};
+
 }  // namespace
 
 const std::uint8_t* quiet_run(const std::uint8_t* p, const std::uint8_t* end, bool esc_ends) {
+#if defined(__SSE2__)
+  const __m128i esc = _mm_set1_epi8(static_cast<char>(kEsc));
+#endif
   while (p < end) {
-    if (*p < 0x80) {
-      if (esc_ends && *p == kEsc) break;
-      p = ascii_run(p, end, esc_ends);
-      continue;
+#if defined(__SSE2__)
+    if (end - p >= 16) {
+      // Sixteen ASCII bytes at a time.
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (esc_ends) mask |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, esc)));
+      if (mask == 0) {
+        p += 16;
+        continue;
+      }
     }
-    const std::size_t n = utf8_length(p, end);
-    if (n == 0) break;
+#endif
+    // One character, checked without branching on its kind: a character cut off by the
+    // end of the chunk reads zero bytes past it and fails the check.
+    std::uint32_t w = 0;
+    if (end - p >= 4) {
+      std::memcpy(&w, p, 4);
+    } else {
+      for (std::ptrdiff_t i = 0; i < end - p; ++i) w |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+    }
+    const std::uint8_t b = static_cast<std::uint8_t>(w);
+    const std::uint8_t n = kLead.length[b];
+    const std::uint8_t second = static_cast<std::uint8_t>(w >> 8);
+    const bool ok = n != 0 && second >= kLead.lo[b] && second <= kLead.hi[b] &&
+                    (w & kTailMask[n]) == kTailWant[n] && !(esc_ends && b == kEsc);
+    if (!ok) break;
     p += n;
   }
   return p;
@@ -316,17 +341,10 @@ void PendingSequence::step(std::uint8_t b) {
   advance(b);
 }
 
-void PendingSequence::take_inert_csi(std::span<const std::uint8_t> sequence) {
+void PendingSequence::settle_bulk(std::span<const std::uint8_t> tail, bool took_csi) {
   empty();
-  capture.assign(sequence.begin(), sequence.end());
-  string_utf8 = 0;
-}
-
-void PendingSequence::skip_quiet(std::uint8_t last) {
-  // A run ending in ASCII leaves that byte captured; one ending in a whole character
-  // leaves nothing.
-  empty();
-  if (last < 0x80) append(last);
+  for (std::uint8_t b : tail) append(b);
+  if (took_csi) string_utf8 = 0;
   next_lo = 0x80;
   next_hi = 0xBF;
 }
@@ -585,12 +603,24 @@ ScanStop scan_pass(KittyTracker& tracker, PendingSequence& pending, ControlScann
   const std::uint8_t* const begin = bytes.data();
   const std::uint8_t* p = begin;
   const std::uint8_t* const end = p + bytes.size();
+  // Bulk steps leave all three scanners in ground; the pending capture is settled only
+  // when a byte is stepped singly or the pass ends, from the last bulk step's tail.
+  bool bulk = false, took_csi = false;
+  std::span<const std::uint8_t> tail;
+  auto settle = [&] {
+    if (!bulk) return;
+    pending.settle_bulk(tail, took_csi);
+    bulk = took_csi = false;
+  };
   while (p < end) {
-    if (tracker.ground() && pending.ground() && controls.ground() &&
+    if ((bulk || (tracker.ground() && pending.ground() && controls.ground())) &&
         (!c1_pending || *c1_pending == 0)) {
       const std::uint8_t* q = quiet_run(p, end, true);
       if (q != p) {
-        pending.skip_quiet(q[-1]);
+        // A run ending in ASCII leaves that byte captured; one ending in a whole
+        // character leaves nothing.
+        tail = q[-1] < 0x80 ? std::span(q - 1, q) : std::span(q, q);
+        bulk = true;
         p = q;
         continue;
       }
@@ -601,7 +631,8 @@ ScanStop scan_pass(KittyTracker& tracker, PendingSequence& pending, ControlScann
         const std::uint8_t* f = p + 2;
         while (f < limit && *f >= 0x30 && *f <= 0x3f) ++f;
         if (f < limit && final_byte(*f)) {
-          pending.take_inert_csi(std::span(p, f + 1));
+          tail = std::span(p, f + 1);
+          bulk = took_csi = true;
           p = f + 1;
           continue;
         }
@@ -618,11 +649,13 @@ ScanStop scan_pass(KittyTracker& tracker, PendingSequence& pending, ControlScann
         *c1_pending = utf8_continuations(b);
       }
     }
+    settle();
     ++p;
     tracker.step(b);
     pending.step(b);
     mouse |= controls.step(b);
   }
+  settle();
   return {static_cast<std::size_t>(p - begin), mouse};
 }
 

@@ -33,10 +33,9 @@ struct PendingSequence {
   void scan(std::span<const std::uint8_t> bytes);
   void step(std::uint8_t b);
   bool ground() const { return state == 0 && utf8_left == 0; }
-  // What a quiet run ending in `last` leaves behind, as if it had been scanned byte by byte.
-  void skip_quiet(std::uint8_t last);
-  // What a whole CSI sequence of parameter bytes and a final byte leaves behind.
-  void take_inert_csi(std::span<const std::uint8_t> sequence);
+  // What bulk steps over quiet runs and plain CSI sequences leave behind: `tail` is
+  // what the last of them leaves captured.
+  void settle_bulk(std::span<const std::uint8_t> tail, bool took_csi);
 
   bool operator==(const PendingSequence&) const = default;
 
