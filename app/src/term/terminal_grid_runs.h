@@ -1,0 +1,92 @@
+// The drawing half of the terminal grid: the frame a prepaint hands to paint, the row
+// pass that turns a screen snapshot into runs of equally styled cells (one shaped line
+// per run, one rectangle per coloured run), the selection rectangles, the row texts the
+// mouse and IME handlers read, and the paint of a frame in its fixed order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ghostty-vt/render_state.h"
+#include "model/text_edit/grid_selection.h"
+#include "platform/ui/color.h"
+#include "platform/ui/geometry.h"
+#include "platform/ui/text_system.h"
+
+namespace korvik::ui {
+class Window;
+}
+
+namespace korvik::terminal_grid {
+
+struct GridRect {
+  ui::Bounds bounds;
+  ui::Hsla fill;
+  float border_width = 0;  // the same on all four sides
+  ui::Hsla border_color;
+
+  static GridRect filled(ui::Bounds b, ui::Hsla fill) { return {b, fill, 0, {}}; }
+};
+
+// One style over a whole text.
+ui::TextRun text_style(std::size_t len, const ui::Font& font, ui::Hsla color);
+
+struct GlyphLine {
+  ui::ShapedLine line;
+  ui::Point origin;
+};
+
+// What one prepaint hands to the paint of the same frame, in paint order.
+struct GridFrame {
+  std::optional<ui::Bounds> hit_area;
+  std::vector<GridRect> backgrounds;
+  std::vector<GridRect> selection;
+  std::optional<GridRect> cursor;
+  std::vector<GlyphLine> lines;
+  std::optional<GridRect> composition_background;
+  std::optional<GlyphLine> composition;
+  float line_height = 0;
+};
+
+// Adjacent cells of one row drawn with one style.
+struct GridRun {
+  std::string text;
+  std::uint16_t start_column = 0;
+  std::uint32_t cell_count = 0;
+  ui::Hsla foreground;
+  std::optional<ui::Hsla> background;
+  bool bold = false, italic = false, underline = false, strikethrough = false;
+  bool wide = false;
+};
+
+struct RowPassInput {
+  const ghostty::ScreenSnapshot& snapshot;
+  ui::Hsla selection_background;
+  ui::Hsla selection_foreground;
+  std::span<const text_edit::RowSpan> spans;
+  ui::Point origin;
+  float cell_width = 0, cell_height = 0;
+  const ui::Font& font;
+  float font_size = 0;
+  std::optional<std::uint16_t> capture_row;  // the row whose text is captured
+};
+
+struct RowPassResult {
+  std::vector<std::u32string> row_texts;  // one character per cell, NUL for a wide tail
+  std::string captured;
+};
+
+ui::Hsla to_hsla(GhosttyColorRgb c);
+
+RowPassResult row_pass(const RowPassInput& in, ui::TextSystem& text_system, GridFrame& frame);
+// Adds the run's background rectangle and glyph line (when it has them) to the frame.
+void shape_run(const GridRun& run, std::uint16_t row, ui::Point origin, float cell_width,
+               float cell_height, const ui::Font& font, float font_size,
+               ui::TextSystem& text_system, GridFrame& frame);
+// Backgrounds, selection, cursor, glyph lines, then the composition over them.
+void paint_frame(const GridFrame& frame, ui::Window& window);
+
+}  // namespace korvik::terminal_grid

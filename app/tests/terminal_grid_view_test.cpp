@@ -1,0 +1,274 @@
+// A pane drawn by the grid element in the headless app with the fixed-advance text
+// system, over a terminal whose input is recorded: what a frame records in the view,
+// selecting with the mouse, the wheel, copy and paste buttons, IME input in UTF-16
+// units, and the render tree (held panel, paste bar over notice).
+#include <gtest/gtest.h>
+
+#include "app/src/term/term_view.h"
+#include "app/src/term/terminal_grid.h"
+#include "model/theme/terminal_colors.h"
+#include "model/theme/theme_store.h"
+#include "platform/ui/test_app.h"
+
+namespace korvik {
+namespace {
+
+using ui::Point;
+
+class RecordingIo final : public SessionIo {
+ public:
+  void write(std::span<const std::uint8_t> bytes) override {
+    writes.emplace_back(bytes.begin(), bytes.end());
+  }
+  std::expected<void, ghostty::SessionError> resize(std::uint16_t cols, std::uint16_t rows,
+                                                    std::uint32_t w, std::uint32_t h) override {
+    resizes.push_back({cols, rows, w, h});
+    return {};
+  }
+  bool has_exited() override { return false; }
+  std::string all() const {
+    std::string s;
+    for (const auto& w : writes) s += w;
+    return s;
+  }
+  std::vector<std::string> writes;
+  std::vector<std::array<std::uint32_t, 4>> resizes;
+};
+
+// Cells of 7.8 x 17 px from (2, 2): font size 13, padding 2.
+constexpr float kCw = 7.8f, kCh = 17;
+Point cell(int row, int col) { return {2 + (col + 0.5f) * kCw, 2 + (row + 0.5f) * kCh}; }
+
+class PaneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    theme::set_active(theme::current());
+    window_ = std::make_unique<ui::TestWindow>(
+        test_.open_window({800, 480}, [this](ui::Window& w, ui::App& app) -> ui::AnyView {
+          if (!view_) {
+            view_ = TermView::create_detached(w, app);
+            view_->update(app, [&](TermView& v, ui::Context<TermView>&) {
+              v.ended = false;
+              auto ts = ghostty::TerminalSession::create(io_, 80, 24, false, 1 << 20,
+                                                         theme::active_terminal_colors());
+              v.session = LocalPaneSession{
+                  std::make_unique<ghostty::TerminalSession>(std::move(*ts)), nullptr};
+            });
+          }
+          return ui::AnyView(*view_);
+        }));
+    test_.run_until_idle();
+  }
+  TermView& view() { return view_->get_unchecked(); }
+  void feed(std::string_view bytes) {
+    view_->update(test_.app(), [&](TermView& v, ui::Context<TermView>& cx) {
+      v.feed_output(bytes.find('\n') != std::string_view::npos,
+                    std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      cx.notify();
+    });
+    test_.run_until_idle();
+  }
+  void focus() {
+    window_->window().focus(view().focus_handle);
+    test_.run_until_idle();
+  }
+
+  ui::TestApp test_;
+  std::shared_ptr<RecordingIo> io_ = std::make_shared<RecordingIo>();
+  std::optional<ui::Entity<TermView>> view_;
+  std::unique_ptr<ui::TestWindow> window_;
+};
+
+TEST_F(PaneTest, FrameFitsTheTerminalAndRecordsGeometryAndTexts) {
+  feed("hello \xe4\xb8\xad!");
+  const auto& g = view().grid_geometry;
+  ASSERT_TRUE(g);
+  EXPECT_FLOAT_EQ(g->cell_width, kCw);
+  EXPECT_FLOAT_EQ(g->cell_height, kCh);
+  EXPECT_EQ(g->columns, 102);  // floor(796 / 7.8)
+  EXPECT_EQ(g->rows, 28);      // floor(476 / 17)
+  EXPECT_EQ(g->cursor, (GridPoint{0, 9}));
+  EXPECT_EQ(view().terminal_session()->size(), (std::pair<std::uint16_t, std::uint16_t>{102, 28}));
+  ASSERT_FALSE(io_->resizes.empty());
+  EXPECT_EQ(io_->resizes.back(), (std::array<std::uint32_t, 4>{102, 28, 8, 17}));
+  EXPECT_EQ(view().row_texts.at(0).substr(0, 10),
+            (std::u32string{U'h', U'e', U'l', U'l', U'o', U' ', 0x4E2D, 0, U'!', U' '}));
+  // At scale 1.5 cells stay 7.8 wide and become 25 physical px high.
+  window_->simulate_resize({700, 480}, 1.5f);
+  EXPECT_FLOAT_EQ(view().grid_geometry->cell_height, 25.f / 1.5f);
+  EXPECT_EQ(io_->resizes.back(), (std::array<std::uint32_t, 4>{89, 28, 12, 25}));
+
+  // The focused pane's window title follows the terminal's.
+  feed("\x1b]0;  build  \x07");
+  EXPECT_EQ(window_->window().title(), "");
+  focus();
+  EXPECT_EQ(window_->window().title(), "build - Korvik");
+}
+
+TEST_F(PaneTest, SelectingWithTheMouse) {
+  feed("foo(bar) baz\r\nsecond line");
+  auto sel = [&] { return view().selection; };
+  window_->simulate_click(cell(0, 5), ui::MouseButton::Left, {}, 1);
+  EXPECT_EQ(sel(), std::nullopt);  // a plain click selects nothing
+  window_->simulate_mouse_down(cell(0, 4), ui::MouseButton::Left, {}, 2);
+  EXPECT_EQ(sel(), (GridSelection{{0, 4}, {0, 6}}));  // bar
+  // Dragging left keeps bar whole and adds whole words to its left.
+  window_->simulate_mouse_move(cell(0, 1), ui::MouseButton::Left);
+  EXPECT_EQ(sel(), (GridSelection{{0, 6}, {0, 0}}));
+  window_->simulate_mouse_up(cell(0, 1));
+  EXPECT_EQ(view().drag_mode, SelectionMode::None);
+  window_->simulate_mouse_down(cell(0, 3), ui::MouseButton::Left, {}, 2);
+  EXPECT_EQ(sel(), (GridSelection{{0, 3}, {0, 3}}));  // the parenthesis alone
+  window_->simulate_mouse_up(cell(0, 3));
+  window_->simulate_mouse_down(cell(1, 2), ui::MouseButton::Left, {}, 3);
+  EXPECT_EQ(sel(), (GridSelection{{1, 0}, {1, 101}}));  // the whole row
+  window_->simulate_mouse_up(cell(1, 2));
+
+  // A drag past the edges goes to row 0 and the last column.
+  window_->simulate_mouse_down(cell(1, 3));
+  window_->simulate_mouse_move({900, -50}, ui::MouseButton::Left);
+  EXPECT_EQ(sel(), (GridSelection{{1, 3}, {0, 101}}));
+  window_->simulate_mouse_up({900, -50});
+  // Shift+click keeps the anchor and moves the head.
+  ui::Modifiers shift;
+  shift.shift = true;
+  window_->simulate_click(cell(1, 7), ui::MouseButton::Left, shift);
+  EXPECT_EQ(sel(), (GridSelection{{1, 3}, {1, 7}}));
+
+  // Output that scrolls the screen moves the selection up with its text; when the text
+  // leaves the top, the selection goes.
+  feed("\x1b[28;1H\n");
+  EXPECT_EQ(sel(), (GridSelection{{0, 3}, {0, 7}}));
+  feed("\n");
+  EXPECT_EQ(sel(), std::nullopt);
+}
+
+TEST_F(PaneTest, RightAndMiddleButtonsCopyAndPaste) {
+  feed("copy me");
+  window_->simulate_mouse_down(cell(0, 0), ui::MouseButton::Left, {}, 2);
+  window_->simulate_mouse_up(cell(0, 0));
+  ASSERT_TRUE(view().selection);
+  // The press focused the pane; the right button copies and clears the selection.
+  window_->simulate_mouse_down(cell(0, 0), ui::MouseButton::Right);
+  EXPECT_EQ(test_.app().read_clipboard(), "copy");
+  EXPECT_EQ(view().selection, std::nullopt);
+  // Without a selection it pastes, and so does the middle button: from the clipboard.
+  io_->writes.clear();
+  window_->simulate_mouse_down(cell(0, 0), ui::MouseButton::Right);
+  window_->simulate_mouse_down(cell(0, 0), ui::MouseButton::Middle);
+  EXPECT_EQ(io_->all(), "copycopy");
+  // On an unfocused pane the first press only focuses it.
+  window_->window().blur();
+  io_->writes.clear();
+  window_->simulate_mouse_down(cell(0, 0), ui::MouseButton::Middle);
+  EXPECT_TRUE(io_->writes.empty());
+  EXPECT_TRUE(view().focus_handle.is_focused(window_->window()));
+}
+
+TEST_F(PaneTest, WheelScrollsHistoryOrSendsArrowKeys) {
+  std::string lines;
+  for (int i = 0; i < 60; ++i) lines += "line " + std::to_string(i) + "\r\n";
+  feed(lines);
+  auto offset = [&] { return view().terminal_session()->terminal().scrollbar()->offset; };
+  const auto bottom = offset();
+  window_->simulate_scroll(cell(5, 5), {ui::ScrollDelta::Unit::Lines, {0, 3}});
+  EXPECT_EQ(offset(), bottom - 3);
+  window_->simulate_scroll(cell(5, 5), {ui::ScrollDelta::Unit::Pixels, {0, -34}});  // 2 lines
+  EXPECT_EQ(offset(), bottom - 1);
+  window_->simulate_scroll(cell(5, 5), {ui::ScrollDelta::Unit::Lines, {0, 500}});  // a screenful
+  EXPECT_EQ(offset(), bottom - 1 - 28);
+  EXPECT_TRUE(io_->writes.empty());
+  // The alternate screen without mouse tracking gets arrow keys; with it, nothing.
+  feed("\x1b[?1049h");
+  window_->simulate_scroll(cell(5, 5), {ui::ScrollDelta::Unit::Lines, {0, 3}});
+  EXPECT_EQ(io_->all(), "\x1b[A\x1b[A\x1b[A");
+  io_->writes.clear();
+  window_->simulate_scroll(cell(5, 5), {ui::ScrollDelta::Unit::Lines, {0, -1}});
+  EXPECT_EQ(io_->all(), "\x1b[B");
+  io_->writes.clear();
+  feed("\x1b[?1000h");
+  window_->simulate_scroll(cell(5, 5), {ui::ScrollDelta::Unit::Lines, {0, 3}});
+  EXPECT_TRUE(io_->writes.empty());
+}
+
+TEST_F(PaneTest, ImeInUtf16Units) {
+  ui::Window& w = window_->window();
+  EXPECT_EQ(w.input_handler(), nullptr);  // an unfocused pane takes no composition
+  focus();
+  feed("$ ");
+  ASSERT_NE(w.input_handler(), nullptr);
+  window_->simulate_ime_compose("\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97", 3);  // three wide
+  ASSERT_TRUE(view().composition);
+  EXPECT_TRUE(io_->writes.empty());
+  TermView& v = view();
+  EXPECT_EQ(v.marked_text_range(), (ui::Utf16Range{0, 3}));
+  // Two cells right of the cursor (column 2), two wide, half a cell lower.
+  EXPECT_EQ(v.bounds_for_range({1, 2}),
+            (ui::Bounds{{2 + 4 * kCw, 2 + 0.5f * kCh}, {2 * kCw, kCh}}));
+  EXPECT_EQ(v.character_index_for_point(cell(0, 5)), 1u);
+  EXPECT_EQ(v.character_index_for_point(cell(1, 5)), std::nullopt);
+  // A non-BMP character counts two units.
+  view_->update(test_.app(), [](TermView& t, ui::Context<TermView>& cx) {
+    t.replace_and_mark_text_in_range(
+        "a\xf0\x9f\x98\x80"
+        "b",
+        std::nullopt, cx);
+  });
+  ui::Utf16Range used;
+  EXPECT_EQ(view().text_for_range({0, 100}, &used),
+            "a\xf0\x9f\x98\x80"
+            "b");
+  EXPECT_EQ(used, (ui::Utf16Range{0, 4}));
+  EXPECT_EQ(view().text_for_range({2, 4}, &used), "b");  // inside the pair: after it
+  EXPECT_EQ(used, (ui::Utf16Range{3, 4}));
+  EXPECT_EQ(view().selected_text_range().range, (ui::Utf16Range{4, 4}));
+  // Unmarking drops it without writing; a commit writes once, without line breaks.
+  view_->update(test_.app(), [](TermView& t, ui::Context<TermView>& cx) { t.unmark_text(cx); });
+  EXPECT_FALSE(view().composition);
+  EXPECT_TRUE(io_->writes.empty());
+  window_->simulate_input("\xe4\xb8\xad\t\xe6\x96\x87\n\xe5\xad\x97");
+  ASSERT_EQ(io_->writes.size(), 1u);
+  EXPECT_EQ(io_->writes[0], "\xe4\xb8\xad\t\xe6\x96\x87\xe5\xad\x97");
+  window_->simulate_input("a");
+  EXPECT_EQ(io_->writes.back(), "a");
+  // Control characters alone write nothing.
+  window_->simulate_input("\x07\x1b");
+  EXPECT_EQ(io_->writes.size(), 2u);
+}
+
+TEST_F(PaneTest, RenderTreeHeldPanelAndBottomLayers) {
+  auto set = [&](auto f) {
+    view_->update(test_.app(), [&](TermView& v, ui::Context<TermView>& cx) {
+      f(v);
+      cx.notify();
+    });
+    test_.run_until_idle();
+  };
+  EXPECT_FALSE(window_->bounds_of("held-retry"));
+  set([](TermView& v) { v.held = StartFailed{{"bash: not found", "sh: not found"}}; });
+  EXPECT_TRUE(window_->bounds_of("held-retry"));
+  EXPECT_TRUE(window_->bounds_of("held-cmd"));
+  set([](TermView& v) {
+    v.held.reset();
+    v.ended = true;
+  });
+  EXPECT_TRUE(window_->bounds_of("held-retry"));
+  set([](TermView& v) {
+    v.ended = false;
+    v.notice = "Disconnected, input paused";
+  });
+  EXPECT_FALSE(window_->bounds_of("held-retry"));
+  auto notice = window_->bounds_of("notice");
+  ASSERT_TRUE(notice);
+  EXPECT_FLOAT_EQ(notice->bottom(), 480 - 12);
+  set([](TermView& v) { v.pending_paste = PendingPaste::make("a\nb\nc\n"); });
+  EXPECT_FALSE(window_->bounds_of("notice"));
+  EXPECT_TRUE(window_->bounds_of("paste-bar"));
+  EXPECT_TRUE(window_->bounds_of("paste-confirm"));
+  window_->click("paste-cancel");
+  EXPECT_FALSE(view().pending_paste);
+  EXPECT_TRUE(window_->bounds_of("notice"));
+}
+
+}  // namespace
+}  // namespace korvik
