@@ -19,8 +19,10 @@ bool has_line_feed(std::span<const std::uint8_t> bytes) {
 
 // Resumes the task on a later turn of the loop once output waits or the reader is gone,
 // so that a window frame can come between two batches.
+// It holds a plain pointer: g++ 12 may destroy a co_await operand's temporary twice, and
+// the task's frame keeps the channel alive anyway.
 struct OutputWake {
-  std::shared_ptr<ChunkChannel> channel;
+  ChunkChannel* channel;
   bool await_ready() const { return false; }
   template <typename P>
   void await_suspend(std::coroutine_handle<P> h) {
@@ -33,7 +35,7 @@ struct OutputWake {
 ui::Task<void> output_task(ui::WeakEntity<TermView> view, std::shared_ptr<ChunkChannel> channel,
                            ui::App& app) {
   for (;;) {
-    co_await OutputWake{channel};
+    co_await OutputWake{channel.get()};
     auto batch = channel->take_batch(TermView::kMaxBatchBytes);
     if (batch.bytes.empty()) {
       if (batch.closed) co_return;
