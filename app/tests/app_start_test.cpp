@@ -9,9 +9,9 @@
 #include <fstream>
 #include <typeindex>
 
+#include "app/src/root/root_view.h"
 #include "app/src/startup.h"
 #include "app/src/ui/app_start.h"
-#include "app/src/ui/root.h"
 #include "app/src/ui/settings_host.h"
 #include "app/src/ui/settings_service.h"
 #include "model/settings/settings_store.h"
@@ -106,6 +106,7 @@ class AppStartProcess : public ::testing::Test {
     startup::decide_render_mode(paths, false, false, false);
     if (!fs::exists(paths.marker)) std::_Exit(2);
     ui::TestApp t;
+    SettingsService::init(t.app(), {dir / "settings.json", std::vector<ThemeEntry>{}});
     std::optional<ui::Entity<RootView>> root;
     auto opened =
         t.app().open_window(app::main_window_options(app::main_window_placement(std::nullopt)),
@@ -116,7 +117,9 @@ class AppStartProcess : public ::testing::Test {
     if (!opened) std::_Exit(3);
     ui::Window& w = *t.app().window(opened->id);
     root::attach_window_appearance(w, t.app(), *root);
-    if (!w.is_focused(root->read(t.app()).focus_handle().id())) std::_Exit(4);
+    // The focus goes to the top layer: with none open, the focused pane's terminal.
+    const TermView* view = root->read(t.app()).focused_view(t.app());
+    if (!view || !w.is_focused(view->focus().id())) std::_Exit(4);
     w.draw();
     if (!fs::exists(paths.marker)) std::_Exit(5);  // one frame is not enough
     w.draw();

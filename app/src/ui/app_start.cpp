@@ -6,9 +6,9 @@
 
 #include "app/src/build_identity.h"
 #include "app/src/core_client.h"
+#include "app/src/root/root_view.h"
 #include "app/src/startup.h"
 #include "app/src/sysinfo.h"
-#include "app/src/ui/root.h"
 #include "app/src/ui/services.h"
 #include "app/src/ui/settings_host.h"
 #include "app/src/ui/settings_service.h"

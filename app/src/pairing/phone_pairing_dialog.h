@@ -1,0 +1,71 @@
+// The phone pairing dialog as the main window uses it: its open flag (which the main
+// window reads and clears), its focus handle, the trust hooks it calls for a phone it
+// approves or removes, and its close event. The pairing offer and QR code come with
+// the pairing subsystem; until then the open dialog shows only its heading.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "model/core_api/records.h"
+#include "platform/ui/app.h"
+#include "platform/ui/element.h"
+#include "platform/ui/focus.h"
+#include "platform/ui/window.h"
+
+namespace korvik {
+
+// The running link host's identity.
+struct HostIdentity {
+  std::string account_id;
+  std::string machine_id;
+  std::string link_slot;
+  std::string device_name;
+  std::array<std::uint8_t, 32> host_public_key{};
+  bool operator==(const HostIdentity&) const = default;
+};
+
+using TrustPhoneHook = std::function<void(const HostIdentity&, const std::array<std::uint8_t, 32>&,
+                                          const PendingPhone&)>;
+using UntrustPhoneHook =
+    std::function<void(const HostIdentity&, const std::array<std::uint8_t, 32>&)>;
+
+// Emitted whenever the dialog closes.
+struct PhonePairingDialogEvent {};
+
+class PhonePairingDialog {
+ public:
+  static ui::Entity<PhonePairingDialog> create(ui::App& app, TrustPhoneHook trust,
+                                               UntrustPhoneHook untrust, std::uint64_t now_unix);
+
+  // The open flag; the main window clears it when Escape closes the dialog.
+  bool open = false;
+  const ui::FocusHandle& focus_handle() const { return focus_; }
+  const std::optional<HostIdentity>& identity() const { return identity_; }
+  std::uint64_t generation() const { return generation_; }
+
+  void open_for(std::optional<HostIdentity> identity, bool signed_in, ui::Window& window,
+                ui::Context<PhonePairingDialog>& cx);
+  void set_host_identity(std::optional<HostIdentity> identity, bool signed_in,
+                         ui::Context<PhonePairingDialog>& cx);
+  // Clears the open flag, emits the close event and re-renders; nothing when closed.
+  void close(ui::Context<PhonePairingDialog>& cx);
+  ui::AnyElement render(ui::Window& window, ui::Context<PhonePairingDialog>& cx);
+
+ private:
+  PhonePairingDialog(TrustPhoneHook trust, UntrustPhoneHook untrust, std::uint64_t now_unix)
+      : trust_(std::move(trust)), untrust_(std::move(untrust)), reset_at_(now_unix) {}
+
+  TrustPhoneHook trust_;
+  UntrustPhoneHook untrust_;
+  ui::FocusHandle focus_;
+  std::optional<HostIdentity> identity_;
+  bool signed_in_ = false;
+  std::uint64_t generation_ = 0;
+  std::uint64_t reset_at_ = 0;
+};
+
+}  // namespace korvik

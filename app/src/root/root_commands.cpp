@@ -1,0 +1,473 @@
+// The root view's commands, the handlers of the chrome and the sidebar, the key
+// listeners of the window root and the focus history.
+#include <filesystem>
+#include <system_error>
+
+#include "app/src/root/root_view.h"
+#include "app/src/ui/settings_service.h"
+
+namespace korvik {
+
+namespace {
+
+const settings::Settings& settings_of(ui::App& app) { return SettingsService::global(app); }
+
+bool is_directory(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+}  // namespace
+
+// ---- common tails
+
+bool RootView::any_popover_open(ui::App& app) const {
+  return new_menu_open || help_menu_open || color_menu.has_value() ||
+         pairing_panel.read(app).picker_open();
+}
+
+void RootView::dismiss_popovers(ui::Context<RootView>& cx) {
+  if (new_menu_open) {
+    new_menu_open = false;
+    cx.notify();
+  }
+  if (help_menu_open) {
+    help_menu_open = false;
+    cx.notify();
+  }
+  if (std::exchange(color_menu, std::nullopt)) cx.notify();
+  if (pairing_panel.read(cx.app()).picker_open())
+    pairing_panel.update(cx.app(), [](PairingPanel& p, ui::Context<PairingPanel>& pcx) {
+      p.set_picker_open(false, pcx);
+    });
+}
+
+void RootView::focus_top_layer(ui::Window& win, ui::App& app) {
+  switch (Overlays::of(*this, app).top()) {
+    case Overlays::UpdateRequired:
+      win.focus(focus_handle);
+      break;
+    case Overlays::SignIn:
+      win.focus(sign_in_dialog.read(app).step_focus());
+      break;
+    case Overlays::PhonePairing:
+      win.focus(phone_pairing_dialog.read(app).focus_handle());
+      break;
+    case Overlays::SettingsPanel:
+      if (settings_host->panel_open()) win.focus(settings_host->view().read(app).focus_handle());
+      break;
+    case Overlays::PairingPanelLayer:
+      win.focus(pairing_panel.read(app).focus_handle());
+      break;
+    default:
+      if (const TermView* view = focused_view(app)) win.focus(view->focus());
+      break;
+  }
+}
+
+void RootView::focus_changed(ui::Window& win, ui::Context<RootView>& cx) {
+  focus_top_layer(win, cx.app());
+  record_focus(cx.app());
+  cx.notify();
+}
+
+bool RootView::layer_takes_focus(ui::Window& win, ui::App& app) {
+  if (Overlays::of(*this, app).none_open()) return false;
+  focus_top_layer(win, app);
+  return true;
+}
+
+// ---- commands
+
+void RootView::run_command(AppCommand command, ui::Window& win, ui::Context<RootView>& cx) {
+  ui::App& app = cx.app();
+  dismiss_popovers(cx);
+  if (!Overlays::of(*this, app).none_open()) return;
+  if (auto direction = korvik::focus_direction(command)) {
+    focus_direction(*direction, win, cx);
+    return;
+  }
+  const std::size_t count = tabs.tabs().size();
+  switch (command) {
+    case AppCommand::Copy:
+      if (auto it = pane_views.find(focused_pane()); it != pane_views.end())
+        it->second.view.update(app, [&](TermView& v, ui::Context<TermView>& vcx) {
+          const bool had = v.selection.has_value();
+          v.copy_selection(app);
+          v.selection.reset();
+          v.drag_mode = SelectionMode::None;
+          if (had) vcx.notify();
+        });
+      break;
+    case AppCommand::Paste:
+      if (auto it = pane_views.find(focused_pane()); it != pane_views.end())
+        it->second.view.update(
+            app, [](TermView& v, ui::Context<TermView>& vcx) { v.paste_from_clipboard(vcx); });
+      break;
+    case AppCommand::NewWorkspace:
+      new_workspace(win, cx);
+      break;
+    case AppCommand::NewSurface:
+      new_surface(tabs.active_tab().focused_slot(), win, cx);
+      break;
+    case AppCommand::CloseTab:
+      close_surface(focused_pane(), win, cx);
+      break;
+    case AppCommand::NextWorkspace:
+      tabs.select_tab(tabs.tabs()[(tabs.active_index() + 1) % count].id);
+      focus_changed(win, cx);
+      break;
+    case AppCommand::PreviousWorkspace:
+      tabs.select_tab(tabs.tabs()[(count + tabs.active_index() - 1) % count].id);
+      focus_changed(win, cx);
+      break;
+    case AppCommand::SplitRight:
+      split(tabs.active_tab().focused_slot(), SplitDirection::Right, win, cx);
+      break;
+    case AppCommand::SplitDown:
+      split(tabs.active_tab().focused_slot(), SplitDirection::Down, win, cx);
+      break;
+    case AppCommand::ToggleSidebar:
+      sidebar_visible = !sidebar_visible;
+      dismiss_popovers(cx);
+      focus_changed(win, cx);
+      break;
+    case AppCommand::OpenSettings:
+      toggle_settings(win, cx);
+      break;
+    case AppCommand::FocusBack:
+      focus_history_step(true, win, cx);
+      break;
+    case AppCommand::FocusForward:
+      focus_history_step(false, win, cx);
+      break;
+    default:
+      break;
+  }
+}
+
+void RootView::close_surface(PaneId pane, ui::Window& win, ui::Context<RootView>& cx) {
+  // The flag itself: kept open, the last surface is replaced in place by a fresh pane.
+  const bool respawn = settings_of(cx.app()).keep_workspace_open;
+  const CloseOutcome outcome = tabs.close_pane_keeping_tab(pane, respawn);
+  respawn_guard.record(outcome, now_ms(cx.app()));
+  if (!std::holds_alternative<CloseOutcome::NotFound>(outcome.value)) sync_panes(win, cx, true);
+}
+
+void RootView::close_pane(PaneId pane, ui::Window& win, ui::Context<RootView>& cx) {
+  close_surface(pane, win, cx);
+}
+
+void RootView::focus_direction(FocusDirection direction, ui::Window& win,
+                               ui::Context<RootView>& cx) {
+  const ui::Size area = pane_area_size(*pane_area, win.viewport_size(), sidebar_visible);
+  if (tabs.focus_direction(direction, Rect{0, 0, area.width, area.height}, 1.0f))
+    focus_changed(win, cx);
+}
+
+std::optional<std::string> RootView::inherited_start_dir(ui::App& app) const {
+  const PaneId pane = focused_pane();
+  const PaneSource* source = tabs.pane_source(pane);
+  if (source && !source->is_local()) return std::nullopt;
+  const TermView* view = focused_view(app);
+  if (!view) return std::nullopt;
+  const auto* local = std::get_if<LocalPaneSession>(&view->session);
+  if (!local || !local->terminal) return std::nullopt;
+  auto pwd = local->terminal->terminal().pwd();
+  if (!pwd) return std::nullopt;
+  auto path = cwd::osc7_url_to_path(*pwd);
+  if (!path || !is_directory(*path)) return std::nullopt;
+  return path;
+}
+
+void RootView::new_workspace(ui::Window& win, ui::Context<RootView>& cx) {
+  ui::App& app = cx.app();
+  if (layer_takes_focus(win, app)) return;
+  const settings::Settings& s = settings_of(app);
+  std::optional<std::string> start;
+  if (s.workspace_inherit_working_directory) start = inherited_start_dir(app);
+  const auto [tab, pane] = tabs.insert_tab(PaneSource::local(), s.new_workspace_placement);
+  if (start) start_dirs[pane] = *start;
+  sync_panes(win, cx, true);
+}
+
+void RootView::focus_slot_pane(SlotId slot) {
+  const Tab& tab = tabs.active_tab();
+  if (auto it = tab.stacks.find(slot); it != tab.stacks.end())
+    tabs.focus_pane(it->second.visible());
+}
+
+void RootView::add_pane_like_focused(const std::function<PaneId(PaneSource)>& add) {
+  // A remote pane's new neighbour is a fresh terminal on the same Mac.
+  const PaneSource* source = tabs.pane_source(focused_pane());
+  if (source && !source->is_local())
+    remote_tabs.remember_plan(add(PaneSource::remote(source->machine_id, "")),
+                              RemoteOpenPlan::NewTerminal);
+  else
+    add(PaneSource::local());
+}
+
+void RootView::new_surface(SlotId slot, ui::Window& win, ui::Context<RootView>& cx) {
+  if (layer_takes_focus(win, cx.app())) return;
+  focus_slot_pane(slot);
+  add_pane_like_focused([this](PaneSource source) { return tabs.add_surface(std::move(source)); });
+  sync_panes(win, cx, true);
+}
+
+void RootView::split(SlotId slot, SplitDirection direction, ui::Window& win,
+                     ui::Context<RootView>& cx) {
+  const bool equalize = settings_of(cx.app()).equalize_splits_on_create;
+  if (layer_takes_focus(win, cx.app())) return;
+  focus_slot_pane(slot);
+  add_pane_like_focused([&](PaneSource source) {
+    return tabs.split_equalized(direction, std::move(source), equalize);
+  });
+  sync_panes(win, cx, true);
+}
+
+void RootView::focus_pane(PaneId pane, ui::Window& win, ui::Context<RootView>& cx) {
+  if (layer_takes_focus(win, cx.app())) return;
+  if (pane == focused_pane()) return;
+  tabs.focus_pane(pane);
+  focus_changed(win, cx);
+}
+
+void RootView::toggle_settings(ui::Window& win, ui::Context<RootView>& cx) {
+  const bool was_open = settings_host->panel_open();
+  dismiss_popovers(cx);
+  if (!Overlays::of(*this, cx.app()).allows(Overlays::SettingsPanel)) return;
+  if (was_open) {
+    settings_host->close(cx.app());
+    focus_changed(win, cx);
+  } else {
+    settings_host->open(kLastShownSection, win, cx.app());
+  }
+}
+
+void RootView::open_sign_in(bool link_google, ui::Window& win, ui::Context<RootView>& cx) {
+  dismiss_popovers(cx);
+  if (!Overlays::of(*this, cx.app()).allows(Overlays::SignIn)) return;
+  sign_in_dialog.update(cx.app(), [&](SignInDialog& d, ui::Context<SignInDialog>& dcx) {
+    d.focus_for_step(link_google, win, dcx);
+  });
+}
+
+void RootView::open_remote_workspace(const std::string& machine_id, ui::Window& win,
+                                     ui::Context<RootView>& cx) {
+  if (update_required(cx.app())) return;
+  const bool first = tabs.panes_on_machine(machine_id).empty();
+  const auto [tab, pane] = tabs.add_tab(PaneSource::remote(machine_id, ""));
+  remote_tabs.remember_plan(pane, first ? RemoteOpenPlan::Default : RemoteOpenPlan::NewTerminal);
+  sync_panes(win, cx, true);
+}
+
+void RootView::request_access(const std::string& machine_id, const std::string& machine_name,
+                              ui::Window& win, ui::Context<RootView>& cx) {
+  if (update_required(cx.app())) return;
+  pairing_panel.update(cx.app(), [&](PairingPanel& p, ui::Context<PairingPanel>& pcx) {
+    p.request_access(machine_id, machine_name, win, pcx);
+  });
+}
+
+void RootView::set_workspace_color(TabId tab, std::optional<std::string> color,
+                                   ui::Context<RootView>& cx) {
+  const Tab* t = tabs.find_tab(tab);
+  if (!t || t->color == color) return;
+  if (tabs.set_tab_color(tab, std::move(color))) cx.notify();
+}
+
+// ---- chrome handlers
+
+void RootView::close_pane_from_tab(PaneId pane, ui::Window& win, ui::Context<RootView>& cx) {
+  if (layer_takes_focus(win, cx.app())) return;
+  close_surface(pane, win, cx);
+}
+
+void RootView::toggle_sidebar_from_titlebar(ui::Window& win, ui::Context<RootView>& cx) {
+  sidebar_visible = !sidebar_visible;
+  dismiss_popovers(cx);
+  focus_changed(win, cx);
+}
+
+void RootView::toggle_new_menu(ui::Context<RootView>& cx) {
+  new_menu_open = !new_menu_open;
+  cx.notify();
+}
+
+bool RootView::close_new_menu_on_press(ui::Context<RootView>& cx) {
+  if (!new_menu_open) return false;
+  new_menu_open = false;
+  cx.notify();
+  return true;
+}
+
+void RootView::new_surface_from_menu(ui::Window& win, ui::Context<RootView>& cx) {
+  new_surface(tabs.active_tab().focused_slot(), win, cx);
+}
+
+void RootView::close_menu(ui::Context<RootView>& cx) {
+  if (!new_menu_open) return;
+  new_menu_open = false;
+  cx.notify();
+}
+
+void RootView::close_color_menu(ui::Context<RootView>& cx) {
+  if (std::exchange(color_menu, std::nullopt)) cx.notify();
+}
+
+// ---- sidebar actions
+
+void RootView::select_workspace(TabId tab, ui::Window& win, ui::Context<RootView>& cx) {
+  if (layer_takes_focus(win, cx.app())) return;
+  if (tabs.select_tab(tab)) focus_changed(win, cx);
+}
+
+void RootView::open_color_menu(TabId tab, ui::Point press, ui::Context<RootView>& cx) {
+  dismiss_popovers(cx);
+  color_menu = std::pair{tab, press};
+  cx.notify();
+}
+
+void RootView::toggle_help_menu(ui::Context<RootView>& cx) {
+  help_menu_open = !help_menu_open;
+  cx.notify();
+}
+
+bool RootView::help_button_pressed(ui::Context<RootView>& cx) {
+  if (!help_menu_open) return false;
+  help_menu_open = false;
+  cx.notify();
+  return true;
+}
+
+void RootView::add_machine_clicked(ui::Window& win, ui::Context<RootView>& cx) {
+  if (!account_service.read(cx.app()).logged_in()) {
+    open_sign_in(false, win, cx);
+    return;
+  }
+  pairing_panel.update(cx.app(), [](PairingPanel& p, ui::Context<PairingPanel>& pcx) {
+    p.set_picker_open(!p.picker_open(), pcx);
+  });
+  focus_changed(win, cx);
+}
+
+void RootView::close_access_picker(ui::Window& win, ui::Context<RootView>& cx) {
+  pairing_panel.update(cx.app(), [](PairingPanel& p, ui::Context<PairingPanel>& pcx) {
+    p.set_picker_open(false, pcx);
+  });
+  focus_changed(win, cx);
+}
+
+// ---- keys
+
+std::pair<KeyRoute, bool> RootView::route_key(const ui::KeyDownEvent& event, ui::App& app) const {
+  const ui::Keystroke& k = event.keystroke;
+  const ui::Modifiers& m = k.modifiers;
+  const bool plain_escape = k.key == "escape" && !m.control && !m.alt && !m.shift && !m.platform;
+  PaneKeyState state;
+  if (const TermView* view = focused_view(app)) {
+    state.has_selection = view->selection.has_value();
+    state.composing = view->composition.has_value();
+  }
+  const KeyPress press{k.key, m.control, m.alt, m.shift, m.platform};
+  if (app.has_global<SharedSettings>())
+    return {SettingsService::entity(app).read(app).keymap().route_key(press, state), plain_escape};
+  return {Keymap::from_bindings({}).route_key(press, state), plain_escape};
+}
+
+void RootView::on_key_capture(const ui::KeyDownEvent& event, ui::Window& win,
+                              ui::Context<RootView>& cx) {
+  if (!any_popover_open(cx.app())) return;
+  const auto [route, plain_escape] = route_key(event, cx.app());
+  if (Overlays::of(*this, cx.app()).escape_dismisses_popovers(route, plain_escape)) {
+    dismiss_popovers(cx);
+    win.stop_propagation();
+  }
+}
+
+void RootView::on_key_down(const ui::KeyDownEvent& event, ui::Window& win,
+                           ui::Context<RootView>& cx) {
+  const auto [route, plain_escape] = route_key(event, cx.app());
+  const std::uint8_t code = Overlays::of(*this, cx.app()).key_decision(route, plain_escape);
+  if (code < kNoCommand) {
+    win.stop_propagation();
+    run_command(static_cast<AppCommand>(code), win, cx);
+  } else if (code == 19) {
+    win.stop_propagation();
+  } else if (code == 20) {
+    win.stop_propagation();
+    close_top_layer(win, cx);
+  }
+}
+
+void RootView::close_top_layer(ui::Window& win, ui::Context<RootView>& cx) {
+  ui::App& app = cx.app();
+  switch (Overlays::of(*this, app).top_for_keys()) {
+    case Overlays::SignIn:
+      sign_in_dialog.update(app,
+                            [](SignInDialog& d, ui::Context<SignInDialog>& dcx) { d.close(dcx); });
+      break;
+    case Overlays::PhonePairing:
+      phone_pairing_dialog.update(
+          app, [](PhonePairingDialog& d, ui::Context<PhonePairingDialog>& dcx) { d.close(dcx); });
+      break;
+    case Overlays::SettingsPanel:
+      settings_host->close(app);
+      break;
+    case Overlays::PairingPanelLayer:
+      pairing_panel.update(app,
+                           [](PairingPanel& p, ui::Context<PairingPanel>& pcx) { p.close(pcx); });
+      break;
+    default:
+      return;
+  }
+  focus_top_layer(win, app);
+  record_focus(app);
+  cx.notify();
+}
+
+void RootView::dismiss_popovers_on_press(const ui::MouseDownEvent& event, ui::Window& win,
+                                         ui::Context<RootView>& cx) {
+  if (event.button == ui::MouseButton::Left || !any_popover_open(cx.app())) return;
+  dismiss_popovers(cx);
+  win.stop_propagation();
+}
+
+// ---- focus history
+
+void RootView::record_focus(ui::App& app) {
+  const bool include_inside =
+      app.has_global<SharedSettings>() && settings_of(app).focus_history_includes_panes_and_tabs;
+  const PaneId current = focused_pane();
+  if (history_navigating) {
+    last_focused = current;
+    return;
+  }
+  if (tabs.contains_pane(last_focused)) {
+    bool one_workspace = false;
+    for (const Tab& t : tabs.tabs())
+      if (t.contains_pane(last_focused) && t.contains_pane(current)) {
+        one_workspace = true;
+        break;
+      }
+    if (!one_workspace || include_inside) focus_history.record(last_focused, current);
+  }
+  last_focused = current;
+}
+
+void RootView::focus_history_step(bool backwards, ui::Window& win, ui::Context<RootView>& cx) {
+  if (layer_takes_focus(win, cx.app())) return;
+  const PaneId current = focused_pane();
+  auto usable = [this, current](PaneId c) { return focus_history::is_usable(tabs, current, c); };
+  const std::optional<PaneId> target = backwards ? focus_history.step_back(current, usable)
+                                                 : focus_history.step_forward(current, usable);
+  if (!target) return;
+  history_navigating = true;
+  tabs.focus_pane(*target);
+  focus_top_layer(win, cx.app());
+  record_focus(cx.app());
+  cx.notify();
+  history_navigating = false;
+}
+
+}  // namespace korvik

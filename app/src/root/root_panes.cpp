@@ -1,0 +1,230 @@
+// The root view's pane views kept in step with the model, the terminal-view events, and
+// the texts derived from the panes (titles, folders, branches, the machine list).
+#include <set>
+
+#include "app/src/root/root_view.h"
+#include "app/src/ui/services.h"
+#include "app/src/ui/settings_service.h"
+#include "model/shell/shell_state.h"
+#include "model/text/utf8_text.h"
+
+namespace korvik {
+
+namespace {
+
+const TermView* view_of(const std::map<PaneId, PaneView>& views, PaneId pane, ui::App& app) {
+  auto it = views.find(pane);
+  return it == views.end() ? nullptr : &it->second.view.read(app);
+}
+
+const LocalPaneSession* local_session(const TermView& view) {
+  return std::get_if<LocalPaneSession>(&view.session);
+}
+
+const RemotePaneState* remote_state(const TermView& view) {
+  const auto* remote = std::get_if<std::unique_ptr<RemotePaneState>>(&view.session);
+  return remote ? remote->get() : nullptr;
+}
+
+}  // namespace
+
+const TermView* RootView::focused_view(ui::App& app) const {
+  return view_of(pane_views, focused_pane(), app);
+}
+
+// ---- sync
+
+void RootView::sync_panes(ui::Window& win, ui::Context<RootView>& cx, bool focus) {
+  ui::App& app = cx.app();
+  std::shared_ptr<CoreApi> core;
+  if (app.has_global<Services>()) core = app.global<Services>().core_api;
+  const std::vector<RemoteLink> links = pairing_panel.read(app).links();
+  const std::vector<MachineInfo> machines =
+      root::machine_list(account_service.read(app).machines(), computer_name);
+
+  // Stale views first, ascending.
+  const std::set<PaneId> live = tabs::sorted_ids_of(tabs.tabs());
+  std::vector<std::pair<PaneId, PaneView>> removed;
+  for (auto it = pane_views.begin(); it != pane_views.end();) {
+    if (live.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    removed.emplace_back(it->first, std::move(it->second));
+    it = pane_views.erase(it);
+  }
+  for (PaneId pane : live) {
+    if (pane_views.contains(pane)) continue;
+    const PaneSource* source = tabs.pane_source(pane);
+    ui::Entity<TermView> view;
+    if (!source || source->is_local()) {
+      if (respawn_guard.held == pane) {
+        view = TermView::create_detached(win, app);
+      } else {
+        std::optional<std::filesystem::path> start;
+        if (auto it = start_dirs.find(pane); it != start_dirs.end()) {
+          start = it->second;
+          start_dirs.erase(it);
+        }
+        view = TermView::create_local(std::move(start), win, app);
+      }
+    } else {
+      auto [sender, receiver] = ui::channel<RemotePaneEvent>();
+      std::optional<bool> online;
+      for (const MachineInfo& m : machines)
+        if (m.machine_id == source->machine_id) {
+          online = m.online;
+          break;
+        }
+      auto sink = [sender = std::move(sender)](RemotePaneEvent e) mutable {
+        return sender.send(std::move(e));
+      };
+      RemotePaneOpen opened = remote_tabs.open_pane(
+          pane, source->machine_id, source->target, links::find(links, source->machine_id), online,
+          std::move(sink), [](const std::string&) { return nullptr; });
+      view = TermView::create_remote(std::move(opened), std::move(receiver), win, app);
+    }
+    ui::Subscription sub =
+        cx.subscribe<TermViewEvent>(view, [pane](RootView& r, const ui::Entity<TermView>&,
+                                                 const TermViewEvent& e, ui::Context<RootView>& c) {
+          ui::Window* w = c.app().window(r.window.id);
+          if (w) r.on_term_view_event(pane, e, *w, c);
+        });
+    pane_views.emplace(pane, PaneView{std::move(view), std::move(sub)});
+  }
+  for (const auto& entry : removed) remote_tabs.close_pane(entry.first);
+  removed.clear();
+  if (focus) focus_top_layer(win, app);
+  record_focus(app);
+  cx.notify();
+}
+
+// ---- terminal-view events
+
+void RootView::on_term_view_event(PaneId pane, const TermViewEvent& event, ui::Window& win,
+                                  ui::Context<RootView>& cx) {
+  switch (event.kind) {
+    case TermViewEvent::Kind::Command:
+      run_command(event.command, win, cx);
+      break;
+    case TermViewEvent::Kind::ShellExited:
+      close_surface(pane, win, cx);
+      break;
+    case TermViewEvent::Kind::Retargeted:
+      tabs.retarget_pane(pane, event.target);
+      break;
+    case TermViewEvent::Kind::RemoteStatusChanged: {
+      auto p = remote_tabs.panes().find(pane);
+      if (p == remote_tabs.panes().end()) break;
+      auto s = remote_tabs.sessions().find(p->second.machine_id);
+      if (s == remote_tabs.sessions().end() || !s->second.enrolling ||
+          s->second.session != p->second.session)
+        break;
+      // The session states come with the remote sessions; a status is not yet an error.
+      s->second.enrolling = false;
+      pairing_panel.get_unchecked().refresh();
+      break;
+    }
+    case TermViewEvent::Kind::CloseEndedPane: {
+      const CloseOutcome outcome = respawn_guard.close_held_pane(tabs, now_ms(cx.app()));
+      if (!std::holds_alternative<CloseOutcome::NotFound>(outcome.value)) sync_panes(win, cx, true);
+      break;
+    }
+    case TermViewEvent::Kind::TitleOrCwdChanged:
+      break;
+  }
+}
+
+// ---- titles and summaries
+
+std::string RootView::remote_machine_label(const std::string& machine_id, ui::App& app) const {
+  for (const MachineInfo& m : account_service.read(app).machines())
+    if (m.machine_id == machine_id) return m.name;
+  if (const RemoteLink* link = links::find(pairing_panel.read(app).links(), machine_id))
+    if (link->machine_name) return *link->machine_name;
+  return machine_id;
+}
+
+std::optional<std::string> RootView::view_title(PaneId pane, ui::App& app) const {
+  const TermView* view = view_of(pane_views, pane, app);
+  if (!view) return std::nullopt;
+  if (const LocalPaneSession* local = local_session(*view))
+    return local->terminal ? local->terminal->terminal().title() : std::nullopt;
+  if (const RemotePaneState* remote = remote_state(*view)) return remote->last_title;
+  return std::nullopt;
+}
+
+std::string RootView::pane_title(PaneId pane, bool english, ui::App& app) const {
+  const std::optional<std::string> title = view_title(pane, app);
+  const PaneSource* source = tabs.pane_source(pane);
+  if (source && !source->is_local()) {
+    if (title) {
+      std::string_view trimmed = i18n::trim_white_space(*title);
+      if (!trimmed.empty()) return std::string(trimmed);
+    }
+    return remote_machine_label(source->machine_id, app);
+  }
+  return shells::label_or_default(title, english);
+}
+
+std::string RootView::workspace_title(const Tab& tab, bool english, ui::App& app) const {
+  return tab.name ? *tab.name : pane_title(tab.focused, english, app);
+}
+
+PaneSummary RootView::pane_summary(PaneId pane, ui::Context<RootView>& cx) {
+  ui::App& app = cx.app();
+  std::optional<std::string> label;
+  const PaneSource* source = tabs.pane_source(pane);
+  if (source && !source->is_local()) label = remote_machine_label(source->machine_id, app);
+  std::optional<std::string> path;
+  if (const TermView* view = view_of(pane_views, pane, app))
+    if (const LocalPaneSession* local = local_session(*view); local && local->terminal)
+      if (auto pwd = local->terminal->terminal().pwd()) path = cwd::osc7_url_to_path(*pwd);
+  PaneSummary summary;
+  const auto shown = cwd::display_path(path, label, home_dir);
+  if (!shown) return summary;
+  summary.dir = shown->text;
+  if (!shown->is_path || !path) return summary;
+  const auto now = cwd::BranchCache::Clock::now();
+  cwd::BranchCache::Lookup lookup = branch_cache.lookup(*path, now);
+  summary.branch = lookup.branch;
+  if (lookup.start_read) {
+    auto weak = cx.weak_entity();
+    app.background_spawn([dir = *path] { return cwd::git_branch(dir); },
+                         [weak, dir = *path](std::optional<std::string> branch, ui::App& a) {
+                           weak.update(a, [&](RootView& r, ui::Context<RootView>& c) {
+                             r.branch_cache.store(dir, std::move(branch),
+                                                  cwd::BranchCache::Clock::now());
+                             c.notify();
+                           });
+                         });
+  }
+  return summary;
+}
+
+std::vector<WorkspaceSummary> RootView::workspace_summaries(bool english,
+                                                            ui::Context<RootView>& cx) {
+  std::vector<WorkspaceSummary> out;
+  out.reserve(tabs.tabs().size());
+  for (const Tab& tab : tabs.tabs()) {
+    std::optional<PaneId> first_local;
+    for (PaneId p : tab.pane_ids()) {
+      const PaneSource* s = tabs.pane_source(p);
+      if (s && s->is_local()) {
+        first_local = p;
+        break;
+      }
+    }
+    WorkspaceSummary w;
+    w.tab = tab.id;
+    w.focused_pane = tab.focused;
+    w.focused = pane_summary(tab.focused, cx);
+    if (first_local)
+      w.local = *first_local == tab.focused ? w.focused : pane_summary(*first_local, cx);
+    w.title = workspace_title(tab, english, cx.app());
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+}  // namespace korvik

@@ -1,0 +1,197 @@
+#include "app/src/root/root_view.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "app/src/startup.h"
+#include "app/src/sysinfo.h"
+#include "app/src/ui/services.h"
+#include "app/src/ui/settings_service.h"
+#include "model/text/utf8_text.h"
+#include "platform/codec/utf8.h"
+#include "platform/os/environment.h"
+
+namespace korvik {
+
+// ---- layers
+
+Overlays Overlays::of(const RootView& root, ui::App& app) {
+  Overlays o;
+  o.open[PairingPanelLayer] = root.pairing_panel.read(app).is_open();
+  o.open[UpdateRequired] = root.update_required(app).has_value();
+  o.open[SignIn] = root.sign_in_dialog.read(app).is_open();
+  o.open[PhonePairing] = root.phone_pairing_dialog.read(app).open;
+  o.open[SettingsPanel] = root.settings_host && root.settings_host->panel_open();
+  return o;
+}
+
+std::uint8_t Overlays::top() const {
+  for (std::uint8_t i = 0; i < kNone; ++i)
+    if (open[i]) return i;
+  return kNone;
+}
+
+std::uint8_t Overlays::top_for_keys() const {
+  const std::uint8_t t = top();
+  return t == UpdateRequired ? kNone : t;
+}
+
+bool Overlays::allows(std::uint8_t level) const {
+  const std::uint8_t t = top();
+  return t == kNone || t >= level;
+}
+
+bool Overlays::escape_dismisses_popovers(const KeyRoute& route, bool plain_escape) const {
+  return plain_escape && route.kind != KeyRoute::Kind::Ignore && top() != UpdateRequired;
+}
+
+std::uint8_t Overlays::key_decision(const KeyRoute& route, bool plain_escape) const {
+  const std::uint8_t t = top();
+  if (t == kNone)
+    return route.kind == KeyRoute::Kind::Command ? static_cast<std::uint8_t>(route.command)
+                                                 : kNoCommand;
+  if (plain_escape && t != UpdateRequired) return 20;
+  const bool acting =
+      route.kind == KeyRoute::Kind::Command || route.kind == KeyRoute::Kind::Terminal;
+  return acting ? 19 : 18;
+}
+
+std::optional<UpdateRequired> RootView::update_required(ui::App& app) const {
+  const UpdateStatus& status = account_service.read(app).update_status();
+  const auto* required = std::get_if<UpdateStatus::Required>(&status.state);
+  if (!required) return std::nullopt;
+  UpdateRequired r{required->min_version, std::nullopt};
+  if (auto url = status.download_url()) r.download_url = std::string(*url);
+  return r;
+}
+
+ui::Size pane_area_size(const PaneAreaCache& cache, ui::Size viewport, bool sidebar) {
+  if (cache.sidebar && *cache.sidebar == sidebar && cache.viewport.width == viewport.width &&
+      cache.viewport.height == viewport.height)
+    return cache.size;
+  auto clamp = [](float v) { return std::isnan(v) || v < 0 ? 0.f : v; };
+  return {clamp(viewport.width - (sidebar ? 290.f : 0.f)), clamp(viewport.height - 40.f)};
+}
+
+std::uint64_t RootView::now_ms(ui::App& app) const {
+  const auto elapsed = app.now() - started_at;
+  if (elapsed.count() <= 0) return 0;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  return static_cast<std::uint64_t>(ms);
+}
+
+// ---- construction
+
+namespace {
+
+// The value of an environment variable when it is set and valid UTF-8.
+std::optional<std::string> unicode_env(const char* name) {
+  auto v = os::get_env(name);
+  if (!v || !codec::is_valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+std::uint64_t unix_seconds_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+}  // namespace
+
+ui::Entity<RootView> root_view_new(ui::Window& window, ui::App& app) {
+  // The link request task and the link host's notices come with the phone link.
+  auto reservation = app.reserve_entity<RootView>();
+  auto entity = app.insert_entity<RootView>(reservation, [&](ui::Context<RootView>& cx) {
+    RootView root(Tabs::create());
+    root.window = window.handle();
+    root.computer_name = unicode_env("COMPUTERNAME");
+    root.home_dir = unicode_env("USERPROFILE");
+    if (!root.home_dir) root.home_dir = unicode_env("HOME");
+    std::shared_ptr<CoreApi> core;
+    if (app.has_global<Services>()) core = app.global<Services>().core_api;
+    root.pairing_panel = PairingPanel::create(app, core);
+    root.account_service =
+        AccountService::create(app, core, {sysinfo::windows_version(), sysinfo::computer_name()});
+    root.sign_in_dialog = SignInDialog::create(app, root.account_service);
+    // Without a link host the phone pairing dialog's trust actions do nothing.
+    root.phone_pairing_dialog = PhonePairingDialog::create(
+        app, [](const HostIdentity&, const std::array<std::uint8_t, 32>&, const PendingPhone&) {},
+        [](const HostIdentity&, const std::array<std::uint8_t, 32>&) {}, unix_seconds_now());
+    root.settings_host =
+        std::make_unique<SettingsHost>(SettingsHost::create(root.account_service, app));
+
+    auto rerender = [](RootView&, const auto&, ui::Context<RootView>& c) { c.notify(); };
+    // The reactions to the account, the dialogs and the settings view come with those
+    // subsystems; until then each change re-renders the root view.
+    root.subscriptions.push_back(cx.observe(root.account_service, rerender));
+    root.subscriptions.push_back(cx.observe(root.pairing_panel, rerender));
+    if (app.has_global<SharedSettings>())
+      root.subscriptions.push_back(cx.observe(SettingsService::entity(app), rerender));
+    root.subscriptions.push_back(cx.subscribe<PairingPanelEvent>(
+        root.pairing_panel, [](RootView&, const auto&, const PairingPanelEvent&,
+                               ui::Context<RootView>& c) { c.notify(); }));
+    root.subscriptions.push_back(cx.subscribe<SettingsViewEvent>(
+        root.settings_host->view(),
+        [](RootView& r, const auto&, const SettingsViewEvent& e, ui::Context<RootView>& c) {
+          if (!std::holds_alternative<SettingsViewEvent::Close>(e.value)) return;
+          ui::Window* w = c.app().window(r.window.id);
+          r.settings_host->close(c.app());
+          if (w) r.focus_top_layer(*w, c.app());
+          r.record_focus(c.app());
+          c.notify();
+        }));
+    auto weak = cx.weak_entity();
+    root.subscriptions.push_back(window.on_focus_lost([weak](ui::Window& w, ui::App& a) {
+      weak.update(a, [&](RootView& r, ui::Context<RootView>&) {
+        if (r.settings_host->panel_open()) r.focus_top_layer(w, a);
+      });
+    }));
+    root.subscriptions.push_back(cx.subscribe<PhonePairingDialogEvent>(
+        root.phone_pairing_dialog, [](RootView&, const auto&, const PhonePairingDialogEvent&,
+                                      ui::Context<RootView>& c) { c.notify(); }));
+    root.subscriptions.push_back(cx.subscribe<SignInDialogEvent>(
+        root.sign_in_dialog, [](RootView&, const auto&, const SignInDialogEvent&,
+                                ui::Context<RootView>& c) { c.notify(); }));
+    root.started_at = app.now();
+    root.offer_all_macs = sidebar::is_offer_all(os::get_env("KORVIK_OFFER_ALL_MACS"));
+    return root;
+  });
+  entity.update(app,
+                [&](RootView& r, ui::Context<RootView>& cx) { r.sync_panes(window, cx, true); });
+  return entity;
+}
+
+namespace root {
+
+std::vector<MachineInfo> machine_list(const std::vector<MachineInfo>& machines,
+                                      const std::optional<std::string>& computer_name) {
+  std::vector<MachineInfo> list = machines;
+  for (const MachineInfo& m : list)
+    if (m.is_this_machine) return list;
+  MachineInfo pc;
+  pc.machine_id = "local";
+  std::string_view name = computer_name ? i18n::trim_white_space(*computer_name) : "";
+  pc.name = name.empty() ? "PC Windows" : std::string(name);
+  pc.platform = "windows";
+  pc.online = true;
+  pc.is_this_machine = true;
+  list.insert(list.begin(), std::move(pc));
+  return list;
+}
+
+void attach_window_appearance(ui::Window& window, ui::App& app, ui::Entity<RootView> view) {
+  if (app.has_global<SharedSettings>()) settings_service::on_window_appearance(window);
+  view.update(app,
+              [&](RootView& r, ui::Context<RootView>& cx) { r.focus_top_layer(window, cx.app()); });
+  window.activate();
+  // The first frame may come before the window is shown; the second one is on screen.
+  window.on_next_frame([](ui::Window& w, ui::App&) {
+    w.on_next_frame([](ui::Window&, ui::App&) { startup::on_first_frame(); });
+    w.refresh();
+  });
+}
+
+}  // namespace root
+}  // namespace korvik

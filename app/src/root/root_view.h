@@ -1,0 +1,253 @@
+// The main window's root view: it owns the workspace model, one terminal view per pane,
+// the dialogs and panels, the settings host and the bookkeeping the commands, the key
+// handling and the render share. Everything runs on the UI thread.
+//
+//   auto root = root_view_new(window, app);   // the main window's root
+//   root.update(app, [&](RootView& r, auto& cx) { r.run_command(AppCommand::SplitRight, w, cx); });
+//
+// Five modal layers can cover the window (update required, sign-in dialog, phone pairing
+// dialog, settings panel, pairing panel, highest first); no command acts behind one.
+// Four light popovers (the new-workspace menu, the help menu, the colour menu and the
+// pairing panel's picker) close before any command.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/src/account/account_service.h"
+#include "app/src/account/sign_in_dialog.h"
+#include "app/src/pairing/pairing_panel.h"
+#include "app/src/pairing/phone_pairing_dialog.h"
+#include "app/src/remote/tab_registry.h"
+#include "app/src/term/term_view.h"
+#include "app/src/ui/settings_host.h"
+#include "model/keymap/keymap.h"
+#include "model/shell/cwd.h"
+#include "model/workspace/focus_history.h"
+#include "model/workspace/tabs.h"
+#include "platform/ui/app.h"
+#include "platform/ui/element.h"
+#include "platform/ui/window.h"
+
+namespace korvik {
+
+class RootView;
+
+// The five modal layers, one flag each, in priority order (index 0 highest).
+struct Overlays {
+  static constexpr std::uint8_t kNone = 5;
+  enum Layer : std::uint8_t {
+    UpdateRequired = 0,
+    SignIn = 1,
+    PhonePairing = 2,
+    SettingsPanel = 3,
+    PairingPanelLayer = 4,
+  };
+  bool open[5] = {false, false, false, false, false};
+
+  static Overlays of(const RootView& root, ui::App& app);
+  // The top (highest open) layer, kNone when none is open.
+  std::uint8_t top() const;
+  // As top, but kNone when the update-required layer is on top (no key closes it).
+  std::uint8_t top_for_keys() const;
+  bool none_open() const { return top() == kNone; }
+  // No layer of higher priority than `level` is open.
+  bool allows(std::uint8_t level) const;
+  bool escape_dismisses_popovers(const KeyRoute& route, bool plain_escape) const;
+  // 0-17 run that command, 18 leave the key alone, 19 swallow it, 20 close the top layer.
+  std::uint8_t key_decision(const KeyRoute& route, bool plain_escape) const;
+};
+
+struct UpdateRequired {
+  std::string min_version;
+  std::optional<std::string> download_url;
+  bool operator==(const UpdateRequired&) const = default;
+};
+
+// The pane-area measurement of the last render.
+struct PaneAreaCache {
+  ui::Size viewport;
+  ui::Size size;
+  std::optional<bool> sidebar;  // absent until the first measurement
+};
+
+// The pane-area size to lay slots out in: the cached measurement when it was taken for
+// this viewport and sidebar, else the viewport less the sidebar (290) and title bar (40).
+ui::Size pane_area_size(const PaneAreaCache& cache, ui::Size viewport, bool sidebar);
+
+struct PaneView {
+  ui::Entity<TermView> view;
+  ui::Subscription subscription;
+};
+
+struct TabStripScroll {
+  ui::ScrollHandle handle;
+  PaneId visible;
+};
+
+struct PaneSummary {
+  std::optional<std::string> dir;
+  std::optional<std::string> branch;
+  bool operator==(const PaneSummary&) const = default;
+};
+
+struct WorkspaceSummary {
+  std::string title;
+  PaneSummary focused;
+  PaneSummary local;
+  TabId tab;
+  PaneId focused_pane;
+};
+
+class RootView {
+ public:
+  // ---- fields (the commands, keys, render and chrome read them by these names)
+  RespawnGuard respawn_guard;
+  std::optional<std::pair<TabId, ui::Point>> color_menu;
+  Tabs tabs;
+  FocusHistory focus_history;
+  std::vector<ui::Subscription> subscriptions;
+  std::optional<std::string> computer_name;
+  std::optional<std::string> home_dir;
+  std::optional<std::string> account_machine_id;
+  ui::Duration started_at{0};
+  ui::FocusHandle focus_handle;
+  std::unique_ptr<SettingsHost> settings_host;
+  std::shared_ptr<PaneAreaCache> pane_area = std::make_shared<PaneAreaCache>();
+  cwd::BranchCache branch_cache;
+  ui::Entity<AccountService> account_service;
+  ui::Entity<SignInDialog> sign_in_dialog;
+  ui::Entity<PhonePairingDialog> phone_pairing_dialog;
+  ui::Entity<PairingPanel> pairing_panel;
+  std::map<PaneId, std::string> start_dirs;
+  std::map<SlotId, TabStripScroll> tab_strip_scroll;
+  std::map<PaneId, PaneView> pane_views;
+  RemoteTabs remote_tabs;
+  PaneId last_focused;
+  bool sidebar_visible = true;
+  bool history_navigating = false;
+  bool new_menu_open = false;
+  bool help_menu_open = false;
+  bool offer_all_macs = false;
+  ui::WindowHandle window;  // the main window
+
+  explicit RootView(std::pair<Tabs, PaneId> model)
+      : tabs(std::move(model.first)), last_focused(model.second) {}
+
+  ui::AnyElement render(ui::Window& window, ui::Context<RootView>& cx);
+
+  // ---- queries
+  std::optional<UpdateRequired> update_required(ui::App& app) const;
+  PaneId focused_pane() const { return tabs.active_tab().focused; }
+  // The focused pane's terminal view, if it has one.
+  const TermView* focused_view(ui::App& app) const;
+  // Whole milliseconds since the root view was made, for the respawn guard.
+  std::uint64_t now_ms(ui::App& app) const;
+
+  // ---- panes (after every change of the model)
+  void sync_panes(ui::Window& window, ui::Context<RootView>& cx, bool focus);
+
+  // ---- commands
+  void run_command(AppCommand command, ui::Window& window, ui::Context<RootView>& cx);
+  void new_workspace(ui::Window& window, ui::Context<RootView>& cx);
+  void new_surface(SlotId slot, ui::Window& window, ui::Context<RootView>& cx);
+  void split(SlotId slot, SplitDirection direction, ui::Window& window, ui::Context<RootView>& cx);
+  void focus_pane(PaneId pane, ui::Window& window, ui::Context<RootView>& cx);
+  void close_pane(PaneId pane, ui::Window& window, ui::Context<RootView>& cx);
+  void toggle_settings(ui::Window& window, ui::Context<RootView>& cx);
+  void open_sign_in(bool link_google, ui::Window& window, ui::Context<RootView>& cx);
+  void open_remote_workspace(const std::string& machine_id, ui::Window& window,
+                             ui::Context<RootView>& cx);
+  void request_access(const std::string& machine_id, const std::string& machine_name,
+                      ui::Window& window, ui::Context<RootView>& cx);
+  void set_workspace_color(TabId tab, std::optional<std::string> color, ui::Context<RootView>& cx);
+  void dismiss_popovers(ui::Context<RootView>& cx);
+  bool any_popover_open(ui::App& app) const;
+  void focus_top_layer(ui::Window& window, ui::App& app);
+  void focus_changed(ui::Window& window, ui::Context<RootView>& cx);
+
+  // ---- chrome handlers (title bar, tab strips, menus)
+  void focus_pane_from_press(PaneId pane, ui::Window& window, ui::Context<RootView>& cx) {
+    focus_pane(pane, window, cx);
+  }
+  void close_pane_from_tab(PaneId pane, ui::Window& window, ui::Context<RootView>& cx);
+  void new_surface_from_tab(SlotId slot, ui::Window& window, ui::Context<RootView>& cx) {
+    new_surface(slot, window, cx);
+  }
+  void split_from_tab(SlotId slot, SplitDirection direction, ui::Window& window,
+                      ui::Context<RootView>& cx) {
+    split(slot, direction, window, cx);
+  }
+  void toggle_sidebar_from_titlebar(ui::Window& window, ui::Context<RootView>& cx);
+  void toggle_new_menu(ui::Context<RootView>& cx);
+  // True when it closed the menu (the press is then stopped).
+  bool close_new_menu_on_press(ui::Context<RootView>& cx);
+  void new_surface_from_menu(ui::Window& window, ui::Context<RootView>& cx);
+  void close_menu(ui::Context<RootView>& cx);
+  void close_color_menu(ui::Context<RootView>& cx);
+
+  // ---- sidebar actions
+  void select_workspace(TabId tab, ui::Window& window, ui::Context<RootView>& cx);
+  void open_color_menu(TabId tab, ui::Point press, ui::Context<RootView>& cx);
+  void toggle_help_menu(ui::Context<RootView>& cx);
+  bool help_button_pressed(ui::Context<RootView>& cx);
+  void add_machine_clicked(ui::Window& window, ui::Context<RootView>& cx);
+  void close_access_picker(ui::Window& window, ui::Context<RootView>& cx);
+
+  // ---- key handling
+  // The route of the key and whether it is a plain Escape.
+  std::pair<KeyRoute, bool> route_key(const ui::KeyDownEvent& event, ui::App& app) const;
+  void on_key_capture(const ui::KeyDownEvent& event, ui::Window& window, ui::Context<RootView>& cx);
+  void on_key_down(const ui::KeyDownEvent& event, ui::Window& window, ui::Context<RootView>& cx);
+  // Right, middle, back and forward presses close open popovers and are swallowed.
+  void dismiss_popovers_on_press(const ui::MouseDownEvent& event, ui::Window& window,
+                                 ui::Context<RootView>& cx);
+
+  // ---- focus history
+  void record_focus(ui::App& app);
+  void focus_history_step(bool backwards, ui::Window& window, ui::Context<RootView>& cx);
+
+  // ---- terminal-view events
+  void on_term_view_event(PaneId pane, const TermViewEvent& event, ui::Window& window,
+                          ui::Context<RootView>& cx);
+
+  // ---- titles and summaries
+  std::string remote_machine_label(const std::string& machine_id, ui::App& app) const;
+  // The title the pane's program set (a remote pane's remote title), if any.
+  std::optional<std::string> view_title(PaneId pane, ui::App& app) const;
+  std::string pane_title(PaneId pane, bool english, ui::App& app) const;
+  // The title of a workspace: its name, else its focused pane's title.
+  std::string workspace_title(const Tab& tab, bool english, ui::App& app) const;
+  PaneSummary pane_summary(PaneId pane, ui::Context<RootView>& cx);
+  std::vector<WorkspaceSummary> workspace_summaries(bool english, ui::Context<RootView>& cx);
+
+ private:
+  void close_surface(PaneId pane, ui::Window& window, ui::Context<RootView>& cx);
+  void focus_direction(FocusDirection direction, ui::Window& window, ui::Context<RootView>& cx);
+  void focus_slot_pane(SlotId slot);
+  // With a layer open: gives it the focus and answers true (the caller stops).
+  bool layer_takes_focus(ui::Window& window, ui::App& app);
+  void add_pane_like_focused(const std::function<PaneId(PaneSource)>& add);
+  std::optional<std::string> inherited_start_dir(ui::App& app) const;
+  void close_top_layer(ui::Window& window, ui::Context<RootView>& cx);
+};
+
+// Builds the root view inside the main window being opened.
+ui::Entity<RootView> root_view_new(ui::Window& window, ui::App& app);
+
+namespace root {
+// The machine list with an entry for this PC first when the account lists none.
+std::vector<MachineInfo> machine_list(const std::vector<MachineInfo>& machines,
+                                      const std::optional<std::string>& computer_name);
+// Passes the window's appearance to the settings service, focuses the top layer, and
+// runs the start-up state's first-frame callback after the window's second frame.
+void attach_window_appearance(ui::Window& window, ui::App& app, ui::Entity<RootView> root);
+}  // namespace root
+
+}  // namespace korvik

@@ -1,0 +1,421 @@
+// The main window's root view on the headless app with real shells: the commands as a
+// table over the model, the layers' key decisions and Escape, the popovers, the focus
+// history, and the render tree (title bar, slot gaps, the pane-area correction).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/src/root/root_view.h"
+#include "app/src/ui/services.h"
+#include "app/src/ui/settings_service.h"
+#include "platform/ui/test_app.h"
+#include "testing/temp_folder.h"
+
+namespace korvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Root {
+  testing::TempFolder dir{"korvik-root"};
+  ui::TestApp t;
+  std::optional<ui::TestWindow> w;
+  ui::Entity<RootView> root;
+
+  explicit Root(ui::Size size = {1200, 800}) {
+    ::setenv("KORVIK_SHELL", "/bin/sh", 1);
+    app().set_global(Services{});
+    SettingsService::init(app(), {dir.path() / "settings.json", std::vector<ThemeEntry>{}});
+    w.emplace(t.open_window(size, [this](ui::Window& win, ui::App& a) -> ui::AnyView {
+      root = root_view_new(win, a);
+      return root;
+    }));
+    t.run_until_idle();
+  }
+  ui::App& app() { return t.app(); }
+  ui::Window& window() { return w->window(); }
+  RootView& r() { return root.get_unchecked(); }
+  template <typename F>
+  void act(F f) {
+    root.update(app(), [&](RootView& rv, ui::Context<RootView>& cx) { f(rv, window(), cx); });
+    t.run_until_idle();
+  }
+  void command(AppCommand c) {
+    act([c](RootView& rv, ui::Window& win, auto& cx) { rv.run_command(c, win, cx); });
+  }
+  template <typename F>
+  void setting(F f) {
+    SettingsService::entity(app()).update(app(),
+                                          [&](SettingsService& s, ui::Context<SettingsService>&) {
+                                            f(const_cast<settings::Settings&>(s.settings()));
+                                          });
+  }
+  const Tab& active() { return r().tabs.active_tab(); }
+  std::size_t workspaces() { return r().tabs.tabs().size(); }
+  bool focused_view_has_focus() {
+    const TermView* v = r().focused_view(app());
+    return v && window().is_focused(v->focus().id());
+  }
+  void open_phone_dialog() {
+    r().phone_pairing_dialog.update(app(),
+                                    [](PhonePairingDialog& d, ui::Context<PhonePairingDialog>& cx) {
+                                      d.open = true;
+                                      cx.notify();
+                                    });
+    t.run_until_idle();
+  }
+};
+
+TEST(RootView, StartsWithOneFocusedLocalPane) {
+  Root f;
+  EXPECT_EQ(f.workspaces(), 1u);
+  ASSERT_EQ(f.r().pane_views.size(), 1u);
+  EXPECT_EQ(f.r().last_focused, f.active().focused);
+  EXPECT_TRUE(f.focused_view_has_focus());
+  EXPECT_TRUE(Overlays::of(f.r(), f.app()).none_open());
+}
+
+TEST(RootView, CommandsActOnTheModel) {
+  Root f;
+  // New workspaces follow the placement setting; the new one is active.
+  f.command(AppCommand::NewWorkspace);
+  ASSERT_EQ(f.workspaces(), 2u);
+  EXPECT_EQ(f.r().tabs.active_index(), 1u);
+  f.setting([](settings::Settings& s) { s.new_workspace_placement = NewWorkspacePlacement::Top; });
+  f.command(AppCommand::NewWorkspace);
+  ASSERT_EQ(f.workspaces(), 3u);
+  EXPECT_EQ(f.r().tabs.active_index(), 0u);
+  EXPECT_EQ(f.r().pane_views.size(), 3u);
+  EXPECT_TRUE(f.focused_view_has_focus());
+
+  // Wrap-around both ways.
+  f.command(AppCommand::PreviousWorkspace);
+  EXPECT_EQ(f.r().tabs.active_index(), 2u);
+  f.command(AppCommand::NextWorkspace);
+  EXPECT_EQ(f.r().tabs.active_index(), 0u);
+  EXPECT_TRUE(f.focused_view_has_focus());
+
+  // Splits and surfaces go into the focused slot.
+  f.command(AppCommand::SplitRight);
+  EXPECT_EQ(f.active().stacks.size(), 2u);
+  const SlotId right = f.active().focused_slot();
+  f.command(AppCommand::SplitDown);
+  EXPECT_EQ(f.active().stacks.size(), 3u);
+  f.command(AppCommand::NewSurface);
+  EXPECT_EQ(f.active().stacks.at(f.active().focused_slot()).panes.size(), 2u);
+  EXPECT_EQ(f.r().pane_views.size(), 6u);
+  EXPECT_TRUE(f.focused_view_has_focus());
+
+  // A given slot: its visible pane takes the focus first, the new surface lands there.
+  f.act([&](RootView& r, ui::Window& w, auto& cx) { r.new_surface(right, w, cx); });
+  EXPECT_EQ(f.active().focused_slot(), right);
+  EXPECT_EQ(f.active().stacks.at(right).panes.size(), 2u);
+  f.act([&](RootView& r, ui::Window& w, auto& cx) { r.split(right, SplitDirection::Down, w, cx); });
+  EXPECT_EQ(f.active().stacks.size(), 4u);
+
+  // Directional focus uses the estimate before a measurement exists: from the bottom
+  // slot upwards reaches the slot above it.
+  const PaneId before = f.active().focused;
+  f.command(AppCommand::FocusUp);
+  EXPECT_NE(f.active().focused, before);
+  EXPECT_TRUE(f.focused_view_has_focus());
+
+  // CloseTab removes the focused surface and its view.
+  const std::size_t views = f.r().pane_views.size();
+  f.command(AppCommand::CloseTab);
+  EXPECT_EQ(f.r().pane_views.size(), views - 1);
+  EXPECT_TRUE(f.focused_view_has_focus());
+}
+
+TEST(RootView, CloseTabOnTheLastPane) {
+  for (const bool keep_open : {false, true}) {
+    Root f;
+    f.setting([&](settings::Settings& s) { s.keep_workspace_open = keep_open; });
+    const TabId tab = f.active().id;
+    const PaneId pane = f.active().focused;
+    f.command(AppCommand::CloseTab);
+    // Never an empty window: a fresh pane, in the same workspace only when kept open.
+    ASSERT_EQ(f.workspaces(), 1u) << keep_open;
+    EXPECT_NE(f.active().focused, pane);
+    EXPECT_EQ(f.active().id == tab, keep_open);
+    EXPECT_EQ(f.r().pane_views.size(), 1u);
+    EXPECT_FALSE(f.r().pane_views.contains(pane));
+    EXPECT_TRUE(f.focused_view_has_focus());
+  }
+}
+
+TEST(RootView, SixthRespawnWithinTenSecondsIsHeld) {
+  Root f;
+  f.setting([](settings::Settings& s) { s.keep_workspace_open = true; });
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_FALSE(f.r().respawn_guard.held) << i;
+    f.command(AppCommand::CloseTab);
+    f.t.advance_clock(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(f.r().respawn_guard.held);
+  EXPECT_EQ(*f.r().respawn_guard.held, f.active().focused);
+  // The held pane's view starts no shell.
+  const TermView* v = f.r().focused_view(f.app());
+  ASSERT_NE(v, nullptr);
+  EXPECT_FALSE(v->has_session());
+}
+
+TEST(RootView, NewWorkspaceInheritsAnExistingFolder) {
+  Root f;
+  testing::TempFolder folder{"korvik-root-cwd"};
+  auto report = [&](const std::string& url) {
+    f.r().pane_views.at(f.active().focused).view.update(f.app(), [&](TermView& v, auto&) {
+      const std::string osc = "\x1b]7;" + url + "\x07";
+      v.feed_output(false,
+                    std::span(reinterpret_cast<const std::uint8_t*>(osc.data()), osc.size()));
+    });
+  };
+  struct Case {
+    std::string url;
+    bool inherit;
+    bool expect;
+  };
+  const std::string good = "file://" + folder.path().string();
+  const Case cases[] = {
+      {good, true, true},
+      {good, false, false},
+      {"file://" + (folder.path() / "gone").string(), true, false},
+      {"https://example.com/", true, false},
+  };
+  for (const Case& c : cases) {
+    f.setting([&](settings::Settings& s) { s.workspace_inherit_working_directory = c.inherit; });
+    report(c.url);
+    // Held back: the next pane's view takes its folder out of start_dirs when it is made.
+    bool recorded = false;
+    f.act([&](RootView& r, ui::Window& w, auto& cx) {
+      r.new_workspace(w, cx);
+      const TermView* v = r.focused_view(cx.app());
+      recorded = v && v->start_directory.has_value();
+      if (recorded) {
+        EXPECT_EQ(*v->start_directory, folder.path()) << c.url;
+      }
+    });
+    EXPECT_EQ(recorded, c.expect) << c.url;
+    EXPECT_TRUE(f.r().start_dirs.empty());
+  }
+}
+
+TEST(RootView, NothingActsBehindALayer) {
+  Root f;
+  f.open_phone_dialog();
+  const auto overlays = Overlays::of(f.r(), f.app());
+  EXPECT_EQ(overlays.top(), Overlays::PhonePairing);
+  const std::size_t views = f.r().pane_views.size();
+  for (AppCommand c : {AppCommand::NewWorkspace, AppCommand::SplitRight, AppCommand::NewSurface,
+                       AppCommand::CloseTab, AppCommand::ToggleSidebar}) {
+    f.act([](RootView& r, auto&, auto&) { r.new_menu_open = true; });
+    f.command(c);
+    EXPECT_FALSE(f.r().new_menu_open);  // popovers still close
+  }
+  EXPECT_EQ(f.workspaces(), 1u);
+  EXPECT_EQ(f.r().pane_views.size(), views);
+  EXPECT_TRUE(f.r().sidebar_visible);
+  // The button paths only give the layer the focus back.
+  f.act([&](RootView& r, ui::Window& w, auto& cx) {
+    r.new_surface(r.tabs.active_tab().focused_slot(), w, cx);
+  });
+  EXPECT_EQ(f.r().pane_views.size(), views);
+  EXPECT_TRUE(f.window().is_focused(f.r().phone_pairing_dialog.read(f.app()).focus_handle().id()));
+}
+
+TEST(Overlays, KeyDecisions) {
+  const KeyRoute cmd = KeyRoute::to_command(AppCommand::NewSurface);
+  const KeyRoute term = KeyRoute::to_terminal("enter");
+  const KeyRoute text = KeyRoute::text();
+  const KeyRoute ignore = KeyRoute::ignore();
+  auto with = [](std::initializer_list<int> layers) {
+    Overlays o;
+    for (int l : layers) o.open[l] = true;
+    return o;
+  };
+  struct Case {
+    Overlays o;
+    KeyRoute route;
+    bool escape;
+    std::uint8_t code;
+  };
+  const Case cases[] = {
+      {with({}), cmd, false, 7},
+      {with({}), text, false, 18},
+      {with({}), term, true, 18},
+      {with({1}), term, true, 20},
+      {with({1}), cmd, false, 19},
+      {with({1}), text, false, 18},
+      {with({1}), term, false, 19},
+      {with({4}), ignore, false, 18},
+      {with({0, 1}), term, true, 19},
+      {with({0}), text, true, 18},
+      {with({2, 3}), KeyRoute::to_terminal("escape"), true, 20},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.o.key_decision(c.route, c.escape), c.code)
+        << int(c.o.top()) << " " << int(c.route.kind) << " " << c.escape;
+
+  const Overlays upd = with({0, 1});
+  EXPECT_EQ(upd.top(), 0);
+  EXPECT_EQ(upd.top_for_keys(), Overlays::kNone);
+  EXPECT_FALSE(upd.allows(1));
+  EXPECT_TRUE(upd.allows(0));
+  const Overlays panel = with({4});
+  EXPECT_EQ(panel.top(), 4);
+  EXPECT_TRUE(panel.allows(3));
+  EXPECT_TRUE(panel.allows(4));
+  EXPECT_FALSE(panel.none_open());
+  EXPECT_FALSE(with({0}).escape_dismisses_popovers(term, true));
+  EXPECT_FALSE(with({}).escape_dismisses_popovers(ignore, true));
+  EXPECT_TRUE(with({2}).escape_dismisses_popovers(term, true));
+  EXPECT_FALSE(with({}).escape_dismisses_popovers(term, false));
+}
+
+TEST(RootView, EscapeClosesTheTopLayer) {
+  Root f;
+  f.open_phone_dialog();
+  f.act([](RootView& r, ui::Window& w, auto& cx) { r.open_sign_in(false, w, cx); });
+  EXPECT_EQ(Overlays::of(f.r(), f.app()).top(), Overlays::SignIn);
+  // Shift+Escape is no plain Escape: swallowed, the dialog stays.
+  f.w->simulate_keystroke("shift-escape");
+  EXPECT_TRUE(f.r().sign_in_dialog.read(f.app()).is_open());
+  f.w->simulate_keystroke("escape");
+  f.t.run_until_idle();
+  EXPECT_FALSE(f.r().sign_in_dialog.read(f.app()).is_open());
+  EXPECT_TRUE(f.window().is_focused(f.r().phone_pairing_dialog.read(f.app()).focus_handle().id()));
+  f.w->simulate_keystroke("ctrl-shift-t");  // a command behind a layer does nothing
+  EXPECT_EQ(f.r().pane_views.size(), 1u);
+  f.w->simulate_keystroke("escape");
+  f.t.run_until_idle();
+  EXPECT_TRUE(Overlays::of(f.r(), f.app()).none_open());
+  EXPECT_TRUE(f.focused_view_has_focus());
+  // The update-required layer: Escape closes nothing.
+  f.r().account_service.update(f.app(), [](AccountService& a, auto& cx) {
+    a.set_update_status(
+        UpdateStatus{UpdateStatus::Required{"2.0.0", std::string("http://insecure")}}, cx);
+  });
+  f.t.run_until_idle();
+  auto required = f.r().update_required(f.app());
+  ASSERT_TRUE(required);
+  EXPECT_EQ(required->min_version, "2.0.0");
+  EXPECT_FALSE(required->download_url);
+  f.act([](RootView& r, ui::Window& w, auto& cx) { r.focus_top_layer(w, cx.app()); });
+  EXPECT_TRUE(f.window().is_focused(f.r().focus_handle.id()));
+  f.w->simulate_keystroke("escape");
+  f.w->simulate_keystroke("ctrl-shift-t");
+  f.t.run_until_idle();
+  EXPECT_TRUE(f.r().update_required(f.app()));
+  EXPECT_EQ(f.r().pane_views.size(), 1u);
+}
+
+TEST(RootView, PopoversCloseOnEscapeAndOtherButtons) {
+  Root f;
+  auto open_all = [&] {
+    f.act([](RootView& r, auto&, auto& cx) {
+      r.new_menu_open = true;
+      r.help_menu_open = true;
+      r.color_menu = std::pair{r.tabs.active_tab().id, ui::Point{10, 10}};
+      r.pairing_panel.update(cx.app(),
+                             [](PairingPanel& p, auto& pcx) { p.set_picker_open(true, pcx); });
+    });
+  };
+  auto any_open = [&] { return f.r().any_popover_open(f.app()); };
+  open_all();
+  f.w->simulate_keystroke("a");  // a letter leaves them open
+  EXPECT_TRUE(any_open());
+  f.w->simulate_keystroke("escape");
+  f.t.run_until_idle();
+  EXPECT_FALSE(any_open());
+  EXPECT_FALSE(f.r().pairing_panel.read(f.app()).picker_open());
+
+  for (ui::MouseButton b : {ui::MouseButton::Right, ui::MouseButton::Middle, ui::MouseButton::Back,
+                            ui::MouseButton::Forward}) {
+    open_all();
+    f.w->simulate_mouse_down({600, 400}, b);
+    f.w->simulate_mouse_up({600, 400}, b);
+    f.t.run_until_idle();
+    EXPECT_FALSE(any_open()) << int(b);
+  }
+  // With an IME composition open, Escape belongs to it.
+  open_all();
+  f.r().pane_views.at(f.active().focused).view.get_unchecked().composition = "a";
+  f.w->simulate_keystroke("escape");
+  EXPECT_TRUE(any_open());
+}
+
+TEST(RootView, FocusHistory) {
+  Root f;
+  const PaneId first = f.active().focused;
+  // Inside one workspace nothing is recorded by default.
+  f.command(AppCommand::SplitRight);
+  f.command(AppCommand::FocusLeft);
+  EXPECT_TRUE(f.r().focus_history.back.empty());
+  // A new workspace records its predecessor's pane.
+  f.command(AppCommand::NewWorkspace);
+  const PaneId second = f.active().focused;
+  ASSERT_EQ(f.r().focus_history.back, std::vector<PaneId>{first});
+  f.command(AppCommand::FocusBack);
+  EXPECT_EQ(f.active().focused, first);
+  EXPECT_EQ(f.r().last_focused, first);
+  EXPECT_EQ(f.r().focus_history.forward, std::vector<PaneId>{second});
+  f.command(AppCommand::FocusForward);
+  EXPECT_EQ(f.active().focused, second);
+  // A closed pane is skipped and the step lands on nothing: back stays as it was.
+  f.command(AppCommand::FocusBack);
+  f.command(AppCommand::NextWorkspace);  // records first -> second
+  f.act([&](RootView& r, ui::Window& w, auto& cx) { r.close_pane(first, w, cx); });
+  const auto back = f.r().focus_history.back;
+  f.command(AppCommand::FocusBack);
+  EXPECT_EQ(f.r().focus_history.back, back);
+  // With the setting on, moves inside a workspace are recorded too.
+  f.setting([](settings::Settings& s) { s.focus_history_includes_panes_and_tabs = true; });
+  f.command(AppCommand::SplitDown);
+  EXPECT_EQ(f.r().focus_history.back.back(), f.active().stacks.begin()->second.visible());
+  // A step while a layer is open only focuses that layer.
+  f.open_phone_dialog();
+  const PaneId now = f.active().focused;
+  f.command(AppCommand::FocusBack);
+  f.act([](RootView& r, ui::Window& w, auto& cx) { r.focus_history_step(true, w, cx); });
+  EXPECT_EQ(f.active().focused, now);
+}
+
+TEST(RootView, RenderTree) {
+  Root f({1200, 800});
+  auto bounds = [&](const std::string& id) {
+    auto b = f.w->bounds_of(id);
+    EXPECT_TRUE(b) << id;
+    return b.value_or(ui::Bounds{});
+  };
+  EXPECT_EQ(bounds("pane-area").origin.y, 40);
+  EXPECT_EQ(bounds("pane-area").size.width, 910);
+  // The first frame used the estimate; the measurement matched it, so no extra frame.
+  EXPECT_EQ(f.r().pane_area->sidebar, std::optional<bool>(true));
+  EXPECT_EQ(f.r().pane_area->size.width, 910);
+  EXPECT_EQ(f.r().pane_area->size.height, 760);
+
+  f.command(AppCommand::SplitRight);
+  const ui::Bounds a = bounds("slot-1"), b = bounds("slot-2");
+  EXPECT_EQ(a.size.height, 760);
+  EXPECT_FLOAT_EQ(b.origin.x - (a.origin.x + a.size.width), 1.f);
+  EXPECT_FLOAT_EQ(a.size.width + b.size.width + 1, 910);
+
+  // Hiding the sidebar: the next frame lays out in the full width.
+  f.command(AppCommand::ToggleSidebar);
+  EXPECT_FALSE(f.w->bounds_of("sidebar"));
+  EXPECT_EQ(bounds("pane-area").size.width, 1200);
+  EXPECT_FLOAT_EQ(bounds("slot-1").size.width + bounds("slot-2").size.width + 1, 1200);
+
+  // A cache that is off by more than half a pixel is corrected one frame later.
+  f.r().pane_area->size.width -= 30;
+  f.window().refresh();
+  f.t.run_until_idle();
+  EXPECT_EQ(f.r().pane_area->size.width, 1200);
+  EXPECT_FLOAT_EQ(bounds("slot-1").size.width + bounds("slot-2").size.width + 1, 1200);
+}
+
+}  // namespace
+}  // namespace korvik
