@@ -50,7 +50,7 @@ std::vector<codec::Json> parts_with(const std::string& terminal_id, std::uint64_
   auto rows = grid::collect_rows(lines, cols, table, keep_empty);
   if (drop_blank_history)
     std::erase_if(rows, [](const RowRuns& r) { return r.y < 0 && r.runs.empty(); });
-  return grid::frame_parts(terminal_id, revision, head, rows, table.styles());
+  return grid::frame_parts(terminal_id, revision, head, std::move(rows), table.styles());
 }
 
 }  // namespace

@@ -117,6 +117,15 @@ struct Builder {
 }  // namespace
 
 std::string HostFrame::encode_unchecked() const {
+  // A view frame is most of the traffic: write its payload and close it with the
+  // envelope instead of copying the payload into a new object.
+  if (const auto* view = std::get_if<ViewFrame>(&value);
+      view && view->payload.is_object() && !view->payload.empty()) {
+    std::string out = codec::to_compact(view->payload);
+    out.pop_back();
+    out += R"(,"v":1,"t":"terminal.view.frame"})";
+    return out;
+  }
   Json o = Json::object();
   Builder b{o, {}};
   std::visit(b, value);

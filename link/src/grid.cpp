@@ -44,7 +44,12 @@ void put_color(Json& o, const CellColor& c, const char* index_key, const char* r
 
 std::optional<std::uint16_t> StyleTable::intern(const CellStyle& style) {
   if (!enabled_ || style.is_default()) return std::nullopt;
-  if (auto it = index_.find(style); it != index_.end()) return it->second;
+  // Neighbouring cells mostly share their style: skip the map for a repeat.
+  if (last_ && last_->first == style) return last_->second;
+  if (auto it = index_.find(style); it != index_.end()) {
+    last_.emplace(style, it->second);
+    return it->second;
+  }
   if (styles_.size() >= kMaxStyles) return std::nullopt;
   auto id = static_cast<std::uint16_t>(styles_.size() + 1);
   Json o = Json::object();
@@ -61,6 +66,7 @@ std::optional<std::uint16_t> StyleTable::intern(const CellStyle& style) {
   if (!attrs.empty()) o["attrs"] = std::move(attrs);
   styles_.push_back(std::move(o));
   index_.emplace(style, id);
+  last_.emplace(style, id);
   return id;
 }
 
@@ -182,7 +188,7 @@ std::vector<RowRuns> collect_rows(const std::vector<std::pair<std::int32_t, cons
 }
 
 std::vector<codec::Json> frame_parts(const std::string& terminal_id, std::uint64_t revision,
-                                     const codec::Json& head, const std::vector<RowRuns>& rows,
+                                     const codec::Json& head, std::vector<RowRuns> rows,
                                      const std::vector<codec::Json>& styles) {
   Json skeleton = Json::object();
   skeleton["v"] = 1;
@@ -212,7 +218,7 @@ std::vector<codec::Json> frame_parts(const std::string& terminal_id, std::uint64
     return id >= 1 && id <= styles.size() ? &styles[id - 1] : nullptr;
   };
 
-  for (const auto& row : rows) {
+  for (auto& row : rows) {
     const std::size_t m = row.runs.size();
     std::size_t k = 0;
     do {
@@ -221,9 +227,16 @@ std::vector<codec::Json> frame_parts(const std::string& terminal_id, std::uint64
       std::vector<std::uint16_t> fresh;
       if (m == 0 && P + Q > budget && !parts.back().lines.empty()) open_next();
       while (k < m) {
-        const auto& run = row.runs[k];
-        Json obj = run.object;
-        if (k > 0 && piece.empty() && !obj.contains("x")) obj["x"] = run.start;
+        auto& run = row.runs[k];
+        // A run that does not fit stays in place for the next piece, so work on a copy
+        // only when "x" must be added.
+        const bool add_x = k > 0 && piece.empty() && !run.object.contains("x");
+        Json with_x;
+        if (add_x) {
+          with_x = run.object;
+          with_x["x"] = run.start;
+        }
+        Json& obj = add_x ? with_x : run.object;
         std::size_t C = len(obj) + 1;
         bool is_new = run.style && !sent.contains(*run.style) &&
                       std::find(fresh.begin(), fresh.end(), *run.style) == fresh.end();

@@ -80,6 +80,7 @@ class StyleTable {
   bool enabled_;
   std::vector<codec::Json> styles_;
   std::map<CellStyle, std::uint16_t> index_;
+  std::optional<std::pair<CellStyle, std::uint16_t>> last_;
 };
 
 struct GridRun {
@@ -105,7 +106,7 @@ std::vector<RowRuns> collect_rows(const std::vector<std::pair<std::int32_t, cons
                                   std::uint32_t cols, StyleTable& table, bool keep_empty);
 // The parts of one frame, in order; `styles` is the table the rows were collected with.
 std::vector<codec::Json> frame_parts(const std::string& terminal_id, std::uint64_t revision,
-                                     const codec::Json& head, const std::vector<RowRuns>& rows,
+                                     const codec::Json& head, std::vector<RowRuns> rows,
                                      const std::vector<codec::Json>& styles);
 codec::Json cursor_object(const std::optional<ViewCursor>& cursor);
 codec::Json palette_object(const PaletteInput& palette);
