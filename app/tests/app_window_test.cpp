@@ -15,97 +15,27 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/src/ui/controls/theme_colors.h"
 #include "app/src/ui/settings_service.h"
+#include "app/tests/window_process.h"
 #include "platform/ui/test_app.h"
 #include "testing/temp_folder.h"
-
-extern char** environ;
 
 namespace korvik {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Starts argv in a process group of its own; the environment is ours with `set` added.
-pid_t spawn_group(const std::vector<std::string>& argv, const std::vector<std::string>& set,
-                  const std::vector<std::string>& drop = {}) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    bool keep = true;
-    for (const auto& name : drop) keep = keep && !entry.starts_with(name + "=");
-    for (const auto& s : set) keep = keep && !entry.starts_with(s.substr(0, s.find('=') + 1));
-    if (keep) env.push_back(entry);
-  }
-  env.insert(env.end(), set.begin(), set.end());
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  args.push_back(nullptr);
-  envp.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    int null = ::open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  if (pid > 0) setpgid(pid, pid);
-  return pid;
-}
-
-void end_group(pid_t group) {
-  if (group <= 0) return;
-  ::kill(-group, SIGKILL);
-  while (::waitpid(-group, nullptr, 0) > 0) {}
-}
-
-template <typename F>
-bool wait_for(F done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-std::string run_capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using namespace window_process;
 
 class AppWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_ / "run");
-    for (int n = 130; n < 200 && display_.empty(); ++n) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-          fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-        continue;
-      const std::string name = ":" + std::to_string(n);
-      xvfb_ = spawn_group(
-          {"/usr/bin/Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {});
-      if (wait_for([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 10s))
-        display_ = name;
-      else
-        end_group(std::exchange(xvfb_, 0));
-    }
+    std::tie(display_, xvfb_) = start_xvfb();
     if (display_.empty()) GTEST_SKIP() << "no X server could be started";
   }
   void TearDown() override {

@@ -1,0 +1,105 @@
+// Running the real korvik-desktop in tests: a process group of its own with an edited
+// environment, ended as a group; polling with a deadline; a command's output; and an X
+// server of its own on a free display.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace korvik::window_process {
+
+using namespace std::chrono_literals;
+
+// Starts argv in a process group of its own; the environment is ours with `set` added.
+inline pid_t spawn_group(const std::vector<std::string>& argv, const std::vector<std::string>& set,
+                         const std::vector<std::string>& drop = {}) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    bool keep = true;
+    for (const auto& name : drop) keep = keep && !entry.starts_with(name + "=");
+    for (const auto& s : set) keep = keep && !entry.starts_with(s.substr(0, s.find('=') + 1));
+    if (keep) env.push_back(entry);
+  }
+  env.insert(env.end(), set.begin(), set.end());
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  args.push_back(nullptr);
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    int null = ::open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  if (pid > 0) setpgid(pid, pid);
+  return pid;
+}
+
+inline void end_group(pid_t group) {
+  if (group <= 0) return;
+  ::kill(-group, SIGKILL);
+  while (::waitpid(-group, nullptr, 0) > 0) {}
+}
+
+template <typename F>
+bool wait_for(F done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::string run_capture(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// Xvfb on the first free display from 130 on: the display name and its process group,
+// or an empty name when none could be started.
+inline std::pair<std::string, pid_t> start_xvfb() {
+  namespace fs = std::filesystem;
+  for (int n = 130; n < 200; ++n) {
+    if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+        fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+      continue;
+    const std::string name = ":" + std::to_string(n);
+    const pid_t xvfb =
+        spawn_group({"/usr/bin/Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {});
+    if (wait_for([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 10s))
+      return {name, xvfb};
+    end_group(xvfb);
+  }
+  return {"", 0};
+}
+
+}  // namespace korvik::window_process
