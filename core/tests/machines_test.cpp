@@ -92,19 +92,24 @@ TEST(Machines, ListAndHeartbeat) {
   AccountFixture f;
   f.sign_in();
   std::vector<std::uint8_t> zeros(32, 0), short_key(31, 7);
-  f.server.add_machine({.machine_id = "zero",
-                        .owner = "u1",
-                        .name = "Z",
-                        .platform = "macos",
-                        .key_b64 = codec::base64_encode(zeros),
-                        .last_seen_unix = 1700000000,
-                        .online = true});
-  f.server.add_machine({.machine_id = "short",
-                        .owner = "u1",
-                        .key_b64 = codec::base64url_encode(short_key),
-                        .can_host = false});
-  f.server.add_machine({.machine_id = "junk", .owner = "u1", .key_b64 = "not base64!"});
-  f.server.add_machine({.machine_id = "other-user", .owner = "u2"});
+  auto machine = [&](std::string id, std::string owner, std::optional<std::string> key) {
+    testing::FakeMachine m;
+    m.machine_id = std::move(id);
+    m.owner = std::move(owner);
+    m.key_b64 = std::move(key);
+    return m;
+  };
+  auto zero = machine("zero", "u1", codec::base64_encode(zeros));
+  zero.name = "Z";
+  zero.platform = "macos";
+  zero.last_seen_unix = 1700000000;
+  zero.online = true;
+  f.server.add_machine(zero);
+  auto short_one = machine("short", "u1", codec::base64url_encode(short_key));
+  short_one.can_host = false;
+  f.server.add_machine(short_one);
+  f.server.add_machine(machine("junk", "u1", "not base64!"));
+  f.server.add_machine(machine("other-user", "u2", std::nullopt));
 
   auto listed = f.call("machines.list");
   ASSERT_TRUE(listed) << listed.error().message;
