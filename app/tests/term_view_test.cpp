@@ -12,6 +12,7 @@
 #include "model/i18n/formatting.h"
 #include "model/i18n/messages.h"
 #include "model/tests/fake_remote_terminal.h"
+#include "model/text_edit/grid_text.h"
 #include "platform/ui/test_app.h"
 #include "testing/temp_folder.h"
 
@@ -52,6 +53,17 @@ struct StarterGuard {
       : saved(std::exchange(TermView::reader_starter(), std::move(starter))) {}
   ~StarterGuard() { TermView::reader_starter() = std::move(saved); }
   TermView::ReaderStarter saved;
+};
+
+// Keeps the reader's sink so the test feeds the output itself.
+struct CapturedReader {
+  local_pty::ChunkSink sink;
+  std::unique_ptr<pty::PtyReader> reader;
+  StarterGuard guard{[this](std::unique_ptr<pty::PtyReader> r, local_pty::ChunkSink s) {
+    reader = std::move(r);
+    sink = std::move(s);
+    return true;
+  }};
 };
 
 class TermViewTest : public ::testing::Test {
@@ -216,13 +228,8 @@ TEST_F(TermViewTest, DetachedPaneAsksToBeClosed) {
 }
 
 TEST_F(TermViewTest, WaitingChunksMakeOneBatchOfAtMostOneMebibyte) {
-  local_pty::ChunkSink sink;
-  std::unique_ptr<pty::PtyReader> reader;
-  StarterGuard guard([&](std::unique_ptr<pty::PtyReader> r, local_pty::ChunkSink s) {
-    reader = std::move(r);
-    sink = std::move(s);
-    return true;
-  });
+  CapturedReader captured;
+  auto& sink = captured.sink;
   make_view();
   update([](TermView& v, auto& cx) { v.start_local_session(launch(bash()), cx); });
   ASSERT_TRUE(get().is_local());
@@ -257,13 +264,8 @@ TEST_F(TermViewTest, WaitingChunksMakeOneBatchOfAtMostOneMebibyte) {
 }
 
 TEST_F(TermViewTest, TitleAndDirectoryChangesEmitOneEventEach) {
-  local_pty::ChunkSink sink;
-  std::unique_ptr<pty::PtyReader> reader;
-  StarterGuard guard([&](std::unique_ptr<pty::PtyReader> r, local_pty::ChunkSink s) {
-    reader = std::move(r);
-    sink = std::move(s);
-    return true;
-  });
+  CapturedReader captured;
+  auto& sink = captured.sink;
   make_view();
   update([](TermView& v, auto& cx) { v.start_local_session(launch(bash()), cx); });
   auto feed = [&](std::string_view s) {
@@ -641,6 +643,10 @@ TEST(TermViewTitles, WindowTitleAndAccessibleFlag) {
                                                                  "1",
                                                                  false}})
     EXPECT_EQ(titles::a11y_flag_value(value), forced) << value.value_or("(unset)");
+
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"a\nb", "a\r\nb"}, {"a\r\nb", "a\r\nb"}, {"a\rb", "a\rb"}, {"\r\r\n", "\r\r\n"}})
+    EXPECT_EQ(text_edit::to_crlf(in), out);
 
   EXPECT_EQ(remote_tabs::ellipsize_title("  short  "), "short");
   EXPECT_EQ(remote_tabs::ellipsize_title(std::string(200, 'y')), std::string(200, 'y'));
