@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/src/build_identity.h"
+#include "app/src/chrome/title_bar.h"
 #include "app/src/ui/button.h"
 #include "app/src/ui/controls/theme_colors.h"
 #include "app/src/ui/menu_list.h"
@@ -103,20 +104,12 @@ ui::Div header(const Ctx& c) {
 
 ui::Div add_machine_button(const Ctx& c) {
   const bool logged_in = c.in.account.logged_in;
-  ui::Div glyph = icon("icons/add_plus.svg", 18, theme::sidebar_text_muted());
-  style::group_hover_sidebar_icon(glyph, "sidebar-add-machine");
-  ui::Div button = ui::div();
-  button.id("sidebar-add-machine")
-      .group("sidebar-add-machine")
-      .flex()
-      .items_center()
-      .justify_center()
-      .cursor_pointer()
-      .w(px(24))
-      .h(px(24))
-      .rounded(px(4))
-      .on_click(c.on_click(SidebarAction::of(logged_in ? Kind::ToggleMacPicker : Kind::OpenSignIn)))
-      .child(std::move(glyph));
+  ui::Div button = chrome::hover_icon_button(
+      "sidebar-add-machine", "icons/add_plus.svg", {24, 24}, 18, 4,
+      chrome::IconColors{theme::sidebar_text_muted(),
+                         theme::to_hsla(theme::current().palette.sidebar_text_alt)});
+  button.on_click(
+      c.on_click(SidebarAction::of(logged_in ? Kind::ToggleMacPicker : Kind::OpenSignIn)));
   if (c.in.picker) close_on_any_press(button, c.close_and_stop(Kind::CloseMacPicker));
   tooltip::attach(button,
                   msg(c.in.english, logged_in ? MessageId::AddMachine : MessageId::SignInEllipsis));
@@ -365,21 +358,10 @@ std::vector<menu::MenuItem> help_items(const Ctx& c) {
 
 ui::Div footer(const Ctx& c) {
   const bool open = c.in.help_menu_open;
-  ui::Div glyph = icon("icons/circle_help.svg", 14, theme::sidebar_text_muted());
-  style::group_hover_sidebar_text(glyph, "sidebar-help");
-  ui::Div help = ui::div();
-  help.id("sidebar-help")
-      .group("sidebar-help")
-      .flex()
-      .flex_none()
-      .items_center()
-      .justify_center()
-      .cursor_pointer()
-      .w(px(22))
-      .h(px(22))
-      .rounded(px(6))
-      .on_click(c.on_click(SidebarAction::of(Kind::ToggleHelpMenu)))
-      .child(std::move(glyph));
+  ui::Div help = chrome::hover_icon_button(
+      "sidebar-help", "icons/circle_help.svg", {22, 22}, 14, 6,
+      chrome::IconColors{theme::sidebar_text_muted(), theme::sidebar_text()});
+  help.on_click(c.on_click(SidebarAction::of(Kind::ToggleHelpMenu)));
   if (open) close_on_any_press(help, c.close_and_stop(Kind::CloseHelpMenu));
   tooltip::attach(help, msg(c.in.english, MessageId::Help));
   ui::Div wrapper = ui::div();

@@ -132,10 +132,11 @@ ui::Div surface_bar(float height) {
 }
 
 ui::Div hover_icon_button(std::string id, std::string icon, ui::Size size, float icon_size,
-                          float radius) {
+                          float radius, std::optional<IconColors> colors) {
+  const IconColors c = colors.value_or(IconColors{theme::text_muted(), theme::text_strong()});
   ui::Div icon_box = ui::div();
-  icon_box.flex().flex_none().text_color(theme::text_muted());
-  style::group_hover_text_strong(icon_box, id);
+  icon_box.flex().flex_none().text_color(c.normal);
+  style::group_hover(icon_box, id, c.hovered);
   icon_box.child(ui::svg().path(std::move(icon)).w(px(icon_size)).h(px(icon_size)).flex_none());
   ui::Div button = ui::div();
   button.id(id)

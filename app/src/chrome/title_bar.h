@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,11 +36,17 @@ ui::Div dialog_titlebar(std::string title);
 
 namespace korvik::chrome {
 
+// The icon's colour and its colour while the button is hovered.
+struct IconColors {
+  ui::Hsla normal;
+  ui::Hsla hovered;
+};
+
 // A width x height button that is its own hover group `id`, holding one icon of
-// icon_size px in text_muted that turns text_strong while the button is hovered.
-// Pointer cursor, no fill; the caller adds handlers, tooltip and mouse blocking.
+// icon_size px in text_muted (or `colors`) that turns text_strong while the button is
+// hovered. Pointer cursor, no fill; the caller adds handlers, tooltip and mouse blocking.
 ui::Div hover_icon_button(std::string id, std::string icon, ui::Size size, float icon_size,
-                          float radius);
+                          float radius, std::optional<IconColors> colors = std::nullopt);
 
 // A full-width row of the given height on the surface colour with a 1 px bottom border,
 // children centred vertically: the title bars and the tab strips.
