@@ -114,6 +114,10 @@ TEST(Sidebar, MachineRowsAndTheirActions) {
   EXPECT_TRUE(f.w->bounds_of("sidebar-request-access-1"));
   EXPECT_TRUE(f.w->bounds_of("sidebar-open-2"));
   EXPECT_FALSE(f.w->bounds_of("sidebar-open-1"));
+  auto open = f.text("Open");
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(same_color(open->color, theme::sidebar_accent()));
+  EXPECT_EQ(open->size, 11);
   EXPECT_TRUE(f.shows("ABC 123"));
   EXPECT_TRUE(f.shows("ABCD"));
   f.w->click("sidebar-request-access-1");
