@@ -312,6 +312,19 @@ TEST(RootView, EscapeClosesTheTopLayer) {
   EXPECT_EQ(f.r().pane_views.size(), 1u);
 }
 
+TEST(RootView, KeysNoViewConsumedRunCommands) {
+  Root f;
+  f.window().blur();
+  f.w->simulate_keystroke("ctrl-shift-t");
+  f.t.run_until_idle();
+  EXPECT_EQ(f.r().pane_views.size(), 2u);
+  f.window().blur();
+  f.w->simulate_keystroke("enter");
+  f.w->simulate_keystroke("a");
+  f.t.run_until_idle();
+  EXPECT_EQ(f.r().pane_views.size(), 2u);
+}
+
 TEST(RootView, PopoversCloseOnEscapeAndOtherButtons) {
   Root f;
   auto open_all = [&] {

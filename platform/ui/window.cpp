@@ -594,17 +594,22 @@ std::vector<int> Window::focus_path() const {
     for (size_t i = 0; i < nodes_.size(); ++i)
       if (nodes_[i].focus && nodes_[i].focus->id() == *focused_)
         return path_to_node(static_cast<int>(i));
-  return nodes_.empty() ? std::vector<int>{} : std::vector<int>{0};
+  if (nodes_.empty()) return {};
+  // With nothing focused, keys go to the root element (the first node under the window's).
+  for (size_t i = 1; i < nodes_.size(); ++i)
+    if (nodes_[i].parent == 0) return {0, static_cast<int>(i)};
+  return {0};
 }
 
 std::vector<FocusId> Window::focused_chain() const {
   std::vector<FocusId> chain;
   if (!focused_) return chain;
-  bool found = false;
-  for (int n : focus_path())
-    if (nodes_[n].focus)
-      chain.push_back(nodes_[n].focus->id()), found |= nodes_[n].focus->id() == *focused_;
-  if (!found) chain.push_back(*focused_);
+  const std::vector<int> path = focus_path();
+  // A focused element that was not drawn has no ancestors here.
+  if (path.empty() || !nodes_[path.back()].focus || nodes_[path.back()].focus->id() != *focused_)
+    return {*focused_};
+  for (int n : path)
+    if (nodes_[n].focus) chain.push_back(nodes_[n].focus->id());
   return chain;
 }
 
