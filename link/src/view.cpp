@@ -207,12 +207,15 @@ class Actor {
   }
 
   async::Task<void> send_ended(std::string terminal_id, std::string_view reason) {
-    co_await send_frame(HostFrame{ViewEndedFrame{std::move(terminal_id), std::string(reason)}});
+    // Built before the await: g++ 12 mishandles braced temporaries inside co_await.
+    const HostFrame frame{ViewEndedFrame{std::move(terminal_id), std::string(reason)}};
+    co_await send_frame(frame);
   }
 
   async::Task<void> send_open_result(std::string call_id, int outcome) {
-    co_await send_frame(session::result_frame("terminal.view.open.result", std::move(call_id),
-                                              outcome, std::nullopt));
+    const HostFrame frame = session::result_frame("terminal.view.open.result", std::move(call_id),
+                                                  outcome, std::nullopt);
+    co_await send_frame(frame);
   }
 
   bool is_open(const std::string& terminal_id) const {
