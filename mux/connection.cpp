@@ -1,6 +1,7 @@
 #include "mux/connection.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "mux/link_handshake.h"
 #include "platform/crypto/random.h"
@@ -47,12 +48,12 @@ struct ConnectionInner {
     std::lock_guard lock(activity_mu);
     return last_activity;
   }
-  void touch() {
+  void touch(bool notify = true) {
     {
       std::lock_guard lock(activity_mu);
       last_activity = Clock::now();
     }
-    activity.notify_waiters();
+    if (notify) activity.notify_waiters();
   }
   bool has_pending() {
     std::lock_guard lock(pending_mu);
@@ -84,10 +85,6 @@ bool retryable(const ConnectionError& e) {
 }
 
 async::Task<void> shutdown_signal(ShutdownRx& rx) { (void)co_await rx.changed(); }
-
-crypto::ByteView text_bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 struct EstablishedLink {
   std::vector<Lane> lanes;
@@ -279,7 +276,9 @@ async::Task<bool> take_one(std::shared_ptr<ConnectionInner> inner, MuxConnection
     co_return true;
   }
   if (!*got) co_return false;
-  inner->touch();
+  // Not announced: the answer wait would take it as the sign of life and
+  // abandon this take half-way through answering a probe.
+  inner->touch(false);
   auto& frame = **got;
   if (frame.flags & FLAG_HEARTBEAT_ANSWER) co_return true;
   if (frame.flags & FLAG_HEARTBEAT_PROBE) {
@@ -426,6 +425,13 @@ std::uint64_t MuxConnection::generation() const { return inner_->generation_tx.b
 const crypto::Bytes32& MuxConnection::daemon_key() const { return inner_->daemon_key; }
 
 ShutdownState MuxConnection::shutdown_state() const { return inner_->shutdown_tx.borrow(); }
+
+std::shared_ptr<MuxSession> MuxConnection::session() const {
+  for (;;) {
+    if (auto guard = inner_->session.try_read()) return **guard;
+    std::this_thread::yield();
+  }
+}
 
 async::Task<std::expected<std::uint64_t, ConnectionError>> MuxConnection::send_frame(
     std::optional<std::uint64_t> generation, Lane lane, std::uint64_t stream_id,

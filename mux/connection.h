@@ -95,6 +95,8 @@ class MuxConnection {
   std::uint64_t generation() const;
   const crypto::Bytes32& daemon_key() const;
   ShutdownState shutdown_state() const;
+  // The handle of the current generation.
+  std::shared_ptr<MuxSession> session() const;
 
   const std::shared_ptr<ConnectionInner>& inner() const { return inner_; }
   static MuxConnection from_inner(std::shared_ptr<ConnectionInner> inner) {

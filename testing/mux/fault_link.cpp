@@ -93,8 +93,9 @@ namespace {
 
 class FaultLink final : public mux::PhysicalLink {
  public:
-  FaultLink(std::unique_ptr<mux::PhysicalLink> inner, std::shared_ptr<FaultPlan::Control> control)
-      : inner_(std::move(inner)), control_(std::move(control)) {
+  FaultLink(std::unique_ptr<mux::PhysicalLink> inner, std::shared_ptr<FaultPlan::Control> control,
+            std::shared_ptr<FaultPlan> plan)
+      : inner_(std::move(inner)), control_(std::move(control)), plan_(std::move(plan)) {
     auto [tx, rx] = async::watch::channel<bool>(false);
     closed_tx_ = std::move(tx);
     closed_rx_ = std::move(rx);
@@ -110,6 +111,7 @@ class FaultLink final : public mux::PhysicalLink {
     if (n > f.after) {
       switch (f.kind) {
         case LinkFault::Silence:
+          silence_all(f);
           co_return std::expected<void, LinkError>{};
         case LinkFault::Delay:
           co_await async::sleep(f.delay);
@@ -144,6 +146,7 @@ class FaultLink final : public mux::PhysicalLink {
       if (n <= f.after) co_return r;
       switch (f.kind) {
         case LinkFault::Silence:
+          silence_all(f);
           continue;
         case LinkFault::Delay:
           co_await async::sleep(f.delay);
@@ -173,8 +176,17 @@ class FaultLink final : public mux::PhysicalLink {
   }
 
  private:
+  // A silent path silences every link open at that moment, as a relay that
+  // stops forwarding would: one quiet lane among live ones is not a fault
+  // the connection is meant to find.
+  void silence_all(const LinkFault& f) {
+    if (f.after == 0) return;
+    plan_->hit_open_links(LinkFault{LinkFault::Silence, 0});
+  }
+
   std::unique_ptr<mux::PhysicalLink> inner_;
   std::shared_ptr<FaultPlan::Control> control_;
+  std::shared_ptr<FaultPlan> plan_;
   std::atomic<std::uint64_t> in_{0}, out_{0};
   std::optional<LinkFrame> duplicate_;
   bool dropped_ = false;
@@ -190,11 +202,11 @@ LinkFault FaultPlan::next_link() {
   if (index < scripted_.size()) return scripted_[index];
   if (!seeded_) return {};
   LinkFault f;
-  static constexpr LinkFault::Kind kinds[] = {LinkFault::None, LinkFault::Silence, LinkFault::Delay,
-                                              LinkFault::Duplicate, LinkFault::Cut};
+  static constexpr LinkFault::Kind kinds[] = {LinkFault::Silence, LinkFault::Cut, LinkFault::Cut,
+                                              LinkFault::Delay, LinkFault::Duplicate};
   f.kind = kinds[rng_() % 5];
-  f.after = 6 + rng_() % 120;
-  f.delay = std::chrono::milliseconds(1 + rng_() % 5);
+  f.after = 6 + rng_() % 60;
+  f.delay = std::chrono::milliseconds(1 + rng_() % 3);
   return f;
 }
 
@@ -237,7 +249,8 @@ LoopbackTransport::open(std::uint64_t generation, mux::Lane lane) {
   auto tcp_link =
       std::make_unique<TcpLink>(std::move(socket), options_.frame_limit,
                                 fmt::format("tcp:{}:{}", mux::lane_name(lane), generation));
-  co_return Result(std::make_unique<FaultLink>(std::move(tcp_link), std::move(control)));
+  co_return Result(
+      std::make_unique<FaultLink>(std::move(tcp_link), std::move(control), options_.faults));
 }
 
 async::Task<std::expected<void, mux::TransportError>> LoopbackTransport::close() {

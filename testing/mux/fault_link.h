@@ -39,7 +39,7 @@ class FaultPlan {
  public:
   FaultPlan() = default;
   // Draws a fault for each new link from the seed: after a few dozen records
-  // one of Silence, Delay, Duplicate, Cut, or none.
+  // one of Silence, Delay, Duplicate or Cut.
   explicit FaultPlan(std::uint32_t seed) : seeded_(true), rng_(seed) {}
 
   // The fault for the next link opened (by open order, from 0).

@@ -223,6 +223,7 @@ void MuxDaemon::serve(std::shared_ptr<Link> link) {
     std::lock_guard lock(mu_);
     infos_.push_back(info);
   }
+  if (script.hang_up) return finish();
   if (script.stall) {
     while (in.fill()) {}
     return finish();
@@ -317,7 +318,7 @@ void MuxDaemon::serve(std::shared_ptr<Link> link) {
           std::uint64_t cursor = client_resume.count(lane_text(static_cast<Lane>(i)))
                                      ? client_resume[lane_text(static_cast<Lane>(i))]
                                      : 0;
-          std::erase_if(ls.replay, [&](const MuxFrame& f) { return f.sequence <= cursor; });
+          std::erase_if(ls.replay, [&](const auto& k) { return k.frame.sequence <= cursor; });
           std::erase_if(ls.window, [&](std::uint64_t s) { return s <= cursor; });
         }
       }
@@ -338,8 +339,10 @@ void MuxDaemon::serve(std::shared_ptr<Link> link) {
       link->ready = true;
       // Own replay first on the new links, before anything new.
       for (Lane l : lanes) {
-        for (auto& f : lanes_[static_cast<int>(l)].replay) {
-          if (f.generation == generation) continue;
+        for (auto& kept : lanes_[static_cast<int>(l)].replay) {
+          auto& f = kept.frame;
+          if (f.generation == generation && !kept.unsent) continue;
+          kept.unsent = false;
           f.generation = generation;
           f.acknowledgement = lanes_[static_cast<int>(l)].last_received;
           f.flags |= mux::FLAG_REPLAY;
@@ -399,10 +402,13 @@ void MuxDaemon::on_frame(Link& link, std::vector<std::uint8_t> plain,
     counts_.errors.push_back("acknowledgement beyond the last sent sequence");
     return;
   }
-  std::erase_if(ls.replay, [&](const MuxFrame& f) { return f.sequence <= frame->acknowledgement; });
+  std::erase_if(ls.replay,
+                [&](const auto& k) { return k.frame.sequence <= frame->acknowledgement; });
   std::erase_if(ls.window, [&](std::uint64_t s) { return s <= frame->acknowledgement; });
   changed_.notify_all();
   if (frame->flags & mux::FLAG_ACK_ONLY) return;
+  ls.arrivals.push_back(
+      MuxReceived{frame->generation, frame->sequence, frame->stream_id, frame->flags, {}});
   if (frame->sequence <= ls.last_received) {
     ++counts_.duplicates;
     send_ack_locked(frame->lane);
@@ -461,8 +467,9 @@ bool MuxDaemon::send_locked(Lane lane, std::uint64_t stream_id, std::vector<std:
   }
   auto bytes = f.encode();
   if (!bytes) return false;
-  if (lane != Lane::Tunnel) ls.replay.push_back(f);
-  if (auto link = link_for_locked(lane)) link->queue_sealed(*bytes);
+  auto link = link_for_locked(lane);
+  if (lane != Lane::Tunnel) ls.replay.push_back({f, !link});
+  if (link) link->queue_sealed(*bytes);
   return true;
 }
 
@@ -512,6 +519,11 @@ void MuxDaemon::cut_links() {
 std::vector<MuxReceived> MuxDaemon::received(Lane lane) const {
   std::lock_guard lock(mu_);
   return lanes_[static_cast<int>(lane)].log;
+}
+
+std::vector<MuxReceived> MuxDaemon::arrivals(Lane lane) const {
+  std::lock_guard lock(mu_);
+  return lanes_[static_cast<int>(lane)].arrivals;
 }
 
 MuxDaemonCounts MuxDaemon::counts() const {

@@ -40,6 +40,7 @@ struct MuxLinkInfo {
 // What the daemon does on one link; decided when its prelude arrives.
 struct MuxLinkScript {
   bool stall = false;                        // answer nothing after the prelude
+  bool hang_up = false;                      // close the link after the prelude
   std::optional<std::string> refuse;         // welcome with accepted false and this error
   bool reject_session = false;               // link-ready: session-unavailable
   std::optional<crypto::X25519Keypair> key;  // present another static key
@@ -101,6 +102,8 @@ class MuxDaemon {
   void cut_links();
 
   std::vector<MuxReceived> received(mux::Lane lane) const;
+  // Every frame of the lane as it arrived, accepted or not (acknowledgements aside).
+  std::vector<MuxReceived> arrivals(mux::Lane lane) const;
   MuxDaemonCounts counts() const;
   std::vector<MuxLinkInfo> links() const;
   // Waits until pred(*this) holds; false after the time-out.
@@ -135,10 +138,15 @@ class MuxDaemon {
   struct LaneState {
     std::uint64_t next_sequence = 1;
     std::uint64_t last_received = 0;
-    std::vector<mux::MuxFrame> replay;  // sent, not acknowledged (not on tunnel)
+    struct Kept {
+      mux::MuxFrame frame;
+      bool unsent = false;  // no link carried the lane when it was made
+    };
+    std::vector<Kept> replay;           // not acknowledged (never on tunnel)
     std::uint64_t unacked = 0;          // own window, every lane
     std::vector<std::uint64_t> window;  // sequences in flight, for the tunnel too
     std::vector<MuxReceived> log;
+    std::vector<MuxReceived> arrivals;
     bool skip_next = false;
   };
   std::array<LaneState, 4> lanes_{};
