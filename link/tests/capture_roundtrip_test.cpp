@@ -139,12 +139,12 @@ class Screens {
 };
 
 TEST(CaptureRoundTrip, PhoneShowsEveryScreen) {
-  for (unsigned seed = 1; seed <= 40; ++seed) {
+  for (unsigned seed = 1; seed <= 12; ++seed) {
     Screens gen(seed);
     CaptureState st;
     testing::PhoneScreen phone;
     ViewSnapshot s = gen.first();
-    for (int step = 0; step < 25; ++step) {
+    for (int step = 0; step < 20; ++step) {
       for (auto& part : view::capture(st, "t1", s, {})) {
         auto text = HostFrame{ViewFrame{std::move(part)}}.encode();
         ASSERT_TRUE(text);

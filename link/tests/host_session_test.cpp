@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "link/tests/link_rig.h"
+#include "link/tests/view_fixtures.h"
 #include "platform/async/time.h"
 
 namespace korvik::link {
@@ -135,6 +136,78 @@ TEST_F(HostSessionTest, SilenceEndsASessionThatOnlyHearsPings) {
     EXPECT_GE(nonces.size(), 3u);
     for (std::size_t i = 0; i < nonces.size(); ++i) EXPECT_EQ(nonces[i], i + 1);
     EXPECT_TRUE(co_await eventually([&] { return no_sessions(); }));
+  });
+}
+
+// Each kind of bad input ends only its own session: a second phone's view keeps streaming.
+TEST_F(HostSessionTest, BadInputEndsOnlyItsOwnSession) {
+  enum Bad { Tampered, Truncated, Replayed, Reordered, Oversized, NotHello };
+  run([&]() -> async::Task<void> {
+    auto view = rig.surfaces->add_view("t1");
+    auto watcher = rig.phone(rig.trusted_key());
+    EXPECT_TRUE(co_await watcher->handshake());
+    co_await watcher->send_json(hello());
+    EXPECT_TRUE(co_await watcher->recv_type("welcome"));
+    co_await watcher->send(
+        R"({"v":1,"t":"terminal.view.open","call_id":"o","terminal_id":"t1","cols":80,"rows":24})");
+    auto ok = co_await watcher->recv_type("terminal.view.open.result");
+    EXPECT_TRUE(ok && (*ok)["outcome"] == "ok");
+    view->push(screen(80, 24, {"start"}));
+    EXPECT_TRUE(co_await watcher->recv_type("terminal.view.frame"));
+
+    const std::vector<Bad> cases = {Tampered, Truncated, Replayed, Reordered, Oversized, NotHello};
+    int step = 0;
+    for (Bad bad : cases) {
+      auto phone = rig.phone(rig.trusted_key());
+      EXPECT_TRUE(co_await phone->handshake());
+      if (bad != NotHello) {
+        co_await phone->send_json(hello());
+        EXPECT_TRUE(co_await phone->recv_type("welcome"));
+      }
+      const std::string ping = R"({"v":1,"t":"ping","nonce":1})";
+      switch (bad) {
+        case Tampered: {
+          auto m = phone->seal(ping);
+          m[m.size() / 2] ^= 0x40;
+          co_await phone->send_raw(std::move(m));
+          break;
+        }
+        case Truncated: {
+          auto m = phone->seal(ping);
+          m.resize(10);
+          co_await phone->send_raw(std::move(m));
+          break;
+        }
+        case Replayed: {
+          auto m = phone->seal(ping);
+          co_await phone->send_raw(m);
+          EXPECT_TRUE(co_await phone->recv_type("pong"));
+          co_await phone->send_raw(std::move(m));
+          break;
+        }
+        case Reordered: {
+          auto first = phone->seal(ping);
+          auto second = phone->seal(ping);
+          co_await phone->send_raw(std::move(second));
+          co_await phone->send_raw(std::move(first));
+          break;
+        }
+        case Oversized:
+          co_await phone->send_raw(crypto::Bytes(65'536, 0x41));
+          break;
+        case NotHello:
+          co_await phone->send(ping);
+          break;
+      }
+      EXPECT_TRUE(co_await phone->ended(2s)) << "case " << static_cast<int>(bad);
+      // Meanwhile the other phone's view goes on.
+      ++step;
+      view->push(screen(80, 24, {"start", "step " + std::to_string(step)}));
+      auto frame = co_await watcher->recv_type("terminal.view.frame");
+      EXPECT_TRUE(frame.has_value()) << "case " << static_cast<int>(bad);
+      EXPECT_EQ(watcher->screen().row_text(1), "step " + std::to_string(step));
+    }
+    EXPECT_TRUE(co_await eventually([&] { return rig.host->sessions().size() == 1; }));
   });
 }
 
