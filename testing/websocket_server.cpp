@@ -1,6 +1,9 @@
 #include "testing/websocket_server.h"
 
+#include <optional>
+
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -19,13 +22,121 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+void WsOutbox::send_text(std::string text) { push({Item::Text, std::move(text)}); }
+void WsOutbox::send_binary(std::string bytes) { push({Item::Binary, std::move(bytes)}); }
+void WsOutbox::close(std::uint16_t code, std::string reason) {
+  push({Item::Close, std::move(reason), code});
+}
+void WsOutbox::drop() { push({Item::Drop, {}}); }
+bool WsOutbox::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+void WsOutbox::push(Item item) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return;
+  items_.push_back(std::move(item));
+  if (wake_) wake_();
+}
+
+// One duplex run on the connection's own io_context: a read loop, and a write loop fed
+// by the outbox. Everything here runs on the connection's thread.
+template <typename Stream>
+class DuplexRun {
+ public:
+  DuplexRun(Stream& ws, asio::io_context& io, const std::function<void(PeerMessage)>& on_message,
+            const std::shared_ptr<WsOutbox>& outbox)
+      : ws_(ws), io_(io), on_message_(on_message), outbox_(outbox) {}
+
+  void run() {
+    {
+      std::lock_guard lock(outbox_->mutex_);
+      outbox_->wake_ = [this] { asio::post(io_, [this] { write_next(); }); };
+    }
+    io_.restart();
+    read_next();
+    write_next();
+    io_.run();
+    std::lock_guard lock(outbox_->mutex_);
+    outbox_->wake_ = nullptr;
+    outbox_->ended_ = true;
+    outbox_->items_.clear();
+  }
+
+ private:
+  void read_next() {
+    ws_.async_read(buffer_, [this](error_code ec, std::size_t) {
+      if (ec) return finish(ec);
+      on_message_(PeerMessage{ws_.got_text(), beast::buffers_to_string(buffer_.data())});
+      buffer_.consume(buffer_.size());
+      read_next();
+    });
+  }
+
+  void write_next() {
+    if (writing_ || ended_) return;
+    std::optional<WsOutbox::Item> item;
+    {
+      std::lock_guard lock(outbox_->mutex_);
+      if (outbox_->items_.empty()) return;
+      item = std::move(outbox_->items_.front());
+      outbox_->items_.pop_front();
+    }
+    writing_ = true;
+    current_ = std::move(*item);
+    auto done = [this](error_code ec, std::size_t = 0) {
+      writing_ = false;
+      if (ec) return finish(ec);
+      write_next();
+    };
+    switch (current_.kind) {
+      case WsOutbox::Item::Text:
+      case WsOutbox::Item::Binary:
+        ws_.text(current_.kind == WsOutbox::Item::Text);
+        ws_.async_write(asio::buffer(current_.data), done);
+        return;
+      case WsOutbox::Item::Close:
+        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(current_.code),
+                                                beast::string_view(current_.data)),
+                        [done](error_code ec) mutable { done(ec); });
+        return;
+      case WsOutbox::Item::Drop:
+        writing_ = false;
+        finish({});
+        return;
+    }
+  }
+
+  void finish(error_code) {
+    if (ended_) return;
+    ended_ = true;
+    {
+      std::lock_guard lock(outbox_->mutex_);
+      outbox_->ended_ = true;
+    }
+    error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws_);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  Stream& ws_;
+  asio::io_context& io_;
+  const std::function<void(PeerMessage)>& on_message_;
+  std::shared_ptr<WsOutbox> outbox_;
+  beast::flat_buffer buffer_;
+  WsOutbox::Item current_{WsOutbox::Item::Text, {}};
+  bool writing_ = false;
+  bool ended_ = false;
+};
+
 namespace {
 
 template <typename Stream>
 class Peer final : public WsPeer {
  public:
   template <typename... Args>
-  explicit Peer(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+  explicit Peer(asio::io_context& io, Args&&... args) : io_(io), ws_(std::forward<Args>(args)...) {}
 
   bool read_request() {
     error_code ec;
@@ -46,6 +157,7 @@ class Peer final : public WsPeer {
     ws_.read_message_max(read_limit);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) pongs.emplace_back(payload.data(), payload.size());
+      if (kind == websocket::frame_type::close) close_seen_ = true;
     });
     ws_.accept(req_, ec);
     return !ec;
@@ -78,13 +190,10 @@ class Peer final : public WsPeer {
     beast::flat_buffer buffer;
     error_code ec;
     ws_.read(buffer, ec);
-    // The close frame may have come even when the end of the connection then failed.
-    if (ec && ws_.reason().code != websocket::close_code::none) {
-      closed_by_client =
-          std::make_pair(static_cast<std::uint16_t>(ws_.reason().code),
-                         std::string(ws_.reason().reason.data(), ws_.reason().reason.size()));
+    if (ec) {
+      note_close(ec);
+      return std::nullopt;
     }
-    if (ec) return std::nullopt;
     return PeerMessage{ws_.got_text(), beast::buffers_to_string(buffer.data())};
   }
 
@@ -102,6 +211,12 @@ class Peer final : public WsPeer {
     return !ec;
   }
 
+  void duplex(const std::function<void(PeerMessage)>& on_message,
+              const std::shared_ptr<WsOutbox>& outbox) override {
+    DuplexRun<Stream>(ws_, io_, on_message, outbox).run();
+    note_close(close_seen_ ? websocket::error::closed : error_code{});
+  }
+
   void drop() override {
     error_code ec;
     auto& socket = beast::get_lowest_layer(ws_);
@@ -110,6 +225,17 @@ class Peer final : public WsPeer {
   }
 
  private:
+  // The close frame may have come even when the end of the connection then failed.
+  void note_close(error_code ec) {
+    if (ws_.reason().code != websocket::close_code::none) {
+      closed_by_client =
+          std::make_pair(static_cast<std::uint16_t>(ws_.reason().code),
+                         std::string(ws_.reason().reason.data(), ws_.reason().reason.size()));
+    } else if (ec == websocket::error::closed || close_seen_) {
+      closed_by_client = std::make_pair(std::uint16_t{1005}, std::string());
+    }
+  }
+
   bool write(std::string_view data, bool text) {
     error_code ec;
     ws_.text(text);
@@ -117,9 +243,11 @@ class Peer final : public WsPeer {
     return !ec;
   }
 
+  asio::io_context& io_;
   Stream ws_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> req_;
+  bool close_seen_ = false;
 };
 
 using PlainPeer = Peer<websocket::stream<tcp::socket>>;
@@ -133,15 +261,22 @@ struct WsServer::State {
         script(std::move(s)),
         core([this](tcp::socket socket) { serve(std::move(socket)); }) {}
 
-  void serve(tcp::socket socket) {
+  // Each connection gets an io_context of its own, so a script can run asynchronous I/O
+  // (duplex) on its thread. The descriptor stays the same, so the core's stop still
+  // reaches it.
+  void serve(tcp::socket accepted) {
+    asio::io_context io;
+    error_code ec;
+    const auto protocol = accepted.local_endpoint(ec).protocol();
+    tcp::socket socket(io, protocol, accepted.release(ec));
+    if (ec) return;
     if (tls) {
-      TlsPeer peer(std::move(socket), *tls);
-      error_code ec;
+      TlsPeer peer(io, std::move(socket), *tls);
       peer.stream().next_layer().handshake(asio::ssl::stream_base::server, ec);
       if (ec || !peer.read_request()) return;
       script(peer);
     } else {
-      PlainPeer peer(std::move(socket));
+      PlainPeer peer(io, std::move(socket));
       if (!peer.read_request()) return;
       script(peer);
     }

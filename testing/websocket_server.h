@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,35 @@ namespace korvik::testing {
 struct PeerMessage {
   bool text = false;
   std::string data;
+};
+
+// Sends on a connection in duplex mode, from any thread; what is sent after the
+// connection ended is dropped.
+class WsOutbox {
+ public:
+  void send_text(std::string text);
+  void send_binary(std::string bytes);
+  // A close frame (the client's answer then ends the connection).
+  void close(std::uint16_t code = 1000, std::string reason = {});
+  // Ends the TCP connection at once.
+  void drop();
+  bool ended() const;
+
+  struct Item {
+    enum Kind { Text, Binary, Close, Drop } kind;
+    std::string data;
+    std::uint16_t code = 0;
+  };
+
+ private:
+  template <typename Stream>
+  friend class DuplexRun;
+  void push(Item item);
+
+  mutable std::mutex mutex_;
+  std::deque<Item> items_;
+  std::function<void()> wake_;  // set while the connection runs in duplex mode
+  bool ended_ = false;
 };
 
 class WsPeer {
@@ -49,7 +80,15 @@ class WsPeer {
   // Ends the TCP connection at once, without close frame or TLS close.
   virtual void drop() = 0;
 
-  // The close frame the client sent, once receive() saw one.
+  // Reads and writes at once until the connection ends (the client closed or failed, or
+  // the outbox closed or dropped it): every message the client sends goes to `on_message`
+  // on the connection's thread, while `outbox` sends from any thread. Pongs are recorded
+  // as by receive().
+  virtual void duplex(const std::function<void(PeerMessage)>& on_message,
+                      const std::shared_ptr<WsOutbox>& outbox) = 0;
+
+  // The close frame the client sent, once receive() or duplex() saw one (1005 when it
+  // carried no status).
   std::optional<std::pair<std::uint16_t, std::string>> closed_by_client;
 
  protected:

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <mutex>
 
@@ -106,14 +107,41 @@ Buffer first_buffer(const Buffers& buffers) {
   return Buffer();
 }
 
+// Tells when the Close frame of `WebSocket::send_close` has left: Beast's close waits for
+// the peer's answer, which that operation must not. While armed, the next write that
+// starts with a Close frame header (0x88) is followed to its last byte. No message write
+// runs meanwhile (the writer lock is held), so only Beast's own control frames pass here.
+struct CloseWatch {
+  bool armed = false;
+  bool started = false;
+  std::size_t remaining = 0;
+  std::function<void()> written;
+
+  bool follows(asio::const_buffer b) {
+    if (!armed) return false;
+    if (started) return remaining > 0;
+    if (b.size() < 2 || static_cast<const unsigned char*>(b.data())[0] != 0x88) return false;
+    started = true;
+    remaining = b.size();  // Beast writes a control frame from one flat buffer
+    return true;
+  }
+  void wrote(std::size_t n) {
+    remaining -= std::min(n, remaining);
+    if (remaining == 0 && armed) {
+      armed = false;
+      if (written) written();
+    }
+  }
+};
+
 // What Beast sees as the next layer. A read or write of a buffer sequence moves only its
 // first non-empty buffer, which the contract of read_some/write_some allows.
 class Layer {
  public:
   using executor_type = asio::any_io_executor;
 
-  Layer(std::unique_ptr<Transport> transport, executor_type executor)
-      : transport_(std::move(transport)), executor_(std::move(executor)) {}
+  Layer(std::unique_ptr<Transport> transport, executor_type executor, CloseWatch* watch)
+      : transport_(std::move(transport)), executor_(std::move(executor)), watch_(watch) {}
 
   executor_type get_executor() const noexcept { return executor_; }
   Transport& transport() { return *transport_; }
@@ -130,7 +158,12 @@ class Layer {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, asio::const_buffer b) {
-          transport_->write_some(b, std::move(handler));
+          if (!watch_->follows(b)) return transport_->write_some(b, std::move(handler));
+          transport_->write_some(
+              b, [watch = watch_, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+                if (!ec) watch->wrote(n);
+                std::move(h)(ec, n);
+              });
         },
         token, first_buffer<asio::const_buffer>(buffers));
   }
@@ -138,6 +171,7 @@ class Layer {
  private:
   std::unique_ptr<Transport> transport_;
   executor_type executor_;
+  CloseWatch* watch_;
 };
 
 void close_now(tcp::socket& socket) {
@@ -224,6 +258,8 @@ bool is_header_safe(std::string_view value) {
                              [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
 
+constexpr std::string_view kEndedWithoutClose = "connection ended without a closing handshake";
+
 bool is_eof(const error_code& ec) {
   return ec == asio::error::eof || ec == ssl::error::stream_truncated ||
          ec == beast::http::error::end_of_stream;
@@ -269,6 +305,10 @@ std::string WsError::text() const {
   return fmt::format("{}: {}", net::text(kind), detail);
 }
 
+bool WsError::is_stream_end() const {
+  return kind == WsErrorKind::Protocol && detail == kEndedWithoutClose;
+}
+
 // One connection. Every member is touched only on `strand`.
 struct WebSocket::Impl {
   explicit Impl(Executor executor) : strand(asio::make_strand(executor)) {}
@@ -282,6 +322,7 @@ struct WebSocket::Impl {
   std::atomic<bool> open = false;
   bool cancelled = false;
   bool receiving = false;
+  CloseWatch close_watch;
 
   // Writers queue here: Beast allows one write at a time.
   struct Waiter {
@@ -368,8 +409,7 @@ struct WebSocket::Impl {
     if (ec == ws::condition::protocol_violation)
       return make_error(WsErrorKind::Protocol, ec.message());
     if (ec == beast::error::timeout) return make_error(WsErrorKind::Timeout, "closing handshake");
-    if (is_eof(ec))
-      return make_error(WsErrorKind::Protocol, "connection ended without a closing handshake");
+    if (is_eof(ec)) return make_error(WsErrorKind::Protocol, std::string(kEndedWithoutClose));
     if (ec.category() == asio::error::get_ssl_category())
       return make_error(WsErrorKind::Tls, ec.message());
     return make_error(WsErrorKind::Io, ec.message());
@@ -439,10 +479,10 @@ asio::awaitable<std::expected<void, WsError>> connect_on_strand(std::shared_ptr<
     SSL_CTX_set_min_proto_version(impl->tls_context->native_handle(), TLS1_2_VERSION);
     auto transport = std::make_unique<TlsTransport>(impl->strand, *impl->tls_context);
     impl->tls = transport.get();
-    impl->stream = std::make_unique<Stream>(std::move(transport), impl->strand);
+    impl->stream = std::make_unique<Stream>(std::move(transport), impl->strand, &impl->close_watch);
   } else {
-    impl->stream =
-        std::make_unique<Stream>(std::make_unique<PlainTransport>(impl->strand), impl->strand);
+    impl->stream = std::make_unique<Stream>(std::make_unique<PlainTransport>(impl->strand),
+                                            impl->strand, &impl->close_watch);
   }
 
   auto deadline = std::make_shared<Deadline>(impl, options.connect_timeout);
@@ -600,6 +640,28 @@ asio::awaitable<std::expected<void, WsError>> close_on_strand(std::shared_ptr<Im
   co_return std::unexpected(impl->fail(ec));
 }
 
+asio::awaitable<void> send_close_on_strand(std::shared_ptr<Impl> impl,
+                                           std::chrono::milliseconds limit) {
+  if (!impl->open) co_return;
+  auto lock = co_await impl->lock_write();
+  if (!impl->open) co_return;
+  auto waiter = std::make_shared<asio::steady_timer>(impl->strand, limit);
+  impl->close_watch = CloseWatch{};
+  impl->close_watch.armed = true;
+  impl->close_watch.written = [waiter] { waiter->cancel(); };
+  // Beast goes on to wait for the answer; closing the socket below ends that wait.
+  impl->with_stream([&](auto& s) {
+    s.async_close(ws::close_reason(ws::close_code::none),
+                  [impl, waiter](error_code) { waiter->cancel(); });
+  });
+  error_code ec;
+  co_await waiter->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  impl->close_watch.armed = false;
+  impl->close_watch.written = nullptr;
+  impl->open = false;
+  impl->close_socket();
+}
+
 // Runs an operation on the socket's strand and resumes the caller on its own executor.
 template <typename T>
 asio::awaitable<T> on_strand(const std::shared_ptr<Impl>& impl, asio::awaitable<T> op) {
@@ -666,6 +728,11 @@ WebSocket::Task<std::expected<void, WsError>> WebSocket::close(std::uint16_t cod
                                                                std::string reason) {
   if (!impl_) co_return std::unexpected(make_error(WsErrorKind::AlreadyClosed));
   co_return co_await on_strand(impl_, close_on_strand(impl_, code, std::move(reason)));
+}
+
+WebSocket::Task<void> WebSocket::send_close(std::chrono::milliseconds limit) {
+  if (!impl_) co_return;
+  co_await on_strand(impl_, send_close_on_strand(impl_, limit));
 }
 
 void WebSocket::cancel() {

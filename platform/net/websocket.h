@@ -61,6 +61,8 @@ struct WsError {
 
   // "<kind text>", "<kind text>: <detail>", or "http status <n>" for UpgradeRefused.
   std::string text() const;
+  // The connection simply ended (no close frame, no error of its own).
+  bool is_stream_end() const;
 };
 
 struct WsMessage {
@@ -109,6 +111,10 @@ class WebSocket {
   Task<std::expected<WsMessage, WsError>> receive();
   // Sends a close frame and waits (up to close_timeout) for the peer's answer.
   Task<std::expected<void, WsError>> close(std::uint16_t code = 1000, std::string reason = {});
+  // Sends a Close frame without a status code and, once it has left (or `limit` passed,
+  // or the socket failed), ends the connection without waiting for the peer's answer.
+  // Nothing is reported.
+  Task<void> send_close(std::chrono::milliseconds limit);
   // Ends the connection at once from any thread; pending operations end with Cancelled.
   void cancel();
 
