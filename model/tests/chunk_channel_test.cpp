@@ -52,5 +52,34 @@ TEST(ChunkChannel, BoundedInBytesWithoutDropping) {
   EXPECT_TRUE(refused.load());
 }
 
+// An event-loop receiver: the waker fires once per arming, on a chunk or the sender's
+// end, and a batch joins waiting chunks up to its limit without splitting one.
+TEST(ChunkChannel, WakesAnArmedReceiverAndJoinsBatchesWithinALimit) {
+  auto [sink, channel] = ChunkChannel::make();
+  int wakes = 0;
+  EXPECT_TRUE(channel->arm_waker([&] { ++wakes; }));
+  ASSERT_TRUE(sink(ChunkChannel::Chunk(3, 'a')));
+  ASSERT_TRUE(sink(ChunkChannel::Chunk(3, 'b')));
+  ASSERT_TRUE(sink(ChunkChannel::Chunk(3, 'c')));
+  EXPECT_EQ(wakes, 1);
+  EXPECT_FALSE(channel->arm_waker([&] { ++wakes; }));  // chunks are waiting
+  EXPECT_EQ(channel->queued_bytes(), 9u);
+
+  auto first = channel->take_batch(7);
+  EXPECT_EQ(std::string(first.bytes.begin(), first.bytes.end()), "aaabbb");
+  EXPECT_FALSE(first.closed);
+  auto second = channel->take_batch(1);  // the first chunk is taken whatever its size
+  EXPECT_EQ(std::string(second.bytes.begin(), second.bytes.end()), "ccc");
+  EXPECT_EQ(channel->queued_bytes(), 0u);
+
+  EXPECT_TRUE(channel->arm_waker([&] { ++wakes; }));
+  sink = nullptr;
+  EXPECT_EQ(wakes, 2);
+  auto last = channel->take_batch(7);
+  EXPECT_TRUE(last.bytes.empty());
+  EXPECT_TRUE(last.closed);
+  EXPECT_FALSE(channel->arm_waker([] {}));
+}
+
 }  // namespace
 }  // namespace korvik
