@@ -1,6 +1,7 @@
 // libFuzzer target for what a phone or the relay hands the link: each input is taken as
 // a phone frame (the units of a "terminal.view.input" also through the input rules), as
-// an undecodable frame's call_id source, and as a relay ticket.
+// an undecodable frame's call_id source, as a relay ticket and as a relay control message
+// (which must come back unchanged from its own encoding).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "link/src/codec.h"
 #include "link/src/input_keys.h"
+#include "link/src/relay/control.h"
 #include "link/src/ticket_claims.h"
 
 using namespace korvik;
@@ -28,5 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   (void)link::TicketClaims::decode(bytes);
+  if (auto control = link_relay::control_codec::decode(bytes);
+      control && !control->get<link_relay::Control::Unknown>()) {
+    auto again = link_relay::control_codec::decode(link_relay::control_codec::encode(*control));
+    if (!again || !(*again == *control)) std::abort();
+  }
   return 0;
 }
