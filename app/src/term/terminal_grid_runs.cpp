@@ -1,5 +1,7 @@
 #include "app/src/term/terminal_grid_runs.h"
 
+#include <cstring>
+#include <unordered_map>
 #include <utility>
 
 #include "model/text/utf8_text.h"
@@ -28,6 +30,49 @@ std::vector<std::vector<std::pair<std::uint16_t, std::uint16_t>>> spans_by_row(
     by_row[s.row].emplace_back(s.start, s.end);
   }
   return by_row;
+}
+
+// Shaped runs of recent frames: a row that did not change shapes to the same line, and
+// shaping is the largest cost of a frame. Bounded; UI thread only.
+class ShapeCache {
+ public:
+  static constexpr std::size_t kMaxEntries = 8192;
+  const ui::ShapedLine& get(const GridRun& run, const ui::TextRun& style, float font_size,
+                            ui::TextSystem& text_system) {
+    key_.clear();
+    append(style.font.family);
+    for (const auto& f : style.font.fallbacks) append(f);
+    const float numbers[] = {font_size,
+                             static_cast<float>(style.font.weight),
+                             static_cast<float>(style.font.style),
+                             run.foreground.h,
+                             run.foreground.s,
+                             run.foreground.l,
+                             run.foreground.a,
+                             static_cast<float>(run.underline),
+                             static_cast<float>(run.strikethrough)};
+    key_.append(reinterpret_cast<const char*>(numbers), sizeof numbers);
+    key_.append(run.text);
+    if (text_system_ != &text_system) lines_.clear(), text_system_ = &text_system;
+    if (auto it = lines_.find(key_); it != lines_.end()) return it->second;
+    if (lines_.size() >= kMaxEntries) lines_.clear();
+    return lines_.emplace(key_, text_system.shape_line(run.text, font_size, {&style, 1}))
+        .first->second;
+  }
+
+ private:
+  void append(const std::string& s) {
+    key_.append(s);
+    key_.push_back('\0');
+  }
+  std::string key_;
+  std::unordered_map<std::string, ui::ShapedLine> lines_;
+  const ui::TextSystem* text_system_ = nullptr;
+};
+
+ShapeCache& shape_cache() {
+  static ShapeCache cache;
+  return cache;
 }
 
 }  // namespace
@@ -59,7 +104,7 @@ void shape_run(const GridRun& run, std::uint16_t row, ui::Point origin, float ce
   // Every kind of underline is drawn as one straight line.
   if (run.underline) style.underline = ui::UnderlineStyle{1, run.foreground, false};
   if (run.strikethrough) style.strikethrough = ui::StrikethroughStyle{1, run.foreground};
-  frame.lines.push_back({text_system.shape_line(run.text, font_size, {&style, 1}), at});
+  frame.lines.push_back({shape_cache().get(run, style, font_size, text_system), at});
 }
 
 RowPassResult row_pass(const RowPassInput& in, ui::TextSystem& text_system, GridFrame& frame) {
