@@ -1,0 +1,228 @@
+// term-bench: the terminal pane's own costs with the real text system and the software
+// renderer, in the headless app: a full repaint of a 200x60 pane whose every cell
+// changed (snapshot, row pass, shaping, paint, drawing), a repaint after one row
+// changed, a key event to bytes queued for the pty, and `cat` of a large file through a
+// pane (reader thread, output task, feed, frames) against a bare read of the same pty.
+// Measure a Release build on one core: taskset -c N term-bench [frames] [MB]
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "app/src/term/term_view.h"
+#include "app/src/ui/controls/fonts.h"
+#include "model/shell/local_pty.h"
+#include "model/theme/terminal_colors.h"
+#include "platform/ui/test_app.h"
+
+namespace {
+
+namespace ui = korvik::ui;
+using korvik::TermView;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCols = 200, kRows = 60;
+constexpr const char* kEndMarker = "TERM-BENCH-END";
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+class CountingIo final : public korvik::SessionIo {
+ public:
+  void write(std::span<const std::uint8_t> bytes) override { written += bytes.size(); }
+  std::expected<void, korvik::ghostty::SessionError> resize(std::uint16_t, std::uint16_t,
+                                                            std::uint32_t, std::uint32_t) override {
+    return {};
+  }
+  bool has_exited() override { return false; }
+  std::size_t written = 0;
+};
+
+// A screenful in which every cell differs from the frame before: characters and a
+// colour change every 8 cells move with the frame number.
+std::string screen(int frame) {
+  std::string s = "\x1b[H";
+  for (int r = 0; r < kRows; ++r) {
+    s += fmt::format("\x1b[{};1H", r + 1);
+    for (int c = 0; c < kCols; ++c) {
+      if (c % 8 == 0) s += fmt::format("\x1b[38;5;{}m", (r + c / 8 + frame) % 200 + 16);
+      s.push_back(static_cast<char>('!' + (r * 7 + c * 3 + frame) % 90));
+    }
+  }
+  return s + "\x1b[0m";
+}
+
+struct Pane {
+  ui::TestApp test{ui::TestApp::Text::System};
+  std::shared_ptr<CountingIo> io = std::make_shared<CountingIo>();
+  std::optional<ui::Entity<TermView>> view;
+  std::unique_ptr<ui::TestWindow> window;
+
+  Pane() {
+    korvik::fonts::register_embedded_fonts(test.app().text_system());
+    auto& ts = test.app().text_system();
+    const ui::Font font = korvik::fonts::terminal_font(std::nullopt, ts);
+    const float advance = ts.advance(ts.resolve_font(font), 13, U'M').value_or(7.8f);
+    const ui::Size size{std::ceil(advance * kCols) + 5, kRows * 17 + 4 + 8};
+    window = std::make_unique<ui::TestWindow>(
+        test.open_window(size, [this](ui::Window& w, ui::App& app) -> ui::AnyView {
+          if (!view) {
+            view = TermView::create_detached(w, app);
+            view->update(app, [&](TermView& v, ui::Context<TermView>&) {
+              v.ended = false;
+              auto s = korvik::ghostty::TerminalSession::create(
+                  io, kCols, kRows, false, 1 << 20, korvik::theme::active_terminal_colors());
+              v.session = korvik::LocalPaneSession{
+                  std::make_unique<korvik::ghostty::TerminalSession>(std::move(*s)), nullptr};
+            });
+          }
+          return ui::AnyView(*view);
+        }));
+    test.run_until_idle();
+    window->window().focus(view->read(test.app()).focus_handle);
+    test.run_until_idle();
+  }
+  void feed(const std::string& bytes) {
+    view->update(test.app(), [&](TermView& v, ui::Context<TermView>& cx) {
+      v.feed_output(true,
+                    std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      cx.notify();
+    });
+  }
+};
+
+void bench_repaint(int frames) {
+  Pane pane;
+  const auto& g = *pane.view->read(pane.test.app()).grid_geometry;
+  if (g.columns != kCols || g.rows != kRows)
+    fmt::print(stderr, "term-bench: the pane is {}x{}\n", g.columns, g.rows);
+  double total = 0, best = 1e9;
+  for (int i = 0; i < frames; ++i) {
+    pane.feed(screen(i));
+    const auto t0 = Clock::now();
+    pane.window->window().draw();
+    const double ms = ms_since(t0);
+    total += ms;
+    best = std::min(best, ms);
+  }
+  fmt::print("full repaint {}x{}: mean {:.2f} ms, best {:.2f} ms over {} frames\n", g.columns,
+             g.rows, total / frames, best, frames);
+  total = 0, best = 1e9;
+  for (int i = 0; i < frames; ++i) {
+    std::string row = "\x1b[30;1H";
+    for (int c = 0; c < kCols; ++c) row.push_back(static_cast<char>('a' + (c + i) % 26));
+    pane.feed(row);
+    const auto t0 = Clock::now();
+    pane.window->window().draw();
+    const double ms = ms_since(t0);
+    total += ms;
+    best = std::min(best, ms);
+  }
+  fmt::print("one row changed: mean {:.2f} ms, best {:.2f} ms over {} frames\n", total / frames,
+             best, frames);
+
+  constexpr int kKeys = 20000;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kKeys; ++i) {
+    ui::KeyDownEvent e;
+    e.keystroke.key = i % 2 ? "up" : "down";
+    pane.window->window().dispatch_event(e);
+  }
+  const double us = ms_since(t0) * 1000 / kKeys;
+  fmt::print("key event to bytes queued: mean {:.2f} us ({} bytes for {} keys)\n", us,
+             pane.io->written, kKeys);
+}
+
+std::string make_file(std::size_t megabytes) {
+  char dir[] = "/tmp/term-bench-XXXXXX";
+  if (!::mkdtemp(dir)) std::exit(1);
+  const std::string path = std::string(dir) + "/out";
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> ch(0x21, 0x7e), col(0, 255), len(1, 9);
+  std::ofstream out(path, std::ios::binary);
+  std::string line;
+  std::size_t written = 0;
+  while (written < (megabytes << 20)) {
+    line.clear();
+    for (int x = 0; x < kCols - 12;) {
+      const int w = len(rng);
+      line += fmt::format("\x1b[38;5;{}m", col(rng));
+      for (int i = 0; i < w; ++i) line.push_back(static_cast<char>(ch(rng)));
+      line.push_back(' ');
+      x += w + 1;
+    }
+    line += "\x1b[0m\n";
+    out << line;
+    written += line.size();
+  }
+  out << kEndMarker << "\n";
+  return path;
+}
+
+korvik::PtyCommand cat_command(const std::string& path) {
+  korvik::PtyCommand cmd;
+  cmd.program = "/bin/cat";
+  cmd.args = {path};
+  cmd.display_name = "cat";
+  return cmd;
+}
+
+double bare_seconds(const std::string& path) {
+  auto spawned = korvik::local_pty::spawn(cat_command(path), {}, kCols, kRows, std::nullopt);
+  if (!spawned) std::exit(1);
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  const auto t0 = Clock::now();
+  while (true) {
+    auto n = spawned->reader->read(buffer);
+    if (!n || *n == 0) break;
+  }
+  return ms_since(t0) / 1000;
+}
+
+double pane_seconds(const std::string& path) {
+  Pane pane;
+  const auto t0 = Clock::now();
+  pane.view->update(pane.test.app(), [&](TermView& v, ui::Context<TermView>& cx) {
+    v.start_local_session(korvik::shells::LaunchPlan(korvik::shells::LaunchCommands{
+                              cat_command(path), std::nullopt, std::nullopt}),
+                          cx);
+  });
+  // Until the file's last line was fed and drawn.
+  const std::u32string marker(kEndMarker, kEndMarker + std::strlen(kEndMarker));
+  auto drawn = [&] {
+    for (const auto& row : pane.view->read(pane.test.app()).row_texts)
+      if (row.starts_with(marker)) return true;
+    return false;
+  };
+  while (!drawn()) {
+    pane.test.run_until_idle();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return ms_since(t0) / 1000;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+  const std::size_t megabytes = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 100;
+  bench_repaint(frames);
+  if (megabytes == 0) return 0;
+  const std::string path = make_file(megabytes);
+  const double bare = bare_seconds(path);
+  const double pane = pane_seconds(path);
+  fmt::print(
+      "cat {} MB: bare read {:.2f} s ({:.0f} MB/s), through a pane {:.2f} s ({:.0f} MB/s): "
+      "{:.0f}%\n",
+      megabytes, bare, megabytes / bare, pane, megabytes / pane, 100 * bare / pane);
+  std::remove(path.c_str());
+  return 0;
+}
