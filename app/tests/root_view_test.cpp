@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/src/link_bridge.h"
 #include "app/src/root/root_view.h"
 #include "app/src/ui/services.h"
 #include "app/src/ui/settings_service.h"
@@ -25,12 +26,12 @@ struct Root {
   std::optional<ui::TestWindow> w;
   ui::Entity<RootView> root;
 
-  explicit Root(ui::Size size = {1200, 800}) {
+  explicit Root(ui::Size size = {1200, 800}, std::shared_ptr<WorkspaceFeed> feed = nullptr) {
     ::setenv("KORVIK_SHELL", "/bin/sh", 1);
     app().set_global(Services{});
     SettingsService::init(app(), {dir.path() / "settings.json", std::vector<ThemeEntry>{}});
-    w.emplace(t.open_window(size, [this](ui::Window& win, ui::App& a) -> ui::AnyView {
-      root = root_view_new(win, a);
+    w.emplace(t.open_window(size, [this, feed](ui::Window& win, ui::App& a) -> ui::AnyView {
+      root = root_view_new(win, a, feed);
       return root;
     }));
     t.run_until_idle();
@@ -428,6 +429,77 @@ TEST(RootView, RenderTree) {
   f.t.run_until_idle();
   EXPECT_EQ(f.r().pane_area->size.width, 1200);
   EXPECT_FLOAT_EQ(bounds("slot-1").size.width + bounds("slot-2").size.width + 1, 1200);
+}
+
+}  // namespace
+}  // namespace korvik
+
+namespace korvik {
+namespace {
+
+TEST(LinkBridge, Ids) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> workspace;
+  };
+  const Case cases[] = {
+      {"w12", 12},
+      {"w007", 7},
+      {"w", std::nullopt},
+      {"w+1", std::nullopt},
+      {"w1a", std::nullopt},
+      {"t3", std::nullopt},
+      {"w-1", std::nullopt},
+      {"w18446744073709551615", 18446744073709551615ull},
+      {"w18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(link_bridge::parse_workspace_id(c.text), c.workspace) << c.text;
+  EXPECT_EQ(link_bridge::parse_terminal_id("t42"), 42u);
+  EXPECT_EQ(link_bridge::parse_terminal_id("w42"), std::nullopt);
+  EXPECT_EQ(link_bridge::non_empty_string("   "), std::nullopt);
+  EXPECT_EQ(link_bridge::non_empty_string("  word \t"), "word");
+}
+
+TEST(LinkBridge, ListingSkipsRemoteOnlyWorkspacesButCountsThem) {
+  auto [tabs, first] = Tabs::create();
+  tabs.add_tab(PaneSource::remote("mac-1", ""));
+  const auto [third, pane] = tabs.insert_tab(PaneSource::local(), NewWorkspacePlacement::End);
+  const PaneId second = tabs.add_surface(PaneSource::local());
+  link_bridge::Lookups lookups{
+      [](TabId t) { return "ws" + std::to_string(t.value); },
+      [](TabId) {
+        return std::pair<std::optional<std::string>, std::optional<std::string>>{"~/src", "main"};
+      },
+      [](PaneId p) { return "pane" + std::to_string(p.value); }};
+  const auto list = link_bridge::workspace_list(tabs, lookups);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].workspace_id, "w1");
+  EXPECT_EQ(list[0].order, 0u);
+  EXPECT_EQ(list[1].workspace_id, "w" + std::to_string(third.value));
+  EXPECT_EQ(list[1].order, 2u);  // the remote workspace still counts
+  EXPECT_EQ(list[1].directory, "~/src");
+  ASSERT_EQ(list[1].terminals.size(), 2u);
+  EXPECT_EQ(list[1].terminals[1].terminal_id, "t" + std::to_string(second.value));
+  EXPECT_TRUE(list[1].terminals[1].selected);
+  EXPECT_FALSE(list[1].terminals[0].selected);
+  EXPECT_EQ(list[1].terminals[0].title, "pane" + std::to_string(pane.value));
+}
+
+TEST(RootView, PublishesTheListingOnlyWhenItChanges) {
+  auto [sender, receiver] = async::watch::channel(std::vector<link::SurfaceWorkspace>{});
+  auto feed = std::make_shared<WorkspaceFeed>(WorkspaceFeed{std::move(sender)});
+  Root f({1200, 800}, feed);
+  ASSERT_EQ(receiver.borrow_and_update().size(), 1u);
+  f.window().refresh();
+  f.t.run_until_idle();
+  EXPECT_FALSE(receiver.has_changed()) << "an unchanged frame wakes no reader";
+  f.command(AppCommand::NewWorkspace);
+  EXPECT_TRUE(receiver.has_changed());
+  const auto list = receiver.borrow_and_update();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].workspace_id, "w2");
 }
 
 }  // namespace

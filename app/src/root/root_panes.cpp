@@ -2,6 +2,7 @@
 // the texts derived from the panes (titles, folders, branches, the machine list).
 #include <set>
 
+#include "app/src/link_bridge.h"
 #include "app/src/root/root_view.h"
 #include "app/src/ui/services.h"
 #include "app/src/ui/settings_service.h"
@@ -133,6 +134,7 @@ void RootView::on_term_view_event(PaneId pane, const TermViewEvent& event, ui::W
     case TermViewEvent::Kind::TitleOrCwdChanged:
       break;
   }
+  publish_workspaces(cx);
 }
 
 // ---- titles and summaries
@@ -225,6 +227,33 @@ std::vector<WorkspaceSummary> RootView::workspace_summaries(bool english,
     out.push_back(std::move(w));
   }
   return out;
+}
+
+void RootView::publish_workspaces(const std::vector<WorkspaceSummary>& summaries, ui::App& app) {
+  if (!workspace_feed) return;
+  auto summary_of = [&](TabId tab) -> const WorkspaceSummary* {
+    for (const WorkspaceSummary& s : summaries)
+      if (s.tab == tab) return &s;
+    return nullptr;
+  };
+  link_bridge::Lookups lookups;
+  lookups.workspace_title = [&](TabId tab) {
+    const WorkspaceSummary* s = summary_of(tab);
+    return s ? s->title : std::string();
+  };
+  lookups.workspace_place = [&](TabId tab) {
+    const WorkspaceSummary* s = summary_of(tab);
+    return s ? std::pair{s->local.dir, s->local.branch}
+             : std::pair<std::optional<std::string>, std::optional<std::string>>{};
+  };
+  lookups.pane_title = [&](PaneId pane) { return view_title(pane, app).value_or(""); };
+  workspace_feed->publish(link_bridge::workspace_list(tabs, lookups));
+}
+
+void RootView::publish_workspaces(ui::Context<RootView>& cx) {
+  if (!workspace_feed) return;
+  const bool english = !cx.app().has_global<Services>() || cx.app().global<Services>().english;
+  publish_workspaces(workspace_summaries(english, cx), cx.app());
 }
 
 }  // namespace korvik

@@ -92,6 +92,9 @@ ui::AnyElement RootView::render(ui::Window& win, ui::Context<RootView>& cx) {
         });
       });
 
+  // The phone link's listing, from this frame's summaries.
+  if (workspace_feed) publish_workspaces(cx);
+
   // The colour menu.
   std::optional<ui::AnyElement> color_layer;
   if (color_menu) {

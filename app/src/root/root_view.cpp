@@ -100,12 +100,14 @@ std::uint64_t unix_seconds_now() {
 
 }  // namespace
 
-ui::Entity<RootView> root_view_new(ui::Window& window, ui::App& app) {
+ui::Entity<RootView> root_view_new(ui::Window& window, ui::App& app,
+                                   std::shared_ptr<WorkspaceFeed> feed) {
   // The link request task and the link host's notices come with the phone link.
   auto reservation = app.reserve_entity<RootView>();
   auto entity = app.insert_entity<RootView>(reservation, [&](ui::Context<RootView>& cx) {
     RootView root(Tabs::create());
     root.window = window.handle();
+    root.workspace_feed = std::move(feed);
     root.computer_name = unicode_env("COMPUTERNAME");
     root.home_dir = unicode_env("USERPROFILE");
     if (!root.home_dir) root.home_dir = unicode_env("HOME");

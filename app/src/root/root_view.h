@@ -38,6 +38,7 @@
 namespace korvik {
 
 class RootView;
+struct WorkspaceFeed;
 
 // The five modal layers, one flag each, in priority order (index 0 highest).
 struct Overlays {
@@ -135,7 +136,8 @@ class RootView {
   bool new_menu_open = false;
   bool help_menu_open = false;
   bool offer_all_macs = false;
-  ui::WindowHandle window;  // the main window
+  ui::WindowHandle window;                        // the main window
+  std::shared_ptr<WorkspaceFeed> workspace_feed;  // none while the phone link is off
 
   explicit RootView(std::pair<Tabs, PaneId> model)
       : tabs(std::move(model.first)), last_focused(model.second) {}
@@ -226,6 +228,9 @@ class RootView {
   std::string workspace_title(const Tab& tab, bool english, ui::App& app) const;
   PaneSummary pane_summary(PaneId pane, ui::Context<RootView>& cx);
   std::vector<WorkspaceSummary> workspace_summaries(bool english, ui::Context<RootView>& cx);
+  // Sends the listing of these summaries into the workspace feed.
+  void publish_workspaces(const std::vector<WorkspaceSummary>& summaries, ui::App& app);
+  void publish_workspaces(ui::Context<RootView>& cx);
 
  private:
   void close_surface(PaneId pane, ui::Window& window, ui::Context<RootView>& cx);
@@ -238,8 +243,10 @@ class RootView {
   void close_top_layer(ui::Window& window, ui::Context<RootView>& cx);
 };
 
-// Builds the root view inside the main window being opened.
-ui::Entity<RootView> root_view_new(ui::Window& window, ui::App& app);
+// Builds the root view inside the main window being opened; the feed receives the
+// phone link's workspace listing.
+ui::Entity<RootView> root_view_new(ui::Window& window, ui::App& app,
+                                   std::shared_ptr<WorkspaceFeed> feed = nullptr);
 
 namespace root {
 // The machine list with an entry for this PC first when the account lists none.
