@@ -6,6 +6,7 @@
 // Handler interface:
 //   void print_ascii(const uint8_t* p, size_t n);   // bytes 0x20-0x7e
 //   void print(uint32_t cp);                         // any other character
+//   void print_run(const uint32_t* cps, size_t n);   // whole characters of 0x80 and above
 //   void execute(uint8_t c);                         // C0 and C1 controls
 //   void esc_dispatch(const Sequence&);
 //   void csi_dispatch(const Sequence&);
@@ -24,6 +25,7 @@
 namespace korvik::vt {
 
 inline constexpr size_t kMaxParams = 32;
+inline constexpr size_t kRunMax = 64;  // characters per print_run
 inline constexpr size_t kMaxOscBytes = 64 * 1024;
 inline constexpr size_t kMaxDcsBytes = 64 * 1024;
 inline constexpr size_t kMaxApcBytes = 14 * 1024 * 1024;
@@ -190,6 +192,26 @@ inline const uint8_t* scan_printable(const uint8_t* p, const uint8_t* end) {
   return p;
 }
 
+// One whole, valid UTF-8 character of two to four bytes at p (whose first
+// byte is 0xc2-0xf4): decoded into cp with p moved past it, else false with
+// p unchanged.
+inline bool decode_utf8(const uint8_t*& p, const uint8_t* end, uint32_t& cp) {
+  uint8_t b = *p;
+  size_t need = b < 0xe0 ? 1 : b < 0xf0 ? 2 : 3;
+  if (static_cast<size_t>(end - p) <= need) return false;
+  uint32_t v = b & (need == 1 ? 0x1f : need == 2 ? 0x0f : 0x07);
+  uint8_t lo = b == 0xe0 ? 0xa0 : b == 0xf0 ? 0x90 : 0x80;
+  uint8_t hi = b == 0xed ? 0x9f : b == 0xf4 ? 0x8f : 0xbf;
+  for (size_t i = 1; i <= need; ++i) {
+    uint8_t c = p[i];
+    if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xbf)) return false;
+    v = v << 6 | (c & 0x3f);
+  }
+  cp = v;
+  p += need + 1;
+  return true;
+}
+
 template <class H>
 void Parser::feed(H& h, const uint8_t* p, size_t n) {
   const uint8_t* end = p + n;
@@ -227,26 +249,17 @@ void Parser::feed(H& h, const uint8_t* p, size_t n) {
         }
       }
       if (b >= 0xc2 && b <= 0xf4) {
-        // Decode whole UTF-8 characters here to keep the common case tight.
-        size_t need = b < 0xe0 ? 1 : b < 0xf0 ? 2 : 3;
-        if (static_cast<size_t>(end - p) > need) {
-          uint32_t cp = b & (need == 1 ? 0x1f : need == 2 ? 0x0f : 0x07);
-          uint8_t lo = b == 0xe0 ? 0xa0 : b == 0xf0 ? 0x90 : 0x80;
-          uint8_t hi = b == 0xed ? 0x9f : b == 0xf4 ? 0x8f : 0xbf;
-          bool ok = true;
-          for (size_t i = 1; i <= need; ++i) {
-            uint8_t c = p[i];
-            if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xbf)) {
-              ok = false;
-              break;
-            }
-            cp = cp << 6 | (c & 0x3f);
-          }
-          if (ok) {
-            h.print(cp);
-            p += need + 1;
-            continue;
-          }
+        // Whole UTF-8 characters, up to a byte of any other kind, are decoded
+        // here and go to the handler as one run.
+        uint32_t run[kRunMax];
+        size_t k = 0;
+        const uint8_t* q = p;
+        while (k < kRunMax && q < end && *q >= 0xc2 && *q <= 0xf4 && decode_utf8(q, end, run[k]))
+          ++k;
+        if (k > 0) {
+          h.print_run(run, k);
+          p = q;
+          continue;
         }
       }
     }

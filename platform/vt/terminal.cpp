@@ -131,6 +131,13 @@ void Terminal::fix_wide_at(Row& row, uint16_t x) {
   }
 }
 
+// Only a wide or combined cell under a new one needs more than a store.
+void Terminal::take_cell(Row& row, uint16_t x) {
+  const Cell& old = row.cells[x];
+  if (old.wide != kNarrow) fix_wide_at(row, x);
+  if (old.flags & kCellGrapheme) row.drop_extra(x);
+}
+
 void Terminal::clear_cell(Row& row, uint16_t x, StyleId style) {
   Cell& c = row.cells[x];
   if (c.flags & kCellGrapheme) row.drop_extra(x);
@@ -306,6 +313,70 @@ void Terminal::print(uint32_t cp) {
       info.ends_alone && x >= 0 && row.cells[x].cp == cp && !(row.cells[x].flags & kCellGrapheme);
 }
 
+// Characters that need no grapheme joining and fit before the margin are
+// stored directly; anything else (a join, a wrap, insert mode, a wide
+// character at the margin) takes the per-character path.
+void Terminal::print_run(const uint32_t* cps, size_t n) {
+  Screen& s = screen();
+  Cursor& c = s.cursor;
+  bool simple = !mode(Mode::Insert) && mode(Mode::Autowrap);
+  size_t i = 0;
+  while (i < n) {
+    uint16_t right = c.x <= right_ ? right_ : static_cast<uint16_t>(s.cols() - 1);
+    if (!simple || !prev_ends_alone_ || c.pending_wrap) {
+      print(cps[i++]);
+      continue;
+    }
+    // What print() does for each, in the same order, while they fit before
+    // the margin. None of them joins the cluster before it, and that cluster
+    // is a lone character or a Hangul syllable (which only a vowel or final
+    // could extend).
+    Row& row = s.active(c.y);
+    StyleId st = pen_id();
+    uint64_t base = static_cast<uint64_t>(st) << 32 |
+                    static_cast<uint64_t>(c.protect ? kCellProtected : 0) << 23;
+    const uint64_t head = base | uint64_t{kWideHead} << 21,
+                   tail = base | uint64_t{kSpacerTail} << 21;
+    static_assert(sizeof(Cell) == 8,
+                  "code point, width and flags in the low word, style in the high word");
+    uint16_t x = c.x;
+    size_t from = i;
+    bool alone = true;
+    for (; i < n; ++i) {
+      uint32_t cp = cps[i];
+      int w = unicode::plain_width(cp);
+      if (w == 0) break;
+      alone = w != 3;
+      if (w == 3) w = 2;
+      if (x + w - 1 > right) break;
+      Cell* cells = row.cells.data();
+      if (cells[x].wide != kNarrow || (cells[x].flags & kCellGrapheme)) take_cell(row, x);
+      uint64_t v = (w == 2 ? head : base) | cp;
+      std::memcpy(static_cast<void*>(cells + x), &v, sizeof v);
+      if (w == 2) {
+        uint16_t t = static_cast<uint16_t>(x + 1);
+        if (cells[t].wide != kNarrow || (cells[t].flags & kCellGrapheme)) take_cell(row, t);
+        std::memcpy(static_cast<void*>(cells + t), &tail, sizeof tail);
+      }
+      if (x + w - 1 >= right) {
+        c.pending_wrap = true;
+        x = right;
+        ++i;
+        break;
+      }
+      x = static_cast<uint16_t>(x + w);
+    }
+    if (i == from) {
+      print(cps[i++]);  // one that needs the full path
+      continue;
+    }
+    c.x = x;
+    last_cp_ = cps[i - 1];
+    prev_ends_alone_ = alone;
+    row.dirty = true;
+  }
+}
+
 void Terminal::print_wide_or_narrow(uint32_t cp, int w) {
   Screen& s = screen();
   Cursor& c = s.cursor;
@@ -330,18 +401,12 @@ void Terminal::print_wide_or_narrow(uint32_t cp, int w) {
   Row& row = s.active(c.y);
   StyleId st = pen_id();
   uint8_t flags = c.protect ? kCellProtected : 0;
-  // Only a wide or combined cell under the new one needs more than a store.
-  auto take = [&](uint16_t x) {
-    Cell& old = row.cells[x];
-    if (old.wide != kNarrow) fix_wide_at(row, x);
-    if (old.flags & kCellGrapheme) row.drop_extra(x);
-  };
-  take(c.x);
+  take_cell(row, c.x);
   row.cells[c.x] = Cell::make(cp, st, w == 2 ? kWideHead : kNarrow, flags);
   uint16_t last = c.x;
   if (w == 2) {
     uint16_t nx = static_cast<uint16_t>(c.x + 1);
-    take(nx);
+    take_cell(row, nx);
     row.cells[nx] = Cell::make(0, st, kSpacerTail, flags);
     last = nx;
   }

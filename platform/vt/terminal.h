@@ -164,6 +164,7 @@ class Terminal {
   // Parser handler interface.
   void print_ascii(const uint8_t* p, size_t n);
   void print(uint32_t cp);
+  void print_run(const uint32_t* cps, size_t n);  // characters of 0x80 and above
   void execute(uint8_t c);
   void esc_dispatch(const Sequence& s);
   void csi_dispatch(const Sequence& s);
@@ -220,6 +221,7 @@ class Terminal {
   StyleId blank_style();  // erase style: the pen's background only
   void fix_wide_at(Row& row, uint16_t x);
   void clear_cell(Row& row, uint16_t x, StyleId style);
+  void take_cell(Row& row, uint16_t x);
   bool in_lr_margins() const { return screen().cursor.x >= left_ && screen().cursor.x <= right_; }
   bool full_width_region() const { return left_ == 0 && right_ == cols() - 1; }
   uint32_t intern_hyperlink(std::string_view id, std::string_view uri);

@@ -56,6 +56,13 @@ bool hangul_lead(uint32_t cp) {
   return (cp >= 0x1100 && cp <= 0x115f) || (cp >= 0xa960 && cp <= 0xa97c);
 }
 
+// `plain_width` of every code point below kTableSize, from `char_info`.
+struct PlainTable {
+  std::unique_ptr<uint8_t[]> bits{new uint8_t[kTableSize / 4]()};
+  PlainTable();
+};
+const PlainTable g_plain;
+
 }  // namespace
 
 int width(uint32_t cp) {
@@ -77,6 +84,19 @@ CharInfo char_info(uint32_t cp) {
                !(cp >= 0xac00 && cp <= 0xd7a3);
   return {bits & 3, joins_prev, alone};
 }
+
+namespace {
+PlainTable::PlainTable() {
+  for (uint32_t cp = 0x300; cp < kTableSize; ++cp) {
+    CharInfo info = char_info(cp);
+    bool syllable = cp >= 0xac00 && cp <= 0xd7a3 && info.width == 2;
+    int w = info.may_join ? 0 : info.ends_alone ? info.width : syllable ? 3 : 0;
+    bits[cp >> 2] |= static_cast<uint8_t>(w << ((cp & 3) * 2));
+  }
+}
+}  // namespace
+
+const uint8_t* const plain_widths = g_plain.bits.get();
 
 bool joins(uint32_t prev, uint32_t cp, bool ri_odd) {
   if (cp < 0x300) return false;

@@ -29,4 +29,16 @@ struct CharInfo {
 };
 CharInfo char_info(uint32_t cp);
 
+// For characters that can be stored without looking at the cell before
+// them (`char_info` gives no `may_join` and a width of 1 or 2): 1 or 2 when
+// the character also ends its cluster alone, 3 for a Hangul syllable (wide;
+// only a Hangul vowel or final, which has `may_join`, can follow it into its
+// cluster); else 0. Two bits per code point, so a run of one script stays in
+// a few cache lines.
+extern const uint8_t* const plain_widths;
+inline int plain_width(uint32_t cp) {
+  if (cp < 0x300) return 1;
+  return cp < 0x40000 ? plain_widths[cp >> 2] >> ((cp & 3) * 2) & 3 : 0;
+}
+
 }  // namespace korvik::vt::unicode

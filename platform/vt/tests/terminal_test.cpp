@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -206,6 +208,91 @@ TEST(WideAndCombining, ShortcutAgreesWithTheJoinTable) {
       for (uint32_t next : {0x4e2du, 0x1f600u, 0x1f1e6u, 0x1100u, 0xac00u})
         if (!unicode::char_info(next).may_join)
           ASSERT_FALSE(unicode::joins(cp, next, false)) << std::hex << cp << " " << next;
+  }
+}
+
+TEST(WideAndCombining, PlainWidthAgreesWithCharInfo) {
+  for (uint32_t cp = 0x300; cp < 0x40000; ++cp) {
+    unicode::CharInfo info = unicode::char_info(cp);
+    int w = unicode::plain_width(cp);
+    if (w == 0) {
+      ASSERT_TRUE(info.may_join || info.width == 0 || !info.ends_alone) << std::hex << cp;
+      continue;
+    }
+    ASSERT_FALSE(info.may_join) << std::hex << cp;
+    ASSERT_EQ(w == 3 ? 2 : w, info.width) << std::hex << cp;
+    ASSERT_EQ(w != 3, info.ends_alone) << std::hex << cp;
+    // After a Hangul syllable only a character with may_join can join.
+    if (w == 3)
+      for (uint32_t next : {0x4e2du, 0x1f600u, 0xac00u, 0x1100u, 0x3042u})
+        ASSERT_FALSE(unicode::joins(cp, next, false)) << std::hex << cp << " " << next;
+  }
+}
+
+// Whole chunks take the parser's run path; a byte at a time takes the
+// per-character one. Cells, extras and cursor must agree on random mixes.
+TEST(WideAndCombining, RunsMatchCharacterByCharacter) {
+  const char* pieces[] = {"\xe4\xb8\xad",
+                          "\xed\x95\x9c",
+                          "\xea\xb0\x80",
+                          "\xe1\x84\x80",
+                          "\xe1\x85\xa1",
+                          "\xe1\x86\xa8",
+                          "\xcc\x81",
+                          "\xe2\x80\x8d",
+                          "\xef\xb8\x8f",
+                          "\xe2\x9d\xa4",
+                          "\xf0\x9f\x98\x80",
+                          "\xf0\x9f\x87\xa9",
+                          "\xc3\xa9",
+                          "\xc2\x85",
+                          "a",
+                          " ",
+                          "\r\n",
+                          "\x1b[?7l",
+                          "\x1b[?7h",
+                          "\x1b[4h",
+                          "\x1b[4l",
+                          "\x1b[3G",
+                          "\x1b[2G",
+                          "\x1b[H",
+                          "\xc3\xa9\xc3\xa9",
+                          "\x1b[31m",
+                          "\x1b[D",
+                          "\x0e",
+                          "\x0f",
+                          "\x1b[2J",
+                          "\xf3\xa0\x84\x80",
+                          "\xe3\x81\x82"};
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+  auto dump = [](const Terminal& t) {
+    std::string out;
+    const Screen& s = t.screen();
+    for (size_t y = 0; y < s.total(); ++y) {
+      const Row& r = s.line(y);
+      for (uint16_t x = 0; x < r.cells.size(); ++x) {
+        const Cell& c = r.cells[x];
+        out += std::to_string(c.cp) + "/" + std::to_string(c.wide) + "/" + std::to_string(c.flags) +
+               "/" + std::to_string(c.style);
+        if (auto* e = r.extra(x))
+          for (uint32_t cp : *e) out += "+" + std::to_string(cp);
+        out += ' ';
+      }
+      out += '\n';
+    }
+    out += std::to_string(s.cursor.x) + "," + std::to_string(s.cursor.y) +
+           (s.cursor.pending_wrap ? "w" : "");
+    return out;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string in;
+    for (int i = 0; i < 60; ++i) in += pieces[pick(rng)];
+    auto cols = static_cast<uint16_t>(2 + round % 9);
+    Terminal whole(cols, 3, 100000), split(cols, 3, 100000);
+    whole.write(in);
+    for (char ch : in) split.write(std::string_view(&ch, 1));
+    ASSERT_EQ(dump(whole), dump(split)) << round;
   }
 }
 
