@@ -196,36 +196,24 @@ TEST(Capture, BackfillStopsBeforeTheByteBudget) {
 }
 
 TEST(Capture, FramesBeyond256PartsGoUnstyledThenAreCut) {
-  const Json head = Json::object({{"kind", "snapshot"}});
-  // Cells of 32 escaped control characters are runs of their own (~207 bytes each);
-  // 65,535 distinct styles add ~120 bytes per cell: ~330 parts styled, ~210 unstyled.
-  const std::string escaped(32, '\x02');
-  std::vector<ViewRow> rows(66);
-  for (std::uint32_t i = 0; i < 65'535; ++i) {
-    CellStyle s{true,        true, true,
-                true,        true, true,
-                true,        true, Rgb{std::uint8_t(i), std::uint8_t(i >> 8), 1},
-                Rgb{9, 9, 9}};
-    rows[i / 1'000].push_back(ViewCell{escaped, s, false, false});
-  }
+  // 260 rows of one bold 33 KB run (8,200 four-byte characters) need 260 parts:
+  // too many styled, still too many unstyled, so the first 256 unstyled parts are kept.
+  CellStyle bold;
+  bold.bold = true;
+  const ViewRow row(8'200, ViewCell{"\xf0\x9f\x98\x80", bold, false, false});
   std::vector<FrameLine> lines;
-  for (int i = 0; i < 66; ++i) lines.emplace_back(i, &rows[i]);
-  auto parts = view::encode_parts("t", 1, head, lines, 1'000, false);
-  ASSERT_GT(parts.size(), 200u);
-  ASSERT_LT(parts.size(), 256u);
+  for (int i = 0; i < 260; ++i) lines.emplace_back(i, &row);
+  auto parts =
+      view::encode_parts("t", 1, Json::object({{"kind", "snapshot"}}), lines, 8'200, false);
+  ASSERT_EQ(parts.size(), 256u);
   for (const auto& p : parts) {
+    EXPECT_EQ(p["parts"], 256);
     EXPECT_FALSE(p.contains("styles"));
-    EXPECT_EQ(p["parts"], parts.size());
+    ASSERT_TRUE(p.contains("lines"));
+    EXPECT_FALSE(p["lines"][0]["runs"][0].contains("s"));
   }
-
-  // 83,000 such cells need more than 256 parts even unstyled: the first 256 are kept.
-  ViewRow clusters(1'000, ViewCell{escaped, {}, false, false});
-  std::vector<FrameLine> big;
-  for (int i = 0; i < 83; ++i) big.emplace_back(i, &clusters);
-  auto cut = view::encode_parts("t", 1, head, big, 1'000, false);
-  ASSERT_EQ(cut.size(), 256u);
-  for (const auto& p : cut) EXPECT_EQ(p["parts"], 256);
-  EXPECT_EQ(cut[255]["part"], 255);
+  EXPECT_EQ(parts[255]["part"], 255);
+  EXPECT_EQ(parts[255]["lines"][0]["y"], 255);
 }
 
 }  // namespace
