@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "mux/connection.h"
 #include "mux/envelope.h"
 #include "mux/frame.h"
 #include "mux/line_packet.h"
+#include "testing/mux/fault_link.h"
+#include "testing/mux/mux_daemon.h"
 
 namespace {
 
@@ -127,9 +130,75 @@ void envelope() {
 
 }  // namespace
 
+// One loopback link to the test daemon (its own threads, Noise records both
+// ways, acknowledgements): bulk throughput and 100-byte round trips.
+void link() {
+  korvik::testing::MuxDaemonOptions d;
+  d.key = *crypto::x25519_generate();
+  d.keep_payloads = false;
+  korvik::testing::MuxDaemon daemon(std::move(d));
+  async::Runtime rt("mux-bench", 2);
+  korvik::testing::LoopbackOptions lo;
+  lo.port = daemon.port();
+  auto transport = std::make_shared<korvik::testing::LoopbackTransport>(lo);
+  mux::ConnectOptions o;
+  o.device_name = "bench";
+  o.identity = *mux::StaticKeypair::generate();
+  o.session_id.fill(1);
+  auto policy = mux::desktop_connection_policy();
+  o.config = policy.config;
+  o.config.heartbeat.reset();
+  o.limits = policy.limits;
+  o.lane_layout = mux::LaneLayout::SingleLink;
+  auto conn = *rt.block_on([&]() { return mux::MuxConnection::connect(o, transport, nullptr); });
+  auto c = *conn;
+  // Acknowledgements are applied by the receive path, so one always runs;
+  // the echoed frames go to the round-trip loop.
+  auto [echo_tx, echo_rx] = async::mpsc::unbounded_channel<int>();
+  auto receiver = rt.spawn([c, tx = std::move(echo_tx)]() mutable -> async::Task<void> {
+    for (;;) {
+      auto r = co_await c.recv();
+      if (!r || !*r) co_return;
+      (void)tx.send(1);
+    }
+  });
+
+  constexpr std::size_t frame = mux::MAX_FRAME_PAYLOAD;
+  constexpr std::size_t total = std::size_t(256) << 20;
+  const auto start = Clock::now();
+  (void)rt.block_on([c]() mutable -> async::Task<void> {
+    std::vector<std::uint8_t> payload(frame, 0x5a);
+    for (std::size_t sent = 0; sent < total; sent += frame)
+      (void)co_await c.send_frame(std::nullopt, mux::Lane::Bulk, 1, 0, payload);
+  });
+  daemon.wait_until(
+      [](const korvik::testing::MuxDaemon& m) { return m.counts().payload_bytes >= total; },
+      std::chrono::seconds(120));
+  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  fmt::print("bulk over one loopback link, 48 KiB frames: {:.0f} MB/s\n", double(total) / s / 1e6);
+
+  daemon.set_echo(true);
+  constexpr int trips = 2000;
+  auto avg = *rt.block_on([c, &echo_rx]() mutable -> async::Task<double> {
+    std::vector<std::uint8_t> payload(100, 0x11);
+    double sum = 0;
+    for (int i = 0; i < trips; ++i) {
+      auto t0 = Clock::now();
+      (void)co_await c.send_frame(std::nullopt, mux::Lane::Interactive, 1, 0, payload);
+      (void)co_await echo_rx.recv();
+      sum += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    co_return sum / trips;
+  });
+  fmt::print("100-byte round trip over one loopback link: {:.3f} ms average\n", avg * 1e3);
+  (void)rt.block_on([c]() mutable { return c.shutdown(); });
+  (void)receiver.wait();
+}
+
 int main() {
   frames();
   lines();
   envelope();
+  link();
   return 0;
 }

@@ -433,9 +433,11 @@ void MuxDaemon::on_frame(Link& link, std::vector<std::uint8_t> plain,
     ++counts_.session_closes;
     return;
   }
-  ls.log.push_back(MuxReceived{frame->generation, frame->sequence, frame->stream_id, frame->flags,
-                               frame->payload});
+  counts_.payload_bytes += frame->payload.size();
   if (options_.echo) send_locked(frame->lane, frame->stream_id, frame->payload, 0);
+  if (!options_.keep_payloads) frame->payload.clear();
+  ls.log.push_back(MuxReceived{frame->generation, frame->sequence, frame->stream_id, frame->flags,
+                               std::move(frame->payload)});
 }
 
 std::shared_ptr<MuxDaemon::Link> MuxDaemon::link_for_locked(Lane lane) const {
@@ -509,6 +511,11 @@ void MuxDaemon::skip_next(Lane lane) {
 void MuxDaemon::set_silent(bool silent) {
   std::lock_guard lock(mu_);
   silent_ = silent;
+}
+
+void MuxDaemon::set_echo(bool echo) {
+  std::lock_guard lock(mu_);
+  options_.echo = echo;
 }
 
 void MuxDaemon::cut_links() {

@@ -54,6 +54,7 @@ struct MuxDaemonOptions {
   std::string welcome_name = "Studio Mac";
   bool answer_probes = true;
   bool echo = false;               // send every accepted data payload back
+  bool keep_payloads = true;       // false: count the bytes only
   std::uint64_t send_window = 32;  // own unacknowledged frames per lane
   std::function<MuxLinkScript(const MuxLinkInfo&)> script;
 };
@@ -73,6 +74,7 @@ struct MuxDaemonCounts {
   std::size_t duplicates = 0;
   std::size_t stale = 0;
   std::size_t session_closes = 0;
+  std::uint64_t payload_bytes = 0;  // accepted data payloads
   std::uint64_t generation = 0;
   std::vector<std::string> errors;  // gaps, bad frames, bad acknowledgements
 };
@@ -98,6 +100,7 @@ class MuxDaemon {
   void skip_next(mux::Lane lane);
   // Reads and discards everything while set.
   void set_silent(bool silent);
+  void set_echo(bool echo);
   // Closes every link.
   void cut_links();
 
