@@ -227,6 +227,20 @@ TEST_F(TermViewTest, DetachedPaneAsksToBeClosed) {
   EXPECT_EQ(events[1].kind, Kind::CloseEndedPane);
 }
 
+TEST_F(TermViewTest, HeldPaneStartsAgainOnAFreshKey) {
+  make_view();
+  update([](TermView& v, auto& cx) {
+    v.start_local_session(std::unexpected(shell::ResolveError{}), cx);
+  });
+  EXPECT_TRUE(key("ctrl-pagedown"));
+  EXPECT_EQ(count(Kind::Command), 1);
+  EXPECT_TRUE(key("ctrl-c", /*repeat=*/true));
+  EXPECT_TRUE(get().held);
+  EXPECT_TRUE(key("ctrl-c"));  // no copy here: a key that starts the shell
+  EXPECT_FALSE(get().held);
+  EXPECT_TRUE(get().is_local());
+}
+
 TEST_F(TermViewTest, WaitingChunksMakeOneBatchOfAtMostOneMebibyte) {
   CapturedReader captured;
   auto& sink = captured.sink;
