@@ -83,13 +83,11 @@ void Terminal::reset_margins() {
   right_ = static_cast<uint16_t>(cols() - 1);
 }
 
-StyleId Terminal::pen_id() {
+StyleId Terminal::intern_pen() {
   Cursor& c = screen().cursor;
-  if (pen_dirty_) {
-    if (styles_.should_collect()) collect_styles();
-    c.pen_id = styles_.intern(c.pen);
-    pen_dirty_ = false;
-  }
+  if (styles_.should_collect()) collect_styles();
+  c.pen_id = styles_.intern(c.pen);
+  pen_dirty_ = false;
   return c.pen_id;
 }
 

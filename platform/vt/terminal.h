@@ -171,7 +171,7 @@ class Terminal {
   void string_dispatch(StringKind kind, const Sequence& s, std::string_view data);
 
   // Pen interned now (the style table may be compacted between calls).
-  StyleId pen_id();
+  StyleId pen_id() { return pen_dirty_ ? intern_pen() : screen().cursor.pen_id; }
   void reply(std::string_view s) {
     if (reply_fn) reply_fn(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   }
@@ -218,6 +218,7 @@ class Terminal {
   void kitty_keyboard(const Sequence& s);
   void reset_margins();
   void collect_styles();
+  StyleId intern_pen();
   StyleId blank_style();  // erase style: the pen's background only
   void fix_wide_at(Row& row, uint16_t x);
   void clear_cell(Row& row, uint16_t x, StyleId style);
