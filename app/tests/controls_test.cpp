@@ -128,7 +128,8 @@ TEST(Controls, ToggleAndSegmentsWriteTheirSettingOncePerPress) {
   EXPECT_TRUE(on());
   f.key("shift-space");  // with a modifier the key travels on
   EXPECT_TRUE(on());
-  EXPECT_EQ(f.leaked(), std::vector<std::string>{"space"});
+  // The first Tab came while nothing was focused, so the root saw it too.
+  EXPECT_EQ(f.leaked(), (std::vector<std::string>{"tab", "space"}));
   f.key("enter");
   EXPECT_FALSE(on());
   f.w->click("toggle");
