@@ -6,7 +6,7 @@
 // Handler interface:
 //   void print_ascii(const uint8_t* p, size_t n);   // bytes 0x20-0x7e
 //   void print(uint32_t cp);                         // any other character
-//   void print_run(const uint32_t* cps, size_t n);   // whole characters of 0x80 and above
+//   void print_run(const uint32_t* cps, size_t n);   // characters from 0x80, and ASCII between
 //   void execute(uint8_t c);                         // C0 and C1 controls
 //   void esc_dispatch(const Sequence&);
 //   void csi_dispatch(const Sequence&);
@@ -25,7 +25,8 @@
 namespace korvik::vt {
 
 inline constexpr size_t kMaxParams = 32;
-inline constexpr size_t kRunMax = 64;  // characters per print_run
+inline constexpr size_t kRunMax = 64;   // characters per print_run
+inline constexpr size_t kRunAscii = 8;  // ASCII in a row within one
 inline constexpr size_t kMaxOscBytes = 64 * 1024;
 inline constexpr size_t kMaxDcsBytes = 64 * 1024;
 inline constexpr size_t kMaxApcBytes = 14 * 1024 * 1024;
@@ -251,11 +252,21 @@ void Parser::feed(H& h, const uint8_t* p, size_t n) {
       if (b >= 0xc2 && b <= 0xf4) {
         // Whole UTF-8 characters, up to a byte of any other kind, are decoded
         // here and go to the handler as one run.
+        // Printable ASCII between them stays in the run; a longer stretch of
+        // it is left to print_ascii.
         uint32_t run[kRunMax];
-        size_t k = 0;
+        size_t k = 0, ascii = 0;
         const uint8_t* q = p;
-        while (k < kRunMax && q < end && *q >= 0xc2 && *q <= 0xf4 && decode_utf8(q, end, run[k]))
+        while (k < kRunMax && q < end) {
+          if (static_cast<uint8_t>(*q - 0x20) < 0x5f) {
+            if (++ascii > kRunAscii) break;
+            run[k++] = *q++;
+            continue;
+          }
+          if (*q < 0xc2 || *q > 0xf4 || !decode_utf8(q, end, run[k])) break;
           ++k;
+          ascii = 0;
+        }
         if (k > 0) {
           h.print_run(run, k);
           p = q;

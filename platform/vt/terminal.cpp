@@ -340,9 +340,11 @@ void Terminal::print_run(const uint32_t* cps, size_t n) {
     uint16_t x = c.x;
     size_t from = i;
     bool alone = true;
+    // ASCII is stored as it is only in the ASCII character set.
+    bool ascii = c.cs.single_shift < 0 && c.cs.g[c.cs.gl] == Charsets::Ascii;
     for (; i < n; ++i) {
       uint32_t cp = cps[i];
-      int w = unicode::plain_width(cp);
+      int w = cp < 0x80 ? ascii : unicode::plain_width(cp);
       if (w == 0) break;
       alone = w != 3;
       if (w == 3) w = 2;

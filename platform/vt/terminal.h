@@ -164,7 +164,7 @@ class Terminal {
   // Parser handler interface.
   void print_ascii(const uint8_t* p, size_t n);
   void print(uint32_t cp);
-  void print_run(const uint32_t* cps, size_t n);  // characters of 0x80 and above
+  void print_run(const uint32_t* cps, size_t n);  // from 0x80, and printable ASCII
   void execute(uint8_t c);
   void esc_dispatch(const Sequence& s);
   void csi_dispatch(const Sequence& s);
