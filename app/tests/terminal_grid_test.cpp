@@ -90,12 +90,12 @@ TEST(TerminalGrid, RunsMergeEqualStylesAndWideCellsStandAlone) {
   // "ab", the wide character alone, "c" (new run after it even with the same style),
   // bold "d"; the trailing spaces join "d"'s neighbour run but are blank, so no line.
   ASSERT_EQ(f.frame.lines.size(), 4u);
-  EXPECT_EQ(f.frame.lines[0].line.text, "ab");
-  EXPECT_EQ(f.frame.lines[1].line.text, "\xe4\xb8\xad");
+  EXPECT_EQ(f.frame.lines[0].line->text, "ab");
+  EXPECT_EQ(f.frame.lines[1].line->text, "\xe4\xb8\xad");
   EXPECT_EQ(f.frame.lines[1].origin, (ui::Point{20, 0}));
-  EXPECT_EQ(f.frame.lines[2].line.text, "c");
+  EXPECT_EQ(f.frame.lines[2].line->text, "c");
   EXPECT_EQ(f.frame.lines[2].origin, (ui::Point{40, 0}));
-  EXPECT_EQ(f.frame.lines[3].line.text, "d");
+  EXPECT_EQ(f.frame.lines[3].line->text, "d");
   EXPECT_TRUE(f.frame.backgrounds.empty());
   EXPECT_TRUE(f.frame.selection.empty());
 }
@@ -118,11 +118,11 @@ TEST(TerminalGrid, GlyphAndBackgroundColours) {
   EXPECT_EQ(out.row_texts[0], U"abcd f");
   const ui::Hsla fg = to_hsla(kFg), bg = to_hsla(kBg);
   ASSERT_EQ(f.frame.lines.size(), 5u);  // a, b, c, d, f; the invisible e has none
-  EXPECT_EQ(f.frame.lines[0].line.decorations[0].color, bg);
-  EXPECT_EQ(f.frame.lines[1].line.decorations[0].color, to_hsla(kRed));
-  EXPECT_EQ(f.frame.lines[2].line.decorations[0].color, fg.with_alpha(0.6f));
-  EXPECT_EQ(f.frame.lines[3].line.decorations[0].color, f.sel_fg.with_alpha(0.6f));
-  EXPECT_EQ(f.frame.lines[4].line.text, "f");
+  EXPECT_EQ(f.frame.lines[0].line->decorations[0].color, bg);
+  EXPECT_EQ(f.frame.lines[1].line->decorations[0].color, to_hsla(kRed));
+  EXPECT_EQ(f.frame.lines[2].line->decorations[0].color, fg.with_alpha(0.6f));
+  EXPECT_EQ(f.frame.lines[3].line->decorations[0].color, f.sel_fg.with_alpha(0.6f));
+  EXPECT_EQ(f.frame.lines[4].line->text, "f");
   ASSERT_EQ(f.frame.backgrounds.size(), 2u);
   EXPECT_EQ(f.frame.backgrounds[0].fill, fg);
   EXPECT_EQ(f.frame.backgrounds[0].bounds, (ui::Bounds{{0, 0}, {10, 20}}));
@@ -146,15 +146,15 @@ TEST(TerminalGrid, BlankRunsAndDecorations) {
   snap.at(2, 2).text = "B";
   f.run(snap.s);
   ASSERT_EQ(f.frame.lines.size(), 4u);  // row 0 of spaces makes nothing
-  EXPECT_EQ(f.frame.lines[0].line.text, "    ");
+  EXPECT_EQ(f.frame.lines[0].line->text, "    ");
   EXPECT_EQ(f.frame.lines[0].origin, (ui::Point{0, 20}));
-  ASSERT_EQ(f.frame.lines[0].line.decorations.size(), 1u);
-  ASSERT_TRUE(f.frame.lines[0].line.decorations[0].underline);
-  EXPECT_FLOAT_EQ(f.frame.lines[0].line.decorations[0].underline->thickness, 1);
-  EXPECT_FALSE(f.frame.lines[0].line.decorations[0].underline->wavy);
-  EXPECT_TRUE(f.frame.lines[1].line.decorations[0].strikethrough);
-  EXPECT_TRUE(f.frame.lines[2].line.decorations[0].underline);
-  EXPECT_EQ(f.frame.lines[3].line.text, "B");
+  ASSERT_EQ(f.frame.lines[0].line->decorations.size(), 1u);
+  ASSERT_TRUE(f.frame.lines[0].line->decorations[0].underline);
+  EXPECT_FLOAT_EQ(f.frame.lines[0].line->decorations[0].underline->thickness, 1);
+  EXPECT_FALSE(f.frame.lines[0].line->decorations[0].underline->wavy);
+  EXPECT_TRUE(f.frame.lines[1].line->decorations[0].strikethrough);
+  EXPECT_TRUE(f.frame.lines[2].line->decorations[0].underline);
+  EXPECT_EQ(f.frame.lines[3].line->text, "B");
   EXPECT_TRUE(f.frame.backgrounds.empty());
 }
 
@@ -247,12 +247,12 @@ TEST(TerminalGrid, CompositionAtTheTerminalCursor) {
                  *f.ts, frame);
     ASSERT_TRUE(frame.composition);
     EXPECT_EQ(frame.composition->origin, (ui::Point{30, 20}));
-    const float shaped = frame.composition->line.width;  // 2 x 1.2 em
+    const float shaped = frame.composition->line->width;  // 2 x 1.2 em
     EXPECT_FLOAT_EQ(shaped, 24);
     ASSERT_TRUE(frame.composition_background);
     EXPECT_EQ(frame.composition_background->bounds, (ui::Bounds{{30, 20}, {24, 20}}));
     EXPECT_EQ(frame.composition_background->fill, to_hsla(kBg));
-    const auto& deco = frame.composition->line.decorations.at(0);
+    const auto& deco = frame.composition->line->decorations.at(0);
     EXPECT_EQ(deco.color, to_hsla(kFg));
     ASSERT_TRUE(deco.underline);
     EXPECT_FLOAT_EQ(deco.underline->thickness, 1.5f);

@@ -37,8 +37,8 @@ std::vector<std::vector<std::pair<std::uint16_t, std::uint16_t>>> spans_by_row(
 class ShapeCache {
  public:
   static constexpr std::size_t kMaxEntries = 8192;
-  const ui::ShapedLine& get(const GridRun& run, const ui::TextRun& style, float font_size,
-                            ui::TextSystem& text_system) {
+  std::shared_ptr<const ui::ShapedLine> get(const GridRun& run, const ui::TextRun& style,
+                                            float font_size, ui::TextSystem& text_system) {
     key_.clear();
     append(style.font.family);
     for (const auto& f : style.font.fallbacks) append(f);
@@ -56,7 +56,9 @@ class ShapeCache {
     if (text_system_ != &text_system) lines_.clear(), text_system_ = &text_system;
     if (auto it = lines_.find(key_); it != lines_.end()) return it->second;
     if (lines_.size() >= kMaxEntries) lines_.clear();
-    return lines_.emplace(key_, text_system.shape_line(run.text, font_size, {&style, 1}))
+    return lines_
+        .emplace(key_, std::make_shared<const ui::ShapedLine>(
+                           text_system.shape_line(run.text, font_size, {&style, 1})))
         .first->second;
   }
 
@@ -66,7 +68,7 @@ class ShapeCache {
     key_.push_back('\0');
   }
   std::string key_;
-  std::unordered_map<std::string, ui::ShapedLine> lines_;
+  std::unordered_map<std::string, std::shared_ptr<const ui::ShapedLine>> lines_;
   const ui::TextSystem* text_system_ = nullptr;
 };
 
@@ -196,10 +198,10 @@ void paint_frame(const GridFrame& frame, ui::Window& window) {
   for (const auto& r : frame.backgrounds) quad(r);
   for (const auto& r : frame.selection) quad(r);
   if (frame.cursor) quad(*frame.cursor);
-  for (const auto& l : frame.lines) window.paint_line(l.line, l.origin, frame.line_height);
+  for (const auto& l : frame.lines) window.paint_line(*l.line, l.origin, frame.line_height);
   if (frame.composition_background) quad(*frame.composition_background);
   if (frame.composition)
-    window.paint_line(frame.composition->line, frame.composition->origin, frame.line_height);
+    window.paint_line(*frame.composition->line, frame.composition->origin, frame.line_height);
 }
 
 }  // namespace korvik::terminal_grid

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,8 +35,9 @@ struct GridRect {
 // One style over a whole text.
 ui::TextRun text_style(std::size_t len, const ui::Font& font, ui::Hsla color);
 
+// Shared with the shape cache: a frame refers to its lines instead of copying them.
 struct GlyphLine {
-  ui::ShapedLine line;
+  std::shared_ptr<const ui::ShapedLine> line;
   ui::Point origin;
 };
 
