@@ -397,6 +397,56 @@ TEST(RootView, FocusHistory) {
   EXPECT_EQ(f.active().focused, now);
 }
 
+// The sidebar's cards and help button act on the root view; a card drawn for a workspace
+// closed since does nothing.
+TEST(RootView, SidebarActions) {
+  Root f;
+  f.command(AppCommand::NewWorkspace);
+  ASSERT_EQ(f.workspaces(), 2u);
+  const TabId first = f.r().tabs.tabs()[0].id, second = f.r().tabs.tabs()[1].id;
+  ASSERT_EQ(f.active().id, second);
+  ASSERT_TRUE(f.w->bounds_of("sidebar-session-1"));
+  EXPECT_FALSE(f.w->bounds_of("sidebar-session-2"));
+
+  f.w->click("sidebar-session-0");
+  f.t.run_until_idle();
+  EXPECT_EQ(f.active().id, first);
+  EXPECT_TRUE(f.focused_view_has_focus());
+
+  const ui::Point p = f.w->center_of("sidebar-session-1");
+  f.w->simulate_mouse_down(p, ui::MouseButton::Right);
+  f.t.run_until_idle();
+  ASSERT_TRUE(f.r().color_menu);
+  EXPECT_EQ(f.r().color_menu->first, second);
+  EXPECT_EQ(f.r().color_menu->second, p);
+  EXPECT_EQ(f.active().id, first);
+  f.act([](RootView& r, auto&, auto& cx) { r.close_color_menu(cx); });
+
+  // The help button opens the menu; a second press closes it and it stays closed.
+  f.w->click("sidebar-help");
+  f.t.run_until_idle();
+  EXPECT_TRUE(f.r().help_menu_open);
+  f.w->click("sidebar-help");
+  f.t.run_until_idle();
+  EXPECT_FALSE(f.r().help_menu_open);
+  // "Settings…" closes the menu; the stand-in settings host opens nothing.
+  f.w->click("sidebar-help");
+  f.t.run_until_idle();
+  f.w->click("Settings\xE2\x80\xA6");
+  f.t.run_until_idle();
+  EXPECT_FALSE(f.r().help_menu_open);
+  EXPECT_FALSE(f.r().settings_host->panel_open());
+
+  // The second workspace goes without a new frame; its card's click finds nothing.
+  const ui::Point stale = f.w->center_of("sidebar-session-1");
+  f.r().tabs.close_tab(second);
+  f.w->simulate_click(stale);
+  f.t.run_until_idle();
+  EXPECT_EQ(f.workspaces(), 1u);
+  EXPECT_EQ(f.active().id, first);
+  EXPECT_FALSE(f.r().color_menu);
+}
+
 TEST(RootView, RenderTree) {
   Root f({1200, 800});
   auto bounds = [&](const std::string& id) {

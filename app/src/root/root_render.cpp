@@ -4,28 +4,22 @@
 #include <set>
 
 #include "app/src/chrome/menus.h"
+#include "app/src/chrome/sidebar.h"
 #include "app/src/chrome/tab_strip.h"
 #include "app/src/chrome/title_bar.h"
+#include "app/src/diagnose_launch.h"
 #include "app/src/root/root_view.h"
 #include "app/src/ui/controls/fonts.h"
 #include "app/src/ui/controls/theme_colors.h"
 #include "app/src/ui/services.h"
 #include "app/src/ui/settings_service.h"
 #include "app/src/ui/update_banner.h"
+#include "model/logger.h"
+#include "model/workspace/sidebar.h"
 
 namespace korvik {
 
 namespace {
-
-// Where the sidebar goes until the chrome draws it: its 290 px column.
-ui::AnyElement sidebar_placeholder() {
-  return ui::div()
-      .id("sidebar")
-      .flex_none()
-      .w(ui::px(290))
-      .h_full()
-      .bg(theme::sidebar_background());
-}
 
 Keymap current_keymap(ui::App& app) {
   if (app.has_global<SharedSettings>()) return SettingsService::entity(app).read(app).keymap();
@@ -36,6 +30,107 @@ Keymap current_keymap(ui::App& app) {
 template <typename F>
 void with_root(const ui::WeakEntity<RootView>& weak, ui::Window& window, ui::App& app, F&& f) {
   weak.update(app, [&](RootView& r, ui::Context<RootView>& cx) { f(r, window, cx); });
+}
+
+// What the sidebar shows: the machine rows, this PC's id, the open picker and one card
+// per workspace, under its focused pane's Mac when that Mac has a row.
+SidebarInput sidebar_input(const RootView& r, const std::vector<WorkspaceSummary>& summaries,
+                           bool english, ui::App& app) {
+  const AccountService& account = r.account_service.read(app);
+  const PairingPanel& panel = r.pairing_panel.read(app);
+  const std::vector<MachineInfo> machines = root::machine_list(account.machines(), r.computer_name);
+  const LinkStateLookup lookup = [&panel](std::string_view id) {
+    return panel.machine_link_state(id);
+  };
+  SidebarInput in;
+  for (const MachineInfo& m : machines)
+    if (m.is_this_machine) {
+      in.local_machine = m.machine_id;
+      break;
+    }
+  in.machines =
+      sidebar::machine_rows(machines, lookup, account.utc_offset(), english, r.offer_all_macs);
+  if (panel.picker_open()) {
+    MacOffer offer = sidebar::mac_entries(machines, lookup, r.offer_all_macs);
+    MacPicker picker;
+    for (const MachineInfo* m : offer.macs)
+      picker.macs.push_back({m->machine_id, m->name, m->online});
+    picker.notices = std::move(offer.notices);
+    in.picker = std::move(picker);
+  }
+  const TabId active = r.tabs.active_tab().id;
+  for (const WorkspaceSummary& w : summaries) {
+    WorkspaceCard card;
+    card.machine = in.local_machine;
+    if (const PaneSource* s = r.tabs.pane_source(w.focused_pane);
+        s && s->kind == PaneSource::Kind::Remote) {
+      const std::string& mac = s->machine_id;
+      for (const MachineRow& row : in.machines)
+        if (row.machine_id == mac) {
+          card.machine = mac;
+          break;
+        }
+    }
+    card.title = w.title;
+    card.dir = w.focused.dir;
+    card.branch = w.focused.branch;
+    if (const Tab* t = r.tabs.find_tab(w.tab)) card.color = t->color;
+    card.tab = w.tab;
+    card.active = w.tab == active;
+    in.cards.push_back(std::move(card));
+  }
+  in.account.logged_in = account.logged_in();
+  in.account.session_expired = account.session_expired();
+  in.account.update = account.update_status();
+  in.help_menu_open = r.help_menu_open;
+  in.english = english;
+  return in;
+}
+
+void on_sidebar_action(RootView& r, const SidebarAction& a, ui::Window& w,
+                       ui::Context<RootView>& c) {
+  using Kind = SidebarAction::Kind;
+  switch (a.kind) {
+    case Kind::OpenSignIn:
+      r.open_sign_in(false, w, c);
+      break;
+    case Kind::OpenMac:
+      r.open_remote_workspace(a.machine_id, w, c);
+      break;
+    case Kind::RequestAccess:
+      r.request_access(a.machine_id, a.name, w, c);
+      break;
+    case Kind::ToggleMacPicker:
+      r.add_machine_clicked(w, c);
+      break;
+    case Kind::CloseMacPicker:
+      r.close_access_picker(w, c);
+      break;
+    case Kind::SelectWorkspace:
+      r.select_workspace(a.tab, w, c);
+      break;
+    case Kind::OpenColorMenu:
+      r.open_color_menu(a.tab, a.at, c);
+      break;
+    case Kind::ToggleHelpMenu:
+      r.toggle_help_menu(c);
+      break;
+    case Kind::CloseHelpMenu:
+      r.help_button_pressed(c);  // the sidebar stops the press itself
+      break;
+    case Kind::OpenSettings:
+    case Kind::CheckForUpdates:
+      r.dismiss_popovers(c);
+      if (Overlays::of(r, c.app()).allows(Overlays::SettingsPanel))
+        r.settings_host->open(a.kind == Kind::OpenSettings ? kLastShownSection : 9, w, c.app());
+      c.notify();
+      break;
+    case Kind::CreateDiagnosticsReport:
+      if (auto started = diagnose::launch_diagnose(); !started)
+        log::warn("korvik_desktop::ui::sidebar", "the diagnostics report did not start: {}",
+                  started.error().text());
+      break;
+  }
 }
 
 }  // namespace
@@ -92,8 +187,19 @@ ui::AnyElement RootView::render(ui::Window& win, ui::Context<RootView>& cx) {
         });
       });
 
-  // The phone link's listing, from this frame's summaries.
-  if (workspace_feed) publish_workspaces(cx);
+  // The sidebar and the phone link's listing, from this frame's summaries.
+  std::vector<WorkspaceSummary> summaries;
+  if (sidebar_visible || workspace_feed) summaries = workspace_summaries(english, cx);
+  if (workspace_feed) publish_workspaces(summaries, app);
+  std::optional<ui::AnyElement> sidebar_el;
+  if (sidebar_visible)
+    sidebar_el = sidebar_render(
+        sidebar_input(*this, summaries, english, app), SettingsService::global(app),
+        current_keymap(app), [weak](const SidebarAction& action, ui::Window& w, ui::App& a) {
+          with_root(weak, w, a, [&action](RootView& r, ui::Window& w, ui::Context<RootView>& c) {
+            on_sidebar_action(r, action, w, c);
+          });
+        });
 
   // The colour menu.
   std::optional<ui::AnyElement> color_layer;
@@ -257,7 +363,7 @@ ui::AnyElement RootView::render(ui::Window& win, ui::Context<RootView>& cx) {
   if (pairing_panel.read(app).is_open()) main_column.child(pairing_panel);
   ui::Div body =
       std::move(ui::div().id("body").flex().flex_row().flex_1().min_h(ui::px(0)).w_full());
-  if (sidebar_visible) body.child(sidebar_placeholder());
+  if (sidebar_el) body.child(std::move(*sidebar_el));
   body.child(std::move(main_column));
 
   auto key_capture = [weak](const ui::KeyDownEvent& e, ui::Window& w, ui::App& a) {
