@@ -2,8 +2,9 @@
 // by keys through XTEST (xdotool): splits, focus moves, surfaces, workspaces and closing
 // act as the main window's commands say, checked on screenshots of the X screen (slot
 // gaps, tab strips, the focused tab's accent underline), and text typed after a focus
-// move lands in the newly focused pane. One program start for the whole sequence; the
-// screenshots stay beside the test binary.
+// move lands in the newly focused pane; the sidebar's workspace cards grow a branch line
+// after a cd into a git repository and a click on a card switches workspace. One
+// program start for the whole sequence; the screenshots stay beside the test binary.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -50,6 +51,7 @@ class RootWindow : public ::testing::Test {
     gap_ = theme::border_subtle().to_rgba();
     accent_ = theme::accent().to_rgba();
     faint_ = theme::text_faint().to_rgba();
+    sidebar_ = theme::sidebar_background().to_rgba();
   }
   void TearDown() override {
     end_group(program_);
@@ -117,12 +119,33 @@ class RootWindow : public ::testing::Test {
     return n;
   }
 
+  // The workspace cards down the sidebar, as the vertical runs their rails (and the
+  // selected card's fill) draw in the column 2 px inside the card border: screen y of
+  // each run's top and its height.
+  std::vector<std::pair<int, int>> cards(const ui::Image& im) {
+    std::vector<std::pair<int, int>> out;
+    const int x = 40 + 8 + 1 + 3;
+    int top = -1;
+    for (int y = static_cast<int>(area_y_); y <= static_cast<int>(area_y_) + 720; ++y) {
+      const bool marked = y < static_cast<int>(area_y_) + 720 && !near(im.pixel(x, y), sidebar_);
+      if (marked && top < 0) top = y;
+      if (!marked && top >= 0) {
+        if (y - top >= 18) out.push_back({top, y - top});
+        top = -1;
+      }
+    }
+    return out;
+  }
+  int click(int x, int y) {
+    return xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+  }
+
   korvik::testing::TempFolder temp_{"korvik-root-window"};
   const fs::path& dir_ = temp_.path();
   fs::path shots_ = fs::read_symlink("/proc/self/exe").parent_path() / "root_window_shots";
   std::string display_, window_;
   pid_t xvfb_ = 0, program_ = 0;
-  ui::Rgba gap_, accent_, faint_;
+  ui::Rgba gap_, accent_, faint_, sidebar_;
   // The window is centred, 1200 x 760 at (40, 20); the pane area starts below the 40 px
   // title bar and right of the 290 px sidebar.
   float area_x_ = 40 + 290, area_y_ = 20 + 40;
@@ -134,6 +157,8 @@ TEST_F(RootWindow, KeysSplitFocusAndCloseAsTheCommandsSay) {
       {KORVIK_DESKTOP_EXE},
       {"DISPLAY=" + display_, "LOCALAPPDATA=" + dir_.string(),
        "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "KORVIK_LANG=en", "KORVIK_SHELL=/bin/bash",
+       // The overriding shell runs without the folder hook: the prompt reports it.
+       "PROMPT_COMMAND=printf '\\033]7;file://localhost%s\\033\\\\' \"$PWD\"",
        "HOME=" + dir_.string(), "LSAN_OPTIONS=suppressions=" + (dir_ / "lsan.supp").string()},
       {"KORVIK_RENDER_RETRY", "KORVIK_UI_DISABLE_DIRECT_COMPOSITION", "WAYLAND_DISPLAY",
        "GDK_SCALE"});
@@ -203,6 +228,35 @@ TEST_F(RootWindow, KeysSplitFocusAndCloseAsTheCommandsSay) {
   ui::Image closed = shot("9-close-tab");
   EXPECT_TRUE(at_left(underline_x(closed, three[0], accent_)));
   EXPECT_TRUE(gap_between(closed, three[0], three[1]));
+
+  // The sidebar holds a card per workspace; after a cd into a git repository the first
+  // card gains the branch line above its folder.
+  const auto before = cards(closed);
+  ASSERT_EQ(before.size(), 2u) << "one card per workspace";
+  const fs::path repo = dir_ / "sidebar-repo";
+  ASSERT_EQ(std::system(("git init -q -b sidebar-topic '" + repo.string() + "'").c_str()), 0);
+  ASSERT_EQ(xdotool("type --window " + window_ + " --delay 30 'cd " + repo.string() + "'"), 0);
+  keys("Return");
+  std::vector<std::pair<int, int>> after;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        after = cards(shot("10-cd-repository"));
+        return after.size() == 2 && after[0].second >= before[0].second + 10;
+      },
+      10s))
+      << "the first card did not grow a line";
+  EXPECT_GT(after[1].first, before[1].first) << "the second card moved down with it";
+
+  // A click on the second card shows that workspace; one on the first brings it back.
+  ASSERT_EQ(click(40 + 150, after[1].first + after[1].second / 2), 0);
+  std::this_thread::sleep_for(900ms);
+  ui::Image second_ws = shot("11-click-second-card");
+  EXPECT_FALSE(gap_between(second_ws, two[0], two[1]));
+  EXPECT_TRUE(at_left(underline_x(second_ws, one[0], accent_)));
+  ASSERT_EQ(click(40 + 150, after[0].first + after[0].second / 2), 0);
+  std::this_thread::sleep_for(900ms);
+  ui::Image first_ws = shot("12-click-first-card");
+  EXPECT_TRUE(gap_between(first_ws, three[0], three[1]));
   std::printf("screenshots: %s\n", shots_.c_str());
 }
 
