@@ -218,13 +218,18 @@ void Parser::feed(H& h, const uint8_t* p, size_t n) {
   const uint8_t* end = p + n;
   while (p < end) {
     if (state_ == State::Ground && utf8_need_ == 0) {
-      const uint8_t* s = p;
-      p = scan_printable(p, end);
-      if (p != s) {
+      uint8_t b = *p;
+      if (static_cast<uint8_t>(b - 0x20) < 0x5f) {
+        const uint8_t* s = p;
+        p = scan_printable(p + 1, end);
         h.print_ascii(s, static_cast<size_t>(p - s));
         continue;
       }
-      uint8_t b = *p;
+      if (b < 0x20 && b != 0x1b) {
+        h.execute(b);  // what byte() does with a C0 control in ground
+        ++p;
+        continue;
+      }
       if (b == 0x1b && end - p > 2 && p[1] == '[') {
         // A whole CSI of parameters and a final byte in this chunk (the
         // common SGR and cursor motion): parsed here in one tight loop. Any

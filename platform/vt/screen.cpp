@@ -14,8 +14,11 @@ Screen::Screen(uint16_t cols, uint16_t rows, uint64_t max_scrollback_bytes, bool
       rows_(std::max<uint16_t>(rows, 1)),
       alternate_(alternate),
       max_bytes_(alternate ? 0 : max_scrollback_bytes) {
-  lines_.resize(rows_);
+  // Only a scrollback of some size is worth arenas of its own.
+  if (max_bytes_ >= kPoolMinScrollback) pool_ = std::make_unique<CellPool>();
+  lines_.resize(rows_, CellAllocator(pool_.get()));
   lines_.for_each([&](Row& r) { r.reset(cols_, 0); });
+  spare_ = Row(CellAllocator(pool_.get()));
   kitty = std::make_unique<KittyStorage>();
 }
 
@@ -27,28 +30,25 @@ Screen::~Screen() {
 }
 
 void Screen::push_row(StyleId blank_style) {
-  Row r = std::move(spare_);
-  r.reset(cols_, blank_style);
-  lines_.push_back(std::move(r));
-  Row& entered = lines_[lines_.size() - rows_ - 1];
+  // The top active row enters the scrollback.
+  Row& entered = lines_[lines_.size() - rows_];
   sb_bytes_ += entered.bytes();
   if (styles_) ref_row(entered);
   full_dirty = true;
-  trim_scrollback();
-}
-
-void Screen::trim_scrollback() {
-  bool dropped_any = false;
-  while (budget_used() > max_bytes_ && lines_.size() > rows_) {
-    if (styles_) unref_row(lines_.front());
-    uint64_t b = lines_.front().bytes();
-    sb_bytes_ -= std::min(b, sb_bytes_);
-    spare_ = lines_.take_front();
-    ++dropped_;
-    dropped_any = true;
+  if (budget_used() <= max_bytes_) {
+    Row r = std::move(spare_);
+    r.reset(cols_, blank_style);
+    lines_.push_back(std::move(r));
+    return;
   }
-  if (lines_.size() == rows_) sb_bytes_ = 0;
-  if (dropped_any && lines_.size() > rows_ + 3u) {
+  // Over the budget: the oldest row (perhaps the one that just entered)
+  // leaves, and its storage becomes the new bottom row in place.
+  release_front();
+  lines_.cycle_front().reset(cols_, blank_style);
+  ++dropped_;
+  // More rows go only when the new one outweighs the old.
+  if (budget_used() > max_bytes_) trim_scrollback();
+  if (lines_.size() > rows_ + 3u) {
     // Rows are recycled oldest first and are cold by then: fetch the one
     // recycled a few lines from now, so the fetch overlaps that work.
     const Row& next = lines_[3];
@@ -56,11 +56,32 @@ void Screen::trim_scrollback() {
     for (size_t off = 0; off < next.cells.size() * sizeof(Cell); off += 64)
       __builtin_prefetch(p + off, 1, 0);
   }
-  if (dropped_any) {
-    invalidate_pins_below(dropped_);
-    if (kitty) kitty->drop_rows_below(dropped_);
-    if (viewport_top && *viewport_top < dropped_) viewport_top = dropped_;
+  after_drop();
+}
+
+void Screen::release_front() {
+  Row& front = lines_.front();
+  if (front.style_refs) unref_row(front);
+  uint64_t b = front.bytes();
+  sb_bytes_ -= std::min(b, sb_bytes_);
+}
+
+void Screen::after_drop() {
+  if (!pins_.empty()) invalidate_pins_below(dropped_);
+  if (kitty && !kitty->placements.empty()) kitty->drop_rows_below(dropped_);
+  if (viewport_top && *viewport_top < dropped_) viewport_top = dropped_;
+}
+
+void Screen::trim_scrollback() {
+  bool dropped_any = false;
+  while (budget_used() > max_bytes_ && lines_.size() > rows_) {
+    release_front();
+    spare_ = lines_.take_front();
+    ++dropped_;
+    dropped_any = true;
   }
+  if (lines_.size() == rows_) sb_bytes_ = 0;
+  if (dropped_any) after_drop();
 }
 
 void Screen::invalidate_pins_below(uint64_t global_row) {
@@ -265,11 +286,7 @@ void Screen::resize_rows(uint16_t rows) {
     }
     cursor.y = static_cast<uint16_t>(cursor.y + pull);
     saved.y = static_cast<uint16_t>(saved.y + pull);
-    for (size_t i = pull; i < grow; ++i) {
-      Row r;
-      r.reset(cols_, 0);
-      lines_.push_back(std::move(r));
-    }
+    for (size_t i = pull; i < grow; ++i) lines_.push_back(new_row(cols_));
     rows_ = rows;
   } else {
     uint16_t shrink = rows_ - rows;
@@ -348,8 +365,7 @@ void Screen::reflow(uint16_t cols) {
       len = std::min<size_t>(cursor_off + 1, cells.size());
     // Emit rows of the new width.
     size_t start_row = out.size();
-    Row cur;
-    cur.reset(cols, 0);
+    Row cur = new_row(cols);
     uint16_t x = 0;
     size_t pin_i = 0;
     std::sort(pin_src.begin(), pin_src.end(), [](auto& a, auto& b) { return a.first < b.first; });
@@ -373,8 +389,7 @@ void Screen::reflow(uint16_t cols) {
         if (w == 2 && x < cols) cur.cells[x] = Cell::make(0, 0, kSpacerHead, 0);
         cur.wrapped = true;
         out.push_back(std::move(cur));
-        cur = Row{};
-        cur.reset(cols, 0);
+        cur = new_row(cols);
         cur.wrap_cont = true;
         x = 0;
       }
@@ -406,11 +421,7 @@ void Screen::reflow(uint16_t cols) {
   size_t cur_row = static_cast<size_t>(new_cursor_row);
   while (out.size() > cur_row + 1 && out.size() > rows_ && row_blank(out.back())) out.pop_back();
   while (out.size() > cur_row + rows_) out.pop_back();
-  while (out.size() < rows_) {
-    Row r;
-    r.reset(cols, 0);
-    out.push_back(std::move(r));
-  }
+  while (out.size() < rows_) out.push_back(new_row(cols));
   for (auto& m : moves) {
     if (m.new_row >= out.size()) {
       m.pin->valid = false;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/vt/cell_pool.h"
 #include "platform/vt/style.h"
 
 namespace korvik::vt {
@@ -47,8 +48,13 @@ inline void fill_cells(Cell* out, size_t n, Cell value) {
 
 inline constexpr size_t kMaxGraphemeExtra = 32;
 
+using CellAllocator = PoolAllocator<Cell>;
+
 struct Row {
-  std::vector<Cell> cells;
+  Row() = default;
+  explicit Row(CellAllocator alloc) : cells(alloc) {}
+
+  std::vector<Cell, CellAllocator> cells;
   // Code points after the first, for cells flagged kCellGrapheme.
   std::vector<std::pair<uint16_t, std::vector<uint32_t>>> graphemes;
   bool wrapped = false;    // soft-wrapped: continues on the next row
@@ -88,6 +94,15 @@ struct Row {
         return;
       }
   }
+  // Members swapped in place: cheaper than the three moves of std::swap.
+  friend void swap(Row& a, Row& b) noexcept {
+    a.cells.swap(b.cells);
+    a.graphemes.swap(b.graphemes);
+    std::swap(a.wrapped, b.wrapped);
+    std::swap(a.wrap_cont, b.wrap_cont);
+    std::swap(a.dirty, b.dirty);
+    std::swap(a.style_refs, b.style_refs);
+  }
   uint64_t bytes() const {
     uint64_t b = sizeof(Row) + cells.capacity() * sizeof(Cell);
     for (auto& g : graphemes) b += 32 + g.second.capacity() * 4;
@@ -115,13 +130,21 @@ class RowRing {
     --count_;
     return r;
   }
+  // The front row becomes the back one, keeping its storage (the steady state
+  // of a full scrollback: the oldest row leaves as a new one enters).
+  Row& cycle_front() {
+    size_t mask = buf_.size() - 1, back_slot = (head_ + count_) & mask;
+    if (back_slot != head_) swap(buf_[head_], buf_[back_slot]);
+    head_ = (head_ + 1) & mask;
+    return back();
+  }
   void pop_back() {
     back() = Row{};
     --count_;
   }
-  void resize(size_t n) {
+  void resize(size_t n, CellAllocator alloc) {
     while (count_ > n) pop_back();
-    while (count_ < n) push_back(Row{});
+    while (count_ < n) push_back(Row(alloc));
   }
   // Rotates [first, last) so that `mid` becomes the first.
   void rotate(size_t first, size_t mid, size_t last) {
@@ -140,7 +163,7 @@ class RowRing {
 
  private:
   void reverse(size_t a, size_t b) {
-    while (a + 1 < b) std::swap((*this)[a++], (*this)[--b]);
+    while (a + 1 < b) swap((*this)[a++], (*this)[--b]);
   }
   void grow() {
     std::vector<Row> bigger(buf_.empty() ? 16 : buf_.size() * 2);
@@ -192,6 +215,9 @@ class KittyStorage;
 
 class Screen {
  public:
+  // Scrollbacks from this size take their rows' cells from arenas of their own.
+  static constexpr uint64_t kPoolMinScrollback = 4'000'000;
+
   Screen(uint16_t cols, uint16_t rows, uint64_t max_scrollback_bytes, bool alternate);
   ~Screen();
   Screen(const Screen&) = delete;
@@ -242,9 +268,15 @@ class Screen {
   void set_style_refs(StyleTable* styles) { styles_ = styles; }
   // Marks the styles of the active area (for a style collection).
   void mark_styles(StyleTable& styles) const;
+  // Arenas the rows' cells take now (0: the screen uses the heap).
+  size_t cell_arenas() const { return pool_ ? pool_->arenas() : 0; }
 
  private:
   void trim_scrollback();
+  // Unreferences and uncounts the oldest row before it leaves.
+  void release_front();
+  // Pins, images and the viewport after rows were dropped.
+  void after_drop();
   void invalidate_pins_below(uint64_t global_row);
   void reflow(uint16_t cols);
   void resize_rows(uint16_t rows);
@@ -252,6 +284,15 @@ class Screen {
   void unref_row(Row& r);
   void recount_styles();
   uint64_t budget_used() const { return sb_bytes_ + (styles_ ? styles_->scrollback_bytes() : 0); }
+  // A blank row of `cols` cells whose storage comes from this screen's pool.
+  Row new_row(uint16_t cols) const {
+    Row r{CellAllocator(pool_.get())};
+    r.reset(cols, 0);
+    return r;
+  }
+
+  // Before the rows: they give their cells back to it as they go.
+  std::unique_ptr<CellPool> pool_;
 
   uint16_t cols_, rows_;
   bool alternate_;

@@ -200,6 +200,16 @@ void Terminal::print_ascii(const uint8_t* p, size_t n) {
   StyleId st = pen_id();
   uint8_t flags = c.protect ? kCellProtected : 0;
   last_cp_ = p[n - 1];
+  prev_ends_alone_ = true;  // the cell before the cursor will be the last character written
+  if (!c.pending_wrap) {
+    // The common case: the run ends before the margin.
+    uint16_t right = c.x <= right_ ? right_ : static_cast<uint16_t>(s.cols() - 1);
+    if (n <= static_cast<size_t>(right - c.x)) {
+      print_ascii_row(s.active(c.y), c.x, p, n, st, flags);
+      c.x = static_cast<uint16_t>(c.x + n);
+      return;
+    }
+  }
   prev_ends_alone_ = false;
   while (n > 0) {
     if (c.pending_wrap) {
@@ -535,12 +545,6 @@ void Terminal::reverse_index() {
   } else if (c.y > 0) {
     --c.y;
   }
-}
-
-void Terminal::carriage_return() {
-  Cursor& c = screen().cursor;
-  c.x = c.x >= left_ ? left_ : 0;
-  c.pending_wrap = false;
 }
 
 void Terminal::newline() {

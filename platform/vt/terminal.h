@@ -165,7 +165,21 @@ class Terminal {
   void print_ascii(const uint8_t* p, size_t n);
   void print(uint32_t cp);
   void print_run(const uint32_t* cps, size_t n);  // from 0x80, and printable ASCII
-  void execute(uint8_t c);
+  // Carriage return and line feed, most of what a program sends besides text,
+  // are settled here; every other control goes through the full dispatch.
+  void execute(uint8_t c) {
+    if (c == '\r') {
+      prev_ends_alone_ = false;
+      carriage_return();
+    } else if (c == '\n') {
+      prev_ends_alone_ = false;
+      index();
+      if (mode(Mode::Lnm)) carriage_return();
+    } else {
+      execute_control(c);
+    }
+  }
+  void execute_control(uint8_t c);
   void esc_dispatch(const Sequence& s);
   void csi_dispatch(const Sequence& s);
   void string_dispatch(StringKind kind, const Sequence& s, std::string_view data);
@@ -191,7 +205,11 @@ class Terminal {
   void index();
   void reverse_index();
   void newline();
-  void carriage_return();
+  void carriage_return() {
+    Cursor& c = screen().cursor;
+    c.x = c.x >= left_ ? left_ : 0;
+    c.pending_wrap = false;
+  }
   void scroll_up(uint16_t n);
   void scroll_down(uint16_t n);
   void move_to(int x, int y);  // active-area coordinates, clamped

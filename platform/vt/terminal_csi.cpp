@@ -9,7 +9,7 @@
 
 namespace korvik::vt {
 
-void Terminal::execute(uint8_t c) {
+void Terminal::execute_control(uint8_t c) {
   prev_ends_alone_ = false;
   Screen& s = screen();
   Cursor& cur = s.cursor;

@@ -618,3 +618,60 @@ TEST(Scrollback, PinMovesWithItsRowThroughScrolling) {
   s.pin_free(p);
   delete p;
 }
+
+TEST(Scrollback, RowsAtTheCapMatchAnUnboundedScrollback) {
+  // Once the scrollback is full, each new row reuses the oldest one's storage
+  // in place. The rows kept must be exactly the newest rows of a terminal
+  // that keeps everything: text, styles, wide halves, extra code points and
+  // wrap flags, whatever the chunking of the input.
+  const char* pieces[] = {"plain words ",
+                          "\x1b[38;5;196mred\x1b[m ",
+                          "\x1b[1;32mbold green ",
+                          "\x1b[48;2;1;2;3mbg\x1b[0m",
+                          "\xe4\xb8\xad\xe6\x96\x87",
+                          "e\xcc\x81",
+                          "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd",
+                          "\r\n",
+                          "\r\n",
+                          "\n",
+                          "\t|",
+                          "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"};
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1), cut(1, 97);
+  std::string in;
+  for (int i = 0; i < 12000; ++i) in += pieces[pick(rng)];
+  // Rows equal cell by cell, styles compared by what they are (ids may differ).
+  auto same_row = [](const Terminal& t, const Row& r, const Terminal& u, const Row& q) {
+    if (r.wrapped != q.wrapped || r.wrap_cont != q.wrap_cont || r.cells.size() != q.cells.size())
+      return false;
+    for (uint16_t x = 0; x < r.cells.size(); ++x) {
+      const Cell &c = r.cells[x], &d = q.cells[x];
+      if (c.cp != d.cp || c.wide != d.wide || c.flags != d.flags ||
+          !(t.styles().get(c.style) == u.styles().get(d.style)))
+        return false;
+      const auto *e = r.extra(x), *f = q.extra(x);
+      if ((e == nullptr) != (f == nullptr) || (e && *e != *f)) return false;
+    }
+    return true;
+  };
+  // The last budget is large enough for the screen to take its cells from arenas.
+  const std::pair<uint16_t, uint64_t> cases[] = {
+      {23, 0}, {23, 3000}, {23, 20000}, {200, 4'000'000}};
+  for (auto [cols, budget] : cases) {
+    SCOPED_TRACE(budget);
+    Terminal all(cols, 4, 1'000'000'000), capped(cols, 4, budget);
+    all.write(in);
+    for (size_t off = 0; off < in.size();) {
+      size_t n = std::min(cut(rng), in.size() - off);
+      capped.write(std::string_view(in).substr(off, n));
+      off += n;
+    }
+    const Screen &a = all.screen(), &c = capped.screen();
+    ASSERT_LT(c.total(), a.total()) << "the cap must have been reached";
+    EXPECT_LE(c.scrollback_bytes(), budget);
+    EXPECT_EQ(c.dropped() + c.total(), a.dropped() + a.total());
+    for (size_t i = 0; i < c.total(); ++i)
+      ASSERT_TRUE(same_row(capped, c.line(i), all, a.line(a.total() - c.total() + i)))
+          << "row " << i << " of " << c.total() << ": " << row_text(c.line(i));
+  }
+}

@@ -1,0 +1,80 @@
+// Storage for the cells of one screen's rows, carved from 2 MiB arenas. A
+// full scrollback is tens of megabytes of rows of one size; taking it from a
+// few large, aligned blocks lets the kernel back them with huge pages, so
+// filling the scrollback takes a page fault per 2 MiB instead of per 4 KiB
+// (on a virtual machine a fault on fresh memory is expensive). Not
+// thread-safe: a screen is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+namespace korvik::vt {
+
+class CellPool {
+ public:
+  static constexpr size_t kArenaBytes = size_t{2} << 20;
+  static constexpr size_t kGrain = 64;  // blocks are rounded up to a cache line
+  // Larger blocks come from the ordinary heap.
+  static constexpr size_t kMaxBlock = kArenaBytes / 4 - kGrain;
+
+  CellPool() { empty_.reserve(2); }
+  ~CellPool();
+  CellPool(const CellPool&) = delete;
+  CellPool& operator=(const CellPool&) = delete;
+
+  void* allocate(size_t bytes);
+  void deallocate(void* p, size_t bytes) noexcept;
+
+  // Arenas mapped now (empty ones kept for reuse included).
+  size_t arenas() const { return mapped_; }
+
+ private:
+  struct Arena;
+  Arena* new_arena(uint32_t block);
+  void release(Arena* a) noexcept;
+  void link(Arena* a) noexcept;
+  void unlink(Arena* a) noexcept;
+
+  std::vector<Arena*> partial_;  // by size class: arenas with a free block
+  std::vector<Arena*> empty_;    // unused arenas kept for the next size
+  size_t mapped_ = 0;
+};
+
+// A std::allocator that takes its memory from a pool, or from the heap when it
+// has none. It moves with the container, so rows can move between slots freely.
+template <class T>
+struct PoolAllocator {
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_copy_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+
+  CellPool* pool = nullptr;
+
+  PoolAllocator() = default;
+  explicit PoolAllocator(CellPool* p) : pool(p) {}
+  template <class U>
+  PoolAllocator(const PoolAllocator<U>& o) : pool(o.pool) {}
+
+  T* allocate(size_t n) {
+    if (!pool) return std::allocator<T>{}.allocate(n);
+    return static_cast<T*>(pool->allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (!pool)
+      std::allocator<T>{}.deallocate(p, n);
+    else
+      pool->deallocate(p, n * sizeof(T));
+  }
+  template <class U>
+  bool operator==(const PoolAllocator<U>& o) const {
+    return pool == o.pool;
+  }
+};
+
+}  // namespace korvik::vt

@@ -1,0 +1,76 @@
+#include "platform/vt/cell_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/vt/terminal.h"
+#include "platform/vt/tests/test_util.h"
+
+using namespace korvik::vt;
+
+TEST(CellPool, BlocksNeverOverlapAndEmptyArenasGoBack) {
+  CellPool pool;
+  struct Block {
+    unsigned char* p;
+    size_t n;
+    unsigned char tag;
+  };
+  std::vector<Block> live;
+  std::mt19937 rng(5);
+  // Row sizes of a few widths; now and then a block that fills a quarter of an
+  // arena, or one too large for the pool.
+  const size_t sizes[] = {8, 640, 1600, 648};
+  const size_t large[] = {CellPool::kMaxBlock, CellPool::kMaxBlock + 8};
+  auto check = [&](const Block& b) {
+    for (size_t i = 0; i < b.n; i += 61) ASSERT_EQ(b.p[i], b.tag) << "block of " << b.n;
+    ASSERT_EQ(b.p[b.n - 1], b.tag);
+  };
+  for (int step = 0; step < 40000; ++step) {
+    if (live.empty() || rng() % 3 != 0) {
+      size_t n = step % 500 == 0 ? large[step / 500 % 2] : sizes[rng() % std::size(sizes)];
+      auto* p = static_cast<unsigned char*>(pool.allocate(n));
+      auto tag = static_cast<unsigned char>(step);
+      std::memset(p, tag, n);
+      live.push_back({p, n, tag});
+    } else {
+      size_t i = rng() % live.size();
+      check(live[i]);
+      pool.deallocate(live[i].p, live[i].n);
+      live[i] = live.back();
+      live.pop_back();
+    }
+  }
+  for (auto& b : live) check(b);
+  EXPECT_GT(pool.arenas(), 2u);
+  for (auto& b : live) pool.deallocate(b.p, b.n);
+  EXPECT_LE(pool.arenas(), 2u) << "empty arenas beyond the two kept are unmapped";
+}
+
+TEST(CellPool, ScrollbackStaysWithinItsArenasThroughFillsAndResizes) {
+  // A scrollback larger than the pool's threshold: every resize reflows all
+  // rows into rows of the new width, and the old width's arenas must go back.
+  const uint64_t budget = 6'000'000;
+  Terminal t(80, 24, budget);
+  ASSERT_GE(budget, Screen::kPoolMinScrollback);
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\r\n";
+  const uint16_t widths[] = {80, 131, 57, 200, 80};
+  for (uint16_t w : widths) {
+    t.resize(w, 24, 8, 16);
+    t.write(text);
+    const Screen& s = t.screen();
+    EXPECT_LE(s.scrollback_bytes(), budget);
+    // The budget's worth of arenas, twice over while a reflow builds the new
+    // rows, plus the two kept empty.
+    EXPECT_LE(s.cell_arenas(), 2 * budget / CellPool::kArenaBytes + 4) << w;
+    EXPECT_EQ(korvik::vt::testing::row_text(s.active(22)), "line 19999") << w;
+    EXPECT_EQ(korvik::vt::testing::row_text(s.line(0)),
+              "line " + std::to_string(20000 - s.scrollback() - 23))
+        << w << ": the oldest row kept is whole";
+  }
+}
