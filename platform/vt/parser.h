@@ -196,20 +196,32 @@ inline const uint8_t* scan_printable(const uint8_t* p, const uint8_t* end) {
 // One whole, valid UTF-8 character of two to four bytes at p (whose first
 // byte is 0xc2-0xf4): decoded into cp with p moved past it, else false with
 // p unchanged.
+// The second byte's range excludes overlong forms (after E0, F0), surrogates
+// (after ED) and code points above U+10FFFF (after F4); the same rules as the
+// state machine's.
 inline bool decode_utf8(const uint8_t*& p, const uint8_t* end, uint32_t& cp) {
-  uint8_t b = *p;
-  size_t need = b < 0xe0 ? 1 : b < 0xf0 ? 2 : 3;
-  if (static_cast<size_t>(end - p) <= need) return false;
-  uint32_t v = b & (need == 1 ? 0x1f : need == 2 ? 0x0f : 0x07);
-  uint8_t lo = b == 0xe0 ? 0xa0 : b == 0xf0 ? 0x90 : 0x80;
-  uint8_t hi = b == 0xed ? 0x9f : b == 0xf4 ? 0x8f : 0xbf;
-  for (size_t i = 1; i <= need; ++i) {
-    uint8_t c = p[i];
-    if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xbf)) return false;
-    v = v << 6 | (c & 0x3f);
+  const uint8_t b = p[0];
+  const auto left = static_cast<size_t>(end - p);
+  auto cont = [](uint8_t c) { return (c & 0xc0) == 0x80; };
+  if (b < 0xe0) {
+    if (left < 2 || !cont(p[1])) return false;
+    cp = (b & 0x1fu) << 6 | (p[1] & 0x3fu);
+    p += 2;
+    return true;
   }
-  cp = v;
-  p += need + 1;
+  if (b < 0xf0) {
+    if (left < 3) return false;
+    const uint8_t lo = b == 0xe0 ? 0xa0 : 0x80, hi = b == 0xed ? 0x9f : 0xbf;
+    if (p[1] < lo || p[1] > hi || !cont(p[2])) return false;
+    cp = (b & 0x0fu) << 12 | (p[1] & 0x3fu) << 6 | (p[2] & 0x3fu);
+    p += 3;
+    return true;
+  }
+  if (left < 4) return false;
+  const uint8_t lo = b == 0xf0 ? 0x90 : 0x80, hi = b == 0xf4 ? 0x8f : 0xbf;
+  if (p[1] < lo || p[1] > hi || !cont(p[2]) || !cont(p[3])) return false;
+  cp = (b & 0x07u) << 18 | (p[1] & 0x3fu) << 12 | (p[2] & 0x3fu) << 6 | (p[3] & 0x3fu);
+  p += 4;
   return true;
 }
 
@@ -234,20 +246,41 @@ void Parser::feed(H& h, const uint8_t* p, size_t n) {
         // A whole CSI of parameters and a final byte in this chunk (the
         // common SGR and cursor motion): parsed here in one tight loop. Any
         // other form goes through the state machine from its ESC.
+        // The parameters are gathered in locals and stored once: the same
+        // values, sub-parameter marks and overflow as param_digit() and
+        // param_sep() give.
         const uint8_t* q = p + 2;
         clear_seq();
         if (*q >= 0x3c && *q <= 0x3f) seq_.private_marker = static_cast<char>(*q++);
+        uint32_t v = 0, colons = 0, count = 0;
+        bool started = false, sep = false, overflow = false;
+        auto push = [&] {
+          if (count < kMaxParams)
+            seq_.params[count++] = static_cast<uint16_t>(v);
+          else
+            overflow = true;
+          v = 0;
+        };
         for (; q < end; ++q) {
           uint8_t c = *q;
-          if (c >= '0' && c <= '9')
-            param_digit(c);
-          else if (c == ';' || c == ':')
-            param_sep(c);
-          else
+          if (static_cast<uint8_t>(c - '0') <= 9) {
+            v = v * 10 + (c - '0');
+            if (v > 65535) v = 65535;
+            started = true;
+          } else if (c == ';' || c == ':') {
+            push();
+            if (c == ':' && count < kMaxParams) colons |= 1u << count;
+            started = false;
+            sep = true;
+          } else {
             break;
+          }
         }
         if (q < end && *q >= 0x40 && *q <= 0x7e) {
-          end_params();
+          if (started || sep) push();
+          seq_.count = static_cast<uint8_t>(count);
+          seq_.colon_mask = colons;
+          seq_.overflow = overflow;
           seq_.final = static_cast<char>(*q);
           h.csi_dispatch(seq_);
           p = q + 1;

@@ -321,6 +321,18 @@ void Terminal::print(uint32_t cp) {
       info.ends_alone && x >= 0 && row.cells[x].cp == cp && !(row.cells[x].flags & kCellGrapheme);
 }
 
+namespace {
+
+// A wide half or a cell with extra code points: overwriting it takes more than
+// a store. One test of the width and flag bits in the cell's low word.
+inline bool covers_more(const Cell& c) {
+  uint32_t low;
+  std::memcpy(&low, &c, sizeof low);
+  return (low & (3u << 21 | uint32_t{kCellGrapheme} << 23)) != 0;
+}
+
+}  // namespace
+
 // Characters that need no grapheme joining and fit before the margin are
 // stored directly; anything else (a join, a wrap, insert mode, a wide
 // character at the margin) takes the per-character path.
@@ -360,12 +372,12 @@ void Terminal::print_run(const uint32_t* cps, size_t n) {
       if (w == 3) w = 2;
       if (x + w - 1 > right) break;
       Cell* cells = row.cells.data();
-      if (cells[x].wide != kNarrow || (cells[x].flags & kCellGrapheme)) take_cell(row, x);
+      if (covers_more(cells[x])) take_cell(row, x);
       uint64_t v = (w == 2 ? head : base) | cp;
       std::memcpy(static_cast<void*>(cells + x), &v, sizeof v);
       if (w == 2) {
         uint16_t t = static_cast<uint16_t>(x + 1);
-        if (cells[t].wide != kNarrow || (cells[t].flags & kCellGrapheme)) take_cell(row, t);
+        if (covers_more(cells[t])) take_cell(row, t);
         std::memcpy(static_cast<void*>(cells + t), &tail, sizeof tail);
       }
       if (x + w - 1 >= right) {

@@ -19,10 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint16_t cols = static_cast<uint16_t>(1 + data[0] % 160);
   uint16_t rows = static_cast<uint16_t>(1 + data[1] % 60);
   size_t chunk = 1 + data[2] % 64;
+  // A bit the chunk size leaves unused picks a scrollback large enough for
+  // the screen to keep its cells in arenas.
+  uint64_t scrollback = (data[2] & 0x40) ? Screen::kPoolMinScrollback : 64 * 1024;
   uint8_t flags = data[3];
   data += 4;
   size -= 4;
-  Terminal t(cols, rows, 64 * 1024);
+  Terminal t(cols, rows, scrollback);
   t.kitty_limits.bytes = 1 << 20;
   size_t replies = 0;
   t.reply_fn = [&](const uint8_t*, size_t n) { replies += n; };

@@ -232,41 +232,16 @@ TEST(WideAndCombining, PlainWidthAgreesWithCharInfo) {
 // Whole chunks take the parser's run path; a byte at a time takes the
 // per-character one. Cells, extras and cursor must agree on random mixes.
 TEST(WideAndCombining, RunsMatchCharacterByCharacter) {
-  const char* pieces[] = {"\xe4\xb8\xad",
-                          "\xed\x95\x9c",
-                          "\xea\xb0\x80",
-                          "\xe1\x84\x80",
-                          "\xe1\x85\xa1",
-                          "\xe1\x86\xa8",
-                          "\xcc\x81",
-                          "\xe2\x80\x8d",
-                          "\xef\xb8\x8f",
-                          "\xe2\x9d\xa4",
-                          "\xf0\x9f\x98\x80",
-                          "\xf0\x9f\x87\xa9",
-                          "\xc3\xa9",
-                          "\xc2\x85",
-                          "a",
-                          " ",
-                          "\r\n",
-                          "\x1b[?7l",
-                          "\x1b[?7h",
-                          "\x1b[4h",
-                          "\x1b[4l",
-                          "\x1b[3G",
-                          "\x1b[2G",
-                          "\x1b[H",
-                          "\xc3\xa9\xc3\xa9",
-                          "\x1b[31m",
-                          "\x1b[D",
-                          "\x0e",
-                          "\x1b)0",
-                          "\x1bN",
-                          "qx",
-                          "\x0f",
-                          "\x1b[2J",
-                          "\xf3\xa0\x84\x80",
-                          "\xe3\x81\x82"};
+  const char* pieces[] = {"\xe4\xb8\xad", "\xed\x95\x9c", "\xea\xb0\x80", "\xe1\x84\x80",
+                          "\xe1\x85\xa1", "\xe1\x86\xa8", "\xcc\x81", "\xe2\x80\x8d",
+                          "\xef\xb8\x8f", "\xe2\x9d\xa4", "\xf0\x9f\x98\x80", "\xf0\x9f\x87\xa9",
+                          "\xc3\xa9", "\xc2\x85", "a", " ", "\r\n", "\x1b[?7l", "\x1b[?7h",
+                          "\x1b[4h", "\x1b[4l", "\x1b[3G", "\x1b[2G", "\x1b[H", "\xc3\xa9\xc3\xa9",
+                          "\x1b[31m", "\x1b[D", "\x0e", "\x1b)0", "\x1bN", "qx", "\x0f", "\x1b[2J",
+                          "\xf3\xa0\x84\x80", "\xe3\x81\x82",
+                          // Malformed: overlong, surrogate, above U+10FFFF, cut short, stray.
+                          "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf0\x8f\xbf\xbf",
+                          "\xe4\xb8", "\xf0\x9f\x98", "\xc3", "\x80\xbf"};
   std::mt19937 rng(7);
   std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
   auto dump = [](const Terminal& t) {
@@ -487,6 +462,54 @@ TEST(Parser, HostileInputStaysBounded) {
   EXPECT_FALSE(t.parser_ground());
   t.write("\x18");
   EXPECT_TRUE(t.parser_ground()) << "CAN cancels a sequence";
+}
+
+TEST(Parser, WholeSequencesMatchTheStateMachine) {
+  // A CSI that arrives whole is parsed in one loop; fed a byte at a time it
+  // goes through the state machine. Both must dispatch the same sequences.
+  struct Recorder {
+    std::string log;
+    void print_ascii(const uint8_t* p, size_t n) {
+      log.append(reinterpret_cast<const char*>(p), n);
+    }
+    void print(uint32_t cp) { log += "<" + std::to_string(cp) + ">"; }
+    void print_run(const uint32_t* cps, size_t n) {
+      for (size_t i = 0; i < n; ++i) print(cps[i]);
+    }
+    void execute(uint8_t c) { log += "^" + std::to_string(c); }
+    void esc_dispatch(const Sequence& s) { log += "E" + std::string(1, s.final); }
+    void csi_dispatch(const Sequence& s) {
+      log += "[" + std::string(1, s.private_marker ? s.private_marker : '_');
+      for (size_t i = 0; i < s.count; ++i)
+        log += (s.is_sub(i) ? ":" : ";") + std::to_string(s.params[i]);
+      log += s.overflow ? "+" : "";
+      log += std::string(1, s.intermediate() ? s.intermediate() : '_') + s.final;
+    }
+    void string_dispatch(StringKind, const Sequence&, std::string_view d) {
+      log += "S" + std::string(d);
+    }
+  };
+  const char* parts[] = {"0",        "1", "38", "5", "255", "65535", "65536",
+                         "99999999", ";", ";",  ":", ":",   "",      "007"};
+  const char* finals[] = {"m", "H", "J", " q", "!p", "\x01m", "x", "$}"};
+  const char* markers[] = {"", "", "?", ">", "=", "<"};
+  std::mt19937 rng(3);
+  for (int round = 0; round < 400; ++round) {
+    std::string in;
+    for (int k = 0; k < 6; ++k) {
+      in += "\x1b[";
+      in += markers[rng() % std::size(markers)];
+      size_t n = rng() % (round % 4 == 0 ? 200 : 12);
+      for (size_t i = 0; i < n; ++i) in += parts[rng() % std::size(parts)];
+      in += finals[rng() % std::size(finals)];
+      in += "ab";
+    }
+    Parser whole_p, split_p;
+    Recorder whole, split;
+    whole_p.feed(whole, reinterpret_cast<const uint8_t*>(in.data()), in.size());
+    for (char c : in) split_p.feed(split, reinterpret_cast<const uint8_t*>(&c), 1);
+    ASSERT_EQ(whole.log, split.log) << round;
+  }
 }
 
 TEST(Parser, ManySgrStylesAreCompacted) {
