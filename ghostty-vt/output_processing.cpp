@@ -110,39 +110,86 @@ constexpr LeadTables kLead = make_lead_tables();
 constexpr std::uint32_t kTailMask[5] = {0, 0, 0, 0x00c00000u, 0xc0c00000u};
 constexpr std::uint32_t kTailWant[5] = {0, 0, 0, 0x00800000u, 0x80800000u};
 
+// One UTF-8 character at `p`, checked without branching on its kind: its length, or 0
+// when it is not whole and well formed there. A character cut off by the end of the
+// chunk reads zero bytes past it and fails the check.
+inline std::size_t whole_character(const std::uint8_t* p, const std::uint8_t* end) {
+  std::uint32_t w = 0;
+  if (end - p >= 4) {
+    std::memcpy(&w, p, 4);
+  } else {
+    for (std::ptrdiff_t i = 0; i < end - p; ++i) w |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+  }
+  const std::uint8_t b = static_cast<std::uint8_t>(w);
+  const std::uint8_t n = kLead.length[b];
+  const std::uint8_t second = static_cast<std::uint8_t>(w >> 8);
+  const bool ok = n != 0 && second >= kLead.lo[b] && second <= kLead.hi[b] &&
+                  (w & kTailMask[n]) == kTailWant[n];
+  return ok ? n : 0;
+}
+
 }  // namespace
 
 const std::uint8_t* quiet_run(const std::uint8_t* p, const std::uint8_t* end, bool esc_ends) {
 #if defined(__SSE2__)
   const __m128i esc = _mm_set1_epi8(static_cast<char>(kEsc));
+  // Bit i set where byte i may end the ASCII: a high byte, or ESC when it ends the run.
+  auto stops16 = [&](const std::uint8_t* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (esc_ends) mask |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, esc)));
+    return mask;
+  };
+  // Whether any of 64 bytes may.
+  auto any_stop64 = [&](const std::uint8_t* at) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 48));
+    __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+    if (esc_ends) {
+      const __m128i e = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, esc), _mm_cmpeq_epi8(b, esc)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(c, esc), _mm_cmpeq_epi8(d, esc)));
+      any = _mm_or_si128(any, e);
+    }
+    return _mm_movemask_epi8(any) != 0;
+  };
 #endif
   while (p < end) {
+    if (*p < 0x80) {
+      if (esc_ends && *p == kEsc) return p;
 #if defined(__SSE2__)
-    if (end - p >= 16) {
-      // Sixteen ASCII bytes at a time.
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(v));
-      if (esc_ends) mask |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, esc)));
-      if (mask == 0) {
-        p += 16;
+      // ASCII up to the next byte that may not be: sixteen bytes, then (past a short
+      // run) 64 at a time, and the stop found by its bit.
+      if (end - p >= 16) {
+        unsigned mask = stops16(p);
+        if (mask == 0) {
+          p += 16;
+          while (end - p >= 64 && !any_stop64(p)) p += 64;
+          while (end - p >= 16 && (mask = stops16(p)) == 0) p += 16;
+        }
+        if (mask != 0) p += std::countr_zero(mask);
+        continue;
+      }
+#endif
+      ++p;
+      continue;
+    }
+    // A high byte: three-byte characters (most of CJK) are checked first. E1-EC and
+    // EE-EF take any continuation bytes; E0 and ED only part of the second byte's range.
+    if (end - p >= 4) {
+      std::uint32_t w;
+      std::memcpy(&w, p, 4);
+      if ((w & 0x00c0c0f0u) == 0x008080e0u) {
+        const std::uint8_t lead = static_cast<std::uint8_t>(w);
+        const std::uint8_t second = static_cast<std::uint8_t>(w >> 8);
+        if ((lead == 0xe0 && second < 0xa0) || (lead == 0xed && second > 0x9f)) return p;
+        p += 3;
         continue;
       }
     }
-#endif
-    // One character, checked without branching on its kind: a character cut off by the
-    // end of the chunk reads zero bytes past it and fails the check.
-    std::uint32_t w = 0;
-    if (end - p >= 4) {
-      std::memcpy(&w, p, 4);
-    } else {
-      for (std::ptrdiff_t i = 0; i < end - p; ++i) w |= static_cast<std::uint32_t>(p[i]) << (8 * i);
-    }
-    const std::uint8_t b = static_cast<std::uint8_t>(w);
-    const std::uint8_t n = kLead.length[b];
-    const std::uint8_t second = static_cast<std::uint8_t>(w >> 8);
-    const bool ok = n != 0 && second >= kLead.lo[b] && second <= kLead.hi[b] &&
-                    (w & kTailMask[n]) == kTailWant[n] && !(esc_ends && b == kEsc);
-    if (!ok) break;
+    const std::size_t n = whole_character(p, end);
+    if (n == 0) return p;
     p += n;
   }
   return p;
@@ -594,6 +641,51 @@ struct ScanStop {
   bool mouse;
 };
 
+// The end of the CSI sequence at `p` (ESC [ included) when it holds only parameter bytes
+// without a private marker and is short (SGR, cursor moves, erases): such a sequence
+// touches none of the tracked modes. Null for any other.
+inline const std::uint8_t* plain_csi_end(const std::uint8_t* p, const std::uint8_t* end) {
+  if (end - p < 3 || p[1] != '[' || p[2] == '?') return nullptr;
+  const std::uint8_t* const limit = p + std::min<std::ptrdiff_t>(end - p, 64);
+  const std::uint8_t* f = p + 2;
+#if defined(__SSE2__)
+  if (limit - f >= 16) {
+    // The parameter bytes 0x30-0x3f are the ones whose high nibble is 3.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
+    const __m128i nibble = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xf0)));
+    const unsigned other =
+        ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(nibble, _mm_set1_epi8(0x30)))) &
+        0xffffu;
+    f += other != 0 ? std::countr_zero(other) : 16;
+  }
+#endif
+  while (f < limit && *f >= 0x30 && *f <= 0x3f) ++f;
+  return f < limit && final_byte(*f) ? f + 1 : nullptr;
+}
+
+// Bulk steps from `p` while the scanners are in ground: quiet runs and plain CSI
+// sequences, up to the first byte that must be stepped singly. `tail` becomes what the
+// last step leaves captured: a run ending in ASCII leaves that byte, one ending in a
+// whole character nothing, a sequence the whole sequence.
+inline const std::uint8_t* bulk_steps(const std::uint8_t* p, const std::uint8_t* end,
+                                      std::span<const std::uint8_t>& tail, bool& took_csi) {
+  while (p < end) {
+    if (*p != kEsc) {
+      const std::uint8_t* q = quiet_run(p, end, true);
+      if (q == p) break;
+      tail = q[-1] < 0x80 ? std::span(q - 1, q) : std::span(q, q);
+      p = q;
+      if (p == end || *p != kEsc) break;
+    }
+    const std::uint8_t* f = plain_csi_end(p, end);
+    if (!f) break;
+    tail = std::span(p, f);
+    took_csi = true;
+    p = f;
+  }
+  return p;
+}
+
 // The one pass over a chunk. With `c1_pending` it also follows the C1 normalisation and
 // stops before the first byte that normalisation would change or where an empty kitty
 // command may start, so everything before the stop reaches the engine as it is.
@@ -615,27 +707,11 @@ ScanStop scan_pass(KittyTracker& tracker, PendingSequence& pending, ControlScann
   while (p < end) {
     if ((bulk || (tracker.ground() && pending.ground() && controls.ground())) &&
         (!c1_pending || *c1_pending == 0)) {
-      const std::uint8_t* q = quiet_run(p, end, true);
+      const std::uint8_t* q = bulk_steps(p, end, tail, took_csi);
       if (q != p) {
-        // A run ending in ASCII leaves that byte captured; one ending in a whole
-        // character leaves nothing.
-        tail = q[-1] < 0x80 ? std::span(q - 1, q) : std::span(q, q);
         bulk = true;
         p = q;
-        continue;
-      }
-      // A short CSI sequence with only parameter bytes and no private marker (SGR,
-      // cursor moves, erases) touches none of the tracked modes.
-      if (*p == kEsc && end - p >= 3 && p[1] == '[' && p[2] != '?') {
-        const std::uint8_t* const limit = p + std::min<std::ptrdiff_t>(end - p, 64);
-        const std::uint8_t* f = p + 2;
-        while (f < limit && *f >= 0x30 && *f <= 0x3f) ++f;
-        if (f < limit && final_byte(*f)) {
-          tail = std::span(p, f + 1);
-          bulk = took_csi = true;
-          p = f + 1;
-          continue;
-        }
+        if (p == end) break;
       }
     }
     const std::uint8_t b = *p;

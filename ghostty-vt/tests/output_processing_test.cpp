@@ -304,6 +304,8 @@ TEST_F(BulkScanning, TrackedSequencesAtEveryBoundary) {
       "\x1b_G\x1b\\\x9fG\x9cx\x1b"
       "c\x1b[1\n2m\x1b[1\x18m\x1b[3\x1a",
       "\xe2\x94\x1b[31m\xe2\x94\x80\x1b[\xe4\xb8\xad",
+      "twenty bytes of text\x1b[38;2;100;200;250;1;4mX\x1b[1;2;3;4;5;6;7;8?1000h\xe4\xb8\xad"
+      "\xe6\x96\x87\xe5\xad\x97\xf0\x9f\x98\x80\xe6\x96\x9b\x9b?1000h",
   };
   for (std::string_view c : cases) {
     for (std::size_t cut = 0; cut <= c.size(); ++cut) {
@@ -357,6 +359,11 @@ TEST_F(BulkScanning, RandomInputsAtRandomCuts) {
       "a=t,m=1;",
       "c",
       "\x1b[31m",
+      // Long enough for the sixteen-byte steps to stop inside them.
+      "the quick brown fox jumps over the lazy dog",
+      "\x1b[38;2;120;130;140m",
+      "\x1b[0;1;3;4;38;5;200;48;5;17;58;2;1;2;3m",
+      "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\xe3\x81\x82\xed\x95\x9c\xf0\x9f\x98\x80",
   };
   std::mt19937 rng(20261216);
   std::vector<std::string> inputs;
