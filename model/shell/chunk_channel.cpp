@@ -66,8 +66,13 @@ ChunkChannel::Batch ChunkChannel::take_batch(std::size_t limit) {
     batch.closed = sender_gone_;
     return batch;
   }
+  // Sized once, so joining copies each byte once.
+  std::size_t total = queue_.front().size(), count = 1;
+  while (count < queue_.size() && total + queue_[count].size() <= limit)
+    total += queue_[count++].size();
   batch.bytes = pop_locked();
-  while (!queue_.empty() && batch.bytes.size() + queue_.front().size() <= limit) {
+  if (count > 1) batch.bytes.reserve(total);
+  for (std::size_t i = 1; i < count; ++i) {
     Chunk next = pop_locked();
     batch.bytes.insert(batch.bytes.end(), next.begin(), next.end());
   }

@@ -195,9 +195,22 @@ void run_reader_loop(pty::PtyReader& reader, ChunkSink& sink) {
   while (true) {
     auto n = reader.read(buffer);
     if (!n || *n == 0) return;
+    // A flood arrives a few KiB per read; what is already waiting joins this chunk, so
+    // the receiver wakes once per chunk rather than once per read. Nothing waits longer.
+    std::size_t filled = *n;
+    bool ended = false;
+    while (filled < buffer.size()) {
+      auto more = reader.read_now(std::span(buffer).subspan(filled));
+      if (more && !*more) break;
+      if (!more || **more == 0) {
+        ended = true;
+        break;
+      }
+      filled += **more;
+    }
     std::vector<std::uint8_t> chunk(buffer.begin(),
-                                    buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-    if (!sink(std::move(chunk))) return;
+                                    buffer.begin() + static_cast<std::ptrdiff_t>(filled));
+    if (!sink(std::move(chunk)) || ended) return;
   }
 }
 

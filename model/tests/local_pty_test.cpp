@@ -140,6 +140,9 @@ TEST(LocalPty, LargeOutputArrivesInBoundedChunks) {
   std::lock_guard l(out.lock);
   EXPECT_GE(out.chunks, 2u);
   EXPECT_LE(out.largest, 65536u);
+  // Reads joined into one chunk keep every byte once and in order.
+  EXPECT_EQ(out.text.find("END"), 100000u);
+  EXPECT_EQ(out.text.find_first_not_of('x'), 100000u);
 }
 
 TEST(LocalPty, WritesNeverBlockOnAShellThatStoppedReading) {

@@ -190,20 +190,40 @@ PtyReader::~PtyReader() { close_fd(fd_); }
 
 std::expected<std::size_t, PtyError> PtyReader::read(std::span<std::uint8_t> buffer) {
   for (;;) {
+    auto n = read_within(buffer, -1);
+    if (!n) return std::unexpected(n.error());
+    if (*n) return **n;
+  }
+}
+
+std::expected<std::optional<std::size_t>, PtyError> PtyReader::read_now(
+    std::span<std::uint8_t> buffer) {
+  return read_within(buffer, 0);
+}
+
+std::expected<std::optional<std::size_t>, PtyError> PtyReader::read_within(
+    std::span<std::uint8_t> buffer, int timeout_ms) {
+  for (;;) {
     // Waiting in poll rather than in read lets the master's hangup end the wait.
     pollfd fds[2] = {{fd_, POLLIN, 0}, {hangup_ ? hangup_->fd() : -1, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, timeout_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error("failed to poll the pty"));
     }
-    if (fds[1].revents & POLLIN) return 0;
+    if (fds[1].revents & POLLIN) return std::optional<std::size_t>{0};
+    if (ready == 0) return std::nullopt;
     ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
+    if (n >= 0) return std::optional{static_cast<std::size_t>(n)};
     // The descriptor shares its file status with the writer's, which may be
     // non-blocking: another reader may have taken the bytes, so wait again.
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (timeout_ms == 0) return std::nullopt;
+      continue;
+    }
+    if (errno == EINTR) continue;
     // Linux reports EIO on the master once every slave descriptor is closed.
-    if (errno == EIO) return 0;
+    if (errno == EIO) return std::optional<std::size_t>{0};
     return std::unexpected(os_error("failed to read from the pty"));
   }
 }

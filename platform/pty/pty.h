@@ -113,8 +113,12 @@ class PtyReader {
   // Bytes read; 0 at the end of the stream (the last slave holder closed, or the master
   // end this reader was cloned from closed).
   std::expected<std::size_t, PtyError> read(std::span<std::uint8_t> buffer);
+  // As read, but only what is waiting now: none when nothing is.
+  std::expected<std::optional<std::size_t>, PtyError> read_now(std::span<std::uint8_t> buffer);
 
  private:
+  std::expected<std::optional<std::size_t>, PtyError> read_within(std::span<std::uint8_t> buffer,
+                                                                  int timeout_ms);
   int fd_;
   std::shared_ptr<Hangup> hangup_;
 };

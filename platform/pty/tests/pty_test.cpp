@@ -86,6 +86,27 @@ TEST(Pty, ChildOwnsTheTerminalAndSeesResize) {
   EXPECT_NE(out.find("tty-ok"), std::string::npos) << out;
 }
 
+TEST(Pty, ReadNowTakesOnlyWhatIsWaiting) {
+  auto run = start(sh("read _; printf ready; read _"));
+  auto writer = run.pair.master->take_writer();
+  ASSERT_TRUE(writer);
+  std::uint8_t buf[256];
+  auto none = run.reader->read_now(buf);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none) << "sh writes nothing before its first line";
+  const std::uint8_t line[] = {'\n'};
+  ASSERT_TRUE((*writer)->write_all(line));
+  read_until(*run.reader, "ready");
+  auto after = run.reader->read_now(buf);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+  ASSERT_TRUE((*writer)->write_all(line));
+  read_until(*run.reader);
+  auto end = run.reader->read_now(buf);
+  ASSERT_TRUE(end && *end);
+  EXPECT_EQ(**end, 0u) << "the end of the stream, not nothing waiting";
+}
+
 TEST(Pty, KillTerminatesAndReapsTheChild) {
   auto run = start(sh("sleep 30"));
   auto first = run.child->try_wait();
