@@ -11,8 +11,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -662,10 +665,59 @@ asio::awaitable<void> send_close_on_strand(std::shared_ptr<Impl> impl,
   impl->close_socket();
 }
 
+// The caller's cancellation on its way to an operation on the strand. Asio's own
+// forwarding for a co_spawn onto another executor posts a pointer into the caller's
+// cancellation slot, which the caller frees as soon as the result reaches it; a
+// cancellation that crossed the result then wrote freed memory. Here the slot posts a
+// shared hop instead, and the strand emits only while the operation still runs.
+struct Hop {
+  asio::cancellation_signal signal;  // the operation's slot; strand only
+  bool done = false;                 // strand only
+};
+
+struct ForwardCancel {
+  std::shared_ptr<Hop> hop;
+  Strand strand;
+  void operator()(asio::cancellation_type type) const {
+    asio::post(strand, [hop = hop, type] {
+      if (!hop->done) hop->signal.emit(type);
+    });
+  }
+};
+
+template <typename T>
+struct HopResult {
+  using Signature = void(std::exception_ptr, T);
+};
+template <>
+struct HopResult<void> {
+  using Signature = void(std::exception_ptr);
+};
+
 // Runs an operation on the socket's strand and resumes the caller on its own executor.
 template <typename T>
 asio::awaitable<T> on_strand(const std::shared_ptr<Impl>& impl, asio::awaitable<T> op) {
-  co_return co_await asio::co_spawn(impl->strand, std::move(op), asio::use_awaitable);
+  return asio::async_initiate<const asio::use_awaitable_t<>&, typename HopResult<T>::Signature>(
+      [](auto handler, Strand strand, asio::awaitable<T> op) {
+        auto hop = std::make_shared<Hop>();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.template emplace<ForwardCancel>(hop, strand);
+        // Keeps the caller's executor busy until the result is back, as co_spawn does.
+        auto caller = asio::prefer(asio::get_associated_executor(handler),
+                                   asio::execution::outstanding_work.tracked);
+        auto done = [hop, strand, caller, handler = std::move(handler)](std::exception_ptr e,
+                                                                        auto... value) mutable {
+          hop->done = true;
+          // The spawned frame still points into the hop's signal; it goes after the frame.
+          asio::post(strand, [keep = std::move(hop)] {});
+          asio::dispatch(caller, [h = std::move(handler), e, ... v = std::move(value)]() mutable {
+            std::move(h)(e, std::move(v)...);
+          });
+        };
+        asio::co_spawn(strand, std::move(op),
+                       asio::bind_cancellation_slot(hop->signal.slot(), std::move(done)));
+      },
+      asio::use_awaitable, impl->strand, std::move(op));
 }
 
 }  // namespace

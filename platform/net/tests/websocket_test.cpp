@@ -6,11 +6,15 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -402,6 +406,31 @@ TEST_F(WebSocketTest, CancellationFromTheCallerEndsTheSocket) {
     EXPECT_EQ((co_await ws.send_text("x")).error().kind, WsErrorKind::Cancelled);
   });
   ASSERT_FALSE(failure) << failure->text();
+}
+
+// A cancellation that crosses an operation's result on its way to the caller finds
+// nothing to stop and touches nothing freed (AddressSanitizer watches this). Caller and
+// socket run on io_contexts driven by hand, which holds each step in place.
+TEST_F(WebSocketTest, CancellationCrossingTheResultIsHarmless) {
+  asio::io_context caller_io;
+  asio::io_context socket_io;
+  auto caller = asio::make_strand(caller_io);
+  asio::cancellation_signal cancel;
+  std::optional<WsErrorKind> result;
+  asio::co_spawn(
+      caller,
+      [&]() -> asio::awaitable<void> {
+        auto ws = co_await WebSocket::connect(socket_io.get_executor(), "http://127.0.0.1/");
+        result = ws ? WsErrorKind::Io : ws.error().kind;
+      },
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  caller_io.poll();  // the caller waits on the socket's strand
+  asio::post(caller, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  socket_io.poll();  // the attempt fails at once; its result queues behind the cancellation
+  caller_io.poll();  // the cancellation leaves for the socket's side, then the result lands
+  ASSERT_EQ(result, WsErrorKind::InvalidUrl);
+  socket_io.restart();  // it stopped when it ran out of work
+  socket_io.poll();     // the cancellation arrives after the operation has ended
 }
 
 TEST_F(WebSocketTest, CancelEndsAPendingReceive) {
