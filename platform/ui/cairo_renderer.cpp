@@ -4,11 +4,14 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <unordered_map>
 
+#include "platform/ui/pixel_blend.h"
 #include "platform/ui/renderer.h"
 #include "platform/ui/svg.h"
 #include "platform/ui/text_system.h"
@@ -118,24 +121,25 @@ class CairoRenderer final : public Renderer {
       if (replace || a == 255) {
         std::fill(row + r.x0, row + r.x1, src);
       } else {
-        for (int x = r.x0; x < r.x1; ++x) row[x] = blend(row[x], src, 255);
+        for (int x = r.x0; x < r.x1; ++x) row[x] = pixel_blend::over(row[x], src, 255);
       }
     }
     cairo_surface_mark_dirty(surface_);
   }
 
-  // src premultiplied ARGB, coverage 0..255: dst = src*cov + dst*(1 - src.a*cov), two
-  // channels at a time with exact division by 255.
-  static uint32_t scale_pairs(uint32_t pairs, uint32_t k) {
-    uint32_t x = pairs * k + 0x00800080u;
-    return ((x + ((x >> 8) & 0x00ff00ffu)) >> 8) & 0x00ff00ffu;
-  }
-  static uint32_t blend(uint32_t dst, uint32_t src, uint32_t cov) {
-    const uint32_t s =
-        scale_pairs(src & 0x00ff00ffu, cov) | (scale_pairs((src >> 8) & 0x00ff00ffu, cov) << 8);
-    const uint32_t inv = 255 - (s >> 24);
-    return s + (scale_pairs(dst & 0x00ff00ffu, inv) |
-                (scale_pairs((dst >> 8) & 0x00ff00ffu, inv) << 8));
+  // The text system keeps every bitmap for its lifetime, so a direct-mapped table of
+  // recent glyphs saves its lock and map for nearly every glyph of a frame.
+  const GlyphBitmap* glyph(FontId font, uint32_t id, float device_size, int sub) {
+    const float size = device_size;
+    const uint64_t key = (static_cast<uint64_t>(font) << 40) ^
+                         (static_cast<uint64_t>(std::bit_cast<uint32_t>(size)) << 8) ^
+                         (static_cast<uint64_t>(id) << 2) ^ static_cast<uint64_t>(sub & 3);
+    auto& slot = recent_glyphs_[(key * 0x9e3779b97f4a7c15ull) >> (64 - kRecentBits)];
+    if (slot.bitmap && slot.font == font && slot.id == id && slot.size == size && slot.sub == sub)
+      return slot.bitmap;
+    const GlyphBitmap* bm = text_->rasterize(font, id, device_size, sub);
+    slot = {font, id, size, sub, bm};
+    return bm;
   }
 
   void draw_primitive(const Primitive& p) {
@@ -228,7 +232,7 @@ class CairoRenderer final : public Renderer {
       const float gx = g.origin.x * scale_, gy = g.origin.y * scale_;
       const float fx = std::floor(gx);
       const int sub = static_cast<int>((gx - fx) * 4) & 3;
-      const GlyphBitmap* bm = text_->rasterize(run.font, g.id, device_size, sub);
+      const GlyphBitmap* bm = glyph(run.font, g.id, device_size, sub);
       if (!bm || bm->width == 0) continue;
       const int x0 = static_cast<int>(fx) + bm->left,
                 y0 = static_cast<int>(std::lround(gy)) + bm->top;
@@ -242,14 +246,10 @@ class CairoRenderer final : public Renderer {
           for (int x = r.x0; x < r.x1; ++x) {
             uint32_t px;
             std::memcpy(&px, mask + (x - x0) * 4, 4);
-            row[x] = blend(row[x], px, a);
+            row[x] = pixel_blend::over(row[x], px, a);
           }
         } else {
-          for (int x = r.x0; x < r.x1; ++x) {
-            const uint32_t cov = mask[x - x0];
-            if (cov == 0) continue;
-            row[x] = (cov == 255 && a == 255) ? src : blend(row[x], src, cov);
-          }
+          pixel_blend::mask_row(row + r.x0, mask + (r.x0 - x0), r.x1 - r.x0, src);
         }
       }
     }
@@ -334,6 +334,14 @@ class CairoRenderer final : public Renderer {
     cairo_surface_t* surface = nullptr;
     std::shared_ptr<const Image> keep;
   };
+  struct RecentGlyph {
+    FontId font = 0;
+    uint32_t id = 0;
+    float size = 0;
+    int sub = 0;
+    const GlyphBitmap* bitmap = nullptr;
+  };
+  static constexpr int kRecentBits = 12;
 
   std::shared_ptr<TextSystem> text_;
   Image* target_ = nullptr;
@@ -345,6 +353,7 @@ class CairoRenderer final : public Renderer {
   std::map<std::tuple<const SvgDocument*, int, int>, cairo_surface_t*> svg_surfaces_;
   std::vector<std::shared_ptr<const SvgDocument>> svg_keep_;
   std::unordered_map<const Image*, ImageEntry> image_surfaces_;
+  std::array<RecentGlyph, std::size_t{1} << kRecentBits> recent_glyphs_{};
 };
 
 }  // namespace

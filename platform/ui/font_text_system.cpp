@@ -7,6 +7,7 @@
 #include <hb.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -92,6 +93,7 @@ class SystemTextSystem final : public TextSystem {
       }
     }
     resolved_.clear();
+    recent_resolved_ = {};
     return {};
   }
 
@@ -337,7 +339,20 @@ class SystemTextSystem final : public TextSystem {
   }
 
   // exact: only a face of that family (for fallback chains); else the closest match.
+  // Shaping resolves the same few fonts for every run of a frame; the last ones are
+  // answered without building the lookup key.
   FontId resolve_locked(const Font& font, bool exact = false) {
+    for (const auto& r : recent_resolved_)
+      if (r.set && r.exact == exact && r.weight == font.weight && r.style == font.style &&
+          r.family == font.family)
+        return r.id;
+    const FontId id = resolve_keyed(font, exact);
+    RecentFont& slot = recent_resolved_[recent_next_++ % recent_resolved_.size()];
+    slot = {true, exact, font.weight, font.style, font.family, id};
+    return id;
+  }
+
+  FontId resolve_keyed(const Font& font, bool exact) {
     const std::string key = lower(font.family) + "|" + std::to_string(font.weight) + "|" +
                             std::to_string(static_cast<int>(font.style)) + (exact ? "|x" : "");
     if (auto it = resolved_.find(key); it != resolved_.end()) return it->second;
@@ -437,6 +452,15 @@ class SystemTextSystem final : public TextSystem {
   std::vector<FontId> memory_faces_;
   std::map<std::string, FontId> by_file_;
   std::unordered_map<std::string, FontId> resolved_;
+  struct RecentFont {
+    bool set = false, exact = false;
+    decltype(Font::weight) weight{};
+    FontStyle style{};
+    std::string family;
+    FontId id = 0;
+  };
+  std::array<RecentFont, 8> recent_resolved_{};
+  std::size_t recent_next_ = 0;
   std::unordered_map<char32_t, std::optional<FontId>> char_fallback_;
   std::unordered_map<std::string, CachedShape> shape_cache_;
   std::unordered_map<uint64_t, std::unique_ptr<GlyphBitmap>> glyphs_;

@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <vector>
 
+#include "platform/ui/pixel_blend.h"
 #include "platform/ui/test_app.h"
 
 namespace korvik::ui {
@@ -132,6 +135,34 @@ TEST(Render, PngImagesDecodeAndDrawScaled) {
   EXPECT_TRUE(close(probe(w, 10, 20), 0x00ffff));
   EXPECT_TRUE(close(probe(w, 90, 20), 0xffff00));
   EXPECT_TRUE(close(probe(w, 150, 20), 0xffffff));
+}
+
+// The four-at-a-time mask row against the one-pixel blend, on random premultiplied
+// colours, masks heavy in 0 and 255 (the shortcuts), every length and start offset.
+TEST(Render, MaskRowBlendsLikeThePixelBlend) {
+  std::mt19937 rng(11);
+  auto byte = [&] { return static_cast<uint32_t>(rng() & 0xff); };
+  auto premultiplied = [&](uint32_t a) {
+    auto ch = [&] { return a == 0 ? 0u : byte() % (a + 1); };
+    return (a << 24) | (ch() << 16) | (ch() << 8) | ch();
+  };
+  for (int round = 0; round < 400; ++round) {
+    const int n = round % 37, offset = round % 3;
+    const uint32_t src = premultiplied(round % 4 == 0 ? 255 : byte());
+    std::vector<uint8_t> mask(static_cast<size_t>(n + offset));
+    for (auto& m : mask) {
+      const uint32_t pick = rng() % 4;
+      m = static_cast<uint8_t>(pick == 0 ? 0 : pick == 1 ? 255 : byte());
+    }
+    std::vector<uint32_t> dst(mask.size());
+    for (auto& d : dst) d = premultiplied(byte());
+    std::vector<uint32_t> want = dst;
+    for (int i = 0; i < n; ++i)
+      want[static_cast<size_t>(offset + i)] = pixel_blend::over(
+          dst[static_cast<size_t>(offset + i)], src, mask[static_cast<size_t>(offset + i)]);
+    pixel_blend::mask_row(dst.data() + offset, mask.data() + offset, n, src);
+    ASSERT_EQ(dst, want) << "round " << round;
+  }
 }
 
 }  // namespace
