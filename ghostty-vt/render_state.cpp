@@ -1,6 +1,7 @@
 #include "ghostty-vt/render_state.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "ghostty-vt/utf8.h"
@@ -43,6 +44,8 @@ std::uint8_t width_kind(std::optional<GhosttyCell> raw) {
   return w > 3 ? 0 : static_cast<std::uint8_t>(w);
 }
 
+void apply_cell_background(SnapshotCell& cell, GhosttyCell raw, std::uint32_t kind);
+
 // Flags and colour specs of the style; the background spec comes from the cell itself
 // when it holds only a background.
 void apply_style(SnapshotCell& cell, const std::optional<GhosttyStyle>& style,
@@ -61,15 +64,49 @@ void apply_style(SnapshotCell& cell, const std::optional<GhosttyStyle>& style,
                              : 5;
   cell.fg_spec = spec_of(style->fg_color);
   cell.bg_spec = spec_of(style->bg_color);
-  if (!raw) return;
-  const std::uint32_t kind = cell_value<std::uint32_t>(*raw, KVT_CELL_CONTENT_KIND).value_or(0);
+  if (raw)
+    apply_cell_background(cell, *raw,
+                          cell_value<std::uint32_t>(*raw, KVT_CELL_CONTENT_KIND).value_or(0));
+}
+
+// A cell that holds only a background carries its own colour.
+void apply_cell_background(SnapshotCell& cell, GhosttyCell raw, std::uint32_t kind) {
   if (kind == 2) {
-    if (auto idx = cell_value<std::uint8_t>(*raw, KVT_CELL_PALETTE))
+    if (auto idx = cell_value<std::uint8_t>(raw, KVT_CELL_PALETTE))
       cell.bg_spec = ColorSpec{1, {*idx, 0, 0}};
   } else if (kind == 3) {
-    if (auto rgb = cell_value<GhosttyColorRgb>(*raw, KVT_CELL_RGB))
+    if (auto rgb = cell_value<GhosttyColorRgb>(raw, KVT_CELL_RGB))
       cell.bg_spec = ColorSpec{2, {rgb->r, rgb->g, rgb->b}};
   }
+}
+
+bool same_color(const GhosttyStyleColor& a, const GhosttyStyleColor& b) {
+  if (a.tag != b.tag) return false;
+  if (a.tag == KVT_COLOR_PALETTE) return a.value.palette == b.value.palette;
+  if (a.tag == KVT_COLOR_RGB) return a.value.rgb == b.value.rgb;
+  return true;
+}
+
+// Equal in everything apply_style reads.
+bool same_style(const GhosttyStyle& a, const GhosttyStyle& b) {
+  return same_color(a.fg_color, b.fg_color) && same_color(a.bg_color, b.bg_color) &&
+         a.bold == b.bold && a.faint == b.faint && a.italic == b.italic && a.blink == b.blink &&
+         a.inverse == b.inverse && a.invisible == b.invisible &&
+         a.strikethrough == b.strikethrough && a.underline == b.underline;
+}
+
+void copy_style(const SnapshotCell& from, SnapshotCell& to) {
+  to.bold = from.bold;
+  to.faint = from.faint;
+  to.italic = from.italic;
+  to.underline = from.underline;
+  to.strikethrough = from.strikethrough;
+  to.inverse = from.inverse;
+  to.blink = from.blink;
+  to.invisible = from.invisible;
+  to.underline_style = from.underline_style;
+  to.fg_spec = from.fg_spec;
+  to.bg_spec = from.bg_spec;
 }
 
 std::string text_of(std::span<const std::uint32_t> codepoints) {
@@ -97,6 +134,8 @@ VtResult<RenderState> RenderState::create() {
   KvtRowCells rc = nullptr;
   if (auto r = check(kvt_row_cells_new(nullptr, &rc)); !r) return std::unexpected(r.error());
   rs.row_cells_.reset(rc);
+  static std::atomic<std::uint64_t> sources{0};
+  rs.source_ = ++sources;
   return rs;
 }
 
@@ -152,25 +191,51 @@ void RenderState::refresh_kitty(std::uint64_t terminal_id, kitty::Current curren
   kitty_filled_ = true;
 }
 
-SnapshotCell RenderState::read_cell() {
-  KvtRowCells rc = row_cells_.get();
-  SnapshotCell cell;
-  std::optional<GhosttyCell> raw;
-  if (GhosttyCell value = 0; kvt_row_cells_get(rc, KVT_RC_RAW, &value) == 0) raw = value;
-  cell.wide = width_kind(raw);
-  std::uint32_t len = 0;
-  if (kvt_row_cells_get(rc, KVT_RC_GRAPHEME_LEN, &len) == 0 && len > 0) {
-    codepoints_.assign(len, 0);
-    if (kvt_row_cells_get(rc, KVT_RC_GRAPHEMES, codepoints_.data()) == 0)
-      cell.text = text_of(codepoints_);
+void RenderState::read_row(KvtRowCells rc, std::vector<SnapshotCell>& out) {
+  std::size_t n = 0;
+  // Runs of cells share a style: its flags and colour specs are derived once per run.
+  GhosttyStyle last{};
+  bool have_last = false;
+  SnapshotCell styled;
+  while (kvt_row_cells_next(rc)) {
+    if (n == out.size()) out.emplace_back();
+    SnapshotCell& cell = out[n++];
+    std::optional<GhosttyCell> raw;
+    if (GhosttyCell value = 0; kvt_row_cells_get(rc, KVT_RC_RAW, &value) == 0) raw = value;
+    cell.wide = width_kind(raw);
+    cell.text.clear();
+    const std::uint32_t kind =
+        raw ? cell_value<std::uint32_t>(*raw, KVT_CELL_CONTENT_KIND).value_or(0) : 0;
+    if (raw && kind == 0) {
+      // A single code point, or none for an empty cell.
+      if (const auto cp = cell_value<std::uint32_t>(*raw, KVT_CELL_CODEPOINT).value_or(0))
+        utf8::append_scalar(cell.text, cp);
+    } else if (std::uint32_t len = 0;
+               kvt_row_cells_get(rc, KVT_RC_GRAPHEME_LEN, &len) == 0 && len > 0) {
+      codepoints_.assign(len, 0);
+      if (kvt_row_cells_get(rc, KVT_RC_GRAPHEMES, codepoints_.data()) == 0)
+        cell.text = text_of(codepoints_);
+    }
+    GhosttyStyle style{};
+    style.size = sizeof style;
+    if (kvt_row_cells_get(rc, KVT_RC_STYLE, &style) == 0) {
+      if (!have_last || !same_style(style, last)) {
+        styled = SnapshotCell{};
+        apply_style(styled, style, std::nullopt);
+        last = style;
+        have_last = true;
+      }
+      copy_style(styled, cell);
+      if (raw) apply_cell_background(cell, *raw, kind);
+    } else {
+      copy_style(SnapshotCell{}, cell);
+    }
+    cell.fg.reset();
+    cell.bg.reset();
+    if (GhosttyColorRgb c{}; kvt_row_cells_get(rc, KVT_RC_FG, &c) == 0) cell.fg = c;
+    if (GhosttyColorRgb c{}; kvt_row_cells_get(rc, KVT_RC_BG, &c) == 0) cell.bg = c;
   }
-  std::optional<GhosttyStyle> style;
-  if (GhosttyStyle s{}; (s.size = sizeof s, kvt_row_cells_get(rc, KVT_RC_STYLE, &s) == 0))
-    style = s;
-  apply_style(cell, style, raw);
-  if (GhosttyColorRgb c{}; kvt_row_cells_get(rc, KVT_RC_FG, &c) == 0) cell.fg = c;
-  if (GhosttyColorRgb c{}; kvt_row_cells_get(rc, KVT_RC_BG, &c) == 0) cell.bg = c;
-  return cell;
+  out.resize(n);
 }
 
 template <class F>
@@ -183,75 +248,94 @@ VtResult<void> RenderState::each_row(F&& row) {
     if (kvt_row_iterator_get(it, KVT_ROW_DIRTY, &dirty) != 0) dirty = false;
     KvtRowCells rc = row_cells_.get();
     if (auto r = check(kvt_row_iterator_get(it, KVT_ROW_CELLS, &rc)); !r) return r;
-    std::size_t n = 0;
-    while (kvt_row_cells_next(rc)) {
-      if (n >= cell_cache_.size()) cell_cache_.emplace_back();
-      cell_cache_[n++] = read_cell();
-    }
+    row(index, dirty, rc);
     if (dirty) {
       const bool clear = false;
       kvt_row_iterator_set(it, KVT_ROW_DIRTY_CLEAR, &clear);
     }
-    row(index, dirty, std::span<const SnapshotCell>(cell_cache_.data(), n));
     ++index;
   }
   return {};
 }
 
-VtResult<ScreenSnapshot> RenderState::screen_snapshot() {
+VtResult<void> RenderState::snapshot_header(ScreenSnapshot& snap) {
   KvtRenderState rs = handle_.get();
-  ScreenSnapshot snap;
   const std::uint32_t dirty = rs_get<std::uint32_t>(rs, KVT_RS_DIRTY).value_or(0);
   snap.dirty = dirty == 1 || dirty == 2 ? static_cast<std::uint8_t>(dirty) : 0;
   snap.cols = rs_get<std::uint16_t>(rs, KVT_RS_COLS).value_or(0);
   snap.rows = rs_get<std::uint16_t>(rs, KVT_RS_ROWS).value_or(0);
 
   std::uint32_t style = 0;
-  if (auto r = check(kvt_render_state_get(rs, KVT_RS_CURSOR_STYLE, &style)); !r)
-    return std::unexpected(r.error());
+  if (auto r = check(kvt_render_state_get(rs, KVT_RS_CURSOR_STYLE, &style)); !r) return r;
   bool blink = false;
-  if (auto r = check(kvt_render_state_get(rs, KVT_RS_CURSOR_BLINK, &blink)); !r)
-    return std::unexpected(r.error());
+  if (auto r = check(kvt_render_state_get(rs, KVT_RS_CURSOR_BLINK, &blink)); !r) return r;
   snap.cursor_style = style > 3 ? 1 : static_cast<std::uint8_t>(style);
   snap.cursor_blink = blink;
+  snap.cursor.reset();
   if (rs_get<bool>(rs, KVT_RS_CURSOR_VISIBLE).value_or(false) &&
       rs_get<bool>(rs, KVT_RS_CURSOR_IN_VIEWPORT).value_or(false)) {
     auto x = rs_get<std::uint16_t>(rs, KVT_RS_CURSOR_X);
     auto y = rs_get<std::uint16_t>(rs, KVT_RS_CURSOR_Y);
     if (x && y) snap.cursor = SnapshotCursor{*x, *y, snap.cursor_style, blink};
   }
+  snap.cursor_color.reset();
   if (rs_get<bool>(rs, KVT_RS_CURSOR_COLOR_SET).value_or(false))
     snap.cursor_color = rs_get<GhosttyColorRgb>(rs, KVT_RS_CURSOR_COLOR);
   snap.background = rs_get<GhosttyColorRgb>(rs, KVT_RS_BG).value_or(GhosttyColorRgb{0, 0, 0});
   snap.foreground = rs_get<GhosttyColorRgb>(rs, KVT_RS_FG).value_or(GhosttyColorRgb{255, 255, 255});
+  return {};
+}
 
-  auto rows =
-      each_row([&](std::uint16_t index, bool row_dirty, std::span<const SnapshotCell> cells) {
-        if (row_dirty) snap.dirty_rows.push_back(index);
-        snap.cells.emplace_back(cells.begin(), cells.end());
-      });
-  if (!rows) return std::unexpected(rows.error());
+VtResult<ScreenSnapshot> RenderState::screen_snapshot() {
+  ScreenSnapshot snap;
+  if (auto r = refresh_snapshot(snap); !r) return std::unexpected(r.error());
+  return snap;
+}
+
+VtResult<void> RenderState::refresh_snapshot(ScreenSnapshot& snap) {
+  const std::uint16_t old_cols = snap.cols, old_rows = snap.rows;
+  const bool ours = snap.source == source_ && snap.seq != 0 && snap.seq == snapshot_seq_ &&
+                    !rows_read_elsewhere_ && snap.cells.size() == old_rows;
+  if (auto r = snapshot_header(snap); !r) return r;
+  const bool all = !ours || snap.dirty == 2 || snap.cols != old_cols || snap.rows != old_rows;
+  snap.dirty_rows.clear();
+  std::size_t count = 0;
+  auto rows = each_row([&](std::uint16_t index, bool row_dirty, KvtRowCells rc) {
+    if (row_dirty) snap.dirty_rows.push_back(index);
+    if (count == snap.cells.size()) snap.cells.emplace_back();
+    if (all || row_dirty) read_row(rc, snap.cells[count]);
+    ++count;
+  });
+  if (!rows) {
+    snap.seq = 0;  // half refreshed: the next refresh reads everything
+    return rows;
+  }
+  snap.cells.resize(count);
   if (snap.dirty == 2) {
     snap.dirty_rows.clear();
     for (std::size_t i = 0; i < snap.cells.size(); ++i)
       snap.dirty_rows.push_back(static_cast<std::uint16_t>(i));
   }
   const bool clear = false;
-  kvt_render_state_set(rs, KVT_RS_DIRTY_CLEAR, &clear);
+  kvt_render_state_set(handle_.get(), KVT_RS_DIRTY_CLEAR, &clear);
+  rows_read_elsewhere_ = false;
   snap.seq = ++snapshot_seq_;
+  snap.source = source_;
   snap.kitty = kitty_current_;
   snap.kitty_changes = kitty_changes_;
-  return snap;
+  return {};
 }
 
 VtResult<std::vector<std::string>> RenderState::row_texts() {
   std::vector<std::string> texts;
-  auto rows = each_row([&](std::uint16_t, bool, std::span<const SnapshotCell> cells) {
+  auto rows = each_row([&](std::uint16_t, bool, KvtRowCells rc) {
+    read_row(rc, cell_cache_);
     std::string text;
-    for (const SnapshotCell& c : cells) text += c.text.empty() ? std::string(" ") : c.text;
+    for (const SnapshotCell& c : cell_cache_) text += c.text.empty() ? std::string(" ") : c.text;
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
     texts.push_back(std::move(text));
   });
+  rows_read_elsewhere_ = true;
   if (!rows) return std::unexpected(rows.error());
   return texts;
 }

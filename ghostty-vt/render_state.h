@@ -53,6 +53,7 @@ struct ScreenSnapshot {
   bool cursor_blink = false;
   std::optional<SnapshotCursor> cursor;  // visible and inside the viewport
   std::uint64_t seq = 0;
+  std::uint64_t source = 0;  // the render state that made it, unique in the process
   std::shared_ptr<const KittyCurrent> kitty;
   std::shared_ptr<const KittyChanges> kitty_changes;
 };
@@ -63,6 +64,10 @@ class RenderState {
 
   VtResult<void> update(Terminal& terminal);
   VtResult<ScreenSnapshot> screen_snapshot();
+  // Brings `snap` to what screen_snapshot would give now, exporting only the rows marked
+  // dirty since the snapshot this state made last; everything when `snap` is not that
+  // one, the size changed or the whole screen is dirty.
+  VtResult<void> refresh_snapshot(ScreenSnapshot& snap);
   VtResult<std::vector<std::string>> row_texts();
 
   const Palette& palette() const { return palette_; }
@@ -73,11 +78,14 @@ class RenderState {
 
  private:
   RenderState() = default;
-  // Reads the cell under the row-cells cursor.
-  SnapshotCell read_cell();
-  // Fills the row iterator and calls `row` for each row with its dirty flag.
+  // Reads the cells of the row under the row-cells cursor into `out`, reusing its storage.
+  void read_row(KvtRowCells rc, std::vector<SnapshotCell>& out);
+  // Fills the row iterator and calls `row(index, dirty, cells)` for each row with its
+  // dirty flag and the row's cell cursor, then clears the flag.
   template <class F>
   VtResult<void> each_row(F&& row);
+  // The cursor, colours and dirty state of the screen; leaves cells and seq.
+  VtResult<void> snapshot_header(ScreenSnapshot& snap);
   void refresh_kitty(std::uint64_t terminal_id, kitty::Current current);
 
   Owned<KvtRenderState, kvt_render_state_free> handle_;
@@ -85,9 +93,12 @@ class RenderState {
   Owned<KvtRowCells, kvt_row_cells_free> row_cells_;
   std::vector<SnapshotCell> cell_cache_;
   std::vector<std::uint32_t> codepoints_;
+  // Set when rows were read without a snapshot (their dirty flags are gone).
+  bool rows_read_elsewhere_ = false;
   Palette palette_{};
   Palette default_palette_{};
   std::uint64_t snapshot_seq_ = 0;
+  std::uint64_t source_ = 0;
   std::shared_ptr<const KittyCurrent> kitty_current_ = std::make_shared<const KittyCurrent>();
   std::shared_ptr<const KittyChanges> kitty_changes_ = std::make_shared<const KittyChanges>();
   std::uint64_t kitty_terminal_ = 0;

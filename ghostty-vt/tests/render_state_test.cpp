@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 #include "ghostty-vt/tests/support.h"
 
 namespace korvik::ghostty {
@@ -105,6 +108,84 @@ TEST(RenderState, CellAtResolvesWithThePalette) {
   kvt_pin_free(pin);
   ASSERT_TRUE(pinned);
   EXPECT_EQ(pinned->text, "z");
+}
+
+void expect_same_cells(const ScreenSnapshot& kept, const ScreenSnapshot& fresh, int step) {
+  ASSERT_EQ(kept.cols, fresh.cols) << "step " << step;
+  ASSERT_EQ(kept.rows, fresh.rows) << "step " << step;
+  ASSERT_EQ(kept.cells.size(), fresh.cells.size()) << "step " << step;
+  for (std::size_t r = 0; r < fresh.cells.size(); ++r) {
+    ASSERT_EQ(kept.cells[r].size(), fresh.cells[r].size()) << "step " << step << " row " << r;
+    for (std::size_t c = 0; c < fresh.cells[r].size(); ++c) {
+      const SnapshotCell &a = kept.cells[r][c], &b = fresh.cells[r][c];
+      const bool same = a.text == b.text && a.fg == b.fg && a.bg == b.bg &&
+                        a.fg_spec == b.fg_spec && a.bg_spec == b.bg_spec && a.bold == b.bold &&
+                        a.faint == b.faint && a.italic == b.italic && a.underline == b.underline &&
+                        a.strikethrough == b.strikethrough && a.inverse == b.inverse &&
+                        a.blink == b.blink && a.invisible == b.invisible && a.wide == b.wide &&
+                        a.underline_style == b.underline_style;
+      ASSERT_TRUE(same) << "step " << step << " cell " << r << "," << c << ": '" << a.text
+                        << "' against '" << b.text << "'";
+    }
+  }
+  EXPECT_EQ(kept.cursor.has_value(), fresh.cursor.has_value()) << "step " << step;
+  EXPECT_EQ(kept.background, fresh.background);
+  EXPECT_EQ(kept.foreground, fresh.foreground);
+}
+
+// A snapshot kept and refreshed after each random edit equals one taken by a fresh render
+// state: rows that changed are read again, the others kept, whatever the edit was.
+TEST(RenderState, RefreshedSnapshotEqualsAFreshOne) {
+  const char* pieces[] = {"hello",
+                          "\x1b[31m",
+                          "\x1b[1;4;44m",
+                          "\x1b[0m",
+                          "\x1b[7m",
+                          "\xe4\xb8\xad",
+                          "e\xcc\x81",
+                          "\r\n",
+                          "\x1b[2J",
+                          "\x1b[K",
+                          "\x1b[3;5H",
+                          "\x1b[38;2;9;8;7m",
+                          "\x1b[48;5;200m \x1b[0m",
+                          "\x1b[S",
+                          "\x1b[T",
+                          "\x1b[2;3r",
+                          "\x1b[r",
+                          "\x1b[?1049h",
+                          "\x1b[?1049l",
+                          "\x1b]4;1;#123456\x07",
+                          "\x1b[?5h",
+                          "\x1b[?5l",
+                          "\x1b[8m",
+                          "\x1b[@",
+                          "\x1b[2P"};
+  std::mt19937 rng(5);
+  Terminal term = make_terminal(12, 4, 100'000);
+  RenderState rs = std::move(*RenderState::create());
+  ScreenSnapshot kept;
+  for (int step = 0; step < 400; ++step) {
+    const int n = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < n; ++i) term.feed(pieces[rng() % std::size(pieces)]);
+    if (rng() % 25 == 0)
+      ASSERT_TRUE(term.resize(static_cast<std::uint16_t>(8 + rng() % 8),
+                              static_cast<std::uint16_t>(2 + rng() % 4), 8, 16));
+    if (rng() % 20 == 0) term.scroll_by(-1 - static_cast<int>(rng() % 3));
+    if (rng() % 20 == 0) term.scroll_to_bottom();
+    if (rng() % 40 == 0) (void)rs.row_texts();  // reads rows without the snapshot
+    ASSERT_TRUE(rs.update(term));
+    ASSERT_TRUE(rs.refresh_snapshot(kept));
+    RenderState other = std::move(*RenderState::create());
+    ASSERT_TRUE(other.update(term));
+    auto fresh = other.screen_snapshot();
+    ASSERT_TRUE(fresh);
+    expect_same_cells(kept, *fresh, step);
+    // An idle refresh keeps everything.
+    ASSERT_TRUE(rs.update(term));
+    ASSERT_TRUE(rs.refresh_snapshot(kept));
+    expect_same_cells(kept, *fresh, step);
+  }
 }
 
 }  // namespace
