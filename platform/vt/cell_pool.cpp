@@ -1,6 +1,9 @@
 #include "platform/vt/cell_pool.h"
 
 #include <cassert>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #if defined(__unix__)
 #include <sys/mman.h>
@@ -58,17 +61,58 @@ void unmap_arena(void* p, bool mapped) {
   ::operator delete(p, std::align_val_t{CellPool::kArenaBytes});
 }
 
+// Empty arenas shared by all screens: a new pane's scrollback, or the next
+// fill after one was cleared, reuses memory the process has already touched
+// instead of faulting in fresh pages. Taken and given back once per 2 MiB, so
+// the lock is cheap.
+constexpr size_t kSharedArenas = 32;
+
+struct SharedArenas {
+  std::mutex mu;
+  std::vector<std::pair<void*, bool>> free;  // (arena, mapped)
+};
+
+SharedArenas& shared_arenas() {
+  static auto* s = [] {
+    auto* a = new SharedArenas;  // never destroyed: screens may outlive statics
+    a->free.reserve(kSharedArenas);
+    return a;
+  }();
+  return *s;
+}
+
+bool take_shared(void** p, bool* mapped) {
+  SharedArenas& s = shared_arenas();
+  std::lock_guard lock(s.mu);
+  if (s.free.empty()) return false;
+  std::tie(*p, *mapped) = s.free.back();
+  s.free.pop_back();
+  return true;
+}
+
+void give_back(void* p, bool mapped) noexcept {
+  SharedArenas& s = shared_arenas();
+  {
+    std::lock_guard lock(s.mu);
+    if (s.free.size() < kSharedArenas) {
+      s.free.emplace_back(p, mapped);  // reserved: cannot throw
+      return;
+    }
+  }
+  unmap_arena(p, mapped);
+}
+
 }  // namespace
 
 CellPool::~CellPool() {
-  // Every row is gone by now; what is left mapped is partial or empty arenas.
+  // Every row is gone by now; what is left is partial or empty arenas.
   for (Arena* head : partial_)
     while (head) {
       Arena* next = head->next;
-      unmap_arena(head, head->mapped);
+      give_back(head, head->mapped);
       head = next;
     }
-  for (Arena* a : empty_) unmap_arena(a, a->mapped);
+  for (Arena* a : empty_) give_back(a, a->mapped);
 }
 
 CellPool::Arena* CellPool::new_arena(uint32_t block) {
@@ -84,7 +128,8 @@ CellPool::Arena* CellPool::new_arena(uint32_t block) {
     // The first arena stays in small pages: a screen that never fills one
     // should not hold 2 MiB.
     bool mapped = false;
-    void* p = map_arena(mapped_ > 0, &mapped);
+    void* p = nullptr;
+    if (!take_shared(&p, &mapped)) p = map_arena(mapped_ > 0, &mapped);
     a = new (p) Arena{};
     a->mapped = mapped;
     ++mapped_;
@@ -156,14 +201,14 @@ void CellPool::deallocate(void* p, size_t bytes) noexcept {
 }
 
 // An arena nothing uses: two are kept for the next fill (or the next width
-// after a resize), the rest go back to the system.
+// after a resize), the rest go to the shared ones or back to the system.
 void CellPool::release(Arena* a) noexcept {
   if (empty_.size() < 2) {
     empty_.push_back(a);
     return;
   }
   --mapped_;
-  unmap_arena(a, a->mapped);
+  give_back(a, a->mapped);
 }
 
 }  // namespace korvik::vt

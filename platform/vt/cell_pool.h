@@ -2,7 +2,8 @@
 // full scrollback is tens of megabytes of rows of one size; taking it from a
 // few large, aligned blocks lets the kernel back them with huge pages, so
 // filling the scrollback takes a page fault per 2 MiB instead of per 4 KiB
-// (on a virtual machine a fault on fresh memory is expensive). Not
+// (on a virtual machine a fault on fresh memory is expensive). Empty arenas
+// are shared by the process's screens, up to 64 MiB. A pool is not
 // thread-safe: a screen is used by one thread at a time.
 #pragma once
 
@@ -30,7 +31,7 @@ class CellPool {
   void* allocate(size_t bytes);
   void deallocate(void* p, size_t bytes) noexcept;
 
-  // Arenas mapped now (empty ones kept for reuse included).
+  // Arenas this pool holds now (its empty ones kept for reuse included).
   size_t arenas() const { return mapped_; }
 
  private:

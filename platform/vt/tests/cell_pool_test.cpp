@@ -14,13 +14,11 @@
 using namespace korvik::vt;
 
 TEST(CellPool, BlocksNeverOverlapAndEmptyArenasGoBack) {
-  CellPool pool;
   struct Block {
     unsigned char* p;
     size_t n;
     unsigned char tag;
   };
-  std::vector<Block> live;
   std::mt19937 rng(5);
   // Row sizes of a few widths; now and then a block that fills a quarter of an
   // arena, or one too large for the pool.
@@ -30,25 +28,30 @@ TEST(CellPool, BlocksNeverOverlapAndEmptyArenasGoBack) {
     for (size_t i = 0; i < b.n; i += 61) ASSERT_EQ(b.p[i], b.tag) << "block of " << b.n;
     ASSERT_EQ(b.p[b.n - 1], b.tag);
   };
-  for (int step = 0; step < 40000; ++step) {
-    if (live.empty() || rng() % 3 != 0) {
-      size_t n = step % 500 == 0 ? large[step / 500 % 2] : sizes[rng() % std::size(sizes)];
-      auto* p = static_cast<unsigned char*>(pool.allocate(n));
-      auto tag = static_cast<unsigned char>(step);
-      std::memset(p, tag, n);
-      live.push_back({p, n, tag});
-    } else {
-      size_t i = rng() % live.size();
-      check(live[i]);
-      pool.deallocate(live[i].p, live[i].n);
-      live[i] = live.back();
-      live.pop_back();
+  // The second pool starts from the arenas the first gave to the shared ones.
+  for (int round = 0; round < 2; ++round) {
+    CellPool pool;
+    std::vector<Block> live;
+    for (int step = 0; step < 40000; ++step) {
+      if (live.empty() || rng() % 3 != 0) {
+        size_t n = step % 500 == 0 ? large[step / 500 % 2] : sizes[rng() % std::size(sizes)];
+        auto* p = static_cast<unsigned char*>(pool.allocate(n));
+        auto tag = static_cast<unsigned char>(step);
+        std::memset(p, tag, n);
+        live.push_back({p, n, tag});
+      } else {
+        size_t i = rng() % live.size();
+        check(live[i]);
+        pool.deallocate(live[i].p, live[i].n);
+        live[i] = live.back();
+        live.pop_back();
+      }
     }
+    for (auto& b : live) check(b);
+    EXPECT_GT(pool.arenas(), 2u);
+    for (auto& b : live) pool.deallocate(b.p, b.n);
+    EXPECT_LE(pool.arenas(), 2u) << "empty arenas beyond the two kept leave the pool";
   }
-  for (auto& b : live) check(b);
-  EXPECT_GT(pool.arenas(), 2u);
-  for (auto& b : live) pool.deallocate(b.p, b.n);
-  EXPECT_LE(pool.arenas(), 2u) << "empty arenas beyond the two kept are unmapped";
 }
 
 TEST(CellPool, ScrollbackStaysWithinItsArenasThroughFillsAndResizes) {
