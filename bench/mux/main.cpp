@@ -164,15 +164,17 @@ void link() {
   });
 
   constexpr std::size_t frame = mux::MAX_FRAME_PAYLOAD;
-  constexpr std::size_t total = std::size_t(256) << 20;
+  // MUX_BENCH_MIB shortens the bulk run for profiling.
+  const char* mib = std::getenv("MUX_BENCH_MIB");
+  const std::size_t total = std::size_t(mib ? std::max(1, std::atoi(mib)) : 256) << 20;
   const auto start = Clock::now();
-  (void)rt.block_on([c]() mutable -> async::Task<void> {
+  (void)rt.block_on([c, total]() mutable -> async::Task<void> {
     std::vector<std::uint8_t> payload(frame, 0x5a);
     for (std::size_t sent = 0; sent < total; sent += frame)
       (void)co_await c.send_frame(std::nullopt, mux::Lane::Bulk, 1, 0, payload);
   });
   daemon.wait_until(
-      [](const korvik::testing::MuxDaemon& m) { return m.counts().payload_bytes >= total; },
+      [total](const korvik::testing::MuxDaemon& m) { return m.counts().payload_bytes >= total; },
       std::chrono::seconds(120));
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
   fmt::print("bulk over one loopback link, 48 KiB frames: {:.0f} MB/s\n", double(total) / s / 1e6);
@@ -195,10 +197,18 @@ void link() {
   (void)receiver.wait();
 }
 
-int main() {
-  frames();
-  lines();
-  envelope();
+// "link" runs the loopback link alone (for profiling); no argument runs everything.
+int main(int argc, char** argv) {
+  const bool link_only = argc > 1 && std::string(argv[1]) == "link";
+  if (!link_only) {
+    frames();
+    lines();
+    envelope();
+  } else {
+    // The allocator settings the full run has by now (see lines()).
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  }
   link();
   return 0;
 }

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 namespace korvik::testing {
 
 namespace asio = boost::asio;
@@ -19,6 +21,7 @@ using mux::LinkFrame;
 namespace {
 
 constexpr std::size_t max_inbound = 1 << 20;
+constexpr std::size_t read_room = 64 * 1024;
 
 class TcpLink final : public mux::PhysicalLink {
  public:
@@ -42,23 +45,39 @@ class TcpLink final : public mux::PhysicalLink {
     co_return std::expected<void, LinkError>{};
   }
 
+  // Reads as much as the socket has into one buffer and cuts records from it,
+  // so a burst of small records costs one read.
   async::Task<std::expected<std::optional<LinkFrame>, LinkError>> recv() override {
-    std::uint8_t head[4];
-    boost::system::error_code ec;
-    co_await asio::async_read(socket_, asio::buffer(head),
-                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return std::optional<LinkFrame>{};
-    if (ec) co_return std::unexpected(mux::LinkTransport{ec.message()});
-    std::size_t n = (std::size_t(head[0]) << 24) | (std::size_t(head[1]) << 16) |
-                    (std::size_t(head[2]) << 8) | head[3];
-    if (n > max_inbound)
-      co_return std::unexpected(mux::LinkProtocol{fmt::format("record of {} bytes", n)});
-    LinkFrame frame(n);
-    co_await asio::async_read(socket_, asio::buffer(frame),
-                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return std::optional<LinkFrame>{};
-    if (ec) co_return std::unexpected(mux::LinkTransport{ec.message()});
-    co_return std::optional<LinkFrame>(std::move(frame));
+    for (;;) {
+      std::size_t want = 4;
+      if (end_ - pos_ >= 4) {
+        const std::uint8_t* h = buf_.data() + pos_;
+        std::size_t n =
+            (std::size_t(h[0]) << 24) | (std::size_t(h[1]) << 16) | (std::size_t(h[2]) << 8) | h[3];
+        if (n > max_inbound)
+          co_return std::unexpected(mux::LinkProtocol{fmt::format("record of {} bytes", n)});
+        if (end_ - pos_ >= 4 + n) {
+          LinkFrame frame(h + 4, h + 4 + n);
+          pos_ += 4 + n;
+          co_return std::optional<LinkFrame>(std::move(frame));
+        }
+        want = 4 + n;
+      }
+      if (pos_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+      }
+      if (buf_.size() < std::max(want, end_ + read_room))
+        buf_.resize(std::max(want, end_ + read_room));
+      boost::system::error_code ec;
+      std::size_t got =
+          co_await socket_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof) co_return std::optional<LinkFrame>{};
+      if (ec) co_return std::unexpected(mux::LinkTransport{ec.message()});
+      end_ += got;
+    }
   }
 
   async::Task<std::expected<void, LinkError>> close() override {
@@ -72,6 +91,8 @@ class TcpLink final : public mux::PhysicalLink {
   std::uint64_t limit_;
   std::string label_;
   async::Mutex<> write_lock_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0, end_ = 0;
 };
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <deque>
 
 #include "platform/crypto/noise/handshake_state.h"
@@ -42,46 +45,58 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
+void put_length(std::uint8_t* p, std::size_t n) {
+  p[0] = std::uint8_t(n >> 24);
+  p[1] = std::uint8_t(n >> 16);
+  p[2] = std::uint8_t(n >> 8);
+  p[3] = std::uint8_t(n);
+}
+
 bool write_record(int fd, const std::vector<std::uint8_t>& bytes) {
-  std::uint8_t head[4] = {std::uint8_t(bytes.size() >> 24), std::uint8_t(bytes.size() >> 16),
-                          std::uint8_t(bytes.size() >> 8), std::uint8_t(bytes.size())};
-  std::vector<std::uint8_t> all(head, head + 4);
-  all.insert(all.end(), bytes.begin(), bytes.end());
+  std::vector<std::uint8_t> all(4 + bytes.size());
+  put_length(all.data(), bytes.size());
+  std::memcpy(all.data() + 4, bytes.data(), bytes.size());
   return write_all(fd, all.data(), all.size());
 }
 
-// Buffered reading of length-prefixed records.
+// Buffered reading of length-prefixed records: one receive takes as much as
+// the socket has, and records are handed out as views into the buffer.
 struct Reader {
   int fd;
-  std::vector<std::uint8_t> buf;
-  std::size_t pos = 0;
+  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(256 * 1024);
+  std::size_t pos = 0, end = 0;
 
-  // A whole record already buffered, without reading.
-  std::optional<std::vector<std::uint8_t>> take() {
-    if (buf.size() - pos < 4) return std::nullopt;
-    std::size_t n = (std::size_t(buf[pos]) << 24) | (std::size_t(buf[pos + 1]) << 16) |
-                    (std::size_t(buf[pos + 2]) << 8) | buf[pos + 3];
-    if (buf.size() - pos < 4 + n) return std::nullopt;
-    std::vector<std::uint8_t> out(buf.begin() + pos + 4, buf.begin() + pos + 4 + n);
+  std::size_t length_at_pos() const {
+    return (std::size_t(buf[pos]) << 24) | (std::size_t(buf[pos + 1]) << 16) |
+           (std::size_t(buf[pos + 2]) << 8) | buf[pos + 3];
+  }
+  // A whole record already buffered, without reading; valid until the next fill.
+  std::optional<crypto::ByteView> take_view() {
+    if (end - pos < 4) return std::nullopt;
+    std::size_t n = length_at_pos();
+    if (end - pos < 4 + n) return std::nullopt;
+    crypto::ByteView out(buf.data() + pos + 4, n);
     pos += 4 + n;
     return out;
   }
-  bool bad_length() const {
-    if (buf.size() - pos < 4) return false;
-    std::size_t n = (std::size_t(buf[pos]) << 24) | (std::size_t(buf[pos + 1]) << 16) |
-                    (std::size_t(buf[pos + 2]) << 8) | buf[pos + 3];
-    return n > max_record;
+  std::optional<std::vector<std::uint8_t>> take() {
+    auto v = take_view();
+    if (!v) return std::nullopt;
+    return std::vector<std::uint8_t>(v->begin(), v->end());
   }
+  bool bad_length() const { return end - pos >= 4 && length_at_pos() > max_record; }
   // Reads more from the socket; false at the end or on an error.
   bool fill() {
     if (pos > 0) {
-      buf.erase(buf.begin(), buf.begin() + pos);
+      std::memmove(buf.data(), buf.data() + pos, end - pos);
+      end -= pos;
       pos = 0;
     }
-    std::uint8_t chunk[65536];
-    ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
+    // Room for the largest record and a good read behind it.
+    if (buf.size() - end < 64 * 1024) buf.resize(std::max(buf.size() * 2, end + 64 * 1024));
+    ssize_t r = ::recv(fd, buf.data() + end, buf.size() - end, 0);
     if (r <= 0) return false;
-    buf.insert(buf.end(), chunk, chunk + r);
+    end += static_cast<std::size_t>(r);
     return true;
   }
   std::optional<std::vector<std::uint8_t>> next() {
@@ -108,38 +123,73 @@ struct MuxDaemon::Link {
 
   std::mutex out_mu;
   std::condition_variable out_cv;
-  std::deque<std::vector<std::uint8_t>> out;
+  std::deque<std::vector<std::uint8_t>> out;  // length-prefixed records
   bool out_closed = false;
+  bool writing = false;  // the writer thread holds records it took
   std::thread reader, writer;
 
-  // Seals and queues one record; the writer thread sends it.
+  // Seals and queues one record.
   void queue_sealed(const std::vector<std::uint8_t>& plain) {
     std::uint64_t nonce = send_nonce++;
     auto sealed = transport->encrypt_with_nonce(nonce, crypto::ByteView(plain));
     if (!sealed) return;
-    std::vector<std::uint8_t> record(8);
-    for (int i = 0; i < 8; ++i) record[i] = std::uint8_t(nonce >> (56 - 8 * i));
-    record.insert(record.end(), sealed->begin(), sealed->end());
-    queue(std::move(record));
+    std::vector<std::uint8_t> framed(12 + sealed->size());
+    put_length(framed.data(), 8 + sealed->size());
+    for (int i = 0; i < 8; ++i) framed[4 + i] = std::uint8_t(nonce >> (56 - 8 * i));
+    std::memcpy(framed.data() + 12, sealed->data(), sealed->size());
+    queue_framed(std::move(framed));
   }
-  void queue(std::vector<std::uint8_t> record) {
+  // With nothing ahead of it the record is written at once without blocking;
+  // what the socket does not take goes to the writer thread, so a client that
+  // stops reading never blocks the caller.
+  void queue_framed(std::vector<std::uint8_t> framed) {
     std::lock_guard lock(out_mu);
-    out.push_back(std::move(record));
+    if (out_closed) return;
+    if (out.empty() && !writing) {
+      ssize_t w = ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w == static_cast<ssize_t>(framed.size())) return;
+      if (w > 0) framed.erase(framed.begin(), framed.begin() + w);
+    }
+    out.push_back(std::move(framed));
     out_cv.notify_one();
   }
+  // Takes every queued record and writes them with one gathered write.
   void write_loop() {
+    std::vector<std::vector<std::uint8_t>> batch;
+    std::vector<iovec> parts;
     for (;;) {
-      std::vector<std::uint8_t> next;
+      batch.clear();
       {
         std::unique_lock lock(out_mu);
+        writing = false;
         out_cv.wait(lock, [&] { return out_closed || !out.empty(); });
         if (out.empty()) return;
-        next = std::move(out.front());
-        out.pop_front();
+        while (!out.empty() && batch.size() < IOV_MAX) {
+          batch.push_back(std::move(out.front()));
+          out.pop_front();
+        }
+        writing = true;
       }
-      if (!write_record(fd, next)) {
-        ::shutdown(fd, SHUT_RDWR);
-        return;
+      parts.clear();
+      for (auto& b : batch) parts.push_back(iovec{b.data(), b.size()});
+      std::size_t first = 0;
+      while (first < parts.size()) {
+        msghdr msg{};
+        msg.msg_iov = parts.data() + first;
+        msg.msg_iovlen = parts.size() - first;
+        ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (w <= 0) {
+          std::lock_guard lock(out_mu);
+          writing = false;
+          ::shutdown(fd, SHUT_RDWR);
+          return;
+        }
+        auto left = static_cast<std::size_t>(w);
+        while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+        if (left > 0) {
+          parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + left;
+          parts[first].iov_len -= left;
+        }
       }
     }
   }
@@ -355,7 +405,7 @@ void MuxDaemon::serve(std::shared_ptr<Link> link) {
 
   std::array<bool, 4> needs_ack{};
   for (;;) {
-    auto record = in.take();
+    auto record = in.take_view();
     if (!record) {
       {
         std::lock_guard lock(mu_);
@@ -369,7 +419,7 @@ void MuxDaemon::serve(std::shared_ptr<Link> link) {
     if (record->size() < 24) break;
     std::uint64_t nonce = 0;
     for (int i = 0; i < 8; ++i) nonce = (nonce << 8) | (*record)[i];
-    auto plain = link->transport->decrypt_with_nonce(nonce, crypto::ByteView(*record).subspan(8));
+    auto plain = link->transport->decrypt_with_nonce(nonce, record->subspan(8));
     if (!plain) {
       std::lock_guard lock(mu_);
       counts_.errors.push_back("record did not decrypt");
@@ -435,7 +485,8 @@ void MuxDaemon::on_frame(Link& link, std::vector<std::uint8_t> plain,
   }
   counts_.payload_bytes += frame->payload.size();
   if (options_.echo) send_locked(frame->lane, frame->stream_id, frame->payload, 0);
-  if (!options_.keep_payloads) frame->payload.clear();
+  // Released, not cleared: the log entry would keep the capacity.
+  if (!options_.keep_payloads) frame->payload = std::vector<std::uint8_t>();
   ls.log.push_back(MuxReceived{frame->generation, frame->sequence, frame->stream_id, frame->flags,
                                std::move(frame->payload)});
 }
