@@ -1,6 +1,7 @@
 #include "mux/lane_mux.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -50,16 +51,30 @@ struct LaneMux::Shared {
   std::vector<std::uint64_t> control_delivered;
   bool ingress_closed = false;
   async::watch::Sender<std::optional<LaneMuxStop>> watch;
+  // Set with the stop, for the polls of the busy paths.
+  std::atomic<bool> stopped{false};
+  // Raised after every admitted frame and at the stop: the receive side waits
+  // on it instead of on the four queues and the watch at once, which would
+  // start and cancel five waits for every frame.
+  async::Notify ingress_ready;
+  // The same for each link's writer: raised after every queued frame and at the stop.
+  std::vector<std::unique_ptr<async::Notify>> outbound_ready;
 
   // The first stop wins; every caller gets a copy of the record in force.
   LaneMuxStop record_stop(LinkError error, std::optional<std::size_t> reader) {
-    std::lock_guard lock(mu);
-    if (stop) return *stop;
-    LaneMuxStop record{std::nullopt, std::move(error), control_ingress_ordinals};
-    if (reader) record.reader_link = LaneMuxStop::ReaderLink{*reader, ingress_ordinals[*reader]};
-    stop = record;
-    watch.send(record);
-    return record;
+    std::optional<LaneMuxStop> record;
+    {
+      std::lock_guard lock(mu);
+      if (stop) return *stop;
+      record = LaneMuxStop{std::nullopt, std::move(error), control_ingress_ordinals};
+      if (reader) record->reader_link = LaneMuxStop::ReaderLink{*reader, ingress_ordinals[*reader]};
+      stop = record;
+      stopped.store(true);
+      watch.send(record);
+    }
+    ingress_ready.notify_one();
+    for (auto& n : outbound_ready) n->notify_one();
+    return *record;
   }
 };
 
@@ -84,28 +99,56 @@ async::Task<LaneMuxStop> wait_stopped(StopWatch rx) {
   co_return **value;
 }
 
+// Puts an item into its reserved place; never waits.
+std::expected<void, LinkError> admit(LinkFrame frame, Lane lane, std::size_t index, IngressLane& in,
+                                     LaneMux::Shared& shared, async::Semaphore::Permit charge,
+                                     async::Semaphore::Permit place) {
+  {
+    std::lock_guard lock(shared.mu);
+    if (shared.stop) return std::unexpected(shared.stop->error);
+    if (in.tx.is_closed()) return std::unexpected(LinkClosed{});
+    auto& ordinal = shared.ingress_ordinals[index];
+    if (ordinal == UINT64_MAX) fatal("physical ingress ordinal overflowed");
+    std::optional<std::uint64_t> control;
+    if (lane == Lane::Control) {
+      auto& c = shared.control_ingress_ordinals[index];
+      if (c == UINT64_MAX) fatal("physical Control ingress ordinal overflowed");
+      control = ++c;
+    }
+    ++ordinal;
+    (void)in.tx.send(IngressItem{control, std::move(frame), std::move(charge), std::move(place),
+                                 index, ordinal});
+  }
+  shared.ingress_ready.notify_one();
+  return {};
+}
+
+std::size_t ingress_charge(const LinkFrame& frame) {
+  return std::max(frame.size(), lane_ingress_min_charge);
+}
+
 async::Task<std::expected<void, LinkError>> push_ingress(LinkFrame frame, Lane lane,
                                                          std::size_t index, IngressLane& in,
                                                          LaneMux::Shared& shared) {
   if (frame.size() > lane_ingress_bytes)
     co_return std::unexpected(LinkFrameTooLarge{frame.size(), lane_ingress_bytes});
-  auto charge = co_await in.budget->acquire(std::max(frame.size(), lane_ingress_min_charge));
+  auto charge = co_await in.budget->acquire(ingress_charge(frame));
   auto place = co_await in.places->acquire(1);
-  std::lock_guard lock(shared.mu);
-  if (shared.stop) co_return std::unexpected(shared.stop->error);
-  if (in.tx.is_closed()) co_return std::unexpected(LinkClosed{});
-  auto& ordinal = shared.ingress_ordinals[index];
-  if (ordinal == UINT64_MAX) fatal("physical ingress ordinal overflowed");
-  std::optional<std::uint64_t> control;
-  if (lane == Lane::Control) {
-    auto& c = shared.control_ingress_ordinals[index];
-    if (c == UINT64_MAX) fatal("physical Control ingress ordinal overflowed");
-    control = ++c;
-  }
-  ++ordinal;
-  (void)in.tx.send(
-      IngressItem{control, std::move(frame), std::move(charge), std::move(place), index, ordinal});
-  co_return std::expected<void, LinkError>{};
+  co_return admit(std::move(frame), lane, index, in, shared, std::move(charge), std::move(place));
+}
+
+// push_ingress when the budget and a place are free at once (the reader is
+// the only one taking them, so nobody is passed); nullopt hands the frame
+// back for the waiting path.
+std::optional<std::expected<void, LinkError>> try_push_ingress(LinkFrame& frame, Lane lane,
+                                                               std::size_t index, IngressLane& in,
+                                                               LaneMux::Shared& shared) {
+  if (frame.size() > lane_ingress_bytes) return std::nullopt;
+  auto charge = in.budget->try_acquire(ingress_charge(frame));
+  if (!charge) return std::nullopt;
+  auto place = in.places->try_acquire(1);
+  if (!place) return std::nullopt;
+  return admit(std::move(frame), lane, index, in, shared, std::move(*charge), std::move(*place));
 }
 
 async::Task<void> link_reader(std::shared_ptr<PhysicalLink> link, std::uint8_t lanes,
@@ -126,6 +169,11 @@ async::Task<void> link_reader(std::shared_ptr<PhysicalLink> link, std::uint8_t l
           fmt::format("lane {} arrived on the wrong physical link", lane_name(frame->lane))));
     auto& in = ingress[lane_number(frame->lane)];
     if (!in) fatal("allowed lanes have ingress queues");
+    if (shared->stopped.load()) co_return;
+    if (auto quick = try_push_ingress(**received, frame->lane, index, *in, *shared)) {
+      if (!*quick) co_return fail(quick->error());
+      continue;
+    }
     auto pushed = co_await async::select(
         wait_stopped(stop), push_ingress(std::move(**received), frame->lane, index, *in, *shared));
     if (pushed.index() == 0) co_return;
@@ -138,11 +186,19 @@ async::Task<void> link_writer(
     std::array<std::optional<async::mpsc::Receiver<LaneOutbound>>, 4> queues,
     std::shared_ptr<LaneMux::Shared> shared, StopWatch stop, std::size_t index) {
   LaneScheduler<LaneOutbound> scheduler(std::move(queues));
+  auto& ready = *shared->outbound_ready[index];
+  std::optional<bool> waited_rotating;  // set while a wait for a frame is under way
   for (;;) {
-    auto next = co_await async::select(wait_stopped(stop), scheduler.next());
-    if (next.index() == 0) co_return;
-    auto item = std::get<1>(std::move(next));
-    if (!item) co_return;
+    if (shared->stopped.load()) co_return;
+    auto listener = ready.listen();
+    auto item = waited_rotating ? scheduler.try_after_wait(*waited_rotating) : scheduler.try_next();
+    if (!item) {
+      if (scheduler.ended()) co_return;
+      if (!waited_rotating) waited_rotating = scheduler.rotating();
+      co_await listener.wait();
+      continue;
+    }
+    waited_rotating.reset();
     auto sent = co_await async::select(wait_stopped(stop), link->send(std::move(item->frame)));
     if (sent.index() == 0) co_return;
     auto result = std::get<1>(std::move(sent));
@@ -199,6 +255,8 @@ std::expected<std::unique_ptr<LaneMux>, LinkError> LaneMux::create(
     ingress_rx[lane_number(l)] = std::move(rx);
   }
   auto shared = std::make_shared<Shared>();
+  for (std::size_t i = 0; i < links.size(); ++i)
+    shared->outbound_ready.push_back(std::make_unique<async::Notify>());
   shared->ingress_ordinals.assign(links.size(), 0);
   shared->control_ingress_ordinals.assign(links.size(), 0);
   shared->control_delivered.assign(links.size(), 0);
@@ -266,6 +324,7 @@ async::Task<std::expected<void, LinkError>> LaneMux::send(Lane lane, LinkFrame f
   LaneOutbound out{std::move(frame), std::move(done.first)};
   auto queued = co_await queue->send(std::move(out));
   if (!queued) co_return std::unexpected(gone());
+  shared_->outbound_ready[lane_link_[lane_number(lane)]]->notify_one();
   auto result = co_await done_rx.recv();
   if (!result) co_return std::unexpected(gone());
   co_return std::move(*result);
@@ -291,19 +350,27 @@ async::Task<std::expected<std::optional<LinkFrame>, LinkError>> LaneMux::recv() 
     std::lock_guard lock(shared->mu);
     stop = shared->stop;
   }
-  if (!stop) {
-    auto first = co_await async::select(wait_stopped(state->stop_rx), state->scheduler.next());
-    if (first.index() == 1) {
-      auto item = std::get<1>(std::move(first));
-      if (item) co_return hand_over(std::move(*item));
+  std::optional<bool> waited_rotating;  // set while a wait for a frame is under way
+  while (!stop) {
+    auto listener = shared->ingress_ready.listen();
+    if (shared->stopped.load()) {
+      std::lock_guard lock(shared->mu);
+      stop = shared->stop;
+      break;
+    }
+    auto& scheduler = state->scheduler;
+    auto item = waited_rotating ? scheduler.try_after_wait(*waited_rotating) : scheduler.try_next();
+    if (item) co_return hand_over(std::move(*item));
+    if (scheduler.ended()) {
       // The queues also close when the readers end on a stop: that is the
       // stop, not a clean end.
       std::lock_guard lock(shared->mu);
       if (!shared->stop) co_return std::optional<LinkFrame>{};
       stop = shared->stop;
-    } else {
-      stop = std::get<0>(std::move(first));
+      break;
     }
+    if (!waited_rotating) waited_rotating = scheduler.rotating();
+    co_await listener.wait();
   }
 
   const auto& want = stop->control_ordinals;

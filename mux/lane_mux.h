@@ -66,6 +66,56 @@ class LaneScheduler {
     for (auto& q : queues_) q.reset();
   }
 
+  // The same choice among items already waiting, without waiting: priority
+  // picks, and one pick in rotation after every 32.
+  std::optional<T> try_next(std::uint8_t enabled = 0xF) {
+    if (streak_ < lane_priority_streak) {
+      for (std::size_t pos = 0; pos < 4; ++pos) {
+        if (!on(pos, enabled)) continue;
+        if (auto item = try_take(pos)) {
+          ++streak_;
+          return item;
+        }
+      }
+      return std::nullopt;
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      std::size_t pos = (cursor_ + k) % 4;
+      if (!on(pos, enabled)) continue;
+      if (auto item = try_take(pos)) {
+        cursor_ = (pos + 1) % 4;
+        streak_ = 0;
+        return item;
+      }
+    }
+    return std::nullopt;
+  }
+  // Whether a wait starting now ends in a pick in rotation.
+  bool rotating() const { return streak_ >= lane_priority_streak; }
+  // The pick of a wait that began with `rotate` (see rotating()): the first
+  // waiting lane in priority order, as a biased wait on all lanes gives it.
+  std::optional<T> try_after_wait(bool rotate, std::uint8_t enabled = 0xF) {
+    for (std::size_t pos = 0; pos < 4; ++pos) {
+      if (!on(pos, enabled)) continue;
+      if (auto item = try_take(pos)) {
+        if (rotate) {
+          cursor_ = (pos + 1) % 4;
+          streak_ = 0;
+        } else {
+          ++streak_;
+        }
+        return item;
+      }
+    }
+    return std::nullopt;
+  }
+  // True once every enabled lane has ended.
+  bool ended(std::uint8_t enabled = 0xF) const {
+    for (std::size_t pos = 0; pos < 4; ++pos)
+      if (on(pos, enabled)) return false;
+    return true;
+  }
+
  private:
   bool on(std::size_t pos, std::uint8_t enabled) const {
     Lane lane = order[pos];
@@ -88,29 +138,9 @@ class LaneScheduler {
 
   static async::Task<std::optional<T>> next_on(LaneScheduler* s, std::uint8_t enabled) {
     for (;;) {
-      if (s->streak_ < lane_priority_streak) {
-        for (std::size_t pos = 0; pos < 4; ++pos) {
-          if (!s->on(pos, enabled)) continue;
-          if (auto item = s->try_take(pos)) {
-            ++s->streak_;
-            co_return item;
-          }
-        }
-      } else {
-        for (std::size_t k = 0; k < 4; ++k) {
-          std::size_t pos = (s->cursor_ + k) % 4;
-          if (!s->on(pos, enabled)) continue;
-          if (auto item = s->try_take(pos)) {
-            s->cursor_ = (pos + 1) % 4;
-            s->streak_ = 0;
-            co_return item;
-          }
-        }
-      }
-      bool any = false;
-      for (std::size_t pos = 0; pos < 4; ++pos) any = any || s->on(pos, enabled);
-      if (!any) co_return std::nullopt;
-      bool rotate = s->streak_ >= lane_priority_streak;
+      if (auto item = s->try_next(enabled)) co_return item;
+      if (s->ended(enabled)) co_return std::nullopt;
+      bool rotate = s->rotating();
       auto won = co_await async::select(s->wait_on(0, enabled), s->wait_on(1, enabled),
                                         s->wait_on(2, enabled), s->wait_on(3, enabled));
       std::size_t pos = won.index();

@@ -24,13 +24,22 @@ async::Task<void> lane_writer(std::shared_ptr<LaneMux> links, Lane lane,
   auto& counter = (*queued)[lane_number(lane)];
   for (;;) {
     if (stop_rx.has_changed() && stop_rx.borrow_and_update()) break;
-    auto next = co_await async::select(stop_changed(stop_rx), rx.recv());
-    if (next.index() == 0) {
-      if (stop_rx.borrow()) break;
-      if (!stop_rx.sender_alive()) co_return;
-      continue;
+    // A frame already queued is taken without racing the stop signal, which
+    // was looked at just now.
+    std::optional<OutboundItem> item;
+    if (auto ready = rx.try_recv()) {
+      item = std::move(*ready);
+    } else if (ready.error() == async::RecvError::closed) {
+      co_return;
+    } else {
+      auto next = co_await async::select(stop_changed(stop_rx), rx.recv());
+      if (next.index() == 0) {
+        if (stop_rx.borrow()) break;
+        if (!stop_rx.sender_alive()) co_return;
+        continue;
+      }
+      item = std::get<1>(std::move(next));
     }
-    auto item = std::get<1>(std::move(next));
     if (!item) co_return;
     counter.fetch_sub(item->bytes.size());
     auto sent = co_await links->send(lane, std::move(item->bytes));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <random>
+
 #include "mux/frame.h"
 #include "mux/tests/memory_link.h"
 
@@ -130,6 +134,181 @@ TEST(LaneScheduler, PriorityWithRotation) {
     EXPECT_EQ(co_await later.join(), (std::expected<std::optional<int>, async::JoinError>(8)));
     bulk.reset();
     EXPECT_EQ(co_await sched.next(), std::nullopt);
+  });
+}
+
+// The writer and the receive side pick without waiting (try_next) and, after
+// waiting for a frame, with try_after_wait. Both must keep the order of the
+// waiting scheduler, checked here against a plain model of the rules over
+// random pushes, picks and waits.
+TEST(LaneScheduler, PicksWithoutWaitingFollowTheRules) {
+  run([]() -> async::Task<void> {
+    struct Model {
+      std::array<std::deque<int>, 4> by_pos;  // in pick order: I, C, T, B
+      std::uint64_t streak = 0;
+      std::size_t cursor = 0;
+      bool empty() const {
+        return std::all_of(by_pos.begin(), by_pos.end(), [](auto& q) { return q.empty(); });
+      }
+      int take(std::size_t pos) {
+        int v = by_pos[pos].front();
+        by_pos[pos].pop_front();
+        return v;
+      }
+      int pick() {
+        if (streak < lane_priority_streak) {
+          for (std::size_t pos = 0; pos < 4; ++pos)
+            if (!by_pos[pos].empty()) return ++streak, take(pos);
+        }
+        for (std::size_t k = 0; k < 4; ++k) {
+          std::size_t pos = (cursor + k) % 4;
+          if (!by_pos[pos].empty()) return cursor = (pos + 1) % 4, streak = 0, take(pos);
+        }
+        return -1;
+      }
+    };
+    constexpr std::array<Lane, 4> by_pos{Interactive, Control, Tunnel, Bulk};
+    struct Side {
+      std::array<async::mpsc::Sender<int>, 4> tx;  // by lane number
+      std::optional<LaneScheduler<int>> sched;
+    };
+    auto make = [] {
+      Side s;
+      std::array<std::optional<async::mpsc::Receiver<int>>, 4> rx;
+      for (Lane l : all_lanes) {
+        auto ch = async::mpsc::channel<int>(4096);
+        s.tx[lane_number(l)] = std::move(ch.first);
+        rx[lane_number(l)] = std::move(ch.second);
+      }
+      s.sched.emplace(std::move(rx));
+      return s;
+    };
+    {
+      // A wait that began after 32 priority picks ends the streak: with the
+      // rotation then past interactive, bulk is served after 32 more.
+      Side s = make();
+      auto on = [&](Lane l, int v) { (void)s.tx[lane_number(l)].try_send(v); };
+      for (int i = 0; i < 32; ++i) on(Interactive, 0);
+      for (int i = 0; i < 32; ++i) EXPECT_EQ(s.sched->try_next(), std::optional<int>(0));
+      EXPECT_EQ(s.sched->try_next(), std::nullopt);
+      EXPECT_TRUE(s.sched->rotating());
+      on(Interactive, 1);
+      EXPECT_EQ(s.sched->try_after_wait(true), std::optional<int>(1));
+      for (int i = 0; i < 40; ++i) on(Interactive, 0);
+      on(Bulk, 2);
+      int pick = 0;
+      while (auto v = s.sched->try_next()) {
+        ++pick;
+        if (*v == 2) break;
+      }
+      EXPECT_EQ(pick, 33);
+    }
+    // Many seeds against the wait-free picks, the first few also against the
+    // waiting scheduler (each wait there costs a sleep).
+    for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+      const bool with_waiting = seed <= 4;
+      std::mt19937 rng(seed);
+      Model model;
+      Side quick = make(), waiting = make();
+      int next_value = 0;
+      auto push = [&](std::size_t pos) {
+        int v = next_value++;
+        model.by_pos[pos].push_back(v);
+        (void)quick.tx[lane_number(by_pos[pos])].try_send(v);
+        if (with_waiting) (void)waiting.tx[lane_number(by_pos[pos])].try_send(v);
+      };
+      for (int step = 0; step < 250; ++step) {
+        if (rng() % 3 == 0) {
+          // A burst, mostly on one busy lane.
+          std::size_t busy = rng() % 4;
+          for (int n = rng() % 40; n > 0; --n) push(rng() % 5 == 0 ? rng() % 4 : busy);
+          continue;
+        }
+        if (!model.empty()) {
+          int want = model.pick();
+          EXPECT_EQ(quick.sched->try_next(), std::optional<int>(want)) << seed << "/" << step;
+          if (with_waiting)
+            EXPECT_EQ(co_await waiting.sched->next(), std::optional<int>(want))
+                << seed << "/" << step;
+          continue;
+        }
+        // Nothing waits: the pick is the frame that comes during the wait.
+        EXPECT_EQ(quick.sched->try_next(), std::nullopt);
+        bool rotate = quick.sched->rotating();
+        async::JoinHandle<std::optional<int>> later;
+        if (with_waiting) {
+          later = async::spawn([&]() -> async::Task<std::optional<int>> {
+            co_return co_await waiting.sched->next();
+          });
+          co_await async::sleep(1ms);
+        }
+        std::size_t pos = rng() % 4;
+        push(pos);
+        int want = model.take(pos);
+        if (rotate) {
+          model.cursor = (pos + 1) % 4;
+          model.streak = 0;
+        } else {
+          ++model.streak;
+        }
+        EXPECT_EQ(quick.sched->try_after_wait(rotate), std::optional<int>(want));
+        if (with_waiting)
+          EXPECT_EQ(co_await later.join(),
+                    (std::expected<std::optional<int>, async::JoinError>(want)));
+      }
+    }
+  });
+}
+
+// Admission takes the byte budget and a place at once while they are free and
+// waits for them when they are not: frames beyond either limit wait in the
+// reader, none is lost or reordered, and the set keeps running.
+TEST(LaneMux, IngressWaitsAtItsLimitsAndLosesNothing) {
+  run([]() -> async::Task<void> {
+    struct Case {
+      const char* name;
+      std::vector<std::pair<std::size_t, std::size_t>> groups;  // frames, payload bytes
+      int admitted;                                             // before the reader has to wait
+    };
+    const Case cases[] = {
+        // 170 frames of 49,212 bytes fit in 8 MiB.
+        {"byte budget", {{200, MAX_FRAME_PAYLOAD}}, 170},
+        // 4,000 frames of 2,048 bytes leave room for 192 small ones, each charged
+        // 1,024 bytes (on their own small frames meet the item limit at the same count).
+        {"small after large", {{4000, 2048 - FRAME_HEADER_LEN}, {1000, 10}}, 4192},
+    };
+    for (const auto& c : cases) {
+      auto link = std::make_shared<MemoryLink>("l0");
+      auto mux = LaneMux::create("lanes+test", {{{Interactive, Control, Tunnel, Bulk}, link}});
+      EXPECT_TRUE(mux.has_value());
+      if (!mux) co_return;
+      std::size_t count = 0;
+      for (auto [frames, payload] : c.groups) {
+        for (std::size_t i = 0; i < frames; ++i) {
+          MuxFrame f;
+          f.lane = Bulk;
+          f.sequence = ++count;
+          f.stream_id = 1;
+          f.payload.assign(payload, std::uint8_t(count));
+          link->push(*f.encode());
+        }
+      }
+      // The reader takes one frame past the limit and waits with it.
+      for (int i = 0; i < 500 && link->recv_calls() <= c.admitted; ++i) co_await async::sleep(10ms);
+      co_await async::sleep(10ms);
+      EXPECT_EQ(link->recv_calls(), c.admitted + 1) << c.name;
+      EXPECT_FALSE((*mux)->stop_error().has_value()) << c.name;
+      for (std::size_t i = 1; i <= count; ++i) {
+        auto r = co_await (*mux)->recv();
+        EXPECT_TRUE(r && *r) << c.name << " frame " << i;
+        if (!r || !*r) break;
+        auto f = MuxFrame::decode(**r);
+        EXPECT_EQ(f ? f->sequence : 0, i) << c.name;
+        if (!f || f->sequence != i) break;
+      }
+      EXPECT_FALSE((*mux)->stop_error().has_value()) << c.name;
+      (void)co_await (*mux)->close();
+    }
   });
 }
 
