@@ -160,7 +160,7 @@ double run_binding(const std::string& data, uint64_t scrollback) {
 double run_binding(const std::string&, uint64_t) { return 0; }
 #endif
 
-// Heap bytes the engine holds for 10,000 lines of coloured text at 200 columns (a colour
+// Bytes the engine holds for 10,000 lines of coloured text at 200 columns (a colour
 // change every few characters) in the pane's default scrollback.
 double coloured_lines_mb() {
   const size_t before = mallinfo2().uordblks;
@@ -181,7 +181,11 @@ double coloured_lines_mb() {
       s += "\x1b[0m\r\n";
       t.write(reinterpret_cast<const uint8_t*>(s.data()), s.size());
     }
-    held = static_cast<double>(mallinfo2().uordblks - before) / (1 << 20);
+    // The heap, and the arenas the scrollback keeps its cells in (whole: a
+    // touched arena may be backed by one huge page).
+    const double arenas =
+        static_cast<double>(t.primary().cell_arenas() * korvik::vt::CellPool::kArenaBytes);
+    held = (static_cast<double>(mallinfo2().uordblks - before) + arenas) / (1 << 20);
   }
   return held;
 }
