@@ -63,4 +63,12 @@ std::vector<link::SurfaceWorkspace> workspace_list(const Tabs& tabs, const Looku
   return out;
 }
 
+RequestChannel new_request_channel() {
+  auto [sender, receiver] = ui::Channel<LinkRequest>::create();
+  auto [feed, listing] = async::watch::channel(link::Listing{});
+  return {std::make_shared<UiBridge>(UiBridge{std::move(sender), std::move(listing)}),
+          std::make_shared<LinkRequestReceiver>(LinkRequestReceiver{std::move(receiver)}),
+          std::make_shared<WorkspaceFeed>(WorkspaceFeed{std::move(feed)})};
+}
+
 }  // namespace korvik::link_bridge

@@ -211,11 +211,15 @@ class Channel {
     explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&&) noexcept = default;
+    // What is still queued goes with the receiver, so nothing a sender handed over (such
+    // as a reply channel someone waits on) outlives it; dropped outside the lock.
     ~Receiver() {
       if (!state_) return;
+      std::deque<T> unread;
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       state_->waiter = nullptr;
+      unread.swap(state_->queue);
     }
     std::optional<T> try_recv() {
       std::lock_guard lock(state_->mutex);

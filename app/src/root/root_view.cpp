@@ -101,8 +101,8 @@ std::uint64_t unix_seconds_now() {
 }  // namespace
 
 ui::Entity<RootView> root_view_new(ui::Window& window, ui::App& app,
-                                   std::shared_ptr<WorkspaceFeed> feed) {
-  // The link request task and the link host's notices come with the phone link.
+                                   std::shared_ptr<WorkspaceFeed> feed,
+                                   std::shared_ptr<LinkRequestReceiver> requests) {
   auto reservation = app.reserve_entity<RootView>();
   auto entity = app.insert_entity<RootView>(reservation, [&](ui::Context<RootView>& cx) {
     RootView root(Tabs::create());
@@ -158,6 +158,7 @@ ui::Entity<RootView> root_view_new(ui::Window& window, ui::App& app,
                                 ui::Context<RootView>& c) { c.notify(); }));
     root.started_at = app.now();
     root.offer_all_macs = sidebar::is_offer_all(os::get_env("KORVIK_OFFER_ALL_MACS"));
+    if (requests) root.start_link_requests(std::move(requests), cx);
     return root;
   });
   entity.update(app,

@@ -39,6 +39,8 @@ namespace korvik {
 
 class RootView;
 struct WorkspaceFeed;
+struct LinkRequest;
+struct LinkRequestReceiver;
 
 // The five modal layers, one flag each, in priority order (index 0 highest).
 struct Overlays {
@@ -232,6 +234,14 @@ class RootView {
   void publish_workspaces(const std::vector<WorkspaceSummary>& summaries, ui::App& app);
   void publish_workspaces(ui::Context<RootView>& cx);
 
+  // ---- phone-link requests
+  ui::Task<void> link_request_task;  // none while the phone link is off
+  // Starts the task that takes the link host's requests one at a time on the UI thread.
+  void start_link_requests(std::shared_ptr<LinkRequestReceiver> requests,
+                           ui::Context<RootView>& cx);
+  // Carries the request out on the model and the pane views, then answers it.
+  void apply_link_request(LinkRequest request, ui::Window& window, ui::Context<RootView>& cx);
+
  private:
   void close_surface(PaneId pane, ui::Window& window, ui::Context<RootView>& cx);
   void focus_direction(FocusDirection direction, ui::Window& window, ui::Context<RootView>& cx);
@@ -244,9 +254,10 @@ class RootView {
 };
 
 // Builds the root view inside the main window being opened; the feed receives the
-// phone link's workspace listing.
+// phone link's workspace listing, the requests are the link host's.
 ui::Entity<RootView> root_view_new(ui::Window& window, ui::App& app,
-                                   std::shared_ptr<WorkspaceFeed> feed = nullptr);
+                                   std::shared_ptr<WorkspaceFeed> feed = nullptr,
+                                   std::shared_ptr<LinkRequestReceiver> requests = nullptr);
 
 namespace root {
 // The machine list with an entry for this PC first when the account lists none.

@@ -6,6 +6,7 @@
 
 #include "app/src/build_identity.h"
 #include "app/src/core_client.h"
+#include "app/src/link_bridge.h"
 #include "app/src/root/root_view.h"
 #include "app/src/startup.h"
 #include "app/src/sysinfo.h"
@@ -86,8 +87,11 @@ void start(ui::App& app) {
   }
   // 2. Fonts and the embedded assets (a font failure is logged inside).
   ui_assets::install(app);
-  // 3. and 5. The link request channel and the link host come with their own
-  // subsystems; the phone link stays off.
+  // 3. The link request channel: its receiving end and the listing's feed go to the root
+  // view. Its sending end is the link host's; until there is one it is dropped here, and
+  // the root view's request task ends at once.
+  link_bridge::RequestChannel link = link_bridge::new_request_channel();
+  link.bridge.reset();
   // 4. The core API client, configured before its first call.
   Services services;
   services.core_api =
@@ -111,8 +115,8 @@ void start(ui::App& app) {
   std::optional<ui::Entity<RootView>> root;
   if (crash_test_kind() != CrashTestKind::Window || relaunched) {
     opened = app.open_window(main_window_options(placement), typeid(RootView),
-                             [&root](ui::Window& w, ui::App& a) -> ui::AnyView {
-                               root = root_view_new(w, a);
+                             [&root, &link](ui::Window& w, ui::App& a) -> ui::AnyView {
+                               root = root_view_new(w, a, link.feed, link.requests);
                                return *root;
                              });
   }
