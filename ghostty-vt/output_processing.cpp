@@ -110,10 +110,12 @@ constexpr LeadTables kLead = make_lead_tables();
 constexpr std::uint32_t kTailMask[5] = {0, 0, 0, 0x00c00000u, 0xc0c00000u};
 constexpr std::uint32_t kTailWant[5] = {0, 0, 0, 0x00800000u, 0x80800000u};
 
-// One UTF-8 character at `p`, checked without branching on its kind: its length, or 0
-// when it is not whole and well formed there. A character cut off by the end of the
-// chunk reads zero bytes past it and fails the check.
-inline std::size_t whole_character(const std::uint8_t* p, const std::uint8_t* end) {
+// The length of the character at `p` when it is ASCII (not ESC while ESC ends the run)
+// or a whole, well-formed UTF-8 character, else 0. Checked without branching on its
+// kind: on a mix of ASCII, CJK and emoji a branch per kind is mispredicted often
+// enough to cost more than the whole check. A character cut off by the end of the chunk
+// reads zero bytes past it and fails.
+inline std::size_t quiet_character(const std::uint8_t* p, const std::uint8_t* end, bool esc_ends) {
   std::uint32_t w = 0;
   if (end - p >= 4) {
     std::memcpy(&w, p, 4);
@@ -124,7 +126,7 @@ inline std::size_t whole_character(const std::uint8_t* p, const std::uint8_t* en
   const std::uint8_t n = kLead.length[b];
   const std::uint8_t second = static_cast<std::uint8_t>(w >> 8);
   const bool ok = n != 0 && second >= kLead.lo[b] && second <= kLead.hi[b] &&
-                  (w & kTailMask[n]) == kTailWant[n];
+                  (w & kTailMask[n]) == kTailWant[n] && !(esc_ends && b == kEsc);
   return ok ? n : 0;
 }
 
@@ -156,40 +158,24 @@ const std::uint8_t* quiet_run(const std::uint8_t* p, const std::uint8_t* end, bo
   };
 #endif
   while (p < end) {
-    if (*p < 0x80) {
-      if (esc_ends && *p == kEsc) return p;
 #if defined(__SSE2__)
-      // ASCII up to the next byte that may not be: sixteen bytes, then (past a short
-      // run) 64 at a time, and the stop found by its bit.
-      if (end - p >= 16) {
-        unsigned mask = stops16(p);
-        if (mask == 0) {
-          p += 16;
-          while (end - p >= 64 && !any_stop64(p)) p += 64;
-          while (end - p >= 16 && (mask = stops16(p)) == 0) p += 16;
-        }
-        if (mask != 0) p += std::countr_zero(mask);
+    if (end - p >= 16) {
+      // ASCII up to the next byte that may not be: sixteen bytes, 64 at a time once a
+      // run is long, and the stop found by its bit.
+      const unsigned mask = stops16(p);
+      if (mask == 0) {
+        p += 16;
+        while (end - p >= 64 && !any_stop64(p)) p += 64;
         continue;
       }
+      // Only past four ASCII bytes or more: between CJK characters a short step is
+      // cheaper one character at a time than through the count, which would lie on the
+      // path from one character to the next.
+      if ((mask & 0xf) == 0) p += std::countr_zero(mask);
+    }
 #endif
-      ++p;
-      continue;
-    }
-    // A high byte: three-byte characters (most of CJK) are checked first. E1-EC and
-    // EE-EF take any continuation bytes; E0 and ED only part of the second byte's range.
-    if (end - p >= 4) {
-      std::uint32_t w;
-      std::memcpy(&w, p, 4);
-      if ((w & 0x00c0c0f0u) == 0x008080e0u) {
-        const std::uint8_t lead = static_cast<std::uint8_t>(w);
-        const std::uint8_t second = static_cast<std::uint8_t>(w >> 8);
-        if ((lead == 0xe0 && second < 0xa0) || (lead == 0xed && second > 0x9f)) return p;
-        p += 3;
-        continue;
-      }
-    }
-    const std::size_t n = whole_character(p, end);
-    if (n == 0) return p;
+    const std::size_t n = quiet_character(p, end, esc_ends);
+    if (n == 0) break;
     p += n;
   }
   return p;
