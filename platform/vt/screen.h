@@ -94,15 +94,6 @@ struct Row {
         return;
       }
   }
-  // Members swapped in place: cheaper than the three moves of std::swap.
-  friend void swap(Row& a, Row& b) noexcept {
-    a.cells.swap(b.cells);
-    a.graphemes.swap(b.graphemes);
-    std::swap(a.wrapped, b.wrapped);
-    std::swap(a.wrap_cont, b.wrap_cont);
-    std::swap(a.dirty, b.dirty);
-    std::swap(a.style_refs, b.style_refs);
-  }
   uint64_t bytes() const {
     uint64_t b = sizeof(Row) + cells.capacity() * sizeof(Cell);
     for (auto& g : graphemes) b += 32 + g.second.capacity() * 4;
@@ -134,7 +125,7 @@ class RowRing {
   // of a full scrollback: the oldest row leaves as a new one enters).
   Row& cycle_front() {
     size_t mask = buf_.size() - 1, back_slot = (head_ + count_) & mask;
-    if (back_slot != head_) swap(buf_[head_], buf_[back_slot]);
+    if (back_slot != head_) std::swap(buf_[head_], buf_[back_slot]);
     head_ = (head_ + 1) & mask;
     return back();
   }
@@ -163,7 +154,7 @@ class RowRing {
 
  private:
   void reverse(size_t a, size_t b) {
-    while (a + 1 < b) swap((*this)[a++], (*this)[--b]);
+    while (a + 1 < b) std::swap((*this)[a++], (*this)[--b]);
   }
   void grow() {
     std::vector<Row> bigger(buf_.empty() ? 16 : buf_.size() * 2);
