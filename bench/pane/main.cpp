@@ -6,7 +6,7 @@
 // side's threads spent per 100 MB, which load does not inflate much, and from it the
 // ratio two free cores would give (the bare reader's CPU time against the busier of the
 // pane's reader and receiver), the reader's mean chunk, the receiver's wakes and the
-// pipeline's peak memory. Measure a Release build.
+// pipeline's peak memory (each pane run in a fresh process). Measure a Release build.
 //
 //   pane-bench [--size MB] [--reps N] [--stream plain|coloured] [--cores A,B,C]
 //              [--single-reads]
@@ -28,10 +28,12 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ghostty-vt/terminal.h"
@@ -209,6 +211,34 @@ Run pane_run(const std::string& path) {
   return run;
 }
 
+static_assert(std::is_trivially_copyable_v<Run>);  // sent whole through a pipe
+
+// A pane run in a process of its own: memory that earlier runs freed but the allocator
+// kept would otherwise count in the base the peak is measured from.
+Run pane_run_alone(const std::string& path) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::exit(1);
+  const pid_t pid = ::fork();
+  if (pid < 0) std::exit(1);
+  if (pid == 0) {
+    ::close(fds[0]);
+    const Run run = pane_run(path);
+    const bool sent = ::write(fds[1], &run, sizeof run) == static_cast<ssize_t>(sizeof run);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  Run run;
+  const bool got = ::read(fds[0], &run, sizeof run) == static_cast<ssize_t>(sizeof run);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!got) {
+    std::fprintf(stderr, "pane-bench: the pane run failed\n");
+    std::exit(1);
+  }
+  return run;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
@@ -253,7 +283,7 @@ int main(int argc, char** argv) {
     // Bare, pane, bare, pane, ...: each pane run is set against the bare runs either side.
     Run previous = bare_run(path);
     for (int r = 0; r < reps; ++r) {
-      const Run pane = pane_run(path);
+      const Run pane = pane_run_alone(path);
       const Run bare = bare_run(path);
       if (pane.bytes != bare.bytes || pane.bytes != previous.bytes)
         std::fprintf(stderr, "pane-bench: %llu bytes bare, %llu through the pane\n",
