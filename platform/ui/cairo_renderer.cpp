@@ -228,6 +228,7 @@ class CairoRenderer final : public Renderer {
     };
     const uint32_t src = (a << 24) | (ch(c.r) << 16) | (ch(c.g) << 8) | ch(c.b);
     const float device_size = run.size * scale_;
+    const pixel_blend::MaskBlender blender(src);
     for (const auto& g : run.glyphs) {
       const float gx = g.origin.x * scale_, gy = g.origin.y * scale_;
       const float fx = std::floor(gx);
@@ -249,7 +250,7 @@ class CairoRenderer final : public Renderer {
             row[x] = pixel_blend::over(row[x], px, a);
           }
         } else {
-          pixel_blend::mask_row(row + r.x0, mask + (r.x0 - x0), r.x1 - r.x0, src);
+          blender.row(row + r.x0, mask + (r.x0 - x0), r.x1 - r.x0, target_->width() - r.x0);
         }
       }
     }

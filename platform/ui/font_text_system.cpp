@@ -53,7 +53,10 @@ uint16_t ft_weight(FT_Face f) {
 class SystemTextSystem final : public TextSystem {
  public:
   SystemTextSystem() { FcInit(); }
-  ~SystemTextSystem() override { faces_.clear(); }
+  ~SystemTextSystem() override {
+    faces_.clear();
+    if (shape_buffer_) hb_buffer_destroy(shape_buffer_);
+  }
 
   std::vector<std::string> all_font_names() override {
     std::lock_guard lock(mutex_);
@@ -181,7 +184,10 @@ class SystemTextSystem final : public TextSystem {
     line.underline_position = static_cast<float>(-base.ft->underline_position) * size / base.upem;
 
     float x = 0;
-    hb_buffer_t* buf = hb_buffer_create();
+    // One buffer for every call (under the lock): creating one per line costs more than
+    // shaping a short run.
+    if (!shape_buffer_) shape_buffer_ = hb_buffer_create();
+    hb_buffer_t* buf = shape_buffer_;
     for (const auto& seg : segments) {
       const Face& f = *faces_[seg.face];
       ShapedRun run{seg.face, {}};
@@ -220,7 +226,6 @@ class SystemTextSystem final : public TextSystem {
         line.runs.push_back(std::move(run));
       }
     }
-    hb_buffer_destroy(buf);
     line.width = x;
     for (size_t i = 0; i < rs.size(); ++i) {
       auto [s, e] = run_ranges[i];
@@ -460,6 +465,7 @@ class SystemTextSystem final : public TextSystem {
     FontId id = 0;
   };
   std::array<RecentFont, 8> recent_resolved_{};
+  hb_buffer_t* shape_buffer_ = nullptr;
   std::size_t recent_next_ = 0;
   std::unordered_map<char32_t, std::optional<FontId>> char_fallback_;
   std::unordered_map<std::string, CachedShape> shape_cache_;

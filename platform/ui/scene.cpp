@@ -57,14 +57,9 @@ bool same_primitive(const Primitive& a, const Primitive& b) {
 }
 
 std::optional<std::vector<Bounds>> Scene::damage_since(const Scene& previous) const {
-  // Only lists of the same shape can be compared item by item; otherwise redraw all.
-  if (previous.prims_.size() != prims_.size()) return std::nullopt;
   std::vector<Bounds> damage;
-  for (size_t i = 0; i < prims_.size(); ++i) {
-    if (same_primitive(prims_[i], previous.prims_[i])) continue;
-    Bounds a = prims_[i].bounds(), b = previous.prims_[i].bounds();
-    Bounds u = a.united(b);
-    if (u.empty()) continue;
+  auto add = [&](Bounds u) {
+    if (u.empty()) return;
     // Merge with an overlapping rect to keep the list short.
     bool merged = false;
     for (auto& d : damage) {
@@ -81,7 +76,25 @@ std::optional<std::vector<Bounds>> Scene::damage_since(const Scene& previous) co
       for (const auto& d : damage) all = all.united(d);
       damage.assign(1, all);
     }
+  };
+  const auto& old = previous.prims_;
+  if (old.size() == prims_.size()) {
+    for (size_t i = 0; i < prims_.size(); ++i)
+      if (!same_primitive(prims_[i], old[i])) add(prims_[i].bounds().united(old[i].bounds()));
+    return damage;
   }
+  // Lists of different lengths (a row that gained or lost runs): the common head and tail
+  // are drawn alike, so what lies between, old and new, is all that changed. Pixels
+  // outside it are covered by the same primitives in the same order as before.
+  const size_t shorter = std::min(old.size(), prims_.size());
+  size_t head = 0;
+  while (head < shorter && same_primitive(prims_[head], old[head])) ++head;
+  size_t tail = 0;
+  while (tail < shorter - head &&
+         same_primitive(prims_[prims_.size() - 1 - tail], old[old.size() - 1 - tail]))
+    ++tail;
+  for (size_t i = head; i < old.size() - tail; ++i) add(old[i].bounds());
+  for (size_t i = head; i < prims_.size() - tail; ++i) add(prims_[i].bounds());
   return damage;
 }
 

@@ -338,7 +338,9 @@ bool Window::draw() {
             dh = static_cast<int>(std::ceil(size.height * scale));
   if (frame_.width() != dw || frame_.height() != dh) frame_.resize(dw, dh);
   std::optional<std::vector<Bounds>> damage;
-  if (!resized) damage = scene_.damage_since(previous_scene_);
+  // A new clear colour shows wherever nothing is drawn, so it changes the whole frame.
+  if (!resized && clear_color == last_clear_color_) damage = scene_.damage_since(previous_scene_);
+  last_clear_color_ = clear_color;
   last_damage_ = renderer_->draw(scene_, frame_, scale, clear_color, damage);
   last_size_ = size;
   last_scale_ = scale;

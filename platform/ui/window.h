@@ -264,6 +264,7 @@ class Window {
   Scene scene_, previous_scene_;
   std::vector<Bounds> last_damage_;
   float last_scale_ = 0;
+  Hsla last_clear_color_{-1, 0, 0, 0};
   Size last_size_;
 
   LayoutEngine layout_;

@@ -2,6 +2,7 @@
 // and the damage that a one-box change causes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -137,8 +138,57 @@ TEST(Render, PngImagesDecodeAndDrawScaled) {
   EXPECT_TRUE(close(probe(w, 150, 20), 0xffffff));
 }
 
-// The four-at-a-time mask row against the one-pixel blend, on random premultiplied
-// colours, masks heavy in 0 and 255 (the shortcuts), every length and start offset.
+// Rows of boxes; the middle row gains boxes, so the display list changes length.
+struct Rows {
+  int extra = 0;
+  AnyElement render(Window&, Context<Rows>&) {
+    auto row = [](int n, uint32_t color) {
+      std::vector<AnyElement> boxes;
+      for (int i = 0; i < n; ++i) boxes.emplace_back(div().w(px(8)).h(px(8)).bg(rgb(color)));
+      Div r = div();
+      r.flex_row().gap(px(2)).h(px(10)).children(std::move(boxes));
+      return r;
+    };
+    return div()
+        .size_full()
+        .bg(rgb(0xffffff))
+        .flex_col()
+        .gap(px(4))
+        .child(row(5, 0x112233))
+        .child(row(2 + extra, 0xaa0000))
+        .child(row(6, 0x0000aa));
+  }
+};
+
+// A display list of another length redraws only the part between the common head and
+// tail, and the frame equals one drawn whole.
+TEST(Render, AListOfAnotherLengthRedrawsOnlyWhatChanged) {
+  TestApp t(TestApp::Text::Fixed);
+  auto rows = t.app().new_entity<Rows>([](Context<Rows>&) { return Rows{}; });
+  auto w = t.open_window({120, 60}, [&](Window&, App&) { return AnyView(rows); });
+  for (int extra : {3, 1, 4}) {
+    rows.update(t.app(), [&](Rows& r, Context<Rows>& cx) {
+      r.extra = extra;
+      cx.notify();
+    });
+    t.run_until_idle();
+    ASSERT_FALSE(w.window().last_damage().empty());
+    for (const Bounds& d : w.window().last_damage()) {  // the middle row lies in 14..24
+      EXPECT_GE(d.top(), 12.f) << "extra " << extra;
+      EXPECT_LE(d.bottom(), 26.f) << "extra " << extra;
+    }
+    auto whole = t.app().new_entity<Rows>([&](Context<Rows>&) { return Rows{extra}; });
+    auto fresh = t.open_window({120, 60}, [&](Window&, App&) { return AnyView(whole); });
+    const Image &a = w.window().frame(), &b = fresh.window().frame();
+    ASSERT_EQ(a.height(), b.height());
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), static_cast<size_t>(a.stride() * a.height())), 0)
+        << "extra " << extra;
+  }
+}
+
+// The four-at-a-time mask blender against the one-pixel blend, on random premultiplied
+// colours, masks heavy in 0 and 255 (the shortcuts), every length and start offset, with
+// and without room for a four-pixel tail.
 TEST(Render, MaskRowBlendsLikeThePixelBlend) {
   std::mt19937 rng(11);
   auto byte = [&] { return static_cast<uint32_t>(rng() & 0xff); };
@@ -160,7 +210,14 @@ TEST(Render, MaskRowBlendsLikeThePixelBlend) {
     for (int i = 0; i < n; ++i)
       want[static_cast<size_t>(offset + i)] = pixel_blend::over(
           dst[static_cast<size_t>(offset + i)], src, mask[static_cast<size_t>(offset + i)]);
-    pixel_blend::mask_row(dst.data() + offset, mask.data() + offset, n, src);
+    // With room past the end the tail goes through the four-pixel path too; the pixels
+    // after it must come back unchanged.
+    const int room = round % 2 ? n : n + 3;
+    dst.resize(static_cast<size_t>(offset + room));
+    want.resize(dst.size());
+    for (size_t i = static_cast<size_t>(offset + n); i < dst.size(); ++i)
+      dst[i] = want[i] = premultiplied(byte());
+    pixel_blend::MaskBlender(src).row(dst.data() + offset, mask.data() + offset, n, room);
     ASSERT_EQ(dst, want) << "round " << round;
   }
 }
