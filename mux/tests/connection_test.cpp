@@ -504,7 +504,9 @@ TEST(Connection, ReceivePathAnswersProbesAndReportsBadFrames) {
   Net net;
   ASSERT_TRUE(net.connect());
   ASSERT_TRUE(net.daemon.send_probe());
-  ASSERT_TRUE(net.daemon.send(Lane::Bulk, 2, {'d'}));
+  // On the probe's own link, so the receive meets the probe first (lanes of
+  // different links have no order between them).
+  ASSERT_TRUE(net.daemon.send(Lane::Control, 2, {'d'}));
   EXPECT_EQ(net.recv_text(), "d");
   ASSERT_TRUE(net.daemon.wait_until([](const MuxDaemon& m) { return m.counts().answers == 1; }));
   MuxFrame foreign;
