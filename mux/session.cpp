@@ -15,30 +15,26 @@ std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a < b ? 0 : a -
 
 using Stop = async::watch::Receiver<bool>;
 
-async::Task<void> stop_changed(Stop& rx) { (void)co_await rx.changed(); }
-
 async::Task<void> lane_writer(std::shared_ptr<LaneMux> links, Lane lane,
                               async::mpsc::Receiver<OutboundItem> rx,
                               std::shared_ptr<QueuedBytes> queued,
-                              std::shared_ptr<async::watch::Sender<bool>> stop_tx, Stop stop_rx) {
+                              std::shared_ptr<async::watch::Sender<bool>> stop_tx, Stop stop_rx,
+                              std::shared_ptr<WriterWake> wake) {
   auto& counter = (*queued)[lane_number(lane)];
+  auto& ready = wake->lanes[lane_number(lane)];
   for (;;) {
+    // Registered before looking, so a frame queued or a stop raised after the
+    // look still wakes the writer; one wait instead of racing two.
+    auto listener = ready.listen();
     if (stop_rx.has_changed() && stop_rx.borrow_and_update()) break;
-    // A frame already queued is taken without racing the stop signal, which
-    // was looked at just now.
     std::optional<OutboundItem> item;
-    if (auto ready = rx.try_recv()) {
-      item = std::move(*ready);
-    } else if (ready.error() == async::RecvError::closed) {
+    if (auto next = rx.try_recv()) {
+      item = std::move(*next);
+    } else if (next.error() == async::RecvError::closed) {
       co_return;
     } else {
-      auto next = co_await async::select(stop_changed(stop_rx), rx.recv());
-      if (next.index() == 0) {
-        if (stop_rx.borrow()) break;
-        if (!stop_rx.sender_alive()) co_return;
-        continue;
-      }
-      item = std::get<1>(std::move(next));
+      co_await listener.wait();
+      continue;
     }
     if (!item) co_return;
     counter.fetch_sub(item->bytes.size());
@@ -48,6 +44,7 @@ async::Task<void> lane_writer(std::shared_ptr<LaneMux> links, Lane lane,
       continue;
     }
     stop_tx->send(true);
+    wake->all();
     (void)item->done.send(sent.error().text());
     break;
   }
@@ -157,6 +154,7 @@ std::shared_ptr<MuxSession> MuxSession::with_links(std::shared_ptr<SessionCore> 
   s->generation_ = generation;
   s->outbound_.limits = core->limits;
   s->outbound_.queued = std::make_shared<QueuedBytes>();
+  s->outbound_.wake = std::make_shared<WriterWake>();
   auto [stop_tx, stop_rx] = async::watch::channel<bool>(false);
   s->stop_ = std::make_shared<async::watch::Sender<bool>>(std::move(stop_tx));
   auto capacity = static_cast<std::size_t>(
@@ -164,7 +162,8 @@ std::shared_ptr<MuxSession> MuxSession::with_links(std::shared_ptr<SessionCore> 
   for (Lane lane : all_lanes) {
     auto [tx, rx] = async::mpsc::channel<OutboundItem>(capacity);
     s->outbound_.senders[lane_number(lane)] = std::move(tx);
-    async::spawn(lane_writer(links, lane, std::move(rx), s->outbound_.queued, s->stop_, stop_rx));
+    async::spawn(lane_writer(links, lane, std::move(rx), s->outbound_.queued, s->stop_, stop_rx,
+                             s->outbound_.wake));
   }
   for (Lane lane : all_lanes) {
     auto [tx, rx] = async::mpsc::channel<std::monostate>(1);
@@ -174,7 +173,12 @@ std::shared_ptr<MuxSession> MuxSession::with_links(std::shared_ptr<SessionCore> 
   return s;
 }
 
-MuxSession::~MuxSession() = default;
+MuxSession::~MuxSession() {
+  // The writers end when their queues close; they wait on the wake-ups, not
+  // on the queues, so close the queues first and then wake them.
+  for (auto& sender : outbound_.senders) sender = {};
+  if (outbound_.wake) outbound_.wake->all();
+}
 
 bool MuxSession::link_failure(const MuxSessionError& e) {
   if (auto* l = e.get<SessionLink>())
@@ -272,6 +276,7 @@ async::Task<std::expected<void, MuxSessionError>> MuxSession::send_on_lane(Lane 
     counter.fetch_sub(n);
     co_return std::unexpected(SessionSchedulerClosed{});
   }
+  outbound_.wake->lanes[lane_number(lane)].notify_one();
   auto answer = co_await done_rx.recv();
   if (!answer) co_return std::unexpected(SessionSchedulerClosed{});
   if (*answer) co_return std::unexpected(SessionLinkMessage{std::move(**answer)});

@@ -95,9 +95,19 @@ struct OutboundItem {
 
 using QueuedBytes = std::array<std::atomic<std::uint64_t>, 4>;
 
+// Wakes a lane writer: raised for every queued frame, at the stop of the
+// generation and when the queues close.
+struct WriterWake {
+  std::array<async::Notify, 4> lanes;
+  void all() {
+    for (auto& n : lanes) n.notify_one();
+  }
+};
+
 struct OutboundQueues {
   std::array<async::mpsc::Sender<OutboundItem>, 4> senders;
   std::shared_ptr<QueuedBytes> queued;
+  std::shared_ptr<WriterWake> wake;
   SessionLimits limits;
 
   // Empties a queue without waiting, answering every item with `text`.
