@@ -438,6 +438,22 @@ void TestRelay::serve_join(WsPeer& peer, const std::string& bearer, const std::s
       }
       break;
     }
+    case JoinAnswer::PingsOnly:
+      for (std::uint64_t nonce = 1; nonce <= 30; ++nonce) {
+        peer.send_text(Json{{"type", "ping"}, {"nonce", nonce}}.dump());
+        auto pong = peer.receive();
+        if (!pong) return finish();
+        if (pong->text) {
+          const Json p = Json::parse(pong->data, nullptr, false);
+          if (p.is_object() && text_of(p, "type") == "pong" && nonce_of(p)) {
+            std::lock_guard lock(circuit->mutex_);
+            circuit->pongs_.push_back(*nonce_of(p));
+          }
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+      drain(peer);
+      return finish();
     case JoinAnswer::Error:
       peer.send_text(error_text(answer.code, answer.retryable));
       drain(peer);

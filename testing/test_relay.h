@@ -39,6 +39,7 @@ struct JoinAnswer {
     Ready,        // "ready" for the circuit
     OthersFirst,  // "ready" for another circuit, then for another lane, then the right one
     PingFirst,    // a ping (nonce 9) and its pong, then "ready"
+    PingsOnly,    // a ping every 100 ms for 3 s, each pong read, never "ready"
     Error,        // an error with `code`
     Binary,       // binary data instead of "ready"
     Silence,      // nothing at all

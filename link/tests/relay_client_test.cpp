@@ -103,8 +103,11 @@ class RelayTest : public ::testing::Test {
             phone.generation};
   }
 
+  // Bounded, so a message that never comes fails the test instead of hanging it.
   std::expected<std::optional<crypto::Bytes>, std::string> recv(link::CircuitIo& circuit) {
-    return run(circuit.recv());
+    auto r = run(async::timeout(5s, circuit.recv()));
+    if (!r) return std::unexpected(std::string("nothing within 5 s"));
+    return std::move(*r);
   }
 
   static crypto::Bytes bytes(std::string_view s) { return crypto::Bytes(s.begin(), s.end()); }
@@ -422,40 +425,42 @@ TEST_F(RelayTest, LoopEndsOnFinalFailuresOnlyBeforeTheFirstSuccess) {
   EXPECT_TRUE(loop.stop());
 }
 
-// Off with the end-to-end test: it hung once in four runs, which the same cancelled
-// receive on the socket's strand hop can cause.
-TEST_F(RelayTest, DISABLED_RenewalOverlapsAndJoinsCircuitsFromBothSockets) {
+TEST_F(RelayTest, RenewalOverlapsAndJoinsCircuitsFromBothSockets) {
   TestRelay relay(ca_.localhost());
   auto source = std::make_shared<TestTicketSource>(relay.url(), 3);  // renewed after 1.5 s
   auto collector = std::make_shared<CircuitCollector>();
   RelayLimits limits = limits_;
-  limits.retire = 2s;
+  limits.retire = 3s;  // the overlap, in which the old socket still announces circuits
   LogTail log;
   LoopRun loop(rt_, source, collector, limits);
+  // The first ticket is minted once its registration arrives; the renewal's ticket lives
+  // long, so no third registration follows.
+  ASSERT_TRUE(relay.wait([&] { return !relay.registrations().empty(); }, 4s));
+  source->set_lifetime(3600);
   ASSERT_TRUE(relay.wait(
       [&] {
         auto r = relay.registrations();
         return r.size() == 2 && r[1].registered;
       },
-      4s));
+      5s));
   EXPECT_TRUE(relay.registrations()[0].open);
-  source->set_lifetime(3600);
 
-  auto old_side = relay.announce({}, 0);
-  auto new_side = relay.announce({}, 1);
-  for (auto* phone : {old_side.get(), new_side.get()}) {
-    ASSERT_TRUE(phone->wait_ready(3s));
+  // One circuit at a time: two joins in flight reach the collector in either order.
+  for (std::size_t index : {0u, 1u}) {
+    auto phone = relay.announce({}, index);
+    ASSERT_TRUE(phone->wait_ready(3s)) << index;
     auto circuit = collector->take();
-    ASSERT_TRUE(circuit);
+    ASSERT_TRUE(circuit) << index;
     phone->send("hello");
     auto got = recv(*circuit);
-    ASSERT_TRUE(got && *got);
+    ASSERT_TRUE(got && *got) << index;
     EXPECT_EQ(**got, bytes("hello"));
   }
   // The old registration is stopped politely after the overlap; the new one serves on.
-  ASSERT_TRUE(relay.wait([&] { return !relay.registrations()[0].open; }, 4s));
+  ASSERT_TRUE(relay.wait([&] { return !relay.registrations()[0].open; }, 6s));
   EXPECT_TRUE(relay.registrations()[0].close_frame);
   EXPECT_TRUE(relay.registrations()[1].open);
+  EXPECT_EQ(relay.registrations().size(), 2u);
   EXPECT_TRUE(log.shows("slot slot-012 registered"));
   EXPECT_TRUE(log.shows("slot slot-012 renewed"));
   EXPECT_TRUE(loop.stop());
@@ -506,6 +511,8 @@ TEST_F(RelayTest, JoinOutcomes) {
       {"error", {JoinAnswer::Error, "circuit-gone"}, "circuit-gone", true},
       {"binary", {JoinAnswer::Binary}, "url", true},
       {"silence", {JoinAnswer::Silence}, "timeout", true},
+      // Pings are answered but do not move the deadline: 600 ms, not the 3 s of pinging.
+      {"pings only", {JoinAnswer::PingsOnly}, "timeout", true},
       {"close", {JoinAnswer::Close}, "closed", false},
   };
   for (const auto& c : cases) {
@@ -513,7 +520,12 @@ TEST_F(RelayTest, JoinOutcomes) {
     LogTail log;
     CircuitCollector collector;
     auto phone = relay.announce(c.answer);
+    const auto start = std::chrono::steady_clock::now();
     auto circuit = join(relay, *phone, collector);
+    if (c.answer.kind == JoinAnswer::PingsOnly) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+      EXPECT_FALSE(phone->pongs().empty());
+    }
     const std::string line =
         std::string("circuit join failed on slot slot-012: ") + (c.log_reason ? c.log_reason : "");
     if (!c.log_reason) {

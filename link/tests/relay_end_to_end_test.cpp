@@ -72,12 +72,7 @@ class PhoneSide final : public CircuitIo {
   std::thread thread_;
 };
 
-// Off until the socket's strand hop is fixed: when a receive is cancelled just as it
-// completes, Boost 1.81's co_spawn cancellation handler posts to the strand and then
-// reads its freed state (AddressSanitizer: heap-use-after-free in
-// cancellation_signal::emit under net::on_strand), which this test hit in one of two
-// full runs.
-TEST(RelayEndToEnd, DISABLED_PhoneReachesAViewAndAnOversizedPeerLosesOnlyItsCircuit) {
+TEST(RelayEndToEnd, PhoneReachesAViewAndAnOversizedPeerLosesOnlyItsCircuit) {
   auto& ca = testing::shared_test_ca();
   testing::ScopedTrust trust(ca);
   testing::TestRelay relay(ca.localhost());
