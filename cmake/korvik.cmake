@@ -3,6 +3,28 @@
 
 set(KORVIK_WARNINGS -Wall -Wextra -Wpedantic)
 
+# UBSan's pointer checks (null, alignment, object size, pointer overflow) guard every
+# member access, which nearly doubles the compile time of coroutine and Boost.Asio code
+# (each awaited call touches its frame) and adds a fifth to a test file. AddressSanitizer
+# already stops on null, out-of-bounds and freed memory, and the fuzz targets keep the full
+# set on the readers of outside input. The libraries under test keep every check.
+set(KORVIK_LEAN_UBSAN -fno-sanitize=null,alignment,object-size,pointer-overflow)
+
+# korvik_lean_ubsan(<target>...): the coroutine libraries and the test peers.
+function(korvik_lean_ubsan)
+  if(NOT KORVIK_SANITIZE)
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    if(TARGET ${target})
+      get_target_property(type ${target} TYPE)
+      if(NOT type STREQUAL "INTERFACE_LIBRARY")
+        target_compile_options(${target} PRIVATE ${KORVIK_LEAN_UBSAN})
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 # korvik_library(NAME <target> [DEPS <targets...>] [EXCLUDE <regex>])
 # Sources: every .cpp/.c below the current folder except tests/, bench/, fuzz/ and main.cpp.
 function(korvik_library)
@@ -40,6 +62,12 @@ function(korvik_tests)
   endif()
   add_executable(${ARG_NAME} ${srcs})
   target_compile_options(${ARG_NAME} PRIVATE ${KORVIK_WARNINGS})
+  korvik_lean_ubsan(${ARG_NAME})
+  if(KORVIK_UNITY_TESTS)
+    # Test files of one folder share most of their headers and template instances;
+    # compiled four at a time they parse and generate those once per batch.
+    set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+  endif()
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${ARG_NAME} PRIVATE KORVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} --gtest_color=no)
