@@ -16,17 +16,32 @@
 
 namespace korvik {
 
+enum class ConnectionPhase : std::uint8_t {
+  Disconnected,
+  Connecting,
+  Connected,
+  Reconnecting,
+  Offline,
+  Ended,
+};
+
 // The state of a remote session as its panes show it.
 struct SessionStatus {
+  ConnectionPhase phase = ConnectionPhase::Disconnected;
+  std::optional<std::string> error;       // none while all is well
   std::optional<std::string> save_error;  // why saving the access failed
+  bool finished = false;                  // the session has ended
   friend bool operator==(const SessionStatus&, const SessionStatus&) = default;
 };
 
-// The shared handle of one session to one Mac.
+// The shared handle of one session to one Mac. The sends post to the session's manager
+// thread and answer false once that thread has ended.
 class RemoteSession {
  public:
   virtual ~RemoteSession() = default;
   virtual SessionStatus status() const = 0;
+  virtual bool set_mac_online(bool) { return false; }
+  virtual bool close() { return false; }
 };
 
 // A message with its tone (0 warning, 1 neutral, 2 danger) and detail lines, drawn over

@@ -58,7 +58,9 @@ class PairingPanel {
   void close(ui::Context<PairingPanel>& cx);
   void request_access(const std::string& machine_id, const std::string& machine_name,
                       ui::Window& window, ui::Context<PairingPanel>& cx);
-  void refresh() {}
+  // Asks the background task to reload the paired Macs; counted until that task exists.
+  void refresh() { ++refreshes_; }
+  std::uint32_t refreshes() const { return refreshes_; }
   ui::AnyElement render(ui::Window& window, ui::Context<PairingPanel>& cx);
 
  private:
@@ -70,6 +72,7 @@ class PairingPanel {
   bool picker_open_ = false;
   std::vector<RemoteLink> links_;
   std::map<std::string, std::string> pending_;
+  std::uint32_t refreshes_ = 0;
 };
 
 }  // namespace korvik

@@ -3,6 +3,7 @@
 #include "app/src/ui/controls/theme_colors.h"
 #include "app/src/ui/layer_frame.h"
 #include "app/src/ui/services.h"
+#include "link/src/relay/host_services.h"
 #include "model/i18n/messages.h"
 
 namespace korvik {
@@ -30,6 +31,7 @@ void PhonePairingDialog::open_for(std::optional<HostIdentity> identity, bool sig
   ++generation_;
   identity_ = std::move(identity);
   signed_in_ = signed_in;
+  reset_for_host();
   window.focus(focus_);
   cx.notify();
 }
@@ -39,7 +41,13 @@ void PhonePairingDialog::set_host_identity(std::optional<HostIdentity> identity,
   if (!open || (identity == identity_ && signed_in == signed_in_)) return;
   identity_ = std::move(identity);
   signed_in_ = signed_in;
+  reset_for_host();
   cx.notify();
+}
+
+void PhonePairingDialog::reset_for_host() {
+  reset_at_ = link_host::unix_now();
+  ++resets_;
 }
 
 void PhonePairingDialog::close(ui::Context<PhonePairingDialog>& cx) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "app/src/link_host.h"
 #include "model/core_api/records.h"
 #include "platform/ui/app.h"
 #include "platform/ui/element.h"
@@ -17,16 +18,6 @@
 #include "platform/ui/window.h"
 
 namespace korvik {
-
-// The running link host's identity.
-struct HostIdentity {
-  std::string account_id;
-  std::string machine_id;
-  std::string link_slot;
-  std::string device_name;
-  std::array<std::uint8_t, 32> host_public_key{};
-  bool operator==(const HostIdentity&) const = default;
-};
 
 using TrustPhoneHook = std::function<void(const HostIdentity&, const std::array<std::uint8_t, 32>&,
                                           const PendingPhone&)>;
@@ -45,10 +36,15 @@ class PhonePairingDialog {
   bool open = false;
   const ui::FocusHandle& focus_handle() const { return focus_; }
   const std::optional<HostIdentity>& identity() const { return identity_; }
+  bool signed_in() const { return signed_in_; }
   std::uint64_t generation() const { return generation_; }
+  // How often the pairing model was reset for a host since the dialog was made.
+  std::uint32_t resets() const { return resets_; }
 
+  // Opens the dialog for that host and focuses it; an open dialog keeps its state.
   void open_for(std::optional<HostIdentity> identity, bool signed_in, ui::Window& window,
                 ui::Context<PhonePairingDialog>& cx);
+  // Only an open dialog takes a changed identity or signed-in flag.
   void set_host_identity(std::optional<HostIdentity> identity, bool signed_in,
                          ui::Context<PhonePairingDialog>& cx);
   // Clears the open flag, emits the close event and re-renders; nothing when closed.
@@ -59,6 +55,9 @@ class PhonePairingDialog {
   PhonePairingDialog(TrustPhoneHook trust, UntrustPhoneHook untrust, std::uint64_t now_unix)
       : trust_(std::move(trust)), untrust_(std::move(untrust)), reset_at_(now_unix) {}
 
+  // The pairing model starts over for the host now held.
+  void reset_for_host();
+
   TrustPhoneHook trust_;
   UntrustPhoneHook untrust_;
   ui::FocusHandle focus_;
@@ -66,6 +65,7 @@ class PhonePairingDialog {
   bool signed_in_ = false;
   std::uint64_t generation_ = 0;
   std::uint64_t reset_at_ = 0;
+  std::uint32_t resets_ = 0;
 };
 
 }  // namespace korvik

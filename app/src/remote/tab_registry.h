@@ -1,6 +1,7 @@
 // The registry of remote panes and their sessions, one session per Mac. The remote
-// Mac sessions are not built yet: the registry stays empty, a remote pane cannot be
-// opened, and only the open plans the root view records are kept until asked for.
+// Mac sessions are not built yet: the application's factory makes none, so a remote pane
+// cannot be opened and the registry keeps only the open plans the root view records; a
+// session someone else made is reused and tracked like a real one.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "app/src/remote_pane.h"
 #include "app/src/remote_tabs.h"
 #include "model/core_api/core_api.h"
+#include "model/core_api/records.h"
 #include "model/workspace/ids.h"
 
 namespace korvik {
@@ -50,13 +52,22 @@ class RemoteTabs {
   RemotePaneOpen open_pane(PaneId pane, const std::string& machine_id, const std::string& target,
                            const RemoteLink* link, std::optional<bool> online, PaneSink sink,
                            const SessionFactory& factory);
+  // Forgets the pane; a session no pane uses any more is closed and dropped.
   void close_pane(PaneId pane);
+  // Sends every session the close command (a failed send is ignored) and empties the maps.
   void close_all();
+  // Takes out, in machine order, the sessions that finished and that no pane uses.
+  std::vector<SessionEntry> prune_sessions();
+  // Passes each session its Mac's online value from the machine list when it differs from
+  // the one passed last; a Mac missing from the list keeps its value.
+  void sync_online(const std::vector<MachineInfo>& machines);
 
  private:
   std::map<std::string, SessionEntry> sessions_;
   std::map<PaneId, PaneEntry> panes_;
   std::map<PaneId, RemoteOpenPlan> plans_;
+
+  bool session_in_use(const std::shared_ptr<RemoteSession>& session) const;
 };
 
 }  // namespace korvik

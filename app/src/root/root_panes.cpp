@@ -121,9 +121,11 @@ void RootView::on_term_view_event(PaneId pane, const TermViewEvent& event, ui::W
       if (s == remote_tabs.sessions().end() || !s->second.enrolling ||
           s->second.session != p->second.session)
         break;
-      // The session states come with the remote sessions; a status is not yet an error.
+      // Once per enrolling session: at the first status that is connected or error-free.
+      const SessionStatus status = s->second.session->status();
+      if (status.phase != ConnectionPhase::Connected && status.error) break;
       s->second.enrolling = false;
-      pairing_panel.get_unchecked().refresh();
+      pairing_panel.update(cx.app(), [](PairingPanel& p, auto&) { p.refresh(); });
       break;
     }
     case TermViewEvent::Kind::CloseEndedPane: {

@@ -120,6 +120,10 @@ void on_sidebar_action(RootView& r, const SidebarAction& a, ui::Window& w,
       break;
     case Kind::OpenSettings:
     case Kind::CheckForUpdates:
+      if (a.kind == Kind::CheckForUpdates)
+        r.account_service.update(c.app(), [](AccountService& s, ui::Context<AccountService>& sc) {
+          s.start_version_check(sc);
+        });
       r.dismiss_popovers(c);
       if (Overlays::of(r, c.app()).allows(Overlays::SettingsPanel))
         r.settings_host->open(a.kind == Kind::OpenSettings ? kLastShownSection : 9, w, c.app());

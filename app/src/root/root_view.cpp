@@ -98,6 +98,12 @@ std::uint64_t unix_seconds_now() {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
+// The reactions act in the main window; once it is gone there is nothing to act on.
+template <typename F>
+void in_main_window(RootView& r, ui::Context<RootView>& c, F&& f) {
+  if (ui::Window* w = c.app().window(r.window.id)) f(*w);
+}
+
 }  // namespace
 
 ui::Entity<RootView> root_view_new(ui::Window& window, ui::App& app,
@@ -124,25 +130,27 @@ ui::Entity<RootView> root_view_new(ui::Window& window, ui::App& app,
     root.settings_host =
         std::make_unique<SettingsHost>(SettingsHost::create(root.account_service, app));
 
+    if (app.has_global<Services>())
+      if (LinkHost* host = app.global<Services>().link_host.get())
+        root.link_notices = root::connect_link_host(*host, cx);
+
     auto rerender = [](RootView&, const auto&, ui::Context<RootView>& c) { c.notify(); };
-    // The reactions to the account, the dialogs and the settings view come with those
-    // subsystems; until then each change re-renders the root view.
-    root.subscriptions.push_back(cx.observe(root.account_service, rerender));
+    root.subscriptions.push_back(
+        cx.observe(root.account_service, [](RootView& r, const auto&, ui::Context<RootView>& c) {
+          in_main_window(r, c, [&](ui::Window& w) { r.on_account_changed(w, c); });
+        }));
     root.subscriptions.push_back(cx.observe(root.pairing_panel, rerender));
     if (app.has_global<SharedSettings>())
       root.subscriptions.push_back(cx.observe(SettingsService::entity(app), rerender));
     root.subscriptions.push_back(cx.subscribe<PairingPanelEvent>(
-        root.pairing_panel, [](RootView&, const auto&, const PairingPanelEvent&,
-                               ui::Context<RootView>& c) { c.notify(); }));
+        root.pairing_panel,
+        [](RootView& r, const auto&, const PairingPanelEvent& e, ui::Context<RootView>& c) {
+          in_main_window(r, c, [&](ui::Window& w) { r.on_pairing_panel_event(e, w, c); });
+        }));
     root.subscriptions.push_back(cx.subscribe<SettingsViewEvent>(
         root.settings_host->view(),
         [](RootView& r, const auto&, const SettingsViewEvent& e, ui::Context<RootView>& c) {
-          if (!std::holds_alternative<SettingsViewEvent::Close>(e.value)) return;
-          ui::Window* w = c.app().window(r.window.id);
-          r.settings_host->close(c.app());
-          if (w) r.focus_top_layer(*w, c.app());
-          r.record_focus(c.app());
-          c.notify();
+          in_main_window(r, c, [&](ui::Window& w) { r.on_settings_event(e, w, c); });
         }));
     auto weak = cx.weak_entity();
     root.subscriptions.push_back(window.on_focus_lost([weak](ui::Window& w, ui::App& a) {
@@ -151,11 +159,15 @@ ui::Entity<RootView> root_view_new(ui::Window& window, ui::App& app,
       });
     }));
     root.subscriptions.push_back(cx.subscribe<PhonePairingDialogEvent>(
-        root.phone_pairing_dialog, [](RootView&, const auto&, const PhonePairingDialogEvent&,
-                                      ui::Context<RootView>& c) { c.notify(); }));
+        root.phone_pairing_dialog,
+        [](RootView& r, const auto&, const PhonePairingDialogEvent&, ui::Context<RootView>& c) {
+          in_main_window(r, c, [&](ui::Window& w) { r.on_phone_pairing_event(w, c); });
+        }));
     root.subscriptions.push_back(cx.subscribe<SignInDialogEvent>(
-        root.sign_in_dialog, [](RootView&, const auto&, const SignInDialogEvent&,
-                                ui::Context<RootView>& c) { c.notify(); }));
+        root.sign_in_dialog,
+        [](RootView& r, const auto&, const SignInDialogEvent&, ui::Context<RootView>& c) {
+          in_main_window(r, c, [&](ui::Window& w) { r.on_sign_in_dialog_event(w, c); });
+        }));
     root.started_at = app.now();
     root.offer_all_macs = sidebar::is_offer_all(os::get_env("KORVIK_OFFER_ALL_MACS"));
     if (requests) root.start_link_requests(std::move(requests), cx);

@@ -22,6 +22,7 @@
 
 #include "app/src/account/account_service.h"
 #include "app/src/account/sign_in_dialog.h"
+#include "app/src/link_host.h"
 #include "app/src/pairing/pairing_panel.h"
 #include "app/src/pairing/phone_pairing_dialog.h"
 #include "app/src/remote/tab_registry.h"
@@ -221,6 +222,23 @@ class RootView {
   void on_term_view_event(PaneId pane, const TermViewEvent& event, ui::Window& window,
                           ui::Context<RootView>& cx);
 
+  // ---- reactions to the account service, the settings view, the dialogs and the panel
+  void on_account_changed(ui::Window& window, ui::Context<RootView>& cx);
+  void on_settings_event(const SettingsViewEvent& event, ui::Window& window,
+                         ui::Context<RootView>& cx);
+  void on_sign_in_dialog_event(ui::Window& window, ui::Context<RootView>& cx);
+  void on_phone_pairing_event(ui::Window& window, ui::Context<RootView>& cx);
+  void on_pairing_panel_event(const PairingPanelEvent& event, ui::Window& window,
+                              ui::Context<RootView>& cx);
+  // The running link host's identity; none without a link host or while none runs.
+  std::optional<HostIdentity> host_identity(ui::App& app) const;
+
+  // ---- link-host notices
+  ui::Task<void> link_notices;  // none while the phone link is off
+  // Applies one notice; false when the root view is gone (the notice task then ends).
+  static bool apply_link_notice(const ui::WeakEntity<RootView>& root, ui::App& app,
+                                LinkNotice notice);
+
   // ---- titles and summaries
   std::string remote_machine_label(const std::string& machine_id, ui::App& app) const;
   // The title the pane's program set (a remote pane's remote title), if any.
@@ -266,6 +284,15 @@ std::vector<MachineInfo> machine_list(const std::vector<MachineInfo>& machines,
 // Passes the window's appearance to the settings service, focuses the top layer, and
 // runs the start-up state's first-frame callback after the window's second frame.
 void attach_window_appearance(ui::Window& window, ui::App& app, ui::Entity<RootView> root);
+
+// The link host's notifier: puts each notice into the channel without waiting.
+LinkHost::UiNotifier ui_notifier(ui::Channel<LinkNotice>::Sender notices);
+// Takes the notices out one by one until the channel closes or the root view is gone.
+ui::Task<void> link_notice_task(ui::Channel<LinkNotice>::Receiver notices,
+                                ui::WeakEntity<RootView> root, ui::App& app);
+// Hands the host a notifier and starts the notice task on its channel; the root view
+// keeps the task, so it ends with the root view.
+ui::Task<void> connect_link_host(LinkHost& host, ui::Context<RootView>& cx);
 }  // namespace root
 
 }  // namespace korvik

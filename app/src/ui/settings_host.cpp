@@ -22,8 +22,12 @@ SettingsHost SettingsHost::create(ui::Entity<AccountService> account, ui::App& a
                       settings_host::is_panel_mode(os::get_env("KORVIK_SETTINGS_HOST")));
 }
 
-void SettingsHost::open(SettingsSection, ui::Window&, ui::App&) {
-  // The settings window and panel are not built yet.
+void SettingsHost::open(SettingsSection, ui::Window& window, ui::App& app) {
+  // The panel shows inside the main window; the settings window is not built yet, so
+  // outside panel mode nothing opens.
+  if (!panel_mode_) return;
+  panel_open_ = true;
+  window.focus(view_.read(app).focus_handle());
 }
 
 void SettingsHost::close(ui::App& app) {

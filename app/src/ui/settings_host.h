@@ -1,8 +1,8 @@
 // The settings host: the owner of the settings UI inside the main window's root view (its
 // settings view, an open settings window, the panel mode and the panel-open flag), and
 // telling the settings windows apart from the other windows so they all close at quit.
-// The settings window and its sections are not built yet: opening the settings shows
-// nothing so far.
+// The settings window and its sections are not built yet: in panel mode opening the
+// settings shows the (empty) panel, otherwise nothing.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +25,8 @@ struct SettingsViewEvent {
     bool link_google = false;
   };
   struct CheckForUpdates {};
-  struct ShowPairingQr {};
-  std::variant<Close, SignIn, CheckForUpdates, ShowPairingQr> value;
+  struct PairPhone {};
+  std::variant<Close, SignIn, CheckForUpdates, PairPhone> value;
 };
 
 // 11 keeps the section last shown.

@@ -1,0 +1,54 @@
+// The root view's link-host notices: the link host calls the notifier on its own threads;
+// the notice task applies each notice on the UI thread, in order, one at a time.
+#include "app/src/link_host.h"
+#include "app/src/root/root_view.h"
+#include "app/src/ui/services.h"
+
+namespace korvik {
+
+bool RootView::apply_link_notice(const ui::WeakEntity<RootView>& root, ui::App& app,
+                                 LinkNotice notice) {
+  return root.update(app, [&](RootView& r, ui::Context<RootView>& cx) {
+    const bool signed_in = r.account_service.read(app).logged_in();
+    std::optional<HostIdentity> identity = r.host_identity(app);
+    r.phone_pairing_dialog.update(app,
+                                  [&](PhonePairingDialog& d, ui::Context<PhonePairingDialog>& dcx) {
+                                    d.set_host_identity(std::move(identity), signed_in, dcx);
+                                  });
+    std::optional<AccountEvent> event;
+    if (notice == LinkNotice::RegisterMachine) event = AccountEvent::RegisterAgain;
+    if (notice == LinkNotice::RefreshMachines) event = AccountEvent::RefreshMachines;
+    if (event)
+      r.account_service.update(
+          app, [&](AccountService& a, ui::Context<AccountService>& acx) { a.apply(*event, acx); });
+    cx.notify();
+  });
+}
+
+namespace root {
+
+LinkHost::UiNotifier ui_notifier(ui::Channel<LinkNotice>::Sender notices) {
+  // The channel is unbounded, so the host's thread never waits; a closed one drops it.
+  return [notices = std::move(notices)](LinkNotice notice) mutable { notices.send(notice); };
+}
+
+ui::Task<void> link_notice_task(ui::Channel<LinkNotice>::Receiver notices,
+                                ui::WeakEntity<RootView> root, ui::App& app) {
+  for (;;) {
+    std::optional<LinkNotice> notice = co_await notices.recv();
+    if (!notice) co_return;
+    if (!RootView::apply_link_notice(root, app, *notice)) co_return;
+  }
+}
+
+ui::Task<void> connect_link_host(LinkHost& host, ui::Context<RootView>& cx) {
+  auto [sender, receiver] = ui::channel<LinkNotice>();
+  host.set_ui_notifier(ui_notifier(std::move(sender)));
+  return cx.spawn(
+      [receiver = std::move(receiver)](ui::WeakEntity<RootView> root, ui::App& app) mutable {
+        return link_notice_task(std::move(receiver), std::move(root), app);
+      });
+}
+
+}  // namespace root
+}  // namespace korvik

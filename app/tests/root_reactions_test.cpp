@@ -1,0 +1,520 @@
+// The root view's reactions with real shells and scripted services: the terminal-view
+// events and the add-machine button; the account reaction (sign-out and another machine
+// close only the remote panes, finished sessions, Mac online values, the update-required
+// layer, the link host's account); the settings view's, dialogs' and pairing panel's
+// events; and the link host's notices, sent from a thread of their own.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/src/link_host.h"
+#include "app/src/root/root_view.h"
+#include "app/src/ui/services.h"
+#include "app/src/ui/settings_service.h"
+#include "platform/ui/test_app.h"
+#include "testing/temp_folder.h"
+
+namespace korvik {
+namespace {
+
+using S = AccountState;
+using Kind = TermViewEvent::Kind;
+
+// A Mac's session as its manager thread would answer; the thread may have ended.
+struct ScriptedSession final : RemoteSession {
+  SessionStatus current;
+  bool manager_alive = true;
+  std::vector<bool> online_sent;
+  int closes = 0;
+  SessionStatus status() const override { return current; }
+  bool set_mac_online(bool online) override {
+    online_sent.push_back(online);
+    return manager_alive;
+  }
+  bool close() override {
+    ++closes;
+    return manager_alive;
+  }
+};
+
+HostIdentity identity_of(const std::string& machine) {
+  return {"acct-1", machine, "slot-1", "DESK", {}};
+}
+
+MachineInfo mac(const std::string& id, bool online) {
+  MachineInfo m;
+  m.machine_id = id;
+  m.name = id;
+  m.platform = "macos";
+  m.online = online;
+  return m;
+}
+
+struct Desk {
+  testing::TempFolder dir{"korvik-react"};
+  ui::TestApp t;
+  std::shared_ptr<LinkHost> host;
+  std::optional<ui::TestWindow> w;
+  ui::Entity<RootView> root;
+
+  explicit Desk(bool with_link_host = true) {
+    ::setenv("KORVIK_SHELL", "/bin/sh", 1);
+    ::setenv("KORVIK_SETTINGS_HOST", "panel", 1);
+    if (with_link_host) host = std::make_shared<LinkHost>();
+    app().set_global(Services{nullptr, host, true});
+    SettingsService::init(app(), {dir.path() / "settings.json", std::vector<ThemeEntry>{}});
+    w.emplace(t.open_window({1200, 800}, [this](ui::Window& win, ui::App& a) -> ui::AnyView {
+      root = root_view_new(win, a);
+      return root;
+    }));
+    t.run_until_idle();
+  }
+  ~Desk() { ::unsetenv("KORVIK_SETTINGS_HOST"); }
+
+  ui::App& app() { return t.app(); }
+  ui::Window& window() { return w->window(); }
+  RootView& r() { return root.get_unchecked(); }
+  const Tab& active() { return r().tabs.active_tab(); }
+  const AccountService& account() { return r().account_service.read(app()); }
+  const PhonePairingDialog& phone() { return r().phone_pairing_dialog.read(app()); }
+  template <typename F>
+  void act(F f) {
+    root.update(app(), [&](RootView& rv, ui::Context<RootView>& cx) { f(rv, window(), cx); });
+    t.run_until_idle();
+  }
+  template <typename F>
+  void script(F f) {
+    r().account_service.update(
+        app(), [&](AccountService& a, ui::Context<AccountService>& cx) { f(a, cx); });
+    t.run_until_idle();
+  }
+  void sign(S state, std::optional<std::string> machine = std::nullopt) {
+    script([&](AccountService& a, auto& cx) { a.script_state(state, machine, cx); });
+  }
+  template <typename E, typename T>
+  void emit(const ui::Entity<T>& from, E event) {
+    from.update(app(), [&](T&, ui::Context<T>& cx) { cx.emit(std::move(event)); });
+    t.run_until_idle();
+  }
+  void view_event(PaneId pane, Kind kind, std::string target = {}) {
+    TermViewEvent e;
+    e.kind = kind;
+    e.target = std::move(target);
+    emit(r().pane_views.at(pane).view, e);
+  }
+  void settings_event(SettingsViewEvent e) { emit(r().settings_host->view(), e); }
+  // A workspace on that Mac through the given session; gives its pane.
+  PaneId open_mac(const std::string& id, std::shared_ptr<ScriptedSession> session,
+                  bool enrolling = false) {
+    act([&](RootView& rv, ui::Window& win, auto& cx) {
+      rv.remote_tabs.sessions()[id] = {session, std::nullopt, enrolling};
+      rv.open_remote_workspace(id, win, cx);
+    });
+    return active().focused;
+  }
+  bool focused(const ui::FocusHandle& h) { return window().is_focused(h.id()); }
+  bool pane_focused() {
+    const TermView* v = r().focused_view(app());
+    return v && focused(v->focus());
+  }
+  // The link host's threads report from outside the UI thread.
+  template <typename F>
+  void from_host(F f) {
+    std::thread([&] { f(*host); }).join();
+    t.run_until_idle();
+  }
+};
+
+// ---- terminal-view events and the add-machine button
+
+TEST(RootViewEvents, AnExitedShellClosesItsPaneLikeCloseTab) {
+  for (const bool keep_open : {false, true}) {
+    Desk f;
+    SettingsService::entity(f.app()).update(f.app(), [&](SettingsService& s, auto&) {
+      const_cast<settings::Settings&>(s.settings()).keep_workspace_open = keep_open;
+    });
+    const TabId tab = f.active().id;
+    const PaneId pane = f.active().focused;
+    f.view_event(pane, Kind::ShellExited);
+    ASSERT_EQ(f.r().tabs.tabs().size(), 1u) << keep_open;
+    EXPECT_NE(f.active().focused, pane);
+    EXPECT_EQ(f.active().id == tab, keep_open);
+    EXPECT_EQ(f.r().respawn_guard.times.size(), 1u);
+    EXPECT_FALSE(f.r().pane_views.contains(pane));
+    EXPECT_TRUE(f.pane_focused());
+  }
+}
+
+TEST(RootViewEvents, AKeyInTheHeldPaneClosesIt) {
+  Desk f;
+  for (int i = 0; i < 6; ++i) {
+    f.view_event(f.active().focused, Kind::ShellExited);
+    f.t.advance_clock(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(f.r().respawn_guard.held);
+  const PaneId held = *f.r().respawn_guard.held;
+  ASSERT_FALSE(f.r().pane_views.at(held).view.read(f.app()).has_session());
+
+  f.view_event(held, Kind::CloseEndedPane);
+  EXPECT_FALSE(f.r().respawn_guard.held);
+  // The fresh workspace for the last pane starts a new series.
+  EXPECT_EQ(f.r().respawn_guard.times.size(), 1u);
+  EXPECT_FALSE(f.r().tabs.contains_pane(held));
+  EXPECT_NE(f.active().focused, held);
+  EXPECT_TRUE(f.pane_focused());
+}
+
+TEST(RootViewEvents, RetargetAndChangeLeaveALocalPaneAlone) {
+  Desk f;
+  const PaneId pane = f.active().focused;
+  const PaneSource before = *f.r().tabs.pane_source(pane);
+  f.view_event(pane, Kind::Retargeted, "term-9");
+  f.view_event(pane, Kind::TitleOrCwdChanged);
+  EXPECT_EQ(*f.r().tabs.pane_source(pane), before);
+  EXPECT_EQ(f.r().tabs.pane_ids(), std::vector<PaneId>{pane});
+}
+
+// The pairing panel reloads once per enrolling session, at its first status that is
+// connected or free of errors.
+TEST(RootViewEvents, RemoteStatusRefreshesThePairingPanelOnce) {
+  Desk f;
+  auto session = std::make_shared<ScriptedSession>();
+  session->current = {ConnectionPhase::Connecting, "handshake failed", {}, false};
+  const PaneId pane = f.open_mac("mac-1", session, true);
+  ASSERT_TRUE(f.r().remote_tabs.panes().contains(pane));
+  auto refreshes = [&] { return f.r().pairing_panel.read(f.app()).refreshes(); };
+  auto enrolling = [&] { return f.r().remote_tabs.sessions().at("mac-1").enrolling; };
+
+  f.view_event(pane, Kind::RemoteStatusChanged);
+  EXPECT_EQ(refreshes(), 0u);
+  EXPECT_TRUE(enrolling());
+  session->current.error.reset();
+  f.view_event(pane, Kind::RemoteStatusChanged);
+  EXPECT_EQ(refreshes(), 1u);
+  EXPECT_FALSE(enrolling());
+  f.view_event(pane, Kind::RemoteStatusChanged);
+  EXPECT_EQ(refreshes(), 1u);
+
+  // An entry that belongs to another session than the pane's is left alone.
+  f.r().remote_tabs.sessions().at("mac-1") = {std::make_shared<ScriptedSession>(), {}, true};
+  f.view_event(pane, Kind::RemoteStatusChanged);
+  EXPECT_EQ(refreshes(), 1u);
+  EXPECT_TRUE(enrolling());
+}
+
+TEST(RootViewEvents, AddMachineSignsInOrTogglesThePicker) {
+  Desk f;
+  auto picker = [&] { return f.r().pairing_panel.read(f.app()).picker_open(); };
+  auto click = [&] { f.act([](RootView& r, auto& w, auto& cx) { r.add_machine_clicked(w, cx); }); };
+  click();
+  EXPECT_TRUE(f.r().sign_in_dialog.read(f.app()).is_open());
+  EXPECT_FALSE(picker());
+  f.r().sign_in_dialog.update(f.app(), [](SignInDialog& d, auto& cx) { d.close(cx); });
+  f.t.run_until_idle();
+  EXPECT_TRUE(f.pane_focused());
+
+  f.sign(S::LoggedIn, "m1");
+  click();
+  EXPECT_TRUE(picker());
+  click();
+  EXPECT_FALSE(picker());
+  // A press outside the closed picker still moves the focus back to the pane.
+  f.window().blur();
+  f.act([](RootView& r, auto& w, auto& cx) { r.close_access_picker(w, cx); });
+  EXPECT_TRUE(f.pane_focused());
+}
+
+// ---- the account reaction
+
+TEST(RootReactions, SignOutAndAnotherMachineCloseOnlyTheRemotePanes) {
+  struct Step {
+    S state;
+    std::optional<std::string> machine;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> before;
+    Step last;
+    bool reset;
+    std::optional<std::string> machine_after;
+  };
+  const Case cases[] = {
+      {"first sign-in", {}, {S::LoggedIn, "m1"}, false, "m1"},
+      {"sign-out", {{S::LoggedIn, "m1"}}, {S::LoggedOut, {}}, true, {}},
+      {"another machine", {{S::LoggedIn, "m1"}}, {S::LoggedIn, "m2"}, true, "m2"},
+      {"same machine", {{S::LoggedIn, "m1"}}, {S::LoggedIn, "m1"}, false, "m1"},
+      {"unknown", {{S::LoggedIn, "m1"}}, {S::Unknown, {}}, false, "m1"},
+      {"logging in", {{S::LoggedIn, "m1"}}, {S::LoggingIn, {}}, false, "m1"},
+      {"error", {{S::LoggedIn, "m1"}}, {S::Error, {}}, false, "m1"},
+      {"signed in after a sign-out",
+       {{S::LoggedIn, "m1"}, {S::LoggedOut, {}}},
+       {S::LoggedIn, "m2"},
+       false,
+       "m2"},
+  };
+  for (const Case& c : cases) {
+    Desk f;
+    for (const Step& s : c.before) f.sign(s.state, s.machine);
+    f.act([](RootView& r, auto& w, auto& cx) {
+      r.split(r.tabs.active_tab().focused_slot(), SplitDirection::Right, w, cx);
+    });
+    const std::vector<PaneId> local = f.r().tabs.pane_ids();
+    std::vector<ui::EntityId> views;
+    for (PaneId p : local) views.push_back(f.r().pane_views.at(p).view.id());
+    auto session = std::make_shared<ScriptedSession>();
+    const PaneId remote = f.open_mac("mac-1", session);
+    f.act([](RootView& r, auto& w, auto& cx) {
+      r.split(r.tabs.active_tab().focused_slot(), SplitDirection::Down, w, cx);
+    });
+    ASSERT_EQ(f.r().tabs.tabs().size(), 2u) << c.name;
+
+    f.sign(c.last.state, c.last.machine);
+    EXPECT_EQ(f.r().account_machine_id, c.machine_after) << c.name;
+    EXPECT_EQ(f.r().tabs.contains_pane(remote), !c.reset) << c.name;
+    EXPECT_EQ(session->closes > 0, c.reset) << c.name;
+    EXPECT_EQ(f.r().remote_tabs.sessions().empty(), c.reset) << c.name;
+    if (c.reset) {
+      // The Mac's workspace held only remote panes and is gone; the shells run on.
+      EXPECT_TRUE(f.r().remote_tabs.panes().empty()) << c.name;
+      EXPECT_EQ(f.r().tabs.pane_ids(), local) << c.name;
+      EXPECT_EQ(f.r().tabs.tabs().size(), 1u) << c.name;
+      EXPECT_TRUE(f.pane_focused()) << c.name;
+    }
+    for (std::size_t i = 0; i < local.size(); ++i) {
+      EXPECT_EQ(f.r().pane_views.at(local[i]).view.id(), views[i]) << c.name;
+      EXPECT_TRUE(f.r().pane_views.at(local[i]).view.read(f.app()).has_session()) << c.name;
+    }
+  }
+}
+
+TEST(RootReactions, FinishedSessionsAndMacOnlineValues) {
+  Desk f;
+  auto finished = std::make_shared<ScriptedSession>();
+  auto in_use = std::make_shared<ScriptedSession>();
+  auto fresh = std::make_shared<ScriptedSession>();
+  auto ended = std::make_shared<ScriptedSession>();
+  finished->current.finished = true;
+  ended->manager_alive = false;
+  const PaneId pane = f.open_mac("mac-b", in_use);
+  in_use->current.finished = true;
+  f.r().remote_tabs.sessions()["mac-a"] = {finished, true, false};
+  f.r().remote_tabs.sessions()["mac-c"] = {fresh, std::nullopt, false};
+  f.r().remote_tabs.sessions()["mac-d"] = {ended, true, false};
+  auto machines = [&](std::vector<MachineInfo> list) {
+    f.script([&](AccountService& a, auto& cx) { a.script_machines(list, cx); });
+  };
+  auto online = [&](const char* id) { return f.r().remote_tabs.sessions().at(id).online; };
+
+  machines({mac("mac-a", false), mac("mac-c", true), mac("mac-d", false)});
+  EXPECT_FALSE(f.r().remote_tabs.sessions().contains("mac-a"));
+  EXPECT_TRUE(f.r().remote_tabs.sessions().contains("mac-b"));  // a pane still uses it
+  EXPECT_EQ(fresh->online_sent, std::vector<bool>{true});
+  // The send fails, the entry keeps the new value all the same.
+  EXPECT_EQ(ended->online_sent, std::vector<bool>{false});
+  EXPECT_EQ(online("mac-d"), false);
+
+  machines({mac("mac-c", true), mac("mac-d", false)});
+  EXPECT_EQ(fresh->online_sent, std::vector<bool>{true});
+  machines({mac("mac-c", false)});
+  EXPECT_EQ(fresh->online_sent, (std::vector<bool>{true, false}));
+  machines({});
+  EXPECT_EQ(online("mac-c"), false);
+  EXPECT_EQ(fresh->online_sent.size(), 2u);
+
+  f.act([&](RootView& r, auto& w, auto& cx) { r.close_pane(pane, w, cx); });
+  machines({});
+  EXPECT_FALSE(f.r().remote_tabs.sessions().contains("mac-b"));
+  EXPECT_TRUE(f.r().remote_tabs.sessions().contains("mac-c"));
+}
+
+TEST(RootReactions, ARequiredUpdateClosesTheSettingsAndPopovers) {
+  Desk f;
+  f.act([](RootView& r, auto& w, auto& cx) { r.run_command(AppCommand::OpenSettings, w, cx); });
+  ASSERT_TRUE(f.r().settings_host->panel_open());
+  f.act([](RootView& r, auto&, auto& cx) { r.toggle_help_menu(cx); });
+  f.script([](AccountService& a, auto& cx) {
+    a.set_update_status({UpdateStatus::Required{"2.0.0", "https://korvik.app/get"}}, cx);
+  });
+  EXPECT_FALSE(f.r().settings_host->panel_open());
+  EXPECT_FALSE(f.r().help_menu_open);
+  EXPECT_TRUE(f.focused(f.r().focus_handle));
+  // Every further notification keeps the layer on top.
+  f.window().blur();
+  f.sign(S::LoggedIn, "m1");
+  EXPECT_TRUE(f.focused(f.r().focus_handle));
+}
+
+TEST(RootReactions, TheLinkHostFollowsTheAccount) {
+  Desk f;
+  const std::uint32_t updates = f.host->account_updates();
+  f.sign(S::LoggedIn, "m1");
+  EXPECT_FALSE(f.host->account());  // no link slot yet
+  f.script([](AccountService& a, auto& cx) { a.script_registered("slot-1", cx); });
+  EXPECT_EQ(f.host->account(), (HostAccount{"m1", "slot-1"}));
+  EXPECT_EQ(f.host->account_updates(), updates + 2);
+
+  // A sign-out also forgets that the host asked for a registration.
+  f.from_host([](LinkHost& h) { h.registration_failed("not_registered"); });
+  ASSERT_TRUE(f.host->relink_requested());
+  f.sign(S::LoggedOut);
+  EXPECT_FALSE(f.host->account());
+  EXPECT_FALSE(f.host->relink_requested());
+}
+
+// ---- the settings view, the dialogs and the pairing panel
+
+TEST(RootReactions, SettingsViewEvents) {
+  Desk f;
+  f.act([](RootView& r, auto& w, auto& cx) { r.run_command(AppCommand::OpenSettings, w, cx); });
+  ASSERT_TRUE(f.r().settings_host->panel_open());
+  f.settings_event({SettingsViewEvent::Close{}});
+  EXPECT_FALSE(f.r().settings_host->panel_open());
+  EXPECT_TRUE(f.pane_focused());
+
+  // A version check runs once however often it is asked for; nothing else moves.
+  f.settings_event({SettingsViewEvent::CheckForUpdates{}});
+  f.settings_event({SettingsViewEvent::CheckForUpdates{}});
+  EXPECT_EQ(f.account().jobs().version_checks, 1u);
+  EXPECT_TRUE(f.account().version_check_running());
+  EXPECT_TRUE(f.pane_focused());
+
+  // Sign-in comes to the front first, in the mode asked for.
+  f.w->platform_window().set_active(false);
+  f.settings_event({SettingsViewEvent::SignIn{true}});
+  EXPECT_TRUE(f.window().is_active());
+  const SignInDialog& dialog = f.r().sign_in_dialog.read(f.app());
+  ASSERT_TRUE(dialog.is_open());
+  EXPECT_TRUE(dialog.link_google());
+  EXPECT_TRUE(f.focused(dialog.step_focus()));
+
+  // Behind the sign-in dialog the phone pairing dialog does not open; popovers close.
+  f.act([](RootView& r, auto&, auto& cx) { r.toggle_help_menu(cx); });
+  f.w->platform_window().set_active(false);
+  f.settings_event({SettingsViewEvent::PairPhone{}});
+  EXPECT_TRUE(f.window().is_active());
+  EXPECT_FALSE(f.r().help_menu_open);
+  EXPECT_FALSE(f.phone().open);
+
+  // Closing the sign-in dialog gives the pane the focus back.
+  f.r().sign_in_dialog.update(f.app(), [](SignInDialog& d, auto& cx) { d.close(cx); });
+  f.t.run_until_idle();
+  EXPECT_TRUE(f.pane_focused());
+
+  f.sign(S::LoggedIn, "m1");
+  f.host->host_started(identity_of("m1"));
+  f.settings_event({SettingsViewEvent::PairPhone{}});
+  ASSERT_TRUE(f.phone().open);
+  EXPECT_EQ(f.phone().identity(), identity_of("m1"));
+  EXPECT_TRUE(f.phone().signed_in());
+  EXPECT_TRUE(f.focused(f.phone().focus_handle()));
+  // An open dialog keeps its state.
+  const std::uint64_t generation = f.phone().generation();
+  f.settings_event({SettingsViewEvent::PairPhone{}});
+  EXPECT_EQ(f.phone().generation(), generation);
+  f.r().phone_pairing_dialog.update(f.app(), [](PhonePairingDialog& d, auto& cx) { d.close(cx); });
+  f.t.run_until_idle();
+  EXPECT_TRUE(f.pane_focused());
+
+  // With an update required, a sign-in request only activates the window.
+  f.sign(S::LoggedOut);
+  f.script([](AccountService& a, auto& cx) {
+    a.set_update_status({UpdateStatus::Required{"2.0.0", std::nullopt}}, cx);
+  });
+  f.w->platform_window().set_active(false);
+  f.settings_event({SettingsViewEvent::SignIn{false}});
+  EXPECT_TRUE(f.window().is_active());
+  EXPECT_FALSE(f.r().sign_in_dialog.read(f.app()).is_open());
+}
+
+TEST(RootReactions, PairingPanelEvents) {
+  Desk f;
+  const std::size_t workspaces = f.r().tabs.tabs().size();
+  f.emit(f.r().pairing_panel, PairingPanelEvent{PairingPanelEvent::OpenMachine{"mac-7"}});
+  ASSERT_EQ(f.r().tabs.tabs().size(), workspaces + 1);
+  const PaneSource* source = f.r().tabs.pane_source(f.active().focused);
+  ASSERT_TRUE(source && !source->is_local());
+  EXPECT_EQ(source->machine_id, "mac-7");
+  EXPECT_TRUE(f.pane_focused());
+
+  f.window().blur();
+  f.emit(f.r().pairing_panel, PairingPanelEvent{PairingPanelEvent::Closed{}});
+  EXPECT_TRUE(f.pane_focused());
+}
+
+// ---- the link host's notices
+
+TEST(RootLinkNotices, ARegistrationErrorAsksOnceForARegistration) {
+  Desk f;
+  f.sign(S::LoggedIn, "m1");
+  f.script([](AccountService& a, auto& cx) { a.script_registered("slot-1", cx); });
+  f.from_host([](LinkHost& h) { h.registration_failed("not_registered"); });
+  EXPECT_EQ(f.account().jobs().registrations, 1u);
+  EXPECT_EQ(f.account().jobs().listings, 0u);
+
+  f.t.advance_clock(std::chrono::seconds(5));
+  const ui::Duration at = f.app().now();
+  f.from_host([](LinkHost& h) { h.registration_failed("not_registered"); });
+  EXPECT_EQ(f.account().jobs().registrations, 1u);
+  EXPECT_EQ(f.account().jobs().listings, 1u);
+  EXPECT_EQ(f.account().jobs().listing_requested_at, at);
+
+  // A listing still running is not started again.
+  f.t.advance_clock(std::chrono::seconds(5));
+  f.from_host([](LinkHost& h) { h.registration_failed("timeout"); });
+  EXPECT_EQ(f.account().jobs().listings, 1u);
+  EXPECT_EQ(f.account().jobs().listing_requested_at, at);
+}
+
+TEST(RootLinkNotices, NoticesUpdateTheOpenDialogInOrder) {
+  Desk f;
+  f.act([](RootView& r, auto& w, auto& cx) {
+    r.on_settings_event({SettingsViewEvent::PairPhone{}}, w, cx);
+  });
+  ASSERT_TRUE(f.phone().open);
+  const std::uint32_t resets = f.phone().resets();
+  // Three status notices queued while the UI thread is busy: one change, one reset.
+  std::thread([&] {
+    for (int i = 0; i < 3; ++i) f.host->host_started(identity_of("m1"));
+  }).join();
+  f.t.run_until_idle();
+  EXPECT_EQ(f.phone().identity(), identity_of("m1"));
+  EXPECT_EQ(f.phone().resets(), resets + 1);
+
+  // Signed out: the dialog learns that the host stopped, nothing is registered.
+  f.from_host([](LinkHost& h) { h.registration_failed("link_slot_mismatch"); });
+  EXPECT_FALSE(f.phone().identity());
+  EXPECT_EQ(f.phone().resets(), resets + 2);
+  EXPECT_EQ(f.account().jobs().registrations, 0u);
+}
+
+TEST(RootLinkNotices, ANoticeAfterTheRootViewIsGoneTouchesNothing) {
+  Desk f;
+  const ui::Entity<AccountService> account = f.r().account_service;
+  f.app().close_window(f.window().handle().id);
+  f.w.reset();
+  f.root = {};
+  f.t.run_until_idle();
+  f.from_host([](LinkHost& h) { h.registration_failed("timeout"); });
+  f.from_host([](LinkHost& h) { h.registration_failed("timeout"); });
+  EXPECT_EQ(account.read(f.app()).jobs().listings, 0u);
+}
+
+TEST(RootLinkNotices, WithoutALinkHostThePhoneDialogKnowsNoHost) {
+  Desk f(false);
+  f.sign(S::LoggedIn, "m1");
+  f.act([](RootView& r, auto& w, auto& cx) {
+    r.on_settings_event({SettingsViewEvent::PairPhone{}}, w, cx);
+  });
+  ASSERT_TRUE(f.phone().open);
+  EXPECT_FALSE(f.phone().identity());
+  EXPECT_TRUE(f.phone().signed_in());
+}
+
+}  // namespace
+}  // namespace korvik
