@@ -3,7 +3,7 @@
 // changed (snapshot, row pass, shaping, paint, drawing), a repaint after one row
 // changed, a key event to bytes queued for the pty, and `cat` of a large file through a
 // pane (reader thread, output task, feed, frames) against a bare read of the same pty.
-// Measure a Release build on one core: taskset -c N term-bench [frames] [MB]
+// Measure a Release build on one core: taskset -c N term-bench [frames] [MB] [full|row]
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/src/term/term_view.h"
@@ -99,13 +100,14 @@ struct Pane {
   }
 };
 
-void bench_repaint(int frames) {
+// `only`: "full" or "row" runs that measurement alone (for a profiler), else both.
+void bench_repaint(int frames, std::string_view only) {
   Pane pane;
   const auto& g = *pane.view->read(pane.test.app()).grid_geometry;
   if (g.columns != kCols || g.rows != kRows)
     fmt::print(stderr, "term-bench: the pane is {}x{}\n", g.columns, g.rows);
   double total = 0, best = 1e9;
-  for (int i = 0; i < frames; ++i) {
+  for (int i = 0; only != "row" && i < frames; ++i) {
     pane.feed(screen(i));
     const auto t0 = Clock::now();
     pane.window->window().draw();
@@ -113,10 +115,11 @@ void bench_repaint(int frames) {
     total += ms;
     best = std::min(best, ms);
   }
-  fmt::print("full repaint {}x{}: mean {:.2f} ms, best {:.2f} ms over {} frames\n", g.columns,
-             g.rows, total / frames, best, frames);
+  if (only != "row")
+    fmt::print("full repaint {}x{}: mean {:.2f} ms, best {:.2f} ms over {} frames\n", g.columns,
+               g.rows, total / frames, best, frames);
   total = 0, best = 1e9;
-  for (int i = 0; i < frames; ++i) {
+  for (int i = 0; only != "full" && i < frames; ++i) {
     std::string row = "\x1b[30;1H";
     for (int c = 0; c < kCols; ++c) row.push_back(static_cast<char>('a' + (c + i) % 26));
     pane.feed(row);
@@ -126,9 +129,11 @@ void bench_repaint(int frames) {
     total += ms;
     best = std::min(best, ms);
   }
-  fmt::print("one row changed: mean {:.2f} ms, best {:.2f} ms over {} frames\n", total / frames,
-             best, frames);
+  if (only != "full")
+    fmt::print("one row changed: mean {:.2f} ms, best {:.2f} ms over {} frames\n", total / frames,
+               best, frames);
 
+  if (!only.empty()) return;
   constexpr int kKeys = 20000;
   const auto t0 = Clock::now();
   for (int i = 0; i < kKeys; ++i) {
@@ -214,7 +219,8 @@ double pane_seconds(const std::string& path) {
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
   const std::size_t megabytes = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 100;
-  bench_repaint(frames);
+  const std::string_view only = argc > 3 ? argv[3] : "";
+  bench_repaint(frames, only);
   if (megabytes == 0) return 0;
   const std::string path = make_file(megabytes);
   const double bare = bare_seconds(path);
