@@ -473,9 +473,7 @@ TEST(RootLinkNotices, ARegistrationErrorAsksOnceForARegistration) {
 
 TEST(RootLinkNotices, NoticesUpdateTheOpenDialogInOrder) {
   Desk f;
-  f.act([](RootView& r, auto& w, auto& cx) {
-    r.on_settings_event({SettingsViewEvent::PairPhone{}}, w, cx);
-  });
+  f.settings_event({SettingsViewEvent::PairPhone{}});
   ASSERT_TRUE(f.phone().open);
   const std::uint32_t resets = f.phone().resets();
   // Three status notices queued while the UI thread is busy: one change, one reset.
@@ -508,12 +506,37 @@ TEST(RootLinkNotices, ANoticeAfterTheRootViewIsGoneTouchesNothing) {
 TEST(RootLinkNotices, WithoutALinkHostThePhoneDialogKnowsNoHost) {
   Desk f(false);
   f.sign(S::LoggedIn, "m1");
-  f.act([](RootView& r, auto& w, auto& cx) {
-    r.on_settings_event({SettingsViewEvent::PairPhone{}}, w, cx);
-  });
+  f.settings_event({SettingsViewEvent::PairPhone{}});
   ASSERT_TRUE(f.phone().open);
   EXPECT_FALSE(f.phone().identity());
   EXPECT_TRUE(f.phone().signed_in());
+}
+
+// The dialog's approve and remove reach the running host's trust list.
+TEST(RootLinkNotices, TrustHooksGoToTheRunningHost) {
+  Desk f;
+  f.host->host_started(identity_of("m1"));
+  f.settings_event({SettingsViewEvent::PairPhone{}});
+  ASSERT_EQ(f.phone().identity(), identity_of("m1"));
+  crypto::Bytes32 key{};
+  key[0] = 7;
+  PendingPhone pending;
+  pending.device_name = "Pixel 9";
+  f.r().phone_pairing_dialog.update(f.app(), [&](PhonePairingDialog& d, auto&) {
+    d.approve(key, pending);
+    d.remove(key);
+  });
+  const auto changes = f.host->trust_changes();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_TRUE(changes[0].trusted);
+  EXPECT_EQ(changes[0].account_id, "acct-1");
+  EXPECT_EQ(changes[0].link_slot, "slot-1");
+  EXPECT_EQ(changes[0].phone.key, key);
+  EXPECT_EQ(changes[0].phone.name, "Pixel 9");
+  EXPECT_EQ(changes[0].phone.device_id, "");
+  EXPECT_GT(changes[0].phone.paired_at, 1'700'000'000u);
+  EXPECT_FALSE(changes[1].trusted);
+  EXPECT_EQ(changes[1].phone.key, key);
 }
 
 }  // namespace

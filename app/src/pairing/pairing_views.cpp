@@ -45,6 +45,14 @@ void PhonePairingDialog::set_host_identity(std::optional<HostIdentity> identity,
   cx.notify();
 }
 
+void PhonePairingDialog::approve(const crypto::Bytes32& key, const PendingPhone& phone) {
+  if (identity_) trust_(*identity_, key, phone);
+}
+
+void PhonePairingDialog::remove(const crypto::Bytes32& key) {
+  if (identity_) untrust_(*identity_, key);
+}
+
 void PhonePairingDialog::reset_for_host() {
   reset_at_ = link_host::unix_now();
   ++resets_;

@@ -19,10 +19,9 @@
 
 namespace korvik {
 
-using TrustPhoneHook = std::function<void(const HostIdentity&, const std::array<std::uint8_t, 32>&,
-                                          const PendingPhone&)>;
-using UntrustPhoneHook =
-    std::function<void(const HostIdentity&, const std::array<std::uint8_t, 32>&)>;
+using TrustPhoneHook =
+    std::function<void(const HostIdentity&, const crypto::Bytes32&, const PendingPhone&)>;
+using UntrustPhoneHook = std::function<void(const HostIdentity&, const crypto::Bytes32&)>;
 
 // Emitted whenever the dialog closes.
 struct PhonePairingDialogEvent {};
@@ -47,6 +46,10 @@ class PhonePairingDialog {
   // Only an open dialog takes a changed identity or signed-in flag.
   void set_host_identity(std::optional<HostIdentity> identity, bool signed_in,
                          ui::Context<PhonePairingDialog>& cx);
+  // An approved pending phone and a removed paired one go to the hooks; only while a
+  // host runs.
+  void approve(const crypto::Bytes32& key, const PendingPhone& phone);
+  void remove(const crypto::Bytes32& key);
   // Clears the open flag, emits the close event and re-renders; nothing when closed.
   void close(ui::Context<PhonePairingDialog>& cx);
   ui::AnyElement render(ui::Window& window, ui::Context<PhonePairingDialog>& cx);

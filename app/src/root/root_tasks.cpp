@@ -1,8 +1,9 @@
-// The root view's link-host notices: the link host calls the notifier on its own threads;
-// the notice task applies each notice on the UI thread, in order, one at a time.
+// What the root view hands the link host: the notifier, whose notices the notice task
+// applies on the UI thread in order, one at a time, and the phone trust hooks.
 #include "app/src/link_host.h"
 #include "app/src/root/root_view.h"
 #include "app/src/ui/services.h"
+#include "link/src/relay/host_services.h"
 
 namespace korvik {
 
@@ -40,6 +41,26 @@ ui::Task<void> link_notice_task(ui::Channel<LinkNotice>::Receiver notices,
     if (!RootView::apply_link_notice(root, app, *notice)) co_return;
   }
 }
+
+TrustPhoneHook trust_phone_hook(std::shared_ptr<LinkHost> host) {
+  return [host = std::move(host)](const HostIdentity& identity, const crypto::Bytes32& key,
+                                  const PendingPhone& pending) {
+    link::TrustedPhone phone;
+    phone.key = key;
+    phone.name = pending.device_name;
+    phone.paired_at = link_host::unix_now();
+    host->trust_phone(identity.account_id, identity.link_slot, std::move(phone));
+  };
+}
+
+UntrustPhoneHook untrust_phone_hook(std::shared_ptr<LinkHost> host) {
+  return [host = std::move(host)](const HostIdentity& identity, const crypto::Bytes32& key) {
+    host->untrust_phone(identity.account_id, identity.link_slot, key);
+  };
+}
+
+void trust_phone_noop(const HostIdentity&, const crypto::Bytes32&, const PendingPhone&) {}
+void untrust_phone_noop(const HostIdentity&, const crypto::Bytes32&) {}
 
 ui::Task<void> connect_link_host(LinkHost& host, ui::Context<RootView>& cx) {
   auto [sender, receiver] = ui::channel<LinkNotice>();

@@ -118,21 +118,24 @@ ui::Entity<RootView> root_view_new(ui::Window& window, ui::App& app,
     root.home_dir = unicode_env("USERPROFILE");
     if (!root.home_dir) root.home_dir = unicode_env("HOME");
     std::shared_ptr<CoreApi> core;
-    if (app.has_global<Services>()) core = app.global<Services>().core_api;
+    std::shared_ptr<LinkHost> host;
+    if (app.has_global<Services>()) {
+      core = app.global<Services>().core_api;
+      host = app.global<Services>().link_host;
+    }
     root.pairing_panel = PairingPanel::create(app, core);
     root.account_service =
         AccountService::create(app, core, {sysinfo::windows_version(), sysinfo::computer_name()});
     root.sign_in_dialog = SignInDialog::create(app, root.account_service);
     // Without a link host the phone pairing dialog's trust actions do nothing.
     root.phone_pairing_dialog = PhonePairingDialog::create(
-        app, [](const HostIdentity&, const std::array<std::uint8_t, 32>&, const PendingPhone&) {},
-        [](const HostIdentity&, const std::array<std::uint8_t, 32>&) {}, unix_seconds_now());
+        app, host ? root::trust_phone_hook(host) : TrustPhoneHook(root::trust_phone_noop),
+        host ? root::untrust_phone_hook(host) : UntrustPhoneHook(root::untrust_phone_noop),
+        unix_seconds_now());
     root.settings_host =
         std::make_unique<SettingsHost>(SettingsHost::create(root.account_service, app));
 
-    if (app.has_global<Services>())
-      if (LinkHost* host = app.global<Services>().link_host.get())
-        root.link_notices = root::connect_link_host(*host, cx);
+    if (host) root.link_notices = root::connect_link_host(*host, cx);
 
     auto rerender = [](RootView&, const auto&, ui::Context<RootView>& c) { c.notify(); };
     root.subscriptions.push_back(

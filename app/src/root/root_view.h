@@ -290,6 +290,13 @@ LinkHost::UiNotifier ui_notifier(ui::Channel<LinkNotice>::Sender notices);
 // Takes the notices out one by one until the channel closes or the root view is gone.
 ui::Task<void> link_notice_task(ui::Channel<LinkNotice>::Receiver notices,
                                 ui::WeakEntity<RootView> root, ui::App& app);
+// The phone pairing dialog's hooks: an approved phone joins the host's trust list (its
+// device name, an empty device id, paired now), a removed one leaves it. The no-op pair
+// serves while the phone link is off.
+TrustPhoneHook trust_phone_hook(std::shared_ptr<LinkHost> host);
+UntrustPhoneHook untrust_phone_hook(std::shared_ptr<LinkHost> host);
+void trust_phone_noop(const HostIdentity&, const crypto::Bytes32&, const PendingPhone&);
+void untrust_phone_noop(const HostIdentity&, const crypto::Bytes32&);
 // Hands the host a notifier and starts the notice task on its channel; the root view
 // keeps the task, so it ends with the root view.
 ui::Task<void> connect_link_host(LinkHost& host, ui::Context<RootView>& cx);
