@@ -230,6 +230,18 @@ TEST(RootViewEvents, AddMachineSignsInOrTogglesThePicker) {
   EXPECT_TRUE(f.pane_focused());
 }
 
+TEST(RootViewEvents, CheckForUpdatesInTheHelpMenuStartsACheck) {
+  Desk f;
+  f.w->click("sidebar-help");
+  f.t.run_until_idle();
+  ASSERT_TRUE(f.w->bounds_of("menu-item-1"));
+  f.w->click("menu-item-1");
+  f.t.run_until_idle();
+  EXPECT_EQ(f.account().jobs().version_checks, 1u);
+  EXPECT_FALSE(f.r().help_menu_open);
+  EXPECT_TRUE(f.r().settings_host->panel_open());
+}
+
 // ---- the account reaction
 
 TEST(RootReactions, SignOutAndAnotherMachineCloseOnlyTheRemotePanes) {
@@ -489,6 +501,24 @@ TEST(RootLinkNotices, NoticesUpdateTheOpenDialogInOrder) {
   EXPECT_FALSE(f.phone().identity());
   EXPECT_EQ(f.phone().resets(), resets + 2);
   EXPECT_EQ(f.account().jobs().registrations, 0u);
+}
+
+TEST(RootLinkNotices, ABurstIsAppliedAFewPerTurn) {
+  Desk f;
+  int applied = 0;
+  ui::Subscription counting = f.app().add_observer(f.root.id(), [&](ui::App&) {
+    ++applied;
+    return true;
+  });
+  std::thread([&] {
+    for (int i = 0; i < 100; ++i) f.host->host_stopped();
+  }).join();
+  f.app().tick();
+  f.app().tick();
+  EXPECT_GT(applied, 0);
+  EXPECT_LT(applied, 100);
+  f.t.run_until_idle();
+  EXPECT_GE(applied, 100);
 }
 
 TEST(RootLinkNotices, ANoticeAfterTheRootViewIsGoneTouchesNothing) {

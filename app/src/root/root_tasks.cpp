@@ -7,6 +7,10 @@
 
 namespace korvik {
 
+namespace {
+constexpr int kNoticesPerTurn = 16;
+}  // namespace
+
 bool RootView::apply_link_notice(const ui::WeakEntity<RootView>& root, ui::App& app,
                                  LinkNotice notice) {
   return root.update(app, [&](RootView& r, ui::Context<RootView>& cx) {
@@ -35,10 +39,12 @@ LinkHost::UiNotifier ui_notifier(ui::Channel<LinkNotice>::Sender notices) {
 
 ui::Task<void> link_notice_task(ui::Channel<LinkNotice>::Receiver notices,
                                 ui::WeakEntity<RootView> root, ui::App& app) {
-  for (;;) {
+  for (int applied = 1;; ++applied) {
     std::optional<LinkNotice> notice = co_await notices.recv();
     if (!notice) co_return;
     if (!RootView::apply_link_notice(root, app, *notice)) co_return;
+    // A burst of notices lets frames and input through between turns of the loop.
+    if (applied % kNoticesPerTurn == 0) co_await app.timer(ui::Duration{0});
   }
 }
 
