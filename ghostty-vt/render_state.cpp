@@ -294,6 +294,7 @@ VtResult<ScreenSnapshot> RenderState::screen_snapshot() {
 
 VtResult<void> RenderState::refresh_snapshot(ScreenSnapshot& snap) {
   const std::uint16_t old_cols = snap.cols, old_rows = snap.rows;
+  const bool kept = snap.seq != 0;
   const bool ours = snap.source == source_ && snap.seq != 0 && snap.seq == snapshot_seq_ &&
                     !rows_read_elsewhere_ && snap.cells.size() == old_rows;
   if (auto r = snapshot_header(snap); !r) return r;
@@ -311,6 +312,8 @@ VtResult<void> RenderState::refresh_snapshot(ScreenSnapshot& snap) {
     return rows;
   }
   snap.cells.resize(count);
+  // A kept snapshot read whole may differ anywhere from what its holder saw last.
+  if (all && kept) snap.dirty = 2;
   if (snap.dirty == 2) {
     snap.dirty_rows.clear();
     for (std::size_t i = 0; i < snap.cells.size(); ++i)

@@ -66,7 +66,8 @@ class RenderState {
   VtResult<ScreenSnapshot> screen_snapshot();
   // Brings `snap` to what screen_snapshot would give now, exporting only the rows marked
   // dirty since the snapshot this state made last; everything when `snap` is not that
-  // one, the size changed or the whole screen is dirty.
+  // one, the size changed or the whole screen is dirty, and then a kept snapshot says
+  // everything is dirty.
   VtResult<void> refresh_snapshot(ScreenSnapshot& snap);
   VtResult<std::vector<std::string>> row_texts();
 

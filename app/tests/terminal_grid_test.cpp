@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
+#include "ghostty-vt/terminal.h"
 #include "platform/ui/text_system.h"
 
 namespace korvik::terminal_grid {
@@ -277,6 +279,128 @@ TEST(TerminalGrid, CompositionAtTheTerminalCursor) {
                *f.ts, frame);
   EXPECT_FALSE(frame.cursor);
   EXPECT_FALSE(frame.composition);
+}
+
+bool same_rect(const GridRect& a, const GridRect& b) {
+  return a.bounds == b.bounds && a.fill == b.fill && a.border_width == b.border_width &&
+         a.border_color == b.border_color;
+}
+
+// What a glyph line draws: its text, style spans, glyphs and where it goes.
+bool same_line(const GlyphLine& a, const GlyphLine& b) {
+  if (!(a.origin == b.origin) || a.line->text != b.line->text || a.line->width != b.line->width ||
+      a.line->font_size != b.line->font_size ||
+      a.line->decorations.size() != b.line->decorations.size() ||
+      a.line->runs.size() != b.line->runs.size())
+    return false;
+  for (std::size_t i = 0; i < a.line->decorations.size(); ++i) {
+    const auto &x = a.line->decorations[i], &y = b.line->decorations[i];
+    if (!(x.color == y.color) || x.x0 != y.x0 || x.x1 != y.x1 ||
+        x.underline.has_value() != y.underline.has_value() ||
+        x.strikethrough.has_value() != y.strikethrough.has_value())
+      return false;
+  }
+  for (std::size_t i = 0; i < a.line->runs.size(); ++i)
+    if (a.line->runs[i].glyphs.size() != b.line->runs[i].glyphs.size()) return false;
+  return true;
+}
+
+void expect_same_frame(const GridFrame& kept, const RowPassResult& kept_rows,
+                       const GridFrame& fresh, const RowPassResult& fresh_rows, int step) {
+  ASSERT_EQ(kept_rows.row_texts, fresh_rows.row_texts) << "step " << step;
+  EXPECT_EQ(kept_rows.captured, fresh_rows.captured) << "step " << step;
+  ASSERT_EQ(kept.backgrounds.size(), fresh.backgrounds.size()) << "step " << step;
+  for (std::size_t i = 0; i < kept.backgrounds.size(); ++i)
+    ASSERT_TRUE(same_rect(kept.backgrounds[i], fresh.backgrounds[i])) << "step " << step;
+  ASSERT_EQ(kept.selection.size(), fresh.selection.size()) << "step " << step;
+  for (std::size_t i = 0; i < kept.selection.size(); ++i)
+    ASSERT_TRUE(same_rect(kept.selection[i], fresh.selection[i])) << "step " << step;
+  ASSERT_EQ(kept.lines.size(), fresh.lines.size()) << "step " << step;
+  for (std::size_t i = 0; i < kept.lines.size(); ++i)
+    ASSERT_TRUE(same_line(kept.lines[i], fresh.lines[i]))
+        << "step " << step << " line " << i << ": '" << kept.lines[i].line->text << "' against '"
+        << fresh.lines[i].line->text << "'";
+}
+
+// The frame from the kept snapshot and rows equals the plain row pass over a snapshot
+// taken by a fresh render state, through random output (one row, scrolls, colours,
+// the palette, the alternate screen, resizes) and random selections, capture rows,
+// origins and default colours.
+TEST(TerminalGrid, CachedRowPassDrawsWhatAFreshSnapshotDraws) {
+  Fixture f;
+  const char* pieces[] = {"word ",
+                          "\x1b[31m",
+                          "\x1b[1;4;44m",
+                          "\x1b[0m",
+                          "\x1b[7m",
+                          "\x1b[2m",
+                          "\xe4\xb8\xad",
+                          "\r\n",
+                          "\x1b[2J",
+                          "\x1b[K",
+                          "\x1b[4;7H",
+                          "\x1b[38;2;9;80;7m",
+                          "\x1b[S",
+                          "\x1b[2;4r\x1b[T",
+                          "\x1b[r",
+                          "\x1b[?1049h",
+                          "\x1b[?1049l",
+                          "\x1b]4;1;#123456\x07",
+                          "\x1b[9m",
+                          "\x1b[8mhid\x1b[28m",
+                          "\x1b[?5h",
+                          "\x1b[?5l",
+                          "\x1b[3;1H\x1b[2K",
+                          "-> != ==",
+                          "\x1b[48;5;17m  \x1b[0m"};
+  std::mt19937 rng(3);
+  auto term = ghostty::Terminal::create(16, 6, 100'000, {});
+  ASSERT_TRUE(term);
+  auto rs = ghostty::RenderState::create();
+  ASSERT_TRUE(rs);
+  GridCache cache;
+  ui::Point origin{0, 0};
+  for (int step = 0; step < 300; ++step) {
+    const int n = 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < n; ++i) term->feed(pieces[rng() % std::size(pieces)]);
+    if (rng() % 30 == 0)
+      ASSERT_TRUE(term->resize(static_cast<std::uint16_t>(10 + rng() % 8),
+                               static_cast<std::uint16_t>(3 + rng() % 4), 10, 20));
+    if (rng() % 25 == 0) term->scroll_by(-1 - static_cast<int>(rng() % 2));
+    if (rng() % 25 == 0) term->scroll_to_bottom();
+    if (rng() % 40 == 0)
+      term->set_default_colors(GhosttyColorRgb{static_cast<std::uint8_t>(rng()), 1, 2},
+                               std::nullopt, std::nullopt);
+    if (rng() % 30 == 0) origin = {static_cast<float>(rng() % 3), 0};
+    if (rng() % 30 == 0) {  // rows read past the kept snapshot lose their dirty marks
+      ASSERT_TRUE(rs->update(*term));
+      ASSERT_TRUE(rs->row_texts());
+      term->feed(pieces[rng() % std::size(pieces)]);
+    }
+    std::vector<text_edit::RowSpan> spans;
+    if (rng() % 3 == 0)
+      spans.push_back({static_cast<std::uint16_t>(rng() % 6), static_cast<std::uint16_t>(rng() % 4),
+                       static_cast<std::uint16_t>(4 + rng() % 8)});
+    std::optional<std::uint16_t> capture;
+    if (rng() % 5 == 0) capture = static_cast<std::uint16_t>(rng() % 6);
+
+    ASSERT_TRUE(rs->update(*term));
+    ASSERT_TRUE(rs->refresh_snapshot(cache.snapshot));
+    GridFrame kept;
+    const RowPassResult kept_rows = cached_row_pass(
+        {cache.snapshot, f.sel_bg, f.sel_fg, spans, origin, 10, 20, f.font, 10, capture}, *f.ts,
+        cache, kept);
+
+    auto other = ghostty::RenderState::create();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->update(*term));
+    auto fresh = other->screen_snapshot();
+    ASSERT_TRUE(fresh);
+    GridFrame plain;
+    const RowPassResult plain_rows = row_pass(
+        {*fresh, f.sel_bg, f.sel_fg, spans, origin, 10, 20, f.font, 10, capture}, *f.ts, plain);
+    expect_same_frame(kept, kept_rows, plain, plain_rows, step);
+  }
 }
 
 }  // namespace

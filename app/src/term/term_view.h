@@ -47,7 +47,8 @@ namespace korvik {
 
 namespace terminal_grid {
 struct GridSync;
-}
+struct GridCache;
+}  // namespace terminal_grid
 
 using text_edit::GridPoint;
 using text_edit::GridRange;
@@ -247,6 +248,9 @@ class TermView {
   std::string window_title = "Korvik";  // the last title this view gave the window
   std::vector<std::u32string> row_texts;
   std::optional<GridGeometry> grid_geometry;
+  // The last frame's snapshot and rows, so a frame re-reads and re-shapes only rows that
+  // changed (terminal_grid.cpp).
+  std::shared_ptr<terminal_grid::GridCache> grid_cache;
   float scale_factor = 1;
   float cell_width = kDefaultCellWidth;
   float cell_height = kDefaultCellHeight;

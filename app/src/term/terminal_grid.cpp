@@ -179,10 +179,11 @@ void TerminalGrid::prepaint(ui::Bounds bounds, ui::Window& window, ui::App& app)
   if (sync.focused && accessible && snap.cursor) capture = snap.cursor->y;
 
   frame_.line_height = m.cell_height;
-  RowPassResult rows = row_pass({snap, theme::to_hsla(theme.theme.selection_background),
-                                 theme::to_hsla(theme.theme.selection_foreground), spans, m.origin,
-                                 m.cell_width, m.cell_height, font, font_size, capture},
-                                ts, frame_);
+  RowPassResult rows =
+      cached_row_pass({snap, theme::to_hsla(theme.theme.selection_background),
+                       theme::to_hsla(theme.theme.selection_foreground), spans, m.origin,
+                       m.cell_width, m.cell_height, font, font_size, capture},
+                      ts, *sync.cache, frame_);
   place_cursor({snap, sync.composition, sync.cursor_cell, theme::to_hsla(theme.theme.cursor_color),
                 sync.focused, sync.cursor_style.value_or(s.cursor_style), m.origin, m.cell_width,
                 m.cell_height, font, font_size},
@@ -268,7 +269,12 @@ terminal_grid::GridSync TermView::sync_and_snapshot(float cw, float ch, float sc
     mirror_clients.set_view_size(c, r);
   }
   out.title = ts->terminal().title();
-  if (auto snap = ts->render_screen()) out.snapshot = std::move(*snap);
+  if (!grid_cache) grid_cache = std::make_shared<terminal_grid::GridCache>();
+  out.cache = grid_cache;
+  // A failure draws nothing this frame; the next refresh reads every row again.
+  ghostty::RenderState& render = ts->render_state();
+  if (render.update(ts->terminal()) && render.refresh_snapshot(grid_cache->snapshot))
+    out.snapshot = &grid_cache->snapshot;
   if (out.snapshot) {
     if (ts->terminal().cursor_shape_set())
       out.cursor_style = terminal_grid::cursor_style_from_engine(out.snapshot->cursor_style);

@@ -3,11 +3,13 @@
 // a fresh screen snapshot and builds the frame (runs, selection, cursor, composition);
 // it records the row texts and geometry in the view and keeps the window title. Its
 // paint registers the text-input handler and the mouse listeners and draws the frame.
-// Nothing of the drawing is kept between frames.
+// The view keeps the last snapshot and rows (GridCache), so only changed rows are
+// read and shaped again.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -45,7 +47,8 @@ settings::CursorStyle cursor_style_from_engine(std::uint8_t engine_style);
 
 // What the prepaint takes from the view in one update.
 struct GridSync {
-  std::optional<ghostty::ScreenSnapshot> snapshot;
+  std::shared_ptr<GridCache> cache;                   // the view's, kept across frames
+  const ghostty::ScreenSnapshot* snapshot = nullptr;  // the cache's, refreshed; none on failure
   std::optional<std::string> composition;
   std::optional<std::string> title;
   std::optional<text_edit::GridPoint> cursor_cell;

@@ -33,27 +33,29 @@ std::vector<std::vector<std::pair<std::uint16_t, std::uint16_t>>> spans_by_row(
 }
 
 // Shaped runs of recent frames: a row that did not change shapes to the same line, and
-// shaping is the largest cost of a frame. Bounded; UI thread only.
+// shaping is the largest cost of a frame. Keyed by the run's text and the style bits that
+// reach the shaper; the font, size and text system are the same for a whole frame, so a
+// change of them empties the cache instead of being part of every key. Bounded; UI
+// thread only.
 class ShapeCache {
  public:
   static constexpr std::size_t kMaxEntries = 8192;
+  void use(const ui::Font& font, float font_size, ui::TextSystem& text_system) {
+    if (text_system_ == &text_system && font_size_ == font_size && font_ == font) return;
+    lines_.clear();
+    text_system_ = &text_system;
+    font_size_ = font_size;
+    font_ = font;
+  }
   std::shared_ptr<const ui::ShapedLine> get(const GridRun& run, const ui::TextRun& style,
                                             float font_size, ui::TextSystem& text_system) {
-    key_.clear();
-    append(style.font.family);
-    for (const auto& f : style.font.fallbacks) append(f);
-    const float numbers[] = {font_size,
-                             static_cast<float>(style.font.weight),
-                             static_cast<float>(style.font.style),
-                             run.foreground.h,
-                             run.foreground.s,
-                             run.foreground.l,
-                             run.foreground.a,
-                             static_cast<float>(run.underline),
-                             static_cast<float>(run.strikethrough)};
+    use(font_, font_size, text_system);
+    key_.assign(run.text);
+    const float numbers[] = {run.foreground.h, run.foreground.s, run.foreground.l,
+                             run.foreground.a};
     key_.append(reinterpret_cast<const char*>(numbers), sizeof numbers);
-    key_.append(run.text);
-    if (text_system_ != &text_system) lines_.clear(), text_system_ = &text_system;
+    key_.push_back(static_cast<char>(run.bold | run.italic << 1 | run.underline << 2 |
+                                     run.strikethrough << 3));
     if (auto it = lines_.find(key_); it != lines_.end()) return it->second;
     if (lines_.size() >= kMaxEntries) lines_.clear();
     return lines_
@@ -63,18 +65,126 @@ class ShapeCache {
   }
 
  private:
-  void append(const std::string& s) {
-    key_.append(s);
-    key_.push_back('\0');
-  }
   std::string key_;
   std::unordered_map<std::string, std::shared_ptr<const ui::ShapedLine>> lines_;
   const ui::TextSystem* text_system_ = nullptr;
+  float font_size_ = 0;
+  ui::Font font_;
 };
 
 ShapeCache& shape_cache() {
   static ShapeCache cache;
   return cache;
+}
+
+using Spans = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
+
+// The last colour converted, since neighbouring cells mostly share theirs.
+struct HslaMemo {
+  GhosttyColorRgb rgb{};
+  ui::Hsla hsla;
+  bool set = false;
+  ui::Hsla operator()(GhosttyColorRgb c) {
+    if (!set || !(c == rgb)) rgb = c, hsla = to_hsla(c), set = true;
+    return hsla;
+  }
+};
+
+void add_run(const GridRun& run, std::uint16_t row, const RowPassInput& in,
+             ui::TextSystem& text_system, std::vector<GridRect>& backgrounds,
+             std::vector<GlyphLine>& lines) {
+  const ui::Point at{in.origin.x + static_cast<float>(run.start_column) * in.cell_width,
+                     in.origin.y + static_cast<float>(row) * in.cell_height};
+  if (run.background)
+    backgrounds.push_back(
+        GridRect::filled({at, {static_cast<float>(run.cell_count) * in.cell_width, in.cell_height}},
+                         *run.background));
+  if (i18n::trim_white_space(run.text).empty() && !run.underline && !run.strikethrough) return;
+  ui::TextRun style = text_style(run.text.size(), in.font, run.foreground);
+  if (run.bold) style.font.weight = 700;
+  if (run.italic) style.font.style = ui::FontStyle::Italic;
+  // Every kind of underline is drawn as one straight line.
+  if (run.underline) style.underline = ui::UnderlineStyle{1, run.foreground, false};
+  if (run.strikethrough) style.strikethrough = ui::StrikethroughStyle{1, run.foreground};
+  lines.push_back({shape_cache().get(run, style, in.font_size, text_system), at});
+}
+
+// One row's runs: backgrounds and glyph lines into `piece`, its text, and the captured
+// text when `captured` is given.
+void build_row(const RowPassInput& in, std::size_t r, const Spans& row_spans,
+               ui::TextSystem& text_system, RowPiece& piece, std::string* captured) {
+  const auto& snap = in.snapshot;
+  const auto row = static_cast<std::uint16_t>(r);
+  const auto& cells = snap.cells[r];
+  piece.backgrounds.clear();
+  piece.lines.clear();
+  piece.text.clear();
+  piece.text.reserve(cells.size());
+  piece.spans = row_spans;
+  piece.captured = captured != nullptr;
+  HslaMemo fg_memo, bg_memo;
+  const ui::Hsla default_fg = to_hsla(snap.foreground);
+  const ui::Hsla default_bg = to_hsla(snap.background);
+  std::optional<GridRun> run;
+  auto flush = [&] {
+    if (run) add_run(*run, row, in, text_system, piece.backgrounds, piece.lines);
+  };
+  for (std::size_t c = 0; c < cells.size(); ++c) {
+    const ghostty::SnapshotCell& cell = cells[c];
+    if (cell.wide == kWideTail) {
+      piece.text.push_back(U'\0');
+      continue;
+    }
+    const bool blank = cell.text.empty() || cell.wide == kWrappedHead || cell.invisible;
+    const std::string_view t = blank ? std::string_view(" ") : std::string_view(cell.text);
+    std::size_t i = 0;
+    piece.text.push_back(ui::decode_utf8(t, i));
+    if (captured) captured->append(t);
+
+    GridRun style;
+    if (cell.inverse)
+      style.foreground = cell.bg ? bg_memo(*cell.bg) : default_bg;
+    else
+      style.foreground = cell.fg ? fg_memo(*cell.fg) : default_fg;
+    style.foreground.a = cell.faint ? 0.6f : 1.f;
+    for (const auto& [start, end] : row_spans)
+      if (start <= c && c < end) {
+        const float alpha = style.foreground.a;
+        style.foreground = in.selection_foreground.with_alpha(alpha);
+        break;
+      }
+    if (cell.inverse) {
+      const GhosttyColorRgb bg = cell.fg ? *cell.fg : snap.foreground;
+      if (!(bg == snap.background)) style.background = fg_memo(bg);
+    } else if (cell.bg && !(*cell.bg == snap.background)) {
+      style.background = bg_memo(*cell.bg);
+    }
+    style.bold = cell.bold;
+    style.italic = cell.italic;
+    style.underline = cell.underline;
+    style.strikethrough = cell.strikethrough;
+
+    if (!(run && cell.wide == kNarrow && !run->wide && same_style(*run, style))) {
+      flush();
+      style.start_column = static_cast<std::uint16_t>(c);
+      style.wide = cell.wide == kWide;
+      run = std::move(style);
+    }
+    run->text.append(t);
+    run->cell_count += cell.wide == kWide ? 2 : 1;
+  }
+  flush();
+}
+
+void add_selection(const RowPassInput& in, GridFrame& frame) {
+  for (const auto& s : in.spans) {
+    if (s.row >= in.snapshot.rows || s.start >= s.end) continue;
+    frame.selection.push_back(
+        GridRect::filled({{in.origin.x + static_cast<float>(s.start) * in.cell_width,
+                           in.origin.y + static_cast<float>(s.row) * in.cell_height},
+                          {static_cast<float>(s.end - s.start) * in.cell_width, in.cell_height}},
+                         in.selection_background));
+  }
 }
 
 }  // namespace
@@ -94,96 +204,82 @@ ui::TextRun text_style(std::size_t len, const ui::Font& font, ui::Hsla color) {
 void shape_run(const GridRun& run, std::uint16_t row, ui::Point origin, float cell_width,
                float cell_height, const ui::Font& font, float font_size,
                ui::TextSystem& text_system, GridFrame& frame) {
-  const ui::Point at{origin.x + static_cast<float>(run.start_column) * cell_width,
-                     origin.y + static_cast<float>(row) * cell_height};
-  if (run.background)
-    frame.backgrounds.push_back(GridRect::filled(
-        {at, {static_cast<float>(run.cell_count) * cell_width, cell_height}}, *run.background));
-  if (i18n::trim_white_space(run.text).empty() && !run.underline && !run.strikethrough) return;
-  ui::TextRun style = text_style(run.text.size(), font, run.foreground);
-  if (run.bold) style.font.weight = 700;
-  if (run.italic) style.font.style = ui::FontStyle::Italic;
-  // Every kind of underline is drawn as one straight line.
-  if (run.underline) style.underline = ui::UnderlineStyle{1, run.foreground, false};
-  if (run.strikethrough) style.strikethrough = ui::StrikethroughStyle{1, run.foreground};
-  frame.lines.push_back({shape_cache().get(run, style, font_size, text_system), at});
+  static const ghostty::ScreenSnapshot kNoCells;
+  const RowPassInput in{kNoCells,   {},          {},   {},        origin,
+                        cell_width, cell_height, font, font_size, std::nullopt};
+  shape_cache().use(font, font_size, text_system);
+  add_run(run, row, in, text_system, frame.backgrounds, frame.lines);
 }
 
 RowPassResult row_pass(const RowPassInput& in, ui::TextSystem& text_system, GridFrame& frame) {
   const auto& snap = in.snapshot;
-  const ui::Hsla default_fg = to_hsla(snap.foreground);
-  const ui::Hsla default_bg = to_hsla(snap.background);
   const auto selected = spans_by_row(in.spans, snap.rows);
+  shape_cache().use(in.font, in.font_size, text_system);
   RowPassResult out;
   out.row_texts.reserve(snap.cells.size());
+  static const Spans kNone;
+  RowPiece piece;
   for (std::size_t r = 0; r < snap.cells.size(); ++r) {
-    const auto row = static_cast<std::uint16_t>(r);
-    const bool capture = in.capture_row && *in.capture_row == row;
-    static const std::vector<std::pair<std::uint16_t, std::uint16_t>> kNone;
-    const auto& row_spans = r < selected.size() ? selected[r] : kNone;
-    std::u32string text;
-    text.reserve(snap.cells[r].size());
-    std::optional<GridRun> run;
-    auto flush = [&] {
-      if (run)
-        shape_run(*run, row, in.origin, in.cell_width, in.cell_height, in.font, in.font_size,
-                  text_system, frame);
-    };
-    for (std::size_t c = 0; c < snap.cells[r].size(); ++c) {
-      const ghostty::SnapshotCell& cell = snap.cells[r][c];
-      if (cell.wide == kWideTail) {
-        text.push_back(U'\0');
-        continue;
-      }
-      const bool blank = cell.text.empty() || cell.wide == kWrappedHead || cell.invisible;
-      const std::string_view t = blank ? std::string_view(" ") : std::string_view(cell.text);
-      std::size_t i = 0;
-      text.push_back(ui::decode_utf8(t, i));
-      if (capture) out.captured.append(t);
-
-      GridRun style;
-      if (cell.inverse)
-        style.foreground = cell.bg ? to_hsla(*cell.bg) : default_bg;
-      else
-        style.foreground = cell.fg ? to_hsla(*cell.fg) : default_fg;
-      style.foreground.a = cell.faint ? 0.6f : 1.f;
-      for (const auto& [start, end] : row_spans)
-        if (start <= c && c < end) {
-          const float alpha = style.foreground.a;
-          style.foreground = in.selection_foreground.with_alpha(alpha);
-          break;
-        }
-      if (cell.inverse) {
-        const GhosttyColorRgb bg = cell.fg ? *cell.fg : snap.foreground;
-        if (!(bg == snap.background)) style.background = to_hsla(bg);
-      } else if (cell.bg && !(*cell.bg == snap.background)) {
-        style.background = to_hsla(*cell.bg);
-      }
-      style.bold = cell.bold;
-      style.italic = cell.italic;
-      style.underline = cell.underline;
-      style.strikethrough = cell.strikethrough;
-
-      if (!(run && cell.wide == kNarrow && !run->wide && same_style(*run, style))) {
-        flush();
-        style.start_column = static_cast<std::uint16_t>(c);
-        style.wide = cell.wide == kWide;
-        run = std::move(style);
-      }
-      run->text.append(t);
-      run->cell_count += cell.wide == kWide ? 2 : 1;
-    }
-    flush();
-    out.row_texts.push_back(std::move(text));
+    const bool capture = in.capture_row && *in.capture_row == r;
+    build_row(in, r, r < selected.size() ? selected[r] : kNone, text_system, piece,
+              capture ? &out.captured : nullptr);
+    frame.backgrounds.insert(frame.backgrounds.end(), piece.backgrounds.begin(),
+                             piece.backgrounds.end());
+    frame.lines.insert(frame.lines.end(), piece.lines.begin(), piece.lines.end());
+    out.row_texts.push_back(std::move(piece.text));
   }
-  for (const auto& s : in.spans) {
-    if (s.row >= snap.rows || s.start >= s.end) continue;
-    frame.selection.push_back(
-        GridRect::filled({{in.origin.x + static_cast<float>(s.start) * in.cell_width,
-                           in.origin.y + static_cast<float>(s.row) * in.cell_height},
-                          {static_cast<float>(s.end - s.start) * in.cell_width, in.cell_height}},
-                         in.selection_background));
+  add_selection(in, frame);
+  return out;
+}
+
+RowPassResult cached_row_pass(const RowPassInput& in, ui::TextSystem& text_system, GridCache& cache,
+                              GridFrame& frame) {
+  const auto& snap = in.snapshot;
+  const auto selected = spans_by_row(in.spans, snap.rows);
+  shape_cache().use(in.font, in.font_size, text_system);
+  RowInputs inputs{in.selection_background,
+                   in.selection_foreground,
+                   snap.foreground,
+                   snap.background,
+                   in.origin,
+                   in.cell_width,
+                   in.cell_height,
+                   in.font,
+                   in.font_size,
+                   &text_system};
+  const bool follows = snap.source == cache.built_source && snap.seq == cache.built_seq + 1 &&
+                       snap.dirty != 2 && cache.rows.size() == snap.cells.size() &&
+                       inputs == cache.inputs;
+  std::vector<bool> dirty(snap.cells.size(), !follows);
+  for (std::uint16_t r : snap.dirty_rows)
+    if (r < dirty.size()) dirty[r] = true;
+  cache.rows.resize(snap.cells.size());
+  cache.inputs = std::move(inputs);
+  cache.built_seq = snap.seq;
+  cache.built_source = snap.source;
+
+  RowPassResult out;
+  out.row_texts.reserve(snap.cells.size());
+  static const Spans kNone;
+  std::size_t backgrounds = 0, lines = 0;
+  for (std::size_t r = 0; r < snap.cells.size(); ++r) {
+    const Spans& row_spans = r < selected.size() ? selected[r] : kNone;
+    const bool capture = in.capture_row && *in.capture_row == r;
+    RowPiece& piece = cache.rows[r];
+    if (dirty[r] || capture || piece.captured || piece.spans != row_spans)
+      build_row(in, r, row_spans, text_system, piece, capture ? &out.captured : nullptr);
+    backgrounds += piece.backgrounds.size();
+    lines += piece.lines.size();
   }
+  frame.backgrounds.reserve(frame.backgrounds.size() + backgrounds);
+  frame.lines.reserve(frame.lines.size() + lines);
+  for (const RowPiece& piece : cache.rows) {
+    frame.backgrounds.insert(frame.backgrounds.end(), piece.backgrounds.begin(),
+                             piece.backgrounds.end());
+    frame.lines.insert(frame.lines.end(), piece.lines.begin(), piece.lines.end());
+    out.row_texts.push_back(piece.text);
+  }
+  add_selection(in, frame);
   return out;
 }
 

@@ -84,6 +84,43 @@ struct RowPassResult {
 ui::Hsla to_hsla(GhosttyColorRgb c);
 
 RowPassResult row_pass(const RowPassInput& in, ui::TextSystem& text_system, GridFrame& frame);
+
+// One row of a frame as the row pass built it, with the selection it was built with.
+struct RowPiece {
+  std::vector<GridRect> backgrounds;
+  std::vector<GlyphLine> lines;
+  std::u32string text;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> spans;
+  bool captured = false;  // built as the captured row
+};
+
+// Everything besides the cells and the selection that a row's drawing depends on.
+struct RowInputs {
+  ui::Hsla selection_background, selection_foreground;
+  GhosttyColorRgb foreground{}, background{};
+  ui::Point origin;
+  float cell_width = 0, cell_height = 0;
+  ui::Font font;
+  float font_size = 0;
+  const ui::TextSystem* text_system = nullptr;
+  bool operator==(const RowInputs&) const = default;
+};
+
+// What outlives a frame: the kept snapshot (refreshed in place) and the rows last built
+// from it. Unchanged rows are taken as they are, so shaping and collecting runs cost
+// only what changed; a frame stays what the row pass over a fresh snapshot would give.
+struct GridCache {
+  ghostty::ScreenSnapshot snapshot;
+  std::vector<RowPiece> rows;
+  RowInputs inputs;
+  std::uint64_t built_seq = 0, built_source = 0;  // the snapshot the rows were built from
+};
+
+// The row pass through the cache: rows the snapshot marks dirty, whose selection changed
+// or that hold the captured text are built again, and all of them when the inputs
+// changed or the snapshot does not follow the one the rows were built from.
+RowPassResult cached_row_pass(const RowPassInput& in, ui::TextSystem& text_system, GridCache& cache,
+                              GridFrame& frame);
 // Adds the run's background rectangle and glyph line (when it has them) to the frame.
 void shape_run(const GridRun& run, std::uint16_t row, ui::Point origin, float cell_width,
                float cell_height, const ui::Font& font, float font_size,
