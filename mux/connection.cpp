@@ -363,13 +363,15 @@ async::Task<std::expected<LinkSet, ConnectionError>> establish_link_set(
   bindings.push_back(LaneBinding{first->lanes, first->link});
   if (plan.size() > 1) {
     LinkAuth rest = options.auth == LinkAuth::Invitation ? LinkAuth::Enrolled : options.auth;
+    // The other links run on other threads and may outlive this frame when one
+    // fails (dropping the set only asks them to stop), so each owns what it reads.
+    auto owned = std::make_shared<const ConnectOptions>(options);
     async::TaskSet<std::expected<EstablishedLink, ConnectionError>> running;
     for (std::size_t i = 1; i < plan.size(); ++i) {
-      running.spawn(
-          [=, &options]() -> async::Task<std::expected<EstablishedLink, ConnectionError>> {
-            return establish_physical_link(plan[i], rest, generation, attempt, pin, transport,
-                                           options, resume);
-          });
+      running.spawn([=]() -> async::Task<std::expected<EstablishedLink, ConnectionError>> {
+        return establish_physical_link(plan[i], rest, generation, attempt, pin, transport, *owned,
+                                       resume);
+      });
     }
     while (auto done = co_await running.join_next()) {
       if (!*done) co_return std::unexpected(ConnectionProtocol{"link attempt stopped"});
