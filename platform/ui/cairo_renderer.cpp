@@ -127,19 +127,54 @@ class CairoRenderer final : public Renderer {
     cairo_surface_mark_dirty(surface_);
   }
 
+  // A glyph's coverage cut to its inked rows and columns, with every row padded with
+  // zeros to whole eight-pixel blocks, so the common case blends without tails.
+  struct PreparedGlyph {
+    const GlyphBitmap* bitmap = nullptr;
+    int left = 0, top = 0, width = 0, height = 0;  // the ink inside the bitmap
+    int blocks = 0;
+    std::vector<uint8_t> cov;  // height rows of blocks * 8
+  };
+
+  const PreparedGlyph& prepare(const GlyphBitmap* bm) {
+    auto [it, fresh] = prepared_.try_emplace(bm);
+    PreparedGlyph& p = it->second;
+    if (!fresh) return p;
+    p.bitmap = bm;
+    if (bm->color || bm->width == 0) return p;
+    int x0 = bm->width, x1 = 0, y0 = bm->height, y1 = 0;
+    for (int y = 0; y < bm->height; ++y)
+      for (int x = 0; x < bm->width; ++x)
+        if (bm->pixels[static_cast<size_t>(y * bm->stride + x)]) {
+          x0 = std::min(x0, x), x1 = std::max(x1, x + 1);
+          y0 = std::min(y0, y), y1 = std::max(y1, y + 1);
+        }
+    if (x1 <= x0) return p;  // no ink
+    p.left = x0, p.top = y0, p.width = x1 - x0, p.height = y1 - y0;
+    p.blocks = (p.width + 7) / 8;
+    const int pitch = p.blocks * 8;
+    p.cov.assign(static_cast<size_t>(pitch * p.height), 0);
+    for (int y = 0; y < p.height; ++y)
+      std::memcpy(p.cov.data() + static_cast<size_t>(y * pitch),
+                  bm->pixels.data() + static_cast<size_t>((y + y0) * bm->stride + x0),
+                  static_cast<size_t>(p.width));
+    return p;
+  }
+
   // The text system keeps every bitmap for its lifetime, so a direct-mapped table of
   // recent glyphs saves its lock and map for nearly every glyph of a frame.
-  const GlyphBitmap* glyph(FontId font, uint32_t id, float device_size, int sub) {
+  const PreparedGlyph* glyph(FontId font, uint32_t id, float device_size, int sub) {
     const float size = device_size;
     const uint64_t key = (static_cast<uint64_t>(font) << 40) ^
                          (static_cast<uint64_t>(std::bit_cast<uint32_t>(size)) << 8) ^
                          (static_cast<uint64_t>(id) << 2) ^ static_cast<uint64_t>(sub & 3);
     auto& slot = recent_glyphs_[(key * 0x9e3779b97f4a7c15ull) >> (64 - kRecentBits)];
-    if (slot.bitmap && slot.font == font && slot.id == id && slot.size == size && slot.sub == sub)
-      return slot.bitmap;
+    if (slot.glyph && slot.font == font && slot.id == id && slot.size == size && slot.sub == sub)
+      return slot.glyph;
     const GlyphBitmap* bm = text_->rasterize(font, id, device_size, sub);
-    slot = {font, id, size, sub, bm};
-    return bm;
+    if (!bm) return nullptr;
+    slot = {font, id, size, sub, &prepare(bm)};
+    return slot.glyph;
   }
 
   void draw_primitive(const Primitive& p) {
@@ -229,32 +264,49 @@ class CairoRenderer final : public Renderer {
     const uint32_t src = (a << 24) | (ch(c.r) << 16) | (ch(c.g) << 8) | ch(c.b);
     const float device_size = run.size * scale_;
     const pixel_blend::MaskBlender blender(src);
+    auto* pixels = reinterpret_cast<uint32_t*>(target_->data());
+    const std::ptrdiff_t stride = target_->stride() / 4;
     for (const auto& g : run.glyphs) {
       const float gx = g.origin.x * scale_, gy = g.origin.y * scale_;
       const float fx = std::floor(gx);
       const int sub = static_cast<int>((gx - fx) * 4) & 3;
-      const GlyphBitmap* bm = glyph(run.font, g.id, device_size, sub);
-      if (!bm || bm->width == 0) continue;
-      const int x0 = static_cast<int>(fx) + bm->left,
-                y0 = static_cast<int>(std::lround(gy)) + bm->top;
-      IRect r = IRect{x0, y0, x0 + bm->width, y0 + bm->height}.intersect(clip);
-      if (r.empty()) continue;
-      for (int y = r.y0; y < r.y1; ++y) {
-        auto* row = reinterpret_cast<uint32_t*>(target_->data() +
-                                                static_cast<size_t>(y) * target_->stride());
-        const uint8_t* mask = bm->pixels.data() + static_cast<size_t>(y - y0) * bm->stride;
-        if (bm->color) {
-          for (int x = r.x0; x < r.x1; ++x) {
-            uint32_t px;
-            std::memcpy(&px, mask + (x - x0) * 4, 4);
-            row[x] = pixel_blend::over(row[x], px, a);
-          }
-        } else {
-          blender.row(row + r.x0, mask + (r.x0 - x0), r.x1 - r.x0, target_->width() - r.x0);
-        }
+      const PreparedGlyph* pg = glyph(run.font, g.id, device_size, sub);
+      if (!pg) continue;
+      const GlyphBitmap* bm = pg->bitmap;
+      const int pen_x = static_cast<int>(fx), pen_y = static_cast<int>(std::lround(gy));
+      if (bm->color) {
+        draw_color(*bm, pen_x + bm->left, pen_y + bm->top, clip, a);
+        continue;
       }
+      if (pg->width == 0) continue;
+      const int x0 = pen_x + bm->left + pg->left, y0 = pen_y + bm->top + pg->top;
+      const IRect r = IRect{x0, y0, x0 + pg->width, y0 + pg->height}.intersect(clip);
+      if (r.empty()) continue;
+      const int pitch = pg->blocks * 8;
+      const uint8_t* cov = pg->cov.data() + static_cast<size_t>((r.y0 - y0) * pitch);
+      uint32_t* dst = pixels + r.y0 * stride;
+      if (r.x0 == x0 && r.x1 == x0 + pg->width && x0 + pitch <= target_->width()) {
+        blender.mask(dst + x0, stride, cov, pitch, r.y1 - r.y0, pg->blocks);
+        continue;
+      }
+      for (int y = r.y0; y < r.y1; ++y, dst += stride, cov += pitch)
+        blender.row(dst + r.x0, cov + (r.x0 - x0), r.x1 - r.x0, target_->width() - r.x0);
     }
     cairo_surface_mark_dirty(surface_);
+  }
+
+  void draw_color(const GlyphBitmap& bm, int x0, int y0, IRect clip, uint32_t alpha) {
+    const IRect r = IRect{x0, y0, x0 + bm.width, y0 + bm.height}.intersect(clip);
+    for (int y = r.y0; y < r.y1; ++y) {
+      auto* row =
+          reinterpret_cast<uint32_t*>(target_->data() + static_cast<size_t>(y) * target_->stride());
+      const uint8_t* px = bm.pixels.data() + static_cast<size_t>(y - y0) * bm.stride;
+      for (int x = r.x0; x < r.x1; ++x) {
+        uint32_t c;
+        std::memcpy(&c, px + (x - x0) * 4, 4);
+        row[x] = pixel_blend::over(row[x], c, alpha);
+      }
+    }
   }
 
   void draw(const LinePrim& l, const Primitive& p) {
@@ -340,7 +392,7 @@ class CairoRenderer final : public Renderer {
     uint32_t id = 0;
     float size = 0;
     int sub = 0;
-    const GlyphBitmap* bitmap = nullptr;
+    const PreparedGlyph* glyph = nullptr;
   };
   static constexpr int kRecentBits = 12;
 
@@ -351,6 +403,7 @@ class CairoRenderer final : public Renderer {
   float scale_ = 1;
   IRect region_{};
   std::unordered_map<const GlyphBitmap*, cairo_surface_t*> glyph_surfaces_;
+  std::unordered_map<const GlyphBitmap*, PreparedGlyph> prepared_;
   std::map<std::tuple<const SvgDocument*, int, int>, cairo_surface_t*> svg_surfaces_;
   std::vector<std::shared_ptr<const SvgDocument>> svg_keep_;
   std::unordered_map<const Image*, ImageEntry> image_surfaces_;

@@ -2,6 +2,8 @@
 // and the damage that a one-box change causes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "platform/ui/pixel_blend.h"
+#include "platform/ui/renderer.h"
 #include "platform/ui/test_app.h"
 
 namespace korvik::ui {
@@ -186,16 +189,25 @@ TEST(Render, AListOfAnotherLengthRedrawsOnlyWhatChanged) {
   }
 }
 
+// Random bytes and premultiplied pixels (channels never above their alpha).
+struct RandomPixels {
+  explicit RandomPixels(unsigned seed) : rng(seed) {}
+  uint32_t byte() { return static_cast<uint32_t>(rng() & 0xff); }
+  uint32_t premultiplied(uint32_t a) {
+    auto ch = [&] { return a == 0 ? 0u : byte() % (a + 1); };
+    return (a << 24) | (ch() << 16) | (ch() << 8) | ch();
+  }
+  std::mt19937 rng;
+};
+
 // The four-at-a-time mask blender against the one-pixel blend, on random premultiplied
 // colours, masks heavy in 0 and 255 (the shortcuts), every length and start offset, with
 // and without room for a four-pixel tail.
 TEST(Render, MaskRowBlendsLikeThePixelBlend) {
-  std::mt19937 rng(11);
-  auto byte = [&] { return static_cast<uint32_t>(rng() & 0xff); };
-  auto premultiplied = [&](uint32_t a) {
-    auto ch = [&] { return a == 0 ? 0u : byte() % (a + 1); };
-    return (a << 24) | (ch() << 16) | (ch() << 8) | ch();
-  };
+  RandomPixels px(11);
+  auto& rng = px.rng;
+  auto byte = [&] { return px.byte(); };
+  auto premultiplied = [&](uint32_t a) { return px.premultiplied(a); };
   for (int round = 0; round < 400; ++round) {
     const int n = round % 37, offset = round % 3;
     const uint32_t src = premultiplied(round % 4 == 0 ? 255 : byte());
@@ -219,6 +231,108 @@ TEST(Render, MaskRowBlendsLikeThePixelBlend) {
       dst[i] = want[i] = premultiplied(byte());
     pixel_blend::MaskBlender(src).row(dst.data() + offset, mask.data() + offset, n, room);
     ASSERT_EQ(dst, want) << "round " << round;
+  }
+}
+
+// Whole masks through each kernel the machine has, against the one-pixel blend: random
+// block counts and rows, masks heavy in 0 and 255 and whole blocks of either, opaque and
+// translucent colours, rows with pixels between them that must stay as they were.
+TEST(Render, WholeMaskBlendsLikeThePixelBlend) {
+  RandomPixels px(5);
+  auto& rng = px.rng;
+  auto byte = [&] { return px.byte(); };
+  auto premultiplied = [&](uint32_t a) { return px.premultiplied(a); };
+  std::vector<pixel_blend::Kernel> kernels{pixel_blend::Kernel::Scalar, pixel_blend::Kernel::Sse2};
+  if (pixel_blend::has_avx2()) kernels.push_back(pixel_blend::Kernel::Avx2);
+  for (const auto kernel : kernels) {
+    for (int round = 0; round < 300; ++round) {
+      const int blocks = 1 + round % 3, rows = 1 + round % 13, pitch = blocks * 8;
+      const int stride = pitch + 5;
+      const uint32_t src = premultiplied(round % 3 == 0 ? 255 : byte());
+      std::vector<uint8_t> cov(static_cast<size_t>(pitch * rows));
+      for (size_t i = 0; i < cov.size(); i += 8) {
+        const uint32_t block = rng() % 6;  // whole blocks of 0 or 255 take shortcuts
+        for (size_t j = i; j < i + 8; ++j) {
+          const uint32_t pick = block < 2 ? block : rng() % 4;
+          cov[j] = static_cast<uint8_t>(pick == 0 ? 0 : pick == 1 ? 255 : byte());
+        }
+      }
+      std::vector<uint32_t> dst(static_cast<size_t>(stride * rows));
+      for (auto& d : dst) d = premultiplied(byte());
+      std::vector<uint32_t> want = dst;
+      for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < pitch; ++x) {
+          auto& w = want[static_cast<size_t>(y * stride + x)];
+          w = pixel_blend::over(w, src, cov[static_cast<size_t>(y * pitch + x)]);
+        }
+      pixel_blend::MaskBlender(src).mask(dst.data(), stride, cov.data(), pitch, rows, blocks,
+                                         kernel);
+      ASSERT_EQ(dst, want) << "kernel " << static_cast<int>(kernel) << " round " << round;
+    }
+  }
+}
+
+// Glyph runs through the renderer against the plain path, each glyph's bitmap blended
+// pixel by pixel: random glyphs, sizes, sub-pixel offsets, opaque and translucent
+// colours, clips, and glyphs at the frame's edges (no room for whole blocks).
+TEST(Render, GlyphRunsDrawLikeThePlainBlend) {
+  auto ts = make_system_text_system();
+  const FontId font = ts->resolve_font(Font{"DejaVu Sans"});
+  auto renderer = make_cairo_renderer(ts);
+  std::mt19937 rng(3);
+  auto unit = [&] { return static_cast<float>(rng() % 1000) / 1000.f; };
+  for (const float scale : {1.f, 1.5f}) {
+    Image frame(97, 41), want(97, 41);
+    const Hsla clear = rgb(0x203040);
+    Scene empty;
+    renderer->draw(empty, want, scale, clear, std::nullopt);
+    Scene scene;
+    for (int run = 0; run < 40; ++run) {
+      GlyphRunPrim g;
+      g.font = font;
+      g.size = 8 + static_cast<float>(rng() % 14);
+      g.color = hsla(unit(), unit(), unit(), run % 3 ? 1.f : unit());
+      for (int i = 0; i < 6; ++i)
+        g.glyphs.push_back({static_cast<uint32_t>(3 + rng() % 90), {unit() * 70, unit() * 30}});
+      g.bounds = {{0, 0}, {70, 30}};
+      Primitive p{g};
+      if (run % 4 == 1) p.clip = Bounds{{unit() * 30, unit() * 10}, {unit() * 40, unit() * 20}};
+      scene.push(p);
+
+      // The plain path.
+      Rgba c = g.color.to_rgba();
+      const uint32_t a = static_cast<uint32_t>(std::clamp(c.a, 0.f, 1.f) * 255 + 0.5f);
+      auto ch = [&](float v) {
+        return static_cast<uint32_t>(std::clamp(v, 0.f, 1.f) * static_cast<float>(a) + 0.5f);
+      };
+      const uint32_t src = (a << 24) | (ch(c.r) << 16) | (ch(c.g) << 8) | ch(c.b);
+      int cx0 = 0, cy0 = 0, cx1 = want.width(), cy1 = want.height();
+      if (p.clip) {
+        cx0 = std::max(cx0, static_cast<int>(std::floor(p.clip->left() * scale)));
+        cy0 = std::max(cy0, static_cast<int>(std::floor(p.clip->top() * scale)));
+        cx1 = std::min(cx1, static_cast<int>(std::ceil(p.clip->right() * scale)));
+        cy1 = std::min(cy1, static_cast<int>(std::ceil(p.clip->bottom() * scale)));
+      }
+      for (const GlyphPrim& gp : g.glyphs) {
+        const float gx = gp.origin.x * scale, fx = std::floor(gx);
+        const GlyphBitmap* bm =
+            ts->rasterize(font, gp.id, g.size * scale, static_cast<int>((gx - fx) * 4) & 3);
+        ASSERT_NE(bm, nullptr);
+        const int x0 = static_cast<int>(fx) + bm->left,
+                  y0 = static_cast<int>(std::lround(gp.origin.y * scale)) + bm->top;
+        for (int y = std::max(y0, cy0); y < std::min(y0 + bm->height, cy1); ++y)
+          for (int x = std::max(x0, cx0); x < std::min(x0 + bm->width, cx1); ++x) {
+            auto* px = reinterpret_cast<uint32_t*>(want.data() + y * want.stride()) + x;
+            *px = pixel_blend::over(
+                *px, src, bm->pixels[static_cast<size_t>((y - y0) * bm->stride + (x - x0))]);
+          }
+      }
+    }
+    renderer->draw(scene, frame, scale, clear, std::nullopt);
+    EXPECT_EQ(
+        std::memcmp(frame.data(), want.data(), static_cast<size_t>(want.stride() * want.height())),
+        0)
+        << "scale " << scale;
   }
 }
 
