@@ -5,6 +5,7 @@
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 #include "ghostty-vt/terminal.h"
@@ -130,55 +131,169 @@ inline std::size_t quiet_character(const std::uint8_t* p, const std::uint8_t* en
   return ok ? n : 0;
 }
 
-}  // namespace
-
-const std::uint8_t* quiet_run(const std::uint8_t* p, const std::uint8_t* end, bool esc_ends) {
 #if defined(__SSE2__)
+// The first byte from `p` that is not ASCII, or is ESC while ESC ends the run. With
+// fewer than sixteen bytes left it stops there, for the caller to finish singly.
+[[gnu::always_inline]] inline const std::uint8_t* ascii_stop(const std::uint8_t* p,
+                                                             const std::uint8_t* end,
+                                                             bool esc_ends) {
   const __m128i esc = _mm_set1_epi8(static_cast<char>(kEsc));
-  // Bit i set where byte i may end the ASCII: a high byte, or ESC when it ends the run.
-  auto stops16 = [&](const std::uint8_t* at) {
+  // The high bit set in each byte that stops the run.
+  auto stops = [&](const std::uint8_t* at) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(v));
-    if (esc_ends) mask |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, esc)));
-    return mask;
+    return esc_ends ? _mm_or_si128(v, _mm_cmpeq_epi8(v, esc)) : v;
   };
-  // Whether any of 64 bytes may.
-  auto any_stop64 = [&](const std::uint8_t* at) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 32));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 48));
-    __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
-    if (esc_ends) {
-      const __m128i e = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, esc), _mm_cmpeq_epi8(b, esc)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(c, esc), _mm_cmpeq_epi8(d, esc)));
-      any = _mm_or_si128(any, e);
+  // Sixteen bytes first, so a short run between two sequences costs one load.
+  if (end - p >= 16) {
+    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(stops(p)));
+    if (m != 0) return p + std::countr_zero(m);
+    p += 16;
+  }
+  while (end - p >= 64) {
+    const __m128i a = stops(p), b = stops(p + 16), c = stops(p + 32), d = stops(p + 48);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
+      const std::uint64_t m = static_cast<std::uint64_t>(_mm_movemask_epi8(a)) |
+                              static_cast<std::uint64_t>(_mm_movemask_epi8(b)) << 16 |
+                              static_cast<std::uint64_t>(_mm_movemask_epi8(c)) << 32 |
+                              static_cast<std::uint64_t>(_mm_movemask_epi8(d)) << 48;
+      return p + std::countr_zero(m);
     }
-    return _mm_movemask_epi8(any) != 0;
-  };
+    p += 64;
+  }
+  while (end - p >= 16) {
+    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(stops(p)));
+    if (m != 0) return p + std::countr_zero(m);
+    p += 16;
+  }
+  return p;
+}
+
+#if defined(__SSSE3__)
+constexpr bool kSsse3 = true;
+#else
+const bool kSsse3 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
+#endif
+
+// Well-formed UTF-8 from `p` (a character boundary), sixteen bytes at a time, by nibble
+// lookups: a byte's error bits are those its own high nibble and the previous byte's
+// two nibbles agree on, and a byte two or three after a lead of a long character must
+// be a continuation. A raw C1 control is never a continuation there, so it fails the
+// check like any other misplaced byte. Returns where the bytes stop being whole
+// characters for certain: at ESC when ESC ends the run, else at the start of the
+// character that the first failing block (or the last sixteen bytes) holds; the caller
+// finishes from there one character at a time.
+__attribute__((target("ssse3"))) const std::uint8_t* utf8_blocks(const std::uint8_t* p,
+                                                                 const std::uint8_t* end,
+                                                                 bool esc_ends) {
+  constexpr char kTooShort = 1 << 0, kTooLong = 1 << 1, kOverlong3 = 1 << 2, kTooLarge = 1 << 3,
+                 kSurrogate = 1 << 4, kOverlong2 = 1 << 5, kTooLarge1000 = 1 << 6,
+                 kOverlong4 = 1 << 6;
+  constexpr char kTwoConts = static_cast<char>(0x80);
+  constexpr char kCarry = kTooShort | kTooLong | kTwoConts;
+  constexpr char kLarge = kCarry | kTooLarge | kTooLarge1000;
+  const __m128i byte1_high = _mm_setr_epi8(
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts,
+      kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+      kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
+  const __m128i byte1_low =
+      _mm_setr_epi8(kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry,
+                    kCarry, kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+                    kLarge, kLarge, kLarge | kSurrogate, kLarge, kLarge);
+  constexpr char kCont = kTooLong | kOverlong2 | kTwoConts;
+  const __m128i byte2_high =
+      _mm_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                    kTooShort, kCont | kOverlong3 | kTooLarge1000 | kOverlong4,
+                    kCont | kOverlong3 | kTooLarge, kCont | kSurrogate | kTooLarge,
+                    kCont | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort, kTooShort);
+  const __m128i nibble = _mm_set1_epi8(0x0f);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i esc = _mm_set1_epi8(static_cast<char>(kEsc));
+  // Nonzero where a character of the block runs past its end.
+  const __m128i open_max =
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xef),
+                    static_cast<char>(0xdf), static_cast<char>(0xbf));
+  const std::uint8_t* const start = p;
+  __m128i prev = zero, prev_open = zero;
+  while (end - p >= 16) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned escs =
+        esc_ends ? static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(in, esc))) : 0;
+    if (_mm_movemask_epi8(in) == 0) {
+      // ASCII: whole unless a character of the block before is left open.
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(prev_open, zero)) != 0xffff) break;
+      if (escs != 0) return p + std::countr_zero(escs);
+      prev_open = zero;
+    } else {
+      const __m128i prev1 = _mm_alignr_epi8(in, prev, 15);
+      const __m128i hi1 = _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble);
+      const __m128i lo1 = _mm_and_si128(prev1, nibble);
+      const __m128i hi2 = _mm_and_si128(_mm_srli_epi16(in, 4), nibble);
+      const __m128i special = _mm_and_si128(
+          _mm_and_si128(_mm_shuffle_epi8(byte1_high, hi1), _mm_shuffle_epi8(byte1_low, lo1)),
+          _mm_shuffle_epi8(byte2_high, hi2));
+      const __m128i third = _mm_subs_epu8(_mm_alignr_epi8(in, prev, 14), _mm_set1_epi8(0x60));
+      const __m128i fourth = _mm_subs_epu8(_mm_alignr_epi8(in, prev, 13), _mm_set1_epi8(0x70));
+      const __m128i must_continue =
+          _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+      const __m128i error = _mm_xor_si128(must_continue, special);
+      const unsigned errors =
+          ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(error, zero))) & 0xffffu;
+      if ((errors | escs) != 0) {
+        // A character cut short by ESC fails at the ESC itself, so an ESC before the
+        // first error has only whole characters before it.
+        if (escs != 0 && std::countr_zero(escs) < std::countr_zero(errors | 0x10000u))
+          return p + std::countr_zero(escs);
+        break;
+      }
+      prev_open = _mm_subs_epu8(in, open_max);
+    }
+    prev = in;
+    p += 16;
+  }
+  // Back to the start of a character the last whole block left open, or of a lead byte
+  // at its end that starts none.
+  for (std::ptrdiff_t i = 1; i <= 3 && p - i >= start; ++i) {
+    const std::uint8_t b = p[-i];
+    if ((b & 0xc0) == 0x80) continue;
+    if (b >= 0x80 && (kLead.length[b] == 0 || kLead.length[b] > i)) p -= i;
+    break;
+  }
+  return p;
+}
+#endif
+
+// The rest of a quiet run once it meets a high byte or nears the end of the chunk:
+// whole characters checked in blocks, then one at a time.
+const std::uint8_t* quiet_rest(const std::uint8_t* p, const std::uint8_t* end, bool esc_ends) {
+#if defined(__SSE2__)
+  if (*p >= 0x80 && kSsse3) p = utf8_blocks(p, end, esc_ends);
 #endif
   while (p < end) {
-#if defined(__SSE2__)
-    if (end - p >= 16) {
-      // ASCII up to the next byte that may not be: sixteen bytes, 64 at a time once a
-      // run is long, and the stop found by its bit.
-      const unsigned mask = stops16(p);
-      if (mask == 0) {
-        p += 16;
-        while (end - p >= 64 && !any_stop64(p)) p += 64;
-        continue;
-      }
-      // Only past four ASCII bytes or more: between CJK characters a short step is
-      // cheaper one character at a time than through the count, which would lie on the
-      // path from one character to the next.
-      if ((mask & 0xf) == 0) p += std::countr_zero(mask);
-    }
-#endif
     const std::size_t n = quiet_character(p, end, esc_ends);
     if (n == 0) break;
     p += n;
   }
   return p;
+}
+
+// Inlined into the scan: most runs end at an ESC the ASCII step finds.
+[[gnu::always_inline]] inline const std::uint8_t* quiet_run_inline(const std::uint8_t* p,
+                                                                   const std::uint8_t* end,
+                                                                   bool esc_ends) {
+#if defined(__SSE2__)
+  p = ascii_stop(p, end, esc_ends);
+  if (p == end || (esc_ends && *p == kEsc)) return p;
+#endif
+  return quiet_rest(p, end, esc_ends);
+}
+
+}  // namespace
+
+const std::uint8_t* quiet_run(const std::uint8_t* p, const std::uint8_t* end, bool esc_ends) {
+  return quiet_run_inline(p, end, esc_ends);
 }
 
 // ---- PendingSequence ----
@@ -632,19 +747,23 @@ struct ScanStop {
 // touches none of the tracked modes. Null for any other.
 inline const std::uint8_t* plain_csi_end(const std::uint8_t* p, const std::uint8_t* end) {
   if (end - p < 3 || p[1] != '[' || p[2] == '?') return nullptr;
-  const std::uint8_t* const limit = p + std::min<std::ptrdiff_t>(end - p, 64);
   const std::uint8_t* f = p + 2;
 #if defined(__SSE2__)
-  if (limit - f >= 16) {
+  if (end - f >= 16) {
     // The parameter bytes 0x30-0x3f are the ones whose high nibble is 3.
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
     const __m128i nibble = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xf0)));
     const unsigned other =
         ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(nibble, _mm_set1_epi8(0x30)))) &
         0xffffu;
-    f += other != 0 ? std::countr_zero(other) : 16;
+    if (other != 0) {
+      f += std::countr_zero(other);
+      return final_byte(*f) ? f + 1 : nullptr;
+    }
+    f += 16;
   }
 #endif
+  const std::uint8_t* const limit = p + std::min<std::ptrdiff_t>(end - p, 64);
   while (f < limit && *f >= 0x30 && *f <= 0x3f) ++f;
   return f < limit && final_byte(*f) ? f + 1 : nullptr;
 }
@@ -657,7 +776,7 @@ inline const std::uint8_t* bulk_steps(const std::uint8_t* p, const std::uint8_t*
                                       std::span<const std::uint8_t>& tail, bool& took_csi) {
   while (p < end) {
     if (*p != kEsc) {
-      const std::uint8_t* q = quiet_run(p, end, true);
+      const std::uint8_t* q = quiet_run_inline(p, end, true);
       if (q == p) break;
       tail = q[-1] < 0x80 ? std::span(q - 1, q) : std::span(q, q);
       p = q;
@@ -750,7 +869,8 @@ std::span<const std::uint8_t> Terminal::process_output(std::span<const std::uint
     for (std::size_t i = stop.consumed; i < chunk.size(); ++i) {
       if (c1_pending_ == 0) {
         // ASCII and whole characters pass unchanged.
-        const std::size_t run = static_cast<std::size_t>(quiet_run(begin + i, end, false) - begin);
+        const std::size_t run =
+            static_cast<std::size_t>(quiet_run_inline(begin + i, end, false) - begin);
         if (run != i) {
           if (copied) altered_.insert(altered_.end(), begin + i, begin + run);
           i = run;

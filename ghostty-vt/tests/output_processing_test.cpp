@@ -395,5 +395,160 @@ TEST_F(BulkScanning, RandomInputsAtRandomCuts) {
   }
 }
 
+// Where a run of whole characters ends, by the definition of well-formed UTF-8 (no
+// overlong forms, surrogates or code points past U+10FFFF), one character at a time.
+std::size_t whole_characters(std::string_view s, bool esc_ends) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<std::uint8_t>(s[i]);
+    if (b < 0x80) {
+      if (esc_ends && b == 0x1b) break;
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    std::uint8_t lo = 0x80, hi = 0xbf;
+    if (b >= 0xc2 && b <= 0xdf) {
+      n = 2;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      n = 3;
+      if (b == 0xe0) lo = 0xa0;
+      if (b == 0xed) hi = 0x9f;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      n = 4;
+      if (b == 0xf0) lo = 0x90;
+      if (b == 0xf4) hi = 0x8f;
+    } else {
+      break;
+    }
+    if (i + n > s.size()) break;
+    bool ok =
+        static_cast<std::uint8_t>(s[i + 1]) >= lo && static_cast<std::uint8_t>(s[i + 1]) <= hi;
+    for (std::size_t k = 2; k < n; ++k)
+      ok = ok && (static_cast<std::uint8_t>(s[i + k]) & 0xc0) == 0x80;
+    if (!ok) break;
+    i += n;
+  }
+  return i;
+}
+
+TEST(QuietRun, EndsWhereWholeCharactersEnd) {
+  // Long runs of characters of every length, with one misplaced piece now and then, so
+  // the blocks the run is checked in meet each piece at each offset.
+  const std::string_view whole[] = {
+      "a",
+      "xyz",
+      " ",
+      "\r\n",
+      "\x07",
+      "\x7f",
+      "\xc2\x80",
+      "\xdf\xbf",
+      "\xe0\xa0\x80",
+      "\xe4\xb8\xad",
+      "\xed\x9f\xbf",
+      "\xee\x80\x80",
+      "\xef\xbf\xbf",
+      "\xf0\x90\x80\x80",
+      "\xf0\x9f\x98\x80",
+      "\xf4\x8f\xbf\xbf",
+      "\xc3\xa9",
+  };
+  const std::string_view misplaced[] = {
+      "\x1b",
+      "\x80",
+      "\x9b",
+      "\x9c",
+      "\x9f",
+      "\xbf",
+      "\xc0\xaf",
+      "\xc1\xbf",
+      "\xe0\x80\xaf",
+      "\xe0\x9f\xbf",
+      "\xed\xa0\x80",
+      "\xf0\x8f\xbf\xbf",
+      "\xf4\x90\x80\x80",
+      "\xf5\x80\x80\x80",
+      "\xff",
+      "\xe4\xb8",
+      "\xf0\x9f\x98",
+      "\xc3",
+      "\xe4\x1b[m",
+      "\xe4\xb8\x9b",
+  };
+  auto expect_whole = [](const std::string& s) {
+    const auto b = bytes_of(s);
+    for (bool esc_ends : {true, false})
+      ASSERT_EQ(quiet_run(b.data(), b.data() + b.size(), esc_ends) - b.data(),
+                static_cast<std::ptrdiff_t>(whole_characters(s, esc_ends)))
+          << ::testing::PrintToString(s) << " esc_ends " << esc_ends;
+  };
+  // A character cut short at each offset, so at each place in a block, then text that
+  // is a block of ASCII on its own.
+  for (std::string_view lead : {"", "\xe4\xb8\xad"})
+    for (std::string_view cut : {"\xe4\xb8", "\xf0\x9f\x98", "\xc3", "\xff", "\xc0", "\xf5"})
+      for (std::size_t at = 0; at < 40; ++at)
+        expect_whole(std::string(lead) + std::string(at, 'x') + std::string(cut) +
+                     std::string(40, 'y') + "\xe4\xb8\xad");
+  std::mt19937 rng(42);
+  for (int n = 0; n < 3000; ++n) {
+    std::string s;
+    const int count = std::uniform_int_distribution<int>(1, 120)(rng);
+    for (int i = 0; i < count; ++i) {
+      if (std::uniform_int_distribution<int>(0, 60)(rng) == 0)
+        s +=
+            misplaced[std::uniform_int_distribution<std::size_t>(0, std::size(misplaced) - 1)(rng)];
+      else
+        s += whole[std::uniform_int_distribution<std::size_t>(0, std::size(whole) - 1)(rng)];
+    }
+    const auto b = bytes_of(s);
+    for (std::size_t from : {std::size_t{0}, std::size_t{1}, s.size() / 3}) {
+      if (from > s.size()) continue;
+      for (bool esc_ends : {true, false}) {
+        const std::size_t got = static_cast<std::size_t>(
+            quiet_run(b.data() + from, b.data() + b.size(), esc_ends) - b.data());
+        ASSERT_EQ(got, from + whole_characters(std::string_view(s).substr(from), esc_ends))
+            << ::testing::PrintToString(s) << " from " << from << " esc_ends " << esc_ends;
+      }
+    }
+  }
+}
+
+TEST_F(BulkScanning, StrayBytesInLongCharacterRuns) {
+  // A stray byte or sequence at every offset of a long run of CJK, emoji and ASCII,
+  // and the chunk cut just before, at and after it.
+  std::string base;
+  const std::string_view text[] = {"\xe4\xb8\xad", "\xf0\x9f\x98\x80", "ab", " ",
+                                   "\xed\x95\x9c", "\xe3\x81\x82"};
+  for (int i = 0; i < 40; ++i) base += text[(i * 7 + i / 3) % std::size(text)];
+  const std::string_view strays[] = {
+      "\x9b",
+      "\x9c",
+      "\x90",
+      "\x9d"
+      "0;t\x07",
+      "\x80",
+      "\xff",
+      "\x1b",
+      "\x1b[?1000h",
+      "\x1b[2 q",
+      "\x1b_Ga=t;QQ\x1b\\",
+      "\x1b_G\x1b\\",
+      "\xe4\xb8",
+      "\xed\xa0\x80",
+  };
+  for (std::string_view stray : strays) {
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+      const std::string input = base.substr(0, at) + std::string(stray) + base.substr(at);
+      SCOPED_TRACE(::testing::Message()
+                   << ::testing::PrintToString(std::string(stray)) << " at " << at);
+      expect_same(input, {});
+      for (std::size_t cut : {at, at + 1}) expect_same(input, {cut});
+      expect_same_output(input, {at});
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvik::ghostty
