@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace korvik::vt {
@@ -65,6 +66,16 @@ struct PoolAllocator {
   T* allocate(size_t n) {
     if (!pool) return std::allocator<T>{}.allocate(n);
     return static_cast<T*>(pool->allocate(n * sizeof(T)));
+  }
+  // Elements a resize grows are left unset: the owner fills them right after
+  // in one memset (a row's reset), where the library's loop would store them
+  // one by one.
+  template <class U>
+    requires std::is_trivially_copyable_v<U>
+  void construct(U*) noexcept {}
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
   }
   void deallocate(T* p, size_t n) noexcept {
     if (!pool)

@@ -30,10 +30,11 @@ Screen::~Screen() {
 }
 
 void Screen::push_row(StyleId blank_style) {
-  // The top active row enters the scrollback.
+  // The top active row enters the scrollback. Rows of the default style only
+  // hold no references, and with one style in the table there is nothing to look at.
   Row& entered = lines_[lines_.size() - rows_];
   sb_bytes_ += entered.bytes();
-  if (styles_) ref_row(entered);
+  if (styles_ && styles_->size() > 1) ref_row(entered);
   full_dirty = true;
   if (budget_used() <= max_bytes_) {
     Row r = std::move(spare_);
@@ -44,26 +45,29 @@ void Screen::push_row(StyleId blank_style) {
   // Over the budget: the oldest row (perhaps the one that just entered)
   // leaves, and its storage becomes the new bottom row in place.
   release_front();
-  lines_.cycle_front().reset(cols_, blank_style);
+  Row& fresh = lines_.cycle_front();
+  if (lines_.size() > rows_ + 3u) {
+    // Rows are recycled oldest first and are cold by then: fetch the one
+    // recycled a few lines from now, so the fetch overlaps this line's work.
+    const Row& next = lines_[3];
+    auto* p = reinterpret_cast<const char*>(next.cells.data());
+    const size_t bytes = next.cells.size() * sizeof(Cell);
+    for (size_t off = 0; off < bytes; off += 128) {
+      __builtin_prefetch(p + off, 1, 0);
+      __builtin_prefetch(p + off + 64, 1, 0);
+    }
+  }
+  fresh.reset(cols_, blank_style);
   ++dropped_;
   // More rows go only when the new one outweighs the old.
   if (budget_used() > max_bytes_) trim_scrollback();
-  if (lines_.size() > rows_ + 3u) {
-    // Rows are recycled oldest first and are cold by then: fetch the one
-    // recycled a few lines from now, so the fetch overlaps that work.
-    const Row& next = lines_[3];
-    auto* p = reinterpret_cast<const char*>(next.cells.data());
-    for (size_t off = 0; off < next.cells.size() * sizeof(Cell); off += 64)
-      __builtin_prefetch(p + off, 1, 0);
-  }
-  after_drop();
+  if (!pins_.empty() || (kitty && !kitty->placements.empty()) || viewport_top) after_drop();
 }
 
 void Screen::release_front() {
   Row& front = lines_.front();
   if (front.style_refs) unref_row(front);
-  uint64_t b = front.bytes();
-  sb_bytes_ -= std::min(b, sb_bytes_);
+  sb_bytes_ -= std::min(front.bytes(), sb_bytes_);
 }
 
 void Screen::after_drop() {

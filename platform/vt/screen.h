@@ -6,6 +6,7 @@
 // pins hold, so pushing rows into the scrollback moves no pin.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -54,6 +55,8 @@ struct Row {
   Row() = default;
   explicit Row(CellAllocator alloc) : cells(alloc) {}
 
+  // Cells a resize grows are unset (see PoolAllocator): grow them through
+  // reset(), or with a fill value.
   std::vector<Cell, CellAllocator> cells;
   // Code points after the first, for cells flagged kCellGrapheme.
   std::vector<std::pair<uint16_t, std::vector<uint32_t>>> graphemes;
@@ -63,15 +66,13 @@ struct Row {
   bool style_refs = false;  // in the scrollback: holds style references
 
   void reset(uint16_t cols, StyleId style) {
-    if (style == 0) {
-      // Blank cells are all-zero: one vectorised fill.
-      cells.resize(cols);
+    // Blank cells are all-zero: one vectorised fill.
+    if (cells.size() != cols) cells.resize(cols);
+    if (style == 0)
       std::memset(static_cast<void*>(cells.data()), 0, cols * sizeof(Cell));
-    } else {
-      cells.resize(cols);
+    else
       fill_cells(cells.data(), cols, Cell::make(0, style, kNarrow, 0));
-    }
-    graphemes.clear();
+    if (!graphemes.empty()) graphemes.clear();
     wrapped = wrap_cont = false;
     dirty = true;
     style_refs = false;
@@ -101,32 +102,49 @@ struct Row {
   }
 };
 
-// Rows in a power-of-two ring: pushing at the back and dropping at the front
-// (the scrollback's steady state) moves no memory and allocates nothing.
+// Rows in a power-of-two ring of slots, each holding a pointer to a row that
+// stays where it is: pushing at the back and dropping at the front (the
+// scrollback's steady state) is an index bump, and moving rows (a scrolling
+// region) moves pointers, not rows. Row objects come in blocks as the ring
+// grows; a slot past the live rows keeps the one it last held.
 class RowRing {
  public:
+  RowRing() = default;
+  RowRing(const RowRing&) = delete;
+  RowRing& operator=(const RowRing&) = delete;
+  RowRing(RowRing&& o) noexcept { steal(o); }
+  RowRing& operator=(RowRing&& o) noexcept {
+    if (this != &o) {
+      free_all();
+      steal(o);
+    }
+    return *this;
+  }
+  ~RowRing() { free_all(); }
+
   size_t size() const { return count_; }
-  Row& operator[](size_t i) { return buf_[(head_ + i) & (buf_.size() - 1)]; }
-  const Row& operator[](size_t i) const { return buf_[(head_ + i) & (buf_.size() - 1)]; }
+  Row& operator[](size_t i) { return *slots_[(head_ + i) & mask_]; }
+  const Row& operator[](size_t i) const { return *slots_[(head_ + i) & mask_]; }
   Row& front() { return (*this)[0]; }
   Row& back() { return (*this)[count_ - 1]; }
   void push_back(Row&& r) {
-    if (count_ == buf_.size()) grow();
-    (*this)[count_++] = std::move(r);
+    if (count_ == slots_.size()) grow();
+    *slots_[(head_ + count_) & mask_] = std::move(r);
+    ++count_;
   }
   // The dropped row is returned so its storage can be reused.
   Row take_front() {
     Row r = std::move(front());
-    head_ = (head_ + 1) & (buf_.size() - 1);
+    head_ = (head_ + 1) & mask_;
     --count_;
     return r;
   }
   // The front row becomes the back one, keeping its storage (the steady state
   // of a full scrollback: the oldest row leaves as a new one enters).
   Row& cycle_front() {
-    size_t mask = buf_.size() - 1, back_slot = (head_ + count_) & mask;
-    if (back_slot != head_) std::swap(buf_[head_], buf_[back_slot]);
-    head_ = (head_ + 1) & mask;
+    size_t back_slot = (head_ + count_) & mask_;
+    if (back_slot != head_) std::swap(slots_[head_], slots_[back_slot]);
+    head_ = (head_ + 1) & mask_;
     return back();
   }
   void pop_back() {
@@ -139,6 +157,14 @@ class RowRing {
   }
   // Rotates [first, last) so that `mid` becomes the first.
   void rotate(size_t first, size_t mid, size_t last) {
+    if (first >= mid || mid >= last) return;
+    size_t a = (head_ + first) & mask_, b = (head_ + last - 1) & mask_;
+    if (a <= b) {
+      // One stretch of slots: a rotation of pointers (by one row, a memmove).
+      Row** p = slots_.data();
+      std::rotate(p + a, p + a + (mid - first), p + b + 1);
+      return;
+    }
     reverse(first, mid);
     reverse(mid, last);
     reverse(first, last);
@@ -153,17 +179,39 @@ class RowRing {
   }
 
  private:
+  Row*& slot(size_t i) { return slots_[(head_ + i) & mask_]; }
   void reverse(size_t a, size_t b) {
-    while (a + 1 < b) std::swap((*this)[a++], (*this)[--b]);
+    while (a + 1 < b) std::swap(slot(a++), slot(--b));
   }
   void grow() {
-    std::vector<Row> bigger(buf_.empty() ? 16 : buf_.size() * 2);
-    for (size_t i = 0; i < count_; ++i) bigger[i] = std::move((*this)[i]);
-    buf_ = std::move(bigger);
+    // Rows in order, then as many new row objects, taken in one block.
+    size_t n = slots_.empty() ? 16 : slots_.size();
+    std::vector<Row*> bigger(slots_.empty() ? n : 2 * n);
+    for (size_t i = 0; i < slots_.size(); ++i) bigger[i] = slot(i);
+    blocks_.push_back(std::make_unique<Row[]>(n));
+    for (size_t i = 0; i < n; ++i) bigger[bigger.size() - n + i] = &blocks_.back()[i];
+    slots_ = std::move(bigger);
     head_ = 0;
+    mask_ = slots_.size() - 1;
   }
-  std::vector<Row> buf_;
-  size_t head_ = 0, count_ = 0;
+  void free_all() noexcept {
+    slots_.clear();
+    blocks_.clear();
+    head_ = count_ = mask_ = 0;
+  }
+  void steal(RowRing& o) noexcept {
+    slots_ = std::move(o.slots_);
+    blocks_ = std::move(o.blocks_);
+    head_ = o.head_;
+    count_ = o.count_;
+    mask_ = o.mask_;
+    o.slots_.clear();
+    o.blocks_.clear();
+    o.head_ = o.count_ = o.mask_ = 0;
+  }
+  std::vector<Row*> slots_;
+  std::vector<std::unique_ptr<Row[]>> blocks_;  // the row objects the slots point to
+  size_t head_ = 0, count_ = 0, mask_ = 0;
 };
 
 struct Charsets {

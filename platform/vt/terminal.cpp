@@ -167,20 +167,36 @@ void Terminal::print_ascii_row(Row& row, uint16_t x0, const uint8_t* p, size_t k
   auto* out = reinterpret_cast<unsigned char*>(cells + x0);
   size_t i = 0;
 #if defined(__SSE2__)
-  // Eight cells per step: widen the bytes to 32-bit code points and pair
-  // each with the style word.
+  // Sixteen cells per step: the bytes widened to 16 bits, paired with the
+  // flags' half of the low word, then with the style word. A tail of 8 to 15
+  // cells takes a step of 8 ending at the last cell (the overlap stores the
+  // same cells twice).
   const __m128i zero = _mm_setzero_si128();
-  const __m128i low = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(hi)));
-  const __m128i style = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(hi >> 32)));
-  for (; i + 8 <= k; i += 8) {
-    __m128i b16 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i)), zero);
-    __m128i a = _mm_or_si128(_mm_unpacklo_epi16(b16, zero), low);
-    __m128i b = _mm_or_si128(_mm_unpackhi_epi16(b16, zero), low);
-    auto* o = reinterpret_cast<__m128i*>(out + i * sizeof(Cell));
+  const __m128i flag16 = _mm_set1_epi16(static_cast<short>(flags << 7));
+  const __m128i style = _mm_set1_epi32(static_cast<int>(st));
+  auto store8 = [&](__m128i b16, unsigned char* o8) {
+    __m128i a = _mm_unpacklo_epi16(b16, flag16), b = _mm_unpackhi_epi16(b16, flag16);
+    auto* o = reinterpret_cast<__m128i*>(o8);
     _mm_storeu_si128(o, _mm_unpacklo_epi32(a, style));
     _mm_storeu_si128(o + 1, _mm_unpackhi_epi32(a, style));
     _mm_storeu_si128(o + 2, _mm_unpacklo_epi32(b, style));
     _mm_storeu_si128(o + 3, _mm_unpackhi_epi32(b, style));
+  };
+  for (; i + 16 <= k; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    store8(_mm_unpacklo_epi8(v, zero), out + i * sizeof(Cell));
+    store8(_mm_unpackhi_epi8(v, zero), out + (i + 8) * sizeof(Cell));
+  }
+  if (k - i >= 8) {
+    store8(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i)), zero),
+           out + i * sizeof(Cell));
+    i += 8;
+  }
+  if (i < k && k >= 8) {
+    i = k - 8;
+    store8(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i)), zero),
+           out + i * sizeof(Cell));
+    i = k;
   }
 #endif
   for (; i < k; ++i) {
