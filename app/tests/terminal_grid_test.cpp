@@ -10,6 +10,7 @@
 #include <random>
 
 #include "ghostty-vt/terminal.h"
+#include "platform/ui/test_app.h"
 #include "platform/ui/text_system.h"
 
 namespace korvik::terminal_grid {
@@ -120,10 +121,10 @@ TEST(TerminalGrid, GlyphAndBackgroundColours) {
   EXPECT_EQ(out.row_texts[0], U"abcd f");
   const ui::Hsla fg = to_hsla(kFg), bg = to_hsla(kBg);
   ASSERT_EQ(f.frame.lines.size(), 5u);  // a, b, c, d, f; the invisible e has none
-  EXPECT_EQ(f.frame.lines[0].line->decorations[0].color, bg);
-  EXPECT_EQ(f.frame.lines[1].line->decorations[0].color, to_hsla(kRed));
-  EXPECT_EQ(f.frame.lines[2].line->decorations[0].color, fg.with_alpha(0.6f));
-  EXPECT_EQ(f.frame.lines[3].line->decorations[0].color, f.sel_fg.with_alpha(0.6f));
+  EXPECT_EQ(f.frame.lines[0].color, bg);
+  EXPECT_EQ(f.frame.lines[1].color, to_hsla(kRed));
+  EXPECT_EQ(f.frame.lines[2].color, fg.with_alpha(0.6f));
+  EXPECT_EQ(f.frame.lines[3].color, f.sel_fg.with_alpha(0.6f));
   EXPECT_EQ(f.frame.lines[4].line->text, "f");
   ASSERT_EQ(f.frame.backgrounds.size(), 2u);
   EXPECT_EQ(f.frame.backgrounds[0].fill, fg);
@@ -134,6 +135,43 @@ TEST(TerminalGrid, GlyphAndBackgroundColours) {
   ASSERT_EQ(f.frame.selection.size(), 1u);
   EXPECT_EQ(f.frame.selection[0].bounds, (ui::Bounds{{30, 0}, {10, 20}}));
   EXPECT_EQ(f.frame.selection[0].fill, f.sel_bg);
+}
+
+struct FramePainter {
+  const GridFrame* frame = nullptr;
+  ui::AnyElement render(ui::Window&, ui::Context<FramePainter>&) {
+    return ui::canvas(nullptr,
+                      [this](ui::Bounds, ui::Window& w, ui::App&) { paint_frame(*frame, w); })
+        .size_full();
+  }
+};
+
+// Runs that differ only in colour share one shaped line, and each is painted in its own
+// colour, glyphs and underline alike; a run without the underline has a line of its own.
+TEST(TerminalGrid, RunsDifferingInColourShareALineAndPaintTheirOwn) {
+  Fixture f;
+  Snap snap(3, 3);
+  for (int r = 0; r < 3; ++r) snap.text(r, 0, "ab");
+  for (int c = 0; c < 2; ++c) {
+    snap.at(0, c).fg = snap.at(2, c).fg = kRed;
+    snap.at(1, c).fg = kBlue;
+    snap.at(0, c).underline = snap.at(1, c).underline = true;
+  }
+  f.run(snap.s);
+  ASSERT_EQ(f.frame.lines.size(), 3u);
+  EXPECT_EQ(f.frame.lines[0].line, f.frame.lines[1].line);
+  EXPECT_NE(f.frame.lines[0].line, f.frame.lines[2].line);
+  ui::TestApp t(ui::TestApp::Text::Fixed);
+  auto painter = t.app().new_entity<FramePainter>(
+      [&](ui::Context<FramePainter>&) { return FramePainter{&f.frame}; });
+  auto w = t.open_window({60, 60}, [&](ui::Window&, ui::App&) { return ui::AnyView(painter); });
+  std::vector<ui::Hsla> glyphs, underlines;
+  for (const auto& p : w.window().scene().primitives()) {
+    if (const auto* g = std::get_if<ui::GlyphRunPrim>(&p.kind)) glyphs.push_back(g->color);
+    if (const auto* l = std::get_if<ui::LinePrim>(&p.kind)) underlines.push_back(l->color);
+  }
+  EXPECT_EQ(glyphs, (std::vector<ui::Hsla>{to_hsla(kRed), to_hsla(kBlue), to_hsla(kRed)}));
+  EXPECT_EQ(underlines, (std::vector<ui::Hsla>{to_hsla(kRed), to_hsla(kBlue)}));
 }
 
 TEST(TerminalGrid, BlankRunsAndDecorations) {
@@ -288,8 +326,8 @@ bool same_rect(const GridRect& a, const GridRect& b) {
 
 // What a glyph line draws: its text, style spans, glyphs and where it goes.
 bool same_line(const GlyphLine& a, const GlyphLine& b) {
-  if (!(a.origin == b.origin) || a.line->text != b.line->text || a.line->width != b.line->width ||
-      a.line->font_size != b.line->font_size ||
+  if (!(a.origin == b.origin) || a.color != b.color || a.line->text != b.line->text ||
+      a.line->width != b.line->width || a.line->font_size != b.line->font_size ||
       a.line->decorations.size() != b.line->decorations.size() ||
       a.line->runs.size() != b.line->runs.size())
     return false;

@@ -101,7 +101,8 @@ void place_cursor(const CursorInput& in, ui::TextSystem& text_system, GridFrame&
     const float shaped = line.width;
     frame.composition_background =
         GridRect::filled({at, {std::max(shaped, cw), ch}}, to_hsla(snap.background));
-    frame.composition = GlyphLine{std::make_shared<const ui::ShapedLine>(std::move(line)), at};
+    frame.composition =
+        GlyphLine{std::make_shared<const ui::ShapedLine>(std::move(line)), at, std::nullopt};
     const ui::Point caret{at.x + shaped, at.y};
     if (in.focused)
       frame.cursor = GridRect::filled({caret, {std::min(cw, 2.f), ch}}, color);

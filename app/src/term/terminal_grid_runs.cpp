@@ -34,9 +34,9 @@ std::vector<std::vector<std::pair<std::uint16_t, std::uint16_t>>> spans_by_row(
 
 // Shaped runs of recent frames: a row that did not change shapes to the same line, and
 // shaping is the largest cost of a frame. Keyed by the run's text and the style bits that
-// reach the shaper; the font, size and text system are the same for a whole frame, so a
-// change of them empties the cache instead of being part of every key. Bounded; UI
-// thread only.
+// reach the shaper, not its colour, which the frame carries beside the line; the font,
+// size and text system are the same for a whole frame, so a change of them empties the
+// cache instead of being part of every key. Bounded; UI thread only.
 class ShapeCache {
  public:
   static constexpr std::size_t kMaxEntries = 8192;
@@ -47,17 +47,21 @@ class ShapeCache {
     font_size_ = font_size;
     font_ = font;
   }
-  std::shared_ptr<const ui::ShapedLine> get(const GridRun& run, const ui::TextRun& style,
-                                            float font_size, ui::TextSystem& text_system) {
+  std::shared_ptr<const ui::ShapedLine> get(const GridRun& run, float font_size,
+                                            ui::TextSystem& text_system) {
     use(font_, font_size, text_system);
     key_.assign(run.text);
-    const float numbers[] = {run.foreground.h, run.foreground.s, run.foreground.l,
-                             run.foreground.a};
-    key_.append(reinterpret_cast<const char*>(numbers), sizeof numbers);
     key_.push_back(static_cast<char>(run.bold | run.italic << 1 | run.underline << 2 |
                                      run.strikethrough << 3));
     if (auto it = lines_.find(key_); it != lines_.end()) return it->second;
     if (lines_.size() >= kMaxEntries) lines_.clear();
+    // Decorations without a colour of their own take the one the line is drawn in.
+    ui::TextRun style = text_style(run.text.size(), font_, ui::black());
+    if (run.bold) style.font.weight = 700;
+    if (run.italic) style.font.style = ui::FontStyle::Italic;
+    // Every kind of underline is drawn as one straight line.
+    if (run.underline) style.underline = ui::UnderlineStyle{1, std::nullopt, false};
+    if (run.strikethrough) style.strikethrough = ui::StrikethroughStyle{1, std::nullopt};
     return lines_
         .emplace(key_, std::make_shared<const ui::ShapedLine>(
                            text_system.shape_line(run.text, font_size, {&style, 1})))
@@ -100,13 +104,7 @@ void add_run(const GridRun& run, std::uint16_t row, const RowPassInput& in,
         GridRect::filled({at, {static_cast<float>(run.cell_count) * in.cell_width, in.cell_height}},
                          *run.background));
   if (i18n::trim_white_space(run.text).empty() && !run.underline && !run.strikethrough) return;
-  ui::TextRun style = text_style(run.text.size(), in.font, run.foreground);
-  if (run.bold) style.font.weight = 700;
-  if (run.italic) style.font.style = ui::FontStyle::Italic;
-  // Every kind of underline is drawn as one straight line.
-  if (run.underline) style.underline = ui::UnderlineStyle{1, run.foreground, false};
-  if (run.strikethrough) style.strikethrough = ui::StrikethroughStyle{1, run.foreground};
-  lines.push_back({shape_cache().get(run, style, in.font_size, text_system), at});
+  lines.push_back({shape_cache().get(run, in.font_size, text_system), at, run.foreground});
 }
 
 // One row's runs: backgrounds and glyph lines into `piece`, its text, and the captured
@@ -294,10 +292,15 @@ void paint_frame(const GridFrame& frame, ui::Window& window) {
   for (const auto& r : frame.backgrounds) quad(r);
   for (const auto& r : frame.selection) quad(r);
   if (frame.cursor) quad(*frame.cursor);
-  for (const auto& l : frame.lines) window.paint_line(*l.line, l.origin, frame.line_height);
+  auto line = [&](const GlyphLine& l) {
+    if (l.color)
+      window.paint_line(*l.line, l.origin, frame.line_height, *l.color);
+    else
+      window.paint_line(*l.line, l.origin, frame.line_height);
+  };
+  for (const auto& l : frame.lines) line(l);
   if (frame.composition_background) quad(*frame.composition_background);
-  if (frame.composition)
-    window.paint_line(*frame.composition->line, frame.composition->origin, frame.line_height);
+  if (frame.composition) line(*frame.composition);
 }
 
 }  // namespace korvik::terminal_grid

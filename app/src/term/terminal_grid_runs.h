@@ -35,10 +35,13 @@ struct GridRect {
 // One style over a whole text.
 ui::TextRun text_style(std::size_t len, const ui::Font& font, ui::Hsla color);
 
-// Shared with the shape cache: a frame refers to its lines instead of copying them.
+// Shared with the shape cache: a frame refers to its lines instead of copying them. The
+// cache keeps lines without their colour, so a run that only changed colour is not
+// shaped again; the frame says which colour a line is drawn in.
 struct GlyphLine {
   std::shared_ptr<const ui::ShapedLine> line;
   ui::Point origin;
+  std::optional<ui::Hsla> color;  // glyphs and decorations; the line's own when absent
 };
 
 // What one prepaint hands to the paint of the same frame, in paint order.
