@@ -472,7 +472,10 @@ void Window::paint_line(const ShapedLine& line, Point origin, float line_height,
                          ? color
                          : (line.decorations.empty() ? black() : line.decorations[di].color);
       if (!prim.glyphs.empty() && !(prim.color == c)) flush();
-      if (prim.glyphs.empty()) prim.font = run.font, prim.size = line.font_size, prim.color = c;
+      if (prim.glyphs.empty()) {
+        prim.font = run.font, prim.size = line.font_size, prim.color = c;
+        prim.glyphs.reserve(run.glyphs.size());  // one allocation, not one per doubling
+      }
       prim.glyphs.push_back({g.id, {origin.x + g.x, baseline + g.y}});
     }
     flush();

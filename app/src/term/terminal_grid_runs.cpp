@@ -49,7 +49,7 @@ class ShapeCache {
   }
   std::shared_ptr<const ui::ShapedLine> get(const GridRun& run, float font_size,
                                             ui::TextSystem& text_system) {
-    use(font_, font_size, text_system);
+    if (text_system_ != &text_system || font_size_ != font_size) use(font_, font_size, text_system);
     key_.assign(run.text);
     key_.push_back(static_cast<char>(run.bold | run.italic << 1 | run.underline << 2 |
                                      run.strikethrough << 3));
