@@ -768,6 +768,66 @@ inline const std::uint8_t* plain_csi_end(const std::uint8_t* p, const std::uint8
   return f < limit && final_byte(*f) ? f + 1 : nullptr;
 }
 
+#if defined(__SSE2__)
+// Bulk steps over whole 64-byte windows of ASCII text and plain CSI sequences: one mask
+// finds a window's ESC bytes and each is checked as a plain CSI on its own, so no step
+// waits for the end of the one before it (a full-screen redraw has two CSI sequences
+// per row). Returns at the window's first high byte, or at an ESC that starts any
+// other sequence, for the steps below; `tail` and `took_csi` as for those.
+inline const std::uint8_t* window_steps(const std::uint8_t* p, const std::uint8_t* end,
+                                        std::span<const std::uint8_t>& tail, bool& took_csi) {
+  const __m128i esc = _mm_set1_epi8(static_cast<char>(kEsc));
+  auto mask64 = [](__m128i a, __m128i b, __m128i c, __m128i d) {
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
+           static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
+           static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
+           static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
+  };
+  const std::uint8_t* const begin = p;
+  // The last plain CSI taken; it may run into the next window, whose mask then sees its
+  // last bytes as text, which they may be taken for: none is ESC or high.
+  const std::uint8_t* last_esc = nullptr;
+  const std::uint8_t* last_end = nullptr;
+  const std::uint8_t* stop = nullptr;
+  while (end - p >= 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+    std::uint64_t escs = mask64(_mm_cmpeq_epi8(a, esc), _mm_cmpeq_epi8(b, esc),
+                                _mm_cmpeq_epi8(c, esc), _mm_cmpeq_epi8(d, esc));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
+      const int high = std::countr_zero(mask64(a, b, c, d));
+      stop = p + high;
+      escs &= (std::uint64_t{1} << high) - 1;
+    }
+    // Each ESC starts a sequence of its own: a plain CSI holds no ESC.
+    while (escs != 0) {
+      const std::uint8_t* e = p + std::countr_zero(escs);
+      escs &= escs - 1;
+      const std::uint8_t* f = plain_csi_end(e, end);
+      if (!f) {
+        stop = e;
+        break;
+      }
+      last_esc = e;
+      last_end = f;
+    }
+    if (stop) break;
+    p += 64;
+  }
+  if (!stop) stop = last_end && last_end > p ? last_end : p;
+  if (stop == begin) return stop;
+  if (last_end == stop) {
+    tail = std::span(last_esc, last_end);
+  } else {
+    tail = std::span(stop - 1, stop);
+  }
+  took_csi |= last_end != nullptr;
+  return stop;
+}
+#endif
+
 // Bulk steps from `p` while the scanners are in ground: quiet runs and plain CSI
 // sequences, up to the first byte that must be stepped singly. `tail` becomes what the
 // last step leaves captured: a run ending in ASCII leaves that byte, one ending in a
@@ -775,6 +835,10 @@ inline const std::uint8_t* plain_csi_end(const std::uint8_t* p, const std::uint8
 inline const std::uint8_t* bulk_steps(const std::uint8_t* p, const std::uint8_t* end,
                                       std::span<const std::uint8_t>& tail, bool& took_csi) {
   while (p < end) {
+#if defined(__SSE2__)
+    p = window_steps(p, end, tail, took_csi);
+    if (p == end) break;
+#endif
     if (*p != kEsc) {
       const std::uint8_t* q = quiet_run_inline(p, end, true);
       if (q == p) break;

@@ -382,16 +382,19 @@ TEST_F(BulkScanning, RandomInputsAtRandomCuts) {
     inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   ASSERT_GT(inputs.size(), 300u);
-  for (const std::string& s : inputs) {
-    std::vector<std::size_t> cuts;
-    for (std::size_t at = 0; at < s.size();) {
-      at += std::uniform_int_distribution<std::size_t>(1, 40)(rng);
-      if (at < s.size()) cuts.push_back(at);
+  // Short chunks, and chunks long enough for whole 64-byte windows.
+  for (std::size_t longest : {40, 300}) {
+    for (const std::string& s : inputs) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t at = 0; at < s.size();) {
+        at += std::uniform_int_distribution<std::size_t>(1, longest)(rng);
+        if (at < s.size()) cuts.push_back(at);
+      }
+      SCOPED_TRACE(::testing::PrintToString(s));
+      expect_same(s, cuts);
+      expect_same_output(s, cuts);
+      if (HasFatalFailure()) return;
     }
-    SCOPED_TRACE(::testing::PrintToString(s));
-    expect_same(s, cuts);
-    expect_same_output(s, cuts);
-    if (HasFatalFailure()) return;
   }
 }
 
