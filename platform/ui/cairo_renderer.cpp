@@ -82,10 +82,19 @@ class CairoRenderer final : public Renderer {
     surface_ = surface;
     cairo_t* cr = cairo_create(surface);
     cr_ = cr;
+    const auto& prims = scene.primitives();
     for (const IRect& region : regions) {
       region_ = region;
-      fill_rect(region, clear_color.to_rgba(), true);
-      for (const auto& p : scene.primitives()) {
+      // Nothing under a rectangle that fills the whole region opaque shows (a pane's
+      // background): drawing starts there, without clearing the region first.
+      std::size_t start = prims.size();
+      while (start > 0 && !covers(prims[start - 1], region)) --start;
+      if (start == 0)
+        fill_rect(region, clear_color.to_rgba(), true);
+      else
+        --start;
+      for (std::size_t i = start; i < prims.size(); ++i) {
+        const Primitive& p = prims[i];
         IRect pr = to_device(p.bounds(), scale).intersect(region);
         if (pr.empty()) continue;
         draw_primitive(p);
@@ -105,16 +114,48 @@ class CairoRenderer final : public Renderer {
     return p.clip ? to_device(*p.clip, scale_).intersect(region_) : region_;
   }
 
+  static uint32_t premultiplied(Rgba c) {
+    const uint32_t a = static_cast<uint32_t>(std::clamp(c.a, 0.f, 1.f) * 255 + 0.5f);
+    auto ch = [&](float v) {
+      return static_cast<uint32_t>(std::clamp(v, 0.f, 1.f) * static_cast<float>(a) + 0.5f);
+    };
+    return (a << 24) | (ch(c.r) << 16) | (ch(c.g) << 8) | ch(c.b);
+  }
+
+  // A rectangle without corners or borders, as its pixels are filled.
+  static bool has_border(const QuadPrim& q) {
+    return q.border_widths.top > 0 || q.border_widths.right > 0 || q.border_widths.bottom > 0 ||
+           q.border_widths.left > 0;
+  }
+  static bool plain(const QuadPrim& q) { return !q.radii.any() && !has_border(q); }
+  IRect quad_rect(const QuadPrim& q) const {
+    return {static_cast<int>(std::lround(q.bounds.left() * scale_)),
+            static_cast<int>(std::lround(q.bounds.top() * scale_)),
+            static_cast<int>(std::lround(q.bounds.right() * scale_)),
+            static_cast<int>(std::lround(q.bounds.bottom() * scale_))};
+  }
+  Rgba quad_color(const QuadPrim& q, const Primitive& p) const {
+    Rgba c = q.background.to_rgba();
+    c.a *= p.opacity;
+    return c;
+  }
+
+  // Whether the primitive replaces every pixel of the region with one opaque colour.
+  bool covers(const Primitive& p, const IRect& region) const {
+    const auto* q = std::get_if<QuadPrim>(&p.kind);
+    if (!q || !plain(*q) || q->background.a <= 0 || (premultiplied(quad_color(*q, p)) >> 24) != 255)
+      return false;
+    const IRect r = quad_rect(*q).intersect(clip_of(p));
+    return r.x0 <= region.x0 && r.y0 <= region.y0 && r.x1 >= region.x1 && r.y1 >= region.y1;
+  }
+
   // Blends a colour over a device rect (or replaces it).
   void fill_rect(IRect r, Rgba c, bool replace = false) {
     r = r.intersect(region_);
     if (r.empty()) return;
     cairo_surface_flush(surface_);
-    const uint32_t a = static_cast<uint32_t>(std::clamp(c.a, 0.f, 1.f) * 255 + 0.5f);
-    auto ch = [&](float v) {
-      return static_cast<uint32_t>(std::clamp(v, 0.f, 1.f) * static_cast<float>(a) + 0.5f);
-    };
-    const uint32_t src = (a << 24) | (ch(c.r) << 16) | (ch(c.g) << 8) | ch(c.b);
+    const uint32_t src = premultiplied(c);
+    const uint32_t a = src >> 24;
     for (int y = r.y0; y < r.y1; ++y) {
       auto* row =
           reinterpret_cast<uint32_t*>(target_->data() + static_cast<size_t>(y) * target_->stride());
@@ -194,18 +235,10 @@ class CairoRenderer final : public Renderer {
   }
 
   void draw(const QuadPrim& q, const Primitive& p) {
-    const bool border = q.border_widths.top > 0 || q.border_widths.right > 0 ||
-                        q.border_widths.bottom > 0 || q.border_widths.left > 0;
-    if (!q.radii.any() && !border) {
+    const bool border = has_border(q);
+    if (plain(q)) {
       if (q.background.a <= 0) return;
-      Rgba c = q.background.to_rgba();
-      c.a *= p.opacity;
-      IRect r = to_device(q.bounds, scale_);
-      r = {static_cast<int>(std::lround(q.bounds.left() * scale_)),
-           static_cast<int>(std::lround(q.bounds.top() * scale_)),
-           static_cast<int>(std::lround(q.bounds.right() * scale_)),
-           static_cast<int>(std::lround(q.bounds.bottom() * scale_))};
-      fill_rect(r.intersect(clip_of(p)), c);
+      fill_rect(quad_rect(q).intersect(clip_of(p)), quad_color(q, p));
       return;
     }
     begin_cairo(p);
@@ -257,11 +290,7 @@ class CairoRenderer final : public Renderer {
     const IRect clip = clip_of(p);
     if (clip.empty()) return;
     cairo_surface_flush(surface_);
-    const uint32_t a = static_cast<uint32_t>(std::clamp(c.a, 0.f, 1.f) * 255 + 0.5f);
-    auto ch = [&](float v) {
-      return static_cast<uint32_t>(std::clamp(v, 0.f, 1.f) * static_cast<float>(a) + 0.5f);
-    };
-    const uint32_t src = (a << 24) | (ch(c.r) << 16) | (ch(c.g) << 8) | ch(c.b);
+    const uint32_t src = premultiplied(c), a = src >> 24;
     const float device_size = run.size * scale_;
     const pixel_blend::MaskBlender blender(src);
     auto* pixels = reinterpret_cast<uint32_t*>(target_->data());

@@ -336,5 +336,46 @@ TEST(Render, GlyphRunsDrawLikeThePlainBlend) {
   }
 }
 
+// Drawing starts at a rectangle that fills the region opaque, without clearing: the frame
+// equals the one drawn from its two halves (which cover nothing alone, so everything is
+// drawn), and rectangles that let anything through (translucent, faded, clipped) do not
+// hide what lies under them. Whole frames and a damaged part.
+TEST(Render, AnOpaqueRectangleOverTheRegionHidesOnlyWhatItCovers) {
+  auto renderer = make_cairo_renderer(make_fixed_text_system());
+  struct Case {
+    Hsla color;
+    float opacity;
+    std::optional<Bounds> clip;
+  };
+  const Case cases[] = {{rgb(0x336699), 1, std::nullopt},
+                        {rgb(0x336699).with_alpha(0.98f), 1, std::nullopt},
+                        {rgb(0x336699), 0.99f, std::nullopt},
+                        {rgb(0x336699), 1, Bounds{{2, 3}, {50, 20}}}};
+  for (const auto& damage : {std::optional<std::vector<Bounds>>{},
+                             std::optional<std::vector<Bounds>>{{Bounds{{5, 5}, {20, 10}}}}}) {
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+      const Case& c = cases[k];
+      auto quad = [&](Bounds b, Hsla color, float opacity, std::optional<Bounds> clip) {
+        return Primitive{QuadPrim{b, color, {}, {}, {}}, clip, opacity};
+      };
+      Scene under;
+      under.push(quad({{4, 4}, {30, 12}}, rgb(0xaa0000), 1, std::nullopt));
+      under.push(quad({{10, 8}, {40, 20}}, rgb(0x00aa00).with_alpha(0.5f), 1, std::nullopt));
+      Scene one = under, halves = under;
+      one.push(quad({{0, 0}, {64, 32}}, c.color, c.opacity, c.clip));
+      halves.push(quad({{0, 0}, {30, 32}}, c.color, c.opacity, c.clip));
+      halves.push(quad({{30, 0}, {34, 32}}, c.color, c.opacity, c.clip));
+      for (Scene* s : {&one, &halves})
+        s->push(quad({{20, 10}, {8, 8}}, rgb(0xffffff).with_alpha(0.4f), 1, std::nullopt));
+      Image a(64, 32), b(64, 32);
+      for (Image* img : {&a, &b}) img->clear({0.5f, 0.5f, 0.5f, 1});
+      renderer->draw(one, a, 1, rgb(0x101010), damage);
+      renderer->draw(halves, b, 1, rgb(0x101010), damage);
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), static_cast<size_t>(a.stride() * a.height())), 0)
+          << "case " << k << (damage ? " damaged" : " whole");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvik::ui
