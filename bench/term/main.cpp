@@ -3,11 +3,12 @@
 // changed (snapshot, row pass, shaping, paint, drawing), a repaint after one row
 // changed, a key event to bytes queued for the pty, and `cat` of a large file through a
 // pane (reader thread, output task, feed, frames) against a bare read of the same pty.
-// Measure a Release build on one core: taskset -c N term-bench [frames] [MB] [full|row]
+// Measure a Release build on one core: taskset -c N term-bench [frames] [MB] [full|new|row]
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,14 +49,19 @@ class CountingIo final : public korvik::SessionIo {
 };
 
 // A screenful in which every cell differs from the frame before: characters and a
-// colour change every 8 cells move with the frame number.
-std::string screen(int frame) {
+// colour change every 8 cells move with the frame number. The runs' texts repeat across
+// frames in other colours (as highlighted output does); with `new_text` every run's text
+// is one no frame had, so nothing comes from a shape cache.
+std::string screen(int frame, bool new_text = false) {
   std::string s = "\x1b[H";
+  std::uint64_t mix = 0x9e3779b97f4a7c15ull * static_cast<std::uint64_t>(frame + 1);
   for (int r = 0; r < kRows; ++r) {
     s += fmt::format("\x1b[{};1H", r + 1);
     for (int c = 0; c < kCols; ++c) {
       if (c % 8 == 0) s += fmt::format("\x1b[38;5;{}m", (r + c / 8 + frame) % 200 + 16);
-      s.push_back(static_cast<char>('!' + (r * 7 + c * 3 + frame) % 90));
+      mix = mix * 6364136223846793005ull + 1442695040888963407ull;
+      const int ch = new_text ? static_cast<int>((mix >> 33) % 90) : (r * 7 + c * 3 + frame) % 90;
+      s.push_back(static_cast<char>('!' + ch));
     }
   }
   return s + "\x1b[0m";
@@ -100,26 +106,28 @@ struct Pane {
   }
 };
 
-// `only`: "full" or "row" runs that measurement alone (for a profiler), else both.
+// `only`: "full", "new" or "row" runs that measurement alone (for a profiler), else all.
 void bench_repaint(int frames, std::string_view only) {
   Pane pane;
   const auto& g = *pane.view->read(pane.test.app()).grid_geometry;
   if (g.columns != kCols || g.rows != kRows)
     fmt::print(stderr, "term-bench: the pane is {}x{}\n", g.columns, g.rows);
-  double total = 0, best = 1e9;
-  for (int i = 0; only != "row" && i < frames; ++i) {
-    pane.feed(screen(i));
-    const auto t0 = Clock::now();
-    pane.window->window().draw();
-    const double ms = ms_since(t0);
-    total += ms;
-    best = std::min(best, ms);
+  for (const bool new_text : {false, true}) {
+    if (!only.empty() && only != (new_text ? "new" : "full")) continue;
+    double total = 0, best = 1e9;
+    for (int i = 0; i < frames; ++i) {
+      pane.feed(screen(i, new_text));
+      const auto t0 = Clock::now();
+      pane.window->window().draw();
+      const double ms = ms_since(t0);
+      total += ms;
+      best = std::min(best, ms);
+    }
+    fmt::print("full repaint {}x{}{}: mean {:.2f} ms, best {:.2f} ms over {} frames\n", g.columns,
+               g.rows, new_text ? ", every run's text new" : "", total / frames, best, frames);
   }
-  if (only != "row")
-    fmt::print("full repaint {}x{}: mean {:.2f} ms, best {:.2f} ms over {} frames\n", g.columns,
-               g.rows, total / frames, best, frames);
-  total = 0, best = 1e9;
-  for (int i = 0; only != "full" && i < frames; ++i) {
+  double total = 0, best = 1e9;
+  for (int i = 0; (only.empty() || only == "row") && i < frames; ++i) {
     std::string row = "\x1b[30;1H";
     for (int c = 0; c < kCols; ++c) row.push_back(static_cast<char>('a' + (c + i) % 26));
     pane.feed(row);
@@ -129,7 +137,7 @@ void bench_repaint(int frames, std::string_view only) {
     total += ms;
     best = std::min(best, ms);
   }
-  if (only != "full")
+  if (only.empty() || only == "row")
     fmt::print("one row changed: mean {:.2f} ms, best {:.2f} ms over {} frames\n", total / frames,
                best, frames);
 
