@@ -5,6 +5,7 @@
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <tmmintrin.h>
 #endif
 
@@ -769,35 +770,42 @@ inline const std::uint8_t* plain_csi_end(const std::uint8_t* p, const std::uint8
 }
 
 #if defined(__SSE2__)
+// `plain_csi_end` for an ESC with sixteen bytes or more from it, from one load.
+inline const std::uint8_t* plain_csi_end16(const std::uint8_t* e, const std::uint8_t* end) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e));
+  const auto head = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+  if ((head & 0xff00u) != (std::uint32_t{'['} << 8) ||
+      (head & 0xff0000u) == (std::uint32_t{'?'} << 16))
+    return nullptr;
+  const unsigned params = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+      _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xf0))), _mm_set1_epi8(0x30))));
+  const unsigned other = ~params & 0xfffcu;
+  if (other == 0) return plain_csi_end(e, end);  // a long one
+  const std::uint8_t* f = e + std::countr_zero(other);
+  return final_byte(*f) ? f + 1 : nullptr;
+}
+#endif
+
+#if defined(__SSE2__)
 // Bulk steps over whole 64-byte windows of ASCII text and plain CSI sequences: one mask
 // finds a window's ESC bytes and each is checked as a plain CSI on its own, so no step
 // waits for the end of the one before it (a full-screen redraw has two CSI sequences
-// per row). Returns at the window's first high byte, or at an ESC that starts any
-// other sequence, for the steps below; `tail` and `took_csi` as for those.
-inline const std::uint8_t* window_steps(const std::uint8_t* p, const std::uint8_t* end,
-                                        std::span<const std::uint8_t>& tail, bool& took_csi) {
-  const __m128i esc = _mm_set1_epi8(static_cast<char>(kEsc));
-  auto mask64 = [](__m128i a, __m128i b, __m128i c, __m128i d) {
-    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
-           static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
-           static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
-           static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
-  };
-  const std::uint8_t* const begin = p;
-  // The last plain CSI taken; it may run into the next window, whose mask then sees its
+// per row), and the next window starts 64 bytes on whatever the last sequence's
+// length. They stop at a window's first high byte, or at an ESC that starts any other
+// sequence, for the steps below.
+struct Windows {
+  const std::uint8_t* begin;
+  // The last plain CSI taken. It may run into the next window, whose mask then sees its
   // last bytes as text, which they may be taken for: none is ESC or high.
   const std::uint8_t* last_esc = nullptr;
   const std::uint8_t* last_end = nullptr;
   const std::uint8_t* stop = nullptr;
-  while (end - p >= 64) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
-    std::uint64_t escs = mask64(_mm_cmpeq_epi8(a, esc), _mm_cmpeq_epi8(b, esc),
-                                _mm_cmpeq_epi8(c, esc), _mm_cmpeq_epi8(d, esc));
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
-      const int high = std::countr_zero(mask64(a, b, c, d));
+
+  // The window at `p` with the given ESC and high bytes; false where it stops.
+  bool take(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t escs,
+            std::uint64_t highs) {
+    if (highs != 0) {
+      const int high = std::countr_zero(highs);
       stop = p + high;
       escs &= (std::uint64_t{1} << high) - 1;
     }
@@ -805,7 +813,7 @@ inline const std::uint8_t* window_steps(const std::uint8_t* p, const std::uint8_
     while (escs != 0) {
       const std::uint8_t* e = p + std::countr_zero(escs);
       escs &= escs - 1;
-      const std::uint8_t* f = plain_csi_end(e, end);
+      const std::uint8_t* f = end - e >= 16 ? plain_csi_end16(e, end) : plain_csi_end(e, end);
       if (!f) {
         stop = e;
         break;
@@ -813,18 +821,89 @@ inline const std::uint8_t* window_steps(const std::uint8_t* p, const std::uint8_
       last_esc = e;
       last_end = f;
     }
-    if (stop) break;
-    p += 64;
+    return stop == nullptr;
   }
-  if (!stop) stop = last_end && last_end > p ? last_end : p;
-  if (stop == begin) return stop;
-  if (last_end == stop) {
-    tail = std::span(last_esc, last_end);
-  } else {
-    tail = std::span(stop - 1, stop);
+
+  // Where the steps end, with `tail` and `took_csi` as for the steps below.
+  const std::uint8_t* finish(const std::uint8_t* p, std::span<const std::uint8_t>& tail,
+                             bool& took_csi) {
+    if (!stop) stop = last_end && last_end > p ? last_end : p;
+    if (stop == begin) return stop;
+    if (last_end == stop) {
+      tail = std::span(last_esc, last_end);
+    } else {
+      tail = std::span(stop - 1, stop);
+    }
+    took_csi |= last_end != nullptr;
+    return stop;
   }
-  took_csi |= last_end != nullptr;
-  return stop;
+};
+
+const std::uint8_t* window_steps_16(const std::uint8_t* p, const std::uint8_t* end,
+                                    std::span<const std::uint8_t>& tail, bool& took_csi) {
+  const __m128i esc = _mm_set1_epi8(static_cast<char>(kEsc));
+  auto mask64 = [](__m128i a, __m128i b, __m128i c, __m128i d) {
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
+           static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
+           static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
+           static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
+  };
+  Windows w{p};
+  for (; end - p >= 64; p += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+    const __m128i ea = _mm_cmpeq_epi8(a, esc), eb = _mm_cmpeq_epi8(b, esc);
+    const __m128i ec = _mm_cmpeq_epi8(c, esc), ed = _mm_cmpeq_epi8(d, esc);
+    const __m128i high_any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+    if (_mm_movemask_epi8(
+            _mm_or_si128(high_any, _mm_or_si128(_mm_or_si128(ea, eb), _mm_or_si128(ec, ed)))) == 0)
+      continue;  // text only
+    const std::uint64_t highs = _mm_movemask_epi8(high_any) != 0 ? mask64(a, b, c, d) : 0;
+    if (!w.take(p, end, mask64(ea, eb, ec, ed), highs)) break;
+  }
+  return w.finish(p, tail, took_csi);
+}
+
+// The same with 32-byte vectors, where the CPU has them.
+__attribute__((target("avx2"))) const std::uint8_t* window_steps_32(
+    const std::uint8_t* p, const std::uint8_t* end, std::span<const std::uint8_t>& tail,
+    bool& took_csi) {
+  const __m256i esc = _mm256_set1_epi8(static_cast<char>(kEsc));
+  auto mask64 = [](__m256i a, __m256i b) __attribute__((target("avx2"))) {
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(a))) |
+           static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(b))) << 32;
+  };
+  Windows w{p};
+  for (; end - p >= 64; p += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i ea = _mm256_cmpeq_epi8(a, esc), eb = _mm256_cmpeq_epi8(b, esc);
+    const __m256i high_any = _mm256_or_si256(a, b);
+    const __m256i any = _mm256_or_si256(high_any, _mm256_or_si256(ea, eb));
+    if (_mm256_movemask_epi8(any) == 0) continue;  // text only
+    const std::uint64_t highs = _mm256_movemask_epi8(high_any) != 0 ? mask64(a, b) : 0;
+    if (!w.take(p, end, mask64(ea, eb), highs)) break;
+  }
+  return w.finish(p, tail, took_csi);
+}
+
+#if defined(__AVX2__)
+constexpr bool kAvx2 = true;
+#else
+const bool kAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+inline const std::uint8_t* window_steps(const std::uint8_t* p, const std::uint8_t* end,
+                                        std::span<const std::uint8_t>& tail, bool& took_csi,
+                                        bool wide) {
+  if (end - p < 64) return p;
+  return kAvx2 && wide ? window_steps_32(p, end, tail, took_csi)
+                       : window_steps_16(p, end, tail, took_csi);
 }
 #endif
 
@@ -833,10 +912,11 @@ inline const std::uint8_t* window_steps(const std::uint8_t* p, const std::uint8_
 // last step leaves captured: a run ending in ASCII leaves that byte, one ending in a
 // whole character nothing, a sequence the whole sequence.
 inline const std::uint8_t* bulk_steps(const std::uint8_t* p, const std::uint8_t* end,
-                                      std::span<const std::uint8_t>& tail, bool& took_csi) {
+                                      std::span<const std::uint8_t>& tail, bool& took_csi,
+                                      bool wide) {
   while (p < end) {
 #if defined(__SSE2__)
-    p = window_steps(p, end, tail, took_csi);
+    p = window_steps(p, end, tail, took_csi, wide);
     if (p == end) break;
 #endif
     if (*p != kEsc) {
@@ -859,7 +939,8 @@ inline const std::uint8_t* bulk_steps(const std::uint8_t* p, const std::uint8_t*
 // stops before the first byte that normalisation would change or where an empty kitty
 // command may start, so everything before the stop reaches the engine as it is.
 ScanStop scan_pass(KittyTracker& tracker, PendingSequence& pending, ControlScanner& controls,
-                   std::span<const std::uint8_t> bytes, std::uint8_t* c1_pending) {
+                   std::span<const std::uint8_t> bytes, std::uint8_t* c1_pending,
+                   bool wide = true) {
   bool mouse = false;
   const std::uint8_t* const begin = bytes.data();
   const std::uint8_t* p = begin;
@@ -876,7 +957,7 @@ ScanStop scan_pass(KittyTracker& tracker, PendingSequence& pending, ControlScann
   while (p < end) {
     if ((bulk || (tracker.ground() && pending.ground() && controls.ground())) &&
         (!c1_pending || *c1_pending == 0)) {
-      const std::uint8_t* q = bulk_steps(p, end, tail, took_csi);
+      const std::uint8_t* q = bulk_steps(p, end, tail, took_csi, wide);
       if (q != p) {
         bulk = true;
         p = q;
@@ -907,8 +988,8 @@ ScanStop scan_pass(KittyTracker& tracker, PendingSequence& pending, ControlScann
 }  // namespace
 
 bool scan_output(KittyTracker& tracker, PendingSequence& pending, ControlScanner& controls,
-                 std::span<const std::uint8_t> bytes) {
-  return scan_pass(tracker, pending, controls, bytes, nullptr).mouse;
+                 std::span<const std::uint8_t> bytes, bool wide) {
+  return scan_pass(tracker, pending, controls, bytes, nullptr, wide).mouse;
 }
 
 // ---- Terminal::process_output ----

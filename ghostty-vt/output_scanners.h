@@ -100,8 +100,9 @@ struct ControlScanner {
 
 // Runs the three scanners over a chunk in one pass, stepping over quiet runs in bulk
 // while all three are in their ground states. The result is the same as each scanner's
-// own `scan` over the chunk; true when the control scanner's would be.
+// own `scan` over the chunk; true when the control scanner's would be. `wide` lets the
+// bulk steps use 32-byte vectors where the CPU has them (false runs the 16-byte steps).
 bool scan_output(KittyTracker& tracker, PendingSequence& pending, ControlScanner& controls,
-                 std::span<const std::uint8_t> bytes);
+                 std::span<const std::uint8_t> bytes, bool wide = true);
 
 }  // namespace korvik::ghostty

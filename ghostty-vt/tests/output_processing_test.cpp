@@ -228,15 +228,19 @@ class BulkScanning : public ::testing::Test {
     bool operator==(const Scanners&) const = default;
   };
 
-  // Feeds `input` cut at `cuts` through the bulk path, and byte by byte through each
-  // scanner's own loop; compares after every chunk.
+  // Feeds `input` cut at `cuts` through the bulk path (with and without 32-byte
+  // vectors), and byte by byte through each scanner's own loop; compares after every
+  // chunk.
   static void expect_same(std::string_view input, const std::vector<std::size_t>& cuts) {
-    Scanners bulk, bytewise;
+    Scanners bulk, narrow, bytewise;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= cuts.size(); ++i) {
       const std::size_t stop = i < cuts.size() ? cuts[i] : input.size();
       const auto chunk = bytes_of(input.substr(start, stop - start));
       const bool m1 = scan_output(bulk.tracker, bulk.pending, bulk.controls, chunk);
+      const bool m3 = scan_output(narrow.tracker, narrow.pending, narrow.controls, chunk, false);
+      ASSERT_EQ(m1, m3) << "16-byte steps' mouse flag at chunk " << i;
+      ASSERT_TRUE(bulk == narrow) << "16-byte steps at chunk " << i;
       bool m2 = false;
       for (std::uint8_t b : chunk) {
         bytewise.tracker.scan(std::span(&b, 1));
