@@ -12,6 +12,7 @@
 
 #include "app/src/ui/controls/theme_colors.h"
 #include "app/src/ui/ui_assets.h"
+#include "app/tests/window_process.h"
 #include "model/theme/theme_composition.h"
 #include "model/theme/theme_store.h"
 #include "platform/ui/sdl/sdl_platform.h"
@@ -156,12 +157,7 @@ class SdlWindowTest : public ::testing::Test {
   // Runs the loop until done() holds or the time is up.
   template <typename F>
   bool pump_until(F done, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      platform_->pump(*app_, 20);
-    }
-    return true;
+    return window_process::step_until([&] { platform_->pump(*app_, 20); }, done, limit);
   }
   void settle() {
     for (int i = 0; i < 10; ++i) platform_->pump(*app_, 10);

@@ -9,6 +9,7 @@
 
 #include "app/src/term/titles.h"
 #include "app/src/ui/settings_service.h"
+#include "app/tests/window_process.h"
 #include "model/i18n/formatting.h"
 #include "model/i18n/messages.h"
 #include "model/tests/fake_remote_terminal.h"
@@ -115,13 +116,11 @@ class TermViewTest : public ::testing::Test {
   // Runs the loop (real threads feed it) until pred holds or the time is up.
   template <typename P>
   bool pump_until(P pred, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    auto step = [&] {
       test.run_until_idle();
-      if (pred()) return true;
       std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    };
+    return window_process::step_until(step, pred, limit);
   }
   void type(std::string_view text) {
     auto* terminal = get().terminal_session();

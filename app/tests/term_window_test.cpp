@@ -13,6 +13,7 @@
 #include "app/src/term/term_view.h"
 #include "app/src/ui/controls/theme_colors.h"
 #include "app/src/ui/ui_assets.h"
+#include "app/tests/window_process.h"
 #include "model/theme/theme_composition.h"
 #include "model/theme/theme_store.h"
 #include "platform/ui/sdl/sdl_platform.h"
@@ -101,12 +102,7 @@ class TermWindowTest : public ::testing::Test {
 
   template <typename F>
   bool pump_until(F done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      platform_->pump(*app_, 20);
-    }
-    return true;
+    return window_process::step_until([&] { platform_->pump(*app_, 20); }, done, limit);
   }
   const TermView& view() { return view_->read(*app_); }
   // The first visible row whose text is exactly `text`.

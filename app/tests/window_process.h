@@ -59,14 +59,20 @@ inline void end_group(pid_t group) {
   while (::waitpid(-group, nullptr, 0) > 0) {}
 }
 
-template <typename F>
-bool wait_for(F done, std::chrono::milliseconds timeout) {
+// Runs step() until done() holds or the time is up; done() is asked once more at the end.
+template <typename Step, typename F>
+bool step_until(Step step, F done, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
-    std::this_thread::sleep_for(50ms);
+    step();
   }
   return done();
+}
+
+template <typename F>
+bool wait_for(F done, std::chrono::milliseconds timeout) {
+  return step_until([] { std::this_thread::sleep_for(50ms); }, done, timeout);
 }
 
 inline std::string slurp(const std::filesystem::path& p) {
