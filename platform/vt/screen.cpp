@@ -186,24 +186,47 @@ void Screen::mark_styles(StyleTable& styles) const {
 
 namespace {
 
-// True when some cell has a style: the style words OR-ed, eight cells a step.
-bool any_style(const Row& r) {
+// Calls f with the style of each run of equal style that is not the default,
+// in order. Four styles a step are compared with the four before them, so
+// a row costs a few instructions per cell plus a call per run.
+template <class F>
+bool for_each_style_run(const Row& r, F&& f) {
   const Cell* c = r.cells.data();
-  size_t n = r.cells.size(), i = 0;
-  uint32_t acc = 0;
+  const size_t n = r.cells.size();
+  bool any = false;
+  size_t i = 0;
+  StyleId prev = 0;
 #if defined(__SSE2__)
-  __m128i v = _mm_setzero_si128();
-  for (; i + 8 <= n; i += 8) {
+  __m128i last = _mm_setzero_si128();  // lane 3: the style before cell i
+  for (; i + 4 <= n; i += 4) {
     auto* p = reinterpret_cast<const __m128i*>(c + i);
-    v = _mm_or_si128(v, _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
-                                     _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3))));
+    // The style is the high word of each cell.
+    __m128 lo = _mm_castsi128_ps(_mm_loadu_si128(p)), hi = _mm_castsi128_ps(_mm_loadu_si128(p + 1));
+    __m128i cur = _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+    __m128i before = _mm_or_si128(_mm_slli_si128(cur, 4), _mm_srli_si128(last, 12));
+    auto change =
+        ~static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(cur, before)))) &
+        0xfu;
+    last = cur;
+    for (; change != 0; change &= change - 1) {
+      StyleId id = c[i + static_cast<unsigned>(__builtin_ctz(change))].style;
+      if (id != 0) {
+        any = true;
+        f(id);
+      }
+    }
   }
-  // The style is the high word of each cell.
-  v = _mm_and_si128(v, _mm_set_epi32(-1, 0, -1, 0));
-  if (_mm_movemask_epi8(_mm_cmpeq_epi32(v, _mm_setzero_si128())) != 0xffff) return true;
+  if (i > 0) prev = c[i - 1].style;
 #endif
-  for (; i < n; ++i) acc |= c[i].style;
-  return acc != 0;
+  for (; i < n; ++i)
+    if (c[i].style != prev) {
+      prev = c[i].style;
+      if (prev != 0) {
+        any = true;
+        f(prev);
+      }
+    }
+  return any;
 }
 
 }  // namespace
@@ -211,25 +234,14 @@ bool any_style(const Row& r) {
 // One reference per run of equal style, taken and dropped by the same rule
 // (a scrollback row does not change while it holds them).
 void Screen::ref_row(Row& r) {
-  if (styles_->size() == 1 || !any_style(r)) return;  // only the default style exists
-  r.style_refs = true;
-  StyleId prev = 0;
-  for (auto& c : r.cells)
-    if (c.style != prev) {
-      prev = c.style;
-      if (prev != 0) styles_->ref(prev);
-    }
+  if (styles_->size() == 1) return;  // only the default style exists
+  r.style_refs = for_each_style_run(r, [&](StyleId id) { styles_->ref(id); });
 }
 
 void Screen::unref_row(Row& r) {
   if (!r.style_refs) return;
   r.style_refs = false;
-  StyleId prev = 0;
-  for (auto& c : r.cells)
-    if (c.style != prev) {
-      prev = c.style;
-      if (prev != 0) styles_->unref(prev);
-    }
+  for_each_style_run(r, [&](StyleId id) { styles_->unref(id); });
 }
 
 void Screen::recount_styles() {

@@ -26,50 +26,48 @@ void StyleTable::clear() {
   link_bytes_ = 0;
 }
 
-StyleId StyleTable::intern_slow(const Style& s, size_t h) {
+StyleId StyleTable::intern_slow(const Style& s, uint32_t h) {
   size_t mask = slots_.size() - 1;
   for (size_t i = h & mask;; i = (i + 1) & mask) {
-    uint32_t slot = slots_[i];
-    if (slot == 0) break;
-    if (entries_[slot - 1].style == s) return slot - 1;
+    uint64_t slot = slots_[i];
+    if (slot == 0) return insert(s, h, i);
+    if (slot_hash(slot) == h && entries_[slot_id(slot)].style == s) return slot_id(slot);
   }
+}
+
+// A new style, placed in the empty slot its probe stopped at.
+StyleId StyleTable::insert(const Style& s, uint32_t h, size_t slot) {
   StyleId id;
   if (!free_.empty()) {
     id = free_.back();
     free_.pop_back();
-    entries_[id].style = s;
+    entries_[id] = Entry{s};
   } else {
     id = static_cast<StyleId>(entries_.size());
     entries_.push_back(Entry{s});
   }
-  entries_[id].refs = 0;
-  entries_[id].mark = 0;
+  entries_[id].hash = h;
   if (s.hyperlink != 0 && s.hyperlink <= links_.size()) ++links_[s.hyperlink - 1].refs;
   candidate(id);  // unreferenced until a scrollback row takes it
-  if (size() * 2 > slots_.size())
+  if (size() * 2 > slots_.size()) {
     rehash(slots_.size() * 2);
-  else
-    place(id);
+    put(slot_of(id, h));
+  } else {
+    slots_[slot] = slot_of(id, h);
+  }
   return id;
-}
-
-void StyleTable::place(StyleId id) {
-  size_t mask = slots_.size() - 1;
-  size_t i = StyleHash{}(entries_[id].style) & mask;
-  while (slots_[i] != 0) i = (i + 1) & mask;
-  slots_[i] = id + 1;
 }
 
 // Removal from the linear-probing table by shifting the entries after it back,
 // so lookups never need tombstones.
 void StyleTable::unplace(StyleId id) {
   size_t mask = slots_.size() - 1;
-  size_t i = StyleHash{}(entries_[id].style) & mask;
-  while (slots_[i] != id + 1) i = (i + 1) & mask;
+  size_t i = entries_[id].hash & mask;
+  while (static_cast<uint32_t>(slots_[i]) != id + 1) i = (i + 1) & mask;
   for (size_t j = i;;) {
     j = (j + 1) & mask;
     if (slots_[j] == 0) break;
-    size_t home = StyleHash{}(entries_[slots_[j] - 1].style) & mask;
+    size_t home = slot_hash(slots_[j]) & mask;
     bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
     if (stays) continue;
     slots_[i] = slots_[j];
@@ -79,11 +77,10 @@ void StyleTable::unplace(StyleId id) {
 }
 
 void StyleTable::rehash(size_t n) {
+  std::vector<uint64_t> old = std::move(slots_);
   slots_.assign(n, 0);
-  std::vector<uint8_t> dead(entries_.size(), 0);
-  for (StyleId id : free_) dead[id] = 1;
-  for (StyleId id = 1; id < entries_.size(); ++id)
-    if (!dead[id]) place(id);
+  for (uint64_t slot : old)
+    if (slot != 0) put(slot);
 }
 
 void StyleTable::free_style(StyleId id) {

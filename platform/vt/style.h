@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace korvik::vt {
@@ -44,9 +45,21 @@ struct Style {
   uint8_t underline = 0;  // 0 none, 1 single, 2 double, 3 curly, 4 dotted, 5 dashed
   uint8_t pad = 0;
   uint32_t hyperlink = 0;  // 0 none, else an id in the hyperlink table
-  bool operator==(const Style&) const = default;
-  bool is_default() const { return *this == Style{}; }
+  // Every byte is a member (no implicit padding), so equal bytes are equal
+  // styles: three word compares instead of one per field.
+  bool operator==(const Style& o) const {
+    uint64_t a[3], b[3];
+    std::memcpy(a, this, sizeof a);
+    std::memcpy(b, &o, sizeof b);
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2])) == 0;
+  }
+  bool is_default() const {
+    uint64_t a[3];
+    std::memcpy(a, this, sizeof a);
+    return (a[0] | a[1] | a[2]) == 0;
+  }
 };
+static_assert(sizeof(Style) == 24 && std::is_trivially_copyable_v<Style>);
 
 struct StyleHash {
   size_t operator()(const Style& s) const {
@@ -84,13 +97,13 @@ class StyleTable {
  public:
   static constexpr size_t kMinCollect = 65536;
   static constexpr size_t kMaxLinks = 16384;
-  // Bytes one style costs: the style, its reference count and marks, and two hash slots.
-  static constexpr uint64_t kStyleBytes = sizeof(Style) + 20;
+  // Bytes one style costs: the style, its bookkeeping and two hash slots.
+  static constexpr uint64_t kStyleBytes = sizeof(Style) + 16 + 2 * sizeof(uint64_t);
 
   StyleTable() { clear(); }
   StyleId intern(const Style& s) {
     if (s.is_default()) return 0;
-    size_t h = StyleHash{}(s);
+    auto h = static_cast<uint32_t>(StyleHash{}(s));
     StyleId& hit = recent_[h & (kRecent - 1)];
     if (hit != 0 && entries_[hit].style == s) return hit;
     hit = intern_slow(s, h);
@@ -137,21 +150,26 @@ class StyleTable {
   void clear();
 
  private:
-  static constexpr size_t kRecent = 512;
+  static constexpr size_t kRecent = 4096;
   struct LinkEntry {
     Hyperlink link;
     uint32_t refs = 0;  // live styles carrying it
     uint32_t mark = 0;
     bool live = false;
   };
-  StyleId intern_slow(const Style& s, size_t h);
+  StyleId intern_slow(const Style& s, uint32_t h);
+  StyleId insert(const Style& s, uint32_t h, size_t slot);
   void candidate(StyleId id) {
     if (!entries_[id].queued) {
       entries_[id].queued = true;
       candidates_.push_back(id);
     }
   }
-  void place(StyleId id);
+  void put(uint64_t slot) {
+    size_t mask = slots_.size() - 1, i = slot_hash(slot) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
   void unplace(StyleId id);
   void rehash(size_t n);
   void free_style(StyleId id);
@@ -162,11 +180,18 @@ class StyleTable {
     Style style;
     uint32_t refs = 0;  // scrollback runs using it
     uint32_t mark = 0;  // epoch of the last collection that saw it on screen
+    uint32_t hash = 0;  // of the style: freeing it needs no look at the style
     bool queued = false;
   };
+  // A slot holds the style's hash above its id + 1 (0: empty), so a probe
+  // compares styles only on equal hashes and a removal finds each home
+  // without visiting the entries: a large table costs one miss per probe.
+  static uint64_t slot_of(StyleId id, uint32_t h) { return uint64_t{h} << 32 | (id + 1u); }
+  static StyleId slot_id(uint64_t slot) { return static_cast<StyleId>(slot) - 1; }
+  static uint32_t slot_hash(uint64_t slot) { return static_cast<uint32_t>(slot >> 32); }
   std::vector<Entry> entries_;
   std::vector<StyleId> free_, candidates_;
-  std::vector<uint32_t> slots_;  // id + 1; 0 is empty
+  std::vector<uint64_t> slots_;
   StyleId recent_[kRecent] = {};
   size_t collect_at_ = kMinCollect;
   uint32_t epoch_ = 1;

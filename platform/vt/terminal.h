@@ -181,7 +181,14 @@ class Terminal {
   }
   void execute_control(uint8_t c);
   void esc_dispatch(const Sequence& s);
-  void csi_dispatch(const Sequence& s);
+  // SGR, most of what coloured output sends, skips the big dispatch.
+  void csi_dispatch(const Sequence& s) {
+    prev_ends_alone_ = false;
+    if (s.final == 'm' && s.private_marker == 0 && s.inter_count == 0)
+      sgr(s);
+    else
+      csi_other(s);
+  }
   void string_dispatch(StringKind kind, const Sequence& s, std::string_view data);
 
   // Pen interned now (the style table may be compacted between calls).
@@ -228,6 +235,7 @@ class Terminal {
   void soft_reset();
   void screen_alignment();
   void sgr(const Sequence& s);
+  void csi_other(const Sequence& s);  // every CSI but SGR
   void osc(std::string_view data, bool bel);
   void osc_color(int which, std::string_view rest, bool bel);
   void decrqm(const Sequence& s);

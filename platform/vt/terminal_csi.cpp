@@ -205,8 +205,7 @@ void Terminal::kitty_keyboard(const Sequence& s) {
   }
 }
 
-void Terminal::csi_dispatch(const Sequence& s) {
-  prev_ends_alone_ = false;
+void Terminal::csi_other(const Sequence& s) {
   Screen& sc = screen();
   Cursor& c = sc.cursor;
   char inter = s.intermediate();
@@ -318,9 +317,6 @@ void Terminal::csi_dispatch(const Sequence& s) {
       case 'h':
       case 'l':
         for (size_t i = 0; i < s.count; ++i) set_mode(s.params[i], true, s.final == 'h');
-        return;
-      case 'm':
-        sgr(s);
         return;
       case 'n':
         if (s.raw(0) == 5) {

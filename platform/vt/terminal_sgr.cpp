@@ -1,66 +1,72 @@
 // SGR: the pen's colours and attributes, with 256-colour, direct-colour and
 // colon sub-parameter forms.
 #include <algorithm>
-#include <optional>
+#include <bit>
 
 #include "platform/vt/terminal.h"
 
 namespace korvik::vt {
 
+namespace {
+
+uint8_t clamp8(uint16_t v) { return static_cast<uint8_t>(std::min<uint16_t>(v, 255)); }
+
+// The colour of 38, 48 or 58 at j, whose own sub-parameters end at `end`:
+// the index after the colour's parameters, with *out set when they name one.
+// Without sub-parameters a malformed colour swallows the rest of the sequence.
+size_t ext_color(const Sequence& s, size_t j, size_t end, Color* out) {
+  const uint16_t* v = s.params;
+  const size_t n = s.count;
+  if (end > j + 1) {
+    // Colon form: 38:5:n or 38:2:[cs]:r:g:b
+    const size_t m = end - j - 1;
+    if (v[j + 1] == 5 && m >= 2) {
+      *out = Color::palette(clamp8(v[j + 2]));
+    } else if (v[j + 1] == 2 && m >= 4) {
+      const size_t o = m >= 5 ? j + 3 : j + 2;
+      *out = Color::direct({clamp8(v[o]), clamp8(v[o + 1]), clamp8(v[o + 2])});
+    }
+    return end;
+  }
+  if (j + 2 < n && v[j + 1] == 5) {
+    *out = Color::palette(clamp8(v[j + 2]));
+    return j + 3;
+  }
+  if (j + 4 < n && v[j + 1] == 2) {
+    *out = Color::direct({clamp8(v[j + 2]), clamp8(v[j + 3]), clamp8(v[j + 4])});
+    return j + 5;
+  }
+  return n;
+}
+
+void reset_pen(Style& pen) {
+  const uint32_t link = pen.hyperlink;
+  pen = Style{};
+  pen.hyperlink = link;
+}
+
+}  // namespace
+
 void Terminal::sgr(const Sequence& s) {
   Style& pen = screen().cursor.pen;
   pen_dirty_ = true;
-  if (s.count == 0) {
-    uint32_t link = pen.hyperlink;
-    pen = Style{};
-    pen.hyperlink = link;
+  const uint16_t* v = s.params;
+  const size_t n = s.count;
+  if (n == 0) {
+    reset_pen(pen);
     return;
   }
-  size_t i = 0;
-  auto sub_end = [&](size_t j) {
-    size_t k = j + 1;
-    while (k < s.count && s.is_sub(k)) ++k;
-    return k;
-  };
-  auto ext_color = [&](size_t j, size_t& next) -> std::optional<Color> {
-    size_t end = sub_end(j);
-    if (end > j + 1) {
-      // Colon form: 38:5:n or 38:2:[cs]:r:g:b
-      next = end;
-      size_t n = end - j - 1;
-      if (s.params[j + 1] == 5 && n >= 2)
-        return Color::palette(static_cast<uint8_t>(std::min<uint16_t>(s.params[j + 2], 255)));
-      if (s.params[j + 1] == 2 && n >= 4) {
-        size_t o = n >= 5 ? j + 3 : j + 2;
-        auto clamp8 = [](uint16_t v) { return static_cast<uint8_t>(std::min<uint16_t>(v, 255)); };
-        return Color::direct(
-            {clamp8(s.params[o]), clamp8(s.params[o + 1]), clamp8(s.params[o + 2])});
-      }
-      return std::nullopt;
-    }
-    if (j + 1 < s.count && s.params[j + 1] == 5 && j + 2 < s.count) {
-      next = j + 3;
-      return Color::palette(static_cast<uint8_t>(std::min<uint16_t>(s.params[j + 2], 255)));
-    }
-    if (j + 1 < s.count && s.params[j + 1] == 2 && j + 4 < s.count) {
-      next = j + 5;
-      auto clamp8 = [](uint16_t v) { return static_cast<uint8_t>(std::min<uint16_t>(v, 255)); };
-      return Color::direct(
-          {clamp8(s.params[j + 2]), clamp8(s.params[j + 3]), clamp8(s.params[j + 4])});
-    }
-    next = s.count;
-    return std::nullopt;
-  };
-  while (i < s.count) {
-    uint16_t p = s.params[i];
-    size_t next = sub_end(i);
+  // Bit k: params[k] is a sub-parameter of the one before (bits stop below count).
+  const uint64_t subs = s.colon_mask;
+  for (size_t i = 0; i < n;) {
+    const uint16_t p = v[i];
+    // Past this parameter's sub-parameters, which only 4, 38, 48 and 58 read.
+    size_t next = i + 1;
+    if (subs != 0) next = std::min(n, i + 1 + std::countr_one(subs >> (i + 1)));
     switch (p) {
-      case 0: {
-        uint32_t link = pen.hyperlink;
-        pen = Style{};
-        pen.hyperlink = link;
+      case 0:
+        reset_pen(pen);
         break;
-      }
       case 1:
         pen.flags |= kBold;
         break;
@@ -71,10 +77,7 @@ void Terminal::sgr(const Sequence& s) {
         pen.flags |= kItalic;
         break;
       case 4:
-        if (next > i + 1)
-          pen.underline = static_cast<uint8_t>(s.params[i + 1] <= 5 ? s.params[i + 1] : 1);
-        else
-          pen.underline = 1;
+        pen.underline = next > i + 1 ? static_cast<uint8_t>(v[i + 1] <= 5 ? v[i + 1] : 1) : 1;
         break;
       case 5:
       case 6:
@@ -113,15 +116,34 @@ void Terminal::sgr(const Sequence& s) {
       case 29:
         pen.flags &= static_cast<uint16_t>(~kStrike);
         break;
-      case 38:
-      case 48:
-      case 58: {
-        auto col = ext_color(i, next);
-        if (col) (p == 38 ? pen.fg : p == 48 ? pen.bg : pen.ul) = *col;
+      case 30:
+      case 31:
+      case 32:
+      case 33:
+      case 34:
+      case 35:
+      case 36:
+      case 37:
+        pen.fg = Color::palette(static_cast<uint8_t>(p - 30));
         break;
-      }
+      case 38:
+        next = ext_color(s, i, next, &pen.fg);
+        break;
       case 39:
         pen.fg = Color{};
+        break;
+      case 40:
+      case 41:
+      case 42:
+      case 43:
+      case 44:
+      case 45:
+      case 46:
+      case 47:
+        pen.bg = Color::palette(static_cast<uint8_t>(p - 40));
+        break;
+      case 48:
+        next = ext_color(s, i, next, &pen.bg);
         break;
       case 49:
         pen.bg = Color{};
@@ -132,21 +154,20 @@ void Terminal::sgr(const Sequence& s) {
       case 55:
         pen.flags &= static_cast<uint16_t>(~kOverline);
         break;
+      case 58:
+        next = ext_color(s, i, next, &pen.ul);
+        break;
       case 59:
         pen.ul = Color{};
         break;
       default:
-        if (p >= 30 && p <= 37)
-          pen.fg = Color::palette(static_cast<uint8_t>(p - 30));
-        else if (p >= 40 && p <= 47)
-          pen.bg = Color::palette(static_cast<uint8_t>(p - 40));
-        else if (p >= 90 && p <= 97)
+        if (p >= 90 && p <= 97)
           pen.fg = Color::palette(static_cast<uint8_t>(p - 90 + 8));
         else if (p >= 100 && p <= 107)
           pen.bg = Color::palette(static_cast<uint8_t>(p - 100 + 8));
         break;
     }
-    i = std::max(next, i + 1);
+    i = next;
   }
 }
 

@@ -1,0 +1,321 @@
+// The style table and the pen against plain models: interning, references and
+// collections against a map of live styles, SGR against a straightforward
+// reading of the parameters, and cell styles through a churning scrollback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/vt/terminal.h"
+
+using namespace korvik::vt;
+
+namespace style_test {
+
+Style random_style(std::mt19937& rng, int variety) {
+  Style s;
+  int k = static_cast<int>(rng() % static_cast<unsigned>(variety));
+  s.fg = Color::direct({static_cast<uint8_t>(k), static_cast<uint8_t>(k >> 8), 7});
+  if (rng() % 4 == 0) s.bg = Color::palette(static_cast<uint8_t>(rng() % 3));
+  if (rng() % 5 == 0) s.flags = kBold;
+  return s;
+}
+
+struct Model {
+  StyleId id;
+  uint32_t refs = 0;
+};
+
+struct ByBytes {
+  bool operator()(const Style& a, const Style& b) const {
+    return std::memcmp(&a, &b, sizeof a) < 0;
+  }
+};
+
+// SGR as one plain loop over the parameters, the meaning of each spelled out.
+void plain_sgr(Style& pen, const Sequence& s) {
+  auto reset = [&] {
+    uint32_t link = pen.hyperlink;
+    pen = Style{};
+    pen.hyperlink = link;
+  };
+  if (s.count == 0) reset();
+  auto clamp8 = [](uint16_t v) { return static_cast<uint8_t>(std::min<uint16_t>(v, 255)); };
+  size_t i = 0;
+  while (i < s.count) {
+    const uint16_t p = s.params[i];
+    size_t end = i + 1;  // past the sub-parameters
+    while (end < s.count && s.is_sub(end)) ++end;
+    size_t next = end;
+    if (p == 38 || p == 48 || p == 58) {
+      std::optional<Color> col;
+      if (end > i + 1) {
+        size_t n = end - i - 1;
+        if (s.params[i + 1] == 5 && n >= 2) col = Color::palette(clamp8(s.params[i + 2]));
+        if (s.params[i + 1] == 2 && n >= 4) {
+          size_t o = n >= 5 ? i + 3 : i + 2;
+          col = Color::direct(
+              {clamp8(s.params[o]), clamp8(s.params[o + 1]), clamp8(s.params[o + 2])});
+        }
+      } else if (i + 2 < s.count && s.params[i + 1] == 5) {
+        col = Color::palette(clamp8(s.params[i + 2]));
+        next = i + 3;
+      } else if (i + 4 < s.count && s.params[i + 1] == 2) {
+        col = Color::direct(
+            {clamp8(s.params[i + 2]), clamp8(s.params[i + 3]), clamp8(s.params[i + 4])});
+        next = i + 5;
+      } else {
+        next = s.count;  // a broken colour ends the sequence
+      }
+      if (col) (p == 38 ? pen.fg : p == 48 ? pen.bg : pen.ul) = *col;
+    } else if (p == 0) {
+      reset();
+    } else if (p == 1) {
+      pen.flags |= kBold;
+    } else if (p == 2) {
+      pen.flags |= kFaint;
+    } else if (p == 3) {
+      pen.flags |= kItalic;
+    } else if (p == 4) {
+      pen.underline = end > i + 1 ? (s.params[i + 1] <= 5 ? s.params[i + 1] : 1) : 1;
+    } else if (p == 5 || p == 6) {
+      pen.flags |= kBlink;
+    } else if (p == 7) {
+      pen.flags |= kInverse;
+    } else if (p == 8) {
+      pen.flags |= kInvisible;
+    } else if (p == 9) {
+      pen.flags |= kStrike;
+    } else if (p == 21) {
+      pen.underline = 2;
+    } else if (p == 22) {
+      pen.flags &= static_cast<uint16_t>(~(kBold | kFaint));
+    } else if (p == 23) {
+      pen.flags &= static_cast<uint16_t>(~kItalic);
+    } else if (p == 24) {
+      pen.underline = 0;
+    } else if (p == 25) {
+      pen.flags &= static_cast<uint16_t>(~kBlink);
+    } else if (p == 27) {
+      pen.flags &= static_cast<uint16_t>(~kInverse);
+    } else if (p == 28) {
+      pen.flags &= static_cast<uint16_t>(~kInvisible);
+    } else if (p == 29) {
+      pen.flags &= static_cast<uint16_t>(~kStrike);
+    } else if (p == 39) {
+      pen.fg = Color{};
+    } else if (p == 49) {
+      pen.bg = Color{};
+    } else if (p == 53) {
+      pen.flags |= kOverline;
+    } else if (p == 55) {
+      pen.flags &= static_cast<uint16_t>(~kOverline);
+    } else if (p == 59) {
+      pen.ul = Color{};
+    } else if (p >= 30 && p <= 37) {
+      pen.fg = Color::palette(static_cast<uint8_t>(p - 30));
+    } else if (p >= 40 && p <= 47) {
+      pen.bg = Color::palette(static_cast<uint8_t>(p - 40));
+    } else if (p >= 90 && p <= 97) {
+      pen.fg = Color::palette(static_cast<uint8_t>(p - 82));
+    } else if (p >= 100 && p <= 107) {
+      pen.bg = Color::palette(static_cast<uint8_t>(p - 92));
+    }
+    i = next;
+  }
+}
+
+// Keeps the SGR sequences a parser produces.
+struct SgrRecorder {
+  std::vector<Sequence> seqs;
+  void print_ascii(const uint8_t*, size_t) {}
+  void print(uint32_t) {}
+  void print_run(const uint32_t*, size_t) {}
+  void execute(uint8_t) {}
+  void esc_dispatch(const Sequence&) {}
+  void csi_dispatch(const Sequence& s) { seqs.push_back(s); }
+  void string_dispatch(StringKind, const Sequence&, std::string_view) {}
+};
+
+}  // namespace style_test
+
+using namespace style_test;
+
+TEST(StyleTable, RandomInternsReferencesAndCollectionsMatchAModel) {
+  // Enough styles to grow the hash table several times and to free long
+  // probe chains out of order.
+  StyleTable t;
+  std::map<Style, Model, ByBytes> live;
+  std::set<StyleId> ids{0};
+  std::mt19937 rng(5);
+  auto check_all = [&] {
+    ASSERT_EQ(t.size(), live.size() + 1);
+    uint64_t referenced = 0;
+    for (auto& [s, m] : live) {
+      ASSERT_EQ(t.get(m.id), s);
+      ASSERT_EQ(t.intern(s), m.id) << "a live style keeps its id";
+      referenced += m.refs > 0;
+    }
+    EXPECT_EQ(t.scrollback_bytes(), referenced * StyleTable::kStyleBytes);
+  };
+  for (int round = 0; round < 6; ++round) {
+    const int variety = round % 2 ? 300 : 20000;
+    for (int op = 0; op < 6000; ++op) {
+      if (rng() % 3 != 0 || live.empty()) {
+        Style s = random_style(rng, variety);
+        StyleId id = t.intern(s);
+        auto it = live.find(s);
+        if (it != live.end()) {
+          ASSERT_EQ(id, it->second.id);
+        } else {
+          ASSERT_TRUE(ids.insert(id).second) << "a new style gets an id of its own";
+          live.emplace(s, Model{id});
+        }
+        continue;
+      }
+      auto it = std::next(live.begin(), static_cast<long>(rng() % live.size()));
+      if (it->second.refs > 0 && rng() % 2) {
+        --it->second.refs;
+        t.unref(it->second.id);
+      } else {
+        ++it->second.refs;
+        t.ref(it->second.id);
+      }
+    }
+    check_all();
+    // A collection keeps what is referenced or marked (on screen) and frees the rest.
+    t.begin_mark();
+    std::vector<Style> gone;
+    for (auto& [s, m] : live) {
+      bool on_screen = rng() % 4 == 0;
+      if (on_screen) t.mark(m.id);
+      if (m.refs == 0 && !on_screen) gone.push_back(s);
+    }
+    t.sweep();
+    for (auto& s : gone) {
+      ids.erase(live[s].id);
+      live.erase(s);
+    }
+    check_all();
+  }
+}
+
+TEST(Sgr, RandomSequencesMatchAPlainReading) {
+  // Parameters from the values SGR knows, with both separators, empty and
+  // oversized parameters and more of them than a sequence keeps; each
+  // sequence cut at random points.
+  const char* values[] = {"0",  "1",  "2",  "3",   "4",     "5",     "6",  "7",   "8",   "9",
+                          "21", "22", "23", "24",  "25",    "27",    "28", "29",  "31",  "37",
+                          "38", "38", "38", "39",  "41",    "48",    "48", "49",  "53",  "55",
+                          "58", "59", "92", "97",  "103",   "2",     "5",  "255", "256", "",
+                          "",   "12", "99", "300", "65535", "99999", "007"};
+  std::mt19937 rng(17);
+  Terminal t(40, 3, 0);
+  Style pen;
+  for (int round = 0; round < 3000; ++round) {
+    std::string seq = "\x1b[";
+    size_t n = rng() % (round % 10 == 0 ? 40 : 8);
+    for (size_t i = 0; i < n; ++i) {
+      if (i) seq += rng() % 5 == 0 ? ":" : ";";
+      seq += values[rng() % std::size(values)];
+    }
+    seq += "m";
+    SgrRecorder rec;
+    Parser p;
+    p.feed(rec, reinterpret_cast<const uint8_t*>(seq.data()), seq.size());
+    ASSERT_EQ(rec.seqs.size(), 1u) << seq;
+    plain_sgr(pen, rec.seqs[0]);
+    seq += "x";
+    for (size_t off = 0; off < seq.size();) {
+      size_t k = std::min(seq.size() - off, size_t{1} + rng() % 12);
+      t.write(std::string_view(seq).substr(off, k));
+      off += k;
+    }
+    const Cursor& c = t.screen().cursor;
+    ASSERT_EQ(c.pen, pen) << round << ": " << seq.substr(1);
+    const Cell& cell = t.screen().active(c.y).cells[c.x - 1];
+    ASSERT_EQ(t.styles().get(cell.style), pen) << round;
+    if (c.x > 30) t.write("\r\n");
+  }
+}
+
+TEST(Sgr, CellStylesSurviveAChurningScrollback) {
+  // Lines of runs of fresh direct colours (a new style almost every run) in
+  // a small scrollback: rows leave and drop their references, collections
+  // free styles and their ids are reused. Every row still kept, and the
+  // screen, must show the colours it was written with, whatever the
+  // chunking; the runs start at every offset within a row.
+  constexpr uint16_t kCols = 23;
+  std::mt19937 rng(9);
+  std::string in;
+  std::vector<std::vector<Style>> want;  // per line, per cell
+  Style pen;
+  for (int line = 0; line < 30000; ++line) {
+    std::vector<Style> cells;
+    while (cells.size() < kCols - 1) {
+      switch (rng() % 5) {
+        case 0:
+          in += "\x1b[0m";
+          pen = Style{};
+          break;
+        case 1:
+          in += "\x1b[1m";
+          pen.flags |= kBold;
+          break;
+        default: {
+          Rgb c{static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()),
+                static_cast<uint8_t>(rng())};
+          in += "\x1b[38;2;" + std::to_string(c.r) + ";" + std::to_string(c.g) + ";" +
+                std::to_string(c.b) + "m";
+          pen.fg = Color::direct(c);
+        }
+      }
+      size_t n = std::min<size_t>(1 + rng() % 6, kCols - 1 - cells.size());
+      for (size_t i = 0; i < n; ++i) {
+        in.push_back(static_cast<char>('a' + rng() % 26));
+        cells.push_back(pen);
+      }
+    }
+    in += "\r\n";
+    want.push_back(std::move(cells));
+  }
+  Terminal t(kCols, 4, 150'000);
+  for (size_t off = 0; off < in.size();) {
+    size_t k = std::min(in.size() - off, size_t{1} + rng() % 3000);
+    t.write(std::string_view(in).substr(off, k));
+    off += k;
+  }
+  const Screen& s = t.screen();
+  ASSERT_GT(s.dropped(), 10000u) << "rows must have left the scrollback";
+  ASSERT_GT(s.scrollback(), 100u);
+  for (size_t i = 0; i + 1 < s.total(); ++i) {
+    const uint64_t line = s.dropped() + i;
+    const Row& r = s.line(i);
+    for (uint16_t x = 0; x < kCols - 1; ++x)
+      ASSERT_EQ(t.styles().get(r.cells[x].style), want[line][x]) << "line " << line << " x " << x;
+  }
+  // Each style the scrollback shows is counted once (a run it missed would
+  // leave it unreferenced, free to go).
+  std::set<StyleId> held;
+  for (size_t i = 0; i < s.scrollback(); ++i)
+    for (const Cell& cell : s.line(i).cells)
+      if (cell.style != 0) held.insert(cell.style);
+  EXPECT_EQ(t.styles().scrollback_bytes(), held.size() * StyleTable::kStyleBytes);
+  EXPECT_LE(t.styles().size(), 3 * StyleTable::kMinCollect);
+  // The same style interned again finds the id the oldest row holds.
+  const Style& oldest = want[s.dropped()][0];
+  std::string again = "\x1b[0m";
+  if (oldest.flags & kBold) again += "\x1b[1m";
+  if (oldest.fg.kind == Color::Direct)
+    again += "\x1b[38;2;" + std::to_string(oldest.fg.rgb.r) + ";" +
+             std::to_string(oldest.fg.rgb.g) + ";" + std::to_string(oldest.fg.rgb.b) + "m";
+  t.write(again + "z");
+  const Cursor& c = s.cursor;
+  EXPECT_EQ(s.active(c.y).cells[c.x - 1].style, s.line(0).cells[0].style);
+}
