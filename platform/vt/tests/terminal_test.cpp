@@ -41,6 +41,31 @@ void run_cases(const std::vector<ScreenCase>& cases) {
   }
 }
 
+// Every cell of every row (code point, width, flags, style id, extra code
+// points), the wrap flags and the cursor: what two ways of feeding the same
+// input must agree on.
+std::string cell_dump(const Terminal& t) {
+  std::string out;
+  const Screen& s = t.screen();
+  for (size_t y = 0; y < s.total(); ++y) {
+    const Row& r = s.line(y);
+    for (uint16_t x = 0; x < r.cells.size(); ++x) {
+      const Cell& c = r.cells[x];
+      out += std::to_string(c.cp) + "/" + std::to_string(c.wide) + "/" + std::to_string(c.flags) +
+             "/" + std::to_string(c.style);
+      if (auto* e = r.extra(x))
+        for (uint32_t cp : *e) out += "+" + std::to_string(cp);
+      out += ' ';
+    }
+    out += r.wrapped ? "W" : "";
+    out += r.wrap_cont ? "C" : "";
+    out += '\n';
+  }
+  out += std::to_string(s.cursor.x) + "," + std::to_string(s.cursor.y) +
+         (s.cursor.pending_wrap ? "w" : "");
+  return out;
+}
+
 }  // namespace
 
 TEST(CursorMotion, Sequences) {
@@ -241,36 +266,21 @@ TEST(WideAndCombining, RunsMatchCharacterByCharacter) {
                           "\xf3\xa0\x84\x80", "\xe3\x81\x82",
                           // Malformed: overlong, surrogate, above U+10FFFF, cut short, stray.
                           "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf0\x8f\xbf\xbf",
-                          "\xe4\xb8", "\xf0\x9f\x98", "\xc3", "\x80\xbf"};
+                          "\xe4\xb8", "\xf0\x9f\x98", "\xc3", "\x80\xbf",
+                          // ASCII runs of the lengths the bulk store splits at, and protection.
+                          "0123456", "01234567", "0123456789abcde", "0123456789abcdef",
+                          "0123456789abcdefghijklmnopqrstuvwxy", "\x1b[1\"q", "\x1b[0\"q"};
   std::mt19937 rng(7);
   std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
-  auto dump = [](const Terminal& t) {
-    std::string out;
-    const Screen& s = t.screen();
-    for (size_t y = 0; y < s.total(); ++y) {
-      const Row& r = s.line(y);
-      for (uint16_t x = 0; x < r.cells.size(); ++x) {
-        const Cell& c = r.cells[x];
-        out += std::to_string(c.cp) + "/" + std::to_string(c.wide) + "/" + std::to_string(c.flags) +
-               "/" + std::to_string(c.style);
-        if (auto* e = r.extra(x))
-          for (uint32_t cp : *e) out += "+" + std::to_string(cp);
-        out += ' ';
-      }
-      out += '\n';
-    }
-    out += std::to_string(s.cursor.x) + "," + std::to_string(s.cursor.y) +
-           (s.cursor.pending_wrap ? "w" : "");
-    return out;
-  };
   for (int round = 0; round < 300; ++round) {
     std::string in;
     for (int i = 0; i < 60; ++i) in += pieces[pick(rng)];
-    auto cols = static_cast<uint16_t>(2 + round % 9);
+    // Narrow screens wrap often; wide ones leave room for whole runs.
+    auto cols = static_cast<uint16_t>(round % 4 == 3 ? 17 + round % 29 : 2 + round % 9);
     Terminal whole(cols, 3, 100000), split(cols, 3, 100000);
     whole.write(in);
     for (char ch : in) split.write(std::string_view(&ch, 1));
-    ASSERT_EQ(dump(whole), dump(split)) << round;
+    ASSERT_EQ(cell_dump(whole), cell_dump(split)) << round;
   }
 }
 
@@ -647,22 +657,17 @@ TEST(Scrollback, RowsAtTheCapMatchAnUnboundedScrollback) {
   // in place. The rows kept must be exactly the newest rows of a terminal
   // that keeps everything: text, styles, wide halves, extra code points and
   // wrap flags, whatever the chunking of the input.
-  const char* pieces[] = {"plain words ",
-                          "\x1b[38;5;196mred\x1b[m ",
-                          "\x1b[1;32mbold green ",
-                          "\x1b[48;2;1;2;3mbg\x1b[0m",
-                          "\xe4\xb8\xad\xe6\x96\x87",
-                          "e\xcc\x81",
-                          "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd",
-                          "\r\n",
-                          "\r\n",
-                          "\n",
-                          "\t|",
-                          "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"};
+  const char* pieces[] = {"plain words ", "\x1b[38;5;196mred\x1b[m ", "\x1b[1;32mbold green ",
+                          "\x1b[48;2;1;2;3mbg\x1b[0m", "\xe4\xb8\xad\xe6\x96\x87", "e\xcc\x81",
+                          "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", "\r\n", "\r\n", "\n", "\t|",
+                          "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+                          // Rows moved inside the active area, wherever it sits in the ring.
+                          "\x1b[2;4r\x1b[4H\n\n\x1b[r\x1b[4H", "\x1b[2H\x1b[2L", "\x1b[M",
+                          "\x1b[H\x1bM", "\x1b[S", "\x1b[2T"};
   std::mt19937 rng(11);
   std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1), cut(1, 97);
   std::string in;
-  for (int i = 0; i < 12000; ++i) in += pieces[pick(rng)];
+  for (int i = 0; i < 20000; ++i) in += pieces[pick(rng)];
   // Rows equal cell by cell, styles compared by what they are (ids may differ).
   auto same_row = [](const Terminal& t, const Row& r, const Terminal& u, const Row& q) {
     if (r.wrapped != q.wrapped || r.wrap_cont != q.wrap_cont || r.cells.size() != q.cells.size())
