@@ -104,10 +104,13 @@ class StyleTable {
   StyleId intern(const Style& s) {
     if (s.is_default()) return 0;
     auto h = static_cast<uint32_t>(StyleHash{}(s));
-    StyleId& hit = recent_[h & (kRecent - 1)];
-    if (hit != 0 && entries_[hit].style == s) return hit;
-    hit = intern_slow(s, h);
-    return hit;
+    // The slot's hash is compared first: a new style does not load the
+    // (likely cold) entry a recent one left there.
+    uint64_t& hit = recent_[h & (kRecent - 1)];
+    if (slot_hash(hit) == h && hit != 0 && entries_[slot_id(hit)].style == s) return slot_id(hit);
+    StyleId id = intern_slow(s, h);
+    hit = slot_of(id, h);
+    return id;
   }
   const Style& get(StyleId id) const {
     return id < entries_.size() ? entries_[id].style : entries_[0].style;
@@ -192,7 +195,7 @@ class StyleTable {
   std::vector<Entry> entries_;
   std::vector<StyleId> free_, candidates_;
   std::vector<uint64_t> slots_;
-  StyleId recent_[kRecent] = {};
+  uint64_t recent_[kRecent] = {};  // slots (hash and id + 1) of recent styles
   size_t collect_at_ = kMinCollect;
   uint32_t epoch_ = 1;
   uint64_t sb_bytes_ = 0;

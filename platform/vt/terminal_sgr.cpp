@@ -58,6 +58,19 @@ void Terminal::sgr(const Sequence& s) {
   }
   // Bit k: params[k] is a sub-parameter of the one before (bits stop below count).
   const uint64_t subs = s.colon_mask;
+  // One 256-colour or direct colour, the commonest sequences from colouring
+  // programs, without the loop.
+  if (subs == 0 && (v[0] == 38 || v[0] == 48)) {
+    Color& col = v[0] == 38 ? pen.fg : pen.bg;
+    if (n == 3 && v[1] == 5) {
+      col = Color::palette(clamp8(v[2]));
+      return;
+    }
+    if (n == 5 && v[1] == 2) {
+      col = Color::direct({clamp8(v[2]), clamp8(v[3]), clamp8(v[4])});
+      return;
+    }
+  }
   for (size_t i = 0; i < n;) {
     const uint16_t p = v[i];
     // Past this parameter's sub-parameters, which only 4, 38, 48 and 58 read.
