@@ -112,34 +112,31 @@ void bench_repaint(int frames, std::string_view only) {
   const auto& g = *pane.view->read(pane.test.app()).grid_geometry;
   if (g.columns != kCols || g.rows != kRows)
     fmt::print(stderr, "term-bench: the pane is {}x{}\n", g.columns, g.rows);
-  for (const bool new_text : {false, true}) {
-    if (!only.empty() && only != (new_text ? "new" : "full")) continue;
+  // Mean and best time of `frames` draws, each after feed(i).
+  auto timed = [&](const std::string& what, auto&& feed) {
     double total = 0, best = 1e9;
     for (int i = 0; i < frames; ++i) {
-      pane.feed(screen(i, new_text));
+      feed(i);
       const auto t0 = Clock::now();
       pane.window->window().draw();
       const double ms = ms_since(t0);
       total += ms;
       best = std::min(best, ms);
     }
-    fmt::print("full repaint {}x{}{}: mean {:.2f} ms, best {:.2f} ms over {} frames\n", g.columns,
-               g.rows, new_text ? ", every run's text new" : "", total / frames, best, frames);
-  }
-  double total = 0, best = 1e9;
-  for (int i = 0; (only.empty() || only == "row") && i < frames; ++i) {
-    std::string row = "\x1b[30;1H";
-    for (int c = 0; c < kCols; ++c) row.push_back(static_cast<char>('a' + (c + i) % 26));
-    pane.feed(row);
-    const auto t0 = Clock::now();
-    pane.window->window().draw();
-    const double ms = ms_since(t0);
-    total += ms;
-    best = std::min(best, ms);
-  }
+    fmt::print("{}: mean {:.2f} ms, best {:.2f} ms over {} frames\n", what, total / frames, best,
+               frames);
+  };
+  const std::string full = fmt::format("full repaint {}x{}", g.columns, g.rows);
+  if (only.empty() || only == "full") timed(full, [&](int i) { pane.feed(screen(i)); });
   if (only.empty() || only == "row")
-    fmt::print("one row changed: mean {:.2f} ms, best {:.2f} ms over {} frames\n", total / frames,
-               best, frames);
+    timed("one row changed", [&](int i) {
+      std::string row = "\x1b[30;1H";
+      for (int c = 0; c < kCols; ++c) row.push_back(static_cast<char>('a' + (c + i) % 26));
+      pane.feed(row);
+    });
+  // Last: its texts push the others' lines out of the shape caches.
+  if (only.empty() || only == "new")
+    timed(full + ", every run's text new", [&](int i) { pane.feed(screen(i, true)); });
 
   if (!only.empty()) return;
   constexpr int kKeys = 20000;
