@@ -780,7 +780,8 @@ inline const std::uint8_t* plain_csi_end16(const std::uint8_t* e, const std::uin
   const unsigned params = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
       _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xf0))), _mm_set1_epi8(0x30))));
   const unsigned other = ~params & 0xfffcu;
-  if (other == 0) return plain_csi_end(e, end);  // a long one
+  if (other == 0) [[unlikely]]
+    return plain_csi_end(e, end);  // a long one
   const std::uint8_t* f = e + std::countr_zero(other);
   return final_byte(*f) ? f + 1 : nullptr;
 }
@@ -793,6 +794,10 @@ inline const std::uint8_t* plain_csi_end16(const std::uint8_t* e, const std::uin
 // per row), and the next window starts 64 bytes on whatever the last sequence's
 // length. They stop at a window's first high byte, or at an ESC that starts any other
 // sequence, for the steps below.
+// A window is taken with sixteen bytes after it, so each of its ESC bytes has the
+// sixteen its CSI check loads.
+constexpr std::ptrdiff_t kWindowSpan = 64 + 16;
+
 struct Windows {
   const std::uint8_t* begin;
   // The last plain CSI taken. It may run into the next window, whose mask then sees its
@@ -813,8 +818,8 @@ struct Windows {
     while (escs != 0) {
       const std::uint8_t* e = p + std::countr_zero(escs);
       escs &= escs - 1;
-      const std::uint8_t* f = end - e >= 16 ? plain_csi_end16(e, end) : plain_csi_end(e, end);
-      if (!f) {
+      const std::uint8_t* f = plain_csi_end16(e, end);
+      if (!f) [[unlikely]] {
         stop = e;
         break;
       }
@@ -849,7 +854,7 @@ const std::uint8_t* window_steps_16(const std::uint8_t* p, const std::uint8_t* e
            static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
   };
   Windows w{p};
-  for (; end - p >= 64; p += 64) {
+  for (; end - p >= kWindowSpan; p += 64) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
@@ -876,7 +881,7 @@ __attribute__((target("avx2"))) const std::uint8_t* window_steps_32(
            static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(b))) << 32;
   };
   Windows w{p};
-  for (; end - p >= 64; p += 64) {
+  for (; end - p >= kWindowSpan; p += 64) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
     const __m256i ea = _mm256_cmpeq_epi8(a, esc), eb = _mm256_cmpeq_epi8(b, esc);
@@ -901,7 +906,7 @@ const bool kAvx2 = [] {
 inline const std::uint8_t* window_steps(const std::uint8_t* p, const std::uint8_t* end,
                                         std::span<const std::uint8_t>& tail, bool& took_csi,
                                         bool wide) {
-  if (end - p < 64) return p;
+  if (end - p < kWindowSpan) return p;
   return kAvx2 && wide ? window_steps_32(p, end, tail, took_csi)
                        : window_steps_16(p, end, tail, took_csi);
 }
