@@ -359,14 +359,15 @@ void Terminal::print_run(const uint32_t* cps, size_t n) {
   size_t i = 0;
   while (i < n) {
     uint16_t right = c.x <= right_ ? right_ : static_cast<uint16_t>(s.cols() - 1);
-    if (!simple || !prev_ends_alone_ || c.pending_wrap) {
+    // In the first column (a line's start) nothing precedes the cursor to join.
+    if (!simple || c.pending_wrap || !(prev_ends_alone_ || c.x == 0)) {
       print(cps[i++]);
       continue;
     }
     // What print() does for each, in the same order, while they fit before
     // the margin. None of them joins the cluster before it, and that cluster
     // is a lone character or a Hangul syllable (which only a vowel or final
-    // could extend).
+    // could extend), or there is none.
     Row& row = s.active(c.y);
     StyleId st = pen_id();
     uint64_t base = static_cast<uint64_t>(st) << 32 |
@@ -380,21 +381,30 @@ void Terminal::print_run(const uint32_t* cps, size_t n) {
     bool alone = true;
     // ASCII is stored as it is only in the ASCII character set.
     bool ascii = c.cs.single_shift < 0 && c.cs.g[c.cs.gl] == Charsets::Ascii;
+    // Selects rather than branches on the width: mixed text makes it
+    // unpredictable. A narrow character's tail store goes to a scratch word.
+    Cell* cells = row.cells.data();
+    uint64_t scratch;
     for (; i < n; ++i) {
       uint32_t cp = cps[i];
-      int w = cp < 0x80 ? ascii : unicode::plain_width(cp);
+      int w = unicode::plain_width(cp) * (ascii || cp >= 0x80);
       if (w == 0) break;
       alone = w != 3;
-      if (w == 3) w = 2;
+      w = 1 + (w >> 1);
       if (x + w - 1 > right) break;
-      Cell* cells = row.cells.data();
-      if (covers_more(cells[x])) take_cell(row, x);
-      uint64_t v = (w == 2 ? head : base) | cp;
-      std::memcpy(static_cast<void*>(cells + x), &v, sizeof v);
-      if (w == 2) {
-        uint16_t t = static_cast<uint16_t>(x + 1);
-        if (covers_more(cells[t])) take_cell(row, t);
-        std::memcpy(static_cast<void*>(cells + t), &tail, sizeof tail);
+      if (covers_more(cells[x]) | covers_more(cells[x + w - 1])) {
+        take_cell(row, x);
+        uint64_t v = (w == 2 ? head : base) | cp;
+        std::memcpy(static_cast<void*>(cells + x), &v, sizeof v);
+        if (w == 2) {
+          take_cell(row, static_cast<uint16_t>(x + 1));
+          std::memcpy(static_cast<void*>(cells + x + 1), &tail, sizeof tail);
+        }
+      } else {
+        uint64_t v = base | static_cast<uint64_t>(w - 1) << 21 | cp;
+        std::memcpy(static_cast<void*>(cells + x), &v, sizeof v);
+        void* t = w == 2 ? static_cast<void*>(cells + x + 1) : static_cast<void*>(&scratch);
+        std::memcpy(t, &tail, sizeof tail);
       }
       if (x + w - 1 >= right) {
         c.pending_wrap = true;

@@ -1,5 +1,7 @@
 #include "platform/vt/unicode.h"
 
+#include <cstring>
+
 #include <unicode/uchar.h>
 
 #include <array>
@@ -87,6 +89,9 @@ CharInfo char_info(uint32_t cp) {
 
 namespace {
 PlainTable::PlainTable() {
+  // Below U+0300 everything is 1 (0b01 four times a byte), so the lookup needs
+  // no test of its own there.
+  std::memset(bits.get(), 0x55, 0x300 / 4);
   for (uint32_t cp = 0x300; cp < kTableSize; ++cp) {
     CharInfo info = char_info(cp);
     bool syllable = cp >= 0xac00 && cp <= 0xd7a3 && info.width == 2;

@@ -37,7 +37,6 @@ CharInfo char_info(uint32_t cp);
 // a few cache lines.
 extern const uint8_t* const plain_widths;
 inline int plain_width(uint32_t cp) {
-  if (cp < 0x300) return 1;
   return cp < 0x40000 ? plain_widths[cp >> 2] >> ((cp & 3) * 2) & 3 : 0;
 }
 
