@@ -773,16 +773,16 @@ inline const std::uint8_t* plain_csi_end(const std::uint8_t* p, const std::uint8
 // `plain_csi_end` for an ESC with sixteen bytes or more from it, from one load.
 inline const std::uint8_t* plain_csi_end16(const std::uint8_t* e, const std::uint8_t* end) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e));
-  const auto head = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
-  if ((head & 0xff00u) != (std::uint32_t{'['} << 8) ||
-      (head & 0xff0000u) == (std::uint32_t{'?'} << 16))
+  // ESC and '[' in front, and no '?' after them, from one compare.
+  const __m128i head = _mm_setr_epi8(kEsc, '[', '?', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, head))) & 7u) != 3u)
     return nullptr;
   const unsigned params = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
       _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xf0))), _mm_set1_epi8(0x30))));
   const unsigned other = ~params & 0xfffcu;
   if (other == 0) [[unlikely]]
     return plain_csi_end(e, end);  // a long one
-  const std::uint8_t* f = e + std::countr_zero(other);
+  const std::uint8_t* f = e + static_cast<unsigned>(std::countr_zero(other));
   return final_byte(*f) ? f + 1 : nullptr;
 }
 #endif
@@ -816,7 +816,7 @@ struct Windows {
     }
     // Each ESC starts a sequence of its own: a plain CSI holds no ESC.
     while (escs != 0) {
-      const std::uint8_t* e = p + std::countr_zero(escs);
+      const std::uint8_t* e = p + static_cast<unsigned>(std::countr_zero(escs));
       escs &= escs - 1;
       const std::uint8_t* f = plain_csi_end16(e, end);
       if (!f) [[unlikely]] {
