@@ -187,8 +187,8 @@ void Screen::mark_styles(StyleTable& styles) const {
 namespace {
 
 // Calls f with the style of each run of equal style that is not the default,
-// in order. Four styles a step are compared with the four before them, so
-// a row costs a few instructions per cell plus a call per run.
+// in order. Eight styles a step are compared with the ones before them, so
+// a row costs about two instructions per cell plus a call per run.
 template <class F>
 bool for_each_style_run(const Row& r, F&& f) {
   const Cell* c = r.cells.data();
@@ -197,24 +197,37 @@ bool for_each_style_run(const Row& r, F&& f) {
   size_t i = 0;
   StyleId prev = 0;
 #if defined(__SSE2__)
-  __m128i last = _mm_setzero_si128();  // lane 3: the style before cell i
-  for (; i + 4 <= n; i += 4) {
-    auto* p = reinterpret_cast<const __m128i*>(c + i);
-    // The style is the high word of each cell.
-    __m128 lo = _mm_castsi128_ps(_mm_loadu_si128(p)), hi = _mm_castsi128_ps(_mm_loadu_si128(p + 1));
-    __m128i cur = _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+  // Styles of cells at p..p+3 (the style is the high word of each cell).
+  auto styles4 = [](const Cell* p) {
+    auto* q = reinterpret_cast<const __m128i*>(p);
+    __m128 lo = _mm_castsi128_ps(_mm_loadu_si128(q)), hi = _mm_castsi128_ps(_mm_loadu_si128(q + 1));
+    return _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+  };
+  // Bit k: the style at k differs from the one before it (lane 3 of `last`).
+  auto changes4 = [](__m128i cur, __m128i last) {
     __m128i before = _mm_or_si128(_mm_slli_si128(cur, 4), _mm_srli_si128(last, 12));
-    auto change =
-        ~static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(cur, before)))) &
-        0xfu;
-    last = cur;
+    return ~static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(cur, before)))) &
+           0xfu;
+  };
+  auto take = [&](size_t base, unsigned change) {
     for (; change != 0; change &= change - 1) {
-      StyleId id = c[i + static_cast<unsigned>(__builtin_ctz(change))].style;
+      StyleId id = c[base + static_cast<unsigned>(__builtin_ctz(change))].style;
       if (id != 0) {
         any = true;
         f(id);
       }
     }
+  };
+  __m128i last = _mm_setzero_si128();
+  for (; i + 8 <= n; i += 8) {
+    __m128i a = styles4(c + i), b = styles4(c + i + 4);
+    take(i, changes4(a, last) | changes4(b, a) << 4);
+    last = b;
+  }
+  for (; i + 4 <= n; i += 4) {
+    __m128i a = styles4(c + i);
+    take(i, changes4(a, last));
+    last = a;
   }
   if (i > 0) prev = c[i - 1].style;
 #endif
