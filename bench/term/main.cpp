@@ -128,6 +128,10 @@ void bench_repaint(int frames, std::string_view only) {
   };
   const std::string full = fmt::format("full repaint {}x{}", g.columns, g.rows);
   if (only.empty() || only == "full") timed(full, [&](int i) { pane.feed(screen(i)); });
+  // The last full frame, to compare what two builds draw.
+  if (const char* png = std::getenv("TERM_BENCH_PNG"))
+    if (auto written = pane.window->window().frame().write_png(png); !written)
+      fmt::print(stderr, "term-bench: {}\n", written.error());
   if (only.empty() || only == "row")
     timed("one row changed", [&](int i) {
       std::string row = "\x1b[30;1H";
