@@ -576,8 +576,12 @@ TEST_F(TermViewTest, ShellThatStopsReadingGetsAHugePasteWithoutStallingTheLoop) 
   ASSERT_TRUE(get().is_local());
   settings_service::set_setting(app(), SettingId::ConfirmUnsafePaste,
                                 settings::bool_value(SettingId::ConfirmUnsafePaste, false));
-  const auto start = std::chrono::steady_clock::now();
+  const auto before_paste = std::chrono::steady_clock::now();
   update([](TermView& v, auto& cx) { v.paste_text(std::string(16 * 1024 * 1024, 'y'), cx); });
+  // Preparing 16 MiB is slow under the sanitizers on a busy machine, so the keys are timed
+  // from the paste's return; a write that blocked the loop would take the shell's 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - before_paste, 15s);
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
     EXPECT_TRUE(key("enter"));
     test.run_until_idle();
