@@ -47,28 +47,23 @@ struct Style {
   uint32_t hyperlink = 0;  // 0 none, else an id in the hyperlink table
   // Every byte is a member (no implicit padding), so equal bytes are equal
   // styles: three word compares instead of one per field.
+  uint64_t word(size_t i) const {
+    uint64_t w;
+    std::memcpy(&w, reinterpret_cast<const unsigned char*>(this) + i * sizeof w, sizeof w);
+    return w;
+  }
   bool operator==(const Style& o) const {
-    uint64_t a[3], b[3];
-    std::memcpy(a, this, sizeof a);
-    std::memcpy(b, &o, sizeof b);
-    return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2])) == 0;
+    return ((word(0) ^ o.word(0)) | (word(1) ^ o.word(1)) | (word(2) ^ o.word(2))) == 0;
   }
-  bool is_default() const {
-    uint64_t a[3];
-    std::memcpy(a, this, sizeof a);
-    return (a[0] | a[1] | a[2]) == 0;
-  }
+  bool is_default() const { return (word(0) | word(1) | word(2)) == 0; }
 };
 static_assert(sizeof(Style) == 24 && std::is_trivially_copyable_v<Style>);
 
 struct StyleHash {
   size_t operator()(const Style& s) const {
-    static_assert(sizeof(Style) == 24, "no implicit padding");
-    uint64_t w[3];
-    std::memcpy(w, &s, sizeof w);
-    uint64_t h = w[0] * 0x9e3779b97f4a7c15ull;
-    h = (h ^ (h >> 29)) + w[1] * 0xbf58476d1ce4e5b9ull;
-    h = (h ^ (h >> 31)) + w[2] * 0x94d049bb133111ebull;
+    uint64_t h = s.word(0) * 0x9e3779b97f4a7c15ull;
+    h = (h ^ (h >> 29)) + s.word(1) * 0xbf58476d1ce4e5b9ull;
+    h = (h ^ (h >> 31)) + s.word(2) * 0x94d049bb133111ebull;
     return static_cast<size_t>(h ^ (h >> 32));
   }
 };
