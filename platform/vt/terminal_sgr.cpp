@@ -45,32 +45,12 @@ void reset_pen(Style& pen) {
   pen.hyperlink = link;
 }
 
-}  // namespace
-
-void Terminal::sgr(const Sequence& s) {
-  Style& pen = screen().cursor.pen;
-  pen_dirty_ = true;
+// Every parameter in turn (out of line: the short forms in sgr() skip its setup).
+[[gnu::noinline]] void apply_params(Style& pen, const Sequence& s) {
   const uint16_t* v = s.params;
   const size_t n = s.count;
-  if (n == 0) {
-    reset_pen(pen);
-    return;
-  }
   // Bit k: params[k] is a sub-parameter of the one before (bits stop below count).
   const uint64_t subs = s.colon_mask;
-  // One 256-colour or direct colour, the commonest sequences from colouring
-  // programs, without the loop.
-  if (subs == 0 && (v[0] == 38 || v[0] == 48)) {
-    Color& col = v[0] == 38 ? pen.fg : pen.bg;
-    if (n == 3 && v[1] == 5) {
-      col = Color::palette(clamp8(v[2]));
-      return;
-    }
-    if (n == 5 && v[1] == 2) {
-      col = Color::direct({clamp8(v[2]), clamp8(v[3]), clamp8(v[4])});
-      return;
-    }
-  }
   for (size_t i = 0; i < n;) {
     const uint16_t p = v[i];
     // Past this parameter's sub-parameters, which only 4, 38, 48 and 58 read.
@@ -182,6 +162,33 @@ void Terminal::sgr(const Sequence& s) {
     }
     i = next;
   }
+}
+
+}  // namespace
+
+void Terminal::sgr(const Sequence& s) {
+  Style& pen = screen().cursor.pen;
+  pen_dirty_ = true;
+  const uint16_t* v = s.params;
+  const size_t n = s.count;
+  if (n == 0 || (n == 1 && v[0] == 0)) {
+    reset_pen(pen);
+    return;
+  }
+  // One 256-colour or direct colour, the commonest sequences from colouring
+  // programs, without the loop.
+  if (s.colon_mask == 0 && (v[0] == 38 || v[0] == 48)) {
+    Color& col = v[0] == 38 ? pen.fg : pen.bg;
+    if (n == 3 && v[1] == 5) {
+      col = Color::palette(clamp8(v[2]));
+      return;
+    }
+    if (n == 5 && v[1] == 2) {
+      col = Color::direct({clamp8(v[2]), clamp8(v[3]), clamp8(v[4])});
+      return;
+    }
+  }
+  apply_params(pen, s);
 }
 
 }  // namespace korvik::vt
