@@ -29,6 +29,13 @@ Screen::~Screen() {
   }
 }
 
+// Once a line at a full scrollback: kept in line there.
+[[gnu::always_inline]] inline void Screen::release_front() {
+  Row& front = lines_.front();
+  if (front.style_refs) unref_row(front);
+  sb_bytes_ -= std::min(front.bytes(), sb_bytes_);
+}
+
 void Screen::push_row(StyleId blank_style) {
   // The top active row enters the scrollback. Rows of the default style only
   // hold no references, and with one style in the table there is nothing to look at.
@@ -62,12 +69,6 @@ void Screen::push_row(StyleId blank_style) {
   // More rows go only when the new one outweighs the old.
   if (budget_used() > max_bytes_) trim_scrollback();
   if (!pins_.empty() || (kitty && !kitty->placements.empty()) || viewport_top) after_drop();
-}
-
-void Screen::release_front() {
-  Row& front = lines_.front();
-  if (front.style_refs) unref_row(front);
-  sb_bytes_ -= std::min(front.bytes(), sb_bytes_);
 }
 
 void Screen::after_drop() {

@@ -151,8 +151,10 @@ void Terminal::wrap_now() {
   s.cursor.pending_wrap = false;
 }
 
-void Terminal::print_ascii_row(Row& row, uint16_t x0, const uint8_t* p, size_t k, StyleId st,
-                               uint8_t flags) {
+// In line at its callers: for a line of text the call cost as much as its checks.
+[[gnu::always_inline]] inline void Terminal::print_ascii_row(Row& row, uint16_t x0,
+                                                             const uint8_t* p, size_t k, StyleId st,
+                                                             uint8_t flags) {
   if (k == 0) return;
   uint16_t x1 = static_cast<uint16_t>(x0 + k - 1);
   Cell* cells = row.cells.data();
