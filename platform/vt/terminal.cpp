@@ -570,7 +570,13 @@ void Terminal::index() {
   Cursor& c = s.cursor;
   c.pending_wrap = false;
   if (c.y == bottom_) {
-    if (in_lr_margins()) scroll_up(1);
+    // Most line feeds scroll the whole screen by one row: that is one push.
+    if (top_ == 0 && bottom_ == s.rows() - 1 && full_width_region()) {
+      s.push_row(blank_style());
+      if (s.kitty) s.kitty->scrolled(1);
+    } else if (in_lr_margins()) {
+      scroll_up(1);
+    }
   } else if (c.y < s.rows() - 1) {
     ++c.y;
   }

@@ -342,11 +342,24 @@ TEST(Sgr, Attributes) {
 }
 
 TEST(Sgr, ErasedCellsTakeTheBackground) {
-  Terminal t(4, 1, 0);
-  t.write("ab\x1b[44m\x1b[K");
-  const Cell& c = t.screen().active(0).cells[3];
-  EXPECT_TRUE(c.empty());
-  EXPECT_EQ(t.styles().get(c.style).bg, Color::palette(4));
+  // Erased cells, and the blank rows every kind of scroll brings in, with
+  // and without a scrollback.
+  const std::pair<const char*, int> cases[] = {
+      {"ab\x1b[44m\x1b[K", 0},            // erase to the end of the line
+      {"\x1b[44m\r\n\r\n\r\n", 2},        // line feed at the bottom of the screen
+      {"\x1b[1;2r\x1b[2H\x1b[44m\n", 1},  // at the bottom of a region
+      {"\x1b[44m\x1b[S", 2},              // SU
+      {"\x1b[44m\x1b[L", 0},              // IL
+  };
+  for (uint64_t budget : {0, 100000})
+    for (auto [in, y] : cases) {
+      SCOPED_TRACE(in);
+      Terminal t(4, 3, budget);
+      t.write(in);
+      const Cell& c = t.screen().active(static_cast<size_t>(y)).cells[3];
+      EXPECT_TRUE(c.empty());
+      EXPECT_EQ(t.styles().get(c.style).bg, Color::palette(4));
+    }
 }
 
 TEST(ModesAndReplies, Replies) {
