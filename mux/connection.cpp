@@ -435,10 +435,30 @@ std::shared_ptr<MuxSession> MuxConnection::session() const {
   }
 }
 
+// The operations are plain functions over static coroutines that own the
+// connection: a task started from a handle may run (it starts lazily, maybe on
+// another thread) after that handle is gone, a temporary or a spawned copy.
 async::Task<std::expected<std::uint64_t, ConnectionError>> MuxConnection::send_frame(
     std::optional<std::uint64_t> generation, Lane lane, std::uint64_t stream_id,
     std::uint16_t flags, std::vector<std::uint8_t> payload) {
-  auto inner = inner_;
+  return send_frame_on(inner_, generation, lane, stream_id, flags, std::move(payload));
+}
+
+async::Task<std::expected<std::optional<InboundFrame>, ConnectionError>> MuxConnection::recv() {
+  return recv_on(inner_);
+}
+
+async::Task<std::expected<void, ConnectionError>> MuxConnection::reconnect(std::uint64_t failed) {
+  return reconnect_on(inner_, failed);
+}
+
+async::Task<std::expected<void, ConnectionError>> MuxConnection::shutdown() {
+  return shutdown_on(inner_);
+}
+
+async::Task<std::expected<std::uint64_t, ConnectionError>> MuxConnection::send_frame_on(
+    std::shared_ptr<ConnectionInner> inner, std::optional<std::uint64_t> generation, Lane lane,
+    std::uint64_t stream_id, std::uint16_t flags, std::vector<std::uint8_t> payload) {
   auto lane_lock = co_await inner->lane_send_locks[lane_number(lane)].lock();
   if (inner->closing) co_return std::unexpected(ConnectionClosed{});
   for (;;) {
@@ -458,7 +478,7 @@ async::Task<std::expected<std::uint64_t, ConnectionError>> MuxConnection::send_f
       continue;
     }
     if (session_link_failure(failure.error)) {
-      auto r = co_await reconnect(g);
+      auto r = co_await reconnect_on(inner, g);
       if (!r) co_return std::unexpected(r.error());
       auto current = inner->generation_tx.borrow();
       if (generation) co_return std::unexpected(ConnectionGenerationChanged{*generation, current});
@@ -473,9 +493,9 @@ async::Task<std::expected<std::uint64_t, ConnectionError>> MuxConnection::send_f
   }
 }
 
-async::Task<std::expected<void, ConnectionError>> MuxConnection::reconnect(std::uint64_t failed) {
+async::Task<std::expected<void, ConnectionError>> MuxConnection::reconnect_on(
+    std::shared_ptr<ConnectionInner> inner, std::uint64_t failed) {
   using Result = std::expected<void, ConnectionError>;
-  auto inner = inner_;
   auto shutdown = inner->shutdown_tx.subscribe();
   if (inner->closing) co_return std::unexpected(ConnectionClosed{});
   auto locked = co_await async::select(shutdown_signal(shutdown), inner->reconnect_lock.lock());
@@ -565,9 +585,9 @@ async::Task<std::expected<void, ConnectionError>> MuxConnection::run_reconnect(
   }
 }
 
-async::Task<std::expected<std::optional<InboundFrame>, ConnectionError>> MuxConnection::recv() {
+async::Task<std::expected<std::optional<InboundFrame>, ConnectionError>> MuxConnection::recv_on(
+    std::shared_ptr<ConnectionInner> inner) {
   using Result = std::expected<std::optional<InboundFrame>, ConnectionError>;
-  auto inner = inner_;
   auto lock = co_await inner->receive_lock.lock();
   for (;;) {
     if (inner->closing) co_return Result(std::nullopt);
@@ -595,7 +615,7 @@ async::Task<std::expected<std::optional<InboundFrame>, ConnectionError>> MuxConn
     if (links_failed) {
       session.reset();
       if (inner->closing) co_return Result(std::nullopt);
-      auto r = co_await reconnect(g);
+      auto r = co_await reconnect_on(inner, g);
       if (!r) {
         if (inner->closing) co_return Result(std::nullopt);
         co_return std::unexpected(r.error());
@@ -606,7 +626,8 @@ async::Task<std::expected<std::optional<InboundFrame>, ConnectionError>> MuxConn
     auto& frame = **got;
     if (frame.flags & FLAG_HEARTBEAT_ANSWER) continue;
     if (frame.flags & FLAG_HEARTBEAT_PROBE) {
-      auto sent = co_await send_frame(std::nullopt, Lane::Control, 0, FLAG_HEARTBEAT_ANSWER, {});
+      auto sent =
+          co_await send_frame_on(inner, std::nullopt, Lane::Control, 0, FLAG_HEARTBEAT_ANSWER, {});
       if (!sent) co_return std::unexpected(sent.error());
       continue;
     }
@@ -660,8 +681,8 @@ async::Task<void> shutdown_task(
 
 }  // namespace
 
-async::Task<std::expected<void, ConnectionError>> MuxConnection::shutdown() {
-  auto inner = inner_;
+async::Task<std::expected<void, ConnectionError>> MuxConnection::shutdown_on(
+    std::shared_ptr<ConnectionInner> inner) {
   {
     auto guard = co_await inner->shutdown_lock.lock();
     if (inner->closing.exchange(true)) {

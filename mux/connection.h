@@ -105,6 +105,15 @@ class MuxConnection {
 
  private:
   explicit MuxConnection(std::shared_ptr<ConnectionInner> inner) : inner_(std::move(inner)) {}
+  static async::Task<std::expected<std::uint64_t, ConnectionError>> send_frame_on(
+      std::shared_ptr<ConnectionInner> inner, std::optional<std::uint64_t> generation, Lane lane,
+      std::uint64_t stream_id, std::uint16_t flags, std::vector<std::uint8_t> payload);
+  static async::Task<std::expected<std::optional<InboundFrame>, ConnectionError>> recv_on(
+      std::shared_ptr<ConnectionInner> inner);
+  static async::Task<std::expected<void, ConnectionError>> reconnect_on(
+      std::shared_ptr<ConnectionInner> inner, std::uint64_t failed);
+  static async::Task<std::expected<void, ConnectionError>> shutdown_on(
+      std::shared_ptr<ConnectionInner> inner);
   static async::Task<std::expected<void, ConnectionError>> run_reconnect(
       std::shared_ptr<ConnectionInner> inner, std::shared_ptr<MuxSession> current,
       async::watch::Receiver<ShutdownState>& shutdown);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "mux/keys.h"
 #include "mux/tests/connection_fixture.h"
 
@@ -295,6 +297,37 @@ TEST(Connection, ReconnectKeepsOrderAndRestartsTheTunnel) {
   auto lost = net.send(Lane::Tunnel, "t-lost");
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().text(), "connection generation changed from 1 to 2");
+}
+
+// Tasks start lazily and may run after the handle they came from is gone:
+// every operation, a reconnect inside a send included, owns the connection.
+TEST(Connection, OperationsOutliveTheHandleTheyStartedFrom) {
+  Net net;
+  ASSERT_TRUE(net.connect());
+  cut_and_wait(net);
+  auto c = *net.conn;
+  // Waits for the next generation's links.
+  std::thread daemon_send([&] { EXPECT_TRUE(net.daemon.send(Lane::Interactive, 1, {'h', 'i'})); });
+  auto outcome = net.run([c]() -> async::Task<std::string> {
+    auto handle = std::make_unique<MuxConnection>(c);
+    auto send = handle->send_frame(std::nullopt, Lane::Control, 1, 0, {'x'});
+    auto recv = handle->recv();
+    auto stop = handle->shutdown();
+    handle.reset();
+    auto sent = co_await std::move(send);
+    if (!sent) co_return "send: " + sent.error().text();
+    auto got = co_await async::timeout(5s, std::move(recv));
+    if (!got || !*got || !**got) co_return "no frame";
+    auto stopped = co_await std::move(stop);
+    co_return fmt::format("sequence {} got {} stopped {}", *sent, text_of((***got).payload),
+                          stopped.has_value());
+  });
+  daemon_send.join();
+  EXPECT_EQ(outcome, "sequence 1 got hi stopped true");
+  EXPECT_EQ(net.conn->generation(), 1u);
+  EXPECT_EQ(net.conn->shutdown_state().kind, ShutdownState::Done);
+  ASSERT_EQ(net.daemon.received(Lane::Control).size(), 1u);
+  EXPECT_EQ(text_of(net.daemon.received(Lane::Control)[0].payload), "x");
 }
 
 TEST(Connection, ReconnectLimits) {
