@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "mux/tests/connection_fixture.h"
@@ -36,6 +38,26 @@ bool strictly_increasing(const std::vector<int>& v) {
   return true;
 }
 
+// Both sides of the connection, for a failure message.
+std::string state_of(const MuxConnection& c, const MuxDaemon& daemon) {
+  auto st = c.status();
+  auto session = c.session();
+  auto stop = session->links()->stop_error();
+  std::string out = fmt::format("client generation {} state {} stop {}\n", st.generation, st.state,
+                                stop ? stop->text() : "-");
+  {
+    std::lock_guard lock(session->core()->mu);
+    auto& state = session->core()->state;
+    for (Lane l : all_lanes) {
+      auto& ls = state.lane(l);
+      out +=
+          fmt::format("  {} next {} window {} replay {} last {}\n", lane_name(l), ls.next_sequence,
+                      ls.window.size(), ls.replay.size(), state.last_received[lane_number(l)]);
+    }
+  }
+  return out + daemon.describe();
+}
+
 void soak(std::uint32_t seed) {
   SCOPED_TRACE(fmt::format("seed {}", seed));
   Net net;
@@ -48,15 +70,26 @@ void soak(std::uint32_t seed) {
   ASSERT_TRUE(connected) << connected.error().text();
   auto c = *net.conn;
 
+  // Under heavy load every link can crawl (delayed records) or every new link
+  // set can fail during its replay for seconds on end, so the daemon waits
+  // for room within the run's whole time, as the receiving side does.
+  auto daemon_deadline = std::chrono::steady_clock::now() + 30s;
   std::thread daemon_sender([&] {
     for (int i = 0; i < per_lane; ++i)
       for (Lane lane : all_lanes) {
         auto text = std::to_string(i);
-        if (!net.daemon.send(lane, 2, {text.begin(), text.end()}, 0, 5s)) return;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            daemon_deadline - std::chrono::steady_clock::now());
+        if (!net.daemon.send(lane, 2, {text.begin(), text.end()}, 0, std::max(left, 1ms))) {
+          ADD_FAILURE() << "the daemon found no room for " << lane_name(lane) << " payload " << i
+                        << "\n"
+                        << state_of(c, net.daemon);
+          return;
+        }
       }
   });
 
-  auto received = net.run([c]() mutable -> async::Task<std::array<std::vector<int>, 4>> {
+  auto received = net.run([c, &net]() mutable -> async::Task<std::array<std::vector<int>, 4>> {
     std::array<std::vector<int>, 4> got;
     async::TaskSet<bool> senders;
     for (Lane lane : all_lanes) {
@@ -77,12 +110,30 @@ void soak(std::uint32_t seed) {
     auto reliable_done = [&] {
       return got[0].size() >= per_lane && got[1].size() >= per_lane && got[2].size() >= per_lane;
     };
+    // Acknowledgements are taken in only as inbound frames are read, so the
+    // receiving goes on until the senders are done as well: a sender with more
+    // than a window left once the daemon's payloads are in waits for them.
     auto deadline = async::Clock::now() + 30s;
-    while (!reliable_done() && async::Clock::now() < deadline) {
-      auto r = co_await async::timeout_at(deadline, c.recv());
-      if (!r) break;
+    while ((!reliable_done() || !senders.empty()) && async::Clock::now() < deadline) {
+      std::optional<std::expected<std::optional<InboundFrame>, ConnectionError>> r;
+      if (senders.empty()) {
+        auto next = co_await async::timeout_at(deadline, c.recv());
+        if (!next) break;
+        r = std::move(*next);
+      } else {
+        auto next =
+            co_await async::timeout_at(deadline, async::select(c.recv(), senders.join_next()));
+        if (!next) break;
+        if (next->index() == 1) {
+          auto& done = std::get<1>(*next);
+          if (done) {
+            EXPECT_TRUE(*done && **done) << "a sender failed";
+          }
+          continue;
+        }
+        r = std::move(std::get<0>(*next));
+      }
       if (!*r) {
-        std::fprintf(stderr, "receive failed: %s\n", r->error().text().c_str());
         ADD_FAILURE() << "receive failed: " << r->error().text();
         break;
       }
@@ -90,30 +141,10 @@ void soak(std::uint32_t seed) {
       auto& f = ***r;
       got[lane_number(f.lane)].push_back(std::stoi(text_of(f.payload)));
     }
-    if (!reliable_done()) {
-      // What the connection looked like when the payloads stopped coming.
-      auto st = c.status();
-      auto session = c.session();
-      std::fprintf(
-          stderr, "stuck: gen %llu state %d stop %s got %zu %zu %zu\n",
-          (unsigned long long)st.generation, st.state,
-          session->links()->stop_error() ? session->links()->stop_error()->text().c_str() : "-",
-          got[0].size(), got[1].size(), got[2].size());
-      std::lock_guard lock(session->core()->mu);
-      for (Lane l : all_lanes) {
-        auto& ls = session->core()->state.lane(l);
-        std::fprintf(stderr, "  %s next %llu window %zu replay %zu last %llu\n",
-                     std::string(lane_name(l)).c_str(), (unsigned long long)ls.next_sequence,
-                     ls.window.size(), ls.replay.size(),
-                     (unsigned long long)session->core()->state.last_received[lane_number(l)]);
-      }
-    }
-    // Senders still waiting for room once nothing is received are stopped.
-    auto joined = co_await async::timeout(10s, [&]() -> async::Task<void> {
-      while (auto done = co_await senders.join_next())
-        EXPECT_TRUE(*done && **done) << "a sender failed";
-    }());
-    EXPECT_TRUE(joined.has_value()) << "senders did not finish";
+    if (!reliable_done() || !senders.empty())
+      ADD_FAILURE() << "stuck: received " << got[0].size() << " " << got[1].size() << " "
+                    << got[2].size() << ", senders left " << senders.size() << "\n"
+                    << state_of(c, net.daemon);
     co_return got;
   });
   daemon_sender.join();

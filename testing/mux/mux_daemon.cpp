@@ -596,6 +596,25 @@ std::vector<MuxLinkInfo> MuxDaemon::links() const {
   return infos_;
 }
 
+std::string MuxDaemon::describe() const {
+  std::lock_guard lock(mu_);
+  std::string out = "daemon generation " + std::to_string(generation_) + "\n";
+  for (int i = 0; i < 4; ++i) {
+    auto& ls = lanes_[i];
+    out += std::string("  ") + lane_text(static_cast<Lane>(i)) + " next " +
+           std::to_string(ls.next_sequence) + " window " + std::to_string(ls.window.size()) +
+           " replay " + std::to_string(ls.replay.size()) + " last " +
+           std::to_string(ls.last_received) + " log " + std::to_string(ls.log.size()) + "\n";
+  }
+  for (auto& l : all_links_) {
+    if (!l->ready) continue;
+    out += "  link " + std::to_string(l->index) + " generation " + std::to_string(l->generation);
+    for (Lane lane : l->lanes) out += std::string(" ") + lane_text(lane);
+    out += "\n";
+  }
+  return out;
+}
+
 bool MuxDaemon::wait_until(const std::function<bool(const MuxDaemon&)>& pred,
                            std::chrono::milliseconds timeout) const {
   auto end = std::chrono::steady_clock::now() + timeout;

@@ -109,6 +109,8 @@ class MuxDaemon {
   std::vector<MuxReceived> arrivals(mux::Lane lane) const;
   MuxDaemonCounts counts() const;
   std::vector<MuxLinkInfo> links() const;
+  // One line per lane and per live link, for a test's failure output.
+  std::string describe() const;
   // Waits until pred(*this) holds; false after the time-out.
   bool wait_until(const std::function<bool(const MuxDaemon&)>& pred,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
