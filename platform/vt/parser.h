@@ -238,7 +238,15 @@ void Parser::feed(H& h, const uint8_t* p, size_t n) {
         continue;
       }
       if (b < 0x20 && b != 0x1b) {
-        h.execute(b);  // what byte() does with a C0 control in ground
+        // What byte() does with a C0 control in ground. CR LF, how most
+        // lines end, is taken as one step: CR leaves the parser in ground.
+        if (b == '\r' && end - p >= 2 && p[1] == '\n') {
+          h.execute('\r');
+          h.execute('\n');
+          p += 2;
+          continue;
+        }
+        h.execute(b);
         ++p;
         continue;
       }
