@@ -6,11 +6,6 @@
 #include "platform/vt/kitty_graphics.h"
 #include "platform/vt/unicode.h"
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
-#define KORVIK_VT_AVX2 1
-#endif
-
 namespace korvik::vt {
 
 const std::vector<ModeInfo>& mode_table() {
@@ -156,53 +151,6 @@ void Terminal::wrap_now() {
   s.cursor.pending_wrap = false;
 }
 
-#if defined(KORVIK_VT_AVX2)
-namespace {
-
-bool avx2_stores = [] {
-  __builtin_cpu_init();  // may run before the library's own constructors
-  return __builtin_cpu_supports("avx2") != 0;
-}();
-
-// k >= 4 cells, four per store: each byte zero-extended to the low word of a
-// cell and joined with the style and flags. A tail of 1 to 3 cells takes a
-// step ending at the last cell (the overlap stores the same cells twice).
-__attribute__((target("avx2"), always_inline)) inline void store4_avx2(unsigned char* out,
-                                                                       const uint8_t* p,
-                                                                       __m256i h) {
-  int32_t w;
-  std::memcpy(&w, p, sizeof w);
-  __m256i v = _mm256_or_si256(_mm256_cvtepu8_epi64(_mm_cvtsi32_si128(w)), h);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
-}
-
-__attribute__((target("avx2"))) void store_ascii_avx2(unsigned char* out, const uint8_t* p,
-                                                      size_t k, uint64_t hi) {
-  const __m256i h = _mm256_set1_epi64x(static_cast<long long>(hi));
-  size_t i = 0;
-  for (; i + 8 <= k; i += 8) {
-    store4_avx2(out + i * sizeof(Cell), p + i, h);
-    store4_avx2(out + (i + 4) * sizeof(Cell), p + i + 4, h);
-  }
-  if (i + 4 <= k) {
-    store4_avx2(out + i * sizeof(Cell), p + i, h);
-    i += 4;
-  }
-  if (i < k) store4_avx2(out + (k - 4) * sizeof(Cell), p + k - 4, h);
-}
-
-}  // namespace
-#endif
-
-void pin_plain_ascii_store(bool plain) {
-#if defined(KORVIK_VT_AVX2)
-  static const bool has = avx2_stores;
-  avx2_stores = has && !plain;
-#else
-  (void)plain;
-#endif
-}
-
 // In line at its callers: for a line of text the call cost as much as its checks.
 [[gnu::always_inline]] inline void Terminal::print_ascii_row(Row& row, uint16_t x0,
                                                              const uint8_t* p, size_t k, StyleId st,
@@ -220,13 +168,6 @@ void pin_plain_ascii_store(bool plain) {
                 "code point, width and flags in the low word, style in the high word");
   auto* out = reinterpret_cast<unsigned char*>(cells + x0);
   size_t i = 0;
-#if defined(KORVIK_VT_AVX2)
-  if (k >= 4 && avx2_stores) {
-    store_ascii_avx2(out, p, k, hi);
-    row.dirty = true;
-    return;
-  }
-#endif
 #if defined(__SSE2__)
   // Sixteen cells per step: the bytes widened to 16 bits, paired with the
   // flags' half of the low word, then with the style word. A tail of 8 to 15

@@ -62,10 +62,6 @@ struct ModeInfo {
 // Every mode the terminal knows, with its number and initial value.
 const std::vector<ModeInfo>& mode_table();
 
-// Runs of ASCII are stored with AVX2 where the processor has it; tests pin the
-// plain SSE2 store (what other machines take) to compare the two.
-void pin_plain_ascii_store(bool plain);
-
 enum class MouseTracking : uint8_t { None = 0, X10 = 1, Normal = 2, Button = 3, Any = 4 };
 enum class MouseFormat : uint8_t { X10 = 0, Utf8 = 1, Sgr = 2, Urxvt = 3, SgrPixels = 4 };
 

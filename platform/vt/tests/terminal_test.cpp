@@ -270,23 +270,18 @@ TEST(WideAndCombining, RunsMatchCharacterByCharacter) {
                           // ASCII runs of the lengths the bulk store splits at, and protection.
                           "0123456", "01234567", "0123456789abcde", "0123456789abcdef",
                           "0123456789abcdefghijklmnopqrstuvwxy", "\x1b[1\"q", "\x1b[0\"q"};
-  // Both bulk stores of ASCII runs: the AVX2 one (where there is AVX2) and the plain one.
-  for (bool plain : {false, true}) {
-    pin_plain_ascii_store(plain);
-    std::mt19937 rng(7);
-    std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
-    for (int round = 0; round < 300; ++round) {
-      std::string in;
-      for (int i = 0; i < 60; ++i) in += pieces[pick(rng)];
-      // Narrow screens wrap often; wide ones leave room for whole runs.
-      auto cols = static_cast<uint16_t>(round % 4 == 3 ? 17 + round % 29 : 2 + round % 9);
-      Terminal whole(cols, 3, 100000), split(cols, 3, 100000);
-      whole.write(in);
-      for (char ch : in) split.write(std::string_view(&ch, 1));
-      ASSERT_EQ(cell_dump(whole), cell_dump(split)) << round << (plain ? " plain" : "");
-    }
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+  for (int round = 0; round < 300; ++round) {
+    std::string in;
+    for (int i = 0; i < 60; ++i) in += pieces[pick(rng)];
+    // Narrow screens wrap often; wide ones leave room for whole runs.
+    auto cols = static_cast<uint16_t>(round % 4 == 3 ? 17 + round % 29 : 2 + round % 9);
+    Terminal whole(cols, 3, 100000), split(cols, 3, 100000);
+    whole.write(in);
+    for (char ch : in) split.write(std::string_view(&ch, 1));
+    ASSERT_EQ(cell_dump(whole), cell_dump(split)) << round;
   }
-  pin_plain_ascii_store(false);
 }
 
 TEST(AlternateScreen, SwitchAndRestore) {
