@@ -81,6 +81,7 @@ class CircuitIo {
   // Succeeds also once the circuit has stopped (the message is then dropped).
   virtual async::Task<void> send(crypto::Bytes message) = 0;
   // The next message; none at the end of the circuit; an error text when the pump failed.
+  // The session task selects it against its queues: an abandoned receive must lose nothing.
   virtual async::Task<std::expected<std::optional<crypto::Bytes>, std::string>> recv() = 0;
 };
 

@@ -681,5 +681,35 @@ TEST_F(RelayTest, StopEndsEveryCircuitAndDroppingTheHandleClosesOne) {
   EXPECT_TRUE(phone_c->wait_ended(3s));
 }
 
+// The session task selects a circuit's receive against its own queues, so a receive that
+// loses a select must leave its message for the next one.
+TEST_F(RelayTest, AReceiveThatLosesASelectKeepsItsMessage) {
+  auto [to_relay, to_relay_rx] = async::mpsc::channel<crypto::Bytes>(4);
+  auto [from_relay, from_relay_rx] = async::mpsc::channel<CircuitItem>(4);
+  CircuitHandle circuit(std::move(to_relay), std::move(from_relay_rx), shutdown_rx_);
+  auto [other, other_rx] = async::mpsc::channel<int>(4);
+  int circuit_won = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const auto message = bytes(std::to_string(round));
+    ASSERT_TRUE(from_relay.try_send(CircuitItem{message}));
+    ASSERT_TRUE(other.try_send(round));
+    auto both = [&]() -> async::Task<bool> {
+      if (round % 2 == 0)
+        co_return (co_await async::select(circuit.recv(), other_rx.recv())).index() == 0;
+      co_return (co_await async::select_random(circuit.recv(), other_rx.recv())).index() == 0;
+    };
+    if (run(both())) {
+      ++circuit_won;
+      ASSERT_TRUE(run(other_rx.recv()));
+      continue;
+    }
+    auto next = recv(circuit);
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ(**next, message);
+  }
+  EXPECT_GT(circuit_won, 0);
+}
+
 }  // namespace
 }  // namespace korvik::link_relay

@@ -13,7 +13,9 @@
 // nothing, so the message is there for the next receive. This rests on all
 // arms running on the calling task's strand (every task of this runtime has
 // one). Another library's operation that completes after losing has its
-// result dropped.
+// result dropped, and so has an arm that took a message and then waited again
+// before returning (a select nested in an arm finishes through the executor):
+// receive in an arm with nothing between the receive and the arm's return.
 //
 // An arm that ends with an exception wins like any other arm: select rethrows
 // it. When the calling task is aborted, every arm is cancelled and select

@@ -71,13 +71,11 @@ async::Task<std::expected<std::optional<crypto::Bytes>, std::string>> CircuitHan
     closed_ = true;
     co_return Result{};
   }
-  auto r = co_await async::select(stop_changed(stop_), from_relay_.recv());
-  if (r.index() == 0) {
-    closed_ = true;
-    co_return Result{};
-  }
-  auto item = std::move(std::get<1>(r));
-  if (!item) {
+  // A plain receive, no select of its own: the session selects this receive against its
+  // queues, and a nested select that took a message and then lost the outer one would drop
+  // it. The pump lets its sender go when the loop stops, which ends this wait.
+  auto item = co_await from_relay_.recv();
+  if (!item || stopped(stop_)) {
     closed_ = true;
     co_return Result{};
   }
@@ -121,6 +119,7 @@ async::Task<void> run_circuit(RelaySocket socket, async::mpsc::Receiver<crypto::
     crypto::Bytes data(message->data.begin(), message->data.end());
     if (!from_relay.try_send(CircuitItem{std::move(data)})) break;
   }
+  from_relay = {};  // a waiting receive ends now, not after the close handshake
   co_await close_socket(socket, limits);
 }
 

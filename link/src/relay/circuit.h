@@ -29,9 +29,10 @@ class CircuitHandle final : public link::CircuitIo {
 
   // Dropped once the circuit or the registration loop has ended.
   async::Task<void> send(crypto::Bytes message) override;
-  // The next message; none once the circuit ended (or the loop stopped: at once, without
-  // what is still queued); the relay's error code, "unexpected circuit control" or
-  // "connection reset" when the circuit failed.
+  // The next message; none once the circuit ended (or the loop stopped: as soon as the
+  // pump sees it, without what is still queued); the relay's error code, "unexpected
+  // circuit control" or "connection reset" when the circuit failed. A receive abandoned
+  // by a select loses nothing.
   async::Task<std::expected<std::optional<crypto::Bytes>, std::string>> recv() override;
 
  private:
