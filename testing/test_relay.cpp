@@ -351,13 +351,15 @@ void TestRelay::serve_register(WsPeer& peer, const std::string& bearer, const st
       return finish();
   }
 
+  // "registered" is queued before the registration shows, so a test that announces a
+  // circuit as soon as it sees the registration cannot get "incoming" out first.
   auto outbox = std::make_shared<WsOutbox>();
+  outbox->send_text(Json{{"type", "registered"}, {"lease_seconds", lease}}.dump());
   {
     std::lock_guard lock(mutex_);
     reg->outbox = outbox;
     reg->seen.registered = true;
   }
-  outbox->send_text(Json{{"type", "registered"}, {"lease_seconds", lease}}.dump());
   changed();
   peer.duplex(
       [&](PeerMessage m) {
