@@ -11,6 +11,10 @@
 //   void esc_dispatch(const Sequence&);
 //   void csi_dispatch(const Sequence&);
 //   void string_dispatch(StringKind, const Sequence&, std::string_view data);
+// and optionally
+//   const uint8_t* csi_sgr(const uint8_t* p, const uint8_t* end);
+// which may take a CSI in ground whole from the bytes after "ESC [" and
+// return the byte after it, or return nullptr for the state machine to read it.
 #pragma once
 
 #include <cstddef>
@@ -251,6 +255,12 @@ void Parser::feed(H& h, const uint8_t* p, size_t n) {
         continue;
       }
       if (b == 0x1b && end - p > 2 && p[1] == '[') {
+        if constexpr (requires { h.csi_sgr(p, end); }) {
+          if (const uint8_t* q = h.csi_sgr(p + 2, end)) {
+            p = q;
+            continue;
+          }
+        }
         // A whole CSI of parameters and a final byte in this chunk (the
         // common SGR and cursor motion): parsed here in one tight loop. Any
         // other form goes through the state machine from its ESC.

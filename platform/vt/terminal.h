@@ -190,6 +190,9 @@ class Terminal {
       csi_other(s);
   }
   void string_dispatch(StringKind kind, const Sequence& s, std::string_view data);
+  // The plain SGR forms read from the bytes after "ESC [": past the 'm', or
+  // nullptr (nothing changed) for the state machine to read.
+  const uint8_t* csi_sgr(const uint8_t* p, const uint8_t* end);
 
   // Pen interned now (the style table may be compacted between calls).
   StyleId pen_id() { return pen_dirty_ ? intern_pen() : screen().cursor.pen_id; }
@@ -272,6 +275,12 @@ class Terminal {
   // The cell before the cursor ends in a code point nothing can join unless
   // the table says so; false whenever that is not known.
   bool prev_ends_alone_ = false;
+  // What recent plain SGR sequences do to a pen, by their bytes (csi_sgr).
+  struct SgrMemo;
+  struct SgrMemoFree {
+    void operator()(SgrMemo* m) const;
+  };
+  std::unique_ptr<SgrMemo, SgrMemoFree> sgr_memo_;
 };
 
 }  // namespace korvik::vt

@@ -2,6 +2,11 @@
 // colon sub-parameter forms.
 #include <algorithm>
 #include <bit>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/vt/terminal.h"
 
@@ -45,6 +50,110 @@ void reset_pen(Style& pen) {
   pen.hyperlink = link;
 }
 
+// What one parameter without sub-parameters does, for every parameter but
+// 38, 48 and 58 (whose colours read the parameters after them).
+[[gnu::always_inline]] inline void apply_simple(Style& pen, unsigned p) {
+  switch (p) {
+    case 0:
+      reset_pen(pen);
+      break;
+    case 1:
+      pen.flags |= kBold;
+      break;
+    case 2:
+      pen.flags |= kFaint;
+      break;
+    case 3:
+      pen.flags |= kItalic;
+      break;
+    case 4:
+      pen.underline = 1;
+      break;
+    case 5:
+    case 6:
+      pen.flags |= kBlink;
+      break;
+    case 7:
+      pen.flags |= kInverse;
+      break;
+    case 8:
+      pen.flags |= kInvisible;
+      break;
+    case 9:
+      pen.flags |= kStrike;
+      break;
+    case 21:
+      pen.underline = 2;
+      break;
+    case 22:
+      pen.flags &= static_cast<uint16_t>(~(kBold | kFaint));
+      break;
+    case 23:
+      pen.flags &= static_cast<uint16_t>(~kItalic);
+      break;
+    case 24:
+      pen.underline = 0;
+      break;
+    case 25:
+      pen.flags &= static_cast<uint16_t>(~kBlink);
+      break;
+    case 27:
+      pen.flags &= static_cast<uint16_t>(~kInverse);
+      break;
+    case 28:
+      pen.flags &= static_cast<uint16_t>(~kInvisible);
+      break;
+    case 29:
+      pen.flags &= static_cast<uint16_t>(~kStrike);
+      break;
+    case 30:
+    case 31:
+    case 32:
+    case 33:
+    case 34:
+    case 35:
+    case 36:
+    case 37:
+      pen.fg = Color::palette(static_cast<uint8_t>(p - 30));
+      break;
+    case 39:
+      pen.fg = Color{};
+      break;
+    case 40:
+    case 41:
+    case 42:
+    case 43:
+    case 44:
+    case 45:
+    case 46:
+    case 47:
+      pen.bg = Color::palette(static_cast<uint8_t>(p - 40));
+      break;
+    case 49:
+      pen.bg = Color{};
+      break;
+    case 53:
+      pen.flags |= kOverline;
+      break;
+    case 55:
+      pen.flags &= static_cast<uint16_t>(~kOverline);
+      break;
+    case 59:
+      pen.ul = Color{};
+      break;
+    default:
+      if (p >= 90 && p <= 97)
+        pen.fg = Color::palette(static_cast<uint8_t>(p - 90 + 8));
+      else if (p >= 100 && p <= 107)
+        pen.bg = Color::palette(static_cast<uint8_t>(p - 100 + 8));
+      break;
+  }
+}
+
+Color* ext_target(Style& pen, unsigned p) {
+  return p == 38 ? &pen.fg : p == 48 ? &pen.bg : &pen.ul;
+}
+
 // Every parameter in turn (out of line: the short forms in sgr() skip its setup).
 [[gnu::noinline]] void apply_params(Style& pen, const Sequence& s) {
   const uint16_t* v = s.params;
@@ -56,110 +165,12 @@ void reset_pen(Style& pen) {
     // Past this parameter's sub-parameters, which only 4, 38, 48 and 58 read.
     size_t next = i + 1;
     if (subs != 0) next = std::min(n, i + 1 + std::countr_one(subs >> (i + 1)));
-    switch (p) {
-      case 0:
-        reset_pen(pen);
-        break;
-      case 1:
-        pen.flags |= kBold;
-        break;
-      case 2:
-        pen.flags |= kFaint;
-        break;
-      case 3:
-        pen.flags |= kItalic;
-        break;
-      case 4:
-        pen.underline = next > i + 1 ? static_cast<uint8_t>(v[i + 1] <= 5 ? v[i + 1] : 1) : 1;
-        break;
-      case 5:
-      case 6:
-        pen.flags |= kBlink;
-        break;
-      case 7:
-        pen.flags |= kInverse;
-        break;
-      case 8:
-        pen.flags |= kInvisible;
-        break;
-      case 9:
-        pen.flags |= kStrike;
-        break;
-      case 21:
-        pen.underline = 2;
-        break;
-      case 22:
-        pen.flags &= static_cast<uint16_t>(~(kBold | kFaint));
-        break;
-      case 23:
-        pen.flags &= static_cast<uint16_t>(~kItalic);
-        break;
-      case 24:
-        pen.underline = 0;
-        break;
-      case 25:
-        pen.flags &= static_cast<uint16_t>(~kBlink);
-        break;
-      case 27:
-        pen.flags &= static_cast<uint16_t>(~kInverse);
-        break;
-      case 28:
-        pen.flags &= static_cast<uint16_t>(~kInvisible);
-        break;
-      case 29:
-        pen.flags &= static_cast<uint16_t>(~kStrike);
-        break;
-      case 30:
-      case 31:
-      case 32:
-      case 33:
-      case 34:
-      case 35:
-      case 36:
-      case 37:
-        pen.fg = Color::palette(static_cast<uint8_t>(p - 30));
-        break;
-      case 38:
-        next = ext_color(s, i, next, &pen.fg);
-        break;
-      case 39:
-        pen.fg = Color{};
-        break;
-      case 40:
-      case 41:
-      case 42:
-      case 43:
-      case 44:
-      case 45:
-      case 46:
-      case 47:
-        pen.bg = Color::palette(static_cast<uint8_t>(p - 40));
-        break;
-      case 48:
-        next = ext_color(s, i, next, &pen.bg);
-        break;
-      case 49:
-        pen.bg = Color{};
-        break;
-      case 53:
-        pen.flags |= kOverline;
-        break;
-      case 55:
-        pen.flags &= static_cast<uint16_t>(~kOverline);
-        break;
-      case 58:
-        next = ext_color(s, i, next, &pen.ul);
-        break;
-      case 59:
-        pen.ul = Color{};
-        break;
-      default:
-        if (p >= 90 && p <= 97)
-          pen.fg = Color::palette(static_cast<uint8_t>(p - 90 + 8));
-        else if (p >= 100 && p <= 107)
-          pen.bg = Color::palette(static_cast<uint8_t>(p - 100 + 8));
-        break;
-    }
+    if (p == 38 || p == 48 || p == 58)
+      next = ext_color(s, i, next, ext_target(pen, p));
+    else if (p == 4 && next > i + 1)
+      pen.underline = static_cast<uint8_t>(v[i + 1] <= 5 ? v[i + 1] : 1);
+    else
+      apply_simple(pen, p);
     i = next;
   }
 }
@@ -189,6 +200,258 @@ void Terminal::sgr(const Sequence& s) {
     }
   }
   apply_params(pen, s);
+}
+
+}  // namespace korvik::vt
+
+namespace korvik::vt {
+
+namespace {
+
+// A pen and what a sequence does to any pen: every SGR parameter sets bytes
+// of the style to constants or sets or clears flag bits, whatever the pen
+// held, so the whole sequence is pen & keep | set. Applied to a pen of zero
+// bytes it gives `set`; to one of 0xff bytes, `keep` (where set has a bit,
+// keep's bit does not matter).
+struct Probe {
+  Style zeros, ones;
+};
+
+void set_color(Style& pen, unsigned which, Color c) { *ext_target(pen, which) = c; }
+void set_color(Probe& p, unsigned which, Color c) {
+  set_color(p.zeros, which, c);
+  set_color(p.ones, which, c);
+}
+void apply_simple(Probe& p, unsigned v) {
+  apply_simple(p.zeros, v);
+  apply_simple(p.ones, v);
+}
+
+// The parameters of a plain SGR applied to pen in turn: `param()` reads the
+// next one into v, with t the byte after it (';' or 'm'), or refuses it.
+// False when it refused one (the pen is then half done).
+template <class Pen, class Param>
+[[gnu::always_inline]] inline bool apply_plain(Pen& pen, Param&& param, unsigned& v, uint8_t& t) {
+  do {
+    if (!param()) return false;
+    if (v != 38 && v != 48 && v != 58) {
+      apply_simple(pen, v);
+      continue;
+    }
+    const unsigned which = v;
+    // 5;N or 2;R;G;B. A colour cut short or of another kind takes the rest of
+    // the sequence with it.
+    bool done = false;
+    if (t == ';') {
+      if (!param()) return false;
+      if (v == 5 && t == ';') {
+        if (!param()) return false;
+        set_color(pen, which, Color::palette(clamp8(static_cast<uint16_t>(v))));
+        done = true;
+      } else if (v == 2 && t == ';') {
+        uint8_t rgb[3];
+        size_t k = 0;
+        do {
+          if (!param()) return false;
+          rgb[k++] = clamp8(static_cast<uint16_t>(v));
+        } while (k < 3 && t == ';');
+        if (k == 3) {
+          set_color(pen, which, Color::direct({rgb[0], rgb[1], rgb[2]}));
+          done = true;
+        }
+      }
+    }
+    if (!done)
+      while (t == ';')
+        if (!param()) return false;
+  } while (t != 'm');
+  return true;
+}
+
+constexpr size_t kMemoSlots = 512;  // 40 KiB
+
+// The first five bytes of s as a little-endian word.
+constexpr uint64_t head_of(const char (&s)[6]) {
+  uint64_t w = 0;
+  for (size_t i = 0; i < 5; ++i) w |= uint64_t{static_cast<uint8_t>(s[i])} << (8 * i);
+  return w;
+}
+
+// One field of at most 4 digits, at `at` and `len` bytes long.
+inline unsigned field_value(const uint8_t* at, unsigned len) {
+  uint32_t w;
+  std::memcpy(&w, at, sizeof w);
+  // The digits to the top of the word, most significant first, then pairs
+  // and the pair of pairs combined.
+  uint32_t x = static_cast<uint32_t>(uint64_t{w} << (8 * (4 - len))) & 0x0f0f0f0fu;
+  x = (x * 10 + (x >> 8)) & 0x00ff00ffu;
+  return (x * 100 + (x >> 16)) & 0xffffu;
+}
+
+// Reads the fields of a plain SGR whose field ends (each ';' and the 'm')
+// are the bits of `bounds`.
+struct FieldReader {
+  const uint8_t* q;
+  uint32_t bounds;
+  unsigned start = 0;
+  unsigned v = 0;
+  uint8_t t = 0;
+  bool operator()() {
+    const auto e = static_cast<unsigned>(std::countr_zero(bounds));
+    bounds &= bounds - 1;
+    const unsigned len = e - start;
+    if (len > 4) return false;  // may need the clamp: the state machine's
+    v = field_value(q + start, len);
+    start = e + 1;
+    t = bounds == 0 ? 'm' : ';';
+    return true;
+  }
+};
+
+// The effect of the plain SGR at q into m: false when it is not one this
+// reads (a field of more than four digits).
+[[gnu::noinline]] bool learn_effect(const uint8_t* q, uint32_t bounds, uint64_t keep[3],
+                                    uint64_t set[3]) {
+  Probe probe;
+  std::memset(static_cast<void*>(&probe.ones), 0xff, sizeof probe.ones);
+  FieldReader r{q, bounds};
+  if (!apply_plain(probe, r, r.v, r.t)) return false;
+  for (size_t i = 0; i < 3; ++i) {
+    keep[i] = probe.ones.word(i);
+    set[i] = probe.zeros.word(i);
+  }
+  return true;
+}
+
+// A plain SGR read a byte at a time into pen: past its 'm', or nullptr.
+[[gnu::noinline]] const uint8_t* read_plain(Style& pen, const uint8_t* q, const uint8_t* end) {
+  Style next = pen;
+  size_t left = kMaxParams;
+  unsigned v = 0;
+  uint8_t t = 0;
+  // One parameter (empty is 0, clamped as the parser does) and the byte after it.
+  auto param = [&] {
+    v = 0;
+    for (;;) {
+      if (q == end) return false;
+      t = *q++;
+      const unsigned d = t - static_cast<unsigned>('0');
+      if (d > 9) break;
+      v = std::min(v * 10 + d, 65535u);
+    }
+    return (t == ';' || t == 'm') && left-- > 0;
+  };
+  if (!apply_plain(next, param, v, t)) return nullptr;
+  pen = next;
+  return q;
+}
+
+}  // namespace
+
+// A sequence's bytes up to its 'm', zero after it (a key holds an 'm', so
+// an empty slot matches none), and its effect.
+struct Terminal::SgrMemo {
+  alignas(16) uint8_t key[32];
+  uint64_t keep[3], set[3];
+};
+
+void Terminal::SgrMemoFree::operator()(SgrMemo* m) const { delete[] m; }
+
+// SGR as it comes from colouring programs: numbers and ';' up to the 'm',
+// all in this chunk. Read straight from the bytes, and the pen replaced once
+// the 'm' is seen. Anything else (a colon, a private marker or intermediate,
+// a control, another final, too many parameters, the chunk's end) returns
+// nullptr with nothing changed, and the state machine reads the sequence;
+// the results are those of sgr().
+const uint8_t* Terminal::csi_sgr(const uint8_t* q, const uint8_t* end) {
+  Cursor& cur = screen().cursor;
+  Style& pen = cur.pen;
+  const uint8_t* after = nullptr;
+#if defined(__SSE2__)
+  // With room for two vector loads: where the sequence ends, from masks of
+  // the digits and ';' of the next 32 bytes.
+  if (end - q >= 40) {
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+    // '0'-'9' move to -128..-119 as signed bytes, and nothing else does.
+    const __m128i shift = _mm_set1_epi8(0x50), nine = _mm_set1_epi8(-118),
+                  semi = _mm_set1_epi8(';');
+    auto mask = [](__m128i m) { return static_cast<uint32_t>(_mm_movemask_epi8(m)); };
+    const uint32_t digits = mask(_mm_cmplt_epi8(_mm_add_epi8(b0, shift), nine)) |
+                            mask(_mm_cmplt_epi8(_mm_add_epi8(b1, shift), nine)) << 16;
+    const uint32_t semis = mask(_mm_cmpeq_epi8(b0, semi)) | mask(_mm_cmpeq_epi8(b1, semi)) << 16;
+    const uint32_t other = ~(digits | semis);
+    if (other != 0) {
+      const auto last = static_cast<unsigned>(std::countr_zero(other));
+      if (q[last] != 'm') return nullptr;
+      after = q + last + 1;
+      const uint32_t bounds = (semis & ((1u << last) - 1)) | 1u << last;
+      // One 256-colour or direct colour alone, whose values vary too much
+      // to remember: the fields after "38;5;" or "38;2;".
+      uint64_t head;
+      std::memcpy(&head, q, sizeof head);
+      head &= 0xffffffffffu;
+      constexpr uint64_t fg5 = head_of("38;5;"), bg5 = head_of("48;5;"), fg2 = head_of("38;2;"),
+                         bg2 = head_of("48;2;");
+      const uint32_t rest = bounds & ~uint32_t{0x1f}, r1 = rest & (rest - 1), r2 = r1 & (r1 - 1);
+      if (rest != 0 && r1 == 0 && (head == fg5 || head == bg5)) {
+        FieldReader r{q, rest, 5};
+        if (!r()) return nullptr;
+        (q[0] == '3' ? pen.fg : pen.bg) = Color::palette(clamp8(static_cast<uint16_t>(r.v)));
+      } else if (r2 != 0 && (r2 & (r2 - 1)) == 0 && (head == fg2 || head == bg2)) {
+        FieldReader r{q, rest, 5};
+        uint8_t rgb[3];
+        for (uint8_t& x : rgb) {
+          if (!r()) return nullptr;
+          x = clamp8(static_cast<uint16_t>(r.v));
+        }
+        (q[0] == '3' ? pen.fg : pen.bg) = Color::direct({rgb[0], rgb[1], rgb[2]});
+      } else {
+        // Anything else is looked up by its bytes, and worked out on a miss.
+        const __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const __m128i upto = _mm_set1_epi8(static_cast<char>(last + 1));
+        const __m128i k0 = _mm_and_si128(b0, _mm_cmplt_epi8(lane, upto));
+        const __m128i k1 =
+            _mm_and_si128(b1, _mm_cmplt_epi8(_mm_add_epi8(lane, _mm_set1_epi8(16)), upto));
+        const auto lo = static_cast<uint64_t>(_mm_cvtsi128_si64(k0));
+        const auto hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(k0, k0)));
+        const auto lo1 = static_cast<uint64_t>(_mm_cvtsi128_si64(k1));
+        const uint64_t h =
+            lo * 0x9e3779b97f4a7c15ull ^ hi * 0xbf58476d1ce4e5b9ull ^ lo1 * 0x94d049bb133111ebull;
+        if (!sgr_memo_) sgr_memo_.reset(new SgrMemo[kMemoSlots]{});
+        static_assert(kMemoSlots == 512, "the slot is the hash's top 9 bits");
+        SgrMemo& m = sgr_memo_.get()[h >> 55];
+        auto* mk = reinterpret_cast<__m128i*>(m.key);
+        const __m128i eq =
+            _mm_and_si128(_mm_cmpeq_epi8(k0, _mm_load_si128(mk)), _mm_cmpeq_epi8(k1, mk[1]));
+        if (_mm_movemask_epi8(eq) != 0xffff) {
+          if (!learn_effect(q, bounds, m.keep, m.set)) {
+            mk[0] = _mm_setzero_si128();  // the slot's effect is half written
+            return nullptr;
+          }
+          _mm_store_si128(mk, k0);
+          _mm_store_si128(mk + 1, k1);
+        }
+        uint64_t w[3];
+        for (size_t i = 0; i < 3; ++i) w[i] = (pen.word(i) & m.keep[i]) | m.set[i];
+        std::memcpy(static_cast<void*>(&pen), w, sizeof w);
+      }
+    }
+  }
+#endif
+  if (after == nullptr) {
+    after = read_plain(pen, q, end);
+    if (after == nullptr) return nullptr;
+  }
+  prev_ends_alone_ = false;
+  if (pen.is_default()) {
+    // A reset needs no lookup: the default style is id 0.
+    cur.pen_id = 0;
+    pen_dirty_ = false;
+  } else {
+    pen_dirty_ = true;
+  }
+  return after;
 }
 
 }  // namespace korvik::vt

@@ -304,8 +304,8 @@ TEST(Sgr, CellStylesSurviveAChurningScrollback) {
   // leave it unreferenced, free to go).
   std::set<StyleId> held;
   for (size_t i = 0; i < s.scrollback(); ++i)
-    for (const Cell& cell : s.line(i).cells)
-      if (cell.style != 0) held.insert(cell.style);
+    for (size_t x = 0; x < s.line(i).cells.size(); ++x)
+      if (StyleId id = s.line(i).cells[x].style; id != 0) held.insert(id);
   EXPECT_EQ(t.styles().scrollback_bytes(), held.size() * StyleTable::kStyleBytes);
   EXPECT_LE(t.styles().size(), 3 * StyleTable::kMinCollect);
   // The same style interned again finds the id the oldest row holds.
@@ -318,4 +318,67 @@ TEST(Sgr, CellStylesSurviveAChurningScrollback) {
   t.write(again + "z");
   const Cursor& c = s.cursor;
   EXPECT_EQ(s.active(c.y).cells[c.x - 1].style, s.line(0).cells[0].style);
+}
+
+TEST(Sgr, WholeSequencesMatchTheStateMachine) {
+  // SGR read straight from the chunk (with a memo of repeated sequences)
+  // against the state machine, which a byte at a time always takes: every
+  // cell's style and the pen must agree, whatever the chunking. The
+  // sequences mix the forms that may be read directly with malformed ones
+  // (colons, markers, other finals, controls, long numbers, too many
+  // parameters) and repeat some from a small pool.
+  const char* values[] = {"0",  "1",  "3",  "4",   "7",     "9",     "22",  "24",   "31",
+                          "37", "38", "38", "38",  "39",    "41",    "48",  "48",   "49",
+                          "58", "59", "92", "103", "5",     "5",     "2",   "2",    "255",
+                          "",   "",   "12", "300", "65535", "65536", "007", "1234", "99999"};
+  const char* finals[] = {"m", "m", "m", "m", "m", "m", " m", "H", "\x01m", "$m"};
+  std::mt19937 rng(23);
+  auto sequence = [&] {
+    std::string seq = "\x1b[";
+    if (rng() % 16 == 0) seq += "?>"[rng() % 2];
+    size_t n = rng() % (rng() % 12 == 0 ? 40 : 7);
+    for (size_t i = 0; i < n; ++i) {
+      if (i) seq += rng() % 12 == 0 ? ":" : ";";
+      seq += values[rng() % std::size(values)];
+    }
+    if (rng() % 4 == 0)
+      seq = "\x1b[" + std::string(rng() % 2 ? "3" : "4") + "8;" +
+            (rng() % 2 ? "5;" + std::to_string(rng() % 300)
+                       : "2;" + std::to_string(rng() % 300) + ";" + std::to_string(rng() % 256) +
+                             ";" + std::to_string(rng() % 256));
+    if (rng() % 16 == 0) {
+      // Around the most parameters a sequence keeps, the last ones visible.
+      seq = "\x1b[";
+      for (size_t i = 0, n = 29 + rng() % 6; i < n; ++i) seq += "0;";
+      seq += std::to_string(1 + rng() % 9) + ";3" + std::to_string(rng() % 8);
+    }
+    return seq + finals[rng() % std::size(finals)];
+  };
+  std::vector<std::string> pool;
+  for (int i = 0; i < 40; ++i) pool.push_back(sequence());
+  for (int round = 0; round < 6; ++round) {
+    std::string in;
+    for (int k = 0; k < 3000; ++k) {
+      in += rng() % 2 ? pool[rng() % pool.size()] : sequence();
+      in.append(rng() % 4, static_cast<char>('a' + rng() % 26));
+      if (rng() % 40 == 0) in += "\r\n";
+    }
+    Terminal whole(60, 8, 50'000'000), split(60, 8, 50'000'000);
+    // Round 0 in one write; later rounds cut at random, some into long chunks.
+    for (size_t off = 0; off < in.size();) {
+      size_t k = round == 0 ? in.size() : size_t{1} + rng() % (round % 2 ? 64 : 4096);
+      k = std::min(k, in.size() - off);
+      whole.write(std::string_view(in).substr(off, k));
+      off += k;
+    }
+    for (char c : in) split.write(std::string_view(&c, 1));
+    ASSERT_EQ(whole.screen().cursor.pen, split.screen().cursor.pen) << round;
+    ASSERT_EQ(whole.screen().total(), split.screen().total());
+    for (size_t i = 0; i < whole.screen().total(); ++i) {
+      const Row &a = whole.screen().line(i), &b = split.screen().line(i);
+      for (uint16_t x = 0; x < 60; ++x)
+        ASSERT_EQ(whole.styles().get(a.cells[x].style), split.styles().get(b.cells[x].style))
+            << "round " << round << " line " << i << " x " << x;
+    }
+  }
 }
