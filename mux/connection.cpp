@@ -1,6 +1,7 @@
 #include "mux/connection.h"
 
 #include <algorithm>
+#include <deque>
 #include <thread>
 
 #include "mux/link_handshake.h"
@@ -36,6 +37,15 @@ struct ConnectionInner {
   async::Notify activity;
   async::Mutex<> receive_lock;
   std::atomic<bool> closing{false};
+  // Heartbeat answers owed to the daemon, each with the generation it is
+  // bound to, if any. A task of their own sends them: the room they may need
+  // on the control lane comes from acknowledgements that only the receive
+  // side reads, so the receive side must never wait to send one itself.
+  std::mutex answers_mu;
+  std::deque<std::optional<std::uint64_t>> answers;
+  bool answering = false;
+  // Why an unbound answer could not be sent, for the next receive to report.
+  std::optional<ConnectionError> answer_failure;
 
   ConnectionInner(std::shared_ptr<TransportProvider> t, std::shared_ptr<MuxSession> s)
       : transport(std::move(t)), session(std::move(s)) {}
@@ -257,6 +267,54 @@ async::Task<std::expected<void, ConnectionError>> reconnect_attempt(
   co_return Result{};
 }
 
+// A daemon that keeps probing while it acknowledges nothing would otherwise
+// grow the queue without end; no more answers than the control lane's window
+// holds can be on their way anyway.
+constexpr std::size_t max_queued_answers = 64;
+
+// The answer being sent stays at the front of the queue, so it counts
+// against the bound until it is out.
+async::Task<void> send_answers(std::shared_ptr<ConnectionInner> inner) {
+  auto conn = MuxConnection::from_inner(inner);
+  for (;;) {
+    std::optional<std::uint64_t> bound;
+    {
+      std::lock_guard lock(inner->answers_mu);
+      if (inner->answers.empty() || inner->closing) {
+        inner->answers.clear();
+        inner->answering = false;
+        co_return;
+      }
+      bound = inner->answers.front();
+    }
+    auto sent = co_await conn.send_frame(bound, Lane::Control, 0, FLAG_HEARTBEAT_ANSWER, {});
+    std::lock_guard lock(inner->answers_mu);
+    if (!inner->answers.empty()) inner->answers.pop_front();
+    // An answer bound to a generation that has gone is moot.
+    if (!sent && !bound && !inner->closing && !inner->answer_failure)
+      inner->answer_failure = sent.error();
+  }
+}
+
+// Queues one answer without waiting; false when too many already wait.
+bool queue_answer(const std::shared_ptr<ConnectionInner>& inner,
+                  std::optional<std::uint64_t> bound) {
+  {
+    std::lock_guard lock(inner->answers_mu);
+    if (inner->answers.size() >= max_queued_answers) return false;
+    inner->answers.push_back(bound);
+    if (inner->answering) return true;
+    inner->answering = true;
+  }
+  async::spawn(send_answers(inner));
+  return true;
+}
+
+ConnectionError too_many_answers() {
+  return ConnectionProtocol{std::to_string(max_queued_answers) +
+                            " heartbeat answers already wait for room on the control lane"};
+}
+
 // The heartbeat's wait for a sign of life: true when the daemon is heard
 // from (or the round no longer matters), false when nothing came.
 async::Task<bool> take_one(std::shared_ptr<ConnectionInner> inner, MuxConnection conn,
@@ -277,14 +335,11 @@ async::Task<bool> take_one(std::shared_ptr<ConnectionInner> inner, MuxConnection
   }
   if (!*got) co_return false;
   // Not announced: the answer wait would take it as the sign of life and
-  // abandon this take half-way through answering a probe.
+  // abandon this take before it has queued the answer or parked the frame.
   inner->touch(false);
   auto& frame = **got;
   if (frame.flags & FLAG_HEARTBEAT_ANSWER) co_return true;
-  if (frame.flags & FLAG_HEARTBEAT_PROBE) {
-    auto sent = co_await conn.send_frame(g, Lane::Control, 0, FLAG_HEARTBEAT_ANSWER, {});
-    co_return sent.has_value();
-  }
+  if (frame.flags & FLAG_HEARTBEAT_PROBE) co_return queue_answer(inner, g);
   std::lock_guard pl(inner->pending_mu);
   inner->pending_receive = Parked(std::move(frame));
   co_return true;
@@ -600,6 +655,14 @@ async::Task<std::expected<std::optional<InboundFrame>, ConnectionError>> MuxConn
         co_return Result(std::move(*parked));
       }
     }
+    {
+      std::lock_guard al(inner->answers_mu);
+      if (inner->answer_failure) {
+        auto failure = std::move(*inner->answer_failure);
+        inner->answer_failure.reset();
+        co_return std::unexpected(std::move(failure));
+      }
+    }
     auto session = co_await current_session(*inner);
     auto g = session->generation();
     auto got = co_await session->recv();
@@ -626,9 +689,7 @@ async::Task<std::expected<std::optional<InboundFrame>, ConnectionError>> MuxConn
     auto& frame = **got;
     if (frame.flags & FLAG_HEARTBEAT_ANSWER) continue;
     if (frame.flags & FLAG_HEARTBEAT_PROBE) {
-      auto sent =
-          co_await send_frame_on(inner, std::nullopt, Lane::Control, 0, FLAG_HEARTBEAT_ANSWER, {});
-      if (!sent) co_return std::unexpected(sent.error());
+      if (!queue_answer(inner, std::nullopt)) co_return std::unexpected(too_many_answers());
       continue;
     }
     co_return Result(std::move(frame));

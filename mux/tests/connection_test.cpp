@@ -326,7 +326,10 @@ TEST(Connection, OperationsOutliveTheHandleTheyStartedFrom) {
   EXPECT_EQ(outcome, "sequence 1 got hi stopped true");
   EXPECT_EQ(net.conn->generation(), 1u);
   EXPECT_EQ(net.conn->shutdown_state().kind, ShutdownState::Done);
-  ASSERT_EQ(net.daemon.received(Lane::Control).size(), 1u);
+  // Sent means written to the link, not yet read by the daemon.
+  ASSERT_TRUE(net.daemon.wait_until(
+      [](const MuxDaemon& m) { return m.received(Lane::Control).size() == 1; }, 2s))
+      << net.daemon.describe();
   EXPECT_EQ(text_of(net.daemon.received(Lane::Control)[0].payload), "x");
 }
 
@@ -551,6 +554,96 @@ TEST(Connection, ReceivePathAnswersProbesAndReportsBadFrames) {
   EXPECT_EQ(net.recv_text(), "frame belongs to another session");
   ASSERT_TRUE(net.daemon.send_raw(Lane::Interactive, {9, 9, 9}));
   EXPECT_EQ(net.recv_text().rfind("link protocol failed: ", 0), 0u);
+}
+
+// Holds back the daemon's control acknowledgements and sends control frames
+// until the lane's window of 64 is full.
+void fill_control_window(Net& net, int frames = 64) {
+  net.daemon.hold_acknowledgements(Lane::Control, true);
+  for (int i = 0; i < frames; ++i) ASSERT_TRUE(net.send(Lane::Control, "w"));
+}
+
+// A daemon probe read while the control window is full, with the
+// acknowledgement that makes room queued right behind it: answering must not
+// keep the receive side from reading that acknowledgement.
+TEST(Connection, ProbeMetWithAFullControlWindowDoesNotStallTheReceive) {
+  struct Row {
+    const char* name;
+    bool waiting_sender;  // another control sender holds the lane, waiting for room
+    bool heartbeat;       // the heartbeat's answer wait takes the probe, not a receive
+  };
+  for (auto row : {Row{"receive", false, false}, Row{"receive, lane held", true, false},
+                   Row{"answer wait", false, true}}) {
+    SCOPED_TRACE(row.name);
+    auto d = daemon_options();
+    d.answer_probes = false;
+    Net net(std::move(d));
+    auto o = test_options();
+    // The heartbeat's own probe is the window's last frame; the round's
+    // time-out outlasts the receive below, so a stalled answer shows.
+    if (row.heartbeat) o.config.heartbeat = HeartbeatConfig{.interval = 100ms, .timeout = 3s};
+    ASSERT_TRUE(net.connect(std::move(o)));
+    fill_control_window(net, row.heartbeat ? 63 : 64);
+    std::optional<async::JoinHandle<std::expected<std::uint64_t, ConnectionError>>> late;
+    if (row.waiting_sender) {
+      auto c = *net.conn;
+      late = net.rt.spawn(
+          [c]() mutable { return c.send_frame(std::nullopt, Lane::Control, 1, 0, {'l'}); });
+    }
+    if (row.heartbeat) {
+      ASSERT_TRUE(net.daemon.wait_until([](const MuxDaemon& m) { return m.counts().probes == 1; }));
+    }
+    // Lets the waiting sender or the answer wait take its place first.
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(net.daemon.send_probe());
+    net.daemon.hold_acknowledgements(Lane::Control, false);
+    ASSERT_TRUE(net.daemon.send(Lane::Control, 2, {'a'}));
+    EXPECT_EQ(net.recv_text(1s), "a");
+    EXPECT_TRUE(
+        net.daemon.wait_until([](const MuxDaemon& m) { return m.counts().answers == 1; }, 2s));
+    if (late) {
+      auto outcome = net.run([&]() -> async::Task<std::string> {
+        auto joined = co_await async::timeout(2s, late->join());
+        if (!joined) co_return "(timeout)";
+        if (!*joined) co_return "join failed";
+        auto& sent = **joined;
+        co_return sent ? std::to_string(*sent) : sent.error().text();
+      });
+      EXPECT_EQ(outcome, "65");
+    }
+    EXPECT_EQ(net.conn->generation(), 0u);
+  }
+}
+
+// Answers owed to a daemon that probes while acknowledging nothing are
+// bounded; past the bound the receive reports it, and those queued go out once
+// room returns.
+TEST(Connection, ProbesBeyondTheAnswerBoundAreAnError) {
+  auto d = daemon_options();
+  d.answer_probes = false;
+  Net net(std::move(d));
+  ASSERT_TRUE(net.connect());
+  fill_control_window(net);
+  // The daemon's own window needs the receive's acknowledgements.
+  std::thread probing([&] {
+    for (int i = 0; i < 65; ++i) {
+      if (!net.daemon.send(Lane::Control, 0, {}, FLAG_HEARTBEAT_PROBE, 1s)) {
+        ADD_FAILURE() << "probe " << i << " found no room";
+        break;
+      }
+    }
+  });
+  EXPECT_EQ(net.recv_text(2s),
+            "connection protocol failed: 64 heartbeat answers already wait for room on the "
+            "control lane");
+  probing.join();
+  net.daemon.hold_acknowledgements(Lane::Control, false);
+  ASSERT_TRUE(net.daemon.send(Lane::Control, 2, {'a'}));
+  EXPECT_EQ(net.recv_text(1s), "a");
+  EXPECT_TRUE(
+      net.daemon.wait_until([](const MuxDaemon& m) { return m.counts().answers == 64; }, 2s))
+      << net.daemon.describe();
+  EXPECT_EQ(net.conn->generation(), 0u);
 }
 
 TEST(Connection, ADroppedRecordIsASequenceGap) {

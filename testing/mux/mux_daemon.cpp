@@ -394,7 +394,7 @@ void MuxDaemon::serve(std::shared_ptr<Link> link) {
           if (f.generation == generation && !kept.unsent) continue;
           kept.unsent = false;
           f.generation = generation;
-          f.acknowledgement = lanes_[static_cast<int>(l)].last_received;
+          f.acknowledgement = lanes_[static_cast<int>(l)].acknowledgement();
           f.flags |= mux::FLAG_REPLAY;
           if (auto bytes = f.encode()) link->queue_sealed(*bytes);
         }
@@ -508,7 +508,7 @@ bool MuxDaemon::send_locked(Lane lane, std::uint64_t stream_id, std::vector<std:
   MuxFrame f{*session_,
              generation_,
              ls.next_sequence++,
-             ls.last_received,
+             ls.acknowledgement(),
              stream_id,
              static_cast<std::uint16_t>(flags | mux::FLAG_ACK),
              lane,
@@ -529,7 +529,7 @@ bool MuxDaemon::send_locked(Lane lane, std::uint64_t stream_id, std::vector<std:
 void MuxDaemon::send_ack_locked(Lane lane) {
   auto link = link_for_locked(lane);
   if (!link || !session_ || silent_) return;
-  MuxFrame f{*session_, generation_,        0,    lanes_[static_cast<int>(lane)].last_received,
+  MuxFrame f{*session_, generation_,        0,    lanes_[static_cast<int>(lane)].acknowledgement(),
              0,         mux::FLAG_ACK_ONLY, lane, {}};
   if (auto bytes = f.encode()) link->queue_sealed(*bytes);
 }
@@ -562,6 +562,18 @@ void MuxDaemon::skip_next(Lane lane) {
 void MuxDaemon::set_silent(bool silent) {
   std::lock_guard lock(mu_);
   silent_ = silent;
+}
+
+void MuxDaemon::hold_acknowledgements(Lane lane, bool hold) {
+  std::lock_guard lock(mu_);
+  auto& ls = lanes_[static_cast<int>(lane)];
+  if (hold) {
+    if (!ls.held_ack) ls.held_ack = ls.last_received;
+    return;
+  }
+  bool was_held = ls.held_ack.has_value();
+  ls.held_ack.reset();
+  if (was_held) send_ack_locked(lane);
 }
 
 void MuxDaemon::set_echo(bool echo) {

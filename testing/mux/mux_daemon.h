@@ -100,6 +100,9 @@ class MuxDaemon {
   void skip_next(mux::Lane lane);
   // Reads and discards everything while set.
   void set_silent(bool silent);
+  // While held, the lane's frames are taken in but every acknowledgement the
+  // daemon sends for it stays where it was; releasing sends the current one.
+  void hold_acknowledgements(mux::Lane lane, bool hold);
   void set_echo(bool echo);
   // Closes every link.
   void cut_links();
@@ -153,6 +156,9 @@ class MuxDaemon {
     std::vector<MuxReceived> log;
     std::vector<MuxReceived> arrivals;
     bool skip_next = false;
+    std::optional<std::uint64_t> held_ack;
+
+    std::uint64_t acknowledgement() const { return held_ack ? *held_ack : last_received; }
   };
   std::array<LaneState, 4> lanes_{};
   MuxDaemonCounts counts_;
