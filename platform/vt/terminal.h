@@ -103,6 +103,10 @@ struct ChangeCounters {
 };
 
 class KittyHandler;
+struct SgrMemo;
+struct SgrMemoFree {
+  void operator()(SgrMemo* m) const;
+};
 
 class Terminal {
  public:
@@ -276,10 +280,6 @@ class Terminal {
   // the table says so; false whenever that is not known.
   bool prev_ends_alone_ = false;
   // What recent plain SGR sequences do to a pen, by their bytes (csi_sgr).
-  struct SgrMemo;
-  struct SgrMemoFree {
-    void operator()(SgrMemo* m) const;
-  };
   std::unique_ptr<SgrMemo, SgrMemoFree> sgr_memo_;
 };
 

@@ -346,16 +346,119 @@ struct FieldReader {
   return q;
 }
 
+// A field of at most three digits ended by `stop`: its value (empty is 0)
+// with p past `stop`, or -1.
+inline int short_field(const uint8_t*& p, uint8_t stop) {
+  unsigned v = 0;
+  size_t k = 0;
+  for (; k < 3; ++k) {
+    const unsigned d = p[k] - static_cast<unsigned>('0');
+    if (d > 9) break;
+    v = v * 10 + d;
+  }
+  if (p[k] != stop) return -1;
+  p += k + 1;
+  return static_cast<int>(v);
+}
+
+// The commonest sequences, told by their first bytes: a reset, and a lone
+// 256-colour or direct colour (whose values vary too much to remember).
+// Past the 'm', or nullptr for the general reading. Reads at most 17 bytes.
+[[gnu::always_inline]] inline const uint8_t* quick_sgr(Style& pen, const uint8_t* q) {
+  if (q[0] == 'm' || (q[0] == '0' && q[1] == 'm')) {
+    reset_pen(pen);
+    return q + (q[0] == 'm' ? 1 : 2);
+  }
+  uint64_t head;
+  std::memcpy(&head, q, sizeof head);
+  head &= 0xffffffffffu;
+  constexpr uint64_t fg5 = head_of("38;5;"), bg5 = head_of("48;5;"), fg2 = head_of("38;2;"),
+                     bg2 = head_of("48;2;");
+  Color c;
+  const uint8_t* p = q + 5;
+  if (head == fg5 || head == bg5) {
+    const int n = short_field(p, 'm');
+    if (n < 0) return nullptr;
+    c = Color::palette(clamp8(static_cast<uint16_t>(n)));
+  } else if (head == fg2 || head == bg2) {
+    const int r = short_field(p, ';');
+    const int g = r < 0 ? -1 : short_field(p, ';');
+    const int b = g < 0 ? -1 : short_field(p, 'm');
+    if (b < 0) return nullptr;
+    c = Color::direct({clamp8(static_cast<uint16_t>(r)), clamp8(static_cast<uint16_t>(g)),
+                       clamp8(static_cast<uint16_t>(b))});
+  } else {
+    return nullptr;
+  }
+  (q[0] == '3' ? pen.fg : pen.bg) = c;
+  return p;
+}
+
 }  // namespace
 
 // A sequence's bytes up to its 'm', zero after it (a key holds an 'm', so
 // an empty slot matches none), and its effect.
-struct Terminal::SgrMemo {
+struct SgrMemo {
   alignas(16) uint8_t key[32];
   uint64_t keep[3], set[3];
 };
 
-void Terminal::SgrMemoFree::operator()(SgrMemo* m) const { delete[] m; }
+void SgrMemoFree::operator()(SgrMemo* m) const { delete[] m; }
+
+namespace {
+
+#if defined(__SSE2__)
+// Any other plain SGR, looked up by its bytes and worked out on a miss.
+// Where it ends comes from masks of the digits and ';' of the 32 bytes at q
+// (which must be there, with 8 more). Past the 'm'; q itself when the
+// sequence goes on past them (for the reading a byte at a time); nullptr for
+// the state machine.
+[[gnu::noinline]] const uint8_t* memo_sgr(std::unique_ptr<SgrMemo, SgrMemoFree>& memo, Style& pen,
+                                          const uint8_t* q) {
+  const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+  // '0'-'9' move to -128..-119 as signed bytes, and nothing else does.
+  const __m128i shift = _mm_set1_epi8(0x50), nine = _mm_set1_epi8(-118), semi = _mm_set1_epi8(';');
+  auto mask = [](__m128i m) { return static_cast<uint32_t>(_mm_movemask_epi8(m)); };
+  const uint32_t digits = mask(_mm_cmplt_epi8(_mm_add_epi8(b0, shift), nine)) |
+                          mask(_mm_cmplt_epi8(_mm_add_epi8(b1, shift), nine)) << 16;
+  const uint32_t semis = mask(_mm_cmpeq_epi8(b0, semi)) | mask(_mm_cmpeq_epi8(b1, semi)) << 16;
+  const uint32_t other = ~(digits | semis);
+  if (other == 0) return q;
+  const auto last = static_cast<unsigned>(std::countr_zero(other));
+  if (q[last] != 'm') return nullptr;
+  const uint32_t bounds = (semis & ((1u << last) - 1)) | 1u << last;
+  const __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i upto = _mm_set1_epi8(static_cast<char>(last + 1));
+  const __m128i k0 = _mm_and_si128(b0, _mm_cmplt_epi8(lane, upto));
+  const __m128i k1 = _mm_and_si128(b1, _mm_cmplt_epi8(_mm_add_epi8(lane, _mm_set1_epi8(16)), upto));
+  const auto lo = static_cast<uint64_t>(_mm_cvtsi128_si64(k0));
+  const auto hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(k0, k0)));
+  const auto lo1 = static_cast<uint64_t>(_mm_cvtsi128_si64(k1));
+  const uint64_t h =
+      lo * 0x9e3779b97f4a7c15ull ^ hi * 0xbf58476d1ce4e5b9ull ^ lo1 * 0x94d049bb133111ebull;
+  if (!memo) memo.reset(new SgrMemo[kMemoSlots]{});
+  static_assert(kMemoSlots == 512, "the slot is the hash's top 9 bits");
+  SgrMemo& m = memo.get()[h >> 55];
+  auto* mk = reinterpret_cast<__m128i*>(m.key);
+  const __m128i eq =
+      _mm_and_si128(_mm_cmpeq_epi8(k0, _mm_load_si128(mk)), _mm_cmpeq_epi8(k1, mk[1]));
+  if (_mm_movemask_epi8(eq) != 0xffff) {
+    if (!learn_effect(q, bounds, m.keep, m.set)) {
+      mk[0] = _mm_setzero_si128();  // the slot's effect is half written
+      return nullptr;
+    }
+    _mm_store_si128(mk, k0);
+    _mm_store_si128(mk + 1, k1);
+  }
+  uint64_t w[3];
+  for (size_t i = 0; i < 3; ++i) w[i] = (pen.word(i) & m.keep[i]) | m.set[i];
+  std::memcpy(static_cast<void*>(&pen), w, sizeof w);
+  return q + last + 1;
+}
+#endif
+
+}  // namespace
 
 // SGR as it comes from colouring programs: numbers and ';' up to the 'm',
 // all in this chunk. Read straight from the bytes, and the pen replaced once
@@ -366,80 +469,15 @@ void Terminal::SgrMemoFree::operator()(SgrMemo* m) const { delete[] m; }
 const uint8_t* Terminal::csi_sgr(const uint8_t* q, const uint8_t* end) {
   Cursor& cur = screen().cursor;
   Style& pen = cur.pen;
-  const uint8_t* after = nullptr;
+  const bool room = end - q >= 40;  // for the word and vector loads
+  const uint8_t* after = room ? quick_sgr(pen, q) : nullptr;
 #if defined(__SSE2__)
-  // With room for two vector loads: where the sequence ends, from masks of
-  // the digits and ';' of the next 32 bytes.
-  if (end - q >= 40) {
-    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
-    // '0'-'9' move to -128..-119 as signed bytes, and nothing else does.
-    const __m128i shift = _mm_set1_epi8(0x50), nine = _mm_set1_epi8(-118),
-                  semi = _mm_set1_epi8(';');
-    auto mask = [](__m128i m) { return static_cast<uint32_t>(_mm_movemask_epi8(m)); };
-    const uint32_t digits = mask(_mm_cmplt_epi8(_mm_add_epi8(b0, shift), nine)) |
-                            mask(_mm_cmplt_epi8(_mm_add_epi8(b1, shift), nine)) << 16;
-    const uint32_t semis = mask(_mm_cmpeq_epi8(b0, semi)) | mask(_mm_cmpeq_epi8(b1, semi)) << 16;
-    const uint32_t other = ~(digits | semis);
-    if (other != 0) {
-      const auto last = static_cast<unsigned>(std::countr_zero(other));
-      if (q[last] != 'm') return nullptr;
-      after = q + last + 1;
-      const uint32_t bounds = (semis & ((1u << last) - 1)) | 1u << last;
-      // One 256-colour or direct colour alone, whose values vary too much
-      // to remember: the fields after "38;5;" or "38;2;".
-      uint64_t head;
-      std::memcpy(&head, q, sizeof head);
-      head &= 0xffffffffffu;
-      constexpr uint64_t fg5 = head_of("38;5;"), bg5 = head_of("48;5;"), fg2 = head_of("38;2;"),
-                         bg2 = head_of("48;2;");
-      const uint32_t rest = bounds & ~uint32_t{0x1f}, r1 = rest & (rest - 1), r2 = r1 & (r1 - 1);
-      if (rest != 0 && r1 == 0 && (head == fg5 || head == bg5)) {
-        FieldReader r{q, rest, 5};
-        if (!r()) return nullptr;
-        (q[0] == '3' ? pen.fg : pen.bg) = Color::palette(clamp8(static_cast<uint16_t>(r.v)));
-      } else if (r2 != 0 && (r2 & (r2 - 1)) == 0 && (head == fg2 || head == bg2)) {
-        FieldReader r{q, rest, 5};
-        uint8_t rgb[3];
-        for (uint8_t& x : rgb) {
-          if (!r()) return nullptr;
-          x = clamp8(static_cast<uint16_t>(r.v));
-        }
-        (q[0] == '3' ? pen.fg : pen.bg) = Color::direct({rgb[0], rgb[1], rgb[2]});
-      } else {
-        // Anything else is looked up by its bytes, and worked out on a miss.
-        const __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-        const __m128i upto = _mm_set1_epi8(static_cast<char>(last + 1));
-        const __m128i k0 = _mm_and_si128(b0, _mm_cmplt_epi8(lane, upto));
-        const __m128i k1 =
-            _mm_and_si128(b1, _mm_cmplt_epi8(_mm_add_epi8(lane, _mm_set1_epi8(16)), upto));
-        const auto lo = static_cast<uint64_t>(_mm_cvtsi128_si64(k0));
-        const auto hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(k0, k0)));
-        const auto lo1 = static_cast<uint64_t>(_mm_cvtsi128_si64(k1));
-        const uint64_t h =
-            lo * 0x9e3779b97f4a7c15ull ^ hi * 0xbf58476d1ce4e5b9ull ^ lo1 * 0x94d049bb133111ebull;
-        if (!sgr_memo_) sgr_memo_.reset(new SgrMemo[kMemoSlots]{});
-        static_assert(kMemoSlots == 512, "the slot is the hash's top 9 bits");
-        SgrMemo& m = sgr_memo_.get()[h >> 55];
-        auto* mk = reinterpret_cast<__m128i*>(m.key);
-        const __m128i eq =
-            _mm_and_si128(_mm_cmpeq_epi8(k0, _mm_load_si128(mk)), _mm_cmpeq_epi8(k1, mk[1]));
-        if (_mm_movemask_epi8(eq) != 0xffff) {
-          if (!learn_effect(q, bounds, m.keep, m.set)) {
-            mk[0] = _mm_setzero_si128();  // the slot's effect is half written
-            return nullptr;
-          }
-          _mm_store_si128(mk, k0);
-          _mm_store_si128(mk + 1, k1);
-        }
-        uint64_t w[3];
-        for (size_t i = 0; i < 3; ++i) w[i] = (pen.word(i) & m.keep[i]) | m.set[i];
-        std::memcpy(static_cast<void*>(&pen), w, sizeof w);
-      }
-    }
+  if (after == nullptr && room) {
+    after = memo_sgr(sgr_memo_, pen, q);
+    if (after == nullptr) return nullptr;
   }
 #endif
-  if (after == nullptr) {
+  if (after == nullptr || after == q) {
     after = read_plain(pen, q, end);
     if (after == nullptr) return nullptr;
   }
