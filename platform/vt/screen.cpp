@@ -56,9 +56,10 @@ void Screen::push_row(StyleId blank_style) {
   if (lines_.size() > rows_ + 3u) {
     // Rows are recycled oldest first and are cold by then: fetch the one
     // recycled a few lines from now, so the fetch overlaps this line's work.
+    // Its stored cells are about as many as a new line will write.
     const Row& next = lines_[3];
-    auto* p = reinterpret_cast<const char*>(next.cells.data());
-    const size_t bytes = next.cells.size() * sizeof(Cell);
+    auto* p = reinterpret_cast<const char*>(next.cells.stored());
+    const size_t bytes = next.cells.used() * sizeof(Cell);
     for (size_t off = 0; off < bytes; off += 128) {
       __builtin_prefetch(p + off, 1, 0);
       __builtin_prefetch(p + off + 64, 1, 0);
@@ -181,8 +182,11 @@ void Screen::pin_free(PinData* p) {
 }
 
 void Screen::mark_styles(StyleTable& styles) const {
-  for (size_t y = 0; y < rows_; ++y)
-    for (auto& c : active(y).cells) styles.mark(c.style);
+  for (size_t y = 0; y < rows_; ++y) {
+    const RowCells& cells = active(y).cells;
+    for (size_t x = 0; x < cells.used(); ++x) styles.mark(cells.stored()[x].style);
+    if (cells.used() < cells.size()) styles.mark(cells.blank());
+  }
 }
 
 namespace {
@@ -192,8 +196,8 @@ namespace {
 // a row costs about two instructions per cell plus a call per run.
 template <class F>
 bool for_each_style_run(const Row& r, F&& f) {
-  const Cell* c = r.cells.data();
-  const size_t n = r.cells.size();
+  const Cell* c = r.cells.stored();
+  const size_t n = r.cells.used();
   bool any = false;
   size_t i = 0;
   StyleId prev = 0;
@@ -240,6 +244,11 @@ bool for_each_style_run(const Row& r, F&& f) {
         f(prev);
       }
     }
+  // The blanks past the stored cells: one more run unless they continue the last.
+  if (n < r.cells.size() && r.cells.blank() != prev && r.cells.blank() != 0) {
+    any = true;
+    f(r.cells.blank());
+  }
   return any;
 }
 
@@ -275,10 +284,10 @@ void Screen::resize(uint16_t cols, uint16_t rows, bool reflow_lines) {
       lines_.for_each([&](Row& r) {
         if (cols < r.cells.size()) {
           if (r.cells[cols - 1].wide == kWideHead)
-            r.cells[cols - 1] = Cell::make(0, r.cells[cols - 1].style, kNarrow, 0);
+            r.cells.at(cols - 1) = Cell::make(0, r.cells[cols - 1].style, kNarrow, 0);
           std::erase_if(r.graphemes, [&](auto& g) { return g.first >= cols; });
         }
-        r.cells.resize(cols, Cell{});
+        r.cells.resize(cols);
         r.wrapped = r.wrap_cont = false;
         r.dirty = true;
       });
@@ -300,9 +309,10 @@ void Screen::resize(uint16_t cols, uint16_t rows, bool reflow_lines) {
 }
 
 static bool row_blank(const Row& r) {
-  for (auto& c : r.cells)
-    if (!c.empty() || c.style != 0) return false;
-  return true;
+  const RowCells& cells = r.cells;
+  for (size_t x = 0; x < cells.used(); ++x)
+    if (!cells.stored()[x].empty() || cells.stored()[x].style != 0) return false;
+  return cells.used() == cells.size() || cells.blank() == 0;
 }
 
 void Screen::resize_rows(uint16_t rows) {
@@ -416,7 +426,7 @@ void Screen::reflow(uint16_t cols) {
       uint16_t w = lc.cell.wide == kWideHead ? 2 : 1;
       if (lc.cell.wide == kSpacerHead) continue;
       if (x + w > cols) {
-        if (w == 2 && x < cols) cur.cells[x] = Cell::make(0, 0, kSpacerHead, 0);
+        if (w == 2 && x < cols) cur.cells.at(x) = Cell::make(0, 0, kSpacerHead, 0);
         cur.wrapped = true;
         out.push_back(std::move(cur));
         cur = new_row(cols);
@@ -425,17 +435,18 @@ void Screen::reflow(uint16_t cols) {
       }
       if (w == 2 && cols < 2) {
         place(k, out.size(), x);
-        cur.cells[x] = Cell::make(0, lc.cell.style, kNarrow, 0);
+        cur.cells.at(x) = Cell::make(0, lc.cell.style, kNarrow, 0);
         ++x;
         continue;
       }
       place(k, out.size(), x);
-      cur.cells[x] = lc.cell;
+      Cell& out = cur.cells.at(x);
+      out = lc.cell;
       if (lc.extra)
         cur.extra_mut(x) = *lc.extra;
       else
-        cur.cells[x].flags &= static_cast<uint8_t>(~kCellGrapheme);
-      if (w == 2) cur.cells[x + 1] = Cell::make(0, lc.cell.style, kSpacerTail, 0);
+        out.flags &= static_cast<uint8_t>(~kCellGrapheme);
+      if (w == 2) cur.cells.at(x + 1) = Cell::make(0, lc.cell.style, kSpacerTail, 0);
       x = static_cast<uint16_t>(x + w);
     }
     place(SIZE_MAX - 1, out.size(), x ? x - 1 : 0);

@@ -51,14 +51,76 @@ inline constexpr size_t kMaxGraphemeExtra = 32;
 
 using CellAllocator = PoolAllocator<Cell>;
 
+// A row's cells. Only the first `used()` are stored; the rest read as blanks
+// of style `blank()`, so a row that is recycled, or erased to its end, costs
+// no clear. Reads go through operator[] (a copy: a blank past the stored
+// cells has no storage to refer to); writes take storage through `span`,
+// `store_to`, `at` or `blank_from`, which store the blanks they pass first.
+class RowCells {
+ public:
+  RowCells() = default;
+  explicit RowCells(CellAllocator alloc) : v_(alloc) {}
+
+  size_t size() const { return v_.size(); }
+  size_t capacity() const { return v_.capacity(); }
+  const Cell operator[](size_t x) const { return x < used_ ? v_[x] : blank_cell(); }
+  uint16_t used() const { return used_; }
+  StyleId blank() const { return blank_; }
+  Cell blank_cell() const { return Cell::make(0, blank_, kNarrow, 0); }
+  // The stored cells, [0, used()).
+  const Cell* stored() const { return v_.data(); }
+
+  // `n` blank cells of `style`, none stored.
+  void reset(uint16_t n, StyleId style) {
+    if (v_.size() != n) v_.resize(n);
+    used_ = 0;
+    blank_ = style;
+  }
+  // Storage for the caller to overwrite cells [x0, x1) in whole; the blanks
+  // before x0 are stored first.
+  Cell* span(uint16_t x0, uint16_t x1) {
+    if (x0 > used_) store_to(x0);
+    if (x1 > used_) used_ = x1;
+    return v_.data();
+  }
+  // Storage for changing cells [0, x1) in place: the blanks among them are stored.
+  Cell* store_to(uint16_t x1) {
+    if (x1 > used_) {
+      fill_cells(v_.data() + used_, x1 - used_, blank_cell());
+      used_ = x1;
+    }
+    return v_.data();
+  }
+  Cell& at(uint16_t x) { return store_to(static_cast<uint16_t>(x + 1))[x]; }
+  void store_all() { store_to(static_cast<uint16_t>(v_.size())); }
+  // Cells x.. become blanks of `style`; the caller drops their extra code points.
+  void blank_from(uint16_t x, StyleId style) {
+    if (x > used_) store_to(x);
+    used_ = x;
+    blank_ = style;
+  }
+  // A new width; the cells it adds are default blanks.
+  void resize(uint16_t n) {
+    if (n > v_.size() && blank_ != 0) {
+      store_all();
+      blank_ = 0;
+    }
+    if (used_ > n) used_ = n;
+    v_.resize(n);
+  }
+
+ private:
+  std::vector<Cell, CellAllocator> v_;  // sized to the width, set up to used_
+  uint16_t used_ = 0;
+  StyleId blank_ = 0;
+};
+
 struct Row {
   Row() = default;
   explicit Row(CellAllocator alloc) : cells(alloc) {}
 
-  // Cells a resize grows are unset (see PoolAllocator): grow them through
-  // reset(), or with a fill value.
-  std::vector<Cell, CellAllocator> cells;
-  // Code points after the first, for cells flagged kCellGrapheme.
+  RowCells cells;
+  // Code points after the first, for cells flagged kCellGrapheme (all stored).
   std::vector<std::pair<uint16_t, std::vector<uint32_t>>> graphemes;
   bool wrapped = false;    // soft-wrapped: continues on the next row
   bool wrap_cont = false;  // continues the previous row
@@ -66,12 +128,7 @@ struct Row {
   bool style_refs = false;  // in the scrollback: holds style references
 
   void reset(uint16_t cols, StyleId style) {
-    // Blank cells are all-zero: one vectorised fill.
-    if (cells.size() != cols) cells.resize(cols);
-    if (style == 0)
-      std::memset(static_cast<void*>(cells.data()), 0, cols * sizeof(Cell));
-    else
-      fill_cells(cells.data(), cols, Cell::make(0, style, kNarrow, 0));
+    cells.reset(cols, style);
     if (!graphemes.empty()) graphemes.clear();
     wrapped = wrap_cont = false;
     dirty = true;

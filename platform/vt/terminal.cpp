@@ -119,7 +119,7 @@ void Terminal::collect_styles() {
 
 void Terminal::fix_wide_at(Row& row, uint16_t x) {
   // Half of a wide character is about to change: blank both halves.
-  Cell& c = row.cells[x];
+  const Cell c = row.cells[x];
   if (c.wide == kWideHead && x + 1u < row.cells.size()) {
     clear_cell(row, static_cast<uint16_t>(x + 1), row.cells[x + 1].style);
     clear_cell(row, x, c.style);
@@ -131,13 +131,13 @@ void Terminal::fix_wide_at(Row& row, uint16_t x) {
 
 // Only a wide or combined cell under a new one needs more than a store.
 void Terminal::take_cell(Row& row, uint16_t x) {
-  const Cell& old = row.cells[x];
+  const Cell old = row.cells[x];
   if (old.wide != kNarrow) fix_wide_at(row, x);
   if (old.flags & kCellGrapheme) row.drop_extra(x);
 }
 
 void Terminal::clear_cell(Row& row, uint16_t x, StyleId style) {
-  Cell& c = row.cells[x];
+  Cell& c = row.cells.at(x);
   if (c.flags & kCellGrapheme) row.drop_extra(x);
   c = Cell::make(0, style, kNarrow, 0);
 }
@@ -157,11 +157,15 @@ void Terminal::wrap_now() {
                                                              uint8_t flags) {
   if (k == 0) return;
   uint16_t x1 = static_cast<uint16_t>(x0 + k - 1);
-  Cell* cells = row.cells.data();
-  if (cells[x0].wide == kSpacerTail) fix_wide_at(row, x0);
-  if (cells[x1].wide == kWideHead) fix_wide_at(row, x1);
-  if (!row.graphemes.empty())
-    std::erase_if(row.graphemes, [&](auto& g) { return g.first >= x0 && g.first <= x1; });
+  // Only stored cells can hold a wide half or extra code points.
+  if (x0 < row.cells.used()) {
+    const Cell* old = row.cells.stored();
+    if (old[x0].wide == kSpacerTail) fix_wide_at(row, x0);
+    if (x1 < row.cells.used() && old[x1].wide == kWideHead) fix_wide_at(row, x1);
+    if (!row.graphemes.empty())
+      std::erase_if(row.graphemes, [&](auto& g) { return g.first >= x0 && g.first <= x1; });
+  }
+  Cell* cells = row.cells.span(x0, static_cast<uint16_t>(x1 + 1));
   // One 64-bit store per cell: code point, style, width 0, flags.
   uint64_t hi = static_cast<uint64_t>(st) << 32 | static_cast<uint64_t>(flags) << 23;
   static_assert(sizeof(Cell) == 8,
@@ -268,8 +272,8 @@ bool Terminal::join_grapheme(uint32_t cp, int width) {
   if (x < 0) return width == 0;  // nothing to attach a zero-width mark to: drop it
   Row& row = s.active(c.y);
   if (row.cells[x].wide == kSpacerTail && x > 0) --x;
-  Cell& cell = row.cells[x];
-  if (cell.empty()) return width == 0;
+  if (row.cells[x].empty()) return width == 0;
+  Cell& cell = row.cells.at(static_cast<uint16_t>(x));
   uint32_t prev = cell.cp;
   bool ri_odd = unicode::is_regional_indicator(cell.cp);
   if (cell.flags & kCellGrapheme) {
@@ -295,7 +299,7 @@ bool Terminal::join_grapheme(uint32_t cp, int width) {
     uint16_t nx = static_cast<uint16_t>(x + 1);
     fix_wide_at(row, nx);
     clear_cell(row, nx, cell.style);
-    row.cells[nx].wide = kSpacerTail;
+    row.cells.at(nx).wide = kSpacerTail;
     cell.wide = kWideHead;
     if (nx >= (c.x <= right_ ? right_ : s.cols() - 1)) {
       c.x = nx;
@@ -385,7 +389,9 @@ void Terminal::print_run(const uint32_t* cps, size_t n) {
     bool ascii = c.cs.single_shift < 0 && c.cs.g[c.cs.gl] == Charsets::Ascii;
     // Selects rather than branches on the width: mixed text makes it
     // unpredictable. A narrow character's tail store goes to a scratch word.
-    Cell* cells = row.cells.data();
+    // Cells from `stored` on hold nothing to take over.
+    Cell* cells = row.cells.span(x, x);
+    const uint16_t stored = row.cells.used();
     uint64_t scratch;
     for (; i < n; ++i) {
       uint32_t cp = cps[i];
@@ -394,7 +400,8 @@ void Terminal::print_run(const uint32_t* cps, size_t n) {
       alone = w != 3;
       w = 1 + (w >> 1);
       if (x + w - 1 > right) break;
-      if (covers_more(cells[x]) | covers_more(cells[x + w - 1])) {
+      if (x + w - 1 < stored ? covers_more(cells[x]) | covers_more(cells[x + w - 1])
+                             : x < stored && covers_more(cells[x])) {
         take_cell(row, x);
         uint64_t v = (w == 2 ? head : base) | cp;
         std::memcpy(static_cast<void*>(cells + x), &v, sizeof v);
@@ -420,6 +427,7 @@ void Terminal::print_run(const uint32_t* cps, size_t n) {
       print(cps[i++]);  // one that needs the full path
       continue;
     }
+    row.cells.span(c.x, c.pending_wrap ? static_cast<uint16_t>(right + 1) : x);
     c.x = x;
     last_cp_ = cps[i - 1];
     prev_ends_alone_ = alone;
@@ -442,7 +450,7 @@ void Terminal::print_wide_or_narrow(uint32_t cp, int w) {
     Row& row = s.active(c.y);
     fix_wide_at(row, c.x);
     clear_cell(row, c.x, 0);
-    row.cells[c.x].wide = kSpacerHead;
+    row.cells.at(c.x).wide = kSpacerHead;
     wrap_now();
     right = c.x <= right_ ? right_ : static_cast<uint16_t>(s.cols() - 1);
     if (c.x == right) return;
@@ -452,12 +460,12 @@ void Terminal::print_wide_or_narrow(uint32_t cp, int w) {
   StyleId st = pen_id();
   uint8_t flags = c.protect ? kCellProtected : 0;
   take_cell(row, c.x);
-  row.cells[c.x] = Cell::make(cp, st, w == 2 ? kWideHead : kNarrow, flags);
+  row.cells.at(c.x) = Cell::make(cp, st, w == 2 ? kWideHead : kNarrow, flags);
   uint16_t last = c.x;
   if (w == 2) {
     uint16_t nx = static_cast<uint16_t>(c.x + 1);
     take_cell(row, nx);
-    row.cells[nx] = Cell::make(0, st, kSpacerTail, flags);
+    row.cells.at(nx) = Cell::make(0, st, kSpacerTail, flags);
     last = nx;
   }
   row.dirty = true;
@@ -503,7 +511,7 @@ void Terminal::print_repeated(uint32_t cp, int w, uint32_t n) {
       std::erase_if(row.graphemes, [&](auto& g) { return g.first >= x0 && g.first <= x1; });
     StyleId st = pen_id();
     uint8_t flags = c.protect ? kCellProtected : 0;
-    Cell* cells = row.cells.data();
+    Cell* cells = row.cells.span(x0, static_cast<uint16_t>(x1 + 1));
     if (w == 2) {
       const Cell head = Cell::make(cp, st, kWideHead, flags),
                  tail = Cell::make(0, st, kSpacerTail, flags);
@@ -632,7 +640,7 @@ void Terminal::shift_cols(uint16_t y0, uint16_t y1, uint16_t x0, uint16_t x1, in
   auto copy_row = [&](Row& dst, Row& src) {
     for (uint16_t x = x0; x <= x1; ++x) {
       clear_cell(dst, x, 0);
-      dst.cells[x] = src.cells[x];
+      dst.cells.at(x) = src.cells[x];
       if (src.cells[x].flags & kCellGrapheme)
         if (auto* e = src.extra(x)) dst.extra_mut(x) = *e;
     }
@@ -688,7 +696,11 @@ void Terminal::erase_cells(Row& row, uint16_t x0, uint16_t x1, bool selective) {
   if (!selective) {
     if (!row.graphemes.empty())
       std::erase_if(row.graphemes, [&](auto& g) { return g.first >= x0 && g.first <= x1; });
-    fill_cells(row.cells.data() + x0, x1 - x0 + 1u, Cell::make(0, bs, kNarrow, 0));
+    if (x1 + 1u == row.cells.size())
+      row.cells.blank_from(x0, bs);  // to the end of the row: nothing to store
+    else
+      fill_cells(row.cells.span(x0, static_cast<uint16_t>(x1 + 1)) + x0, x1 - x0 + 1u,
+                 Cell::make(0, bs, kNarrow, 0));
   } else {
     for (uint16_t x = x0; x <= x1; ++x)
       if (!(row.cells[x].flags & kCellProtected)) clear_cell(row, x, bs);
@@ -774,16 +786,17 @@ void Terminal::shift_chars(int n) {
     g.first = static_cast<uint16_t>(to);
     return false;
   });
+  Cell* cells = row.cells.store_to(static_cast<uint16_t>(right + 1));
   if (n > 0) {
-    for (int x = right; x >= x0 + m; --x) row.cells[x] = row.cells[x - m];
+    for (int x = right; x >= x0 + m; --x) cells[x] = cells[x - m];
   } else {
-    for (int x = x0; x + m <= right; ++x) row.cells[x] = row.cells[x + m];
+    for (int x = x0; x + m <= right; ++x) cells[x] = cells[x + m];
   }
   StyleId bs = blank_style();
   int b0 = n > 0 ? x0 : right - m + 1, b1 = n > 0 ? x0 + m - 1 : right;
-  for (int x = b0; x <= b1; ++x) row.cells[x] = Cell::make(0, bs, kNarrow, 0);
+  for (int x = b0; x <= b1; ++x) cells[x] = Cell::make(0, bs, kNarrow, 0);
   // A wide character pushed half over the margin is cut.
-  if (row.cells[right].wide == kWideHead) row.cells[right] = Cell::make(0, bs, kNarrow, 0);
+  if (cells[right].wide == kWideHead) cells[right] = Cell::make(0, bs, kNarrow, 0);
   row.dirty = true;
   c.pending_wrap = false;
 }
@@ -823,8 +836,8 @@ void Terminal::screen_alignment() {
   const Cell e = Cell::make('E', 0, kNarrow, 0);
   for (uint16_t y = 0; y < s.rows(); ++y) {
     Row& r = s.active(y);
-    r.cells.resize(s.cols());
-    fill_cells(r.cells.data(), r.cells.size(), e);
+    r.cells.reset(s.cols(), 0);
+    fill_cells(r.cells.span(0, s.cols()), s.cols(), e);
     r.graphemes.clear();
     r.wrapped = r.wrap_cont = false;
     r.dirty = true;

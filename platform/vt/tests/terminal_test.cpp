@@ -716,3 +716,61 @@ TEST(Scrollback, RowsAtTheCapMatchAnUnboundedScrollback) {
           << "row " << i << " of " << c.total() << ": " << row_text(c.line(i));
   }
 }
+
+// Cells past a row's stored ones read as blanks of its blank style. The
+// plain reading is a terminal fed a byte at a time whose every cell is stored
+// after each byte (scrollback rows after each chunk: they change only by a
+// resize). Cells, extras, wrap flags, cursor and style references must agree
+// with it on random mixes of prints, erases, wide and combined characters,
+// margins, scrolls, resizes and screen switches, fed in random chunks.
+TEST(Rows, UnstoredCellsReadAsTheirBlanks) {
+  const char* pieces[] = {
+      "plain ", "0123456789abcdefghij", "\xe4\xb8\xad\xe6\x96\x87", "e\xcc\x81",
+      "\xe2\x9d\xa4\xef\xb8\x8f", "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", "\r\n", "\n", "\t",
+      "\x1b[41m", "\x1b[44m", "\x1b[m", "\x1b[38;5;82m", "\x1b[1\"q", "\x1b[0\"q",
+      // Erases of every kind, selective ones too.
+      "\x1b[K", "\x1b[1K", "\x1b[2K", "\x1b[J", "\x1b[1J", "\x1b[2J", "\x1b[3X", "\x1b[?K",
+      "\x1b[?2J",
+      // Motion to columns nothing was written to yet, then text there.
+      "\x1b[1;9H", "\x1b[3;17H", "\x1b[30G", "\x1b[5C", "\x1b[2D", "\x1b[H",
+      // Inserts, deletes, repeats, insert mode, no auto-wrap.
+      "\x1b[2@", "\x1b[3P", "x\x1b[4b", "\x1b[4h", "\x1b[4l", "\x1b[?7l", "\x1b[?7h",
+      // Rows moved: regions, margins, scrolls, index.
+      "\x1b[2;4r", "\x1b[r", "\x1b[?69h\x1b[3;12s", "\x1b[?69l", "\x1b[2L", "\x1b[M", "\x1b[S",
+      "\x1b[2T", "\x1bM",
+      "\x1b"
+      "D",
+      "\x1b#8",
+      // Screens.
+      "\x1b[?1049h", "\x1b[?1049l", "\x1b[?47h", "\x1b[?47l"};
+  auto store_rows = [](Terminal& t, bool scrollback) {
+    for (Screen* s : {&t.primary(), &t.alternate()})
+      for (size_t i = scrollback ? 0 : s->scrollback(); i < s->total(); ++i)
+        s->line(i).cells.store_all();
+  };
+  std::mt19937 rng(29);
+  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1), cut(1, 40);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    auto cols = static_cast<uint16_t>(8 + round % 27);
+    uint64_t budget = round % 3 == 0 ? 0 : 2000 + 3000 * (round % 5);
+    Terminal lazy(cols, 5, budget), plain(cols, 5, budget);
+    for (int step = 0; step < 30; ++step) {
+      std::string in;
+      for (size_t i = cut(rng); i > 0; --i) in += pieces[pick(rng)];
+      if (step % 10 == 9) {
+        auto c = static_cast<uint16_t>(4 + rng() % 40), r = static_cast<uint16_t>(2 + rng() % 6);
+        lazy.resize(c, r, 0, 0);
+        plain.resize(c, r, 0, 0);
+      }
+      lazy.write(in);
+      store_rows(plain, true);
+      for (char ch : in) {
+        plain.write(std::string_view(&ch, 1));
+        store_rows(plain, false);
+      }
+      ASSERT_EQ(cell_dump(lazy), cell_dump(plain)) << "step " << step;
+      ASSERT_EQ(lazy.styles().scrollback_bytes(), plain.styles().scrollback_bytes());
+    }
+  }
+}
