@@ -113,12 +113,20 @@ class StyleTable {
   // Styles in use (the default style included).
   size_t size() const { return entries_.size() - free_.size(); }
 
+  // Starts loading what interning s will look at, for a pen set now and
+  // printed with a little later: with a large table its slot is a miss.
+  void prefetch(const Style& s) const {
+    if (slots_.size() < kPrefetchSlots) return;
+    const auto h = static_cast<uint32_t>(StyleHash{}(s));
+    __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+  }
+
   // References from scrollback rows.
   void ref(StyleId id) {
-    if (entries_[id].refs++ == 0) sb_bytes_ += kStyleBytes;
+    if (refs_[id]++ == 0) sb_bytes_ += kStyleBytes;
   }
   void unref(StyleId id) {
-    if (--entries_[id].refs == 0) {
+    if (--refs_[id] == 0) {
       sb_bytes_ -= kStyleBytes;
       candidate(id);
     }
@@ -149,6 +157,7 @@ class StyleTable {
 
  private:
   static constexpr size_t kRecent = 4096;
+  static constexpr size_t kPrefetchSlots = 32768;  // 256 KiB of slots
   struct LinkEntry {
     Hyperlink link;
     uint32_t refs = 0;  // live styles carrying it
@@ -158,8 +167,8 @@ class StyleTable {
   StyleId intern_slow(const Style& s, uint32_t h);
   StyleId insert(const Style& s, uint32_t h, size_t slot);
   void candidate(StyleId id) {
-    if (!entries_[id].queued) {
-      entries_[id].queued = true;
+    if (!queued_[id]) {
+      queued_[id] = 1;
       candidates_.push_back(id);
     }
   }
@@ -173,13 +182,13 @@ class StyleTable {
   void free_style(StyleId id);
   void sweep_links();
 
-  // A style and its bookkeeping side by side: one cache line per visit.
+  // A style and what its lookups and collections read, 32 bytes. The counts
+  // rows entering and leaving the scrollback change are kept apart, densely
+  // (a large table's entries would be a miss each).
   struct Entry {
     Style style;
-    uint32_t refs = 0;  // scrollback runs using it
     uint32_t mark = 0;  // epoch of the last collection that saw it on screen
     uint32_t hash = 0;  // of the style: freeing it needs no look at the style
-    bool queued = false;
   };
   // A slot holds the style's hash above its id + 1 (0: empty), so a probe
   // compares styles only on equal hashes and a removal finds each home
@@ -188,6 +197,8 @@ class StyleTable {
   static StyleId slot_id(uint64_t slot) { return static_cast<StyleId>(slot) - 1; }
   static uint32_t slot_hash(uint64_t slot) { return static_cast<uint32_t>(slot >> 32); }
   std::vector<Entry> entries_;
+  std::vector<uint32_t> refs_;   // by id: scrollback runs using it
+  std::vector<uint8_t> queued_;  // by id: in candidates_
   std::vector<StyleId> free_, candidates_;
   std::vector<uint64_t> slots_;
   uint64_t recent_[kRecent] = {};  // slots (hash and id + 1) of recent styles

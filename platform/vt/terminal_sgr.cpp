@@ -488,6 +488,7 @@ const uint8_t* Terminal::csi_sgr(const uint8_t* q, const uint8_t* end) {
     pen_dirty_ = false;
   } else {
     pen_dirty_ = true;
+    styles_.prefetch(pen);
   }
   return after;
 }
