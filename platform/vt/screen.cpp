@@ -56,10 +56,11 @@ void Screen::push_row(StyleId blank_style) {
   if (lines_.size() > rows_ + 3u) {
     // Rows are recycled oldest first and are cold by then: fetch the one
     // recycled a few lines from now, so the fetch overlaps this line's work.
-    // Its stored cells are about as many as a new line will write.
+    // All of its cells: how many it stored says nothing of how many the
+    // line it takes will write.
     const Row& next = lines_[3];
     auto* p = reinterpret_cast<const char*>(next.cells.stored());
-    const size_t bytes = next.cells.used() * sizeof(Cell);
+    const size_t bytes = next.cells.size() * sizeof(Cell);
     for (size_t off = 0; off < bytes; off += 128) {
       __builtin_prefetch(p + off, 1, 0);
       __builtin_prefetch(p + off + 64, 1, 0);
