@@ -266,6 +266,7 @@ async::Task<bool> TestPhone::handshake(std::chrono::milliseconds limit) {
 }
 
 crypto::Bytes TestPhone::seal(std::string_view frame) {
+  if (!transport_) return {};  // no handshake: the test has failed already
   auto m = transport_->encrypt(view_of(frame));
   return m ? std::move(*m) : crypto::Bytes{};
 }

@@ -96,6 +96,9 @@ TEST_F(HostSessionTest, HandshakeFailuresEndTheCircuit) {
 }
 
 TEST_F(HostSessionTest, UntrustClosesEverySessionOfThatPhone) {
+  // All three circuits open first and shake hands in turn, so the last one's handshake
+  // clock runs through the others' too.
+  rig.timings.handshake_timeout = 5s;
   run([&]() -> async::Task<void> {
     auto key = rig.trusted_key();
     auto other = rig.phone(rig.trusted_key());
@@ -142,6 +145,10 @@ TEST_F(HostSessionTest, SilenceEndsASessionThatOnlyHearsPings) {
 // Each kind of bad input ends only its own session: a second phone's view keeps streaming.
 TEST_F(HostSessionTest, BadInputEndsOnlyItsOwnSession) {
   enum Bad { Tampered, Truncated, Replayed, Reordered, Oversized, NotHello };
+  // The watcher sends nothing while the cases run, which take longer than the rig's short
+  // silence limit on a loaded machine. A long limit also means each bad phone's end comes
+  // from its bad input, not from its silence.
+  rig.timings.silence_timeout = 30s;
   run([&]() -> async::Task<void> {
     auto view = rig.surfaces->add_view("t1");
     auto watcher = rig.phone(rig.trusted_key());
