@@ -219,6 +219,8 @@ bool spawn_reader_thread(std::unique_ptr<pty::PtyReader> reader, ChunkSink sink)
     std::thread([reader = std::move(reader), sink = std::move(sink)]() mutable {
       ::pthread_setname_np(::pthread_self(), "pty-reader");
       run_reader_loop(*reader, sink);
+      // The descriptor closes first, so a receiver that sees the end holds nothing open.
+      reader.reset();
       sink = nullptr;  // the receiver sees the end
     }).detach();
     return true;

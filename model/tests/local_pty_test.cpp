@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -166,15 +167,22 @@ TEST(LocalPty, WritesNeverBlockOnAShellThatStoppedReading) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
-// Descriptors of this process open on a pseudo-terminal master.
-int open_masters() {
-  int count = 0;
+// The terminal number of each descriptor of this process open on a pseudo-terminal
+// master (-1 where the kernel does not say). By number, a descriptor that an earlier
+// test's reader closes late cannot hide one this test leaves open.
+std::multiset<int> open_master_ttys() {
+  std::multiset<int> ttys;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     auto target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (!ec && target.ends_with("ptmx")) ++count;
+    if (ec || !target.ends_with("ptmx")) continue;
+    int tty = -1;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);)
+      if (line.starts_with("tty-index:")) tty = std::stoi(line.substr(10));
+    ttys.insert(tty);
   }
-  return count;
+  return ttys;
 }
 
 // Alive and not a zombie waiting for a parent that does not reap it.
@@ -198,10 +206,15 @@ bool eventually(Predicate done, std::chrono::milliseconds limit = 5s) {
 // A job in a process group of its own keeps the terminal's slave open after the shell
 // dies: dropping the pane must still end the job, the reader and every master descriptor.
 TEST(LocalPty, DroppingThePaneEndsBackgroundJobsAndTheReader) {
-  const int masters_before = open_masters();
+  const auto masters_before = open_master_ttys();
   auto spawned =
       local_pty::spawn(sh("set -m; sleep 100 & echo \"job=$!.\"; wait"), {}, 80, 24, std::nullopt);
   ASSERT_TRUE(spawned) << spawned.error().text();
+  std::set<int> pane_ttys;
+  const auto masters_open = open_master_ttys();
+  for (int tty : masters_open)
+    if (masters_open.count(tty) > masters_before.count(tty)) pane_ttys.insert(tty);
+  ASSERT_FALSE(pane_ttys.empty()) << "the pane holds a master";
   auto out_ptr = std::make_shared<Output>();
   Output& out = *out_ptr;
   local_pty::spawn_reader_thread(std::move(spawned->reader), out.sink());
@@ -220,9 +233,12 @@ TEST(LocalPty, DroppingThePaneEndsBackgroundJobsAndTheReader) {
   // Measured at a few milliseconds; the limits leave room for a loaded machine.
   spawned->pty.reset();
   EXPECT_TRUE(out.wait_end(5s)) << "the reader ended";
+  // The end of the output comes after the reader's descriptor is closed.
+  const auto masters_after = open_master_ttys();
+  for (int tty : pane_ttys)
+    EXPECT_LE(masters_after.count(tty), masters_before.count(tty))
+        << "no master descriptor of the pane is left open (tty " << tty << ")";
   EXPECT_TRUE(eventually([&] { return !running(job); })) << "the job ended";
-  EXPECT_TRUE(eventually([&] { return open_masters() == masters_before; }))
-      << "no master descriptor is left open";
 }
 
 }  // namespace
