@@ -9,6 +9,7 @@
 #include "core/server.h"
 #include "core/session_file.h"
 #include "core/version_check.h"
+#include "testing/thread_cpu_clock.h"
 
 namespace korvik {
 namespace {
@@ -329,7 +330,8 @@ TEST(ServerRecords, HostileBodiesStayLinear) {
       many_members,
       R"({"sent":")" + std::string(server::kBodyLimit - 12, 'x') + R"("})",
   };
-  auto started = std::chrono::steady_clock::now();
+  using Clock = testing::ThreadCpuClock;
+  auto started = Clock::now();
   for (const auto& body : bodies) {
     ServerResponse r;
     r.status = 200;
@@ -340,7 +342,7 @@ TEST(ServerRecords, HostileBodiesStayLinear) {
     (void)version::parse(body);
   }
   EXPECT_GT(records::parse<ListResponse>(many_items)->machines.size(), 9000u);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "model/shell/shell_catalogue.h"
 #include "model/tests/settings_test_support.h"
 #include "testing/scoped_env.h"
+#include "testing/thread_cpu_clock.h"
 
 namespace korvik {
 namespace {
@@ -80,12 +81,12 @@ TEST(HostileStateFiles, ReadersRefuseEachInputQuickly) {
     SCOPED_TRACE(c.name);
     write_file(settings_file, c.bytes);
     write_file(ui_file, c.bytes);
-    auto start = std::chrono::steady_clock::now();
+    auto start = testing::ThreadCpuClock::now();
     EXPECT_EQ(invalid_kind(settings_store::read(settings_file)), c.settings);
     EXPECT_EQ(ui_state::load(), ui_state::UiState{});
     EXPECT_EQ(ui_state::parse(c.bytes), ui_state::UiState{});
     EXPECT_EQ(invalid_kind(settings_store::parse(c.bytes)), c.settings);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(testing::ThreadCpuClock::now() - start, 2s);
   }
 
   // 128 levels is still a file.

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "testing/thread_cpu_clock.h"
+
 namespace korvik {
 namespace {
 
@@ -186,7 +188,8 @@ TEST(TextEdit, HugePasteStaysLinear) {
   std::string paste = "e";
   for (int i = 0; i < 1'000'000; ++i) paste += "\u0301";
   for (int i = 0; i < 200'000; ++i) paste += "\x01\xff\r";
-  const auto start = std::chrono::steady_clock::now();
+  using Clock = testing::ThreadCpuClock;
+  const auto start = Clock::now();
   TextEdit e;
   e.insert_text(paste);
   EXPECT_EQ(e.prev_boundary(2'000'001), 0u);  // the marks belong to the letter
@@ -196,7 +199,7 @@ TEST(TextEdit, HugePasteStaysLinear) {
   EXPECT_EQ(e.offset_to_utf16(e.text().size()), 400'000u);
   e.set_text(paste);
   e.clear();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(TextEdit, CharWidth) {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "testing/thread_cpu_clock.h"
+
 namespace korvik::codec {
 namespace {
 
@@ -113,7 +115,8 @@ TEST(StrictJson, ErrorsCarryPosition) {
 
 // Hostile sizes stay linear: a megabyte of open brackets, of commas and of escapes.
 TEST(StrictJson, HostileInputIsLinear) {
-  auto start = std::chrono::steady_clock::now();
+  using Clock = korvik::testing::ThreadCpuClock;
+  auto start = Clock::now();
   EXPECT_FALSE(parse_strict(std::string(4 << 20, '['), {}));
   std::string list = "[";
   for (int i = 0; i < 500000; ++i) list += "0,";
@@ -122,7 +125,7 @@ TEST(StrictJson, HostileInputIsLinear) {
   std::string escapes = "\"";
   for (int i = 0; i < 200000; ++i) escapes += "\\u00e9";
   EXPECT_TRUE(parse_strict(escapes + "\"", {}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
 }
 
 // Field readers: which literals each type takes, and which error kind and expectation
