@@ -151,6 +151,16 @@ void Terminal::wrap_now() {
   s.cursor.pending_wrap = false;
 }
 
+// Cells x0..x1 of stored ones are about to be overwritten with narrow ones: a
+// wide character cut at either end, and the extra code points, go.
+void Terminal::take_span(Row& row, uint16_t x0, uint16_t x1) {
+  const Cell* old = row.cells.stored();
+  if (old[x0].wide == kSpacerTail) fix_wide_at(row, x0);
+  if (x1 < row.cells.used() && old[x1].wide == kWideHead) fix_wide_at(row, x1);
+  if (!row.graphemes.empty())
+    std::erase_if(row.graphemes, [&](auto& g) { return g.first >= x0 && g.first <= x1; });
+}
+
 // In line at its callers: for a line of text the call cost as much as its checks.
 [[gnu::always_inline]] inline void Terminal::print_ascii_row(Row& row, uint16_t x0,
                                                              const uint8_t* p, size_t k, StyleId st,
@@ -158,13 +168,8 @@ void Terminal::wrap_now() {
   if (k == 0) return;
   uint16_t x1 = static_cast<uint16_t>(x0 + k - 1);
   // Only stored cells can hold a wide half or extra code points.
-  if (x0 < row.cells.used()) {
-    const Cell* old = row.cells.stored();
-    if (old[x0].wide == kSpacerTail) fix_wide_at(row, x0);
-    if (x1 < row.cells.used() && old[x1].wide == kWideHead) fix_wide_at(row, x1);
-    if (!row.graphemes.empty())
-      std::erase_if(row.graphemes, [&](auto& g) { return g.first >= x0 && g.first <= x1; });
-  }
+  if (x0 < row.cells.used()) [[unlikely]]
+    take_span(row, x0, x1);
   Cell* cells = row.cells.span(x0, static_cast<uint16_t>(x1 + 1));
   // One 64-bit store per cell: code point, style, width 0, flags.
   uint64_t hi = static_cast<uint64_t>(st) << 32 | static_cast<uint64_t>(flags) << 23;
@@ -212,7 +217,28 @@ void Terminal::wrap_now() {
   row.dirty = true;
 }
 
-void Terminal::print_ascii(const uint8_t* p, size_t n) {
+// In line in the parser's loop (its only caller, in this file): a line of
+// text cost as much in the call as in its checks.
+[[gnu::always_inline]] inline void Terminal::print_ascii(const uint8_t* p, size_t n) {
+  Screen& s = screen();
+  Cursor& c = s.cursor;
+  // The common case: ASCII as it is, no insert mode, and the run ends before
+  // the margin.
+  if (c.cs.single_shift < 0 && c.cs.g[c.cs.gl] == Charsets::Ascii && !mode(Mode::Insert) &&
+      !c.pending_wrap && !pen_dirty_) {
+    uint16_t right = c.x <= right_ ? right_ : static_cast<uint16_t>(s.cols() - 1);
+    if (n <= static_cast<size_t>(right - c.x)) {
+      print_ascii_row(s.active(c.y), c.x, p, n, c.pen_id, c.protect ? kCellProtected : 0);
+      c.x = static_cast<uint16_t>(c.x + n);
+      last_cp_ = p[n - 1];
+      prev_ends_alone_ = true;  // the cell before the cursor is the last character written
+      return;
+    }
+  }
+  print_ascii_other(p, n);
+}
+
+void Terminal::print_ascii_other(const uint8_t* p, size_t n) {
   Screen& s = screen();
   Cursor& c = s.cursor;
   if (c.cs.single_shift >= 0 || c.cs.g[c.cs.gl] != Charsets::Ascii || mode(Mode::Insert)) {
@@ -224,7 +250,6 @@ void Terminal::print_ascii(const uint8_t* p, size_t n) {
   last_cp_ = p[n - 1];
   prev_ends_alone_ = true;  // the cell before the cursor will be the last character written
   if (!c.pending_wrap) {
-    // The common case: the run ends before the margin.
     uint16_t right = c.x <= right_ ? right_ : static_cast<uint16_t>(s.cols() - 1);
     if (n <= static_cast<size_t>(right - c.x)) {
       print_ascii_row(s.active(c.y), c.x, p, n, st, flags);

@@ -212,8 +212,10 @@ class Terminal {
   void print_wide_or_narrow(uint32_t cp, int width);
   void print_repeated(uint32_t cp, int width, uint32_t n);
   void line_feeds(uint32_t n);
+  void print_ascii_other(const uint8_t* p, size_t n);
   void print_ascii_row(Row& row, uint16_t x0, const uint8_t* p, size_t k, StyleId st,
                        uint8_t flags);
+  void take_span(Row& row, uint16_t x0, uint16_t x1);
   bool join_grapheme(uint32_t cp, int width);
   void wrap_now();
   void index();
