@@ -605,7 +605,8 @@ void Terminal::index() {
   if (c.y == bottom_) {
     // Most line feeds scroll the whole screen by one row: that is one push.
     if (top_ == 0 && bottom_ == s.rows() - 1 && full_width_region()) {
-      s.push_row(blank_style());
+      // A pen of the default background blanks with the default style.
+      s.push_row(c.pen.bg.kind == Color::Default ? 0 : blank_style());
       if (s.kitty) s.kitty->scrolled(1);
     } else if (in_lr_margins()) {
       scroll_up(1);
