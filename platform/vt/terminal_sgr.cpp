@@ -2,6 +2,7 @@
 // colon sub-parameter forms.
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -364,9 +365,17 @@ inline int short_field(const uint8_t*& p, uint8_t stop) {
 // The commonest sequences, told by their first bytes: a reset, and a lone
 // 256-colour or direct colour (whose values vary too much to remember).
 // Past the 'm', or nullptr for the general reading. Reads at most 17 bytes.
-[[gnu::always_inline]] inline const uint8_t* quick_sgr(Style& pen, const uint8_t* q) {
+// The pen is stored as whole words, and whether it is now the default style
+// told apart: read back at once, words stored in parts would stall.
+[[gnu::always_inline]] inline const uint8_t* quick_sgr(Style& pen, const uint8_t* q,
+                                                       bool& is_default) {
+  static_assert(offsetof(Style, fg) == 0 && offsetof(Style, bg) == 5 && sizeof(Color) == 5 &&
+                offsetof(Style, hyperlink) == 20);
   if (q[0] == 'm' || (q[0] == '0' && q[1] == 'm')) {
-    reset_pen(pen);
+    const uint32_t link = pen.hyperlink;
+    const uint64_t w[3] = {0, 0, uint64_t{link} << 32};
+    std::memcpy(static_cast<void*>(&pen), w, sizeof w);
+    is_default = link == 0;
     return q + (q[0] == 'm' ? 1 : 2);
   }
   uint64_t head;
@@ -374,23 +383,35 @@ inline int short_field(const uint8_t*& p, uint8_t stop) {
   head &= 0xffffffffffu;
   constexpr uint64_t fg5 = head_of("38;5;"), bg5 = head_of("48;5;"), fg2 = head_of("38;2;"),
                      bg2 = head_of("48;2;");
-  Color c;
+  uint64_t c;  // the colour's five bytes: kind, index, red, green, blue
   const uint8_t* p = q + 5;
   if (head == fg5 || head == bg5) {
     const int n = short_field(p, 'm');
     if (n < 0) return nullptr;
-    c = Color::palette(clamp8(static_cast<uint16_t>(n)));
+    c = Color::Palette | uint64_t{clamp8(static_cast<uint16_t>(n))} << 8;
   } else if (head == fg2 || head == bg2) {
     const int r = short_field(p, ';');
     const int g = r < 0 ? -1 : short_field(p, ';');
     const int b = g < 0 ? -1 : short_field(p, 'm');
     if (b < 0) return nullptr;
-    c = Color::direct({clamp8(static_cast<uint16_t>(r)), clamp8(static_cast<uint16_t>(g)),
-                       clamp8(static_cast<uint16_t>(b))});
+    c = Color::Direct | uint64_t{clamp8(static_cast<uint16_t>(r))} << 16 |
+        uint64_t{clamp8(static_cast<uint16_t>(g))} << 24 |
+        uint64_t{clamp8(static_cast<uint16_t>(b))} << 32;
   } else {
     return nullptr;
   }
-  (q[0] == '3' ? pen.fg : pen.bg) = c;
+  uint64_t w0 = pen.word(0), w1 = pen.word(1);
+  constexpr uint64_t low5 = 0xffffffffffu;
+  if (q[0] == '3') {
+    w0 = (w0 & ~low5) | c;
+  } else {
+    w0 = (w0 & low5) | c << 40;
+    w1 = (w1 & ~uint64_t{0xffff}) | c >> 24;
+  }
+  auto* out = reinterpret_cast<unsigned char*>(&pen);
+  std::memcpy(out, &w0, sizeof w0);
+  std::memcpy(out + sizeof w0, &w1, sizeof w1);
+  is_default = false;
   return p;
 }
 
@@ -470,19 +491,23 @@ const uint8_t* Terminal::csi_sgr(const uint8_t* q, const uint8_t* end) {
   Cursor& cur = screen().cursor;
   Style& pen = cur.pen;
   const bool room = end - q >= 40;  // for the word and vector loads
-  const uint8_t* after = room ? quick_sgr(pen, q) : nullptr;
+  bool is_default = false;
+  const uint8_t* after = room ? quick_sgr(pen, q, is_default) : nullptr;
+  if (after == nullptr) {
 #if defined(__SSE2__)
-  if (after == nullptr && room) {
-    after = memo_sgr(sgr_memo_, pen, q);
-    if (after == nullptr) return nullptr;
-  }
+    if (room) {
+      after = memo_sgr(sgr_memo_, pen, q);
+      if (after == nullptr) return nullptr;
+    }
 #endif
-  if (after == nullptr || after == q) {
-    after = read_plain(pen, q, end);
-    if (after == nullptr) return nullptr;
+    if (after == nullptr || after == q) {
+      after = read_plain(pen, q, end);
+      if (after == nullptr) return nullptr;
+    }
+    is_default = pen.is_default();
   }
   prev_ends_alone_ = false;
-  if (pen.is_default()) {
+  if (is_default) {
     // A reset needs no lookup: the default style is id 0.
     cur.pen_id = 0;
     pen_dirty_ = false;
