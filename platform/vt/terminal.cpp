@@ -161,14 +161,26 @@ void Terminal::take_span(Row& row, uint16_t x0, uint16_t x1) {
     std::erase_if(row.graphemes, [&](auto& g) { return g.first >= x0 && g.first <= x1; });
 }
 
+namespace {
+
+// Overwriting x0..x1 of a row with narrow cells takes more than the stores.
+inline bool span_takes_more(const Row& row, uint16_t x0, uint16_t x1) {
+  const uint16_t used = row.cells.used();
+  if (x0 >= used) return false;  // only stored cells hold wide halves or extras
+  const Cell* old = row.cells.stored();
+  return old[x0].wide == kSpacerTail || (x1 < used && old[x1].wide == kWideHead) ||
+         !row.graphemes.empty();
+}
+
+}  // namespace
+
 // In line at its callers: for a line of text the call cost as much as its checks.
 [[gnu::always_inline]] inline void Terminal::print_ascii_row(Row& row, uint16_t x0,
                                                              const uint8_t* p, size_t k, StyleId st,
                                                              uint8_t flags) {
   if (k == 0) return;
   uint16_t x1 = static_cast<uint16_t>(x0 + k - 1);
-  // Only stored cells can hold a wide half or extra code points.
-  if (x0 < row.cells.used()) [[unlikely]]
+  if (span_takes_more(row, x0, x1)) [[unlikely]]
     take_span(row, x0, x1);
   Cell* cells = row.cells.span(x0, static_cast<uint16_t>(x1 + 1));
   // One 64-bit store per cell: code point, style, width 0, flags.
