@@ -59,11 +59,13 @@ struct Style {
 };
 static_assert(sizeof(Style) == 24 && std::is_trivially_copyable_v<Style>);
 
+// Each word times its own odd constant, folded: the products' high halves
+// (which depend on every bit of their words) reach the low bits the table
+// indexes by. Three independent multiplies, for every pen printed with.
 struct StyleHash {
   size_t operator()(const Style& s) const {
-    uint64_t h = s.word(0) * 0x9e3779b97f4a7c15ull;
-    h = (h ^ (h >> 29)) + s.word(1) * 0xbf58476d1ce4e5b9ull;
-    h = (h ^ (h >> 31)) + s.word(2) * 0x94d049bb133111ebull;
+    const uint64_t h = s.word(0) * 0x9e3779b97f4a7c15ull ^ s.word(1) * 0xbf58476d1ce4e5b9ull ^
+                       s.word(2) * 0x94d049bb133111ebull;
     return static_cast<size_t>(h ^ (h >> 32));
   }
 };
