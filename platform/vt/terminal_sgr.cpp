@@ -362,20 +362,39 @@ inline int short_field(const uint8_t*& p, uint8_t stop) {
   return static_cast<int>(v);
 }
 
-// The commonest sequences, told by their first bytes: a reset, and a lone
-// 256-colour or direct colour (whose values vary too much to remember).
-// Past the 'm', or nullptr for the general reading. Reads at most 17 bytes.
-// The pen is stored as whole words, and whether it is now the default style
-// told apart: read back at once, words stored in parts would stall.
+// What a quick form leaves: the default style, another style, or one not to
+// read back yet (stored in parts, a read at once would stall).
+enum class QuickPen : uint8_t { Default, Other, Unread };
+
+// A field of at most three digits: its value (empty is 0) with p past the
+// byte after it, that byte in stop; -1 unless it is ';' or 'm'.
+inline int short_field_to(const uint8_t*& p, uint8_t& stop) {
+  unsigned v = 0;
+  size_t k = 0;
+  for (; k < 3; ++k) {
+    const unsigned d = p[k] - static_cast<unsigned>('0');
+    if (d > 9) break;
+    v = v * 10 + d;
+  }
+  stop = p[k];
+  p += k + 1;
+  return stop == ';' || stop == 'm' ? static_cast<int>(v) : -1;
+}
+
+// The commonest sequences, told by their first bytes: a reset, a lone
+// 256-colour or direct colour (whose values vary too much to remember), and
+// up to three attributes or basic colours ("1;31"). Past the 'm', or nullptr
+// for the general reading. Reads at most 17 bytes. The colours are stored as
+// whole words.
 [[gnu::always_inline]] inline const uint8_t* quick_sgr(Style& pen, const uint8_t* q,
-                                                       bool& is_default) {
+                                                       QuickPen& left) {
   static_assert(offsetof(Style, fg) == 0 && offsetof(Style, bg) == 5 && sizeof(Color) == 5 &&
                 offsetof(Style, hyperlink) == 20);
   if (q[0] == 'm' || (q[0] == '0' && q[1] == 'm')) {
     const uint32_t link = pen.hyperlink;
     const uint64_t w[3] = {0, 0, uint64_t{link} << 32};
     std::memcpy(static_cast<void*>(&pen), w, sizeof w);
-    is_default = link == 0;
+    left = link == 0 ? QuickPen::Default : QuickPen::Other;
     return q + (q[0] == 'm' ? 1 : 2);
   }
   uint64_t head;
@@ -398,7 +417,18 @@ inline int short_field(const uint8_t*& p, uint8_t stop) {
         uint64_t{clamp8(static_cast<uint16_t>(g))} << 24 |
         uint64_t{clamp8(static_cast<uint16_t>(b))} << 32;
   } else {
-    return nullptr;
+    unsigned v[3];
+    size_t n = 0;
+    uint8_t stop = ';';
+    p = q;
+    while (stop == ';') {
+      const int x = n < 3 ? short_field_to(p, stop) : -1;
+      if (x < 0 || x == 38 || x == 48 || x == 58) return nullptr;
+      v[n++] = static_cast<unsigned>(x);
+    }
+    for (size_t i = 0; i < n; ++i) apply_simple(pen, v[i]);
+    left = QuickPen::Unread;
+    return p;
   }
   uint64_t w0 = pen.word(0), w1 = pen.word(1);
   constexpr uint64_t low5 = 0xffffffffffu;
@@ -411,7 +441,7 @@ inline int short_field(const uint8_t*& p, uint8_t stop) {
   auto* out = reinterpret_cast<unsigned char*>(&pen);
   std::memcpy(out, &w0, sizeof w0);
   std::memcpy(out + sizeof w0, &w1, sizeof w1);
-  is_default = false;
+  left = QuickPen::Other;
   return p;
 }
 
@@ -491,8 +521,8 @@ const uint8_t* Terminal::csi_sgr(const uint8_t* q, const uint8_t* end) {
   Cursor& cur = screen().cursor;
   Style& pen = cur.pen;
   const bool room = end - q >= 40;  // for the word and vector loads
-  bool is_default = false;
-  const uint8_t* after = room ? quick_sgr(pen, q, is_default) : nullptr;
+  QuickPen left = QuickPen::Other;
+  const uint8_t* after = room ? quick_sgr(pen, q, left) : nullptr;
   if (after == nullptr) {
 #if defined(__SSE2__)
     if (room) {
@@ -504,16 +534,16 @@ const uint8_t* Terminal::csi_sgr(const uint8_t* q, const uint8_t* end) {
       after = read_plain(pen, q, end);
       if (after == nullptr) return nullptr;
     }
-    is_default = pen.is_default();
+    left = pen.is_default() ? QuickPen::Default : QuickPen::Other;
   }
   prev_ends_alone_ = false;
-  if (is_default) {
+  if (left == QuickPen::Default) {
     // A reset needs no lookup: the default style is id 0.
     cur.pen_id = 0;
     pen_dirty_ = false;
   } else {
     pen_dirty_ = true;
-    styles_.prefetch(pen);
+    if (left == QuickPen::Other) styles_.prefetch(pen);
   }
   return after;
 }
