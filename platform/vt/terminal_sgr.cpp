@@ -350,16 +350,9 @@ struct FieldReader {
 // A field of at most three digits ended by `stop`: its value (empty is 0)
 // with p past `stop`, or -1.
 inline int short_field(const uint8_t*& p, uint8_t stop) {
-  unsigned v = 0;
-  size_t k = 0;
-  for (; k < 3; ++k) {
-    const unsigned d = p[k] - static_cast<unsigned>('0');
-    if (d > 9) break;
-    v = v * 10 + d;
-  }
-  if (p[k] != stop) return -1;
-  p += k + 1;
-  return static_cast<int>(v);
+  uint8_t got;
+  const int v = short_field_to(p, got);
+  return got == stop ? v : -1;
 }
 
 // What a quick form leaves: the default style, another style, or one not to
