@@ -347,14 +347,6 @@ struct FieldReader {
   return q;
 }
 
-// A field of at most three digits ended by `stop`: its value (empty is 0)
-// with p past `stop`, or -1.
-inline int short_field(const uint8_t*& p, uint8_t stop) {
-  uint8_t got;
-  const int v = short_field_to(p, got);
-  return got == stop ? v : -1;
-}
-
 // What a quick form leaves: the default style, another style, or one not to
 // read back yet (stored in parts, a read at once would stall).
 enum class QuickPen : uint8_t { Default, Other, Unread };
@@ -372,6 +364,14 @@ inline int short_field_to(const uint8_t*& p, uint8_t& stop) {
   stop = p[k];
   p += k + 1;
   return stop == ';' || stop == 'm' ? static_cast<int>(v) : -1;
+}
+
+// A field of at most three digits ended by `stop`: its value (empty is 0)
+// with p past `stop`, or -1.
+inline int short_field(const uint8_t*& p, uint8_t stop) {
+  uint8_t got;
+  const int v = short_field_to(p, got);
+  return got == stop ? v : -1;
 }
 
 // The commonest sequences, told by their first bytes: a reset, a lone
