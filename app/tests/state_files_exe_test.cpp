@@ -121,9 +121,10 @@ class StateFilesExe : public ::testing::Test {
     return result;
   }
 
-  // A start takes well under a second when measured; the limit allows for a loaded
-  // machine and the sanitizers.
-  static constexpr std::chrono::seconds kLimit{20};
+  // A start takes well under a second when measured. Under the sanitizers on a loaded
+  // machine starts took 4-12 s and one passed 20 s; a start that stalls never ends, so a
+  // generous limit still catches it.
+  static constexpr std::chrono::seconds kLimit{60};
   korvik::testing::TempFolder temp_;
 };
 

@@ -633,8 +633,9 @@ TEST_F(RelayTest, PumpEndsAtThe1025thUnreadMessage) {
   auto circuit = join(relay, *phone, collector);
   ASSERT_TRUE(circuit);
   for (int i = 0; i < 1'030; ++i) phone->send(std::to_string(i));
-  // The desktop gives the circuit up; 1,030 TLS frames take seconds on a loaded machine.
-  ASSERT_TRUE(phone->wait_ended(15s));
+  // The desktop gives the circuit up; 1,030 TLS frames take 1.5 s alone and up to 22 s
+  // on a loaded machine.
+  ASSERT_TRUE(phone->wait_ended(30s));
   int delivered = 0;
   for (;;) {
     auto m = recv(*circuit);

@@ -147,14 +147,16 @@ TEST(LocalPty, LargeOutputArrivesInBoundedChunks) {
 }
 
 TEST(LocalPty, WritesNeverBlockOnAShellThatStoppedReading) {
-  // The shell sleeps without reading: a 4 MiB paste must return at once.
+  // The shell sleeps without reading: a 4 MiB paste must return at once. A blocked write
+  // would wait for the 30 s sleep; the 5 s bound leaves room for a loaded machine, where
+  // these two calls took up to 2 s.
   auto spawned = local_pty::spawn(sh("sleep 30"), {}, 80, 24, std::nullopt);
   ASSERT_TRUE(spawned);
   std::string paste(4 << 20, 'a');
   auto start = std::chrono::steady_clock::now();
   send(*spawned->pty, paste);
   send(*spawned->pty, "more");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_FALSE(spawned->pty->has_exited());
 
   // Dropping the last reference kills the shell, even with the writer stuck.
