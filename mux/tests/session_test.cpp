@@ -247,5 +247,27 @@ TEST(Session, SendersWaitForRoomAndQueueBudgetRollsBack) {
   EXPECT_EQ(q.session->next_sequence(Lane::Bulk), 1u);
 }
 
+// The heartbeat selects a receive against a wake-up and a time limit, so a receive that
+// loses must leave its frame for the next one, also when it has taken the frame off the
+// links and waits for the gate (held here, as a reconnect holds it).
+TEST(Session, AReceiveThatLosesASelectKeepsItsFrame) {
+  Bench b;
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+    SCOPED_TRACE(seq);
+    const int calls = b.link->recv_calls();
+    b.push(frame_on(Lane::Interactive, seq));
+    // The link's reader asks again once it has queued the frame.
+    for (int i = 0; i < 400 && b.link->recv_calls() <= calls; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GT(b.link->recv_calls(), calls);
+    auto gate = *b.rt.block_on(b.session->core()->gate.write());
+    auto won = *b.rt.block_on([&]() -> async::Task<std::size_t> {
+      co_return (co_await async::select(b.session->recv(), async::sleep(100ms))).index();
+    });
+    EXPECT_EQ(won, 1u);
+    { auto released = std::move(gate); }
+    EXPECT_EQ(b.recv(), "seq " + std::to_string(seq));
+  }
+}
+
 }  // namespace
 }  // namespace korvik::mux
