@@ -40,7 +40,9 @@ struct ViewSnapshot {
 class ViewSource {
  public:
   virtual ~ViewSource() = default;
-  // None once the view has ended.
+  // None once the view has ended. The view task selects it against its commands, and while
+  // it sends history against a turn that is ready at once: an abandoned call must lose
+  // nothing, so take the change only where the call returns, with no await after it.
   virtual async::Task<std::optional<ViewSnapshot>> next_snapshot() = 0;
   // Scrollback rows from `start` (0 = oldest), oldest first, at most `count`.
   virtual async::Task<std::vector<ViewRow>> read_history(std::uint32_t start,
