@@ -180,11 +180,17 @@ class App {
   void on_quit(std::function<void(App&)> f) { quit_hooks_.push_back(std::move(f)); }
   void quit();
   void run();
-  // One turn of the loop: posted work, due timers, effects, frames of dirty windows.
-  // Returns whether anything ran.
+  // One turn of the loop: posted work, due timers, effects, and the frames of windows
+  // that are due. A window draws at most once per display refresh, so a flood of changes
+  // costs one frame per refresh, not one per turn. Returns whether anything ran.
   bool tick();
   // Earliest pending timer, if any.
   std::optional<Duration> next_timer_deadline() const;
+  // When the earliest frame held back by pacing is due, if any; the loop wakes for it.
+  std::optional<Duration> next_frame_deadline() const;
+  // Draws every window that wants a frame, due or not (headless tests, whose clock only
+  // moves when told). Returns whether any drew.
+  bool draw_pending_frames();
   bool has_pending_work();
 
  private:

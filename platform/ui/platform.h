@@ -79,6 +79,12 @@ class PlatformWindow {
   virtual void present(const Image& frame, const std::vector<Bounds>& damage) = 0;
   // Asks for a frame_requested callback at the next display refresh.
   virtual void request_frame() = 0;
+  // The time between two refreshes of the display the window is on; frames are paced
+  // to it.
+  virtual std::chrono::nanoseconds refresh_interval() const { return kDefaultRefreshInterval; }
+
+  // For displays that do not say their rate.
+  static constexpr std::chrono::nanoseconds kDefaultRefreshInterval{1'000'000'000 / 60};
 };
 
 class Platform {

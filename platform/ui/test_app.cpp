@@ -54,6 +54,9 @@ void TestApp::run_until_idle() {
       app_->background_executor().wait_idle(std::chrono::milliseconds(2000));
       continue;
     }
+    // Virtual time stands still here, so frames held back by pacing would never come
+    // due: they are drawn once everything else is done.
+    if (app_->draw_pending_frames()) continue;
     break;
   }
 }

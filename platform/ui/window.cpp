@@ -98,8 +98,26 @@ void App::refresh_windows() {
 
 bool App::draw_windows() {
   bool drew = false;
-  for (size_t i = 0; i < windows_.size(); ++i) drew |= windows_[i]->draw();
+  const Duration t = now();
+  for (size_t i = 0; i < windows_.size(); ++i) {
+    Window& w = *windows_[i];
+    if (w.wants_frame() && w.next_frame_at() <= t) drew |= w.draw();
+  }
   return drew;
+}
+
+bool App::draw_pending_frames() {
+  bool drew = false;
+  for (size_t i = 0; i < windows_.size(); ++i)
+    if (windows_[i]->wants_frame()) drew |= windows_[i]->draw();
+  return drew;
+}
+
+std::optional<Duration> App::next_frame_deadline() const {
+  std::optional<Duration> first;
+  for (const auto& w : windows_)
+    if (w->wants_frame()) first = std::min(first.value_or(Duration::max()), w->next_frame_at());
+  return first;
 }
 
 // ---- assets
@@ -236,6 +254,16 @@ void Window::on_next_frame(std::function<void(Window&, App&)> f) {
   platform_->request_frame();
 }
 
+bool Window::wants_frame() const {
+  return dirty_ || !next_frame_.empty() || viewport_size() != last_size_ ||
+         scale_factor() != last_scale_;
+}
+
+Duration Window::next_frame_at() const {
+  if (!last_shown_at_) return Duration::zero();
+  return *last_shown_at_ + std::max(platform_->refresh_interval(), 2 * last_frame_cost_);
+}
+
 void Window::compute_absolute(LayoutId id, Point parent) {
   const Point at = parent + layout_.box(id).bounds.origin;
   absolute_[id] = at;
@@ -244,6 +272,7 @@ void Window::compute_absolute(LayoutId id, Point parent) {
 
 bool Window::draw() {
   if (drawing_) return false;
+  const Duration started = app_.now();
   auto callbacks = std::move(next_frame_);
   next_frame_.clear();
   for (auto& f : callbacks) {
@@ -344,7 +373,11 @@ bool Window::draw() {
   last_damage_ = renderer_->draw(scene_, frame_, scale, clear_color, damage);
   last_size_ = size;
   last_scale_ = scale;
-  if (!last_damage_.empty()) platform_->present(frame_, last_damage_);
+  if (!last_damage_.empty()) {
+    platform_->present(frame_, last_damage_);
+    last_shown_at_ = started;
+    last_frame_cost_ = app_.now() - started;
+  }
   platform_->set_cursor(cursor_.value_or(CursorStyle::Arrow));
   platform_->set_text_input_enabled(input_handler_ != nullptr);
   if (input_handler_) {
@@ -755,6 +788,13 @@ bool Window::dispatch_key_up(const KeyUpEvent& e) {
 }
 
 bool Window::dispatch_event(const InputEvent& event) {
+  // Keys go where the focus is now: a frame that pacing holds back (one after a focus
+  // change among them) is drawn first, so the input handler and key listeners are current.
+  const bool keyboard = std::holds_alternative<KeyDownEvent>(event) ||
+                        std::holds_alternative<KeyUpEvent>(event) ||
+                        std::holds_alternative<TextInputEvent>(event) ||
+                        std::holds_alternative<TextEditingEvent>(event);
+  if (keyboard && dirty_) draw();
   app_.begin_update();
   struct End {
     App& app;

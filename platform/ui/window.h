@@ -86,8 +86,15 @@ class Window {
   void refresh() { mark_dirty(); }
   void on_next_frame(std::function<void(Window&, App&)> f);
   void request_animation_frame() { mark_dirty(); }
-  // Renders, lays out, paints and draws if anything asked for it.
+  // Renders, lays out, paints and draws if anything asked for it, paced or not.
   bool draw();
+  // Whether draw() has anything to do: a change, a resize or next-frame callbacks.
+  bool wants_frame() const;
+  // When the app's loop may draw the next frame: one refresh interval after the last
+  // frame that showed a change began, or twice that frame's cost if it is longer, so
+  // drawing never takes more than half of the loop's time. A frame that changed nothing
+  // does not count, so output right after such a frame (a key's echo) shows at once.
+  Duration next_frame_at() const;
   const Scene& scene() const { return scene_; }
   const Image& frame() const { return frame_; }
   Hsla clear_color = white();
@@ -258,6 +265,8 @@ class Window {
   std::string title_;
   bool dirty_ = true;
   bool drawing_ = false;
+  std::optional<Duration> last_shown_at_;
+  Duration last_frame_cost_{0};
   std::vector<std::function<void(Window&, App&)>> next_frame_;
   std::unique_ptr<Renderer> renderer_;
   Image frame_;

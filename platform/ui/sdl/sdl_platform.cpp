@@ -268,9 +268,13 @@ bool SdlPlatform::pump(App& app, int max_wait_ms) {
   const bool worked = app.tick();
   if (quit_) return false;
   int timeout = max_wait_ms;
+  // A frame held back by pacing wakes the loop like a timer.
+  auto deadline = app.next_timer_deadline();
+  if (auto frame = app.next_frame_deadline(); frame && (!deadline || *frame < *deadline))
+    deadline = frame;
   if (worked || app.has_pending_work()) {
     timeout = 0;
-  } else if (auto deadline = app.next_timer_deadline()) {
+  } else if (deadline) {
     const auto left = *deadline - now();
     const int ms = left.count() <= 0 ? 0 : static_cast<int>((left.count() + 999'999) / 1'000'000);
     timeout = timeout < 0 ? ms : std::min(timeout, ms);
@@ -329,7 +333,8 @@ void SdlPlatform::handle_event(App& app, const SDL_Event& e) {
           w->remember_restore_bounds();
           if (cb.moved) cb.moved();
           break;
-        case SDL_WINDOWEVENT_DISPLAY_CHANGED:  // the scale may differ on the new display
+        case SDL_WINDOWEVENT_DISPLAY_CHANGED:  // the scale and rate may differ there
+          w->read_refresh_interval();
           if (cb.resized) cb.resized(w->content_size(), w->scale_factor());
           break;
         case SDL_WINDOWEVENT_MAXIMIZED:
@@ -475,6 +480,7 @@ SdlWindow::SdlWindow(SdlPlatform& platform, SDL_Window* window, const WindowOpti
                              std::max(1, static_cast<int>(options.min_size->height * scale_)));
   if (!options.decorations) SDL_SetWindowHitTest(window_, &hit_test, this);
   restore_bounds_ = previous_bounds_ = bounds();
+  read_refresh_interval();
   if (options.show && options.focus) SDL_RaiseWindow(window_);
   active_ = (SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS) != 0;
 }
@@ -482,6 +488,16 @@ SdlWindow::SdlWindow(SdlPlatform& platform, SDL_Window* window, const WindowOpti
 SdlWindow::~SdlWindow() {
   close();
   platform_.forget(this);
+}
+
+void SdlWindow::read_refresh_interval() {
+  refresh_interval_ = kDefaultRefreshInterval;
+  const int display = window_ ? SDL_GetWindowDisplayIndex(window_) : -1;
+  SDL_DisplayMode mode{};
+  // SDL answers 0 for a rate it does not know; rates outside this range are not real.
+  if (display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0 && mode.refresh_rate >= 24 &&
+      mode.refresh_rate <= 1000)
+    refresh_interval_ = std::chrono::nanoseconds(1'000'000'000 / mode.refresh_rate);
 }
 
 Point SdlWindow::to_logical(float x, float y) const { return {x / scale_, y / scale_}; }

@@ -96,6 +96,7 @@ class SdlWindow final : public PlatformWindow {
   void set_text_input_enabled(bool enabled) override;
   void present(const Image& frame, const std::vector<Bounds>& damage) override;
   void request_frame() override {}
+  std::chrono::nanoseconds refresh_interval() const override { return refresh_interval_; }
 
   uint32_t sdl_id() const { return id_; }
   SDL_Window* sdl_window() const { return window_; }
@@ -108,6 +109,7 @@ class SdlWindow final : public PlatformWindow {
  private:
   friend class SdlPlatform;
   void remember_restore_bounds();
+  void read_refresh_interval();
   void apply_text_input();
   Point to_logical(float x, float y) const;
 
@@ -127,6 +129,7 @@ class SdlWindow final : public PlatformWindow {
   std::optional<CaptionArea> pressed_caption_;
   std::optional<CursorStyle> cursor_;
   Bounds ime_area_;
+  std::chrono::nanoseconds refresh_interval_ = kDefaultRefreshInterval;
 };
 
 }  // namespace korvik::ui::sdl

@@ -397,5 +397,23 @@ TEST(TextInput, TypingAndCompositionReachTheFocusedHandler) {
   EXPECT_TRUE(f.w().platform_window().text_input_enabled());
 }
 
+TEST(TextInput, TextRightAfterAFocusChangeReachesTheNewlyFocusedHandler) {
+  // The frame after the focus change is held back by pacing (one was just shown); the
+  // text must not go to the handler of the frame before, which had none.
+  FocusHandle field;
+  auto handler = std::make_shared<RecordingHandler>();
+  Fixture f([&](Window&, Context<Scratch>&) -> AnyElement {
+    return div().size_full().child(div().id("field").size(px(100)).track_focus(field).child(
+        canvas(nullptr, [&](Bounds, Window& w, App&) {
+          w.handle_input(field, handler);
+        }).size_full()));
+  });
+  f.w().window().focus(field);
+  f.t.app().tick();
+  ASSERT_TRUE(f.w().window().wants_frame());
+  f.w().platform_window().callbacks().input(TextInputEvent{"x"});
+  EXPECT_EQ(handler->log, std::vector<std::string>{"replace x"});
+}
+
 }  // namespace
 }  // namespace korvik::ui

@@ -1,5 +1,5 @@
 // A small view rendered by the cairo renderer into a PNG, checked by pixel probes,
-// and the damage that a one-box change causes.
+// the damage that a one-box change causes, and frames paced to the display's refresh.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -111,6 +111,123 @@ TEST(Render, OnlyTheChangedRegionIsRedrawn) {
   EXPECT_LE(d.size.width * d.size.height, (sw.size.width + 2) * (sw.size.height + 2));
   EXPECT_TRUE(close(probe(w, sw.center().x, sw.center().y), 0xff00ff));
   EXPECT_TRUE(close(probe(w, 60, 40), 0xff0000));  // the rest is still there
+}
+
+// A window whose whole colour changes with every step, so each frame shows something new.
+struct Swatch {
+  int step = 0;
+  Duration cost{0};  // of the virtual clock, for each render
+  uint32_t grey() const { return static_cast<uint32_t>(step % 200 + 20); }
+  AnyElement render(Window&, Context<Swatch>& cx) {
+    auto& clock = static_cast<TestPlatform&>(cx.app().platform());
+    clock.set_now(clock.now() + cost);
+    return div().size_full().bg(rgb(grey() * 0x010101));
+  }
+};
+
+struct PacedWindow {
+  TestApp t;
+  Entity<Swatch> swatch = t.app().new_entity<Swatch>([](Context<Swatch>&) { return Swatch{}; });
+  TestWindow w = t.open_window({32, 32}, [this](Window&, App&) { return AnyView(swatch); });
+  const Duration interval = w.platform_window().refresh_interval();
+
+  void change() {
+    swatch.update(t.app(), [](Swatch& s, Context<Swatch>& cx) {
+      ++s.step;
+      cx.notify();
+    });
+  }
+  // One turn of the loop at `at`, the way the desktop loop runs it.
+  void turn_at(Duration at) {
+    t.platform().set_now(at);
+    t.app().tick();
+  }
+  int shown() const { return w.platform_window().presented(); }
+  bool shows_latest() {
+    const Rgba c = w.window().frame().pixel(16, 16);
+    const uint32_t want = swatch.read(t.app()).grey();
+    return std::abs(c.r * 255 - static_cast<float>(want)) < 1.5f;
+  }
+};
+
+TEST(FramePacing, AFloodWithinOneRefreshDrawsOnceAndTheDueFrameShowsTheLatest) {
+  PacedWindow p;
+  // After a quiet spell the first change draws in the same turn.
+  Duration at = p.t.platform().now() + 10 * p.interval;
+  const int before = p.shown();
+  p.change();
+  p.turn_at(at);
+  EXPECT_EQ(p.shown(), before + 1);
+  const Duration first = at;
+  for (int i = 0; i < 40; ++i) {
+    at += p.interval / 50;
+    p.change();
+    p.turn_at(at);
+  }
+  EXPECT_EQ(p.shown(), before + 1) << "changes inside one refresh wait for the next";
+  ASSERT_TRUE(p.t.app().next_frame_deadline());
+  EXPECT_EQ(*p.t.app().next_frame_deadline(), first + p.interval);
+  p.turn_at(first + p.interval);
+  EXPECT_EQ(p.shown(), before + 2);
+  EXPECT_TRUE(p.shows_latest());
+  EXPECT_FALSE(p.t.app().next_frame_deadline());
+
+  // Headless tests do not move the clock: a held-back frame is drawn once all is idle.
+  p.change();
+  p.t.app().tick();
+  EXPECT_EQ(p.shown(), before + 2);
+  p.t.run_until_idle();
+  EXPECT_EQ(p.shown(), before + 3);
+  EXPECT_TRUE(p.shows_latest());
+}
+
+TEST(FramePacing, ASteadyFloodShowsOneFramePerRefresh) {
+  // A change every 0.3 ms for one second, as a flood of output makes them.
+  PacedWindow p;
+  Duration at = p.t.platform().now() + 10 * p.interval;
+  const Duration end = at + std::chrono::seconds(1);
+  const int before = p.shown();
+  for (; at < end; at += std::chrono::microseconds(300)) {
+    p.change();
+    p.turn_at(at);
+  }
+  const int frames = p.shown() - before;
+  const int refreshes = static_cast<int>(std::chrono::seconds(1) / p.interval);
+  EXPECT_GE(frames, refreshes - 1) << "a due frame is never put off";
+  EXPECT_LE(frames, refreshes + 1) << "at most one frame per refresh";
+}
+
+TEST(FramePacing, AFrameThatChangedNothingDoesNotHoldBackTheNext) {
+  // A key redraws the window without a visible change; the shell's echo a millisecond
+  // later must not wait for the next refresh.
+  PacedWindow p;
+  Duration at = p.t.platform().now() + 10 * p.interval;
+  const int before = p.shown();
+  p.w.window().refresh();
+  p.turn_at(at);
+  EXPECT_EQ(p.shown(), before);
+  p.change();
+  p.turn_at(at + std::chrono::milliseconds(1));
+  EXPECT_EQ(p.shown(), before + 1);
+  EXPECT_TRUE(p.shows_latest());
+}
+
+TEST(FramePacing, AFrameSlowerThanHalfARefreshIsFollowedByAsLongWithoutDrawing) {
+  // Output keeps being handled while frames are dear: drawing takes at most half the time.
+  PacedWindow p;
+  const Duration at = p.t.platform().now() + 10 * p.interval;
+  const int before = p.shown();
+  p.swatch.update(p.t.app(), [&](Swatch& s, Context<Swatch>&) { s.cost = 2 * p.interval; });
+  p.change();
+  p.turn_at(at);
+  EXPECT_EQ(p.shown(), before + 1);
+  p.swatch.update(p.t.app(), [](Swatch& s, Context<Swatch>&) { s.cost = {}; });
+  p.change();
+  p.turn_at(at + 2 * p.interval);
+  EXPECT_EQ(p.shown(), before + 1);
+  EXPECT_EQ(p.t.app().next_frame_deadline(), at + 4 * p.interval);
+  p.turn_at(at + 4 * p.interval);
+  EXPECT_EQ(p.shown(), before + 2);
 }
 
 TEST(Render, PngImagesDecodeAndDrawScaled) {

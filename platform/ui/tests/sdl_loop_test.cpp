@@ -1,0 +1,60 @@
+// The desktop loop under X (scripts/test starts Xvfb): a frame that pacing held back
+// wakes the loop when it is due, with no event to wake it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "platform/ui/sdl/sdl_platform.h"
+#include "platform/ui/text_system.h"
+#include "platform/ui/window.h"
+
+namespace korvik::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Shade {
+  uint32_t grey = 0x20;
+  AnyElement render(Window&, Context<Shade>&) { return div().size_full().bg(rgb(grey * 0x010101)); }
+};
+
+TEST(SdlLoop, AFrameHeldBackByPacingWakesTheLoopWhenDue) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set: this test needs an X server";
+  // No session bus: SDL's D-Bus connection would outlive the test.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korvik-ui-loop-test-bus", 0);
+  auto created = sdl::SdlPlatform::create();
+  ASSERT_TRUE(created) << created.error();
+  sdl::SdlPlatform& platform = **created;
+  App app(std::move(*created), make_fixed_text_system());
+  auto shade = app.new_entity<Shade>([](Context<Shade>&) { return Shade{}; });
+  WindowOptions options;
+  options.bounds = Bounds{{10, 10}, {64, 48}};
+  options.focus = false;
+  auto handle = app.open_window(options, [&](Window&, App&) { return AnyView(shade); });
+  ASSERT_TRUE(handle) << handle.error();
+  Window& window = *app.window(handle->id);
+  // Let the window's first frame and the server's first events pass.
+  for (int i = 0; i < 20; ++i) platform.pump(app, 10);
+  ASSERT_FALSE(window.wants_frame());
+
+  auto change = [&] {
+    shade.update(app, [](Shade& s, Context<Shade>& cx) {
+      s.grey += 0x10;
+      cx.notify();
+    });
+  };
+  change();
+  platform.pump(app, 0);  // after a quiet spell: drawn at once
+  ASSERT_FALSE(window.wants_frame());
+  change();  // within the same refresh: held back
+  ASSERT_TRUE(window.wants_frame());
+  const auto t0 = std::chrono::steady_clock::now();
+  platform.pump(app, 3000);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "the loop slept past the frame";
+  EXPECT_FALSE(window.wants_frame());
+  EXPECT_FALSE(window.last_damage().empty());
+}
+
+}  // namespace
+}  // namespace korvik::ui
