@@ -2,27 +2,31 @@
 // renderer, in the headless app: a full repaint of a 200x60 pane whose every cell
 // changed (snapshot, row pass, shaping, paint, drawing), a repaint after one row
 // changed, a key event to bytes queued for the pty, and `cat` of a large file through a
-// pane (reader thread, output task, feed, frames) against a bare read of the same pty.
+// pane (reader thread, output task, feed, paced frames in the desktop's loop) against a
+// bare read of the same pty.
 // Measure a Release build on one core: taskset -c N term-bench [frames] [MB] [full|new|row]
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
 
 #include "app/src/term/term_view.h"
 #include "app/src/ui/controls/fonts.h"
 #include "model/shell/local_pty.h"
 #include "model/theme/terminal_colors.h"
 #include "platform/ui/test_app.h"
+#include "platform/ui/text_system.h"
 
 namespace {
 
@@ -67,6 +71,14 @@ std::string screen(int frame, bool new_text = false) {
   return s + "\x1b[0m";
 }
 
+// A window whose pane is kCols x kRows cells of the terminal font.
+ui::Size pane_window_size(ui::TextSystem& ts) {
+  korvik::fonts::register_embedded_fonts(ts);
+  const ui::Font font = korvik::fonts::terminal_font(std::nullopt, ts);
+  const float advance = ts.advance(ts.resolve_font(font), 13, U'M').value_or(7.8f);
+  return {std::ceil(advance * kCols) + 5, kRows * 17 + 4 + 8};
+}
+
 struct Pane {
   ui::TestApp test{ui::TestApp::Text::System};
   std::shared_ptr<CountingIo> io = std::make_shared<CountingIo>();
@@ -74,11 +86,7 @@ struct Pane {
   std::unique_ptr<ui::TestWindow> window;
 
   Pane() {
-    korvik::fonts::register_embedded_fonts(test.app().text_system());
-    auto& ts = test.app().text_system();
-    const ui::Font font = korvik::fonts::terminal_font(std::nullopt, ts);
-    const float advance = ts.advance(ts.resolve_font(font), 13, U'M').value_or(7.8f);
-    const ui::Size size{std::ceil(advance * kCols) + 5, kRows * 17 + 4 + 8};
+    const ui::Size size = pane_window_size(test.app().text_system());
     window = std::make_unique<ui::TestWindow>(
         test.open_window(size, [this](ui::Window& w, ui::App& app) -> ui::AnyView {
           if (!view) {
@@ -201,26 +209,93 @@ double bare_seconds(const std::string& path) {
   return ms_since(t0) / 1000;
 }
 
-double pane_seconds(const std::string& path) {
-  Pane pane;
-  const auto t0 = Clock::now();
-  pane.view->update(pane.test.app(), [&](TermView& v, ui::Context<TermView>& cx) {
+// The desktop loop without a display: real time, a wake that ends the wait, and a turn
+// taken as the desktop platform takes it, so frames are paced as in the app. Windows draw
+// into the software renderer and are shown nowhere.
+class HeadlessLoop final : public ui::Platform {
+ public:
+  std::chrono::nanoseconds now() const override { return Clock::now().time_since_epoch(); }
+  void wake() override {
+    {
+      std::lock_guard lock(mutex_);
+      woken_ = true;
+    }
+    cv_.notify_one();
+  }
+  void run(ui::App&) override {}
+  void quit() override {}
+  std::unique_ptr<ui::PlatformWindow> open_window(const ui::WindowOptions& options) override {
+    return std::make_unique<ui::TestPlatformWindow>(options);
+  }
+  std::optional<std::string> read_clipboard() override { return std::nullopt; }
+  void write_clipboard(const std::string&) override {}
+  void open_url(const std::string&) override {}
+  ui::Appearance appearance() const override { return ui::Appearance::Dark; }
+
+  // Ticks, then sleeps until woken or until the next timer or held-back frame is due.
+  void pump(ui::App& app) {
+    if (app.tick() || app.has_pending_work()) return;
+    auto deadline = app.next_timer_deadline();
+    if (auto frame = app.next_frame_deadline(); frame && (!deadline || *frame < *deadline))
+      deadline = frame;
+    std::unique_lock lock(mutex_);
+    auto woken = [&] { return std::exchange(woken_, false); };
+    if (deadline)
+      cv_.wait_until(
+          lock, Clock::time_point(std::chrono::duration_cast<Clock::duration>(*deadline)), woken);
+    else
+      cv_.wait(lock, woken);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+};
+
+bool shows_marker(const TermView& view) {
+  static const std::u32string marker(kEndMarker, kEndMarker + std::strlen(kEndMarker));
+  for (const auto& row : view.row_texts)
+    if (row.starts_with(marker)) return true;
+  return false;
+}
+
+void start_cat(ui::App& app, ui::Entity<TermView>& view, const std::string& path) {
+  view.update(app, [&](TermView& v, ui::Context<TermView>& cx) {
     v.start_local_session(korvik::shells::LaunchPlan(korvik::shells::LaunchCommands{
                               cat_command(path), std::nullopt, std::nullopt}),
                           cx);
   });
-  // Until the file's last line was fed and drawn.
-  const std::u32string marker(kEndMarker, kEndMarker + std::strlen(kEndMarker));
-  auto drawn = [&] {
-    for (const auto& row : pane.view->read(pane.test.app()).row_texts)
-      if (row.starts_with(marker)) return true;
-    return false;
-  };
-  while (!drawn()) {
-    pane.test.run_until_idle();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return ms_since(t0) / 1000;
+}
+
+struct DrawnRun {
+  double seconds = 0;
+  int frames = 0;
+};
+
+// `cat` through a pane in the desktop loop, drawing paced frames, until the file's last
+// line was drawn.
+DrawnRun drawn_pane_seconds(const std::string& path) {
+  auto owned = std::make_unique<HeadlessLoop>();
+  HeadlessLoop& loop = *owned;
+  ui::App app(std::move(owned), ui::make_system_text_system());
+  ui::WindowOptions options;
+  options.bounds = ui::Bounds{{0, 0}, pane_window_size(app.text_system())};
+  std::optional<ui::Entity<TermView>> view;
+  auto handle = app.open_window(options, [&](ui::Window& w, ui::App& a) -> ui::AnyView {
+    if (!view) view = TermView::create_detached(w, a);
+    return ui::AnyView(*view);
+  });
+  if (!handle) std::exit(1);
+  ui::Window& window = *app.window(handle->id);
+  window.focus(view->read(app).focus_handle);
+  while (window.wants_frame()) loop.pump(app);
+  auto& shown = static_cast<ui::TestPlatformWindow&>(window.platform_window());
+  const int frames_before = shown.presented();
+  const auto t0 = Clock::now();
+  start_cat(app, *view, path);
+  while (!shows_marker(view->read(app))) loop.pump(app);
+  return {ms_since(t0) / 1000, shown.presented() - frames_before};
 }
 
 }  // namespace
@@ -233,11 +308,12 @@ int main(int argc, char** argv) {
   if (megabytes == 0) return 0;
   const std::string path = make_file(megabytes);
   const double bare = bare_seconds(path);
-  const double pane = pane_seconds(path);
+  const DrawnRun drawn = drawn_pane_seconds(path);
   fmt::print(
-      "cat {} MB: bare read {:.2f} s ({:.0f} MB/s), through a pane {:.2f} s ({:.0f} MB/s): "
-      "{:.0f}%\n",
-      megabytes, bare, megabytes / bare, pane, megabytes / pane, 100 * bare / pane);
+      "cat {} MB: bare read {:.2f} s ({:.0f} MB/s), through a drawn pane {:.2f} s ({:.0f} MB/s, "
+      "{} frames, {:.0f} per s): {:.0f}%\n",
+      megabytes, bare, megabytes / bare, drawn.seconds, megabytes / drawn.seconds, drawn.frames,
+      drawn.frames / drawn.seconds, 100 * bare / drawn.seconds);
   std::remove(path.c_str());
   return 0;
 }

@@ -204,6 +204,7 @@ class SystemTextSystem final : public TextSystem {
         hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);
         hb_glyph_position_t* gp = hb_buffer_get_glyph_positions(buf, &n);
         CachedShape shaped;
+        shaped.glyphs.reserve(n);
         int32_t pen = 0;
         for (unsigned i = 0; i < n; ++i) {
           shaped.glyphs.push_back(
@@ -215,6 +216,7 @@ class SystemTextSystem final : public TextSystem {
         hit = shape_cache_.emplace(key, std::move(shaped)).first;
       }
       const float k = size / f.upem;
+      run.glyphs.reserve(hit->second.glyphs.size());
       for (const auto& g : hit->second.glyphs)
         run.glyphs.push_back({g.id, x + static_cast<float>(g.x) * k, static_cast<float>(g.y) * k,
                               seg.start + g.cluster});
@@ -227,6 +229,7 @@ class SystemTextSystem final : public TextSystem {
       }
     }
     line.width = x;
+    line.decorations.reserve(rs.size());
     for (size_t i = 0; i < rs.size(); ++i) {
       auto [s, e] = run_ranges[i];
       line.decorations.push_back({line.x_for_index(s), line.x_for_index(e), rs[i].color,
