@@ -5,8 +5,14 @@
 // pane (reader thread, output task, feed, paced frames in the desktop's loop) against a
 // bare read of the same pty.
 // Measure a Release build on one core: taskset -c N term-bench [frames] [MB] [full|new|row]
+// [cat runs]; the cat figure on three cores (taskset -c A,B,C term-bench 1 100 cat 5), as
+// pane-bench runs it: on one core the pane's parse of the coloured file adds to cat's own
+// time.
 #include <fmt/format.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <chrono>
 #include <condition_variable>
@@ -306,14 +312,25 @@ int main(int argc, char** argv) {
   const std::string_view only = argc > 3 ? argv[3] : "";
   bench_repaint(frames, only);
   if (megabytes == 0) return 0;
+  // Bare and drawn runs in turn; the median of their ratios, as load moves both alike.
+  const int reps = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
   const std::string path = make_file(megabytes);
-  const double bare = bare_seconds(path);
-  const DrawnRun drawn = drawn_pane_seconds(path);
-  fmt::print(
-      "cat {} MB: bare read {:.2f} s ({:.0f} MB/s), through a drawn pane {:.2f} s ({:.0f} MB/s, "
-      "{} frames, {:.0f} per s): {:.0f}%\n",
-      megabytes, bare, megabytes / bare, drawn.seconds, megabytes / drawn.seconds, drawn.frames,
-      drawn.frames / drawn.seconds, 100 * bare / drawn.seconds);
+  std::vector<double> ratios;
+  for (int i = 0; i < reps; ++i) {
+    const double bare = bare_seconds(path);
+    const DrawnRun drawn = drawn_pane_seconds(path);
+    ratios.push_back(100 * bare / drawn.seconds);
+    fmt::print(
+        "cat {} MB: bare read {:.2f} s ({:.0f} MB/s), through a drawn pane {:.2f} s ({:.0f} "
+        "MB/s, {} frames, {:.0f} per s): {:.0f}%\n",
+        megabytes, bare, megabytes / bare, drawn.seconds, megabytes / drawn.seconds, drawn.frames,
+        drawn.frames / drawn.seconds, ratios.back());
+  }
+  if (reps > 1) {
+    std::ranges::sort(ratios);
+    fmt::print("cat {} MB: median of {} runs {:.0f}% (range {:.0f}-{:.0f}%)\n", megabytes, reps,
+               ratios[ratios.size() / 2], ratios.front(), ratios.back());
+  }
   std::remove(path.c_str());
   return 0;
 }

@@ -259,9 +259,20 @@ bool Window::wants_frame() const {
          scale_factor() != last_scale_;
 }
 
+// Frames back to back for longer than this are a flood of output (a cat, a build log):
+// drawing then takes at most a tenth of the loop, so the output keeps its pace and the
+// screen jumps ahead, instead of at most half.
+constexpr Duration kFloodAfter = std::chrono::milliseconds(200);
+
+Duration Window::frame_gap() const {
+  const bool flood =
+      last_shown_at_ && drawing_since_ && *last_shown_at_ - *drawing_since_ >= kFloodAfter;
+  return std::max(platform_->refresh_interval(), (flood ? 10 : 2) * last_frame_cost_);
+}
+
 Duration Window::next_frame_at() const {
   if (!last_shown_at_) return Duration::zero();
-  return *last_shown_at_ + std::max(platform_->refresh_interval(), 2 * last_frame_cost_);
+  return *last_shown_at_ + frame_gap();
 }
 
 void Window::compute_absolute(LayoutId id, Point parent) {
@@ -375,6 +386,9 @@ bool Window::draw() {
   last_scale_ = scale;
   if (!last_damage_.empty()) {
     platform_->present(frame_, last_damage_);
+    // A frame drawn about when it fell due continues the run; one after a pause starts one.
+    if (!last_shown_at_ || started - *last_shown_at_ > frame_gap() + platform_->refresh_interval())
+      drawing_since_ = started;
     last_shown_at_ = started;
     last_frame_cost_ = app_.now() - started;
   }

@@ -92,7 +92,8 @@ class Window {
   bool wants_frame() const;
   // When the app's loop may draw the next frame: one refresh interval after the last
   // frame that showed a change began, or twice that frame's cost if it is longer, so
-  // drawing never takes more than half of the loop's time. A frame that changed nothing
+  // drawing never takes more than half of the loop's time; after a fifth of a second of frames
+  // back to back, ten times its cost (a tenth of the loop). A frame that changed nothing
   // does not count, so output right after such a frame (a key's echo) shows at once.
   Duration next_frame_at() const;
   const Scene& scene() const { return scene_; }
@@ -256,6 +257,7 @@ class Window {
   bool dispatch_key_down(const KeyDownEvent& e);
   bool dispatch_key_up(const KeyUpEvent& e);
   void compute_absolute(LayoutId id, Point parent);
+  Duration frame_gap() const;
 
   App& app_;
   uint64_t id_;
@@ -266,6 +268,7 @@ class Window {
   bool dirty_ = true;
   bool drawing_ = false;
   std::optional<Duration> last_shown_at_;
+  std::optional<Duration> drawing_since_;  // start of the current run of back-to-back frames
   Duration last_frame_cost_{0};
   std::vector<std::function<void(Window&, App&)>> next_frame_;
   std::unique_ptr<Renderer> renderer_;

@@ -230,6 +230,30 @@ TEST(FramePacing, AFrameSlowerThanHalfARefreshIsFollowedByAsLongWithoutDrawing) 
   EXPECT_EQ(p.shown(), before + 2);
 }
 
+TEST(FramePacing, ALongFloodOfDearFramesDrawsATenthOfTheTime) {
+  // A cat of a big file: frames as dear as a refresh, a change every 0.3 ms for two
+  // seconds. After a fifth of a second of frames back to back drawing takes a tenth of the time.
+  PacedWindow p;
+  p.swatch.update(p.t.app(), [&](Swatch& s, Context<Swatch>&) { s.cost = p.interval; });
+  Duration at = p.t.platform().now() + 10 * p.interval;
+  const Duration end = at + std::chrono::seconds(2);
+  int last_second = 0;
+  for (; at < end; at += std::chrono::microseconds(300)) {
+    const int before = p.shown();
+    p.change();
+    p.turn_at(at);
+    if (p.shown() > before && at >= end - std::chrono::seconds(1)) ++last_second;
+  }
+  EXPECT_GE(last_second, 4) << "a flood still shows its progress";
+  EXPECT_LE(last_second * p.interval, std::chrono::milliseconds(100) + p.interval);
+
+  // After the flood, the first change of a quiet spell draws at once.
+  const int before = p.shown();
+  p.change();
+  p.turn_at(end + std::chrono::seconds(2));
+  EXPECT_EQ(p.shown(), before + 1);
+}
+
 TEST(Render, PngImagesDecodeAndDrawScaled) {
   // A 2x1 PNG made by the renderer itself: left half cyan, right half yellow.
   Image src(2, 1);
