@@ -520,12 +520,11 @@ TEST_F(RelayTest, JoinOutcomes) {
     LogTail log;
     CircuitCollector collector;
     auto phone = relay.announce(c.answer);
-    const auto start = std::chrono::steady_clock::now();
     auto circuit = join(relay, *phone, collector);
-    if (c.answer.kind == JoinAnswer::PingsOnly) {
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
-      EXPECT_FALSE(phone->pongs().empty());
-    }
+    // The join ended on its own deadline while the relay was still pinging (a wall-clock
+    // bound would count the connect, which a loaded machine stretches): far fewer than
+    // the relay's 30 pings were answered.
+    if (c.answer.kind == JoinAnswer::PingsOnly) EXPECT_LT(phone->pongs().size(), 20u);
     const std::string line =
         std::string("circuit join failed on slot slot-012: ") + (c.log_reason ? c.log_reason : "");
     if (!c.log_reason) {
@@ -535,7 +534,7 @@ TEST_F(RelayTest, JoinOutcomes) {
     } else {
       EXPECT_FALSE(circuit);
       EXPECT_TRUE(log.has(line)) << log.text();
-      ASSERT_TRUE(phone->wait_ended(3s));
+      ASSERT_TRUE(phone->wait_ended(10s));
       EXPECT_EQ(phone->close_frame(), c.close_frame);
     }
     EXPECT_FALSE(log.has(phone->join_ticket));

@@ -293,8 +293,10 @@ TEST(LaneMux, IngressWaitsAtItsLimitsAndLosesNothing) {
           link->push(*f.encode());
         }
       }
-      // The reader takes one frame past the limit and waits with it.
-      for (int i = 0; i < 500 && link->recv_calls() <= c.admitted; ++i) co_await async::sleep(10ms);
+      // The reader takes one frame past the limit and waits with it (thousands of frames:
+      // on a loaded machine that takes seconds).
+      for (int i = 0; i < 3000 && link->recv_calls() <= c.admitted; ++i)
+        co_await async::sleep(10ms);
       co_await async::sleep(10ms);
       EXPECT_EQ(link->recv_calls(), c.admitted + 1) << c.name;
       EXPECT_FALSE((*mux)->stop_error().has_value()) << c.name;

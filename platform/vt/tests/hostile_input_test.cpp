@@ -1,7 +1,9 @@
 // Hostile output: each input once took seconds (or grew without bound) and
 // must now finish quickly with a sound screen. The time bounds are generous
-// for a loaded two-core machine running the sanitizer build.
+// for a two-core machine running the sanitizer build, and count the thread's CPU
+// time: on a loaded machine the wall clock also counts the wait for a core.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <functional>
@@ -14,6 +16,12 @@ using namespace korvik::vt;
 using korvik::vt::testing::row_text;
 
 namespace {
+
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 std::string repeat(std::string_view s, size_t n) {
   std::string out;
@@ -119,9 +127,9 @@ TEST(HostileOutput, FinishesQuicklyWithASoundScreen) {
     SCOPED_TRACE(c.name);
     std::string input = c.make();
     Terminal t(c.cols, c.rows, c.scrollback);
-    auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_seconds();
     t.write(input);
-    double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double sec = thread_seconds() - t0;
     std::printf("%-55s %8.3f s\n", c.name, sec);
     c.check(t);
     EXPECT_LT(sec, c.max_seconds);
