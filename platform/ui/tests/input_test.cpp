@@ -375,15 +375,18 @@ struct RecordingHandler final : InputHandler {
   std::optional<size_t> character_index_for_point(Point) override { return std::nullopt; }
 };
 
+// A focusable field whose canvas registers `handler` for text input.
+AnyElement input_field(FocusHandle& field, const std::shared_ptr<RecordingHandler>& handler) {
+  return div().size_full().child(div().id("field").size(px(100)).track_focus(field).child(
+      canvas(nullptr, [&field, handler](Bounds, Window& w, App&) {
+        w.handle_input(field, handler);
+      }).size_full()));
+}
+
 TEST(TextInput, TypingAndCompositionReachTheFocusedHandler) {
   FocusHandle field;
   auto handler = std::make_shared<RecordingHandler>();
-  Fixture f([&](Window&, Context<Scratch>&) -> AnyElement {
-    return div().size_full().child(div().id("field").size(px(100)).track_focus(field).child(
-        canvas(nullptr, [&](Bounds, Window& w, App&) {
-          w.handle_input(field, handler);
-        }).size_full()));
-  });
+  Fixture f([&](Window&, Context<Scratch>&) { return input_field(field, handler); });
   f.w().simulate_keystroke("a");  // not focused: no handler
   EXPECT_TRUE(handler->log.empty());
   f.w().click("field");
@@ -402,12 +405,7 @@ TEST(TextInput, TextRightAfterAFocusChangeReachesTheNewlyFocusedHandler) {
   // text must not go to the handler of the frame before, which had none.
   FocusHandle field;
   auto handler = std::make_shared<RecordingHandler>();
-  Fixture f([&](Window&, Context<Scratch>&) -> AnyElement {
-    return div().size_full().child(div().id("field").size(px(100)).track_focus(field).child(
-        canvas(nullptr, [&](Bounds, Window& w, App&) {
-          w.handle_input(field, handler);
-        }).size_full()));
-  });
+  Fixture f([&](Window&, Context<Scratch>&) { return input_field(field, handler); });
   f.w().window().focus(field);
   f.t.app().tick();
   ASSERT_TRUE(f.w().window().wants_frame());
