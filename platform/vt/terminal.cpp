@@ -390,86 +390,143 @@ inline bool covers_more(const Cell& c) {
   return (low & (3u << 21 | uint32_t{kCellGrapheme} << 23)) != 0;
 }
 
+// Code points from a buffer, for print_run.
+struct CodePoints {
+  const uint32_t* cps;
+  size_t i, n;
+  bool ascii;
+  uint32_t cp = 0;
+  int peek() {
+    if (i == n) return 0;
+    cp = cps[i];
+    return unicode::plain_width(cp) * (ascii || cp >= 0x80);
+  }
+  void take() { ++i; }
+};
+
+// Characters decoded from the bytes, for print_utf8: printable ASCII (up to
+// kRunAscii in a row; a longer stretch is print_ascii's) and whole UTF-8
+// characters, each with four bytes readable (the last three bytes of a chunk
+// are the parser's).
+struct Utf8Bytes {
+  const uint8_t *q, *last;
+  bool ascii;
+  uint32_t cp = 0;
+  unsigned len = 0, in_ascii = 0;
+  int peek() {
+    if (q > last) return 0;
+    cp = decode_char(q, len);
+    // Selects rather than branches: mixed text makes a test of the length
+    // unpredictable.
+    in_ascii = len == 1 ? in_ascii + 1 : 0;
+    int w = unicode::plain_width(cp) * (ascii || len > 1);
+    return len == 0 || in_ascii > kRunAscii ? 0 : w;
+  }
+  void take() { q += len; }
+};
+
 }  // namespace
+
+// What print() does for each character of `src`, in the same order, while
+// they need no grapheme joining and fit before the margin; false when the
+// first does not. The caller has checked that nothing before the cursor can
+// be joined (or there is nothing: the first column), that no wrap is pending
+// and that neither insert mode nor the lack of auto-wrap changes the store.
+// None of the characters joins the cluster before it, and that cluster is a
+// lone character or a Hangul syllable (which only a vowel or final could
+// extend), or there is none.
+template <class Source>
+[[gnu::always_inline]] inline bool Terminal::print_plain(Source& src) {
+  Screen& s = screen();
+  Cursor& c = s.cursor;
+  const uint16_t right = c.x <= right_ ? right_ : static_cast<uint16_t>(s.cols() - 1);
+  Row& row = s.active(c.y);
+  const StyleId st = pen_id();
+  const uint64_t base =
+      static_cast<uint64_t>(st) << 32 | static_cast<uint64_t>(c.protect ? kCellProtected : 0) << 23;
+  const uint64_t head = base | uint64_t{kWideHead} << 21, tail = base | uint64_t{kSpacerTail} << 21;
+  static_assert(sizeof(Cell) == 8,
+                "code point, width and flags in the low word, style in the high word");
+  uint16_t x = c.x;
+  bool alone = true, any = false;
+  uint32_t last = 0;
+  // Selects rather than branches on the width: mixed text makes it
+  // unpredictable. A narrow character's tail store goes to a scratch word.
+  // Cells from `stored` on hold nothing to take over.
+  Cell* cells = row.cells.span(x, x);
+  const uint16_t stored = row.cells.used();
+  uint64_t scratch;
+  for (;;) {
+    int w = src.peek();
+    if (w == 0) break;
+    const uint32_t cp = src.cp;
+    const bool syllable = w == 3;
+    w = 1 + (w >> 1);
+    if (x + w - 1 > right) break;
+    if (x + w - 1 < stored ? covers_more(cells[x]) | covers_more(cells[x + w - 1])
+                           : x < stored && covers_more(cells[x])) {
+      take_cell(row, x);
+      uint64_t v = (w == 2 ? head : base) | cp;
+      std::memcpy(static_cast<void*>(cells + x), &v, sizeof v);
+      if (w == 2) {
+        take_cell(row, static_cast<uint16_t>(x + 1));
+        std::memcpy(static_cast<void*>(cells + x + 1), &tail, sizeof tail);
+      }
+    } else {
+      uint64_t v = base | static_cast<uint64_t>(w - 1) << 21 | cp;
+      std::memcpy(static_cast<void*>(cells + x), &v, sizeof v);
+      void* t = w == 2 ? static_cast<void*>(cells + x + 1) : static_cast<void*>(&scratch);
+      std::memcpy(t, &tail, sizeof tail);
+    }
+    src.take();
+    last = cp;
+    alone = !syllable;
+    any = true;
+    if (x + w - 1 >= right) {
+      c.pending_wrap = true;
+      x = right;
+      break;
+    }
+    x = static_cast<uint16_t>(x + w);
+  }
+  if (!any) return false;
+  row.cells.span(c.x, c.pending_wrap ? static_cast<uint16_t>(right + 1) : x);
+  c.x = x;
+  last_cp_ = last;
+  prev_ends_alone_ = alone;
+  row.dirty = true;
+  return true;
+}
 
 // Characters that need no grapheme joining and fit before the margin are
 // stored directly; anything else (a join, a wrap, insert mode, a wide
 // character at the margin) takes the per-character path.
 void Terminal::print_run(const uint32_t* cps, size_t n) {
-  Screen& s = screen();
-  Cursor& c = s.cursor;
-  bool simple = !mode(Mode::Insert) && mode(Mode::Autowrap);
-  size_t i = 0;
-  while (i < n) {
-    uint16_t right = c.x <= right_ ? right_ : static_cast<uint16_t>(s.cols() - 1);
+  Cursor& c = screen().cursor;
+  const bool simple = !mode(Mode::Insert) && mode(Mode::Autowrap);
+  CodePoints src{cps, 0, n, false};
+  while (src.i < n) {
     // In the first column (a line's start) nothing precedes the cursor to join.
-    if (!simple || c.pending_wrap || !(prev_ends_alone_ || c.x == 0)) {
-      print(cps[i++]);
-      continue;
+    if (simple && !c.pending_wrap && (prev_ends_alone_ || c.x == 0)) {
+      // ASCII is stored as it is only in the ASCII character set.
+      src.ascii = c.cs.single_shift < 0 && c.cs.g[c.cs.gl] == Charsets::Ascii;
+      if (print_plain(src)) continue;
     }
-    // What print() does for each, in the same order, while they fit before
-    // the margin. None of them joins the cluster before it, and that cluster
-    // is a lone character or a Hangul syllable (which only a vowel or final
-    // could extend), or there is none.
-    Row& row = s.active(c.y);
-    StyleId st = pen_id();
-    uint64_t base = static_cast<uint64_t>(st) << 32 |
-                    static_cast<uint64_t>(c.protect ? kCellProtected : 0) << 23;
-    const uint64_t head = base | uint64_t{kWideHead} << 21,
-                   tail = base | uint64_t{kSpacerTail} << 21;
-    static_assert(sizeof(Cell) == 8,
-                  "code point, width and flags in the low word, style in the high word");
-    uint16_t x = c.x;
-    size_t from = i;
-    bool alone = true;
-    // ASCII is stored as it is only in the ASCII character set.
-    bool ascii = c.cs.single_shift < 0 && c.cs.g[c.cs.gl] == Charsets::Ascii;
-    // Selects rather than branches on the width: mixed text makes it
-    // unpredictable. A narrow character's tail store goes to a scratch word.
-    // Cells from `stored` on hold nothing to take over.
-    Cell* cells = row.cells.span(x, x);
-    const uint16_t stored = row.cells.used();
-    uint64_t scratch;
-    for (; i < n; ++i) {
-      uint32_t cp = cps[i];
-      int w = unicode::plain_width(cp) * (ascii || cp >= 0x80);
-      if (w == 0) break;
-      alone = w != 3;
-      w = 1 + (w >> 1);
-      if (x + w - 1 > right) break;
-      if (x + w - 1 < stored ? covers_more(cells[x]) | covers_more(cells[x + w - 1])
-                             : x < stored && covers_more(cells[x])) {
-        take_cell(row, x);
-        uint64_t v = (w == 2 ? head : base) | cp;
-        std::memcpy(static_cast<void*>(cells + x), &v, sizeof v);
-        if (w == 2) {
-          take_cell(row, static_cast<uint16_t>(x + 1));
-          std::memcpy(static_cast<void*>(cells + x + 1), &tail, sizeof tail);
-        }
-      } else {
-        uint64_t v = base | static_cast<uint64_t>(w - 1) << 21 | cp;
-        std::memcpy(static_cast<void*>(cells + x), &v, sizeof v);
-        void* t = w == 2 ? static_cast<void*>(cells + x + 1) : static_cast<void*>(&scratch);
-        std::memcpy(t, &tail, sizeof tail);
-      }
-      if (x + w - 1 >= right) {
-        c.pending_wrap = true;
-        x = right;
-        ++i;
-        break;
-      }
-      x = static_cast<uint16_t>(x + w);
-    }
-    if (i == from) {
-      print(cps[i++]);  // one that needs the full path
-      continue;
-    }
-    row.cells.span(c.x, c.pending_wrap ? static_cast<uint16_t>(right + 1) : x);
-    c.x = x;
-    last_cp_ = cps[i - 1];
-    prev_ends_alone_ = alone;
-    row.dirty = true;
+    print(cps[src.i++]);
   }
+}
+
+// Text from a UTF-8 lead byte on, decoded and stored in one loop: print_run's
+// direct store without a buffer of code points between. Returns the first
+// byte not taken; the parser's run path takes the rest.
+const uint8_t* Terminal::print_utf8(const uint8_t* p, const uint8_t* end) {
+  Cursor& c = screen().cursor;
+  if (mode(Mode::Insert) || !mode(Mode::Autowrap) || c.pending_wrap ||
+      !(prev_ends_alone_ || c.x == 0) || end - p < 4)
+    return p;
+  Utf8Bytes src{p, end - 4, c.cs.single_shift < 0 && c.cs.g[c.cs.gl] == Charsets::Ascii};
+  print_plain(src);
+  return src.q;
 }
 
 void Terminal::print_wide_or_narrow(uint32_t cp, int w) {

@@ -169,6 +169,7 @@ class Terminal {
   void print_ascii(const uint8_t* p, size_t n);
   void print(uint32_t cp);
   void print_run(const uint32_t* cps, size_t n);  // from 0x80, and printable ASCII
+  const uint8_t* print_utf8(const uint8_t* p, const uint8_t* end);
   // Carriage return and line feed, most of what a program sends besides text,
   // are settled here; every other control goes through the full dispatch.
   void execute(uint8_t c) {
@@ -210,6 +211,8 @@ class Terminal {
   void apply_mode(Mode m, bool on);
   void switch_screen(bool alt, bool clear, bool save_cursor);
   void print_wide_or_narrow(uint32_t cp, int width);
+  template <class Source>
+  bool print_plain(Source& src);
   void print_repeated(uint32_t cp, int width, uint32_t n);
   void line_feeds(uint32_t n);
   void print_ascii_other(const uint8_t* p, size_t n);
