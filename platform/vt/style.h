@@ -72,6 +72,44 @@ struct StyleHash {
 
 using StyleId = uint32_t;
 
+// The commonest styles fit in the id itself and never enter the table: no
+// lookup, no entry, no references, whatever the scrollback holds. Bit 31 marks
+// such an id; bits 29-30 give its form:
+//   0: palette or default colours: fg and bg as 0 (default) or 1 + index in
+//      9 bits each (bits 0-8, 9-17), every flag (18-25), the underline (26-28);
+//   1: a direct foreground, 2: a direct background (the other colour default):
+//      red, green, blue in bits 0-23, the flags bold to inverse in bits 24-28.
+// Anything with an underline colour or a hyperlink, or outside these forms,
+// is interned. Equal styles still have equal ids: whether a style fits
+// depends on the style alone.
+namespace inline_style {
+inline constexpr uint32_t kBit = 1u << 31;
+inline constexpr bool is(uint32_t id) { return (id & kBit) != 0; }
+// The id of the style whose words are w0..w2, or 0 when it does not fit (or
+// is the default style).
+inline uint32_t pack(uint64_t w0, uint64_t w1, uint64_t w2) {
+  // The underline colour, the padding and the hyperlink must be zero.
+  if ((w1 >> 16) != 0 || (w2 >> 24) != 0) return 0;
+  const uint64_t fg = w0 & 0xffffffffffu, bg = w0 >> 40 | (w1 & 0xffffu) << 24;
+  const auto flags = static_cast<uint32_t>(w2 & 0xffffu), ul = static_cast<uint32_t>(w2 >> 16);
+  const bool fg_pal = fg == 0 || (fg & ~uint64_t{0xff00}) == 1;  // kind Palette, no rgb
+  const bool bg_pal = bg == 0 || (bg & ~uint64_t{0xff00}) == 1;
+  if (fg_pal && bg_pal) {
+    if (flags > 0xff || ul > 7) return 0;
+    const auto f = static_cast<uint32_t>(fg == 0 ? 0 : (fg >> 8) + 1),
+               b = static_cast<uint32_t>(bg == 0 ? 0 : (bg >> 8) + 1);
+    const uint32_t id = f | b << 9 | flags << 18 | ul << 26;
+    return id == 0 ? 0 : kBit | id;
+  }
+  if (flags > 31 || ul != 0) return 0;
+  if ((fg & 0xffffu) == 2 && bg == 0)
+    return kBit | 1u << 29 | flags << 24 | static_cast<uint32_t>(fg >> 16);
+  if ((bg & 0xffffu) == 2 && fg == 0)
+    return kBit | 2u << 29 | flags << 24 | static_cast<uint32_t>(bg >> 16);
+  return 0;
+}
+}  // namespace inline_style
+
 // OSC 8 hyperlinks referenced from styles.
 struct Hyperlink {
   std::string id;
@@ -99,7 +137,14 @@ class StyleTable {
   static constexpr uint64_t kStyleBytes = sizeof(Style) + 16 + 2 * (sizeof(uint64_t) + 1);
 
   StyleTable() { clear(); }
+  static bool is_inline(StyleId id) { return inline_style::is(id); }
+  // The id a style has without the table, or 0 when it needs an entry.
+  static StyleId pack(const Style& s) {
+    return inline_style::pack(s.word(0), s.word(1), s.word(2));
+  }
+  static Style unpack(StyleId id);
   StyleId intern(const Style& s) {
+    if (const StyleId id = pack(s)) return id;
     if (s.is_default()) return 0;
     auto h = static_cast<uint32_t>(StyleHash{}(s));
     // The slot's hash is compared first: a new style does not load the
@@ -110,10 +155,11 @@ class StyleTable {
     hit = slot_of(id, h);
     return id;
   }
-  const Style& get(StyleId id) const {
+  Style get(StyleId id) const {
+    if (is_inline(id)) return unpack(id);
     return id < entries_.size() ? entries_[id].style : entries_[0].style;
   }
-  // Styles in use (the default style included).
+  // Styles in the table (the default style included; not those held in ids).
   size_t size() const { return entries_.size() - free_.size(); }
 
   // Starts loading what interning s will look at, for a pen set now and
@@ -126,10 +172,10 @@ class StyleTable {
 
   // References from scrollback rows.
   void ref(StyleId id) {
-    if (refs_[id]++ == 0) sb_bytes_ += kStyleBytes;
+    if (!is_inline(id) && refs_[id]++ == 0) sb_bytes_ += kStyleBytes;
   }
   void unref(StyleId id) {
-    if (--refs_[id] == 0) {
+    if (!is_inline(id) && --refs_[id] == 0) {
       sb_bytes_ -= kStyleBytes;
       candidate(id);
     }
@@ -142,7 +188,9 @@ class StyleTable {
   // Collection: mark what the active area and the pens use, then sweep.
   bool should_collect() const { return candidates_.size() >= collect_at_; }
   void begin_mark() { ++epoch_; }
-  void mark(StyleId id) { entries_[id].mark = epoch_; }
+  void mark(StyleId id) {
+    if (!is_inline(id)) entries_[id].mark = epoch_;
+  }
   void mark_link(uint32_t link) {
     if (link != 0 && link <= links_.size()) links_[link - 1].mark = epoch_;
   }

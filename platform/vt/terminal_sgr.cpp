@@ -534,9 +534,14 @@ const uint8_t* Terminal::csi_sgr(const uint8_t* q, const uint8_t* end) {
     // A reset needs no lookup: the default style is id 0.
     cur.pen_id = 0;
     pen_dirty_ = false;
+  } else if (left == QuickPen::Other) {
+    // Most pens are their own id; the rest are interned when printed with.
+    const StyleId id = StyleTable::pack(pen);
+    cur.pen_id = id;
+    pen_dirty_ = id == 0;
+    if (id == 0) styles_.prefetch(pen);
   } else {
     pen_dirty_ = true;
-    if (left == QuickPen::Other) styles_.prefetch(pen);
   }
   return after;
 }

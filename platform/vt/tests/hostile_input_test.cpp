@@ -111,8 +111,9 @@ TEST(HostileOutput, FinishesQuicklyWithASoundScreen) {
          uint32_t x = 1;
          for (int i = 0; i < 100000; ++i) {
            x = x * 1664525u + 1013904223u;
+           // Half with a background: those the style table holds.
            s += "\x1b[38;2;" + std::to_string(x >> 24) + ";" + std::to_string(x >> 16 & 255) + ";" +
-                std::to_string(x >> 8 & 255) + "m#";
+                std::to_string(x >> 8 & 255) + (i % 2 ? ";48;5;1m#" : "m#");
          }
          return s;
        },

@@ -22,7 +22,8 @@ Style random_style(std::mt19937& rng, int variety) {
   Style s;
   int k = static_cast<int>(rng() % static_cast<unsigned>(variety));
   s.fg = Color::direct({static_cast<uint8_t>(k), static_cast<uint8_t>(k >> 8), 7});
-  if (rng() % 4 == 0) s.bg = Color::palette(static_cast<uint8_t>(rng() % 3));
+  // Most with a background too, which the table holds; the rest fit in their ids.
+  if (rng() % 4 != 0) s.bg = Color::palette(static_cast<uint8_t>(rng() % 3));
   if (rng() % 5 == 0) s.flags = kBold;
   return s;
 }
@@ -155,13 +156,15 @@ TEST(StyleTable, RandomInternsReferencesAndCollectionsMatchAModel) {
   std::set<StyleId> ids{0};
   std::mt19937 rng(5);
   auto check_all = [&] {
-    ASSERT_EQ(t.size(), live.size() + 1);
-    uint64_t referenced = 0;
+    uint64_t referenced = 0, tabled = 0;
     for (auto& [s, m] : live) {
       ASSERT_EQ(t.get(m.id), s);
       ASSERT_EQ(t.intern(s), m.id) << "a live style keeps its id";
-      referenced += m.refs > 0;
+      ASSERT_EQ(StyleTable::is_inline(m.id), s.bg.kind == Color::Default);
+      tabled += !StyleTable::is_inline(m.id);
+      referenced += m.refs > 0 && !StyleTable::is_inline(m.id);
     }
+    ASSERT_EQ(t.size(), tabled + 1);
     EXPECT_EQ(t.scrollback_bytes(), referenced * StyleTable::kStyleBytes);
   };
   for (int round = 0; round < 6; ++round) {
@@ -195,7 +198,7 @@ TEST(StyleTable, RandomInternsReferencesAndCollectionsMatchAModel) {
     for (auto& [s, m] : live) {
       bool on_screen = rng() % 4 == 0;
       if (on_screen) t.mark(m.id);
-      if (m.refs == 0 && !on_screen) gone.push_back(s);
+      if (m.refs == 0 && !on_screen && !StyleTable::is_inline(m.id)) gone.push_back(s);
     }
     t.sweep();
     for (auto& s : gone) {
@@ -204,6 +207,85 @@ TEST(StyleTable, RandomInternsReferencesAndCollectionsMatchAModel) {
     }
     check_all();
   }
+}
+
+TEST(StyleTable, StylesHeldInTheirIdsReadBackAndKeepIdentity) {
+  auto style = [](Color fg, Color bg, uint16_t flags, uint8_t underline = 0) {
+    Style s;
+    s.fg = fg;
+    s.bg = bg;
+    s.flags = flags;
+    s.underline = underline;
+    return s;
+  };
+  const Color none{}, p0 = Color::palette(0), p255 = Color::palette(255),
+                      black = Color::direct({0, 0, 0}), rgb = Color::direct({255, 0, 1});
+  const uint16_t five = kBold | kItalic | kFaint | kBlink | kInverse;
+  Style ul_colour = style(p0, none, 0, 1), linked = style(p0, none, 0);
+  ul_colour.ul = Color::palette(3);
+  linked.hyperlink = 1;
+  const struct {
+    Style s;
+    bool in_id;
+  } cases[] = {
+      {style(p0, none, 0), true},
+      {style(p255, p255, 0xff, 5), true},
+      {style(none, p0, 0), true},
+      {style(none, none, kBold), true},
+      {style(none, none, 0, 3), true},
+      {style(rgb, none, five), true},
+      {style(black, none, 0), true},
+      {style(none, black, kBold), true},
+      {style(rgb, none, kInvisible), false},
+      {style(rgb, none, 0, 1), false},
+      {style(rgb, black, 0), false},
+      {style(rgb, p0, 0), false},
+      {style(p0, rgb, 0), false},
+      {ul_colour, false},
+      {linked, false},
+  };
+  StyleTable t;
+  std::set<StyleId> tabled;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const StyleId id = t.intern(cases[i].s);
+    if (!cases[i].in_id) tabled.insert(id);
+    EXPECT_NE(id, 0u) << i;
+    EXPECT_EQ(StyleTable::is_inline(id), cases[i].in_id) << i;
+    EXPECT_EQ(t.get(id), cases[i].s) << i;
+    EXPECT_EQ(t.intern(cases[i].s), id) << i;
+  }
+  EXPECT_EQ(t.intern(Style{}), 0u);
+  // Random styles over a small range of values: equal ids exactly for equal
+  // styles, whichever way each is held, and the table holds only the rest.
+  std::mt19937 rng(41);
+  auto colour = [&] {
+    switch (rng() % 3) {
+      case 0:
+        return none;
+      case 1:
+        return Color::palette(static_cast<uint8_t>(rng() % 4 * 85));
+      default:
+        return Color::direct(
+            {static_cast<uint8_t>(rng() % 2 * 255), 0, static_cast<uint8_t>(rng() % 3)});
+    }
+  };
+  std::map<Style, StyleId, ByBytes> by_style;
+  std::map<StyleId, Style> by_id;
+  for (int i = 0; i < 20000; ++i) {
+    Style s =
+        style(colour(), colour(), static_cast<uint16_t>(rng() % 4 == 0 ? rng() & 0xff : rng() & 3),
+              static_cast<uint8_t>(rng() % 5 == 0 ? rng() % 6 : 0));
+    if (rng() % 8 == 0) s.ul = colour();
+    const StyleId id = t.intern(s);
+    ASSERT_EQ(by_style.emplace(s, id).first->second, id);
+    auto jt = by_id.emplace(id, s).first;
+    ASSERT_EQ(jt->second, s) << "two styles share id " << id;
+    ASSERT_EQ(t.get(id), s);
+    if (id != 0 && !StyleTable::is_inline(id)) tabled.insert(id);
+  }
+  EXPECT_EQ(t.size(), tabled.size() + 1);
+  EXPECT_GT(tabled.size(), 100u);
+  EXPECT_GT(by_id.size() - tabled.size(), 1000u) << "styles held in their ids";
 }
 
 TEST(Sgr, RandomSequencesMatchAPlainReading) {
@@ -274,6 +356,12 @@ TEST(Sgr, CellStylesSurviveAChurningScrollback) {
           in += "\x1b[38;2;" + std::to_string(c.r) + ";" + std::to_string(c.g) + ";" +
                 std::to_string(c.b) + "m";
           pen.fg = Color::direct(c);
+          // A background as well makes a style the table holds; without one
+          // the id holds the style.
+          if (rng() % 2) {
+            in += "\x1b[48;2;" + std::to_string(c.g) + ";1;2m";
+            pen.bg = Color::direct({c.g, 1, 2});
+          }
         }
       }
       size_t n = std::min<size_t>(1 + rng() % 6, kCols - 1 - cells.size());
@@ -305,19 +393,24 @@ TEST(Sgr, CellStylesSurviveAChurningScrollback) {
   std::set<StyleId> held;
   for (size_t i = 0; i < s.scrollback(); ++i)
     for (size_t x = 0; x < s.line(i).cells.size(); ++x)
-      if (StyleId id = s.line(i).cells[x].style; id != 0) held.insert(id);
+      if (StyleId id = s.line(i).cells[x].style; id != 0 && !StyleTable::is_inline(id))
+        held.insert(id);
+  ASSERT_GT(held.size(), 100u) << "the table must hold some of the styles";
   EXPECT_EQ(t.styles().scrollback_bytes(), held.size() * StyleTable::kStyleBytes);
   EXPECT_LE(t.styles().size(), 3 * StyleTable::kMinCollect);
   // The same style interned again finds the id the oldest row holds.
-  const Style& oldest = want[s.dropped()][0];
-  std::string again = "\x1b[0m";
-  if (oldest.flags & kBold) again += "\x1b[1m";
-  if (oldest.fg.kind == Color::Direct)
-    again += "\x1b[38;2;" + std::to_string(oldest.fg.rgb.r) + ";" +
-             std::to_string(oldest.fg.rgb.g) + ";" + std::to_string(oldest.fg.rgb.b) + "m";
-  t.write(again + "z");
-  const Cursor& c = s.cursor;
-  EXPECT_EQ(s.active(c.y).cells[c.x - 1].style, s.line(0).cells[0].style);
+  for (uint16_t x : {0, kCols / 2, kCols - 2}) {
+    const Style& oldest = want[s.dropped()][x];
+    std::string again = "\x1b[0m";
+    if (oldest.flags & kBold) again += "\x1b[1m";
+    for (auto [col, lead] : {std::pair{oldest.fg, "38"}, std::pair{oldest.bg, "48"}})
+      if (col.kind == Color::Direct)
+        again += "\x1b[" + std::string(lead) + ";2;" + std::to_string(col.rgb.r) + ";" +
+                 std::to_string(col.rgb.g) + ";" + std::to_string(col.rgb.b) + "m";
+    t.write(again + "z");
+    const Cursor& c = s.cursor;
+    EXPECT_EQ(s.active(c.y).cells[c.x - 1].style, s.line(0).cells[x].style) << x;
+  }
 }
 
 TEST(Sgr, WholeSequencesMatchTheStateMachine) {

@@ -538,8 +538,9 @@ TEST(Parser, WholeSequencesMatchTheStateMachine) {
 TEST(Parser, ManySgrStylesAreCompacted) {
   Terminal t(80, 2, 0);
   for (int i = 0; i < 70000; ++i) {
+    // With a background, which the style table holds.
     t.write("\x1b[38;2;" + std::to_string(i & 255) + ";" + std::to_string(i >> 8 & 255) + ";" +
-            std::to_string(i >> 16) + "mx");
+            std::to_string(i >> 16) + ";48;5;1mx");
   }
   EXPECT_LE(t.styles().size(), 2 * StyleTable::kMinCollect)
       << "compacted while only a few styles are on screen";
@@ -556,7 +557,8 @@ TEST(Parser, StylesKeepTheirIdentityAcrossCollections) {
   auto first = [&] { return t.styles().get(t.screen().line(0).cells[0].style); };
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 70000; ++i)
-      t.write("\x1b[38;2;9;" + std::to_string(i & 255) + ";" + std::to_string(i >> 8) + "mx");
+      t.write("\x1b[38;2;9;" + std::to_string(i & 255) + ";" + std::to_string(i >> 8) +
+              ";48;5;1mx");
     EXPECT_EQ(first().fg, Color::direct({1, 2, 3}));
     EXPECT_EQ(first().bg, Color::palette(77));
     t.resize(round ? 20 : 21, 3, 8, 16);
