@@ -16,6 +16,7 @@ Screen::Screen(uint16_t cols, uint16_t rows, uint64_t max_scrollback_bytes, bool
       max_bytes_(alternate ? 0 : max_scrollback_bytes) {
   // Only a scrollback of some size is worth arenas of its own.
   if (max_bytes_ >= kPoolMinScrollback) pool_ = std::make_unique<CellPool>();
+  lines_ = RowRing(pool_.get());
   lines_.resize(rows_, CellAllocator(pool_.get()));
   lines_.for_each([&](Row& r) { r.reset(cols_, 0); });
   spare_ = Row(CellAllocator(pool_.get()));
@@ -363,7 +364,7 @@ void Screen::reflow(uint16_t cols) {
   // Logical lines: runs of rows joined by soft wraps.
   size_t cursor_line_idx = lines_.size() - rows_ + cursor.y;
   bool was_pending = cursor.pending_wrap;
-  RowRing out;
+  RowRing out(pool_.get());
   std::vector<LogicalCell> cells;
   uint64_t new_cursor_row = 0;
   uint16_t new_cursor_x = 0;

@@ -162,11 +162,18 @@ struct Row {
 // Rows in a power-of-two ring of slots, each holding a pointer to a row that
 // stays where it is: pushing at the back and dropping at the front (the
 // scrollback's steady state) is an index bump, and moving rows (a scrolling
-// region) moves pointers, not rows. Row objects come in blocks as the ring
-// grows; a slot past the live rows keeps the one it last held.
+// region) moves pointers, not rows. Row objects are made as rows are first
+// pushed, in chunks taken from the cell pool when there is one: a new
+// terminal's scrollback then fills memory the process has already touched
+// (fresh memory is expensive on a virtual machine), and a ring that doubled
+// holds no objects it never used. A slot past the live rows keeps the one it
+// last held, or none.
 class RowRing {
  public:
+  static constexpr size_t kChunkRows = 256;
+
   RowRing() = default;
+  explicit RowRing(CellPool* pool) : pool_(pool) {}
   RowRing(const RowRing&) = delete;
   RowRing& operator=(const RowRing&) = delete;
   RowRing(RowRing&& o) noexcept { steal(o); }
@@ -186,7 +193,10 @@ class RowRing {
   Row& back() { return (*this)[count_ - 1]; }
   void push_back(Row&& r) {
     if (count_ == slots_.size()) grow();
-    *slots_[(head_ + count_) & mask_] = std::move(r);
+    Row*& s = slots_[(head_ + count_) & mask_];
+    if (!s) [[unlikely]]
+      s = new_object();
+    *s = std::move(r);
     ++count_;
   }
   // The dropped row is returned so its storage can be reused.
@@ -236,39 +246,62 @@ class RowRing {
   }
 
  private:
+  static constexpr size_t kChunkBytes = kChunkRows * sizeof(Row);
   Row*& slot(size_t i) { return slots_[(head_ + i) & mask_]; }
   void reverse(size_t a, size_t b) {
     while (a + 1 < b) std::swap(slot(a++), slot(--b));
   }
   void grow() {
-    // Rows in order, then as many new row objects, taken in one block.
-    size_t n = slots_.empty() ? 16 : slots_.size();
-    std::vector<Row*> bigger(slots_.empty() ? n : 2 * n);
-    for (size_t i = 0; i < slots_.size(); ++i) bigger[i] = slot(i);
-    blocks_.push_back(std::make_unique<Row[]>(n));
-    for (size_t i = 0; i < n; ++i) bigger[bigger.size() - n + i] = &blocks_.back()[i];
+    // Only when every slot is live: the rows in order, then empty slots.
+    std::vector<Row*> bigger(slots_.empty() ? 16 : 2 * slots_.size(), nullptr);
+    for (size_t i = 0; i < count_; ++i) bigger[i] = slot(i);
     slots_ = std::move(bigger);
     head_ = 0;
     mask_ = slots_.size() - 1;
   }
+  Row* new_object() {
+    if (chunk_used_ == kChunkRows || chunks_.empty()) {
+      // A chunk that could not be had stays null, skipped when freeing.
+      chunk_used_ = kChunkRows;
+      chunks_.push_back(nullptr);
+      chunks_.back() =
+          static_cast<Row*>(pool_ ? pool_->allocate(kChunkBytes) : ::operator new(kChunkBytes));
+      chunk_used_ = 0;
+    }
+    return new (chunks_.back() + chunk_used_++) Row();
+  }
   void free_all() noexcept {
+    for (size_t c = 0; c < chunks_.size(); ++c) {
+      Row* rows = chunks_[c];
+      if (!rows) continue;
+      const size_t n = c + 1 == chunks_.size() ? chunk_used_ : kChunkRows;
+      for (size_t i = 0; i < n; ++i) rows[i].~Row();
+      if (pool_)
+        pool_->deallocate(rows, kChunkBytes);
+      else
+        ::operator delete(rows);
+    }
+    chunks_.clear();
     slots_.clear();
-    blocks_.clear();
-    head_ = count_ = mask_ = 0;
+    head_ = count_ = mask_ = chunk_used_ = 0;
   }
   void steal(RowRing& o) noexcept {
     slots_ = std::move(o.slots_);
-    blocks_ = std::move(o.blocks_);
+    chunks_ = std::move(o.chunks_);
+    pool_ = o.pool_;
     head_ = o.head_;
     count_ = o.count_;
     mask_ = o.mask_;
+    chunk_used_ = o.chunk_used_;
     o.slots_.clear();
-    o.blocks_.clear();
-    o.head_ = o.count_ = o.mask_ = 0;
+    o.chunks_.clear();
+    o.head_ = o.count_ = o.mask_ = o.chunk_used_ = 0;
   }
   std::vector<Row*> slots_;
-  std::vector<std::unique_ptr<Row[]>> blocks_;  // the row objects the slots point to
+  std::vector<Row*> chunks_;  // the row objects the slots point to, kChunkRows each
+  CellPool* pool_ = nullptr;
   size_t head_ = 0, count_ = 0, mask_ = 0;
+  size_t chunk_used_ = 0;  // objects made in the last chunk
 };
 
 struct Charsets {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -75,5 +76,56 @@ TEST(CellPool, ScrollbackStaysWithinItsArenasThroughFillsAndResizes) {
     EXPECT_EQ(korvik::vt::testing::row_text(s.line(0)),
               "line " + std::to_string(20000 - s.scrollback() - 23))
         << w << ": the oldest row kept is whole";
+  }
+}
+
+TEST(RowRing, MatchesAQueueThroughGrowthRecyclingAndRotation) {
+  // Each row is told apart by its blank style. The operations a screen makes:
+  // pushes that grow the ring, recycling the oldest row at the back, dropping
+  // at either end (which leaves slots with no object), rotations of a stretch.
+  for (bool pooled : {false, true}) {
+    CellPool pool;
+    CellPool* p = pooled ? &pool : nullptr;
+    RowRing ring(p);
+    std::deque<StyleId> model;
+    std::mt19937 rng(pooled ? 11 : 12);
+    StyleId next = 1;
+    auto push = [&] {
+      Row r{CellAllocator(p)};
+      r.reset(3, next);
+      ring.push_back(std::move(r));
+      model.push_back(next++);
+    };
+    for (int step = 0; step < 20000; ++step) {
+      const unsigned op = rng() % 10;
+      if (model.size() < 2 || op < 4) {
+        push();
+      } else if (op < 6) {
+        ring.cycle_front().reset(3, next);
+        model.pop_front();
+        model.push_back(next++);
+      } else if (op == 6) {
+        ring.take_front();
+        model.pop_front();
+      } else if (op == 7) {
+        ring.pop_back();
+        model.pop_back();
+      } else {
+        const size_t n = model.size(), first = rng() % n, last = first + 1 + rng() % (n - first);
+        const size_t mid = first + rng() % (last - first);
+        ring.rotate(first, mid, last);
+        std::rotate(model.begin() + first, model.begin() + mid, model.begin() + last);
+      }
+      ASSERT_EQ(ring.size(), model.size()) << step;
+      if (step % 97 == 0 || model.size() < 40) {
+        for (size_t i = 0; i < model.size(); ++i)
+          ASSERT_EQ(ring[i].cells.blank(), model[i]) << step;
+      }
+    }
+    // More rows than a chunk holds, moved into another ring whole.
+    while (model.size() < 3 * RowRing::kChunkRows) push();
+    RowRing moved = std::move(ring);
+    ASSERT_EQ(moved.size(), model.size());
+    for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(moved[i].cells.blank(), model[i]);
   }
 }
