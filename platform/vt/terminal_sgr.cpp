@@ -1,6 +1,7 @@
 // SGR: the pen's colours and attributes, with 256-colour, direct-colour and
 // colon sub-parameter forms.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -347,9 +348,32 @@ struct FieldReader {
   return q;
 }
 
-// What a quick form leaves: the default style, another style, or one not to
-// read back yet (stored in parts, a read at once would stall).
-enum class QuickPen : uint8_t { Default, Other, Unread };
+// What a quick form leaves: the default style or another.
+enum class QuickPen : uint8_t { Default, Other };
+
+// What each parameter below 108 (but 38, 48, 58) does to a pen's words, as
+// pen & keep | set; the higher ones do nothing.
+struct SimpleEffect {
+  uint64_t keep[3], set[3];
+};
+constexpr unsigned kSimpleEffects = 108;
+
+const SimpleEffect* simple_effects() {
+  static const auto table = [] {
+    std::array<SimpleEffect, kSimpleEffects> t{};
+    for (unsigned v = 0; v < kSimpleEffects; ++v) {
+      Probe probe;
+      std::memset(static_cast<void*>(&probe.ones), 0xff, sizeof probe.ones);
+      apply_simple(probe, v);
+      for (size_t i = 0; i < 3; ++i) {
+        t[v].keep[i] = probe.ones.word(i);
+        t[v].set[i] = probe.zeros.word(i);
+      }
+    }
+    return t;
+  }();
+  return table.data();
+}
 
 // A field of at most three digits: its value (empty is 0) with p past the
 // byte after it, that byte in stop; -1 unless it is ';' or 'm'.
@@ -419,8 +443,17 @@ inline int short_field(const uint8_t*& p, uint8_t stop) {
       if (x < 0 || x == 38 || x == 48 || x == 58) return nullptr;
       v[n++] = static_cast<unsigned>(x);
     }
-    for (size_t i = 0; i < n; ++i) apply_simple(pen, v[i]);
-    left = QuickPen::Unread;
+    // On the pen's words: after byte stores, reading it back as words
+    // would stall.
+    const SimpleEffect* effects = simple_effects();
+    uint64_t w[3] = {pen.word(0), pen.word(1), pen.word(2)};
+    for (size_t i = 0; i < n; ++i) {
+      if (v[i] >= kSimpleEffects) continue;
+      const SimpleEffect& e = effects[v[i]];
+      for (size_t j = 0; j < 3; ++j) w[j] = (w[j] & e.keep[j]) | e.set[j];
+    }
+    std::memcpy(static_cast<void*>(&pen), w, sizeof w);
+    left = QuickPen::Other;
     return p;
   }
   uint64_t w0 = pen.word(0), w1 = pen.word(1);
@@ -534,14 +567,12 @@ const uint8_t* Terminal::csi_sgr(const uint8_t* q, const uint8_t* end) {
     // A reset needs no lookup: the default style is id 0.
     cur.pen_id = 0;
     pen_dirty_ = false;
-  } else if (left == QuickPen::Other) {
+  } else {
     // Most pens are their own id; the rest are interned when printed with.
     const StyleId id = StyleTable::pack(pen);
     cur.pen_id = id;
-    pen_dirty_ = id == 0;
-    if (id == 0) styles_.prefetch(pen);
-  } else {
-    pen_dirty_ = true;
+    pen_dirty_ = id == 0 && !pen.is_default();
+    if (pen_dirty_) styles_.prefetch(pen);
   }
   return after;
 }

@@ -455,6 +455,9 @@ TEST(Sgr, WholeSequencesMatchTheStateMachine) {
       in += rng() % 2 ? pool[rng() % pool.size()] : sequence();
       in.append(rng() % 4, static_cast<char>('a' + rng() % 26));
       if (rng() % 40 == 0) in += "\r\n";
+      // Links, which a reset keeps and the table holds.
+      if (rng() % 30 == 0) in += "\x1b]8;;http://h/" + std::to_string(rng() % 3) + "\x1b\\";
+      if (rng() % 60 == 0) in += "\x1b]8;;\x1b\\";
     }
     Terminal whole(60, 8, 50'000'000), split(60, 8, 50'000'000);
     // Round 0 in one write; later rounds cut at random, some into long chunks.
