@@ -239,55 +239,64 @@ inline bool decode_utf8(const uint8_t*& p, const uint8_t* end, uint32_t& cp) {
 // lead byte 0xc2-0xf4 (len 2-4) or neither (len 0). The rest says how to
 // check and decode the character without branching on its length.
 struct CharStart {
-  uint32_t keep;  // the payload bits of its bytes, first byte highest
+  // The payload bits of its bytes, last byte lowest: those of the last and
+  // third-last bytes, and those of the second-last and fourth-last.
+  uint32_t keep_even, keep_odd;
+  // Its first two bytes may be first << 8 | lo .. that + span (never, when no
+  // character starts here).
+  uint32_t first;
+  uint16_t span;
   uint16_t cont;  // bits that must read 10 in its third and fourth bytes
-  uint8_t len;    // bytes, 0 when no character starts here
-  uint8_t lo;     // the second byte's range: lo .. lo + span
-  uint8_t span;
-  uint8_t shift;   // moves its bytes to the low end of a big-endian word
-  uint8_t direct;  // bits taken as they are (ASCII)
+  uint8_t shift;  // moves its bytes to the low end of a big-endian word
+  uint8_t len;
 };
 
+// By first byte.
 inline constexpr auto kCharStarts = [] {
   std::array<CharStart, 256> t{};
   for (unsigned b = 0; b < 256; ++b) {
     CharStart& e = t[b];
+    // The second byte's test fails whatever it is: first + 1 is above.
+    e.first = (b + 1) << 8;
     e.shift = 24;
-    e.span = 0xff;
     if (b >= 0x20 && b < 0x7f) {
       e.len = 1;
-      e.direct = 0x7f;
+      e.first = b << 8;
+      e.span = 0xff;
+      e.keep_even = 0x7f;
       continue;
     }
     if (b < 0xc2 || b > 0xf4) continue;
     e.len = b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
     e.shift = static_cast<uint8_t>(8 * (4 - e.len));
-    e.keep = e.len == 2 ? 0x1f3f : e.len == 3 ? 0x0f3f3f : 0x073f3f3f;
+    e.keep_even = e.len == 2 ? 0x3f : e.len == 3 ? 0x0f003f : 0x3f003f;
+    e.keep_odd = e.len == 2 ? 0x1f00 : e.len == 3 ? 0x3f00 : 0x07003f00;
     e.cont = e.len == 3 ? 0xc000 : e.len == 4 ? 0xc0c0 : 0;
     // The same second-byte ranges as decode_utf8.
-    e.lo = b == 0xe0 ? 0xa0 : b == 0xf0 ? 0x90 : 0x80;
+    const unsigned lo = b == 0xe0 ? 0xa0 : b == 0xf0 ? 0x90 : 0x80;
     const unsigned hi = b == 0xed ? 0x9f : b == 0xf4 ? 0x8f : 0xbf;
-    e.span = static_cast<uint8_t>(hi - e.lo);
+    e.first = b << 8 | lo;
+    e.span = static_cast<uint16_t>(hi - lo);
   }
   return t;
 }();
 
 // The character starting at p, with four bytes readable from p: its code
 // point, with its length in bytes in `len` (0 unless it is printable ASCII
-// or a whole, valid UTF-8 character; the rules of decode_utf8). No branch on
-// the length, so text mixing scripts decodes at an even pace.
+// or a whole, valid UTF-8 character, by the rules of decode_utf8). No branch on the length, so text
+// mixing scripts decodes at an even pace.
 inline uint32_t decode_char(const uint8_t* p, unsigned& len) {
   const CharStart& e = kCharStarts[p[0]];
   uint32_t u;
   std::memcpy(&u, p, sizeof u);
   if constexpr (std::endian::native == std::endian::little) u = __builtin_bswap32(u);
   const uint32_t v = u >> e.shift;
-  const uint32_t k = v & e.keep;
-  const uint32_t cp =
-      (k & 0x3f) | (k >> 2 & 0xfc0) | (k >> 4 & 0x3f000) | (k >> 6 & 0x1c0000) | (v & e.direct);
-  const bool ok =
-      static_cast<uint8_t>((u >> 16) - e.lo) <= e.span && (u & e.cont) == (e.cont & 0x8080u);
-  len = ok ? e.len : 0;
+  // Pairs of six-bit fields first, then the pairs.
+  const uint32_t t = (v & e.keep_even) | (v & e.keep_odd) >> 2;
+  const uint32_t cp = (t & 0xfff) | (t >> 4 & ~0xfffu);
+  const bool bad =
+      (static_cast<uint16_t>((u >> 16) - e.first) > e.span) | (((u ^ 0x8080) & e.cont) != 0);
+  len = bad ? 0 : e.len;
   return cp;
 }
 

@@ -410,17 +410,16 @@ struct CodePoints {
 // are the parser's).
 struct Utf8Bytes {
   const uint8_t *q, *last;
-  bool ascii;
   uint32_t cp = 0;
   unsigned len = 0, in_ascii = 0;
   int peek() {
     if (q > last) return 0;
     cp = decode_char(q, len);
-    // Selects rather than branches: mixed text makes a test of the length
-    // unpredictable.
-    in_ascii = len == 1 ? in_ascii + 1 : 0;
-    int w = unicode::plain_width(cp) * (ascii || len > 1);
-    return len == 0 || in_ascii > kRunAscii ? 0 : w;
+    // All ones for ASCII (len 1; len 0 stops anyway), else 0: arithmetic,
+    // as a branch on the length would be unpredictable in mixed text.
+    in_ascii = (in_ascii + 1) & static_cast<unsigned>(static_cast<int>(len - 2) >> 31);
+    const int w = unicode::plain_width(cp);
+    return len != 0 && in_ascii <= kRunAscii ? w : 0;
   }
   void take() { q += len; }
 };
@@ -432,70 +431,72 @@ struct Utf8Bytes {
 // first does not. The caller has checked that nothing before the cursor can
 // be joined (or there is nothing: the first column), that no wrap is pending
 // and that neither insert mode nor the lack of auto-wrap changes the store.
-// None of the characters joins the cluster before it, and that cluster is a
-// lone character or a Hangul syllable (which only a vowel or final could
-// extend), or there is none.
+// None of the characters joins the cluster before it, and each ends its own
+// cluster for all but a character with `may_join` (a Hangul syllable too:
+// only a vowel or final can follow it into its cluster).
 template <class Source>
 [[gnu::always_inline]] inline bool Terminal::print_plain(Source& src) {
   Screen& s = screen();
   Cursor& c = s.cursor;
-  const uint16_t right = c.x <= right_ ? right_ : static_cast<uint16_t>(s.cols() - 1);
+  const unsigned right = c.x <= right_ ? right_ : s.cols() - 1u;
   Row& row = s.active(c.y);
   const StyleId st = pen_id();
-  const uint64_t base =
-      static_cast<uint64_t>(st) << 32 | static_cast<uint64_t>(c.protect ? kCellProtected : 0) << 23;
-  const uint64_t head = base | uint64_t{kWideHead} << 21, tail = base | uint64_t{kSpacerTail} << 21;
   static_assert(sizeof(Cell) == 8,
                 "code point, width and flags in the low word, style in the high word");
-  uint16_t x = c.x;
-  bool alone = true, any = false;
-  uint32_t last = 0;
-  // Selects rather than branches on the width: mixed text makes it
-  // unpredictable. A narrow character's tail store goes to a scratch word.
+  const uint64_t base =
+      static_cast<uint64_t>(st) << 32 | static_cast<uint64_t>(c.protect ? kCellProtected : 0) << 23;
+  const unsigned x0 = c.x;
+  unsigned x = x0;
   // Cells from `stored` on hold nothing to take over.
-  Cell* cells = row.cells.span(x, x);
-  const uint16_t stored = row.cells.used();
-  uint64_t scratch;
+  Cell* cells = row.cells.span(c.x, c.x);
+  const unsigned stored = row.cells.used();
   for (;;) {
-    int w = src.peek();
-    if (w == 0) break;
-    const uint32_t cp = src.cp;
-    const bool syllable = w == 3;
-    w = 1 + (w >> 1);
-    if (x + w - 1 > right) break;
-    if (x + w - 1 < stored ? covers_more(cells[x]) | covers_more(cells[x + w - 1])
-                           : x < stored && covers_more(cells[x])) {
-      take_cell(row, x);
-      uint64_t v = (w == 2 ? head : base) | cp;
-      std::memcpy(static_cast<void*>(cells + x), &v, sizeof v);
-      if (w == 2) {
-        take_cell(row, static_cast<uint16_t>(x + 1));
-        std::memcpy(static_cast<void*>(cells + x + 1), &tail, sizeof tail);
-      }
+    const int pw = src.peek();
+    if (pw == 0) break;
+    const unsigned wide = static_cast<unsigned>(pw) >> 1;
+    const unsigned xl = x + wide;  // its last column
+    if (xl > right) break;
+    const uint64_t v = base | uint64_t{wide} << 21 | src.cp,
+                   tail = base | uint64_t{kSpacerTail} << 21;
+    if (x < stored && (covers_more(cells[x]) | (xl < stored && covers_more(cells[xl]))))
+        [[unlikely]] {
+      store_over(row, static_cast<uint16_t>(x), v, wide != 0, tail);
     } else {
-      uint64_t v = base | static_cast<uint64_t>(w - 1) << 21 | cp;
+      // No branch on the width, which mixed text makes unpredictable: the
+      // tail goes to the last column, where a narrow character's own cell
+      // then replaces it.
+      std::memcpy(static_cast<void*>(cells + xl), &tail, sizeof tail);
       std::memcpy(static_cast<void*>(cells + x), &v, sizeof v);
-      void* t = w == 2 ? static_cast<void*>(cells + x + 1) : static_cast<void*>(&scratch);
-      std::memcpy(t, &tail, sizeof tail);
     }
     src.take();
-    last = cp;
-    alone = !syllable;
-    any = true;
-    if (x + w - 1 >= right) {
+    if (xl >= right) {
       c.pending_wrap = true;
       x = right;
       break;
     }
-    x = static_cast<uint16_t>(x + w);
+    x = xl + 1;
   }
-  if (!any) return false;
-  row.cells.span(c.x, c.pending_wrap ? static_cast<uint16_t>(right + 1) : x);
-  c.x = x;
-  last_cp_ = last;
-  prev_ends_alone_ = alone;
+  if (x == x0 && !c.pending_wrap) return false;
+  // The last character stored ends just before `xe`.
+  const unsigned xe = c.pending_wrap ? right + 1 : x;
+  row.cells.span(c.x, static_cast<uint16_t>(xe));
+  last_cp_ = cells[xe - 1].wide == kSpacerTail ? cells[xe - 2].cp : cells[xe - 1].cp;
+  c.x = static_cast<uint16_t>(x);
+  prev_ends_alone_ = true;
   row.dirty = true;
   return true;
+}
+
+// A character stored over a wide half or a cell with extra code points, in
+// print_wide_or_narrow's order.
+void Terminal::store_over(Row& row, uint16_t x, uint64_t cell, bool wide, uint64_t tail) {
+  Cell* cells = row.cells.span(x, x);
+  take_cell(row, x);
+  std::memcpy(static_cast<void*>(cells + x), &cell, sizeof cell);
+  if (wide) {
+    take_cell(row, static_cast<uint16_t>(x + 1));
+    std::memcpy(static_cast<void*>(cells + x + 1), &tail, sizeof tail);
+  }
 }
 
 // Characters that need no grapheme joining and fit before the margin are
@@ -524,7 +525,10 @@ const uint8_t* Terminal::print_utf8(const uint8_t* p, const uint8_t* end) {
   if (mode(Mode::Insert) || !mode(Mode::Autowrap) || c.pending_wrap ||
       !(prev_ends_alone_ || c.x == 0) || end - p < 4)
     return p;
-  Utf8Bytes src{p, end - 4, c.cs.single_shift < 0 && c.cs.g[c.cs.gl] == Charsets::Ascii};
+  // ASCII is stored as it is only in the ASCII character set; text in
+  // another is print_run's.
+  if (c.cs.single_shift >= 0 || c.cs.g[c.cs.gl] != Charsets::Ascii) return p;
+  Utf8Bytes src{p, end - 4};
   print_plain(src);
   return src.q;
 }

@@ -261,6 +261,7 @@ class Terminal {
   void fix_wide_at(Row& row, uint16_t x);
   void clear_cell(Row& row, uint16_t x, StyleId style);
   void take_cell(Row& row, uint16_t x);
+  void store_over(Row& row, uint16_t x, uint64_t cell, bool wide, uint64_t tail);
   bool in_lr_margins() const { return screen().cursor.x >= left_ && screen().cursor.x <= right_; }
   bool full_width_region() const { return left_ == 0 && right_ == cols() - 1; }
   uint32_t intern_hyperlink(std::string_view id, std::string_view uri);

@@ -254,8 +254,10 @@ TEST(WideAndCombining, PlainWidthAgreesWithCharInfo) {
   }
 }
 
-// Whole chunks take the parser's run path; a byte at a time takes the
-// per-character one. Cells, extras and cursor must agree on random mixes.
+// Whole chunks take the parser's text paths (the one-loop decode and store,
+// then the run of code points); a byte at a time takes the per-character one.
+// Cells, extras and cursor must agree on random mixes, whole and cut at
+// random places (inside characters too).
 TEST(WideAndCombining, RunsMatchCharacterByCharacter) {
   const char* pieces[] = {"\xe4\xb8\xad", "\xed\x95\x9c", "\xea\xb0\x80", "\xe1\x84\x80",
                           "\xe1\x85\xa1", "\xe1\x86\xa8", "\xcc\x81", "\xe2\x80\x8d",
@@ -266,21 +268,34 @@ TEST(WideAndCombining, RunsMatchCharacterByCharacter) {
                           "\xf3\xa0\x84\x80", "\xe3\x81\x82",
                           // Malformed: overlong, surrogate, above U+10FFFF, cut short, stray.
                           "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf0\x8f\xbf\xbf",
-                          "\xe4\xb8", "\xf0\x9f\x98", "\xc3", "\x80\xbf",
+                          "\xe4\xb8", "\xf0\x9f\x98", "\xc3", "\x80\xbf", "\xf8\x88\x80\x80\x80",
+                          // The highest of each length, a skin tone, VS15, a tag, a wide
+                          // ideograph beyond the width table's block, Devanagari with virama.
+                          "\x7e", "\xdf\xbf", "\xef\xbf\xbd", "\xf4\x8f\xbf\xbf",
+                          "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", "\xe2\x9d\xa4\xef\xb8\x8e",
+                          "\xf3\xa0\x81\xa1", "\xf0\xa0\x80\x80", "\xe0\xa4\x95\xe0\xa5\x8d",
                           // ASCII runs of the lengths the bulk store splits at, and protection.
                           "0123456", "01234567", "0123456789abcde", "0123456789abcdef",
-                          "0123456789abcdefghijklmnopqrstuvwxy", "\x1b[1\"q", "\x1b[0\"q"};
+                          "0123456789abcdefghijklmnopqrstuvwxy", "\x1b[1\"q", "\x1b[0\"q",
+                          // Repeats of the last character.
+                          "\x1b[2b"};
   std::mt19937 rng(7);
-  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1), cut(1, 16);
   for (int round = 0; round < 300; ++round) {
     std::string in;
     for (int i = 0; i < 60; ++i) in += pieces[pick(rng)];
     // Narrow screens wrap often; wide ones leave room for whole runs.
     auto cols = static_cast<uint16_t>(round % 4 == 3 ? 17 + round % 29 : 2 + round % 9);
-    Terminal whole(cols, 3, 100000), split(cols, 3, 100000);
+    Terminal whole(cols, 3, 100000), cuts(cols, 3, 100000), split(cols, 3, 100000);
     whole.write(in);
+    for (size_t at = 0, n = 0; at < in.size(); at += n) {
+      n = std::min(cut(rng), in.size() - at);
+      cuts.write(std::string_view(in).substr(at, n));
+    }
     for (char ch : in) split.write(std::string_view(&ch, 1));
-    ASSERT_EQ(cell_dump(whole), cell_dump(split)) << round;
+    const std::string want = cell_dump(split);
+    ASSERT_EQ(cell_dump(whole), want) << round;
+    ASSERT_EQ(cell_dump(cuts), want) << round;
   }
 }
 
@@ -533,6 +548,29 @@ TEST(Parser, WholeSequencesMatchTheStateMachine) {
     for (char c : in) split_p.feed(split, reinterpret_cast<const uint8_t*>(&c), 1);
     ASSERT_EQ(whole.log, split.log) << round;
   }
+}
+
+// The one-loop decoder against the state machine's rules (decode_utf8 and
+// printable ASCII) for every first and second byte, with third and fourth
+// bytes at the edges of the continuation range and outside it.
+TEST(Parser, CharDecodeMatchesDecodeUtf8) {
+  const uint8_t tails[] = {0x00, 0x41, 0x7f, 0x80, 0x9f, 0xa0, 0xbf, 0xc0, 0xff};
+  for (unsigned b0 = 0; b0 < 256; ++b0)
+    for (unsigned b1 = 0; b1 < 256; ++b1)
+      for (uint8_t b2 : tails)
+        for (uint8_t b3 : tails) {
+          const uint8_t in[4] = {static_cast<uint8_t>(b0), static_cast<uint8_t>(b1), b2, b3};
+          unsigned len = 9;
+          const uint32_t cp = decode_char(in, len);
+          uint32_t want_cp = b0;
+          size_t want_len = b0 >= 0x20 && b0 < 0x7f ? 1 : 0;
+          if (b0 >= 0xc2 && b0 <= 0xf4) {
+            const uint8_t* q = in;
+            want_len = decode_utf8(q, in + 4, want_cp) ? static_cast<size_t>(q - in) : 0;
+          }
+          ASSERT_EQ(len, want_len) << std::hex << b0 << " " << b1 << " " << +b2 << " " << +b3;
+          if (len != 0) ASSERT_EQ(cp, want_cp) << std::hex << b0 << " " << b1 << " " << +b2;
+        }
 }
 
 TEST(Parser, ManySgrStylesAreCompacted) {
