@@ -48,6 +48,20 @@ void Screen::push_row(StyleId blank_style) {
     Row r = std::move(spare_);
     r.reset(cols_, blank_style);
     lines_.push_back(std::move(r));
+    if (pool_) {
+      // While the scrollback fills, a new row's cells mostly come from the
+      // arena block after the last one's, and its object after the last
+      // one's: those of a few lines from now are not in the cache yet. (An
+      // address computed here is only a hint: it may be anything.)
+      const Row& last = lines_.back();
+      const auto cells = reinterpret_cast<uintptr_t>(last.cells.stored());
+      const size_t bytes = (last.cells.capacity() * sizeof(Cell) + 63) & ~size_t{63};
+      for (size_t off = 0; off < bytes; off += 64)
+        __builtin_prefetch(reinterpret_cast<const void*>(cells + 4 * bytes + off), 1, 0);
+      const auto object = reinterpret_cast<uintptr_t>(&last) + 4 * sizeof(Row);
+      __builtin_prefetch(reinterpret_cast<const void*>(object), 1, 0);
+      __builtin_prefetch(reinterpret_cast<const void*>(object + 64), 1, 0);
+    }
     return;
   }
   // Over the budget: the oldest row (perhaps the one that just entered)
