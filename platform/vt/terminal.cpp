@@ -411,17 +411,20 @@ struct CodePoints {
 struct Utf8Bytes {
   const uint8_t *q, *last;
   uint32_t cp = 0;
-  unsigned len = 0, in_ascii = 0;
+  unsigned len = 0, in_ascii = 0, next_ascii = 0;
   int peek() {
     if (q > last) return 0;
     cp = decode_char(q, len);
     // All ones for ASCII (len 1; len 0 stops anyway), else 0: arithmetic,
     // as a branch on the length would be unpredictable in mixed text.
-    in_ascii = (in_ascii + 1) & static_cast<unsigned>(static_cast<int>(len - 2) >> 31);
+    next_ascii = (in_ascii + 1) & static_cast<unsigned>(static_cast<int>(len - 2) >> 31);
     const int w = unicode::plain_width(cp);
-    return len != 0 && in_ascii <= kRunAscii ? w : 0;
+    return len != 0 && next_ascii <= kRunAscii ? w : 0;
   }
-  void take() { q += len; }
+  void take() {
+    q += len;
+    in_ascii = next_ascii;
+  }
 };
 
 }  // namespace
@@ -529,7 +532,9 @@ const uint8_t* Terminal::print_utf8(const uint8_t* p, const uint8_t* end) {
   // another is print_run's.
   if (c.cs.single_shift >= 0 || c.cs.g[c.cs.gl] != Charsets::Ascii) return p;
   Utf8Bytes src{p, end - 4};
-  print_plain(src);
+  // At the margin a character that joins nothing starts the next row, as
+  // print() would have it.
+  while (print_plain(src) && c.pending_wrap && src.peek() != 0) wrap_now();
   return src.q;
 }
 
