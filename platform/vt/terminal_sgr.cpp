@@ -377,17 +377,19 @@ const SimpleEffect* simple_effects() {
 
 // A field of at most three digits: its value (empty is 0) with p past the
 // byte after it, that byte in stop; -1 unless it is ';' or 'm'.
+// The digits are counted in one word (their number varies from field to
+// field, which a loop over them mispredicts); reads the 4 bytes at p.
 inline int short_field_to(const uint8_t*& p, uint8_t& stop) {
-  unsigned v = 0;
-  size_t k = 0;
-  for (; k < 3; ++k) {
-    const unsigned d = p[k] - static_cast<unsigned>('0');
-    if (d > 9) break;
-    v = v * 10 + d;
-  }
+  uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  // A byte's top bit: it is not a digit. A carry out of a non-digit only
+  // reaches the bytes after it.
+  const uint32_t t = w ^ 0x30303030u, other = ((t + 0x76767676u) | t) & 0x80808080u;
+  if (other == 0) return -1;  // four digits or more
+  const auto k = static_cast<unsigned>(std::countr_zero(other)) / 8;
   stop = p[k];
   p += k + 1;
-  return stop == ';' || stop == 'm' ? static_cast<int>(v) : -1;
+  return stop == ';' || stop == 'm' ? static_cast<int>(field_value(p - k - 1, k)) : -1;
 }
 
 // A field of at most three digits ended by `stop`: its value (empty is 0)
