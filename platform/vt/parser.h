@@ -242,11 +242,11 @@ struct CharStart {
   // The payload bits of its bytes, last byte lowest: those of the last and
   // third-last bytes, and those of the second-last and fourth-last.
   uint32_t keep_even, keep_odd;
-  // Its first two bytes may be first << 8 | lo .. that + span (never, when no
-  // character starts here).
-  uint32_t first;
-  uint16_t span;
-  uint16_t cont;  // bits that must read 10 in its third and fourth bytes
+  // The code points it can start: min .. min + span (none, when no character
+  // starts here). With its continuation bytes checked, this is the same test
+  // as decode_utf8's range for the second byte.
+  uint32_t min, span;
+  uint32_t cont;  // bits that must read 10 in its continuation bytes
   uint8_t shift;  // moves its bytes to the low end of a big-endian word
   uint8_t len;
 };
@@ -256,14 +256,12 @@ inline constexpr auto kCharStarts = [] {
   std::array<CharStart, 256> t{};
   for (unsigned b = 0; b < 256; ++b) {
     CharStart& e = t[b];
-    // The second byte's test fails whatever it is: first + 1 is above.
-    e.first = (b + 1) << 8;
     e.shift = 24;
+    e.min = 1;  // above the 0 that the empty masks decode
     if (b >= 0x20 && b < 0x7f) {
       e.len = 1;
-      e.first = b << 8;
-      e.span = 0xff;
       e.keep_even = 0x7f;
+      e.min = b;
       continue;
     }
     if (b < 0xc2 || b > 0xf4) continue;
@@ -271,20 +269,22 @@ inline constexpr auto kCharStarts = [] {
     e.shift = static_cast<uint8_t>(8 * (4 - e.len));
     e.keep_even = e.len == 2 ? 0x3f : e.len == 3 ? 0x0f003f : 0x3f003f;
     e.keep_odd = e.len == 2 ? 0x1f00 : e.len == 3 ? 0x3f00 : 0x07003f00;
-    e.cont = e.len == 3 ? 0xc000 : e.len == 4 ? 0xc0c0 : 0;
-    // The same second-byte ranges as decode_utf8.
+    e.cont = e.len == 2 ? 0xc00000 : e.len == 3 ? 0xc0c000 : 0xc0c0c0;
+    // decode_utf8's second-byte ranges (no overlong forms, surrogates or
+    // code points above U+10FFFF) as code points.
     const unsigned lo = b == 0xe0 ? 0xa0 : b == 0xf0 ? 0x90 : 0x80;
     const unsigned hi = b == 0xed ? 0x9f : b == 0xf4 ? 0x8f : 0xbf;
-    e.first = b << 8 | lo;
-    e.span = static_cast<uint16_t>(hi - lo);
+    const unsigned payload = b & (0x7f >> e.len), rest = 6 * (e.len - 2u);
+    e.min = (payload << 6 | (lo & 0x3f)) << rest;
+    e.span = ((payload << 6 | (hi & 0x3f)) << rest | ((1u << rest) - 1)) - e.min;
   }
   return t;
 }();
 
 // The character starting at p, with four bytes readable from p: its code
 // point, with its length in bytes in `len` (0 unless it is printable ASCII
-// or a whole, valid UTF-8 character, by the rules of decode_utf8). No branch on the length, so text
-// mixing scripts decodes at an even pace.
+// or a whole, valid UTF-8 character, by the rules of decode_utf8). No branch
+// on the length, so text mixing scripts decodes at an even pace.
 inline uint32_t decode_char(const uint8_t* p, unsigned& len) {
   const CharStart& e = kCharStarts[p[0]];
   uint32_t u;
@@ -294,8 +294,7 @@ inline uint32_t decode_char(const uint8_t* p, unsigned& len) {
   // Pairs of six-bit fields first, then the pairs.
   const uint32_t t = (v & e.keep_even) | (v & e.keep_odd) >> 2;
   const uint32_t cp = (t & 0xfff) | (t >> 4 & ~0xfffu);
-  const bool bad =
-      (static_cast<uint16_t>((u >> 16) - e.first) > e.span) | (((u ^ 0x8080) & e.cont) != 0);
+  const bool bad = (((u ^ 0x808080) & e.cont) != 0) | (cp - e.min > e.span);
   len = bad ? 0 : e.len;
   return cp;
 }
