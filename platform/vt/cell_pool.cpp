@@ -190,6 +190,13 @@ void CellPool::deallocate(void* p, size_t bytes) noexcept {
   }
   auto* a = reinterpret_cast<Arena*>(reinterpret_cast<uintptr_t>(p) & ~(kArenaBytes - 1));
   assert(a->live > 0);
+  if (teardown_) {
+    if (--a->live == 0) {
+      if (a->listed) unlink(a);
+      release(a);
+    }
+    return;
+  }
   *static_cast<void**>(p) = a->free;
   a->free = p;
   if (--a->live == 0) {

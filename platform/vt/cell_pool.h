@@ -34,6 +34,12 @@ class CellPool {
 
   // Arenas this pool holds now (its empty ones kept for reuse included).
   size_t arenas() const { return mapped_; }
+  // Everything still taken is about to be given back, and nothing taken
+  // again: a block given back is only counted, not linked into its arena's
+  // free list (a write to each block, whose memory is mostly not in the
+  // cache; a 50 MB scrollback has 70,000 of them). An arena is still released
+  // when its last block comes back.
+  void begin_teardown() { teardown_ = true; }
 
  private:
   struct Arena;
@@ -45,6 +51,7 @@ class CellPool {
   std::vector<Arena*> partial_;  // by size class: arenas with a free block
   std::vector<Arena*> empty_;    // unused arenas kept for the next size
   size_t mapped_ = 0;
+  bool teardown_ = false;
 };
 
 // A std::allocator that takes its memory from a pool, or from the heap when it

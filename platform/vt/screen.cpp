@@ -28,6 +28,8 @@ Screen::~Screen() {
     p->screen = nullptr;
     p->valid = false;
   }
+  // The rows go next, and their cells with them.
+  if (pool_) pool_->begin_teardown();
 }
 
 // Once a line at a full scrollback: kept in line there.

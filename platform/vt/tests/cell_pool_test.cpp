@@ -129,3 +129,32 @@ TEST(RowRing, MatchesAQueueThroughGrowthRecyclingAndRotation) {
     for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(moved[i].cells.blank(), model[i]);
   }
 }
+
+TEST(CellPool, ATeardownReleasesEveryArenaForTheNextPool) {
+  // Blocks given back in a teardown are not linked for reuse; the arenas must
+  // still leave as they empty, and serve the next pool whole.
+  std::vector<std::pair<void*, size_t>> blocks;
+  {
+    CellPool pool;
+    for (int i = 0; i < 20000; ++i) {
+      const size_t n = i % 3 == 0 ? 1600 : 640;
+      blocks.emplace_back(pool.allocate(n), n);
+    }
+    ASSERT_GT(pool.arenas(), 4u);
+    pool.begin_teardown();
+    for (auto& [p, n] : blocks) pool.deallocate(p, n);
+    EXPECT_LE(pool.arenas(), 2u);
+  }
+  CellPool next;
+  std::vector<unsigned char*> again;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    auto* p = static_cast<unsigned char*>(next.allocate(640));
+    std::memset(p, static_cast<int>(i & 0xff), 640);
+    again.push_back(p);
+  }
+  for (size_t i = 0; i < again.size(); ++i) {
+    ASSERT_EQ(again[i][0], static_cast<unsigned char>(i & 0xff)) << "blocks overlap";
+    ASSERT_EQ(again[i][639], static_cast<unsigned char>(i & 0xff)) << "blocks overlap";
+  }
+  for (auto* p : again) next.deallocate(p, 640);
+}
