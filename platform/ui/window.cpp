@@ -243,6 +243,7 @@ std::optional<CaptionArea> Window::caption_area_at(Point p) const {
 }
 
 void Window::mark_dirty() {
+  last_change_at_ = app_.now();
   if (!dirty_) {
     dirty_ = true;
     platform_->request_frame();
@@ -264,15 +265,23 @@ bool Window::wants_frame() const {
 // screen jumps ahead, instead of at most half.
 constexpr Duration kFloodAfter = std::chrono::milliseconds(200);
 
+bool Window::in_flood() const {
+  return last_shown_at_ && drawing_since_ && *last_shown_at_ - *drawing_since_ >= kFloodAfter;
+}
+
 Duration Window::frame_gap() const {
-  const bool flood =
-      last_shown_at_ && drawing_since_ && *last_shown_at_ - *drawing_since_ >= kFloodAfter;
-  return std::max(platform_->refresh_interval(), (flood ? 10 : 2) * last_frame_cost_);
+  return std::max(platform_->refresh_interval(), (in_flood() ? 10 : 2) * last_frame_cost_);
 }
 
 Duration Window::next_frame_at() const {
   if (!last_shown_at_) return Duration::zero();
-  return *last_shown_at_ + frame_gap();
+  const Duration due = *last_shown_at_ + frame_gap();
+  if (!in_flood()) return due;
+  // A flood that went quiet for a refresh is over: its last state shows then, not at the
+  // flood's long gap. A quiet loop has time to spare, so half of it may go to drawing.
+  const Duration settled = std::max(last_change_at_ + platform_->refresh_interval(),
+                                    *last_shown_at_ + 2 * last_frame_cost_);
+  return std::min(due, settled);
 }
 
 void Window::compute_absolute(LayoutId id, Point parent) {

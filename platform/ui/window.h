@@ -93,8 +93,10 @@ class Window {
   // When the app's loop may draw the next frame: one refresh interval after the last
   // frame that showed a change began, or twice that frame's cost if it is longer, so
   // drawing never takes more than half of the loop's time; after a fifth of a second of frames
-  // back to back, ten times its cost (a tenth of the loop). A frame that changed nothing
-  // does not count, so output right after such a frame (a key's echo) shows at once.
+  // back to back, ten times its cost (a tenth of the loop), unless nothing changed for a
+  // refresh interval: then the flood is over and its last state shows. A frame that
+  // changed nothing does not count, so output right after such a frame (a key's echo)
+  // shows at once.
   Duration next_frame_at() const;
   const Scene& scene() const { return scene_; }
   const Image& frame() const { return frame_; }
@@ -257,6 +259,7 @@ class Window {
   bool dispatch_key_down(const KeyDownEvent& e);
   bool dispatch_key_up(const KeyUpEvent& e);
   void compute_absolute(LayoutId id, Point parent);
+  bool in_flood() const;
   Duration frame_gap() const;
 
   App& app_;
@@ -270,6 +273,7 @@ class Window {
   std::optional<Duration> last_shown_at_;
   std::optional<Duration> drawing_since_;  // start of the current run of back-to-back frames
   Duration last_frame_cost_{0};
+  Duration last_change_at_{0};
   std::vector<std::function<void(Window&, App&)>> next_frame_;
   std::unique_ptr<Renderer> renderer_;
   Image frame_;

@@ -130,6 +130,7 @@ struct PacedWindow {
   Entity<Swatch> swatch = t.app().new_entity<Swatch>([](Context<Swatch>&) { return Swatch{}; });
   TestWindow w = t.open_window({32, 32}, [this](Window&, App&) { return AnyView(swatch); });
   const Duration interval = w.platform_window().refresh_interval();
+  Duration last_frame_start{};
 
   void change() {
     swatch.update(t.app(), [](Swatch& s, Context<Swatch>& cx) {
@@ -140,7 +141,9 @@ struct PacedWindow {
   // One turn of the loop at `at`, the way the desktop loop runs it.
   void turn_at(Duration at) {
     t.platform().set_now(at);
+    const int before = shown();
     t.app().tick();
+    if (shown() > before) last_frame_start = at;
   }
   int shown() const { return w.platform_window().presented(); }
   bool shows_latest() {
@@ -252,6 +255,47 @@ TEST(FramePacing, ALongFloodOfDearFramesDrawsATenthOfTheTime) {
   p.change();
   p.turn_at(end + std::chrono::seconds(2));
   EXPECT_EQ(p.shown(), before + 1);
+}
+
+TEST(FramePacing, AFloodThatStopsShowsItsLastStateWithinARefresh) {
+  // The end of a cat: the flood's long gap must not hold back the last screen, but half
+  // the loop may still draw, so a dear frame keeps its own gap.
+  struct Case {
+    int cost_in_refreshes;
+    Duration after_a_frame;  // how long the flood goes on after its last frame
+  };
+  using namespace std::chrono_literals;
+  for (const Case c : {Case{1, 100ms}, Case{3, 1ms}}) {
+    SCOPED_TRACE(c.cost_in_refreshes);
+    PacedWindow p;
+    const Duration cost = c.cost_in_refreshes * p.interval;
+    p.swatch.update(p.t.app(), [&](Swatch& s, Context<Swatch>&) { s.cost = cost; });
+    const Duration step = std::chrono::microseconds(300);
+    Duration at = p.t.platform().now() + 10 * p.interval;
+    Duration last_change{};
+    auto flood_until = [&](auto&& done) {
+      for (; !done(); at += step) {
+        p.t.platform().set_now(at);
+        p.change();
+        p.turn_at(at);
+        last_change = at;
+      }
+    };
+    const Duration end = at + std::chrono::seconds(1);
+    flood_until([&] { return at >= end; });
+    const int frames = p.shown();
+    flood_until([&] { return p.shown() > frames; });
+    const Duration tail = at + c.after_a_frame;
+    flood_until([&] { return at >= tail; });
+    ASSERT_FALSE(p.shows_latest()) << "the flood's last change waits";
+
+    const Duration due = std::max(last_change + p.interval, p.last_frame_start + 2 * cost);
+    const Duration tick = std::chrono::milliseconds(1);
+    for (; !p.shows_latest() && at <= due + 2 * p.interval; at += tick) p.turn_at(at);
+    ASSERT_TRUE(p.shows_latest());
+    EXPECT_GE(p.last_frame_start, due);
+    EXPECT_LE(p.last_frame_start, due + tick);
+  }
 }
 
 TEST(Render, PngImagesDecodeAndDrawScaled) {
