@@ -1,5 +1,6 @@
 // Cell styles (colours and attributes) and the table that interns them, so a
-// cell stores a 16-bit style id instead of the style itself.
+// cell stores a 32-bit style id instead of the style itself (the commonest
+// styles are held in the id alone).
 #pragma once
 
 #include <algorithm>
