@@ -309,6 +309,13 @@ void Parser::feed(H& h, const uint8_t* p, size_t n) {
         const uint8_t* s = p;
         p = scan_printable(p + 1, end);
         h.print_ascii(s, static_cast<size_t>(p - s));
+        // The line's end, most often right after its text: the step below
+        // without going round the loop again.
+        if (end - p >= 2 && p[0] == '\r' && p[1] == '\n') {
+          h.execute('\r');
+          h.execute('\n');
+          p += 2;
+        }
         continue;
       }
       if (b < 0x20 && b != 0x1b) {
