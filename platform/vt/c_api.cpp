@@ -83,7 +83,9 @@ GhosttyStyle export_style_value(const Style& s) {
 // kind, 26-27 width kind, 28 protected, 29 hyperlink, 32-63 style id.
 GhosttyCell export_cell(const Terminal& t, const Cell& c) {
   uint64_t v = 0, kind = 0;
-  const Style& st = t.styles().get(c.style);
+  // Only an empty cell's background and the link are read, and a style held
+  // in its id has no link: a printed cell's needs no unpacking.
+  const Style st = c.cp != 0 && StyleTable::is_inline(c.style) ? Style{} : t.styles().get(c.style);
   if (c.cp != 0) {
     v = c.cp;
     kind = (c.flags & kCellGrapheme) ? 1 : 0;

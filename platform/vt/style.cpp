@@ -12,31 +12,6 @@ constexpr size_t kRecentLinks = 64;
 constexpr uint64_t kLinkOverhead = 64;
 }  // namespace
 
-Style StyleTable::unpack(StyleId id) {
-  Style s;
-  switch (id >> 29 & 3) {
-    case 0: {
-      const uint32_t f = id & 511, b = id >> 9 & 511;
-      if (f != 0) s.fg = Color::palette(static_cast<uint8_t>(f - 1));
-      if (b != 0) s.bg = Color::palette(static_cast<uint8_t>(b - 1));
-      s.flags = static_cast<uint16_t>(id >> 18 & 0xff);
-      s.underline = static_cast<uint8_t>(id >> 26 & 7);
-      break;
-    }
-    case 1:
-    case 2: {
-      const Color c = Color::direct({static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8),
-                                     static_cast<uint8_t>(id >> 16)});
-      ((id >> 29 & 3) == 1 ? s.fg : s.bg) = c;
-      s.flags = static_cast<uint16_t>(id >> 24 & 31);
-      break;
-    }
-    default:
-      break;  // no such form: the default style
-  }
-  return s;
-}
-
 void StyleTable::clear() {
   entries_.assign(1, Entry{});
   refs_.assign(1, 0);

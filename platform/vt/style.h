@@ -143,7 +143,25 @@ class StyleTable {
   static StyleId pack(const Style& s) {
     return inline_style::pack(s.word(0), s.word(1), s.word(2));
   }
-  static Style unpack(StyleId id);
+  // In line: readers that take one field of every cell's style (the render
+  // state, the C surface) need not build the rest.
+  static Style unpack(StyleId id) {
+    Style s;
+    const uint32_t form = id >> 29 & 3;
+    if (form == 0) {
+      const uint32_t f = id & 511, b = id >> 9 & 511;
+      if (f != 0) s.fg = Color::palette(static_cast<uint8_t>(f - 1));
+      if (b != 0) s.bg = Color::palette(static_cast<uint8_t>(b - 1));
+      s.flags = static_cast<uint16_t>(id >> 18 & 0xff);
+      s.underline = static_cast<uint8_t>(id >> 26 & 7);
+    } else if (form != 3) {
+      const Color c = Color::direct({static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8),
+                                     static_cast<uint8_t>(id >> 16)});
+      (form == 1 ? s.fg : s.bg) = c;
+      s.flags = static_cast<uint16_t>(id >> 24 & 31);
+    }
+    return s;  // form 3 does not exist: the default style
+  }
   StyleId intern(const Style& s) {
     if (const StyleId id = pack(s)) return id;
     if (s.is_default()) return 0;
