@@ -1,5 +1,6 @@
 // The system text system: fontconfig finds and matches fonts, FreeType rasterises and
-// gives metrics, HarfBuzz shapes. Shaped lines and glyph bitmaps are cached.
+// gives metrics, HarfBuzz shapes. Shaped lines and glyph bitmaps are cached, and the
+// characters a face's lookups never touch are placed without HarfBuzz.
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/codec/utf8.h"
+#include "platform/ui/font_layout_scan.h"
 #include "platform/ui/text_system.h"
 
 namespace korvik::ui {
@@ -29,6 +32,46 @@ struct FtLibrary {
   ~FtLibrary() { FT_Done_FreeType(lib); }
 };
 
+// The characters that may be placed without HarfBuzz: printable Latin-1 and the box and
+// block characters terminals draw with. None of them composes, decomposes or is a mark.
+constexpr char32_t kBoxFirst = 0x2500, kBoxEnd = 0x25A0;
+constexpr std::size_t kDirectCount = 0x100 + (kBoxEnd - kBoxFirst);
+std::optional<std::size_t> direct_index(char32_t c) {
+  if (c < 0x100) {
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0xAD) return std::nullopt;
+    return c;
+  }
+  if (c >= kBoxFirst && c < kBoxEnd) return 0x100 + (c - kBoxFirst);
+  return std::nullopt;
+}
+
+// How one character of a run is shaped under one plan (script).
+enum class Direct : uint8_t {
+  Whole,   // a run holding it goes to HarfBuzz whole
+  Inert,   // no lookup can look at it: its nominal glyph and advance
+  Shaped,  // shaped with the characters next to it, up to the nearest inert ones
+};
+
+struct DirectChar {
+  uint32_t glyph = 0;
+  int32_t advance = 0;
+  bool has = false;  // the face maps the character
+  bool latin = false;
+  bool usable = false;  // has a glyph, is Latin or common, is no mark
+};
+
+struct DirectPlan {
+  bool built = false;
+  std::array<Direct, kDirectCount> kind{};
+};
+
+struct DirectFace {
+  bool built = false;
+  bool usable = false;  // no tables outside GSUB and GPOS that shaping would apply
+  std::array<DirectChar, kDirectCount> chars{};
+  DirectPlan common, latin;
+};
+
 struct Face {
   FT_Face ft = nullptr;
   hb_font_t* hb = nullptr;
@@ -39,6 +82,7 @@ struct Face {
   std::string path;
   int index = 0;
   float upem = 1000;
+  DirectFace direct;
   ~Face() {
     if (hb) hb_font_destroy(hb);
     if (ft) FT_Done_Face(ft);
@@ -52,7 +96,7 @@ uint16_t ft_weight(FT_Face f) {
 
 class SystemTextSystem final : public TextSystem {
  public:
-  SystemTextSystem() { FcInit(); }
+  explicit SystemTextSystem(bool direct_glyphs) : direct_glyphs_(direct_glyphs) { FcInit(); }
   ~SystemTextSystem() override {
     faces_.clear();
     if (shape_buffer_) hb_buffer_destroy(shape_buffer_);
@@ -133,48 +177,50 @@ class SystemTextSystem final : public TextSystem {
     ShapedLine line;
     line.text = std::string(text);
     line.font_size = size;
-    std::vector<TextRun> rs(runs.begin(), runs.end());
-    if (rs.empty()) rs.push_back(TextRun{text.size(), {}, black(), {}, {}, {}});
+    TextRun whole;
+    std::span<const TextRun> rs = runs;
+    if (rs.empty()) whole.len = text.size(), rs = {&whole, 1};
 
     // Split into segments of one run and one face (fallback per character).
-    struct Segment {
-      size_t start, end;
-      FontId face;
-    };
-    std::vector<Segment> segments;
-    std::vector<std::pair<size_t, size_t>> run_ranges;
+    segments_.clear();
+    run_ranges_.clear();
     size_t pos = 0;
     FontId first_face = 0;
     bool have_first = false;
     for (const auto& run : rs) {
       const size_t end = std::min(text.size(), pos + run.len);
-      run_ranges.push_back({pos, end});
+      run_ranges_.push_back({pos, end});
       const FontId primary = resolve_locked(run.font);
       if (!have_first) first_face = primary, have_first = true;
-      std::vector<FontId> chain{primary};
-      for (const auto& fb : run.font.fallbacks) {
-        Font f = run.font;
-        f.family = fb;
-        f.fallbacks.clear();
-        FontId id = resolve_locked(f, true);
-        if (id != kNone) chain.push_back(id);
-      }
+      // The fallback faces, resolved once a character needs them.
+      bool chain_resolved = false;
+      chain_.clear();
       while (pos < end) {
         const size_t at = pos;
         const char32_t c = decode_utf8(text, pos);
-        FontId face = chain[0];
+        FontId face = primary;
         if (c >= 0x20 && !has_glyph(face, c)) {
+          if (!chain_resolved) {
+            chain_resolved = true;
+            for (const auto& fb : run.font.fallbacks) {
+              Font f = run.font;
+              f.family = fb;
+              f.fallbacks.clear();
+              FontId id = resolve_locked(f, true);
+              if (id != kNone) chain_.push_back(id);
+            }
+          }
           bool found = false;
-          for (size_t k = 1; k < chain.size() && !found; ++k)
-            if (has_glyph(chain[k], c)) face = chain[k], found = true;
+          for (size_t k = 0; k < chain_.size() && !found; ++k)
+            if (has_glyph(chain_[k], c)) face = chain_[k], found = true;
           if (!found)
             if (auto fb = fallback_for(c, run.font)) face = *fb;
         }
-        if (!segments.empty() && segments.back().end == at && segments.back().face == face &&
-            segments.back().start >= run_ranges.back().first)
-          segments.back().end = pos;
+        if (!segments_.empty() && segments_.back().end == at && segments_.back().face == face &&
+            segments_.back().start >= run_ranges_.back().first)
+          segments_.back().end = pos;
         else
-          segments.push_back({at, pos, face});
+          segments_.push_back({at, pos, face});
       }
       pos = end;
     }
@@ -184,43 +230,16 @@ class SystemTextSystem final : public TextSystem {
     line.underline_position = static_cast<float>(-base.ft->underline_position) * size / base.upem;
 
     float x = 0;
-    // One buffer for every call (under the lock): creating one per line costs more than
-    // shaping a short run.
-    if (!shape_buffer_) shape_buffer_ = hb_buffer_create();
-    hb_buffer_t* buf = shape_buffer_;
-    for (const auto& seg : segments) {
+    for (const auto& seg : segments_) {
       const Face& f = *faces_[seg.face];
       ShapedRun run{seg.face, {}};
-      const std::string key = cache_key(text.substr(seg.start, seg.end - seg.start), seg.face);
-      auto hit = shape_cache_.find(key);
-      if (hit == shape_cache_.end()) {
-        hb_buffer_clear_contents(buf);
-        hb_buffer_add_utf8(buf, text.data() + seg.start, static_cast<int>(seg.end - seg.start), 0,
-                           static_cast<int>(seg.end - seg.start));
-        hb_buffer_set_direction(buf, HB_DIRECTION_LTR);
-        hb_buffer_guess_segment_properties(buf);
-        hb_shape(f.hb, buf, nullptr, 0);
-        unsigned n = 0;
-        hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);
-        hb_glyph_position_t* gp = hb_buffer_get_glyph_positions(buf, &n);
-        CachedShape shaped;
-        shaped.glyphs.reserve(n);
-        int32_t pen = 0;
-        for (unsigned i = 0; i < n; ++i) {
-          shaped.glyphs.push_back(
-              {info[i].codepoint, pen + gp[i].x_offset, -gp[i].y_offset, info[i].cluster});
-          pen += gp[i].x_advance;
-        }
-        shaped.advance = pen;
-        if (shape_cache_.size() > 50000) shape_cache_.clear();
-        hit = shape_cache_.emplace(key, std::move(shaped)).first;
-      }
+      shape_segment(seg.face, text.substr(seg.start, seg.end - seg.start), segment_);
       const float k = size / f.upem;
-      run.glyphs.reserve(hit->second.glyphs.size());
-      for (const auto& g : hit->second.glyphs)
+      run.glyphs.reserve(segment_.glyphs.size());
+      for (const auto& g : segment_.glyphs)
         run.glyphs.push_back({g.id, x + static_cast<float>(g.x) * k, static_cast<float>(g.y) * k,
                               seg.start + g.cluster});
-      x += static_cast<float>(hit->second.advance) * k;
+      x += static_cast<float>(segment_.advance) * k;
       if (!line.runs.empty() && line.runs.back().font == run.font) {
         auto& dst = line.runs.back().glyphs;
         dst.insert(dst.end(), run.glyphs.begin(), run.glyphs.end());
@@ -231,7 +250,7 @@ class SystemTextSystem final : public TextSystem {
     line.width = x;
     line.decorations.reserve(rs.size());
     for (size_t i = 0; i < rs.size(); ++i) {
-      auto [s, e] = run_ranges[i];
+      auto [s, e] = run_ranges_[i];
       line.decorations.push_back({line.x_for_index(s), line.x_for_index(e), rs[i].color,
                                   rs[i].background, rs[i].underline, rs[i].strikethrough, s, e});
     }
@@ -296,10 +315,244 @@ class SystemTextSystem final : public TextSystem {
     int32_t advance = 0;
   };
 
-  static std::string cache_key(std::string_view s, FontId face) {
-    std::string k(s);
-    k.append(reinterpret_cast<const char*>(&face), sizeof face);
-    return k;
+  // A segment's glyphs in font units. Characters no lookup can look at are placed from
+  // the face's table; the pieces between them go through HarfBuzz with the script the
+  // whole segment gets, so the result is what shaping the whole segment gives.
+  void shape_segment(FontId id, std::string_view s, CachedShape& out) {
+    out.glyphs.clear();
+    out.advance = 0;
+    Face& f = *faces_[id];
+    const DirectPlan* plan = direct_plan(f, s);
+    if (!plan) return append(out, cached_shape(id, s, false), 0);
+    const bool latin = plan == &f.direct.latin;
+    std::size_t piece = 0;  // the start of the characters waiting to be shaped
+    for (std::size_t i = 0; i < s.size();) {
+      const std::size_t at = i;
+      const std::size_t k = *direct_index(decode_utf8(s, i));
+      if (plan->kind[k] != Direct::Inert) continue;
+      if (piece < at) append(out, cached_shape(id, s.substr(piece, at - piece), latin), piece);
+      const DirectChar& d = f.direct.chars[k];
+      out.glyphs.push_back({d.glyph, out.advance, 0, static_cast<uint32_t>(at)});
+      out.advance += d.advance;
+      piece = i;
+    }
+    if (piece < s.size()) append(out, cached_shape(id, s.substr(piece), latin), piece);
+  }
+
+  static void append(CachedShape& out, const CachedShape& piece, std::size_t offset) {
+    for (const auto& g : piece.glyphs)
+      out.glyphs.push_back(
+          {g.id, out.advance + g.x, g.y, g.cluster + static_cast<uint32_t>(offset)});
+    out.advance += piece.advance;
+  }
+
+  // HarfBuzz's glyphs for the text, cached by text, face and script. `latin` sets the
+  // script a piece of a Latin segment takes; otherwise HarfBuzz guesses it.
+  const CachedShape& cached_shape(FontId id, std::string_view text, bool latin) {
+    key_.assign(text);
+    key_.append(reinterpret_cast<const char*>(&id), sizeof id);
+    key_.push_back(latin ? 'L' : '?');
+    if (auto hit = shape_cache_.find(key_); hit != shape_cache_.end()) return hit->second;
+    if (shape_cache_.size() > 50000) shape_cache_.clear();
+    return shape_cache_.emplace(key_, harfbuzz_shape(*faces_[id], text, latin)).first->second;
+  }
+
+  CachedShape harfbuzz_shape(const Face& f, std::string_view text, bool latin) {
+    // One buffer for every call (under the lock): creating one per line costs more than
+    // shaping a short run.
+    if (!shape_buffer_) shape_buffer_ = hb_buffer_create();
+    hb_buffer_t* buf = shape_buffer_;
+    hb_buffer_clear_contents(buf);
+    hb_buffer_add_utf8(buf, text.data(), static_cast<int>(text.size()), 0,
+                       static_cast<int>(text.size()));
+    hb_buffer_set_direction(buf, HB_DIRECTION_LTR);
+    if (latin) hb_buffer_set_script(buf, HB_SCRIPT_LATIN);
+    hb_buffer_guess_segment_properties(buf);
+    hb_shape(f.hb, buf, nullptr, 0);
+    unsigned n = 0;
+    hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);
+    hb_glyph_position_t* gp = hb_buffer_get_glyph_positions(buf, &n);
+    CachedShape shaped;
+    shaped.glyphs.reserve(n);
+    int32_t pen = 0;
+    for (unsigned i = 0; i < n; ++i) {
+      shaped.glyphs.push_back(
+          {info[i].codepoint, pen + gp[i].x_offset, -gp[i].y_offset, info[i].cluster});
+      pen += gp[i].x_advance;
+    }
+    shaped.advance = pen;
+    return shaped;
+  }
+
+  // The plan for the segment when every character of it may be placed from the table
+  // (none needs the segment shaped whole); nullptr otherwise.
+  const DirectPlan* direct_plan(Face& f, std::string_view s) {
+    DirectFace& d = direct_face(f);
+    if (!d.usable || !direct_glyphs_) return nullptr;
+    bool latin = false;
+    for (std::size_t i = 0; i < s.size();) {
+      const auto k = direct_index(decode_utf8(s, i));
+      if (!k || !d.chars[*k].usable) return nullptr;
+      latin = latin || d.chars[*k].latin;
+    }
+    // HarfBuzz takes the first character of a script of its own: here Latin or none.
+    DirectPlan& plan = latin ? d.latin : d.common;
+    if (!plan.built) build_plan(f, plan, latin);
+    for (std::size_t i = 0; i < s.size();)
+      if (plan.kind[*direct_index(decode_utf8(s, i))] == Direct::Whole) return nullptr;
+    return &plan;
+  }
+
+  static bool has_table(hb_face_t* face, const char* tag) {
+    hb_blob_t* blob = hb_face_reference_table(face, hb_tag_from_string(tag, 4));
+    const bool has = hb_blob_get_length(blob) > 0;
+    hb_blob_destroy(blob);
+    return has;
+  }
+
+  DirectFace& direct_face(Face& f) {
+    DirectFace& d = f.direct;
+    if (d.built) return d;
+    d.built = true;
+    hb_face_t* face = hb_font_get_face(f.hb);
+    // Tables HarfBuzz applies besides GSUB and GPOS, which the scan does not read.
+    d.usable = true;
+    for (const char* tag : {"morx", "mort", "kerx", "kern", "trak"})
+      if (has_table(face, tag)) d.usable = false;
+    hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
+    for (char32_t c = 0; c < kBoxEnd; ++c) {
+      const auto k = direct_index(c);
+      if (!k) continue;
+      DirectChar& ch = d.chars[*k];
+      hb_codepoint_t glyph = 0;
+      if (!hb_font_get_nominal_glyph(f.hb, c, &glyph)) continue;
+      ch.has = true;
+      const hb_script_t script = hb_unicode_script(unicode, c);
+      const auto category = hb_unicode_general_category(unicode, c);
+      const auto glyph_class = hb_ot_layout_get_glyph_class(face, glyph);
+      ch.glyph = glyph;
+      ch.advance = hb_font_get_glyph_h_advance(f.hb, glyph);
+      ch.latin = script == HB_SCRIPT_LATIN;
+      // A precomposed letter is one a face may split into a base and a mark, a spacing
+      // accent one it may turn into its mark, and a mark wakes the attachment lookups
+      // that look at every base glyph: segments with them are shaped whole.
+      hb_codepoint_t a = 0, b = 0;
+      ch.usable = (ch.latin || script == HB_SCRIPT_COMMON) &&
+                  !hb_unicode_decompose(unicode, c, &a, &b) &&
+                  category != HB_UNICODE_GENERAL_CATEGORY_MODIFIER_SYMBOL &&
+                  category != HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK &&
+                  category != HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK &&
+                  category != HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK &&
+                  (glyph_class == HB_OT_LAYOUT_GLYPH_CLASS_UNCLASSIFIED ||
+                   glyph_class == HB_OT_LAYOUT_GLYPH_CLASS_BASE_GLYPH);
+    }
+    return d;
+  }
+
+  // Which characters of a Latin (or script-less) segment no lookup of the face's plan
+  // can look at. A character whose presence wakes lookups that look at many others (a
+  // grave accent that may become a combining mark, so every base glyph matters) is left
+  // out when that frees at least a few others: segments holding it are shaped whole.
+  void build_plan(Face& f, DirectPlan& plan, bool latin) {
+    plan.built = true;
+    plan.kind.fill(Direct::Whole);
+    hb_face_t* face = hb_font_get_face(f.hb);
+    hb_segment_properties_t props = HB_SEGMENT_PROPERTIES_DEFAULT;
+    props.direction = HB_DIRECTION_LTR;
+    props.script = latin ? HB_SCRIPT_LATIN : HB_SCRIPT_INVALID;
+    props.language = hb_language_get_default();
+    hb_shape_plan_t* shape_plan = hb_shape_plan_create_cached(face, &props, nullptr, 0, nullptr);
+    auto lookups = [&](hb_tag_t table) {
+      hb_set_t* set = hb_set_create();
+      hb_ot_shape_plan_collect_lookups(shape_plan, table, set);
+      std::vector<unsigned> out;
+      for (hb_codepoint_t i = HB_SET_VALUE_INVALID; hb_set_next(set, &i);) out.push_back(i);
+      hb_set_destroy(set);
+      return out;
+    };
+    const std::vector<unsigned> gsub_lookups = lookups(HB_OT_TAG_GSUB),
+                                gpos_lookups = lookups(HB_OT_TAG_GPOS);
+    hb_shape_plan_destroy(shape_plan);
+    hb_blob_t* gsub = hb_face_reference_table(face, HB_OT_TAG_GSUB);
+    hb_blob_t* gpos = hb_face_reference_table(face, HB_OT_TAG_GPOS);
+    auto bytes = [](hb_blob_t* blob) {
+      unsigned n = 0;
+      const char* data = hb_blob_get_data(blob, &n);
+      return std::span(reinterpret_cast<const uint8_t*>(data), n);
+    };
+    const font_layout::PlanTables tables{bytes(gsub), bytes(gpos), gsub_lookups, gpos_lookups};
+    const unsigned glyph_count = hb_face_get_glyph_count(face);
+    const auto& chars = f.direct.chars;
+
+    std::array<bool, kDirectCount> taken{};
+    for (std::size_t k = 0; k < kDirectCount; ++k)
+      taken[k] = chars[k].usable && (latin || !chars[k].latin);
+    auto scan = [&] {
+      std::vector<unsigned> start;
+      for (std::size_t k = 0; k < kDirectCount; ++k)
+        if (taken[k]) start.push_back(chars[k].glyph);
+      return font_layout::scan_plan(tables, start, glyph_count);
+    };
+    auto inert = [&](const font_layout::LookupScan& s, std::size_t k) {
+      return taken[k] && !s.any_glyph && !s.referenced[chars[k].glyph];
+    };
+    auto inert_count = [&](const font_layout::LookupScan& s) {
+      int n = 0;
+      for (std::size_t k = 0; k < kDirectCount; ++k) n += inert(s, k);
+      return n;
+    };
+    font_layout::LookupScan best = scan();
+    for (int round = 0; round < 4; ++round) {
+      const int base = inert_count(best);
+      int gain = 0;
+      std::size_t pick = 0;
+      for (std::size_t k = 0; k < kDirectCount; ++k) {
+        if (!taken[k] || inert(best, k)) continue;
+        taken[k] = false;
+        if (const int g = inert_count(scan()) - base; g > gain) gain = g, pick = k;
+        taken[k] = true;
+      }
+      if (gain < 8) break;
+      taken[pick] = false;
+      best = scan();
+    }
+    hb_blob_destroy(gsub);
+    hb_blob_destroy(gpos);
+    for (std::size_t k = 0; k < kDirectCount; ++k)
+      if (taken[k]) plan.kind[k] = inert(best, k) ? Direct::Inert : Direct::Shaped;
+    verify_plan(f, plan, latin);
+  }
+
+  // HarfBuzz must agree: each inert character alone, and all of them in a row, shape to
+  // their nominal glyphs and advances. A character that does not is shaped; if the row
+  // does not, nothing of the plan is trusted.
+  void verify_plan(Face& f, DirectPlan& plan, bool latin) {
+    const auto& chars = f.direct.chars;
+    auto identity = [&](const std::string& text) {
+      const CachedShape shaped = harfbuzz_shape(f, text, latin);
+      std::size_t i = 0;
+      int32_t pen = 0;
+      for (const auto& g : shaped.glyphs) {
+        if (i >= text.size() || g.cluster != i || g.x != pen || g.y != 0) return false;
+        const DirectChar& d = chars[*direct_index(decode_utf8(text, i))];
+        if (g.id != d.glyph) return false;
+        pen += d.advance;
+      }
+      return i == text.size() && pen == shaped.advance;
+    };
+    std::string row;
+    for (char32_t c = 0; c < kBoxEnd; ++c) {
+      const auto k = direct_index(c);
+      if (!k || plan.kind[*k] != Direct::Inert) continue;
+      std::string one;
+      codec::append_utf8(one, c);
+      if (!identity(one)) {
+        plan.kind[*k] = Direct::Shaped;
+        continue;
+      }
+      row += one;
+    }
+    if (!row.empty() && !identity(row)) plan.kind.fill(Direct::Whole);
   }
 
   std::optional<FontId> load_face(std::shared_ptr<std::vector<uint8_t>> data,
@@ -342,6 +595,7 @@ class SystemTextSystem final : public TextSystem {
   }
 
   bool has_glyph(FontId face, char32_t c) {
+    if (const auto k = direct_index(c)) return direct_face(*faces_[face]).chars[*k].has;
     hb_codepoint_t g = 0;
     return hb_font_get_nominal_glyph(faces_[face]->hb, c, &g) != 0;
   }
@@ -454,6 +708,7 @@ class SystemTextSystem final : public TextSystem {
     return out;
   }
 
+  const bool direct_glyphs_;
   std::mutex mutex_;
   FtLibrary ft_;
   std::vector<std::unique_ptr<Face>> faces_;
@@ -469,6 +724,16 @@ class SystemTextSystem final : public TextSystem {
   };
   std::array<RecentFont, 8> recent_resolved_{};
   hb_buffer_t* shape_buffer_ = nullptr;
+  // Scratch of shape_line, kept for its memory.
+  struct Segment {
+    size_t start, end;
+    FontId face;
+  };
+  std::vector<Segment> segments_;
+  std::vector<std::pair<size_t, size_t>> run_ranges_;
+  std::vector<FontId> chain_;
+  std::string key_;      // the last shape cache key
+  CachedShape segment_;  // the last segment's glyphs
   std::size_t recent_next_ = 0;
   std::unordered_map<char32_t, std::optional<FontId>> char_fallback_;
   std::unordered_map<std::string, CachedShape> shape_cache_;
@@ -477,8 +742,8 @@ class SystemTextSystem final : public TextSystem {
 
 }  // namespace
 
-std::shared_ptr<TextSystem> make_system_text_system() {
-  return std::make_shared<SystemTextSystem>();
+std::shared_ptr<TextSystem> make_system_text_system(bool direct_glyphs) {
+  return std::make_shared<SystemTextSystem>(direct_glyphs);
 }
 
 }  // namespace korvik::ui

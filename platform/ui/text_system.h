@@ -133,7 +133,9 @@ class TextSystem {
   virtual std::string face_family(FontId font) = 0;
 };
 
-std::shared_ptr<TextSystem> make_system_text_system();
+// `direct_glyphs` false sends every run through HarfBuzz whole, which the placement of
+// untouched characters from a face's table must match glyph for glyph.
+std::shared_ptr<TextSystem> make_system_text_system(bool direct_glyphs = true);
 // Fixed advances (0.6 em per character, wide characters 1.2 em), no fonts needed.
 std::shared_ptr<TextSystem> make_fixed_text_system();
 

@@ -1,5 +1,6 @@
 #include "app/src/term/terminal_grid_runs.h"
 
+#include <array>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -46,22 +47,28 @@ class ShapeCache {
     text_system_ = &text_system;
     font_size_ = font_size;
     font_ = font;
+    for (unsigned bits = 0; bits < styles_.size(); ++bits) {
+      // Decorations without a colour of their own take the one the line is drawn in.
+      ui::TextRun& style = styles_[bits] = text_style(0, font_, ui::black());
+      if (bits & kBold) style.font.weight = 700;
+      if (bits & kItalic) style.font.style = ui::FontStyle::Italic;
+      // Every kind of underline is drawn as one straight line.
+      if (bits & kUnderline) style.underline = ui::UnderlineStyle{1, std::nullopt, false};
+      if (bits & kStrikethrough) style.strikethrough = ui::StrikethroughStyle{1, std::nullopt};
+    }
   }
   std::shared_ptr<const ui::ShapedLine> get(const GridRun& run, float font_size,
                                             ui::TextSystem& text_system) {
     if (text_system_ != &text_system || font_size_ != font_size) use(font_, font_size, text_system);
+    const unsigned bits = (run.bold ? kBold : 0) | (run.italic ? kItalic : 0) |
+                          (run.underline ? kUnderline : 0) |
+                          (run.strikethrough ? kStrikethrough : 0);
     key_.assign(run.text);
-    key_.push_back(static_cast<char>(run.bold | run.italic << 1 | run.underline << 2 |
-                                     run.strikethrough << 3));
+    key_.push_back(static_cast<char>(bits));
     if (auto it = lines_.find(key_); it != lines_.end()) return it->second;
     if (lines_.size() >= kMaxEntries) lines_.clear();
-    // Decorations without a colour of their own take the one the line is drawn in.
-    ui::TextRun style = text_style(run.text.size(), font_, ui::black());
-    if (run.bold) style.font.weight = 700;
-    if (run.italic) style.font.style = ui::FontStyle::Italic;
-    // Every kind of underline is drawn as one straight line.
-    if (run.underline) style.underline = ui::UnderlineStyle{1, std::nullopt, false};
-    if (run.strikethrough) style.strikethrough = ui::StrikethroughStyle{1, std::nullopt};
+    ui::TextRun& style = styles_[bits];
+    style.len = run.text.size();
     return lines_
         .emplace(key_, std::make_shared<const ui::ShapedLine>(
                            text_system.shape_line(run.text, font_size, {&style, 1})))
@@ -69,8 +76,10 @@ class ShapeCache {
   }
 
  private:
+  static constexpr unsigned kBold = 1, kItalic = 2, kUnderline = 4, kStrikethrough = 8;
   std::string key_;
   std::unordered_map<std::string, std::shared_ptr<const ui::ShapedLine>> lines_;
+  std::array<ui::TextRun, 16> styles_;  // the run style of each set of style bits
   const ui::TextSystem* text_system_ = nullptr;
   float font_size_ = 0;
   ui::Font font_;

@@ -1,8 +1,12 @@
 // The text system on fontconfig, FreeType and HarfBuzz, and text layout in elements.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <hb.h>
 
+#include <fstream>
+#include <random>
+
+#include "platform/ui/font_layout_scan.h"
 #include "platform/ui/test_app.h"
 #include "platform/ui/text_system.h"
 
@@ -92,6 +96,178 @@ TEST(TextSystem, FallbacksListAndFontsFromMemory) {
   FontId id = ts->resolve_font({"space grotesk", {}, 700, FontStyle::Normal});
   EXPECT_EQ(ts->face_family(id), "Space Grotesk");
   EXPECT_TRUE(ts->advance(id, 12, U'A').has_value());
+}
+
+std::vector<uint8_t> asset_font(const std::string& name) {
+  std::ifstream in(std::string(KORVIK_SOURCE_DIR) + "/assets/fonts/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Characters placed from a face's table must give exactly what HarfBuzz gives for the
+// whole run: the terminal font with its ligatures and marks, a face without them, and
+// characters that fall back to other faces.
+TEST(TextSystem, UntouchedCharactersShapeAsHarfBuzzDoes) {
+  auto direct = make_system_text_system();
+  auto whole = make_system_text_system(false);
+  for (auto* ts : {direct.get(), whole.get()}) {
+    std::vector<std::vector<uint8_t>> fonts;
+    for (const char* f : {"JetBrainsMono-Regular.ttf", "JetBrainsMono-Bold.ttf",
+                          "JetBrainsMono-Italic.ttf", "JetBrainsMono-BoldItalic.ttf"})
+      fonts.push_back(asset_font(f));
+    ASSERT_TRUE(ts->add_fonts(std::move(fonts)).has_value());
+  }
+  const Font mono{"JetBrains Mono", {"DejaVu Sans Mono"}, 400, FontStyle::Normal};
+  std::vector<Font> fonts{mono, mono, mono, {"DejaVu Sans Mono", {}, 400, FontStyle::Normal}};
+  fonts[1].weight = 700;
+  fonts[2].style = FontStyle::Italic;
+
+  auto expect_same = [&](const std::string& text, const std::vector<TextRun>& runs) {
+    const ShapedLine a = direct->shape_line(text, 13, runs);
+    const ShapedLine b = whole->shape_line(text, 13, runs);
+    ASSERT_EQ(a.runs.size(), b.runs.size()) << text;
+    for (size_t r = 0; r < a.runs.size(); ++r) {
+      EXPECT_EQ(direct->face_family(a.runs[r].font), whole->face_family(b.runs[r].font)) << text;
+      ASSERT_EQ(a.runs[r].glyphs.size(), b.runs[r].glyphs.size()) << text;
+      for (size_t g = 0; g < a.runs[r].glyphs.size(); ++g) {
+        const ShapedGlyph &x = a.runs[r].glyphs[g], &y = b.runs[r].glyphs[g];
+        ASSERT_TRUE(x.id == y.id && x.x == y.x && x.y == y.y && x.index == y.index)
+            << "\"" << text << "\" glyph " << g << ": " << x.id << " at " << x.x << "," << x.y
+            << " #" << x.index << " against " << y.id << " at " << y.x << "," << y.y << " #"
+            << y.index;
+      }
+    }
+    EXPECT_EQ(a.width, b.width) << text;
+    ASSERT_EQ(a.decorations.size(), b.decorations.size());
+    for (size_t d = 0; d < a.decorations.size(); ++d)
+      EXPECT_TRUE(a.decorations[d].x0 == b.decorations[d].x0 &&
+                  a.decorations[d].x1 == b.decorations[d].x1)
+          << text;
+  };
+  auto one_run = [&](const std::string& text, const Font& font) {
+    expect_same(text, {TextRun{text.size(), font, black(), {}, {}, {}}});
+  };
+
+  const std::vector<std::string> cases{
+      "fi ffi -> != === <= >= => |> <| :: ... /* */ // www 0xFF 1/3 a&&b",
+      "plain words only",
+      "x-->y",
+      "i\xCC\x81j\xCC\x88 e\xCC\x81",  // combining marks
+      "`a` ^b caf\xC3\xA9 \xC3\xBC\xC3\x9F \xC2\xA9 \xC2\xB4e",
+      "\xE2\x94\x8C\xE2\x94\x80\xE2\x94\x90 \xE2\x96\x88\xE2\x96\x91|\xE2\x94\x82",
+      "\xE6\xBC\xA2\xE5\xAD\x97 mixed \xF0\x9F\x98\x80 wide",  // fallback faces
+      "\x80\xFF broken \xE2\x94",
+      " ",
+      "\"%'),\\",
+  };
+  for (const Font& font : fonts)
+    for (const auto& text : cases) one_run(text, font);
+
+  // Random lines from the same kinds of characters, one run and several.
+  const std::vector<std::string> pieces{"a",
+                                        "i",
+                                        "j",
+                                        "x",
+                                        "F",
+                                        "0",
+                                        "1",
+                                        "3",
+                                        "-",
+                                        ">",
+                                        "<",
+                                        "=",
+                                        "!",
+                                        "|",
+                                        ":",
+                                        "/",
+                                        "*",
+                                        "&",
+                                        "_",
+                                        "`",
+                                        "^",
+                                        "~",
+                                        ".",
+                                        "#",
+                                        " ",
+                                        "\"",
+                                        "'",
+                                        ",",
+                                        "%",
+                                        "\xCC\x81",
+                                        "\xC3\xA9",
+                                        "\xC2\xA8",
+                                        "\xE2\x94\x80",
+                                        "\xE2\x96\x88",
+                                        "\xE6\xBC\xA2",
+                                        "\xF0\x9F\x98\x80"};
+  std::mt19937 rng(14);
+  for (int n = 0; n < 1500; ++n) {
+    std::string text;
+    const int len = 1 + static_cast<int>(rng() % 24);
+    for (int i = 0; i < len; ++i) text += pieces[rng() % pieces.size()];
+    const Font& font = fonts[rng() % fonts.size()];
+    if (n % 3) {
+      one_run(text, font);
+      continue;
+    }
+    // Runs cut at character boundaries, each in a font of its own.
+    std::vector<TextRun> runs;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = at;
+      for (int k = 1 + static_cast<int>(rng() % 6); k > 0 && end < text.size(); --k)
+        end = next_char_boundary(text, end);
+      runs.push_back(TextRun{end - at, fonts[rng() % fonts.size()], black(), {}, {}, {}});
+      at = end;
+    }
+    expect_same(text, runs);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The layout table reader on damaged tables: it finishes, stays within the table and
+// answers with a result of the right size.
+TEST(TextSystem, LayoutScanOfDamagedTablesIsBounded) {
+  const std::vector<uint8_t> font = asset_font("JetBrainsMono-Regular.ttf");
+  hb_blob_t* blob =
+      hb_blob_create(reinterpret_cast<const char*>(font.data()), static_cast<unsigned>(font.size()),
+                     HB_MEMORY_MODE_READONLY, nullptr, nullptr);
+  hb_face_t* face = hb_face_create(blob, 0);
+  auto table = [&](const char* tag) {
+    hb_blob_t* t = hb_face_reference_table(face, hb_tag_from_string(tag, 4));
+    unsigned n = 0;
+    const char* data = hb_blob_get_data(t, &n);
+    std::vector<uint8_t> out(data, data + n);
+    hb_blob_destroy(t);
+    return out;
+  };
+  const std::vector<uint8_t> gsub = table("GSUB"), gpos = table("GPOS");
+  const unsigned glyphs = hb_face_get_glyph_count(face);
+  hb_face_destroy(face);
+  hb_blob_destroy(blob);
+  ASSERT_FALSE(gsub.empty());
+  std::vector<unsigned> all_gsub, all_gpos, start;
+  for (unsigned i = 0; i < 400; ++i) all_gsub.push_back(i);
+  for (unsigned i = 0; i < 5; ++i) all_gpos.push_back(i);
+  for (unsigned g = 0; g < 400; ++g) start.push_back(g);
+
+  const auto clean = font_layout::scan_plan({gsub, gpos, all_gsub, all_gpos}, start, glyphs);
+  EXPECT_FALSE(clean.any_glyph);
+  EXPECT_EQ(clean.referenced.size(), glyphs);
+  // Lookup indices past the list, empty tables, and truncated ones.
+  const std::vector<unsigned> past{60000};
+  EXPECT_TRUE(font_layout::scan_plan({gsub, gpos, past, {}}, start, glyphs).any_glyph);
+  EXPECT_TRUE(font_layout::scan_plan({{}, gpos, all_gsub, {}}, start, glyphs).any_glyph);
+  EXPECT_TRUE(font_layout::scan_plan({std::span(gsub).first(gsub.size() / 3), gpos, all_gsub, {}},
+                                     start, glyphs)
+                  .any_glyph);
+  std::mt19937 rng(26);
+  for (int n = 0; n < 200; ++n) {
+    std::vector<uint8_t> damaged = gsub;
+    for (int k = 0; k < 1 + n % 20; ++k)
+      damaged[rng() % damaged.size()] = static_cast<uint8_t>(rng());
+    const auto scan = font_layout::scan_plan({damaged, gpos, all_gsub, all_gpos}, start, glyphs);
+    EXPECT_EQ(scan.referenced.size(), glyphs);
+  }
 }
 
 TEST(TextSystem, Utf16Offsets) {
