@@ -60,6 +60,23 @@ TEST(HostileOutput, FinishesQuicklyWithASoundScreen) {
          EXPECT_EQ(t.screen().active(30).cells[1].wide, kSpacerTail);
        },
        2.0},
+      {"wide characters written over each other's halves", 200, 60, 1 << 20,
+       [] {
+         // Each row of them shifted by one column from the one before.
+         return repeat("\x1b[1;1H" + repeat("\xe4\xb8\xad", 100) + "\x1b[1;2H" +
+                           repeat("\xf0\x9f\x98\x80", 99),
+                       3000);
+       },
+       [](const Terminal& t) {
+         const Row& r = t.screen().active(0);
+         EXPECT_EQ(r.cells[0].cp, 0u);  // the first head's tail was overwritten
+         EXPECT_EQ(r.cells[0].wide, kNarrow);
+         EXPECT_EQ(r.cells[1].cp, 0x1f600u);
+         EXPECT_EQ(r.cells[199].wide, kNarrow);  // the last tail's head went too
+         EXPECT_EQ(r.cells[199].cp, 0u);
+         EXPECT_EQ(t.screen().cursor.x, 199);
+       },
+       2.0},
       {"kitty placements with a huge row count", 200, 60, 1 << 20,
        [] {
          return "\x1b_Ga=T,f=24,s=1,v=1,i=1,q=2;AAAA\x1b\\" +
