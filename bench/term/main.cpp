@@ -3,7 +3,9 @@
 // changed (snapshot, row pass, shaping, paint, drawing), a repaint after one row
 // changed, a key event to bytes queued for the pty, and `cat` of a large file through a
 // pane (reader thread, output task, feed, paced frames in the desktop's loop) against a
-// bare read of the same pty.
+// bare read of the same pty. The cat waits for a line on its pty, so both sides start the
+// clock at the Enter, and the pane is shown at its size before, as when a user runs cat in
+// an open pane.
 // Measure a Release build on one core: taskset -c N term-bench [frames] [MB] [full|new|row]
 // [cat runs]; the cat figure on three cores (taskset -c A,B,C term-bench 1 100 cat 5), as
 // pane-bench runs it: on one core the pane's parse of the coloured file adds to cat's own
@@ -25,6 +27,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "app/src/term/term_view.h"
@@ -195,19 +198,23 @@ std::string make_file(std::size_t megabytes) {
   return path;
 }
 
+// cat of `path` once a line arrives on the terminal.
 korvik::PtyCommand cat_command(const std::string& path) {
   korvik::PtyCommand cmd;
-  cmd.program = "/bin/cat";
-  cmd.args = {path};
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "read -r _ && exec cat \"$0\"", path};
   cmd.display_name = "cat";
   return cmd;
 }
+
+constexpr std::uint8_t kEnter[] = {'\r'};
 
 double bare_seconds(const std::string& path) {
   auto spawned = korvik::local_pty::spawn(cat_command(path), {}, kCols, kRows, std::nullopt);
   if (!spawned) std::exit(1);
   std::vector<std::uint8_t> buffer(64 * 1024);
   const auto t0 = Clock::now();
+  spawned->pty->write(kEnter);
   while (true) {
     auto n = spawned->reader->read(buffer);
     if (!n || *n == 0) break;
@@ -295,11 +302,16 @@ DrawnRun drawn_pane_seconds(const std::string& path) {
   if (!handle) std::exit(1);
   ui::Window& window = *app.window(handle->id);
   window.focus(view->read(app).focus_handle);
-  while (window.wants_frame()) loop.pump(app);
+  start_cat(app, *view, path);
+  while (window.wants_frame() || !view->read(app).grid_geometry) loop.pump(app);
+  // The user's pause before Enter: the output then comes after a quiet spell.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto& shown = static_cast<ui::TestPlatformWindow&>(window.platform_window());
   const int frames_before = shown.presented();
   const auto t0 = Clock::now();
-  start_cat(app, *view, path);
+  ui::KeyDownEvent enter;
+  enter.keystroke.key = "enter";
+  window.dispatch_event(enter);
   while (!shows_marker(view->read(app))) loop.pump(app);
   return {ms_since(t0) / 1000, shown.presented() - frames_before};
 }
