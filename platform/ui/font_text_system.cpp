@@ -435,11 +435,12 @@ class SystemTextSystem final : public TextSystem {
       ch.latin = script == HB_SCRIPT_LATIN;
       // A precomposed letter is one a face may split into a base and a mark, a spacing
       // accent one it may turn into its mark, and a mark wakes the attachment lookups
-      // that look at every base glyph: segments with them are shaped whole.
+      // that look at every base glyph: segments with them are shaped whole. ASCII's
+      // two accents are left to the plan's scan, which leaves out the one that does.
       hb_codepoint_t a = 0, b = 0;
       ch.usable = (ch.latin || script == HB_SCRIPT_COMMON) &&
                   !hb_unicode_decompose(unicode, c, &a, &b) &&
-                  category != HB_UNICODE_GENERAL_CATEGORY_MODIFIER_SYMBOL &&
+                  (c < 0x80 || category != HB_UNICODE_GENERAL_CATEGORY_MODIFIER_SYMBOL) &&
                   category != HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK &&
                   category != HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK &&
                   category != HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK &&
@@ -502,7 +503,9 @@ class SystemTextSystem final : public TextSystem {
       return n;
     };
     font_layout::LookupScan best = scan();
-    for (int round = 0; round < 4; ++round) {
+    // Each try is a scan of the tables; segments without letters are too rare to pay
+    // for a search.
+    for (int round = 0; latin && round < 2; ++round) {
       const int base = inert_count(best);
       int gain = 0;
       std::size_t pick = 0;
