@@ -281,11 +281,11 @@ inline constexpr auto kCharStarts = [] {
   return t;
 }();
 
-// The character starting at p, with four bytes readable from p: its code
-// point, with its length in bytes in `len` (0 unless it is printable ASCII
-// or a whole, valid UTF-8 character, by the rules of decode_utf8). No branch
-// on the length, so text mixing scripts decodes at an even pace.
-inline uint32_t decode_char(const uint8_t* p, unsigned& len) {
+// The character starting at p, with four bytes readable from p, into cp and
+// its length in bytes into len: false unless it is printable ASCII or a
+// whole, valid UTF-8 character (by the rules of decode_utf8). No branch on
+// the length, so text mixing scripts decodes at an even pace.
+inline bool decode_char(const uint8_t* p, uint32_t& cp, unsigned& len) {
   const CharStart& e = kCharStarts[p[0]];
   uint32_t u;
   std::memcpy(&u, p, sizeof u);
@@ -293,10 +293,9 @@ inline uint32_t decode_char(const uint8_t* p, unsigned& len) {
   const uint32_t v = u >> e.shift;
   // Pairs of six-bit fields first, then the pairs.
   const uint32_t t = (v & e.keep_even) | (v & e.keep_odd) >> 2;
-  const uint32_t cp = (t & 0xfff) | (t >> 4 & ~0xfffu);
-  const bool bad = (((u ^ 0x808080) & e.cont) != 0) | (cp - e.min > e.span);
-  len = bad ? 0 : e.len;
-  return cp;
+  cp = (t & 0xfff) | (t >> 4 & ~0xfffu);
+  len = e.len;
+  return ((u ^ 0x808080) & e.cont) == 0 && cp - e.min <= e.span;
 }
 
 template <class H>

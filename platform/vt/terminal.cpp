@@ -414,12 +414,11 @@ struct Utf8Bytes {
   unsigned len = 0, in_ascii = 0, next_ascii = 0;
   int peek() {
     if (q > last) return 0;
-    cp = decode_char(q, len);
-    // All ones for ASCII (len 1; len 0 stops anyway), else 0: arithmetic,
-    // as a branch on the length would be unpredictable in mixed text.
+    if (!decode_char(q, cp, len)) return 0;
+    // All ones for ASCII (len 1), else 0: arithmetic, as a branch on the
+    // length would be unpredictable in mixed text.
     next_ascii = (in_ascii + 1) & static_cast<unsigned>(static_cast<int>(len - 2) >> 31);
-    const int w = unicode::plain_width(cp);
-    return len != 0 && next_ascii <= kRunAscii ? w : 0;
+    return next_ascii <= kRunAscii ? unicode::plain_width(cp) : 0;
   }
   void take() {
     q += len;

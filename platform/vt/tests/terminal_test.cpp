@@ -560,8 +560,9 @@ TEST(Parser, CharDecodeMatchesDecodeUtf8) {
       for (uint8_t b2 : tails)
         for (uint8_t b3 : tails) {
           const uint8_t in[4] = {static_cast<uint8_t>(b0), static_cast<uint8_t>(b1), b2, b3};
+          uint32_t cp = 0;
           unsigned len = 9;
-          const uint32_t cp = decode_char(in, len);
+          if (!decode_char(in, cp, len)) len = 0;
           uint32_t want_cp = b0;
           size_t want_len = b0 >= 0x20 && b0 < 0x7f ? 1 : 0;
           if (b0 >= 0xc2 && b0 <= 0xf4) {
