@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -510,7 +511,9 @@ class SystemTextSystem final : public TextSystem {
       int gain = 0;
       std::size_t pick = 0;
       for (std::size_t k = 0; k < kDirectCount; ++k) {
-        if (!taken[k] || inert(best, k)) continue;
+        // Leaving out a letter or digit would send most text whole: not worth a try.
+        if (!taken[k] || inert(best, k) || (k < 0x80 && std::isalnum(static_cast<int>(k))))
+          continue;
         taken[k] = false;
         if (const int g = inert_count(scan()) - base; g > gain) gain = g, pick = k;
         taken[k] = true;
