@@ -34,7 +34,8 @@ struct FtLibrary {
 };
 
 // The characters that may be placed without HarfBuzz: printable Latin-1 and the box and
-// block characters terminals draw with. None of them composes, decomposes or is a mark.
+// block characters terminals draw with (direct_face sorts out the ones a face may turn
+// into marks).
 constexpr char32_t kBoxFirst = 0x2500, kBoxEnd = 0x25A0;
 constexpr std::size_t kDirectCount = 0x100 + (kBoxEnd - kBoxFirst);
 std::optional<std::size_t> direct_index(char32_t c) {
