@@ -798,6 +798,13 @@ inline const std::uint8_t* plain_csi_end16(const std::uint8_t* e, const std::uin
 // sixteen its CSI check loads.
 constexpr std::ptrdiff_t kWindowSpan = 64 + 16;
 
+// Up to two sequences in a window are checked one by one for less than the byte classes
+// of the whole window cost (a full-screen redraw has two per row).
+inline bool few_escs(std::uint64_t escs) {
+  const std::uint64_t rest = escs & (escs - 1);
+  return (rest & (rest - 1)) == 0;
+}
+
 struct Windows {
   const std::uint8_t* begin;
   // The last plain CSI taken. It may run into the next window, whose mask then sees its
@@ -827,6 +834,42 @@ struct Windows {
       last_end = f;
     }
     return stop == nullptr;
+  }
+
+  // The window checked from its byte classes at once, for a window of text and plain
+  // CSI sequences: each ESC needs '[' after it and no '?' next, and adding each
+  // sequence's first parameter position to the parameter mask carries through its run
+  // of parameters and lands on the byte after them, which must be a final byte. The last
+  // ESC may run past the window and is checked on its own. On any failure `take` finds
+  // where the window stops.
+  bool take_classes(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t escs,
+                    std::uint64_t brackets, std::uint64_t params, std::uint64_t questions,
+                    std::uint64_t finals) {
+    const int top = 63 - std::countl_zero(escs);
+    std::uint64_t inner = escs;
+    std::uint64_t starts = inner << 2;
+    std::uint64_t sum = params + starts;
+    // Only the last sequence's run can reach past bit 63: an ESC is no parameter.
+    const bool open_top = top >= 62 || sum < params;
+    if (open_top) {
+      inner &= ~(std::uint64_t{1} << top);
+      starts = inner << 2;
+      sum = params + starts;
+    }
+    const std::uint64_t landings = sum & ~params;
+    if ((((inner << 1) & ~brackets) | (starts & questions) | (landings & ~finals)) != 0)
+      return take(p, end, escs, 0);
+    const std::uint8_t* f;
+    if (open_top) {
+      f = plain_csi_end16(p + top, end);
+      if (!f) [[unlikely]]
+        return take(p, end, escs, 0);
+    } else {
+      f = p + (64 - std::countl_zero(landings));
+    }
+    last_esc = p + top;
+    last_end = f;
+    return true;
   }
 
   // Where the steps end, with `tail` and `took_csi` as for the steps below.
@@ -865,8 +908,30 @@ const std::uint8_t* window_steps_16(const std::uint8_t* p, const std::uint8_t* e
     if (_mm_movemask_epi8(
             _mm_or_si128(high_any, _mm_or_si128(_mm_or_si128(ea, eb), _mm_or_si128(ec, ed)))) == 0)
       continue;  // text only
-    const std::uint64_t highs = _mm_movemask_epi8(high_any) != 0 ? mask64(a, b, c, d) : 0;
-    if (!w.take(p, end, mask64(ea, eb, ec, ed), highs)) break;
+    const std::uint64_t escs = mask64(ea, eb, ec, ed);
+    if (_mm_movemask_epi8(high_any) != 0) {
+      if (!w.take(p, end, escs, mask64(a, b, c, d))) break;
+      continue;
+    }
+    if (few_escs(escs)) {
+      if (!w.take(p, end, escs, 0)) break;
+      continue;
+    }
+    auto eq = [&](__m128i v) { return _mm_cmpeq_epi8(v, _mm_set1_epi8('[')); };
+    auto question = [&](__m128i v) { return _mm_cmpeq_epi8(v, _mm_set1_epi8('?')); };
+    auto param = [&](__m128i v) {
+      return _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xf0))),
+                            _mm_set1_epi8(0x30));
+    };
+    auto final = [&](__m128i v) {
+      return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x3f)),
+                           _mm_cmplt_epi8(v, _mm_set1_epi8(0x7f)));
+    };
+    if (!w.take_classes(p, end, escs, mask64(eq(a), eq(b), eq(c), eq(d)),
+                        mask64(param(a), param(b), param(c), param(d)),
+                        mask64(question(a), question(b), question(c), question(d)),
+                        mask64(final(a), final(b), final(c), final(d))))
+      break;
   }
   return w.finish(p, tail, took_csi);
 }
@@ -888,8 +953,28 @@ __attribute__((target("avx2"))) const std::uint8_t* window_steps_32(
     const __m256i high_any = _mm256_or_si256(a, b);
     const __m256i any = _mm256_or_si256(high_any, _mm256_or_si256(ea, eb));
     if (_mm256_movemask_epi8(any) == 0) continue;  // text only
-    const std::uint64_t highs = _mm256_movemask_epi8(high_any) != 0 ? mask64(a, b) : 0;
-    if (!w.take(p, end, mask64(ea, eb), highs)) break;
+    const std::uint64_t escs = mask64(ea, eb);
+    if (_mm256_movemask_epi8(high_any) != 0) {
+      if (!w.take(p, end, escs, mask64(a, b))) break;
+      continue;
+    }
+    if (few_escs(escs)) {
+      if (!w.take(p, end, escs, 0)) break;
+      continue;
+    }
+    const __m256i bracket = _mm256_set1_epi8('['), question = _mm256_set1_epi8('?');
+    const __m256i high_nibble = _mm256_set1_epi8(static_cast<char>(0xf0));
+    const __m256i three = _mm256_set1_epi8(0x30);
+    const __m256i below_finals = _mm256_set1_epi8(0x3f), above_finals = _mm256_set1_epi8(0x7f);
+    const std::uint64_t params = mask64(_mm256_cmpeq_epi8(_mm256_and_si256(a, high_nibble), three),
+                                        _mm256_cmpeq_epi8(_mm256_and_si256(b, high_nibble), three));
+    const std::uint64_t finals = mask64(
+        _mm256_and_si256(_mm256_cmpgt_epi8(a, below_finals), _mm256_cmpgt_epi8(above_finals, a)),
+        _mm256_and_si256(_mm256_cmpgt_epi8(b, below_finals), _mm256_cmpgt_epi8(above_finals, b)));
+    if (!w.take_classes(
+            p, end, escs, mask64(_mm256_cmpeq_epi8(a, bracket), _mm256_cmpeq_epi8(b, bracket)),
+            params, mask64(_mm256_cmpeq_epi8(a, question), _mm256_cmpeq_epi8(b, question)), finals))
+      break;
   }
   return w.finish(p, tail, took_csi);
 }

@@ -557,5 +557,42 @@ TEST_F(BulkScanning, StrayBytesInLongCharacterRuns) {
   }
 }
 
+TEST_F(BulkScanning, StraySequencesAmongDenseColours) {
+  // Windows of many plain CSI sequences, checked together, with a sequence that is not
+  // one at every offset (so at every place in a window and across windows' ends), and
+  // the chunk cut just before, at and after it.
+  std::string base;
+  const std::string_view text[] = {
+      "\x1b[38;5;200m", "ab ",  "\x1b[1;31m", "xyz ",  "\x1b[38;2;1;22;133m", "w ",
+      "\x1b[0m",        "\r\n", "\x1b[H",     "\x1b[m"};
+  for (int i = 0; i < 40; ++i) base += text[(i * 7 + i / 3) % std::size(text)];
+  std::string long_csi = "\x1b[";
+  for (int i = 0; i < 40; ++i) long_csi += "1;";
+  const std::string strays[] = {
+      "\x1b[?1000h",
+      "\x1b[?25l",
+      "\x1b[2 q",
+      "\x1b]0;t\x07",
+      "\x1b7",
+      "\x1b",
+      "\x1b[",
+      "\x1b[1;2\x1b",
+      "\x1b[1\x7f",
+      "\x1b[>4;1m",
+      long_csi + "m",
+      long_csi.substr(0, 30) + "m",
+      "\x1b_Ga=t;Q\x1b\\",
+  };
+  for (const std::string& stray : strays) {
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+      const std::string input = base.substr(0, at) + stray + base.substr(at);
+      SCOPED_TRACE(::testing::Message() << ::testing::PrintToString(stray) << " at " << at);
+      expect_same(input, {});
+      for (std::size_t cut : {at, at + 1}) expect_same(input, {cut});
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvik::ghostty
