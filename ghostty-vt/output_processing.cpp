@@ -178,37 +178,71 @@ const bool kSsse3 = [] {
 }();
 #endif
 
-// Well-formed UTF-8 from `p` (a character boundary), sixteen bytes at a time, by nibble
-// lookups: a byte's error bits are those its own high nibble and the previous byte's
-// two nibbles agree on, and a byte two or three after a lead of a long character must
-// be a continuation. A raw C1 control is never a continuation there, so it fails the
-// check like any other misplaced byte. Returns where the bytes stop being whole
-// characters for certain: at ESC when ESC ends the run, else at the start of the
-// character that the first failing block (or the last sixteen bytes) holds; the caller
-// finishes from there one character at a time.
-__attribute__((target("ssse3"))) const std::uint8_t* utf8_blocks(const std::uint8_t* p,
-                                                                 const std::uint8_t* end,
-                                                                 bool esc_ends) {
+#if defined(__AVX2__)
+constexpr bool kAvx2 = true;
+#else
+const bool kAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+// The nibble lookups of the UTF-8 check: a byte's error bits are those its own high
+// nibble and the previous byte's two nibbles agree on.
+struct Utf8Nibbles {
+  char byte1_high[16], byte1_low[16], byte2_high[16];
+};
+
+constexpr Utf8Nibbles make_utf8_nibbles() {
   constexpr char kTooShort = 1 << 0, kTooLong = 1 << 1, kOverlong3 = 1 << 2, kTooLarge = 1 << 3,
                  kSurrogate = 1 << 4, kOverlong2 = 1 << 5, kTooLarge1000 = 1 << 6,
                  kOverlong4 = 1 << 6;
   constexpr char kTwoConts = static_cast<char>(0x80);
   constexpr char kCarry = kTooShort | kTooLong | kTwoConts;
   constexpr char kLarge = kCarry | kTooLarge | kTooLarge1000;
-  const __m128i byte1_high = _mm_setr_epi8(
-      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts,
-      kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
-      kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
-  const __m128i byte1_low =
-      _mm_setr_epi8(kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry,
-                    kCarry, kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
-                    kLarge, kLarge, kLarge | kSurrogate, kLarge, kLarge);
   constexpr char kCont = kTooLong | kOverlong2 | kTwoConts;
-  const __m128i byte2_high =
-      _mm_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-                    kTooShort, kCont | kOverlong3 | kTooLarge1000 | kOverlong4,
-                    kCont | kOverlong3 | kTooLarge, kCont | kSurrogate | kTooLarge,
-                    kCont | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort, kTooShort);
+  return {
+      {kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts,
+       kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+       kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4},
+      {kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+       kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+       kLarge | kSurrogate, kLarge, kLarge},
+      {kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+       kCont | kOverlong3 | kTooLarge1000 | kOverlong4, kCont | kOverlong3 | kTooLarge,
+       kCont | kSurrogate | kTooLarge, kCont | kSurrogate | kTooLarge, kTooShort, kTooShort,
+       kTooShort, kTooShort},
+  };
+}
+
+constexpr Utf8Nibbles kUtf8Nibbles = make_utf8_nibbles();
+
+// Back from the end of the last whole block to the start of a character it left open,
+// or of a lead byte at its end that starts none.
+const std::uint8_t* open_character_start(const std::uint8_t* p, const std::uint8_t* start) {
+  for (std::ptrdiff_t i = 1; i <= 3 && p - i >= start; ++i) {
+    const std::uint8_t b = p[-i];
+    if ((b & 0xc0) == 0x80) continue;
+    if (b >= 0x80 && (kLead.length[b] == 0 || kLead.length[b] > i)) p -= i;
+    break;
+  }
+  return p;
+}
+
+// Well-formed UTF-8 from `p` (a character boundary), sixteen bytes at a time, by nibble
+// lookups, and a byte two or three after a lead of a long character must be a
+// continuation. A raw C1 control is never a continuation there, so it fails the check
+// like any other misplaced byte. Returns where the bytes stop being whole characters for
+// certain: at ESC when ESC ends the run, else at the start of the character that the
+// first failing block (or the last sixteen bytes) holds; the caller finishes from there
+// one character at a time.
+__attribute__((target("ssse3"))) const std::uint8_t* utf8_blocks(const std::uint8_t* p,
+                                                                 const std::uint8_t* end,
+                                                                 bool esc_ends) {
+  auto table = [](const char* t) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(t)); };
+  const __m128i byte1_high = table(kUtf8Nibbles.byte1_high);
+  const __m128i byte1_low = table(kUtf8Nibbles.byte1_low);
+  const __m128i byte2_high = table(kUtf8Nibbles.byte2_high);
   const __m128i nibble = _mm_set1_epi8(0x0f);
   const __m128i zero = _mm_setzero_si128();
   const __m128i esc = _mm_set1_epi8(static_cast<char>(kEsc));
@@ -254,23 +288,84 @@ __attribute__((target("ssse3"))) const std::uint8_t* utf8_blocks(const std::uint
     prev = in;
     p += 16;
   }
-  // Back to the start of a character the last whole block left open, or of a lead byte
-  // at its end that starts none.
-  for (std::ptrdiff_t i = 1; i <= 3 && p - i >= start; ++i) {
-    const std::uint8_t b = p[-i];
-    if ((b & 0xc0) == 0x80) continue;
-    if (b >= 0x80 && (kLead.length[b] == 0 || kLead.length[b] > i)) p -= i;
-    break;
+  return open_character_start(p, start);
+}
+
+// The same thirty-two bytes at a time, where the CPU has AVX2: CJK and emoji text is
+// checked in half the steps.
+__attribute__((target("avx2"))) const std::uint8_t* utf8_blocks_32(const std::uint8_t* p,
+                                                                   const std::uint8_t* end,
+                                                                   bool esc_ends) {
+  const __m256i byte1_high = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kUtf8Nibbles.byte1_high)));
+  const __m256i byte1_low = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kUtf8Nibbles.byte1_low)));
+  const __m256i byte2_high = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kUtf8Nibbles.byte2_high)));
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i esc = _mm256_set1_epi8(static_cast<char>(kEsc));
+  const __m256i open_max =
+      _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xef),
+                       static_cast<char>(0xdf), static_cast<char>(0xbf));
+  const std::uint8_t* const start = p;
+  __m256i prev = zero, prev_open = zero;
+  while (end - p >= 32) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const std::uint64_t escs =
+        esc_ends ? static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(in, esc))) : 0;
+    if (_mm256_movemask_epi8(in) == 0) {
+      if (!_mm256_testz_si256(prev_open, prev_open)) break;
+      if (escs != 0) return p + std::countr_zero(escs);
+      prev_open = zero;
+    } else {
+      // The bytes before each of the block's, across the middle of the vector too.
+      const __m256i before = _mm256_permute2x128_si256(prev, in, 0x21);
+      const __m256i prev1 = _mm256_alignr_epi8(in, before, 15);
+      const __m256i hi1 = _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble);
+      const __m256i lo1 = _mm256_and_si256(prev1, nibble);
+      const __m256i hi2 = _mm256_and_si256(_mm256_srli_epi16(in, 4), nibble);
+      const __m256i special =
+          _mm256_and_si256(_mm256_and_si256(_mm256_shuffle_epi8(byte1_high, hi1),
+                                            _mm256_shuffle_epi8(byte1_low, lo1)),
+                           _mm256_shuffle_epi8(byte2_high, hi2));
+      const __m256i third =
+          _mm256_subs_epu8(_mm256_alignr_epi8(in, before, 14), _mm256_set1_epi8(0x60));
+      const __m256i fourth =
+          _mm256_subs_epu8(_mm256_alignr_epi8(in, before, 13), _mm256_set1_epi8(0x70));
+      const __m256i must_continue = _mm256_and_si256(_mm256_or_si256(third, fourth),
+                                                     _mm256_set1_epi8(static_cast<char>(0x80)));
+      const __m256i error = _mm256_xor_si256(must_continue, special);
+      const std::uint64_t errors =
+          ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(error, zero))) &
+          0xffffffffu;
+      if ((errors | escs) != 0) {
+        if (escs != 0 &&
+            std::countr_zero(escs) < std::countr_zero(errors | (std::uint64_t{1} << 32)))
+          return p + std::countr_zero(escs);
+        break;
+      }
+      prev_open = _mm256_subs_epu8(in, open_max);
+    }
+    prev = in;
+    p += 32;
   }
-  return p;
+  return open_character_start(p, start);
 }
 #endif
 
 // The rest of a quiet run once it meets a high byte or nears the end of the chunk:
 // whole characters checked in blocks, then one at a time.
-const std::uint8_t* quiet_rest(const std::uint8_t* p, const std::uint8_t* end, bool esc_ends) {
+const std::uint8_t* quiet_rest(const std::uint8_t* p, const std::uint8_t* end, bool esc_ends,
+                               bool wide) {
 #if defined(__SSE2__)
-  if (*p >= 0x80 && kSsse3) p = utf8_blocks(p, end, esc_ends);
+  if (*p >= 0x80) {
+    if (kAvx2 && wide)
+      p = utf8_blocks_32(p, end, esc_ends);
+    else if (kSsse3)
+      p = utf8_blocks(p, end, esc_ends);
+  }
 #endif
   while (p < end) {
     const std::size_t n = quiet_character(p, end, esc_ends);
@@ -283,18 +378,20 @@ const std::uint8_t* quiet_rest(const std::uint8_t* p, const std::uint8_t* end, b
 // Inlined into the scan: most runs end at an ESC the ASCII step finds.
 [[gnu::always_inline]] inline const std::uint8_t* quiet_run_inline(const std::uint8_t* p,
                                                                    const std::uint8_t* end,
-                                                                   bool esc_ends) {
+                                                                   bool esc_ends,
+                                                                   bool wide = true) {
 #if defined(__SSE2__)
   p = ascii_stop(p, end, esc_ends);
   if (p == end || (esc_ends && *p == kEsc)) return p;
 #endif
-  return quiet_rest(p, end, esc_ends);
+  return quiet_rest(p, end, esc_ends, wide);
 }
 
 }  // namespace
 
-const std::uint8_t* quiet_run(const std::uint8_t* p, const std::uint8_t* end, bool esc_ends) {
-  return quiet_run_inline(p, end, esc_ends);
+const std::uint8_t* quiet_run(const std::uint8_t* p, const std::uint8_t* end, bool esc_ends,
+                              bool wide) {
+  return quiet_run_inline(p, end, esc_ends, wide);
 }
 
 // ---- PendingSequence ----
@@ -979,15 +1076,6 @@ __attribute__((target("avx2"))) const std::uint8_t* window_steps_32(
   return w.finish(p, tail, took_csi);
 }
 
-#if defined(__AVX2__)
-constexpr bool kAvx2 = true;
-#else
-const bool kAvx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
-#endif
-
 inline const std::uint8_t* window_steps(const std::uint8_t* p, const std::uint8_t* end,
                                         std::span<const std::uint8_t>& tail, bool& took_csi,
                                         bool wide) {
@@ -1010,7 +1098,7 @@ inline const std::uint8_t* bulk_steps(const std::uint8_t* p, const std::uint8_t*
     if (p == end) break;
 #endif
     if (*p != kEsc) {
-      const std::uint8_t* q = quiet_run_inline(p, end, true);
+      const std::uint8_t* q = quiet_run_inline(p, end, true, wide);
       if (q == p) break;
       tail = q[-1] < 0x80 ? std::span(q - 1, q) : std::span(q, q);
       p = q;

@@ -13,8 +13,10 @@ namespace korvik::ghostty {
 
 // The end of the longest run from `p` that leaves a scanner in its ground state as it
 // was: ASCII bytes other than ESC, and whole well-formed UTF-8 characters (a C1 control
-// is never part of one). With `esc_ends` false ESC is taken into the run as well.
-const std::uint8_t* quiet_run(const std::uint8_t* p, const std::uint8_t* end, bool esc_ends);
+// is never part of one). With `esc_ends` false ESC is taken into the run as well. `wide`
+// lets it check 32 bytes at a time where the CPU has AVX2 (false checks sixteen).
+const std::uint8_t* quiet_run(const std::uint8_t* p, const std::uint8_t* end, bool esc_ends,
+                              bool wide = true);
 
 // The bytes of the escape sequence or UTF-8 character still open at the end of the
 // output seen so far, so a replay can end with them and the live bytes that follow

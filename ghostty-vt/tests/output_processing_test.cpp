@@ -486,9 +486,10 @@ TEST(QuietRun, EndsWhereWholeCharactersEnd) {
   auto expect_whole = [](const std::string& s) {
     const auto b = bytes_of(s);
     for (bool esc_ends : {true, false})
-      ASSERT_EQ(quiet_run(b.data(), b.data() + b.size(), esc_ends) - b.data(),
-                static_cast<std::ptrdiff_t>(whole_characters(s, esc_ends)))
-          << ::testing::PrintToString(s) << " esc_ends " << esc_ends;
+      for (bool wide : {true, false})
+        ASSERT_EQ(quiet_run(b.data(), b.data() + b.size(), esc_ends, wide) - b.data(),
+                  static_cast<std::ptrdiff_t>(whole_characters(s, esc_ends)))
+            << ::testing::PrintToString(s) << " esc_ends " << esc_ends << " wide " << wide;
   };
   // A character cut short at each offset, so at each place in a block, then text that
   // is a block of ASCII on its own.
@@ -512,10 +513,13 @@ TEST(QuietRun, EndsWhereWholeCharactersEnd) {
     for (std::size_t from : {std::size_t{0}, std::size_t{1}, s.size() / 3}) {
       if (from > s.size()) continue;
       for (bool esc_ends : {true, false}) {
-        const std::size_t got = static_cast<std::size_t>(
-            quiet_run(b.data() + from, b.data() + b.size(), esc_ends) - b.data());
-        ASSERT_EQ(got, from + whole_characters(std::string_view(s).substr(from), esc_ends))
-            << ::testing::PrintToString(s) << " from " << from << " esc_ends " << esc_ends;
+        for (bool wide : {true, false}) {
+          const std::size_t got = static_cast<std::size_t>(
+              quiet_run(b.data() + from, b.data() + b.size(), esc_ends, wide) - b.data());
+          ASSERT_EQ(got, from + whole_characters(std::string_view(s).substr(from), esc_ends))
+              << ::testing::PrintToString(s) << " from " << from << " esc_ends " << esc_ends
+              << " wide " << wide;
+        }
       }
     }
   }
@@ -573,7 +577,8 @@ TEST_F(BulkScanning, StraySequencesAmongDenseColours) {
       "\x1b[?25l",
       "\x1b[2 q",
       "\x1b]0;t\x07",
-      "\x1b7",
+      "\x1b"
+      "7",
       "\x1b",
       "\x1b[",
       "\x1b[1;2\x1b",
