@@ -60,22 +60,27 @@ std::optional<ChunkChannel::Chunk> ChunkChannel::try_recv() {
 }
 
 ChunkChannel::Batch ChunkChannel::take_batch(std::size_t limit) {
-  std::lock_guard guard(lock_);
   Batch batch;
-  if (queue_.empty()) {
-    batch.closed = sender_gone_;
-    return batch;
+  std::vector<Chunk> rest;
+  std::size_t total = 0;
+  {
+    std::lock_guard guard(lock_);
+    if (queue_.empty()) {
+      batch.closed = sender_gone_;
+      return batch;
+    }
+    total = queue_.front().size();
+    batch.bytes = pop_locked();
+    while (!queue_.empty() && total + queue_.front().size() <= limit) {
+      total += queue_.front().size();
+      rest.push_back(pop_locked());
+    }
   }
-  // Sized once, so joining copies each byte once.
-  std::size_t total = queue_.front().size(), count = 1;
-  while (count < queue_.size() && total + queue_[count].size() <= limit)
-    total += queue_[count++].size();
-  batch.bytes = pop_locked();
-  if (count > 1) batch.bytes.reserve(total);
-  for (std::size_t i = 1; i < count; ++i) {
-    Chunk next = pop_locked();
-    batch.bytes.insert(batch.bytes.end(), next.begin(), next.end());
-  }
+  // Joined outside the lock: a sender waiting for it is a reader not reading the pty,
+  // and a full pty stalls the program's output.
+  if (rest.empty()) return batch;
+  batch.bytes.reserve(total);
+  for (const Chunk& next : rest) batch.bytes.insert(batch.bytes.end(), next.begin(), next.end());
   return batch;
 }
 
