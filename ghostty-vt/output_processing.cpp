@@ -938,7 +938,7 @@ struct Windows {
   // sequence's first parameter position to the parameter mask carries through its run
   // of parameters and lands on the byte after them, which must be a final byte. The last
   // ESC may run past the window and is checked on its own. On any failure `take` finds
-  // where the window stops.
+  // where the window stops. `finals` may hold the parameter bytes too: no landing is one.
   bool take_classes(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t escs,
                     std::uint64_t brackets, std::uint64_t params, std::uint64_t questions,
                     std::uint64_t finals) {
@@ -1020,9 +1020,9 @@ const std::uint8_t* window_steps_16(const std::uint8_t* p, const std::uint8_t* e
       return _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xf0))),
                             _mm_set1_epi8(0x30));
     };
+    // 0x30-0x7e: a window without high bytes wraps only DEL past 0x7f.
     auto final = [&](__m128i v) {
-      return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x3f)),
-                           _mm_cmplt_epi8(v, _mm_set1_epi8(0x7f)));
+      return _mm_cmpgt_epi8(_mm_add_epi8(v, _mm_set1_epi8(1)), _mm_set1_epi8(0x30));
     };
     if (!w.take_classes(p, end, escs, mask64(eq(a), eq(b), eq(c), eq(d)),
                         mask64(param(a), param(b), param(c), param(d)),
@@ -1062,12 +1062,12 @@ __attribute__((target("avx2"))) const std::uint8_t* window_steps_32(
     const __m256i bracket = _mm256_set1_epi8('['), question = _mm256_set1_epi8('?');
     const __m256i high_nibble = _mm256_set1_epi8(static_cast<char>(0xf0));
     const __m256i three = _mm256_set1_epi8(0x30);
-    const __m256i below_finals = _mm256_set1_epi8(0x3f), above_finals = _mm256_set1_epi8(0x7f);
+    const __m256i one = _mm256_set1_epi8(1);
     const std::uint64_t params = mask64(_mm256_cmpeq_epi8(_mm256_and_si256(a, high_nibble), three),
                                         _mm256_cmpeq_epi8(_mm256_and_si256(b, high_nibble), three));
-    const std::uint64_t finals = mask64(
-        _mm256_and_si256(_mm256_cmpgt_epi8(a, below_finals), _mm256_cmpgt_epi8(above_finals, a)),
-        _mm256_and_si256(_mm256_cmpgt_epi8(b, below_finals), _mm256_cmpgt_epi8(above_finals, b)));
+    // 0x30-0x7e: a window without high bytes wraps only DEL past 0x7f.
+    const std::uint64_t finals = mask64(_mm256_cmpgt_epi8(_mm256_add_epi8(a, one), three),
+                                        _mm256_cmpgt_epi8(_mm256_add_epi8(b, one), three));
     if (!w.take_classes(
             p, end, escs, mask64(_mm256_cmpeq_epi8(a, bracket), _mm256_cmpeq_epi8(b, bracket)),
             params, mask64(_mm256_cmpeq_epi8(a, question), _mm256_cmpeq_epi8(b, question)), finals))

@@ -583,6 +583,7 @@ TEST_F(BulkScanning, StraySequencesAmongDenseColours) {
       "\x1b[",
       "\x1b[1;2\x1b",
       "\x1b[1\x7f",
+      "\x1b[\x7f?1000h",
       "\x1b[>4;1m",
       long_csi + "m",
       long_csi.substr(0, 30) + "m",
