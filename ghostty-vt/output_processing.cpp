@@ -1051,12 +1051,9 @@ __attribute__((target("avx2"))) const std::uint8_t* window_steps_32(
     const __m256i any = _mm256_or_si256(high_any, _mm256_or_si256(ea, eb));
     if (_mm256_movemask_epi8(any) == 0) continue;  // text only
     const std::uint64_t escs = mask64(ea, eb);
-    if (_mm256_movemask_epi8(high_any) != 0) {
-      if (!w.take(p, end, escs, mask64(a, b))) break;
-      continue;
-    }
-    if (few_escs(escs)) {
-      if (!w.take(p, end, escs, 0)) break;
+    const bool high = _mm256_movemask_epi8(high_any) != 0;
+    if (high || few_escs(escs)) {
+      if (!w.take(p, end, escs, high ? mask64(a, b) : 0)) break;
       continue;
     }
     const __m256i bracket = _mm256_set1_epi8('['), question = _mm256_set1_epi8('?');
