@@ -264,13 +264,18 @@ bool Window::wants_frame() const {
 // drawing then takes at most a tenth of the loop, so the output keeps its pace and the
 // screen jumps ahead, instead of at most half.
 constexpr Duration kFloodAfter = std::chrono::milliseconds(200);
+// One dear frame in a flood must not freeze the screen for ten times its cost: the
+// flood's gap stops here, though never below the half of the loop any frame may take.
+constexpr Duration kFloodGapCap = std::chrono::milliseconds(250);
 
 bool Window::in_flood() const {
   return last_shown_at_ && drawing_since_ && *last_shown_at_ - *drawing_since_ >= kFloodAfter;
 }
 
 Duration Window::frame_gap() const {
-  return std::max(platform_->refresh_interval(), (in_flood() ? 10 : 2) * last_frame_cost_);
+  const Duration half = std::max(platform_->refresh_interval(), 2 * last_frame_cost_);
+  if (!in_flood()) return half;
+  return std::max(half, std::min(10 * last_frame_cost_, kFloodGapCap));
 }
 
 Duration Window::next_frame_at() const {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -255,6 +256,29 @@ TEST(FramePacing, ALongFloodOfDearFramesDrawsATenthOfTheTime) {
   p.change();
   p.turn_at(end + std::chrono::seconds(2));
   EXPECT_EQ(p.shown(), before + 1);
+}
+
+TEST(FramePacing, ADearFrameInAFloodHoldsTheScreenAQuarterSecondAtMost) {
+  // Frames of five refreshes each: ten times that would freeze the screen for most of a
+  // second between frames.
+  PacedWindow p;
+  const Duration cost = 5 * p.interval;
+  p.swatch.update(p.t.app(), [&](Swatch& s, Context<Swatch>&) { s.cost = cost; });
+  Duration at = p.t.platform().now() + 10 * p.interval;
+  const Duration end = at + std::chrono::seconds(3);
+  const Duration step = std::chrono::microseconds(300);
+  std::optional<Duration> previous;
+  Duration longest{};
+  for (; at < end; at += step) {
+    const int before = p.shown();
+    p.change();
+    p.turn_at(at);
+    if (p.shown() == before) continue;
+    if (previous) longest = std::max(longest, p.last_frame_start - *previous);
+    previous = p.last_frame_start;
+  }
+  EXPECT_GT(longest, 2 * cost + p.interval) << "the flood still draws less than half the time";
+  EXPECT_LE(longest, std::chrono::milliseconds(250) + step);
 }
 
 TEST(FramePacing, AFloodThatStopsShowsItsLastStateWithinARefresh) {
