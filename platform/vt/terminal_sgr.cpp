@@ -395,7 +395,7 @@ inline int short_field_to(const uint8_t*& p, uint8_t& stop) {
 // A field of at most three digits ended by `stop`: its value (empty is 0)
 // with p past `stop`, or -1.
 inline int short_field(const uint8_t*& p, uint8_t stop) {
-  uint8_t got;
+  uint8_t got = 0;  // left unset when the field is too long
   const int v = short_field_to(p, got);
   return got == stop ? v : -1;
 }
