@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "link/src/surface_provider.h"
+#include "link/surface_provider.h"
 #include "platform/async/channel_mpsc.h"
 #include "platform/async/channel_watch.h"
 

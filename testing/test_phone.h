@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "link/src/surface_provider.h"
+#include "link/surface_provider.h"
 #include "platform/async/task.h"
 #include "platform/crypto/bytes.h"
 #include "platform/crypto/noise/handshake_state.h"

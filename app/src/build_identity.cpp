@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "app/build_revision.h"
-#include "app/src/sysinfo.h"
+#include "app/src/services/sysinfo.h"
 #include "model/data_folder.h"
 #include "platform/os/system_facts.h"
 

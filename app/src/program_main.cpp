@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "app/src/app_start.h"
 #include "app/src/build_identity.h"
 #include "app/src/console_modes.h"
 #include "app/src/startup.h"
-#include "app/src/ui/app_start.h"
 #include "model/logger.h"
 #include "platform/codec/utf8.h"
 #include "platform/os/console.h"

@@ -9,11 +9,11 @@
 #include <fstream>
 #include <typeindex>
 
+#include "app/src/app_start.h"
 #include "app/src/root/root_view.h"
+#include "app/src/services/settings_service.h"
+#include "app/src/settings/settings_host.h"
 #include "app/src/startup.h"
-#include "app/src/ui/app_start.h"
-#include "app/src/ui/settings_host.h"
-#include "app/src/ui/settings_service.h"
 #include "model/settings/settings_store.h"
 #include "platform/ui/test_app.h"
 #include "testing/temp_folder.h"

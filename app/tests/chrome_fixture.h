@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/src/ui/controls/fonts.h"
-#include "app/src/ui/controls/theme_colors.h"
-#include "app/src/ui/settings_service.h"
+#include "app/src/services/settings_service.h"
+#include "app/src/widgets/fonts.h"
+#include "app/src/widgets/theme_colors.h"
 #include "platform/ui/scene.h"
 #include "platform/ui/test_app.h"
 #include "testing/temp_folder.h"

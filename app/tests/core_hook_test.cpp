@@ -1,4 +1,4 @@
-#include "app/src/core_hook.h"
+#include "app/src/core/core_hook.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/src/core_client.h"
+#include "app/src/core/core_client.h"
 #include "model/core_api/scripted_core.h"
 #include "model/core_api/typed_client.h"
 #if __has_include("testing/temp_folder.h")

@@ -1,4 +1,4 @@
-#include "app/src/ui/embedded_assets.h"
+#include "app/src/services/embedded_assets.h"
 
 #include <gtest/gtest.h>
 

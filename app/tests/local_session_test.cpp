@@ -1,4 +1,4 @@
-#include "app/src/local_session.h"
+#include "app/src/term/local_session.h"
 
 #include <gtest/gtest.h>
 

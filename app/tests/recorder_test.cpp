@@ -1,10 +1,10 @@
 // The shortcut recorder: what each key does while idle or recording, which keys are
 // kept from travelling, and recording that ends with focus or a click elsewhere.
-#include "app/src/ui/controls/recorder.h"
+#include "app/src/widgets/recorder.h"
 
 #include <gtest/gtest.h>
 
-#include "app/src/ui/settings_service.h"
+#include "app/src/services/settings_service.h"
 #include "platform/ui/test_app.h"
 #include "testing/temp_folder.h"
 

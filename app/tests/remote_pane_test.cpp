@@ -1,4 +1,4 @@
-#include "app/src/remote_pane.h"
+#include "app/src/remote/remote_pane.h"
 
 #include <gtest/gtest.h>
 

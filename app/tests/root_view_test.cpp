@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "app/src/link_bridge.h"
+#include "app/src/link_host/link_bridge.h"
 #include "app/src/root/root_view.h"
-#include "app/src/ui/services.h"
-#include "app/src/ui/settings_service.h"
+#include "app/src/services/services.h"
+#include "app/src/services/settings_service.h"
 #include "platform/ui/test_app.h"
 #include "testing/temp_folder.h"
 

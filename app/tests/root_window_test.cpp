@@ -18,8 +18,8 @@
 #include <tuple>
 #include <vector>
 
-#include "app/src/ui/controls/theme_colors.h"
-#include "app/src/ui/settings_service.h"
+#include "app/src/services/settings_service.h"
+#include "app/src/widgets/theme_colors.h"
 #include "app/tests/window_process.h"
 #include "model/workspace/tabs.h"
 #include "platform/ui/image.h"

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/src/ui/controls/theme_colors.h"
-#include "app/src/ui/ui_assets.h"
+#include "app/src/services/ui_assets.h"
+#include "app/src/widgets/theme_colors.h"
 #include "app/tests/window_process.h"
 #include "model/theme/theme_composition.h"
 #include "model/theme/theme_store.h"

@@ -1,7 +1,7 @@
 // The settings service on the headless app with virtual time: the per-setting save
 // delay, flushes that fail and keep their changes, reset of everything, and applying
 // the theme when the appearance or the theme settings change.
-#include "app/src/ui/settings_service.h"
+#include "app/src/services/settings_service.h"
 
 #include <gtest/gtest.h>
 

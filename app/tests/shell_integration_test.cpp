@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/src/shell_probe.h"
+#include "app/src/diagnose/shell_probe.h"
 #include "model/shell/cwd.h"
 #include "model/theme/terminal_colors.h"
 #include "testing/temp_folder.h"

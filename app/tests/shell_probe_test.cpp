@@ -1,4 +1,4 @@
-#include "app/src/shell_probe.h"
+#include "app/src/diagnose/shell_probe.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/src/sysinfo.h"
+#include "app/src/services/sysinfo.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "app/src/services/settings_service.h"
 #include "app/src/term/titles.h"
-#include "app/src/ui/settings_service.h"
 #include "app/tests/window_process.h"
 #include "model/i18n/formatting.h"
 #include "model/i18n/messages.h"

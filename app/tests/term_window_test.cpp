@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/src/services/ui_assets.h"
 #include "app/src/term/term_view.h"
-#include "app/src/ui/controls/theme_colors.h"
-#include "app/src/ui/ui_assets.h"
+#include "app/src/widgets/theme_colors.h"
 #include "app/tests/window_process.h"
 #include "model/theme/theme_composition.h"
 #include "model/theme/theme_store.h"

@@ -1,6 +1,6 @@
 // The active theme's colour accessors, the HSLA conversion, the state styles' colours,
 // and readers of the active theme while it is replaced from another thread.
-#include "app/src/ui/controls/theme_colors.h"
+#include "app/src/widgets/theme_colors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The embedded assets and fonts as the UI framework sees them once the app has them.
-#include "app/src/ui/ui_assets.h"
+#include "app/src/services/ui_assets.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 
-#include "app/src/ui/controls/fonts.h"
+#include "app/src/widgets/fonts.h"
 #include "platform/ui/test_app.h"
 
 namespace korvik {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "link/src/capture.h"
-#include "link/src/codec.h"
-#include "link/src/noise.h"
+#include "link/capture.h"
+#include "link/codec.h"
+#include "link/noise.h"
 #include "platform/crypto/noise/handshake_state.h"
 #include "platform/crypto/random.h"
 

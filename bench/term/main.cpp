@@ -31,7 +31,7 @@
 #include <utility>
 
 #include "app/src/term/term_view.h"
-#include "app/src/ui/controls/fonts.h"
+#include "app/src/widgets/fonts.h"
 #include "model/shell/local_pty.h"
 #include "model/theme/terminal_colors.h"
 #include "platform/ui/test_app.h"

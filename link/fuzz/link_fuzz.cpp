@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "link/src/codec.h"
-#include "link/src/input_keys.h"
-#include "link/src/relay/control.h"
-#include "link/src/ticket_claims.h"
+#include "link/codec.h"
+#include "link/input_keys.h"
+#include "link/relay/control.h"
+#include "link/ticket_claims.h"
 
 using namespace korvik;
 

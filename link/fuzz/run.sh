@@ -13,8 +13,8 @@ mkdir -p "$build/corpus"
 cxx=$(command -v clang++-16 || command -v clang++)
 "$cxx" -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
   -fsanitize=fuzzer,address,undefined -I"$top" \
-  "$here/link_fuzz.cpp" "$top/link/src/codec.cpp" "$top/link/src/input_keys.cpp" \
-  "$top/link/src/ticket_claims.cpp" "$top/link/src/relay/control.cpp" "$top"/platform/codec/*.cpp \
+  "$here/link_fuzz.cpp" "$top/link/codec.cpp" "$top/link/input_keys.cpp" \
+  "$top/link/ticket_claims.cpp" "$top/link/relay/control.cpp" "$top"/platform/codec/*.cpp \
   $(pkg-config --cflags --libs fmt) -o "$build/link_fuzz"
 cp -n "$here"/corpus/link_fuzz/* "$build/corpus/" 2>/dev/null || true
 "$build/link_fuzz" -max_total_time="$seconds" -max_len=70000 -timeout=5 -rss_limit_mb=2048 -print_final_stats=1 "$build/corpus"

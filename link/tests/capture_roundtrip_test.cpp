@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "link/src/capture.h"
-#include "link/src/codec.h"
+#include "link/capture.h"
+#include "link/codec.h"
 #include "link/tests/view_fixtures.h"
 #include "testing/test_phone.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "link/src/capture.h"
-#include "link/src/codec.h"
+#include "link/capture.h"
+#include "link/codec.h"
 #include "link/tests/view_fixtures.h"
 
 namespace korvik::link {

@@ -1,8 +1,8 @@
-#include "link/src/codec.h"
+#include "link/codec.h"
 
 #include <gtest/gtest.h>
 
-#include "link/src/protocol.h"
+#include "link/protocol.h"
 
 namespace korvik::link {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "link/src/dispatcher.h"
+#include "link/dispatcher.h"
 #include "platform/async/runtime.h"
 #include "testing/fake_surfaces.h"
 

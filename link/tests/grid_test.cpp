@@ -1,10 +1,10 @@
-#include "link/src/grid.h"
+#include "link/grid.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "link/src/codec.h"
+#include "link/codec.h"
 
 namespace korvik::link {
 namespace {

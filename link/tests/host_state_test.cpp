@@ -1,4 +1,4 @@
-#include "link/src/host_state.h"
+#include "link/host_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "link/src/input_keys.h"
+#include "link/input_keys.h"
 
 #include <gtest/gtest.h>
 

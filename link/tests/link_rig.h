@@ -5,8 +5,8 @@
 #include <chrono>
 #include <memory>
 
-#include "link/src/host_session.h"
-#include "link/src/host_state.h"
+#include "link/host_session.h"
+#include "link/host_state.h"
 #include "platform/async/runtime.h"
 #include "testing/fake_surfaces.h"
 #include "testing/test_phone.h"

@@ -1,8 +1,8 @@
-#include "link/src/noise.h"
+#include "link/noise.h"
 
 #include <gtest/gtest.h>
 
-#include "link/src/protocol.h"
+#include "link/protocol.h"
 #include "platform/crypto/random.h"
 
 namespace korvik::link {

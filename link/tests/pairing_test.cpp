@@ -1,4 +1,4 @@
-#include "link/src/pairing.h"
+#include "link/pairing.h"
 
 #include <gtest/gtest.h>
 

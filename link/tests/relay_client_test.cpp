@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "link/src/relay/circuit.h"
-#include "link/src/relay/registration.h"
-#include "link/src/relay/socket.h"
+#include "link/relay/circuit.h"
+#include "link/relay/registration.h"
+#include "link/relay/socket.h"
 #include "link/tests/relay_support.h"
 #include "model/logger.h"
 #include "platform/async/async.h"

@@ -1,9 +1,9 @@
 // The relay client's pure pieces: control codec, URL rules, errors, schedule, renewal.
 #include <gtest/gtest.h>
 
-#include "link/src/relay/control.h"
-#include "link/src/relay/endpoints.h"
-#include "link/src/relay/registration.h"
+#include "link/relay/control.h"
+#include "link/relay/endpoints.h"
+#include "link/relay/registration.h"
 
 namespace korvik::link_relay {
 namespace {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "link/src/relay/registration.h"
+#include "link/relay/registration.h"
 #include "link/tests/link_rig.h"
 #include "link/tests/relay_support.h"
 #include "link/tests/view_fixtures.h"

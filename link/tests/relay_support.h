@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "link/src/relay/endpoints.h"
-#include "link/src/relay/host_services.h"
+#include "link/relay/endpoints.h"
+#include "link/relay/host_services.h"
 #include "platform/async/time.h"
 #include "testing/test_relay.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "link/src/session.h"
+#include "link/session.h"
 
 namespace korvik::link {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "link/src/dispatcher.h"
-#include "link/src/noise.h"
+#include "link/dispatcher.h"
+#include "link/noise.h"
 #include "platform/async/runtime.h"
 #include "platform/async/time.h"
 #include "testing/test_phone.h"

@@ -1,4 +1,4 @@
-#include "link/src/surface.h"
+#include "link/surface.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "link/src/ticket_claims.h"
+#include "link/ticket_claims.h"
 
 #include <gtest/gtest.h>
 

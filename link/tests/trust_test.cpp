@@ -1,4 +1,4 @@
-#include "link/src/trust.h"
+#include "link/trust.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

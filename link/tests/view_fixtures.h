@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "link/src/surface_provider.h"
+#include "link/surface_provider.h"
 
 namespace korvik::link {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "link/src/view.h"
 #include "link/tests/view_fixtures.h"
+#include "link/view.h"
 #include "platform/async/runtime.h"
 #include "platform/async/time.h"
 #include "testing/fake_surfaces.h"

@@ -1,7 +1,7 @@
 #include "app/src/account/sign_in_dialog.h"
 
-#include "app/src/ui/layer_frame.h"
-#include "app/src/ui/services.h"
+#include "app/src/services/services.h"
+#include "app/src/widgets/layer_frame.h"
 #include "model/i18n/messages.h"
 
 namespace korvik {

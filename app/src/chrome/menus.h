@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/src/ui/menu_list.h"
+#include "app/src/widgets/menu_list.h"
 #include "model/keymap/keymap.h"
 #include "model/settings/settings.h"
 #include "platform/ui/element.h"

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "app/src/chrome/title_bar.h"
-#include "app/src/ui/controls/theme_colors.h"
-#include "app/src/ui/tooltip.h"
+#include "app/src/widgets/theme_colors.h"
+#include "app/src/widgets/tooltip.h"
 #include "model/i18n/messages.h"
 #include "platform/ui/window.h"
 

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "app/src/chrome/menus.h"
-#include "app/src/ui/controls/fonts.h"
-#include "app/src/ui/controls/theme_colors.h"
-#include "app/src/ui/menu_list.h"
-#include "app/src/ui/tooltip.h"
+#include "app/src/widgets/fonts.h"
+#include "app/src/widgets/menu_list.h"
+#include "app/src/widgets/theme_colors.h"
+#include "app/src/widgets/tooltip.h"
 #include "model/i18n/messages.h"
 #include "platform/ui/svg.h"
 #include "platform/ui/window.h"

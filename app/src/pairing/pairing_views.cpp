@@ -1,9 +1,9 @@
 #include "app/src/pairing/pairing_panel.h"
 #include "app/src/pairing/phone_pairing_dialog.h"
-#include "app/src/ui/controls/theme_colors.h"
-#include "app/src/ui/layer_frame.h"
-#include "app/src/ui/services.h"
-#include "link/src/relay/host_services.h"
+#include "app/src/services/services.h"
+#include "app/src/widgets/layer_frame.h"
+#include "app/src/widgets/theme_colors.h"
+#include "link/relay/host_services.h"
 #include "model/i18n/messages.h"
 
 namespace korvik {

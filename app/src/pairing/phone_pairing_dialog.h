@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/src/link_host.h"
+#include "app/src/link_host/link_host.h"
 #include "model/core_api/records.h"
 #include "platform/ui/app.h"
 #include "platform/ui/element.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app/src/pairing/pairing_panel.h"
-#include "app/src/remote_pane.h"
-#include "app/src/remote_tabs.h"
+#include "app/src/remote/remote_pane.h"
+#include "app/src/remote/remote_tabs.h"
 #include "model/core_api/core_api.h"
 #include "model/core_api/records.h"
 #include "model/workspace/ids.h"

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "app/src/root/root_view.h"
-#include "app/src/ui/settings_service.h"
+#include "app/src/services/settings_service.h"
 
 namespace korvik {
 

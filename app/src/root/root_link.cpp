@@ -3,9 +3,9 @@
 #include <coroutine>
 #include <string>
 
-#include "app/src/link_bridge.h"
+#include "app/src/link_host/link_bridge.h"
 #include "app/src/root/root_view.h"
-#include "app/src/ui/settings_service.h"
+#include "app/src/services/settings_service.h"
 
 namespace korvik {
 namespace {

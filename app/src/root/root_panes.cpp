@@ -2,10 +2,10 @@
 // the texts derived from the panes (titles, folders, branches, the machine list).
 #include <set>
 
-#include "app/src/link_bridge.h"
+#include "app/src/link_host/link_bridge.h"
 #include "app/src/root/root_view.h"
-#include "app/src/ui/services.h"
-#include "app/src/ui/settings_service.h"
+#include "app/src/services/services.h"
+#include "app/src/services/settings_service.h"
 #include "model/shell/shell_state.h"
 #include "model/text/utf8_text.h"
 

@@ -1,8 +1,8 @@
 // The root view's reactions to the account service, the settings view, the dialogs and
 // the pairing panel.
-#include "app/src/link_host.h"
+#include "app/src/link_host/link_host.h"
 #include "app/src/root/root_view.h"
-#include "app/src/ui/services.h"
+#include "app/src/services/services.h"
 
 namespace korvik {
 

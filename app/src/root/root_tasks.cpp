@@ -1,9 +1,9 @@
 // What the root view hands the link host: the notifier, whose notices the notice task
 // applies on the UI thread in order, one at a time, and the phone trust hooks.
-#include "app/src/link_host.h"
+#include "app/src/link_host/link_host.h"
 #include "app/src/root/root_view.h"
-#include "app/src/ui/services.h"
-#include "link/src/relay/host_services.h"
+#include "app/src/services/services.h"
+#include "link/relay/host_services.h"
 
 namespace korvik {
 

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include "app/src/services/services.h"
+#include "app/src/services/settings_service.h"
+#include "app/src/services/sysinfo.h"
 #include "app/src/startup.h"
-#include "app/src/sysinfo.h"
-#include "app/src/ui/services.h"
-#include "app/src/ui/settings_service.h"
 #include "model/text/utf8_text.h"
 #include "platform/codec/utf8.h"
 #include "platform/os/environment.h"

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "app/src/local_session.h"
+#include "app/src/services/settings_service.h"
+#include "app/src/term/local_session.h"
 #include "app/src/term/term_view_support.h"
-#include "app/src/ui/controls/fonts.h"
-#include "app/src/ui/settings_service.h"
+#include "app/src/widgets/fonts.h"
 #include "model/i18n/formatting.h"
 
 namespace korvik {

@@ -24,8 +24,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/src/remote_pane.h"
-#include "app/src/remote_tabs.h"
+#include "app/src/remote/remote_pane.h"
+#include "app/src/remote/remote_tabs.h"
 #include "app/src/term/mirror_clients.h"
 #include "ghostty-vt/paste.h"
 #include "ghostty-vt/terminal_session.h"

@@ -2,8 +2,8 @@
 // (the defaults where no settings service runs).
 #pragma once
 
-#include "app/src/ui/services.h"
-#include "app/src/ui/settings_service.h"
+#include "app/src/services/services.h"
+#include "app/src/services/settings_service.h"
 #include "platform/ui/app.h"
 
 namespace korvik::term_view {

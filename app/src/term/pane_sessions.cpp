@@ -1,0 +1,41 @@
+#include "app/src/term/pane_sessions.h"
+
+namespace korvik {
+
+PaneSessions::PaneSessions()
+    : start_([](PaneId, const PaneSource&) { return local_pty::spawn_smoke_pane(); }) {}
+
+std::vector<PaneId> PaneSessions::pane_ids() const {
+  std::vector<PaneId> out;
+  for (const auto& [pane, session] : sessions_) out.push_back(pane);
+  return out;
+}
+
+const local_pty::SmokePane* PaneSessions::get(PaneId pane) const {
+  auto it = sessions_.find(pane);
+  return it == sessions_.end() ? nullptr : &it->second;
+}
+
+std::expected<PaneSessions::Sync, std::string> PaneSessions::sync_local(const Tabs& tabs) {
+  const std::set<PaneId> live = tabs::sorted_ids_of(tabs.tabs());
+  Sync sync;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (live.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    auto node = sessions_.extract(it++);
+    sync.removed.emplace_back(node.key(), std::move(node.mapped()));
+  }
+  for (PaneId pane : live) {
+    if (sessions_.contains(pane)) continue;
+    const PaneSource* source = tabs.pane_source(pane);
+    auto started = start_(pane, source ? *source : PaneSource::local());
+    if (!started) return std::unexpected(std::move(started.error()));
+    sessions_.emplace(pane, std::move(*started));
+    sync.added.push_back(pane);
+  }
+  return sync;
+}
+
+}  // namespace korvik
