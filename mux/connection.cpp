@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <thread>
 
 #include "mux/link_handshake.h"
 #include "platform/crypto/random.h"
@@ -18,6 +17,10 @@ struct ConnectionInner {
   ConnectOptions options;
   async::RwLock<std::shared_ptr<TransportProvider>> transport;
   async::RwLock<std::shared_ptr<MuxSession>> session;
+  // The handle in force, copied out of `session` whenever it changes, for
+  // readers outside the runtime: they must never wait on an async holder.
+  mutable std::mutex published_mu;
+  std::shared_ptr<MuxSession> published;
   async::watch::Sender<std::uint64_t> generation_tx;
   async::Mutex<> reconnect_lock;
   async::watch::Sender<ShutdownState> shutdown_tx;
@@ -48,7 +51,7 @@ struct ConnectionInner {
   std::optional<ConnectionError> answer_failure;
 
   ConnectionInner(std::shared_ptr<TransportProvider> t, std::shared_ptr<MuxSession> s)
-      : transport(std::move(t)), session(std::move(s)) {}
+      : transport(std::move(t)), session(s), published(std::move(s)) {}
 
   void set_state(std::uint8_t state) {
     std::lock_guard lock(status_mu);
@@ -252,6 +255,10 @@ async::Task<std::expected<void, ConnectionError>> reconnect_attempt(
                                                   std::move(exclusive), nullptr);
   if (!installed) co_return std::unexpected(ConnectionSession{installed.error()});
   *session_guard = *installed;
+  {
+    std::lock_guard lock(inner->published_mu);
+    inner->published = *installed;
+  }
   std::shared_ptr<TransportProvider> superseded;
   if (*transport_guard != provider) {
     superseded = *transport_guard;
@@ -484,10 +491,8 @@ const crypto::Bytes32& MuxConnection::daemon_key() const { return inner_->daemon
 ShutdownState MuxConnection::shutdown_state() const { return inner_->shutdown_tx.borrow(); }
 
 std::shared_ptr<MuxSession> MuxConnection::session() const {
-  for (;;) {
-    if (auto guard = inner_->session.try_read()) return **guard;
-    std::this_thread::yield();
-  }
+  std::lock_guard lock(inner_->published_mu);
+  return inner_->published;
 }
 
 // The operations are plain functions over static coroutines that own the
