@@ -380,6 +380,14 @@ async::Task<void> heartbeat_task(std::weak_ptr<ConnectionInner> weak, Duration i
     auto conn = MuxConnection::from_inner(inner);
     auto t0 = inner->activity_time();
     auto g = conn.generation();
+    // Life on one link says nothing of the others: a link that owes answers
+    // past the time-out is as lost as a silent set, and the reconnect
+    // replays what it swallowed.
+    if (auto session = conn.session();
+        session->generation() == g && session->links()->silent_link(timeout)) {
+      (void)co_await conn.reconnect(g);
+      continue;
+    }
     auto deadline = Clock::now() + timeout;
     auto sent = co_await async::select(
         async::timeout_at(deadline, conn.send_frame(g, Lane::Control, 0, FLAG_HEARTBEAT_PROBE, {})),

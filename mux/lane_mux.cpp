@@ -41,6 +41,20 @@ struct IngressLane {
 
 LinkError protocol(std::string text) { return LinkProtocol{std::move(text)}; }
 
+std::int64_t steady_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether the daemon owes an answer to this encoded frame: it acknowledges
+// every sequenced frame and answers every probe.
+bool calls_for_answer(const LinkFrame& frame) {
+  if (frame.size() < FRAME_HEADER_LEN) return false;
+  auto flags = static_cast<std::uint16_t>((frame[6] << 8) | frame[7]);
+  return (flags & (FLAG_ACK_ONLY | FLAG_HEARTBEAT_ANSWER | FLAG_SESSION_CLOSE)) == 0;
+}
+
 }  // namespace
 
 struct LaneMux::Shared {
@@ -59,6 +73,15 @@ struct LaneMux::Shared {
   async::Notify ingress_ready;
   // The same for each link's writer: raised after every queued frame and at the stop.
   std::vector<std::unique_ptr<async::Notify>> outbound_ready;
+  // Per link, in steady-clock nanoseconds: when its reader last took a frame,
+  // and when its writer started the first frame calling for an answer after
+  // that (0: none). The writer marks before it writes, so an answer that
+  // comes back at once can never be taken for one still owed.
+  struct Liveness {
+    std::atomic<std::int64_t> received{0};
+    std::atomic<std::int64_t> awaiting{0};
+  };
+  std::vector<std::unique_ptr<Liveness>> liveness;
 
   // The first stop wins; every caller gets a copy of the record in force.
   LaneMuxStop record_stop(LinkError error, std::optional<std::size_t> reader) {
@@ -162,6 +185,7 @@ async::Task<void> link_reader(std::shared_ptr<PhysicalLink> link, std::uint8_t l
     auto received = std::get<1>(std::move(got));
     if (!received) co_return fail(received.error());
     if (!*received) co_return fail(LinkClosed{});
+    shared->liveness[index]->received.store(steady_now());
     auto frame = MuxFrame::decode(**received);
     if (!frame) co_return fail(protocol(frame.error().text()));
     if (!(lanes & lane_bit(frame->lane)))
@@ -199,6 +223,11 @@ async::Task<void> link_writer(
       continue;
     }
     waited_rotating.reset();
+    if (calls_for_answer(item->frame)) {
+      auto& live = *shared->liveness[index];
+      auto owed = live.awaiting.load();
+      if (owed == 0 || owed <= live.received.load()) live.awaiting.store(steady_now());
+    }
     auto sent = co_await async::select(wait_stopped(stop), link->send(std::move(item->frame)));
     if (sent.index() == 0) co_return;
     auto result = std::get<1>(std::move(sent));
@@ -255,8 +284,10 @@ std::expected<std::unique_ptr<LaneMux>, LinkError> LaneMux::create(
     ingress_rx[lane_number(l)] = std::move(rx);
   }
   auto shared = std::make_shared<Shared>();
-  for (std::size_t i = 0; i < links.size(); ++i)
+  for (std::size_t i = 0; i < links.size(); ++i) {
     shared->outbound_ready.push_back(std::make_unique<async::Notify>());
+    shared->liveness.push_back(std::make_unique<Shared::Liveness>());
+  }
   shared->ingress_ordinals.assign(links.size(), 0);
   shared->control_ingress_ordinals.assign(links.size(), 0);
   shared->control_delivered.assign(links.size(), 0);
@@ -301,6 +332,16 @@ std::optional<LinkError> LaneMux::stop_error() const {
   std::lock_guard lock(shared_->mu);
   if (!shared_->stop) return std::nullopt;
   return shared_->stop->error;
+}
+
+std::optional<std::size_t> LaneMux::silent_link(std::chrono::nanoseconds timeout) const {
+  auto now = steady_now();
+  for (std::size_t i = 0; i < shared_->liveness.size(); ++i) {
+    auto& live = *shared_->liveness[i];
+    auto owed = live.awaiting.load();
+    if (owed != 0 && owed > live.received.load() && now - owed > timeout.count()) return i;
+  }
+  return std::nullopt;
 }
 
 bool LaneMux::ingress_pending() const {

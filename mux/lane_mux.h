@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -191,6 +192,10 @@ class LaneMux {
   bool ingress_pending() const;
   // The stop error, or nothing while running.
   std::optional<LinkError> stop_error() const;
+  // A link that has carried a frame calling for an answer (any but an
+  // acknowledgement, a heartbeat answer or the session close) and received
+  // nothing for `timeout` since: one silent link among live ones.
+  std::optional<std::size_t> silent_link(std::chrono::nanoseconds timeout) const;
 
   struct Shared;
   struct Receive;

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "mux/tests/connection_fixture.h"
@@ -26,9 +28,9 @@ std::vector<int> numbers(const std::vector<korvik::testing::MuxReceived>& log) {
   return out;
 }
 
-std::vector<int> all_numbers() {
-  std::vector<int> v(per_lane);
-  for (int i = 0; i < per_lane; ++i) v[i] = i;
+std::vector<int> all_numbers(int count) {
+  std::vector<int> v(count);
+  for (int i = 0; i < count; ++i) v[i] = i;
   return v;
 }
 
@@ -58,10 +60,14 @@ std::string state_of(const MuxConnection& c, const MuxDaemon& daemon) {
   return out + daemon.describe();
 }
 
-void soak(std::uint32_t seed) {
-  SCOPED_TRACE(fmt::format("seed {}", seed));
+// Faults that a test applies itself while the payloads flow; the client's
+// senders go on, paced, until it is done.
+using Driver = std::function<void(Net&, MuxConnection)>;
+
+void soak(std::optional<std::uint32_t> seed, Driver driver = {}) {
+  SCOPED_TRACE(fmt::format("seed {}", seed ? std::to_string(*seed) : "none"));
   Net net;
-  net.loopback.faults = std::make_shared<korvik::testing::FaultPlan>(seed);
+  if (seed) net.loopback.faults = std::make_shared<korvik::testing::FaultPlan>(*seed);
   auto o = test_options();
   o.config.heartbeat = HeartbeatConfig{.interval = 50ms, .timeout = 200ms};
   o.config.attempt_timeout = 500ms;
@@ -89,12 +95,23 @@ void soak(std::uint32_t seed) {
       }
   });
 
-  auto received = net.run([c, &net]() mutable -> async::Task<std::array<std::vector<int>, 4>> {
+  std::atomic<bool> driving{bool(driver)};
+  std::array<std::atomic<int>, 4> sent{};
+  std::thread driver_thread([&] {
+    if (!driver) return;
+    driver(net, c);
+    driving = false;
+  });
+
+  auto received = net.run([c, &net, &driving,
+                           &sent]() mutable -> async::Task<std::array<std::vector<int>, 4>> {
     std::array<std::vector<int>, 4> got;
     async::TaskSet<bool> senders;
     for (Lane lane : all_lanes) {
-      senders.spawn([c, lane]() mutable -> async::Task<bool> {
-        for (int i = 0; i < per_lane; ++i) {
+      senders.spawn([c, lane, &driving, &sent]() mutable -> async::Task<bool> {
+        for (int i = 0; i < per_lane || driving; ++i) {
+          if (driving) co_await async::sleep(2ms);
+          sent[lane_number(lane)] = i + 1;
           auto text = std::to_string(i);
           auto r = co_await c.send_frame(std::nullopt, lane, 1, 0, {text.begin(), text.end()});
           // Only the tunnel may lose a frame, to a change of generation.
@@ -148,18 +165,19 @@ void soak(std::uint32_t seed) {
     co_return got;
   });
   daemon_sender.join();
+  driver_thread.join();
 
   ASSERT_TRUE(net.daemon.wait_until(
-      [](const MuxDaemon& d) {
+      [&](const MuxDaemon& d) {
         for (Lane l : {Lane::Interactive, Lane::Control, Lane::Bulk})
-          if (d.received(l).size() < per_lane) return false;
+          if (d.received(l).size() < std::size_t(sent[lane_number(l)])) return false;
         return true;
       },
       20s));
   for (Lane lane : {Lane::Interactive, Lane::Control, Lane::Bulk}) {
     SCOPED_TRACE(lane_name(lane));
-    EXPECT_EQ(received[lane_number(lane)], all_numbers());
-    EXPECT_EQ(numbers(net.daemon.received(lane)), all_numbers());
+    EXPECT_EQ(received[lane_number(lane)], all_numbers(per_lane));
+    EXPECT_EQ(numbers(net.daemon.received(lane)), all_numbers(sent[lane_number(lane)]));
   }
   EXPECT_TRUE(strictly_increasing(received[lane_number(Lane::Tunnel)]));
   auto tunnel = net.daemon.received(Lane::Tunnel);
@@ -173,6 +191,35 @@ void soak(std::uint32_t seed) {
   EXPECT_TRUE(counts.errors.empty()) << counts.errors.front();
   EXPECT_GE(counts.generation, 1u) << "the faults never replaced a link set";
   (void)net.run([c]() mutable { return c.shutdown(); });
+}
+
+// Waits for the connection to leave generation `g`; how long it took.
+std::optional<std::chrono::milliseconds> replaced_within(const MuxConnection& c, std::uint64_t g,
+                                                         std::chrono::milliseconds limit) {
+  auto start = std::chrono::steady_clock::now();
+  while (c.generation() == g) {
+    if (std::chrono::steady_clock::now() - start > limit) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+TEST(Soak, EachSilentLinkOfThreeIsReplaced) {
+  // The heartbeat's time-out is 200 ms and an attempt takes tens of
+  // milliseconds here; a loaded machine gets a second more.
+  constexpr auto bound = 200ms + 50ms + 1500ms;
+  soak(std::nullopt, [&](Net& net, MuxConnection c) {
+    for (Lane lane : {Lane::Interactive, Lane::Control, Lane::Tunnel}) {
+      SCOPED_TRACE(lane_name(lane));
+      std::this_thread::sleep_for(100ms);
+      auto g = c.generation();
+      net.loopback.faults->silence_link(lane);
+      auto took = replaced_within(c, g, 10s);
+      ASSERT_TRUE(took) << "the silent link was never replaced";
+      EXPECT_LE(*took, bound);
+    }
+  });
 }
 
 TEST(Soak, EveryLaneSurvivesSeededLinkFaults) {

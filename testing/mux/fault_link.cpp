@@ -100,6 +100,7 @@ class TcpLink final : public mux::PhysicalLink {
 struct FaultPlan::Control {
   std::mutex mu;
   LinkFault fault;
+  mux::Lane lane = mux::Lane::Interactive;  // the link's first lane
   void set(LinkFault f) {
     std::lock_guard lock(mu);
     fault = f;
@@ -198,8 +199,7 @@ class FaultLink final : public mux::PhysicalLink {
 
  private:
   // A silent path silences every link open at that moment, as a relay that
-  // stops forwarding would: one quiet lane among live ones is not a fault
-  // the connection is meant to find.
+  // stops forwarding would; silence_link quiets one link alone.
   void silence_all(const LinkFault& f) {
     if (f.after == 0) return;
     plan_->hit_open_links(LinkFault{LinkFault::Silence, 0});
@@ -248,6 +248,12 @@ void FaultPlan::hit_open_links(LinkFault fault) {
     if (auto c = w.lock()) c->set(fault);
 }
 
+void FaultPlan::silence_link(mux::Lane lane) {
+  std::lock_guard lock(mu_);
+  for (auto& w : live_)
+    if (auto c = w.lock(); c && c->lane == lane) c->set(LinkFault{LinkFault::Silence, 0});
+}
+
 async::Task<std::string> LoopbackTransport::describe() {
   co_return fmt::format("loopback tcp 127.0.0.1:{}", options_.port);
 }
@@ -265,6 +271,7 @@ LoopbackTransport::open(std::uint64_t generation, mux::Lane lane) {
   if (ec) co_return std::unexpected(mux::TransportLink{mux::LinkTransport{ec.message()}});
   socket.set_option(tcp::no_delay(true), ec);
   auto control = std::make_shared<FaultPlan::Control>();
+  control->lane = lane;
   control->set(options_.faults->next_link());
   options_.faults->add(control);
   auto tcp_link =

@@ -49,6 +49,8 @@ class FaultPlan {
   std::size_t opened() const { return opened_.load(); }
   // Applies a fault to every link open now.
   void hit_open_links(LinkFault fault);
+  // Silences, from now on, only the open links whose first lane is `lane`.
+  void silence_link(mux::Lane lane);
 
   struct Control;
   void add(std::weak_ptr<Control> c);
