@@ -11,55 +11,68 @@ namespace korvik::ui {
 
 // ---- background executor
 
-BackgroundExecutor::BackgroundExecutor(size_t threads) {
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { worker(i); });
+struct BackgroundExecutor::State {
+  std::mutex mutex;
+  std::condition_variable cv, idle_cv;
+  std::deque<std::function<void()>> jobs;
+  size_t running = 0;
+  bool stopping = false;
+};
+
+BackgroundExecutor::BackgroundExecutor(size_t threads, std::string prefix, OnExit on_exit)
+    : state_(std::make_shared<State>()), on_exit_(on_exit), thread_count_(threads) {
+  for (size_t i = 0; i < threads; ++i)
+    threads_.emplace_back(worker, state_, prefix + std::to_string(i));
 }
 
 BackgroundExecutor::~BackgroundExecutor() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    if (on_exit_ == OnExit::Abandon) state_->jobs.clear();
   }
-  cv_.notify_all();
-  for (auto& t : threads_) t.join();
+  state_->cv.notify_all();
+  // Abandoned workers keep the state alive until their job returns.
+  for (auto& t : threads_) on_exit_ == OnExit::Finish ? t.join() : t.detach();
 }
 
 void BackgroundExecutor::submit(std::function<void()> job) {
   {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
+    std::lock_guard lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
   }
-  cv_.notify_one();
+  state_->cv.notify_one();
 }
 
 bool BackgroundExecutor::busy() {
-  std::lock_guard lock(mutex_);
-  return running_ > 0 || !jobs_.empty();
+  std::lock_guard lock(state_->mutex);
+  return state_->running > 0 || !state_->jobs.empty();
 }
 
 bool BackgroundExecutor::wait_idle(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return idle_cv_.wait_for(lock, timeout, [&] { return running_ == 0 && jobs_.empty(); });
+  std::unique_lock lock(state_->mutex);
+  return state_->idle_cv.wait_for(lock, timeout,
+                                  [&] { return state_->running == 0 && state_->jobs.empty(); });
 }
 
-void BackgroundExecutor::worker(size_t index) {
-  const std::string name = "ui-background-" + std::to_string(index);
+void BackgroundExecutor::worker(std::shared_ptr<State> state, std::string name) {
   pthread_setname_np(pthread_self(), name.c_str());
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-      ++running_;
+      std::unique_lock lock(state->mutex);
+      state->cv.wait(lock, [&] { return state->stopping || !state->jobs.empty(); });
+      if (state->jobs.empty()) return;
+      job = std::move(state->jobs.front());
+      state->jobs.pop_front();
+      ++state->running;
     }
     job();
+    job = nullptr;
     {
-      std::lock_guard lock(mutex_);
-      --running_;
-      if (running_ == 0 && jobs_.empty()) idle_cv_.notify_all();
+      std::lock_guard lock(state->mutex);
+      --state->running;
+      if (state->running == 0 && state->jobs.empty()) state->idle_cv.notify_all();
     }
   }
 }
@@ -73,10 +86,13 @@ App::App(std::unique_ptr<Platform> platform, std::shared_ptr<TextSystem> text_sy
   inbox_->platform = platform_.get();
   const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
   background_ = std::make_unique<BackgroundExecutor>(std::min(4u, cores - 1));
+  blocking_ = std::make_unique<BackgroundExecutor>(
+      std::max(2u, std::min(4u, cores)), "ui-blocking-", BackgroundExecutor::OnExit::Abandon);
 }
 
 App::~App() {
   windows_.clear();
+  blocking_.reset();
   background_.reset();
   {
     std::lock_guard lock(inbox_->mutex);

@@ -62,23 +62,28 @@ class Timer {
   std::shared_ptr<State> state_;
 };
 
-// A small pool of named threads for blocking work.
+// A small pool of named threads ("{prefix}N") for work off the UI thread. A pool that
+// finishes its jobs on destruction joins them; one that abandons them drops what is
+// queued and leaves running jobs behind, so a call that blocks on the network or a
+// child process never holds up quitting.
 class BackgroundExecutor {
  public:
-  explicit BackgroundExecutor(size_t threads);
+  enum class OnExit { Finish, Abandon };
+  explicit BackgroundExecutor(size_t threads, std::string prefix = "ui-background-",
+                              OnExit on_exit = OnExit::Finish);
   ~BackgroundExecutor();
   void submit(std::function<void()> job);
   // Waits until no job is queued or running, or the timeout passes.
   bool wait_idle(std::chrono::milliseconds timeout);
   bool busy();
+  size_t thread_count() const { return thread_count_; }
 
  private:
-  void worker(size_t index);
-  std::mutex mutex_;
-  std::condition_variable cv_, idle_cv_;
-  std::deque<std::function<void()>> jobs_;
-  size_t running_ = 0;
-  bool stopping_ = false;
+  struct State;
+  static void worker(std::shared_ptr<State> state, std::string name);
+  std::shared_ptr<State> state_;
+  OnExit on_exit_;
+  size_t thread_count_;
   std::vector<std::thread> threads_;
 };
 
@@ -151,6 +156,13 @@ class App {
   template <typename F, typename G>
   void background_spawn(F work, G then);
   BackgroundExecutor& background_executor() { return *background_; }
+  // The pool for calls that block on the network or a child process: at least two
+  // threads "ui-blocking-N", abandoned on quit. The same forms as background.
+  BackgroundExecutor& blocking_executor() { return *blocking_; }
+  template <typename F>
+  BackgroundAwaiter<F> blocking(F work);
+  template <typename F, typename G>
+  void blocking_spawn(F work, G then);
 
   // ---- windows
   std::expected<WindowHandle, std::string> open_window(
@@ -212,6 +224,8 @@ class App {
 
   template <typename T>
   std::shared_ptr<EntityCell<T>> make_cell();
+  template <typename F, typename G>
+  void spawn_on(BackgroundExecutor& pool, F work, G then);
   void released(EntityId id);
   bool run_posted();
   bool run_timers();
@@ -222,6 +236,7 @@ class App {
   std::shared_ptr<TextSystem> text_system_;
   std::shared_ptr<Inbox> inbox_;
   std::unique_ptr<BackgroundExecutor> background_;
+  std::unique_ptr<BackgroundExecutor> blocking_;
   EntityId next_entity_id_ = 1;
   int update_depth_ = 0;
   bool flushing_ = false;
@@ -494,14 +509,14 @@ template <typename F>
 struct App::BackgroundAwaiter {
   using R = std::invoke_result_t<F>;
   using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
-  App& app;
+  BackgroundExecutor& pool;
   F work;
   std::shared_ptr<std::optional<Stored>> result = std::make_shared<std::optional<Stored>>();
   bool await_ready() const { return false; }
   template <typename P>
   void await_suspend(std::coroutine_handle<P> h) {
     auto wake = h.promise().waker();
-    app.background_executor().submit([work = std::move(work), result = result, wake]() mutable {
+    pool.submit([work = std::move(work), result = result, wake]() mutable {
       if constexpr (std::is_void_v<R>) {
         work();
         *result = true;
@@ -520,13 +535,30 @@ inline App::TimerAwaiter App::timer(Duration delay) { return TimerAwaiter{*this,
 
 template <typename F>
 App::BackgroundAwaiter<F> App::background(F work) {
-  return BackgroundAwaiter<F>{*this, std::move(work)};
+  return BackgroundAwaiter<F>{*background_, std::move(work)};
+}
+
+template <typename F>
+App::BackgroundAwaiter<F> App::blocking(F work) {
+  return BackgroundAwaiter<F>{*blocking_, std::move(work)};
 }
 
 template <typename F, typename G>
 void App::background_spawn(F work, G then) {
+  spawn_on(*background_, std::move(work), std::move(then));
+}
+
+template <typename F, typename G>
+void App::blocking_spawn(F work, G then) {
+  spawn_on(*blocking_, std::move(work), std::move(then));
+}
+
+// The result reaches the UI only while the app lives: an abandoned call's post finds the
+// inbox gone, so `this` is never used after the app is.
+template <typename F, typename G>
+void App::spawn_on(BackgroundExecutor& pool, F work, G then) {
   PostFn post = poster();
-  background_->submit([work = std::move(work), then = std::move(then), this, post]() mutable {
+  pool.submit([work = std::move(work), then = std::move(then), this, post]() mutable {
     auto result = std::make_shared<std::invoke_result_t<F>>(work());
     post([this, then = std::move(then), result]() mutable { then(std::move(*result), *this); });
   });

@@ -54,6 +54,10 @@ void TestApp::run_until_idle() {
       app_->background_executor().wait_idle(std::chrono::milliseconds(2000));
       continue;
     }
+    // A blocking call that outlasts the wait is left running, as quitting leaves it.
+    if (app_->blocking_executor().busy() &&
+        app_->blocking_executor().wait_idle(std::chrono::milliseconds(2000)))
+      continue;
     // Virtual time stands still here, so frames held back by pacing would never come
     // due: they are drawn once everything else is done.
     if (app_->draw_pending_frames()) continue;

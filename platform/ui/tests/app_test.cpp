@@ -1,6 +1,11 @@
 // Entities, effects, globals, tasks, timers and the background executor.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "platform/ui/test_app.h"
@@ -213,6 +218,70 @@ TEST(Timers, OneShotRepeatingAndPostFromThread) {
   app.background_spawn([] { return 7; }, [&](int v, App&) { result = v; });
   t.run_until_idle();
   EXPECT_EQ(result, 7);
+}
+
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+template <typename F>
+bool eventually(F done) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(1ms))
+    if (done()) return true;
+  return false;
+}
+
+// Calls that block for a long time run beside the shared pool, never in it, and quitting
+// leaves them behind instead of waiting.
+TEST(BlockingExecutor, HangingCallsHoldNeitherTheSharedPoolNorQuitting) {
+  auto t = std::make_unique<TestApp>();
+  App& app = t->app();
+  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  EXPECT_EQ(app.background_executor().thread_count(), std::min(4u, cores - 1));
+  EXPECT_GE(app.blocking_executor().thread_count(), 2u);
+
+  std::string answer;
+  app.blocking_spawn([] { return thread_name(); }, [&](std::string v, App&) { answer = v; });
+  t->run_until_idle();
+  EXPECT_TRUE(answer.starts_with("ui-blocking-")) << answer;
+
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::mutex mutex;
+  std::set<std::string> names;
+  std::atomic<int> finished = 0;
+  bool delivered = false;
+  for (int i = 0; i < 2; ++i)
+    app.blocking_spawn(
+        [&, open] {
+          {
+            std::lock_guard lock(mutex);
+            names.insert(thread_name());
+          }
+          open.wait();
+          ++finished;
+          return 1;
+        },
+        [&](int, App&) { delivered = true; });
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return names.size() == 2;
+  })) << "both hanging calls run at once";
+
+  std::atomic<bool> shared_ran = false;
+  app.background_executor().submit([&] { shared_ran = true; });
+  EXPECT_TRUE(app.background_executor().wait_idle(2s));
+  EXPECT_TRUE(shared_ran);
+
+  const auto before = std::chrono::steady_clock::now();
+  t.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+  gate.set_value();
+  EXPECT_TRUE(eventually([&] { return finished == 2; }));
+  EXPECT_FALSE(delivered) << "an abandoned call's result never reaches a gone app";
 }
 
 TEST(Services, ClipboardUrlsAndQuitHooksHeadless) {
