@@ -207,6 +207,7 @@ class Terminal {
 
  private:
   friend class KittyHandler;
+  friend struct CsiFunctions;
   void set_mode(uint16_t number, bool ansi, bool on);
   void apply_mode(Mode m, bool on);
   void switch_screen(bool alt, bool clear, bool save_cursor);
@@ -247,13 +248,10 @@ class Terminal {
   void soft_reset();
   void screen_alignment();
   void sgr(const Sequence& s);
-  void csi_other(const Sequence& s);  // every CSI but SGR
+  void csi_other(const Sequence& s);  // every CSI but SGR, by its name
   void osc(std::string_view data, bool bel);
   void osc_color(int which, std::string_view rest, bool bel);
-  void decrqm(const Sequence& s);
   void decrqss(std::string_view what);
-  void report_cursor(bool dec);
-  void kitty_keyboard(const Sequence& s);
   void reset_margins();
   void collect_styles();
   StyleId intern_pen();

@@ -3,11 +3,20 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 
 #include "platform/vt/terminal.h"
 #include "platform/vt/unicode.h"
 
 namespace korvik::vt {
+
+namespace {
+
+// DA1's answer: a VT220 with ANSI colour.
+constexpr const char* kPrimaryAttributes = "\x1b[?62;22c";
+
+}  // namespace
 
 void Terminal::execute_control(uint8_t c) {
   prev_ends_alone_ = false;
@@ -62,7 +71,7 @@ void Terminal::execute_control(uint8_t c) {
       cur.cs.single_shift = 3;
       break;
     case 0x9a:
-      reply("\x1b[?62;22c");
+      reply(kPrimaryAttributes);
       break;
     default:
       break;
@@ -116,7 +125,7 @@ void Terminal::esc_dispatch(const Sequence& s) {
         c.cs.gl = 3;
         break;
       case 'Z':
-        reply("\x1b[?62;22c");
+        reply(kPrimaryAttributes);
         break;
       default:
         break;
@@ -147,324 +156,381 @@ void Terminal::esc_dispatch(const Sequence& s) {
   }
 }
 
-// CPR (and DECXCPR with `dec`), relative to the margins in origin mode.
-void Terminal::report_cursor(bool dec) {
-  const Cursor& c = screen().cursor;
-  int y = c.y + 1, x = c.x + 1;
-  if (mode(Mode::Origin)) {
-    y -= top_;
-    x -= left_;
-  }
-  reply(fmt::format("\x1b[{}{};{}R", dec ? "?" : "", y, x));
+namespace {
+
+// A CSI sequence's name as an index: no leader or '<' '=' '>' '?'; no
+// intermediate or one of 0x20-0x2f; a final byte of 0x40-0x7f.
+constexpr size_t kCsiLeaders = 5, kCsiInters = 17, kCsiFinals = 64;
+constexpr size_t csi_key(char leader, char inter, char final) {
+  const size_t l = leader == 0 ? 0 : static_cast<size_t>(leader - 0x3b);
+  const size_t i = inter == 0 ? 0 : static_cast<size_t>(inter - 0x1f);
+  return (l * kCsiInters + i) * kCsiFinals + static_cast<size_t>(final - 0x40);
 }
 
-void Terminal::decrqm(const Sequence& s) {
-  uint16_t n = s.raw(0);
-  bool ansi = s.private_marker != '?';
-  bool v = false;
-  int state = mode_known(n, ansi, &v) ? (v ? 1 : 2) : 0;
-  if (!ansi && n == 1048) state = 2;
-  reply(fmt::format("\x1b[{}{};{}$y", ansi ? "" : "?", n, state));
-}
+}  // namespace
 
-void Terminal::kitty_keyboard(const Sequence& s) {
-  Screen& sc = screen();
-  switch (s.private_marker) {
-    case '?':
-      reply(fmt::format("\x1b[?{}u", kitty_keyboard_flags()));
-      break;
-    case '>': {
-      uint8_t flags = static_cast<uint8_t>(s.raw(0) & 0x1f);
-      if (sc.kitty_depth == 8) {
-        std::copy(sc.kitty_flags + 1, sc.kitty_flags + 8, sc.kitty_flags);
-        --sc.kitty_depth;
-      }
-      sc.kitty_flags[sc.kitty_depth++] = flags;
-      break;
-    }
-    case '<': {
-      uint16_t n = s.param(0, 1);
-      sc.kitty_depth = n >= sc.kitty_depth ? 0 : static_cast<uint8_t>(sc.kitty_depth - n);
-      break;
-    }
-    case '=': {
-      uint8_t flags = static_cast<uint8_t>(s.raw(0) & 0x1f);
-      uint16_t how = s.param(1, 1);
-      if (sc.kitty_depth == 0) sc.kitty_flags[sc.kitty_depth++] = 0;
-      uint8_t& top = sc.kitty_flags[sc.kitty_depth - 1];
-      if (how == 1)
-        top = flags;
-      else if (how == 2)
-        top |= flags;
-      else if (how == 3)
-        top &= static_cast<uint8_t>(~flags);
-      break;
-    }
-    default:
-      break;
+// Every CSI sequence but SGR, one function each, named for what it does.
+// They are found by the sequence's name: its leader, intermediate and final
+// byte (csi_key).
+struct CsiFunctions {
+  using Fn = void (*)(Terminal&, const Sequence&);
+
+  // How far relative motion goes: to the margin when the cursor starts
+  // inside it, else to the screen's edge.
+  static int top_stop(const Terminal& t) { return t.screen().cursor.y >= t.top_ ? t.top_ : 0; }
+  static int bottom_stop(const Terminal& t) {
+    return t.screen().cursor.y <= t.bottom_ ? t.bottom_ : t.rows() - 1;
   }
+  static int left_stop(const Terminal& t) { return t.screen().cursor.x >= t.left_ ? t.left_ : 0; }
+  static int right_stop(const Terminal& t) {
+    return t.screen().cursor.x <= t.right_ ? t.right_ : t.cols() - 1;
+  }
+  static const Cursor& cursor(const Terminal& t) { return t.screen().cursor; }
+
+  // CUU
+  static void cursor_up(Terminal& t, const Sequence& s) {
+    t.move_to(cursor(t).x, std::max(top_stop(t), cursor(t).y - s.param(0, 1)));
+  }
+  // CUD, VPR
+  static void cursor_down(Terminal& t, const Sequence& s) {
+    t.move_to(cursor(t).x, std::min(bottom_stop(t), cursor(t).y + s.param(0, 1)));
+  }
+  // CUF, HPR
+  static void cursor_forward(Terminal& t, const Sequence& s) {
+    t.move_to(std::min(right_stop(t), cursor(t).x + s.param(0, 1)), cursor(t).y);
+  }
+  // CUB
+  static void cursor_back(Terminal& t, const Sequence& s) {
+    t.move_to(std::max(left_stop(t), cursor(t).x - s.param(0, 1)), cursor(t).y);
+  }
+  // CNL
+  static void cursor_next_line(Terminal& t, const Sequence& s) {
+    t.move_to(left_stop(t), std::min(bottom_stop(t), cursor(t).y + s.param(0, 1)));
+  }
+  // CPL
+  static void cursor_previous_line(Terminal& t, const Sequence& s) {
+    t.move_to(left_stop(t), std::max(top_stop(t), cursor(t).y - s.param(0, 1)));
+  }
+  // CHA, HPA
+  static void cursor_column(Terminal& t, const Sequence& s) {
+    int x = s.param(0, 1) - 1;
+    if (t.mode(Mode::Origin)) x = std::min(x + t.left_, static_cast<int>(t.right_));
+    t.move_to(x, cursor(t).y);
+  }
+  // VPA
+  static void cursor_row(Terminal& t, const Sequence& s) {
+    int y = s.param(0, 1) - 1;
+    if (t.mode(Mode::Origin)) y = std::min(y + t.top_, static_cast<int>(t.bottom_));
+    t.move_to(cursor(t).x, y);
+  }
+  // CUP, HVP
+  static void cursor_position(Terminal& t, const Sequence& s) {
+    t.move_to_origin(s.param(1, 1) - 1, s.param(0, 1) - 1);
+  }
+  // CHT
+  static void tab_forward(Terminal& t, const Sequence& s) { t.tab_forward(s.param(0, 1)); }
+  // CBT
+  static void tab_back(Terminal& t, const Sequence& s) { t.tab_back(s.param(0, 1)); }
+  // TBC
+  static void tab_clear(Terminal& t, const Sequence& s) {
+    if (s.raw(0) == 0 && cursor(t).x < t.tabstops.size())
+      t.tabstops[cursor(t).x] = false;
+    else if (s.raw(0) == 3)
+      std::fill(t.tabstops.begin(), t.tabstops.end(), false);
+  }
+
+  // ED, EL and their selective forms DECSED, DECSEL
+  static void erase_in_display(Terminal& t, const Sequence& s) { t.erase_display(s.raw(0), false); }
+  static void erase_in_line(Terminal& t, const Sequence& s) { t.erase_line(s.raw(0), false); }
+  static void selective_erase_in_display(Terminal& t, const Sequence& s) {
+    t.erase_display(s.raw(0), true);
+  }
+  static void selective_erase_in_line(Terminal& t, const Sequence& s) {
+    t.erase_line(s.raw(0), true);
+  }
+  // ECH
+  static void erase_chars(Terminal& t, const Sequence& s) {
+    Screen& sc = t.screen();
+    Cursor& c = sc.cursor;
+    const int last = std::min<int>(c.x + s.param(0, 1) - 1, sc.cols() - 1);
+    t.erase_cells(sc.active(c.y), c.x, static_cast<uint16_t>(last), false);
+    c.pending_wrap = false;
+  }
+  // ICH, DCH
+  static void insert_chars(Terminal& t, const Sequence& s) { t.shift_chars(s.param(0, 1)); }
+  static void delete_chars(Terminal& t, const Sequence& s) { t.shift_chars(-s.param(0, 1)); }
+  // IL, DL
+  static void insert_lines(Terminal& t, const Sequence& s) { t.insert_lines(s.param(0, 1)); }
+  static void delete_lines(Terminal& t, const Sequence& s) { t.delete_lines(s.param(0, 1)); }
+  // SU, SD (SD with more parameters is the old mouse highlight request, ignored)
+  static void scroll_up(Terminal& t, const Sequence& s) { t.scroll_up(s.param(0, 1)); }
+  static void scroll_down(Terminal& t, const Sequence& s) {
+    if (s.count <= 1) t.scroll_down(s.param(0, 1));
+  }
+  // REP
+  static void repeat_char(Terminal& t, const Sequence& s) {
+    if (t.last_cp_ == 0) return;
+    const int w = unicode::width(t.last_cp_);
+    t.print_repeated(t.last_cp_, w ? w : 1, s.param(0, 1));
+  }
+
+  // DECSTBM
+  static void set_top_bottom_margins(Terminal& t, const Sequence& s) {
+    const int top = s.param(0, 1), bottom = std::min<int>(s.param(1, t.rows()), t.rows());
+    if (top < bottom) {
+      t.top_ = static_cast<uint16_t>(top - 1);
+      t.bottom_ = static_cast<uint16_t>(bottom - 1);
+      t.move_to_origin(0, 0);
+    }
+  }
+  // DECSLRM while left/right margins are on, else SCOSC
+  static void set_left_right_margins(Terminal& t, const Sequence& s) {
+    if (!t.mode(Mode::LeftRightMargins)) {
+      t.save_cursor();
+      return;
+    }
+    const int left = s.param(0, 1), right = std::min<int>(s.param(1, t.cols()), t.cols());
+    if (left < right) {
+      t.left_ = static_cast<uint16_t>(left - 1);
+      t.right_ = static_cast<uint16_t>(right - 1);
+      t.move_to_origin(0, 0);
+    }
+  }
+  // SCORC
+  static void restore_cursor(Terminal& t, const Sequence&) { t.restore_cursor(); }
+  // DECSTR
+  static void soft_reset(Terminal& t, const Sequence&) { t.soft_reset(); }
+
+  // SM, RM, DECSET, DECRST
+  static void set_modes(Terminal& t, const Sequence& s, bool ansi, bool on) {
+    for (size_t i = 0; i < s.count; ++i) t.set_mode(s.params[i], ansi, on);
+  }
+  static void set_ansi_modes(Terminal& t, const Sequence& s) { set_modes(t, s, true, true); }
+  static void reset_ansi_modes(Terminal& t, const Sequence& s) { set_modes(t, s, true, false); }
+  static void set_dec_modes(Terminal& t, const Sequence& s) { set_modes(t, s, false, true); }
+  static void reset_dec_modes(Terminal& t, const Sequence& s) { set_modes(t, s, false, false); }
+  // XTSAVE, XTRESTORE
+  static void save_dec_modes(Terminal& t, const Sequence& s) {
+    for (size_t i = 0; i < s.count; ++i) {
+      bool v = false;
+      if (t.mode_known(s.params[i], false, &v)) t.saved_modes_[s.params[i]] = v;
+    }
+  }
+  static void restore_dec_modes(Terminal& t, const Sequence& s) {
+    for (size_t i = 0; i < s.count; ++i) {
+      auto it = t.saved_modes_.find(s.params[i]);
+      if (it != t.saved_modes_.end()) t.set_mode(s.params[i], false, it->second);
+    }
+  }
+  // DECRQM, ANSI and DEC
+  static void request_mode(Terminal& t, const Sequence& s) {
+    const uint16_t n = s.raw(0);
+    const bool ansi = s.private_marker != '?';
+    bool v = false;
+    int state = t.mode_known(n, ansi, &v) ? (v ? 1 : 2) : 0;
+    if (!ansi && n == 1048) state = 2;
+    t.reply(fmt::format("\x1b[{}{};{}$y", ansi ? "" : "?", n, state));
+  }
+  // XTMODKEYS
+  static void set_modify_keys(Terminal& t, const Sequence& s) {
+    if (s.raw(0) == 4) t.modify_other_keys_ = static_cast<uint8_t>(std::min<uint16_t>(s.raw(1), 2));
+  }
+
+  // DA1, DA2, XTVERSION
+  static void primary_attributes(Terminal& t, const Sequence& s) {
+    if (s.raw(0) == 0) t.reply(kPrimaryAttributes);
+  }
+  static void secondary_attributes(Terminal& t, const Sequence& s) {
+    if (s.raw(0) == 0) t.reply("\x1b[>1;10;0c");
+  }
+  static void report_version(Terminal& t, const Sequence& s) {
+    if (s.raw(0) == 0) t.reply("\x1bP>|Korvik\x1b\\");
+  }
+  // CPR and DECXCPR, relative to the margins in origin mode.
+  static void report_cursor(Terminal& t, bool dec) {
+    int y = cursor(t).y + 1, x = cursor(t).x + 1;
+    if (t.mode(Mode::Origin)) {
+      y -= t.top_;
+      x -= t.left_;
+    }
+    t.reply(fmt::format("\x1b[{}{};{}R", dec ? "?" : "", y, x));
+  }
+  // DSR: status and CPR
+  static void device_status(Terminal& t, const Sequence& s) {
+    if (s.raw(0) == 5)
+      t.reply("\x1b[0n");
+    else if (s.raw(0) == 6)
+      report_cursor(t, false);
+  }
+  // DSR with '?': DECXCPR
+  static void dec_device_status(Terminal& t, const Sequence& s) {
+    if (s.raw(0) == 6) report_cursor(t, true);
+  }
+  // XTWINOPS: the size reports
+  static void window_report(Terminal& t, const Sequence& s) {
+    switch (s.raw(0)) {
+      case 14:
+        t.reply(fmt::format("\x1b[4;{};{}t", t.rows() * t.cell_size.h, t.cols() * t.cell_size.w));
+        break;
+      case 16:
+        t.reply(fmt::format("\x1b[6;{};{}t", t.cell_size.h, t.cell_size.w));
+        break;
+      case 18:
+        t.reply(fmt::format("\x1b[8;{};{}t", t.rows(), t.cols()));
+        break;
+      default:
+        break;
+    }
+  }
+
+  // DECSCUSR
+  static void set_cursor_style(Terminal& t, const Sequence& s) {
+    const uint16_t n = s.raw(0);
+    if (n > 6) return;
+    // 0 and 1 are a blinking block; then a blinking and a steady form of each style.
+    constexpr CursorStyle kStyles[] = {CursorStyle::Block, CursorStyle::Underline,
+                                       CursorStyle::Bar};
+    const int k = n == 0 ? 0 : n - 1;
+    t.cursor_shape.style = kStyles[k / 2];
+    t.cursor_shape.blink = k % 2 == 0;
+  }
+  // DECSCA
+  static void set_char_protection(Terminal& t, const Sequence& s) {
+    t.screen().cursor.protect = s.raw(0) == 1;
+  }
+
+  // The kitty keyboard flags: query, push, pop, set.
+  static void kitty_query(Terminal& t, const Sequence&) {
+    t.reply(fmt::format("\x1b[?{}u", t.kitty_keyboard_flags()));
+  }
+  static void kitty_push(Terminal& t, const Sequence& s) {
+    Screen& sc = t.screen();
+    const auto flags = static_cast<uint8_t>(s.raw(0) & 0x1f);
+    if (sc.kitty_depth == 8) {
+      std::copy(sc.kitty_flags + 1, sc.kitty_flags + 8, sc.kitty_flags);
+      --sc.kitty_depth;
+    }
+    sc.kitty_flags[sc.kitty_depth++] = flags;
+  }
+  static void kitty_pop(Terminal& t, const Sequence& s) {
+    Screen& sc = t.screen();
+    const uint16_t n = s.param(0, 1);
+    sc.kitty_depth = n >= sc.kitty_depth ? 0 : static_cast<uint8_t>(sc.kitty_depth - n);
+  }
+  static void kitty_set(Terminal& t, const Sequence& s) {
+    Screen& sc = t.screen();
+    const auto flags = static_cast<uint8_t>(s.raw(0) & 0x1f);
+    const uint16_t how = s.param(1, 1);
+    if (sc.kitty_depth == 0) sc.kitty_flags[sc.kitty_depth++] = 0;
+    uint8_t& top = sc.kitty_flags[sc.kitty_depth - 1];
+    if (how == 1)
+      top = flags;
+    else if (how == 2)
+      top |= flags;
+    else if (how == 3)
+      top &= static_cast<uint8_t>(~flags);
+  }
+
+  struct Def {
+    char leader, inter, final;
+    Fn run;
+  };
+  static constexpr Def kDefs[] = {
+      {0, 0, 'A', cursor_up},
+      {0, 0, 'B', cursor_down},
+      {0, 0, 'e', cursor_down},
+      {0, 0, 'C', cursor_forward},
+      {0, 0, 'a', cursor_forward},
+      {0, 0, 'D', cursor_back},
+      {0, 0, 'E', cursor_next_line},
+      {0, 0, 'F', cursor_previous_line},
+      {0, 0, 'G', cursor_column},
+      {0, 0, '`', cursor_column},
+      {0, 0, 'd', cursor_row},
+      {0, 0, 'H', cursor_position},
+      {0, 0, 'f', cursor_position},
+      {0, 0, 'I', tab_forward},
+      {0, 0, 'Z', tab_back},
+      {0, 0, 'g', tab_clear},
+      {0, 0, 'J', erase_in_display},
+      {0, 0, 'K', erase_in_line},
+      {'?', 0, 'J', selective_erase_in_display},
+      {'?', 0, 'K', selective_erase_in_line},
+      {0, 0, 'X', erase_chars},
+      {0, 0, '@', insert_chars},
+      {0, 0, 'P', delete_chars},
+      {0, 0, 'L', insert_lines},
+      {0, 0, 'M', delete_lines},
+      {0, 0, 'S', scroll_up},
+      {0, 0, 'T', scroll_down},
+      {0, 0, 'b', repeat_char},
+      {0, 0, 'r', set_top_bottom_margins},
+      {0, 0, 's', set_left_right_margins},
+      {0, 0, 'u', restore_cursor},
+      {0, '!', 'p', soft_reset},
+      {0, 0, 'h', set_ansi_modes},
+      {0, 0, 'l', reset_ansi_modes},
+      {'?', 0, 'h', set_dec_modes},
+      {'?', 0, 'l', reset_dec_modes},
+      {'?', 0, 's', save_dec_modes},
+      {'?', 0, 'r', restore_dec_modes},
+      {0, '$', 'p', request_mode},
+      {'?', '$', 'p', request_mode},
+      {'>', 0, 'm', set_modify_keys},
+      {0, 0, 'c', primary_attributes},
+      {'>', 0, 'c', secondary_attributes},
+      {'>', 0, 'q', report_version},
+      {0, 0, 'n', device_status},
+      {'?', 0, 'n', dec_device_status},
+      {0, 0, 't', window_report},
+      {0, ' ', 'q', set_cursor_style},
+      {0, '"', 'q', set_char_protection},
+      {'?', 0, 'u', kitty_query},
+      {'>', 0, 'u', kitty_push},
+      {'<', 0, 'u', kitty_pop},
+      {'=', 0, 'u', kitty_set},
+  };
+
+  static Fn find(const Sequence& s);
+};
+
+namespace {
+
+// The index of each name's entry in CsiFunctions::kDefs, plus one (0: not a
+// sequence the terminal acts on). A name given twice does not compile.
+constexpr auto kCsiIndex = [] {
+  std::array<uint8_t, kCsiLeaders * kCsiInters * kCsiFinals> t{};
+  const auto& defs = CsiFunctions::kDefs;
+  for (size_t d = 0; d < std::size(defs); ++d) {
+    uint8_t& slot = t[csi_key(defs[d].leader, defs[d].inter, defs[d].final)];
+    if (slot != 0) throw "a CSI sequence named twice";
+    slot = static_cast<uint8_t>(d + 1);
+  }
+  return t;
+}();
+
+}  // namespace
+
+CsiFunctions::Fn CsiFunctions::find(const Sequence& s) {
+  uint8_t d;
+  if ((s.private_marker | s.inter_count) == 0) {
+    // The common form: the final byte alone names it (0x40-0x7f, as the
+    // parser dispatches them).
+    d = kCsiIndex[static_cast<uint8_t>(s.final - 0x40) % kCsiFinals];
+  } else {
+    const char leader = s.private_marker, inter = s.intermediate(), final = s.final;
+    if (s.inter_count > 1 || (leader != 0 && (leader < 0x3c || leader > 0x3f)) ||
+        (inter != 0 && (inter < 0x20 || inter > 0x2f)) || final < 0x40)
+      return nullptr;
+    d = kCsiIndex[csi_key(leader, inter, final)];
+    // A sequence with an intermediate is looked up without its leader too.
+    if (d == 0 && inter != 0) d = kCsiIndex[csi_key(0, inter, final)];
+  }
+  return d == 0 ? nullptr : kDefs[d - 1].run;
 }
 
 void Terminal::csi_other(const Sequence& s) {
-  Screen& sc = screen();
-  Cursor& c = sc.cursor;
-  char inter = s.intermediate();
-  if (s.inter_count > 1) return;
-  if (s.private_marker == 0 && inter == 0) {
-    switch (s.final) {
-      case 'A': {
-        int limit = c.y >= top_ ? top_ : 0;
-        move_to(c.x, std::max(limit, c.y - s.param(0, 1)));
-        return;
-      }
-      case 'B':
-      case 'e': {
-        int limit = c.y <= bottom_ ? bottom_ : sc.rows() - 1;
-        move_to(c.x, std::min(limit, c.y + s.param(0, 1)));
-        return;
-      }
-      case 'C':
-      case 'a': {
-        int limit = c.x <= right_ ? right_ : sc.cols() - 1;
-        move_to(std::min(limit, c.x + s.param(0, 1)), c.y);
-        return;
-      }
-      case 'D': {
-        int limit = c.x >= left_ ? left_ : 0;
-        move_to(std::max(limit, c.x - s.param(0, 1)), c.y);
-        return;
-      }
-      case 'E': {
-        int limit = c.y <= bottom_ ? bottom_ : sc.rows() - 1;
-        move_to(c.x >= left_ ? left_ : 0, std::min(limit, c.y + s.param(0, 1)));
-        return;
-      }
-      case 'F': {
-        int limit = c.y >= top_ ? top_ : 0;
-        move_to(c.x >= left_ ? left_ : 0, std::max(limit, c.y - s.param(0, 1)));
-        return;
-      }
-      case 'G':
-      case '`': {
-        int x = s.param(0, 1) - 1;
-        if (mode(Mode::Origin)) x = std::min(x + left_, static_cast<int>(right_));
-        move_to(x, c.y);
-        return;
-      }
-      case 'd': {
-        int y = s.param(0, 1) - 1;
-        if (mode(Mode::Origin)) y = std::min(y + top_, static_cast<int>(bottom_));
-        move_to(c.x, y);
-        return;
-      }
-      case 'H':
-      case 'f':
-        move_to_origin(s.param(1, 1) - 1, s.param(0, 1) - 1);
-        return;
-      case 'I':
-        tab_forward(s.param(0, 1));
-        return;
-      case 'Z':
-        tab_back(s.param(0, 1));
-        return;
-      case 'J':
-        erase_display(s.raw(0), false);
-        return;
-      case 'K':
-        erase_line(s.raw(0), false);
-        return;
-      case '@':
-        shift_chars(s.param(0, 1));
-        return;
-      case 'P':
-        shift_chars(-s.param(0, 1));
-        return;
-      case 'L':
-        insert_lines(s.param(0, 1));
-        return;
-      case 'M':
-        delete_lines(s.param(0, 1));
-        return;
-      case 'S':
-        scroll_up(s.param(0, 1));
-        return;
-      case 'T':
-        if (s.count <= 1) scroll_down(s.param(0, 1));
-        return;
-      case 'X': {
-        uint16_t n = s.param(0, 1);
-        Row& row = sc.active(c.y);
-        erase_cells(row, c.x, static_cast<uint16_t>(std::min<int>(c.x + n - 1, sc.cols() - 1)),
-                    false);
-        c.pending_wrap = false;
-        return;
-      }
-      case 'b': {
-        if (last_cp_ == 0) return;
-        int w = unicode::width(last_cp_);
-        print_repeated(last_cp_, w ? w : 1, s.param(0, 1));
-        return;
-      }
-      case 'c':
-        if (s.raw(0) == 0) reply("\x1b[?62;22c");
-        return;
-      case 'g':
-        if (s.raw(0) == 0 && c.x < tabstops.size())
-          tabstops[c.x] = false;
-        else if (s.raw(0) == 3)
-          std::fill(tabstops.begin(), tabstops.end(), false);
-        return;
-      case 'h':
-      case 'l':
-        for (size_t i = 0; i < s.count; ++i) set_mode(s.params[i], true, s.final == 'h');
-        return;
-      case 'n':
-        if (s.raw(0) == 5) {
-          reply("\x1b[0n");
-        } else if (s.raw(0) == 6) {
-          report_cursor(false);
-        }
-        return;
-      case 'r': {
-        int t = s.param(0, 1), b = s.param(1, sc.rows());
-        b = std::min(b, static_cast<int>(sc.rows()));
-        if (t < b) {
-          top_ = static_cast<uint16_t>(t - 1);
-          bottom_ = static_cast<uint16_t>(b - 1);
-          move_to_origin(0, 0);
-        }
-        return;
-      }
-      case 's':
-        if (mode(Mode::LeftRightMargins)) {
-          int l = s.param(0, 1), r = s.param(1, sc.cols());
-          r = std::min(r, static_cast<int>(sc.cols()));
-          if (l < r) {
-            left_ = static_cast<uint16_t>(l - 1);
-            right_ = static_cast<uint16_t>(r - 1);
-            move_to_origin(0, 0);
-          }
-        } else {
-          save_cursor();
-        }
-        return;
-      case 'u':
-        restore_cursor();
-        return;
-      case 't':
-        switch (s.raw(0)) {
-          case 14:
-            reply(fmt::format("\x1b[4;{};{}t", rows() * cell_size.h, cols() * cell_size.w));
-            break;
-          case 16:
-            reply(fmt::format("\x1b[6;{};{}t", cell_size.h, cell_size.w));
-            break;
-          case 18:
-            reply(fmt::format("\x1b[8;{};{}t", rows(), cols()));
-            break;
-          default:
-            break;
-        }
-        return;
-      default:
-        return;
-    }
-  }
-  if (s.private_marker == '?' && inter == 0) {
-    switch (s.final) {
-      case 'h':
-      case 'l':
-        for (size_t i = 0; i < s.count; ++i) set_mode(s.params[i], false, s.final == 'h');
-        return;
-      case 'J':
-        erase_display(s.raw(0), true);
-        return;
-      case 'K':
-        erase_line(s.raw(0), true);
-        return;
-      case 's':  // XTSAVE
-        for (size_t i = 0; i < s.count; ++i) {
-          bool v = false;
-          if (mode_known(s.params[i], false, &v)) saved_modes_[s.params[i]] = v;
-        }
-        return;
-      case 'r':  // XTRESTORE
-        for (size_t i = 0; i < s.count; ++i) {
-          auto it = saved_modes_.find(s.params[i]);
-          if (it != saved_modes_.end()) set_mode(s.params[i], false, it->second);
-        }
-        return;
-      case 'n':
-        if (s.raw(0) == 6) report_cursor(true);
-        return;
-      case 'u':
-        kitty_keyboard(s);
-        return;
-      default:
-        return;
-    }
-  }
-  if ((s.private_marker == '>' || s.private_marker == '<' || s.private_marker == '=') &&
-      inter == 0 && s.final == 'u') {
-    kitty_keyboard(s);
-    return;
-  }
-  if (s.private_marker == '>' && inter == 0) {
-    if (s.final == 'c' && s.raw(0) == 0) reply("\x1b[>1;10;0c");
-    if (s.final == 'q' && s.raw(0) == 0) reply("\x1bP>|Korvik\x1b\\");
-    if (s.final == 'm') {
-      if (s.raw(0) == 4) modify_other_keys_ = static_cast<uint8_t>(std::min<uint16_t>(s.raw(1), 2));
-    }
-    return;
-  }
-  if (inter == '$' && s.final == 'p') {
-    decrqm(s);
-    return;
-  }
-  if (inter == '!' && s.final == 'p') {
-    soft_reset();
-    return;
-  }
-  if (inter == ' ' && s.final == 'q') {
-    switch (s.raw(0)) {
-      case 0:
-      case 1:
-        cursor_shape.style = CursorStyle::Block;
-        cursor_shape.blink = true;
-        break;
-      case 2:
-        cursor_shape.style = CursorStyle::Block;
-        cursor_shape.blink = false;
-        break;
-      case 3:
-        cursor_shape.style = CursorStyle::Underline;
-        cursor_shape.blink = true;
-        break;
-      case 4:
-        cursor_shape.style = CursorStyle::Underline;
-        cursor_shape.blink = false;
-        break;
-      case 5:
-        cursor_shape.style = CursorStyle::Bar;
-        cursor_shape.blink = true;
-        break;
-      case 6:
-        cursor_shape.style = CursorStyle::Bar;
-        cursor_shape.blink = false;
-        break;
-      default:
-        break;
-    }
-    return;
-  }
-  if (inter == '"' && s.final == 'q') {
-    c.protect = s.raw(0) == 1;
-    return;
-  }
-  if (s.private_marker == '?' && inter == '$' && s.final == 'p') {
-    decrqm(s);
-    return;
-  }
+  if (CsiFunctions::Fn run = CsiFunctions::find(s)) run(*this, s);
 }
 
 }  // namespace korvik::vt
