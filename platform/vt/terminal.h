@@ -208,6 +208,7 @@ class Terminal {
  private:
   friend class KittyHandler;
   friend struct CsiFunctions;
+  friend struct OscFunctions;
   void set_mode(uint16_t number, bool ansi, bool on);
   void apply_mode(Mode m, bool on);
   void switch_screen(bool alt, bool clear, bool save_cursor);
@@ -250,7 +251,6 @@ class Terminal {
   void sgr(const Sequence& s);
   void csi_other(const Sequence& s);  // every CSI but SGR, by its name
   void osc(std::string_view data, bool bel);
-  void osc_color(int which, std::string_view rest, bool bel);
   void decrqss(std::string_view what);
   void reset_margins();
   void collect_styles();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 
 #include "platform/vt/formatter.h"
 #include "platform/vt/kitty_graphics.h"
@@ -68,130 +69,154 @@ void Terminal::decrqss(std::string_view what) {
   reply(value.empty() ? std::string("\x1bP0$r\x1b\\") : fmt::format("\x1bP1$r{}\x1b\\", value));
 }
 
-void Terminal::osc_color(int which, std::string_view rest, bool bel) {
-  // "10;spec;spec..." sets or queries 10, 11, 12 in turn.
-  const char* end = bel ? "\x07" : "\x1b\\";
-  while (which <= 12) {
-    size_t semi = rest.find(';');
-    std::string_view spec = rest.substr(0, semi);
-    if (spec == "?") {
-      Rgb c = which == 10 ? fg() : which == 11 ? bg() : cursor_color().value_or(fg());
-      reply(fmt::format("\x1b]{};{}{}", which, format_color(c), end));
-    } else if (auto c = parse_color(spec)) {
-      (which == 10   ? colors.fg_override
-       : which == 11 ? colors.bg_override
-                     : colors.cursor_override) = *c;
-      screen().full_dirty = true;
-      ++generations.palette;
-    }
-    if (semi == std::string_view::npos) break;
-    rest.remove_prefix(semi + 1);
-    ++which;
+// Every OSC the terminal acts on, one function each, found by its number.
+struct OscFunctions {
+  using Fn = void (*)(Terminal&, std::string_view rest, bool bel);
+
+  static const char* ending(bool bel) { return bel ? "\x07" : "\x1b\\"; }
+  // A whole number of the text, or -1.
+  static int number(std::string_view text) {
+    int n = -1;
+    const char* end = text.data() + text.size();
+    if (text.empty() || std::from_chars(text.data(), end, n).ptr != end) return -1;
+    return n;
   }
-}
+  static void palette_changed(Terminal& t) {
+    ++t.generations.palette;
+    t.screen().full_dirty = true;
+  }
+
+  // OSC 0, 2
+  static void set_title(Terminal& t, std::string_view rest, bool) {
+    t.title_.assign(rest.substr(0, 4096));
+  }
+  // OSC 7. Kept as the program sent it: the shell layer decides which URLs
+  // name this machine, so the host must survive.
+  static void set_working_directory(Terminal& t, std::string_view rest, bool) {
+    t.pwd_.assign(rest.substr(0, 4096));
+  }
+  // OSC 8: "params;uri", where params are "key=value" pairs split by ':'.
+  static void set_hyperlink(Terminal& t, std::string_view rest, bool) {
+    const size_t semi = rest.find(';');
+    if (semi == std::string_view::npos) return;
+    std::string_view params = rest.substr(0, semi), uri = rest.substr(semi + 1);
+    std::string_view id;
+    while (!params.empty()) {
+      const size_t colon = params.find(':');
+      const std::string_view kv = params.substr(0, colon);
+      if (kv.starts_with("id=")) id = kv.substr(3);
+      if (colon == std::string_view::npos) break;
+      params.remove_prefix(colon + 1);
+    }
+    Style& pen = t.screen().cursor.pen;
+    pen.hyperlink = uri.empty() ? 0 : t.intern_hyperlink(id.substr(0, 256), uri.substr(0, 8192));
+    t.pen_dirty_ = true;
+  }
+  // OSC 4: "index;spec" pairs, each a colour or "?" for a report.
+  static void set_palette(Terminal& t, std::string_view rest, bool bel) {
+    while (!rest.empty()) {
+      const size_t a = rest.find(';');
+      if (a == std::string_view::npos) return;
+      const int i = number(rest.substr(0, a));
+      rest.remove_prefix(a + 1);
+      const size_t b = rest.find(';');
+      const std::string_view spec = rest.substr(0, b);
+      rest = b == std::string_view::npos ? std::string_view{} : rest.substr(b + 1);
+      if (i < 0 || i > 255) continue;
+      if (spec == "?") {
+        t.reply(fmt::format("\x1b]4;{};{}{}", i, format_color(t.colors.palette[i]), ending(bel)));
+      } else if (auto c = parse_color(spec)) {
+        t.colors.palette[i] = *c;
+        palette_changed(t);
+      }
+    }
+  }
+  // OSC 104: the listed entries, or all of them, back to their defaults.
+  static void reset_palette(Terminal& t, std::string_view rest, bool) {
+    if (rest.empty()) t.colors.palette = t.colors.palette_default;
+    while (!rest.empty()) {
+      const size_t a = rest.find(';');
+      if (const int i = number(rest.substr(0, a)); i >= 0 && i < 256)
+        t.colors.palette[i] = t.colors.palette_default[i];
+      if (a == std::string_view::npos) break;
+      rest.remove_prefix(a + 1);
+    }
+    palette_changed(t);
+  }
+  // OSC 10, 11, 12: "spec;spec..." sets or queries the colours from the
+  // sequence's own on, in turn.
+  static void set_dynamic_colors(Terminal& t, int which, std::string_view rest, bool bel) {
+    while (which <= 12) {
+      const size_t semi = rest.find(';');
+      const std::string_view spec = rest.substr(0, semi);
+      if (spec == "?") {
+        const Rgb c = which == 10   ? t.fg()
+                      : which == 11 ? t.bg()
+                                    : t.cursor_color().value_or(t.fg());
+        t.reply(fmt::format("\x1b]{};{}{}", which, format_color(c), ending(bel)));
+      } else if (auto c = parse_color(spec)) {
+        dynamic_color(t, which) = *c;
+        palette_changed(t);
+      }
+      if (semi == std::string_view::npos) break;
+      rest.remove_prefix(semi + 1);
+      ++which;
+    }
+  }
+  static std::optional<Rgb>& dynamic_color(Terminal& t, int which) {
+    return which == 10   ? t.colors.fg_override
+           : which == 11 ? t.colors.bg_override
+                         : t.colors.cursor_override;
+  }
+  static void set_foreground(Terminal& t, std::string_view rest, bool bel) {
+    set_dynamic_colors(t, 10, rest, bel);
+  }
+  static void set_background(Terminal& t, std::string_view rest, bool bel) {
+    set_dynamic_colors(t, 11, rest, bel);
+  }
+  static void set_cursor_color(Terminal& t, std::string_view rest, bool bel) {
+    set_dynamic_colors(t, 12, rest, bel);
+  }
+  // OSC 110, 111, 112
+  static void reset_foreground(Terminal& t, std::string_view, bool) {
+    t.colors.fg_override.reset();
+    palette_changed(t);
+  }
+  static void reset_background(Terminal& t, std::string_view, bool) {
+    t.colors.bg_override.reset();
+    palette_changed(t);
+  }
+  static void reset_cursor_color(Terminal& t, std::string_view, bool) {
+    t.colors.cursor_override.reset();
+    palette_changed(t);
+  }
+
+  // OSC 52 (clipboard) and the others are refused.
+  struct Def {
+    int number;
+    Fn run;
+  };
+  static constexpr Def kDefs[] = {
+      {0, set_title},          {2, set_title},
+      {4, set_palette},        {7, set_working_directory},
+      {8, set_hyperlink},      {10, set_foreground},
+      {11, set_background},    {12, set_cursor_color},
+      {104, reset_palette},    {110, reset_foreground},
+      {111, reset_background}, {112, reset_cursor_color},
+  };
+  static Fn find(int n) {
+    for (const Def& d : kDefs)
+      if (d.number == n) return d.run;
+    return nullptr;
+  }
+};
 
 void Terminal::osc(std::string_view data, bool bel) {
-  size_t semi = data.find(';');
-  std::string_view num = data.substr(0, semi);
-  std::string_view rest =
+  const size_t semi = data.find(';');
+  const std::string_view rest =
       semi == std::string_view::npos ? std::string_view{} : data.substr(semi + 1);
-  int n = -1;
-  if (std::from_chars(num.data(), num.data() + num.size(), n).ptr != num.data() + num.size() ||
-      num.empty())
-    return;
-  const char* end = bel ? "\x07" : "\x1b\\";
-  switch (n) {
-    case 0:
-    case 2:
-      title_.assign(rest.substr(0, 4096));
-      break;
-    case 7:
-      // Kept as the program sent it: the shell layer decides which URLs name this
-      // machine, so the host must survive.
-      pwd_.assign(rest.substr(0, 4096));
-      break;
-    case 8: {
-      size_t s2 = rest.find(';');
-      if (s2 == std::string_view::npos) return;
-      std::string_view params = rest.substr(0, s2), uri = rest.substr(s2 + 1);
-      std::string_view id;
-      while (!params.empty()) {
-        size_t colon = params.find(':');
-        std::string_view kv = params.substr(0, colon);
-        if (kv.starts_with("id=")) id = kv.substr(3);
-        if (colon == std::string_view::npos) break;
-        params.remove_prefix(colon + 1);
-      }
-      Style& pen = screen().cursor.pen;
-      pen.hyperlink = uri.empty() ? 0 : intern_hyperlink(id.substr(0, 256), uri.substr(0, 8192));
-      pen_dirty_ = true;
-      break;
-    }
-    case 4: {
-      while (!rest.empty()) {
-        size_t a = rest.find(';');
-        if (a == std::string_view::npos) return;
-        std::string_view idx = rest.substr(0, a);
-        rest.remove_prefix(a + 1);
-        size_t b = rest.find(';');
-        std::string_view spec = rest.substr(0, b);
-        rest = b == std::string_view::npos ? std::string_view{} : rest.substr(b + 1);
-        int i = -1;
-        if (std::from_chars(idx.data(), idx.data() + idx.size(), i).ptr != idx.data() + idx.size())
-          continue;
-        if (i < 0 || i > 255) continue;
-        if (spec == "?") {
-          reply(fmt::format("\x1b]4;{};{}{}", i, format_color(colors.palette[i]), end));
-        } else if (auto c = parse_color(spec)) {
-          colors.palette[i] = *c;
-          ++generations.palette;
-          screen().full_dirty = true;
-        }
-      }
-      break;
-    }
-    case 10:
-    case 11:
-    case 12:
-      osc_color(n, rest, bel);
-      break;
-    case 104:
-      if (rest.empty()) {
-        colors.palette = colors.palette_default;
-      } else {
-        while (!rest.empty()) {
-          size_t a = rest.find(';');
-          std::string_view idx = rest.substr(0, a);
-          int i = -1;
-          if (std::from_chars(idx.data(), idx.data() + idx.size(), i).ptr ==
-                  idx.data() + idx.size() &&
-              i >= 0 && i < 256)
-            colors.palette[i] = colors.palette_default[i];
-          if (a == std::string_view::npos) break;
-          rest.remove_prefix(a + 1);
-        }
-      }
-      ++generations.palette;
-      screen().full_dirty = true;
-      break;
-    case 110:
-      colors.fg_override.reset();
-      ++generations.palette;
-      screen().full_dirty = true;
-      break;
-    case 111:
-      colors.bg_override.reset();
-      ++generations.palette;
-      screen().full_dirty = true;
-      break;
-    case 112:
-      colors.cursor_override.reset();
-      ++generations.palette;
-      screen().full_dirty = true;
-      break;
-    default:
-      break;  // OSC 52 (clipboard) and others are refused
-  }
+  if (OscFunctions::Fn run = OscFunctions::find(OscFunctions::number(data.substr(0, semi))))
+    run(*this, rest, bel);
 }
 
 }  // namespace korvik::vt
