@@ -46,6 +46,13 @@ size_t ext_color(const Sequence& s, size_t j, size_t end, Color* out) {
   return n;
 }
 
+void clear_flags(Style& pen, uint16_t flags) { pen.flags &= static_cast<uint16_t>(~flags); }
+
+// The basic colours: 30-37 and 40-47, and their bright forms 90-97 and 100-107.
+Color basic_color(unsigned p, unsigned first, uint8_t base) {
+  return Color::palette(static_cast<uint8_t>(p - first + base));
+}
+
 void reset_pen(Style& pen) {
   const uint32_t link = pen.hyperlink;
   pen = Style{};
@@ -88,25 +95,25 @@ void reset_pen(Style& pen) {
       pen.underline = 2;
       break;
     case 22:
-      pen.flags &= static_cast<uint16_t>(~(kBold | kFaint));
+      clear_flags(pen, kBold | kFaint);
       break;
     case 23:
-      pen.flags &= static_cast<uint16_t>(~kItalic);
+      clear_flags(pen, kItalic);
       break;
     case 24:
       pen.underline = 0;
       break;
     case 25:
-      pen.flags &= static_cast<uint16_t>(~kBlink);
+      clear_flags(pen, kBlink);
       break;
     case 27:
-      pen.flags &= static_cast<uint16_t>(~kInverse);
+      clear_flags(pen, kInverse);
       break;
     case 28:
-      pen.flags &= static_cast<uint16_t>(~kInvisible);
+      clear_flags(pen, kInvisible);
       break;
     case 29:
-      pen.flags &= static_cast<uint16_t>(~kStrike);
+      clear_flags(pen, kStrike);
       break;
     case 30:
     case 31:
@@ -116,7 +123,7 @@ void reset_pen(Style& pen) {
     case 35:
     case 36:
     case 37:
-      pen.fg = Color::palette(static_cast<uint8_t>(p - 30));
+      pen.fg = basic_color(p, 30, 0);
       break;
     case 39:
       pen.fg = Color{};
@@ -129,7 +136,7 @@ void reset_pen(Style& pen) {
     case 45:
     case 46:
     case 47:
-      pen.bg = Color::palette(static_cast<uint8_t>(p - 40));
+      pen.bg = basic_color(p, 40, 0);
       break;
     case 49:
       pen.bg = Color{};
@@ -138,16 +145,16 @@ void reset_pen(Style& pen) {
       pen.flags |= kOverline;
       break;
     case 55:
-      pen.flags &= static_cast<uint16_t>(~kOverline);
+      clear_flags(pen, kOverline);
       break;
     case 59:
       pen.ul = Color{};
       break;
     default:
       if (p >= 90 && p <= 97)
-        pen.fg = Color::palette(static_cast<uint8_t>(p - 90 + 8));
+        pen.fg = basic_color(p, 90, 8);
       else if (p >= 100 && p <= 107)
-        pen.bg = Color::palette(static_cast<uint8_t>(p - 100 + 8));
+        pen.bg = basic_color(p, 100, 8);
       break;
   }
 }
