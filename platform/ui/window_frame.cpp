@@ -1,0 +1,318 @@
+#include "platform/ui/window.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/ui/text_system.h"
+
+// A window's frames: when the next one falls due, and drawing it from the root view.
+
+namespace korvik::ui {
+
+bool App::draw_windows() {
+  bool drew = false;
+  const Duration t = now();
+  for (size_t i = 0; i < windows_.size(); ++i) {
+    Window& w = *windows_[i];
+    if (w.wants_frame() && w.next_frame_at() <= t) drew |= w.draw();
+  }
+  return drew;
+}
+
+bool App::draw_pending_frames() {
+  bool drew = false;
+  for (size_t i = 0; i < windows_.size(); ++i)
+    if (windows_[i]->wants_frame()) drew |= windows_[i]->draw();
+  return drew;
+}
+
+std::optional<Duration> App::next_frame_deadline() const {
+  std::optional<Duration> first;
+  for (const auto& w : windows_)
+    if (w->wants_frame()) first = std::min(first.value_or(Duration::max()), w->next_frame_at());
+  return first;
+}
+
+// ---- frame pacing
+
+void Window::mark_dirty() {
+  last_change_at_ = app_.now();
+  if (!dirty_) {
+    dirty_ = true;
+    platform_->request_frame();
+  }
+}
+
+void Window::on_next_frame(std::function<void(Window&, App&)> f) {
+  next_frame_.push_back(std::move(f));
+  platform_->request_frame();
+}
+
+bool Window::wants_frame() const {
+  return dirty_ || !next_frame_.empty() || viewport_size() != last_size_ ||
+         scale_factor() != last_scale_;
+}
+
+// Frames back to back for longer than this are a flood of output (a cat, a build log):
+// drawing then takes at most a tenth of the loop, so the output keeps its pace and the
+// screen jumps ahead, instead of at most half.
+constexpr Duration kFloodAfter = std::chrono::milliseconds(200);
+// One dear frame in a flood must not freeze the screen for ten times its cost: the
+// flood's gap stops here, though never below the half of the loop any frame may take.
+constexpr Duration kFloodGapCap = std::chrono::milliseconds(250);
+
+bool Window::in_flood() const {
+  return last_shown_at_ && drawing_since_ && *last_shown_at_ - *drawing_since_ >= kFloodAfter;
+}
+
+Duration Window::frame_gap() const {
+  const Duration half = std::max(platform_->refresh_interval(), 2 * last_frame_cost_);
+  if (!in_flood()) return half;
+  return std::max(half, std::min(10 * last_frame_cost_, kFloodGapCap));
+}
+
+Duration Window::next_frame_at() const {
+  if (!last_shown_at_) return Duration::zero();
+  const Duration due = *last_shown_at_ + frame_gap();
+  if (!in_flood()) return due;
+  // A flood that went quiet for a refresh is over: its last state shows then, not at the
+  // flood's long gap. A quiet loop has time to spare, so half of it may go to drawing.
+  const Duration settled = std::max(last_change_at_ + platform_->refresh_interval(),
+                                    *last_shown_at_ + 2 * last_frame_cost_);
+  return std::min(due, settled);
+}
+
+void Window::compute_absolute(LayoutId id, Point parent) {
+  const Point at = parent + layout_.box(id).bounds.origin;
+  absolute_[id] = at;
+  for (LayoutId c : layout_.children(id)) compute_absolute(c, at);
+}
+
+bool Window::draw() {
+  if (drawing_) return false;
+  const Duration started = app_.now();
+  auto callbacks = std::move(next_frame_);
+  next_frame_.clear();
+  for (auto& f : callbacks) {
+    app_.begin_update();
+    f(*this, app_);
+    app_.end_update();
+  }
+  const Size size = viewport_size();
+  const float scale = scale_factor();
+  const bool resized = size != last_size_ || scale != last_scale_;
+  if (resized) dirty_ = true;
+  if (!dirty_) return !callbacks.empty();
+  dirty_ = false;
+  drawing_ = true;
+
+  previous_states_ = std::move(states_);
+  states_.clear();
+  previous_element_bounds_ = std::move(element_bounds_);
+  element_bounds_.clear();
+  layout_.clear();
+  hitboxes_.clear();
+  groups_.clear();
+  masks_.clear();
+  opacities_ = {1.f};
+  mouse_listeners_.clear();
+  nodes_.clear();
+  nodes_.push_back({});
+  node_stack_ = {0};
+  deferred_.clear();
+  caption_areas_.clear();
+  cursor_.reset();
+  cursor_hitbox_ = -1;
+  input_handler_.reset();
+  tab_stops_.clear();
+  std::swap(previous_scene_, scene_);
+  scene_.clear();
+  text_styles_ = {TextStyle{}};
+  offsets_ = {Point{}};
+  ids_.resize(1);
+  counters_ = {0};
+
+  AnyElement root = root_ ? root_.render(*this, app_) : AnyElement();
+  if (root) {
+    LayoutId rid = root.request_layout(*this, app_);
+    layout_.compute(rid, size);
+    absolute_.assign(layout_.size(), {});
+    compute_absolute(rid, {0, 0});
+    root.prepaint(*this, app_);
+    // Overlays: prepaint after the tree so their hitboxes lie on top.
+    std::vector<DeferredDraw> overlays;
+    while (!deferred_.empty()) {
+      auto batch = std::move(deferred_);
+      deferred_.clear();
+      std::stable_sort(batch.begin(), batch.end(),
+                       [](auto& a, auto& b) { return a.priority < b.priority; });
+      for (auto& d : batch) {
+        offsets_.push_back(d.offset);
+        d.element.prepaint(*this, app_);
+        offsets_.pop_back();
+        overlays.push_back(std::move(d));
+      }
+    }
+    update_hover();
+    root.paint(*this, app_);
+    for (auto& d : overlays) {
+      offsets_.push_back(d.offset);
+      d.element.paint(*this, app_);
+      offsets_.pop_back();
+    }
+    if (tooltip_) {
+      auto [build, at] = std::move(*tooltip_);
+      tooltip_.reset();
+      AnyElement tip(build(*this, app_));
+      LayoutId tid = tip.request_layout(*this, app_);
+      Bounds b = layout_detached(tid, size, {0, 0});
+      const float margin = 8;
+      Point origin{at.x, at.y + 20};
+      if (origin.x + b.size.width > size.width - margin)
+        origin.x = size.width - margin - b.size.width;
+      if (origin.y + b.size.height > size.height - margin) origin.y = at.y - 8 - b.size.height;
+      origin.x = std::max(margin, origin.x);
+      origin.y = std::max(margin, origin.y);
+      offsets_.push_back(origin);
+      tip.prepaint(*this, app_);
+      tip.paint(*this, app_);
+      offsets_.pop_back();
+    }
+  }
+  drawing_ = false;
+
+  const int dw = static_cast<int>(std::ceil(size.width * scale)),
+            dh = static_cast<int>(std::ceil(size.height * scale));
+  if (frame_.width() != dw || frame_.height() != dh) frame_.resize(dw, dh);
+  std::optional<std::vector<Bounds>> damage;
+  // A new clear colour shows wherever nothing is drawn, so it changes the whole frame.
+  if (!resized && clear_color == last_clear_color_) damage = scene_.damage_since(previous_scene_);
+  last_clear_color_ = clear_color;
+  last_damage_ = renderer_->draw(scene_, frame_, scale, clear_color, damage);
+  last_size_ = size;
+  last_scale_ = scale;
+  if (!last_damage_.empty()) {
+    platform_->present(frame_, last_damage_);
+    // A frame drawn about when it fell due continues the run; one after a pause starts one.
+    if (!last_shown_at_ || started - *last_shown_at_ > frame_gap() + platform_->refresh_interval())
+      drawing_since_ = started;
+    last_shown_at_ = started;
+    last_frame_cost_ = app_.now() - started;
+  }
+  platform_->set_cursor(cursor_.value_or(CursorStyle::Arrow));
+  platform_->set_text_input_enabled(input_handler_ != nullptr);
+  if (input_handler_) {
+    // Tells the system where the caret is, for its candidate window.
+    if (auto sel = input_handler_->selected_text_range())
+      if (auto area = input_handler_->bounds_for_range(sel->range)) platform_->set_ime_area(*area);
+  }
+  return true;
+}
+
+// ---- painting
+
+void Window::push_content_mask(Bounds mask) {
+  if (!masks_.empty()) mask = mask.intersect(masks_.back());
+  masks_.push_back(mask);
+}
+
+void Window::paint_quad(const QuadPrim& quad) {
+  scene_.push({quad, content_mask(), opacities_.back()});
+}
+void Window::paint_shadow(const ShadowPrim& shadow) {
+  scene_.push({shadow, content_mask(), opacities_.back()});
+}
+
+void Window::paint_line(const ShapedLine& line, Point origin, float line_height) {
+  paint_line(line, origin, line_height, Hsla{-1, 0, 0, 0});
+}
+
+void Window::paint_line(const ShapedLine& line, Point origin, float line_height, Hsla color) {
+  const bool override_color = color.h >= 0;
+  const float baseline = origin.y + (line_height - (line.ascent + line.descent)) / 2 + line.ascent;
+  const auto mask = content_mask();
+  const float opacity = opacities_.back();
+  for (const auto& d : line.decorations)
+    if (d.background && d.x1 > d.x0)
+      scene_.push({QuadPrim{{{origin.x + d.x0, origin.y}, {d.x1 - d.x0, line_height}},
+                            *d.background,
+                            {},
+                            {},
+                            {}},
+                   mask, opacity});
+  const Bounds ink{{origin.x - line.font_size * 0.3f, baseline - line.ascent - 2},
+                   {line.width + line.font_size * 0.6f, line.ascent + line.descent + 4}};
+  for (const auto& run : line.runs) {
+    size_t di = 0;
+    GlyphRunPrim prim;
+    auto flush = [&] {
+      if (prim.glyphs.empty()) return;
+      prim.bounds = ink;
+      scene_.push({std::move(prim), mask, opacity});
+      prim = GlyphRunPrim{};
+    };
+    for (const auto& g : run.glyphs) {
+      while (di + 1 < line.decorations.size() && g.index >= line.decorations[di].end) ++di;
+      const Hsla c = override_color
+                         ? color
+                         : (line.decorations.empty() ? black() : line.decorations[di].color);
+      if (!prim.glyphs.empty() && !(prim.color == c)) flush();
+      if (prim.glyphs.empty()) {
+        prim.font = run.font, prim.size = line.font_size, prim.color = c;
+        prim.glyphs.reserve(run.glyphs.size());  // one allocation, not one per doubling
+      }
+      prim.glyphs.push_back({g.id, {origin.x + g.x, baseline + g.y}});
+    }
+    flush();
+  }
+  for (const auto& d : line.decorations) {
+    if (d.x1 <= d.x0) continue;
+    const Hsla base = override_color ? color : d.color;
+    if (d.underline) {
+      const float t = d.underline->thickness;
+      const float h = d.underline->wavy ? t * 3 : t;
+      scene_.push({LinePrim{{{origin.x + d.x0,
+                              baseline + std::max(1.f, line.underline_position) - (h - t) / 2},
+                             {d.x1 - d.x0, h}},
+                            d.underline->color.value_or(base),
+                            d.underline->wavy},
+                   mask, opacity});
+    }
+    if (d.strikethrough) {
+      const float t = d.strikethrough->thickness;
+      scene_.push(
+          {LinePrim{{{origin.x + d.x0, baseline - line.ascent * 0.3f - t / 2}, {d.x1 - d.x0, t}},
+                    d.strikethrough->color.value_or(base),
+                    false},
+           mask, opacity});
+    }
+  }
+}
+
+void Window::paint_svg(Bounds bounds, std::shared_ptr<const SvgDocument> svg, Hsla color) {
+  scene_.push({SvgPrim{bounds, std::move(svg), color}, content_mask(), opacities_.back()});
+}
+
+void Window::paint_image(Bounds bounds, std::shared_ptr<const Image> image, Corners radii) {
+  scene_.push({ImagePrim{bounds, std::move(image), radii, 1}, content_mask(), opacities_.back()});
+}
+
+void Window::show_tooltip(std::function<AnyView(Window&, App&)> build, Point point) {
+  tooltip_ = std::make_pair(std::move(build), point);
+}
+
+Bounds Window::layout_detached(LayoutId root, Size available, Point origin) {
+  LayoutStyle wrapper;
+  wrapper.position = Position::Absolute;
+  LayoutId holder = layout_.add(wrapper, std::vector<LayoutId>{root});
+  layout_.compute(holder, available);
+  absolute_.resize(layout_.size());
+  compute_absolute(holder, origin);
+  return {absolute_[root], layout_.box(root).bounds.size};
+}
+
+void Window::defer_draw(AnyElement element, Point offset, int priority) {
+  deferred_.push_back({std::move(element), offset, priority, deferred_.size()});
+}
+
+}  // namespace korvik::ui
