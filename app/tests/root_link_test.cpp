@@ -67,11 +67,14 @@ struct Phone {
   ui::App& app() { return test.app(); }
   ui::Window& window() { return win->window(); }
   RootView& r() { return root.get_unchecked(); }
-  const Tab& tab(TabId id) { return *r().tabs.find_tab(id); }
+  const Tab& tab(TabId id) { return *r().model().find_tab(id); }
   template <typename F>
   void act(F f) {
     root.update(app(), [&](RootView& rv, ui::Context<RootView>& cx) { f(rv, window(), cx); });
     test.run_until_idle();
+  }
+  void edit(const std::function<void(Tabs&)>& change) {
+    act([&](RootView& r, ui::Window& win, auto& cx) { r.edit_model(change, win, cx); });
   }
 
   // Queued from another thread, as the link host's runtime does; false once closed.
@@ -120,16 +123,16 @@ struct Phone {
 
   Shape shape() {
     Shape s;
-    for (const Tab& tab : r().tabs.tabs()) {
+    for (const Tab& tab : r().model().tabs()) {
       s.tabs.emplace_back(tab.id, tab.pane_ids());
       s.names.push_back(tab.name);
     }
-    s.active = r().tabs.active_index();
+    s.active = r().model().active_index();
     s.focused = r().focused_pane();
-    for (const auto& entry : r().pane_views) s.views.push_back(entry.first);
+    s.views = r().panes_with_views();
     return s;
   }
-  const TermView& view(PaneId pane) { return r().pane_views.at(pane).view.read(app()); }
+  const TermView& view(PaneId pane) { return r().pane_view(pane)->read(app()); }
   bool focused_view_has_focus() {
     const TermView* v = r().focused_view(app());
     return v && window().is_focused(v->focus().id());
@@ -138,7 +141,7 @@ struct Phone {
 
 TEST(RootLink, BadRequestsAnswerAndChangeNothing) {
   Phone f;
-  const TabId first = f.r().tabs.active_tab().id;
+  const TabId first = f.r().model().active_tab().id;
   const PaneId first_pane = f.r().focused_pane();
   struct Row {
     Ask kind;
@@ -161,15 +164,14 @@ TEST(RootLink, BadRequestsAnswerAndChangeNothing) {
   // A remote-only workspace, and a mixed one whose focused pane is remote.
   TabId remote_only, mixed;
   PaneId remote_pane, mixed_local, mixed_remote;
-  f.act([&](RootView& r, ui::Window& win, auto& cx) {
-    std::tie(remote_only, remote_pane) = r.tabs.insert_tab_in_background(
-        PaneSource::remote("mac-1", ""), NewWorkspacePlacement::End);
+  f.edit([&](Tabs& tabs) {
+    std::tie(remote_only, remote_pane) =
+        tabs.insert_tab_in_background(PaneSource::remote("mac-1", ""), NewWorkspacePlacement::End);
     std::tie(mixed, mixed_local) =
-        r.tabs.insert_tab_in_background(PaneSource::local(), NewWorkspacePlacement::End);
-    r.tabs.select_tab(mixed);
-    mixed_remote = r.tabs.split(SplitDirection::Right, PaneSource::remote("mac-1", ""));
-    r.tabs.select_tab(first);
-    r.sync_panes(win, cx, true);
+        tabs.insert_tab_in_background(PaneSource::local(), NewWorkspacePlacement::End);
+    tabs.select_tab(mixed);
+    mixed_remote = tabs.split(SplitDirection::Right, PaneSource::remote("mac-1", ""));
+    tabs.select_tab(first);
   });
   ASSERT_EQ(f.tab(mixed).focused, mixed_remote);
 
@@ -208,16 +210,16 @@ TEST(RootLink, BadRequestsAnswerAndChangeNothing) {
 
 TEST(RootLink, RequestsChangeWorkspacesInTheBackground) {
   Phone f;
-  const TabId first = f.r().tabs.active_tab().id;
+  const TabId first = f.r().model().active_tab().id;
   const PaneId first_pane = f.r().focused_pane();
 
   // A new workspace: answered with its id, the active one stays, its view starts.
   const std::string created = f.ask(Ask::CreateWorkspace);
-  ASSERT_EQ(f.r().tabs.tabs().size(), 2u);
-  const TabId added = f.r().tabs.tabs().back().id;
+  ASSERT_EQ(f.r().model().tabs().size(), 2u);
+  const TabId added = f.r().model().tabs().back().id;
   EXPECT_EQ(created, "ok " + w(added));
-  EXPECT_EQ(f.r().tabs.active_tab().id, first);
-  EXPECT_TRUE(f.r().pane_views.contains(f.tab(added).focused));
+  EXPECT_EQ(f.r().model().active_tab().id, first);
+  EXPECT_TRUE(f.r().has_view(f.tab(added).focused));
   EXPECT_TRUE(f.focused_view_has_focus());
   auto list = f.listing.borrow_and_update();
   ASSERT_EQ(list.size(), 2u);
@@ -233,11 +235,10 @@ TEST(RootLink, RequestsChangeWorkspacesInTheBackground) {
   // A mixed workspace: a new terminal goes beside without taking the focus; closing the
   // workspace closes only its local panes.
   PaneId remote;
-  f.act([&](RootView& r, ui::Window& win, auto& cx) {
-    r.tabs.select_tab(added);
-    remote = r.tabs.split(SplitDirection::Right, PaneSource::remote("mac-1", ""));
-    r.tabs.select_tab(first);
-    r.sync_panes(win, cx, true);
+  f.edit([&](Tabs& tabs) {
+    tabs.select_tab(added);
+    remote = tabs.split(SplitDirection::Right, PaneSource::remote("mac-1", ""));
+    tabs.select_tab(first);
   });
   const std::string terminal = f.ask(Ask::CreateTerminal, w(added));
   const std::vector<PaneId> panes = f.tab(added).pane_ids();
@@ -245,18 +246,18 @@ TEST(RootLink, RequestsChangeWorkspacesInTheBackground) {
   const PaneId new_pane = *std::max_element(panes.begin(), panes.end());
   EXPECT_EQ(terminal, "ok " + t(new_pane));
   EXPECT_EQ(f.tab(added).focused, remote);
-  EXPECT_TRUE(f.r().pane_views.contains(new_pane));
+  EXPECT_TRUE(f.r().has_view(new_pane));
   EXPECT_EQ(f.r().focused_pane(), first_pane);
   EXPECT_TRUE(f.focused_view_has_focus());
 
   EXPECT_EQ(f.ask(Ask::CloseTerminal, w(added), t(new_pane)), "ok");
-  EXPECT_FALSE(f.r().tabs.contains_pane(new_pane));
-  EXPECT_FALSE(f.r().pane_views.contains(new_pane));
+  EXPECT_FALSE(f.r().model().contains_pane(new_pane));
+  EXPECT_FALSE(f.r().has_view(new_pane));
 
   EXPECT_EQ(f.ask(Ask::CloseWorkspace, w(added)), "ok");
-  ASSERT_NE(f.r().tabs.find_tab(added), nullptr);
+  ASSERT_NE(f.r().model().find_tab(added), nullptr);
   EXPECT_EQ(f.tab(added).pane_ids(), std::vector<PaneId>{remote});
-  EXPECT_TRUE(f.r().pane_views.contains(remote));
+  EXPECT_TRUE(f.r().has_view(remote));
   EXPECT_EQ(f.listing.borrow_and_update().size(), 1u) << "a remote-only workspace is not listed";
   EXPECT_TRUE(f.focused_view_has_focus());
 }
@@ -265,20 +266,19 @@ TEST(RootLink, FocusLeavesAViewThePhoneDropped) {
   // Closing the focused pane's workspace, and the focused pane itself.
   for (const Ask kind : {Ask::CloseWorkspace, Ask::CloseTerminal}) {
     Phone f;
-    const TabId first = f.r().tabs.active_tab().id;
+    const TabId first = f.r().model().active_tab().id;
     const PaneId pane = f.r().focused_pane();
     if (kind == Ask::CloseWorkspace)
       ASSERT_EQ(f.ask(Ask::CreateWorkspace).substr(0, 2), "ok");
     else
-      f.act([](RootView& r, ui::Window& win, auto& cx) {
-        r.tabs.split(SplitDirection::Down, PaneSource::local());
-        r.tabs.focus_pane(PaneId{1});
-        r.sync_panes(win, cx, true);
+      f.edit([](Tabs& tabs) {
+        tabs.split(SplitDirection::Down, PaneSource::local());
+        tabs.focus_pane(PaneId{1});
       });
     ASSERT_EQ(f.r().focused_pane(), pane);
     ASSERT_TRUE(f.focused_view_has_focus());
     EXPECT_EQ(f.ask(kind, w(first), t(pane)), "ok");
-    ASSERT_FALSE(f.r().pane_views.contains(pane));
+    ASSERT_FALSE(f.r().has_view(pane));
     EXPECT_TRUE(f.focused_view_has_focus()) << static_cast<int>(kind);
   }
 }
@@ -344,12 +344,12 @@ TEST(RootLink, ALinkHostThreadWaitsOnEachAnswer) {
     f.test.run_until_idle();
   ASSERT_EQ(script.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(script.get(), (std::vector<std::string>{"w2", "t3", "ok"}));
-  EXPECT_EQ(f.r().tabs.tabs().size(), 1u);
+  EXPECT_EQ(f.r().model().tabs().size(), 1u);
 }
 
 TEST(RootLink, AFloodOfRequestsIsTakenAFewPerTurn) {
   Phone f;
-  const TabId first = f.r().tabs.active_tab().id;
+  const TabId first = f.r().model().active_tab().id;
   std::vector<async::oneshot::Receiver<LinkErrorCode>> answers;
   std::vector<LinkRequest> requests;
   for (int i = 0; i < 40; ++i) {

@@ -80,9 +80,9 @@ struct Desk {
   ui::App& app() { return t.app(); }
   ui::Window& window() { return w->window(); }
   RootView& r() { return root.get_unchecked(); }
-  const Tab& active() { return r().tabs.active_tab(); }
-  const AccountService& account() { return r().account_service.read(app()); }
-  const PhonePairingDialog& phone() { return r().phone_pairing_dialog.read(app()); }
+  const Tab& active() { return r().model().active_tab(); }
+  const AccountService& account() { return r().account_service().read(app()); }
+  const PhonePairingDialog& phone() { return r().phone_pairing_dialog().read(app()); }
   template <typename F>
   void act(F f) {
     root.update(app(), [&](RootView& rv, ui::Context<RootView>& cx) { f(rv, window(), cx); });
@@ -90,7 +90,7 @@ struct Desk {
   }
   template <typename F>
   void script(F f) {
-    r().account_service.update(
+    r().account_service().update(
         app(), [&](AccountService& a, ui::Context<AccountService>& cx) { f(a, cx); });
     t.run_until_idle();
   }
@@ -106,14 +106,14 @@ struct Desk {
     TermViewEvent e;
     e.kind = kind;
     e.target = std::move(target);
-    emit(r().pane_views.at(pane).view, e);
+    emit(*r().pane_view(pane), e);
   }
-  void settings_event(SettingsViewEvent e) { emit(r().settings_host->view(), e); }
+  void settings_event(SettingsViewEvent e) { emit(r().settings_host().view(), e); }
   // A workspace on that Mac through the given session; gives its pane.
   PaneId open_mac(const std::string& id, std::shared_ptr<ScriptedSession> session,
                   bool enrolling = false) {
     act([&](RootView& rv, ui::Window& win, auto& cx) {
-      rv.remote_tabs.sessions()[id] = {session, std::nullopt, enrolling};
+      rv.adopt_remote_session(id, {session, std::nullopt, enrolling});
       rv.open_remote_workspace(id, win, cx);
     });
     return active().focused;
@@ -142,11 +142,11 @@ TEST(RootViewEvents, AnExitedShellClosesItsPaneLikeCloseTab) {
     const TabId tab = f.active().id;
     const PaneId pane = f.active().focused;
     f.view_event(pane, Kind::ShellExited);
-    ASSERT_EQ(f.r().tabs.tabs().size(), 1u) << keep_open;
+    ASSERT_EQ(f.r().model().tabs().size(), 1u) << keep_open;
     EXPECT_NE(f.active().focused, pane);
     EXPECT_EQ(f.active().id == tab, keep_open);
-    EXPECT_EQ(f.r().respawn_guard.times.size(), 1u);
-    EXPECT_FALSE(f.r().pane_views.contains(pane));
+    EXPECT_EQ(f.r().respawn_guard().times.size(), 1u);
+    EXPECT_FALSE(f.r().has_view(pane));
     EXPECT_TRUE(f.pane_focused());
   }
 }
@@ -157,15 +157,15 @@ TEST(RootViewEvents, AKeyInTheHeldPaneClosesIt) {
     f.view_event(f.active().focused, Kind::ShellExited);
     f.t.advance_clock(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(f.r().respawn_guard.held);
-  const PaneId held = *f.r().respawn_guard.held;
-  ASSERT_FALSE(f.r().pane_views.at(held).view.read(f.app()).has_session());
+  ASSERT_TRUE(f.r().respawn_guard().held);
+  const PaneId held = *f.r().respawn_guard().held;
+  ASSERT_FALSE(f.r().pane_view(held)->read(f.app()).has_session());
 
   f.view_event(held, Kind::CloseEndedPane);
-  EXPECT_FALSE(f.r().respawn_guard.held);
+  EXPECT_FALSE(f.r().respawn_guard().held);
   // The fresh workspace for the last pane starts a new series.
-  EXPECT_EQ(f.r().respawn_guard.times.size(), 1u);
-  EXPECT_FALSE(f.r().tabs.contains_pane(held));
+  EXPECT_EQ(f.r().respawn_guard().times.size(), 1u);
+  EXPECT_FALSE(f.r().model().contains_pane(held));
   EXPECT_NE(f.active().focused, held);
   EXPECT_TRUE(f.pane_focused());
 }
@@ -173,11 +173,11 @@ TEST(RootViewEvents, AKeyInTheHeldPaneClosesIt) {
 TEST(RootViewEvents, RetargetAndChangeLeaveALocalPaneAlone) {
   Desk f;
   const PaneId pane = f.active().focused;
-  const PaneSource before = *f.r().tabs.pane_source(pane);
+  const PaneSource before = *f.r().model().pane_source(pane);
   f.view_event(pane, Kind::Retargeted, "term-9");
   f.view_event(pane, Kind::TitleOrCwdChanged);
-  EXPECT_EQ(*f.r().tabs.pane_source(pane), before);
-  EXPECT_EQ(f.r().tabs.pane_ids(), std::vector<PaneId>{pane});
+  EXPECT_EQ(*f.r().model().pane_source(pane), before);
+  EXPECT_EQ(f.r().model().pane_ids(), std::vector<PaneId>{pane});
 }
 
 // The pairing panel reloads once per enrolling session, at its first status that is
@@ -187,9 +187,9 @@ TEST(RootViewEvents, RemoteStatusRefreshesThePairingPanelOnce) {
   auto session = std::make_shared<ScriptedSession>();
   session->current = {ConnectionPhase::Connecting, "handshake failed", {}, false};
   const PaneId pane = f.open_mac("mac-1", session, true);
-  ASSERT_TRUE(f.r().remote_tabs.panes().contains(pane));
-  auto refreshes = [&] { return f.r().pairing_panel.read(f.app()).refreshes(); };
-  auto enrolling = [&] { return f.r().remote_tabs.sessions().at("mac-1").enrolling; };
+  ASSERT_TRUE(f.r().remote_tabs().panes().contains(pane));
+  auto refreshes = [&] { return f.r().pairing_panel().read(f.app()).refreshes(); };
+  auto enrolling = [&] { return f.r().remote_tabs().sessions().at("mac-1").enrolling; };
 
   f.view_event(pane, Kind::RemoteStatusChanged);
   EXPECT_EQ(refreshes(), 0u);
@@ -202,7 +202,7 @@ TEST(RootViewEvents, RemoteStatusRefreshesThePairingPanelOnce) {
   EXPECT_EQ(refreshes(), 1u);
 
   // An entry that belongs to another session than the pane's is left alone.
-  f.r().remote_tabs.sessions().at("mac-1") = {std::make_shared<ScriptedSession>(), {}, true};
+  f.r().adopt_remote_session("mac-1", {std::make_shared<ScriptedSession>(), {}, true});
   f.view_event(pane, Kind::RemoteStatusChanged);
   EXPECT_EQ(refreshes(), 1u);
   EXPECT_TRUE(enrolling());
@@ -210,12 +210,12 @@ TEST(RootViewEvents, RemoteStatusRefreshesThePairingPanelOnce) {
 
 TEST(RootViewEvents, AddMachineSignsInOrTogglesThePicker) {
   Desk f;
-  auto picker = [&] { return f.r().pairing_panel.read(f.app()).picker_open(); };
+  auto picker = [&] { return f.r().pairing_panel().read(f.app()).picker_open(); };
   auto click = [&] { f.act([](RootView& r, auto& w, auto& cx) { r.add_machine_clicked(w, cx); }); };
   click();
-  EXPECT_TRUE(f.r().sign_in_dialog.read(f.app()).is_open());
+  EXPECT_TRUE(f.r().sign_in_dialog().read(f.app()).is_open());
   EXPECT_FALSE(picker());
-  f.r().sign_in_dialog.update(f.app(), [](SignInDialog& d, auto& cx) { d.close(cx); });
+  f.r().sign_in_dialog().update(f.app(), [](SignInDialog& d, auto& cx) { d.close(cx); });
   f.t.run_until_idle();
   EXPECT_TRUE(f.pane_focused());
 
@@ -238,8 +238,8 @@ TEST(RootViewEvents, CheckForUpdatesInTheHelpMenuStartsACheck) {
   f.w->click("menu-item-1");
   f.t.run_until_idle();
   EXPECT_EQ(f.account().jobs().version_checks, 1u);
-  EXPECT_FALSE(f.r().help_menu_open);
-  EXPECT_TRUE(f.r().settings_host->panel_open());
+  EXPECT_FALSE(f.r().help_menu_open());
+  EXPECT_TRUE(f.r().settings_host().panel_open());
 }
 
 // ---- the account reaction
@@ -274,33 +274,33 @@ TEST(RootReactions, SignOutAndAnotherMachineCloseOnlyTheRemotePanes) {
     Desk f;
     for (const Step& s : c.before) f.sign(s.state, s.machine);
     f.act([](RootView& r, auto& w, auto& cx) {
-      r.split(r.tabs.active_tab().focused_slot(), SplitDirection::Right, w, cx);
+      r.split(r.model().active_tab().focused_slot(), SplitDirection::Right, w, cx);
     });
-    const std::vector<PaneId> local = f.r().tabs.pane_ids();
+    const std::vector<PaneId> local = f.r().model().pane_ids();
     std::vector<ui::EntityId> views;
-    for (PaneId p : local) views.push_back(f.r().pane_views.at(p).view.id());
+    for (PaneId p : local) views.push_back(f.r().pane_view(p)->id());
     auto session = std::make_shared<ScriptedSession>();
     const PaneId remote = f.open_mac("mac-1", session);
     f.act([](RootView& r, auto& w, auto& cx) {
-      r.split(r.tabs.active_tab().focused_slot(), SplitDirection::Down, w, cx);
+      r.split(r.model().active_tab().focused_slot(), SplitDirection::Down, w, cx);
     });
-    ASSERT_EQ(f.r().tabs.tabs().size(), 2u) << c.name;
+    ASSERT_EQ(f.r().model().tabs().size(), 2u) << c.name;
 
     f.sign(c.last.state, c.last.machine);
-    EXPECT_EQ(f.r().account_machine_id, c.machine_after) << c.name;
-    EXPECT_EQ(f.r().tabs.contains_pane(remote), !c.reset) << c.name;
+    EXPECT_EQ(f.r().account_machine_id(), c.machine_after) << c.name;
+    EXPECT_EQ(f.r().model().contains_pane(remote), !c.reset) << c.name;
     EXPECT_EQ(session->closes > 0, c.reset) << c.name;
-    EXPECT_EQ(f.r().remote_tabs.sessions().empty(), c.reset) << c.name;
+    EXPECT_EQ(f.r().remote_tabs().sessions().empty(), c.reset) << c.name;
     if (c.reset) {
       // The Mac's workspace held only remote panes and is gone; the shells run on.
-      EXPECT_TRUE(f.r().remote_tabs.panes().empty()) << c.name;
-      EXPECT_EQ(f.r().tabs.pane_ids(), local) << c.name;
-      EXPECT_EQ(f.r().tabs.tabs().size(), 1u) << c.name;
+      EXPECT_TRUE(f.r().remote_tabs().panes().empty()) << c.name;
+      EXPECT_EQ(f.r().model().pane_ids(), local) << c.name;
+      EXPECT_EQ(f.r().model().tabs().size(), 1u) << c.name;
       EXPECT_TRUE(f.pane_focused()) << c.name;
     }
     for (std::size_t i = 0; i < local.size(); ++i) {
-      EXPECT_EQ(f.r().pane_views.at(local[i]).view.id(), views[i]) << c.name;
-      EXPECT_TRUE(f.r().pane_views.at(local[i]).view.read(f.app()).has_session()) << c.name;
+      EXPECT_EQ(f.r().pane_view(local[i])->id(), views[i]) << c.name;
+      EXPECT_TRUE(f.r().pane_view(local[i])->read(f.app()).has_session()) << c.name;
     }
   }
 }
@@ -315,17 +315,17 @@ TEST(RootReactions, FinishedSessionsAndMacOnlineValues) {
   ended->manager_alive = false;
   const PaneId pane = f.open_mac("mac-b", in_use);
   in_use->current.finished = true;
-  f.r().remote_tabs.sessions()["mac-a"] = {finished, true, false};
-  f.r().remote_tabs.sessions()["mac-c"] = {fresh, std::nullopt, false};
-  f.r().remote_tabs.sessions()["mac-d"] = {ended, true, false};
+  f.r().adopt_remote_session("mac-a", {finished, true, false});
+  f.r().adopt_remote_session("mac-c", {fresh, std::nullopt, false});
+  f.r().adopt_remote_session("mac-d", {ended, true, false});
   auto machines = [&](std::vector<MachineInfo> list) {
     f.script([&](AccountService& a, auto& cx) { a.script_machines(list, cx); });
   };
-  auto online = [&](const char* id) { return f.r().remote_tabs.sessions().at(id).online; };
+  auto online = [&](const char* id) { return f.r().remote_tabs().sessions().at(id).online; };
 
   machines({mac("mac-a", false), mac("mac-c", true), mac("mac-d", false)});
-  EXPECT_FALSE(f.r().remote_tabs.sessions().contains("mac-a"));
-  EXPECT_TRUE(f.r().remote_tabs.sessions().contains("mac-b"));  // a pane still uses it
+  EXPECT_FALSE(f.r().remote_tabs().sessions().contains("mac-a"));
+  EXPECT_TRUE(f.r().remote_tabs().sessions().contains("mac-b"));  // a pane still uses it
   EXPECT_EQ(fresh->online_sent, std::vector<bool>{true});
   // The send fails, the entry keeps the new value all the same.
   EXPECT_EQ(ended->online_sent, std::vector<bool>{false});
@@ -341,25 +341,25 @@ TEST(RootReactions, FinishedSessionsAndMacOnlineValues) {
 
   f.act([&](RootView& r, auto& w, auto& cx) { r.close_pane(pane, w, cx); });
   machines({});
-  EXPECT_FALSE(f.r().remote_tabs.sessions().contains("mac-b"));
-  EXPECT_TRUE(f.r().remote_tabs.sessions().contains("mac-c"));
+  EXPECT_FALSE(f.r().remote_tabs().sessions().contains("mac-b"));
+  EXPECT_TRUE(f.r().remote_tabs().sessions().contains("mac-c"));
 }
 
 TEST(RootReactions, ARequiredUpdateClosesTheSettingsAndPopovers) {
   Desk f;
   f.act([](RootView& r, auto& w, auto& cx) { r.run_command(AppCommand::OpenSettings, w, cx); });
-  ASSERT_TRUE(f.r().settings_host->panel_open());
+  ASSERT_TRUE(f.r().settings_host().panel_open());
   f.act([](RootView& r, auto&, auto& cx) { r.toggle_help_menu(cx); });
   f.script([](AccountService& a, auto& cx) {
     a.set_update_status({UpdateStatus::Required{"2.0.0", "https://korvik.app/get"}}, cx);
   });
-  EXPECT_FALSE(f.r().settings_host->panel_open());
-  EXPECT_FALSE(f.r().help_menu_open);
-  EXPECT_TRUE(f.focused(f.r().focus_handle));
+  EXPECT_FALSE(f.r().settings_host().panel_open());
+  EXPECT_FALSE(f.r().help_menu_open());
+  EXPECT_TRUE(f.focused(f.r().focus_handle()));
   // Every further notification keeps the layer on top.
   f.window().blur();
   f.sign(S::LoggedIn, "m1");
-  EXPECT_TRUE(f.focused(f.r().focus_handle));
+  EXPECT_TRUE(f.focused(f.r().focus_handle()));
 }
 
 TEST(RootReactions, TheLinkHostFollowsTheAccount) {
@@ -384,9 +384,9 @@ TEST(RootReactions, TheLinkHostFollowsTheAccount) {
 TEST(RootReactions, SettingsViewEvents) {
   Desk f;
   f.act([](RootView& r, auto& w, auto& cx) { r.run_command(AppCommand::OpenSettings, w, cx); });
-  ASSERT_TRUE(f.r().settings_host->panel_open());
+  ASSERT_TRUE(f.r().settings_host().panel_open());
   f.settings_event({SettingsViewEvent::Close{}});
-  EXPECT_FALSE(f.r().settings_host->panel_open());
+  EXPECT_FALSE(f.r().settings_host().panel_open());
   EXPECT_TRUE(f.pane_focused());
 
   // A version check runs once however often it is asked for; nothing else moves.
@@ -400,7 +400,7 @@ TEST(RootReactions, SettingsViewEvents) {
   f.w->platform_window().set_active(false);
   f.settings_event({SettingsViewEvent::SignIn{true}});
   EXPECT_TRUE(f.window().is_active());
-  const SignInDialog& dialog = f.r().sign_in_dialog.read(f.app());
+  const SignInDialog& dialog = f.r().sign_in_dialog().read(f.app());
   ASSERT_TRUE(dialog.is_open());
   EXPECT_TRUE(dialog.link_google());
   EXPECT_TRUE(f.focused(dialog.step_focus()));
@@ -410,11 +410,11 @@ TEST(RootReactions, SettingsViewEvents) {
   f.w->platform_window().set_active(false);
   f.settings_event({SettingsViewEvent::PairPhone{}});
   EXPECT_TRUE(f.window().is_active());
-  EXPECT_FALSE(f.r().help_menu_open);
+  EXPECT_FALSE(f.r().help_menu_open());
   EXPECT_FALSE(f.phone().open);
 
   // Closing the sign-in dialog gives the pane the focus back.
-  f.r().sign_in_dialog.update(f.app(), [](SignInDialog& d, auto& cx) { d.close(cx); });
+  f.r().sign_in_dialog().update(f.app(), [](SignInDialog& d, auto& cx) { d.close(cx); });
   f.t.run_until_idle();
   EXPECT_TRUE(f.pane_focused());
 
@@ -429,7 +429,8 @@ TEST(RootReactions, SettingsViewEvents) {
   const std::uint64_t generation = f.phone().generation();
   f.settings_event({SettingsViewEvent::PairPhone{}});
   EXPECT_EQ(f.phone().generation(), generation);
-  f.r().phone_pairing_dialog.update(f.app(), [](PhonePairingDialog& d, auto& cx) { d.close(cx); });
+  f.r().phone_pairing_dialog().update(f.app(),
+                                      [](PhonePairingDialog& d, auto& cx) { d.close(cx); });
   f.t.run_until_idle();
   EXPECT_TRUE(f.pane_focused());
 
@@ -441,21 +442,21 @@ TEST(RootReactions, SettingsViewEvents) {
   f.w->platform_window().set_active(false);
   f.settings_event({SettingsViewEvent::SignIn{false}});
   EXPECT_TRUE(f.window().is_active());
-  EXPECT_FALSE(f.r().sign_in_dialog.read(f.app()).is_open());
+  EXPECT_FALSE(f.r().sign_in_dialog().read(f.app()).is_open());
 }
 
 TEST(RootReactions, PairingPanelEvents) {
   Desk f;
-  const std::size_t workspaces = f.r().tabs.tabs().size();
-  f.emit(f.r().pairing_panel, PairingPanelEvent{PairingPanelEvent::OpenMachine{"mac-7"}});
-  ASSERT_EQ(f.r().tabs.tabs().size(), workspaces + 1);
-  const PaneSource* source = f.r().tabs.pane_source(f.active().focused);
+  const std::size_t workspaces = f.r().model().tabs().size();
+  f.emit(f.r().pairing_panel(), PairingPanelEvent{PairingPanelEvent::OpenMachine{"mac-7"}});
+  ASSERT_EQ(f.r().model().tabs().size(), workspaces + 1);
+  const PaneSource* source = f.r().model().pane_source(f.active().focused);
   ASSERT_TRUE(source && !source->is_local());
   EXPECT_EQ(source->machine_id, "mac-7");
   EXPECT_TRUE(f.pane_focused());
 
   f.window().blur();
-  f.emit(f.r().pairing_panel, PairingPanelEvent{PairingPanelEvent::Closed{}});
+  f.emit(f.r().pairing_panel(), PairingPanelEvent{PairingPanelEvent::Closed{}});
   EXPECT_TRUE(f.pane_focused());
 }
 
@@ -523,7 +524,7 @@ TEST(RootLinkNotices, ABurstIsAppliedAFewPerTurn) {
 
 TEST(RootLinkNotices, ANoticeAfterTheRootViewIsGoneTouchesNothing) {
   Desk f;
-  const ui::Entity<AccountService> account = f.r().account_service;
+  const ui::Entity<AccountService> account = f.r().account_service();
   f.app().close_window(f.window().handle().id);
   f.w.reset();
   f.root = {};
@@ -552,7 +553,7 @@ TEST(RootLinkNotices, TrustHooksGoToTheRunningHost) {
   key[0] = 7;
   PendingPhone pending;
   pending.device_name = "Pixel 9";
-  f.r().phone_pairing_dialog.update(f.app(), [&](PhonePairingDialog& d, auto&) {
+  f.r().phone_pairing_dialog().update(f.app(), [&](PhonePairingDialog& d, auto&) {
     d.approve(key, pending);
     d.remove(key);
   });

@@ -54,18 +54,18 @@ struct Root {
                                             f(const_cast<settings::Settings&>(s.settings()));
                                           });
   }
-  const Tab& active() { return r().tabs.active_tab(); }
-  std::size_t workspaces() { return r().tabs.tabs().size(); }
+  const Tab& active() { return r().model().active_tab(); }
+  std::size_t workspaces() { return r().model().tabs().size(); }
   bool focused_view_has_focus() {
     const TermView* v = r().focused_view(app());
     return v && window().is_focused(v->focus().id());
   }
   void open_phone_dialog() {
-    r().phone_pairing_dialog.update(app(),
-                                    [](PhonePairingDialog& d, ui::Context<PhonePairingDialog>& cx) {
-                                      d.open = true;
-                                      cx.notify();
-                                    });
+    r().phone_pairing_dialog().update(
+        app(), [](PhonePairingDialog& d, ui::Context<PhonePairingDialog>& cx) {
+          d.open = true;
+          cx.notify();
+        });
     t.run_until_idle();
   }
 };
@@ -73,8 +73,8 @@ struct Root {
 TEST(RootView, StartsWithOneFocusedLocalPane) {
   Root f;
   EXPECT_EQ(f.workspaces(), 1u);
-  ASSERT_EQ(f.r().pane_views.size(), 1u);
-  EXPECT_EQ(f.r().last_focused, f.active().focused);
+  ASSERT_EQ(f.r().view_count(), 1u);
+  EXPECT_EQ(f.r().last_focused(), f.active().focused);
   EXPECT_TRUE(f.focused_view_has_focus());
   EXPECT_TRUE(Overlays::of(f.r(), f.app()).none_open());
 }
@@ -84,19 +84,19 @@ TEST(RootView, CommandsActOnTheModel) {
   // New workspaces follow the placement setting; the new one is active.
   f.command(AppCommand::NewWorkspace);
   ASSERT_EQ(f.workspaces(), 2u);
-  EXPECT_EQ(f.r().tabs.active_index(), 1u);
+  EXPECT_EQ(f.r().model().active_index(), 1u);
   f.setting([](settings::Settings& s) { s.new_workspace_placement = NewWorkspacePlacement::Top; });
   f.command(AppCommand::NewWorkspace);
   ASSERT_EQ(f.workspaces(), 3u);
-  EXPECT_EQ(f.r().tabs.active_index(), 0u);
-  EXPECT_EQ(f.r().pane_views.size(), 3u);
+  EXPECT_EQ(f.r().model().active_index(), 0u);
+  EXPECT_EQ(f.r().view_count(), 3u);
   EXPECT_TRUE(f.focused_view_has_focus());
 
   // Wrap-around both ways.
   f.command(AppCommand::PreviousWorkspace);
-  EXPECT_EQ(f.r().tabs.active_index(), 2u);
+  EXPECT_EQ(f.r().model().active_index(), 2u);
   f.command(AppCommand::NextWorkspace);
-  EXPECT_EQ(f.r().tabs.active_index(), 0u);
+  EXPECT_EQ(f.r().model().active_index(), 0u);
   EXPECT_TRUE(f.focused_view_has_focus());
 
   // Splits and surfaces go into the focused slot.
@@ -107,7 +107,7 @@ TEST(RootView, CommandsActOnTheModel) {
   EXPECT_EQ(f.active().stacks.size(), 3u);
   f.command(AppCommand::NewSurface);
   EXPECT_EQ(f.active().stacks.at(f.active().focused_slot()).panes.size(), 2u);
-  EXPECT_EQ(f.r().pane_views.size(), 6u);
+  EXPECT_EQ(f.r().view_count(), 6u);
   EXPECT_TRUE(f.focused_view_has_focus());
 
   // A given slot: its visible pane takes the focus first, the new surface lands there.
@@ -125,9 +125,9 @@ TEST(RootView, CommandsActOnTheModel) {
   EXPECT_TRUE(f.focused_view_has_focus());
 
   // CloseTab removes the focused surface and its view.
-  const std::size_t views = f.r().pane_views.size();
+  const std::size_t views = f.r().view_count();
   f.command(AppCommand::CloseTab);
-  EXPECT_EQ(f.r().pane_views.size(), views - 1);
+  EXPECT_EQ(f.r().view_count(), views - 1);
   EXPECT_TRUE(f.focused_view_has_focus());
 }
 
@@ -142,8 +142,8 @@ TEST(RootView, CloseTabOnTheLastPane) {
     ASSERT_EQ(f.workspaces(), 1u) << keep_open;
     EXPECT_NE(f.active().focused, pane);
     EXPECT_EQ(f.active().id == tab, keep_open);
-    EXPECT_EQ(f.r().pane_views.size(), 1u);
-    EXPECT_FALSE(f.r().pane_views.contains(pane));
+    EXPECT_EQ(f.r().view_count(), 1u);
+    EXPECT_FALSE(f.r().has_view(pane));
     EXPECT_TRUE(f.focused_view_has_focus());
   }
 }
@@ -152,12 +152,12 @@ TEST(RootView, SixthRespawnWithinTenSecondsIsHeld) {
   Root f;
   f.setting([](settings::Settings& s) { s.keep_workspace_open = true; });
   for (int i = 0; i < 6; ++i) {
-    EXPECT_FALSE(f.r().respawn_guard.held) << i;
+    EXPECT_FALSE(f.r().respawn_guard().held) << i;
     f.command(AppCommand::CloseTab);
     f.t.advance_clock(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(f.r().respawn_guard.held);
-  EXPECT_EQ(*f.r().respawn_guard.held, f.active().focused);
+  ASSERT_TRUE(f.r().respawn_guard().held);
+  EXPECT_EQ(*f.r().respawn_guard().held, f.active().focused);
   // The held pane's view starts no shell.
   const TermView* v = f.r().focused_view(f.app());
   ASSERT_NE(v, nullptr);
@@ -168,7 +168,7 @@ TEST(RootView, NewWorkspaceInheritsAnExistingFolder) {
   Root f;
   testing::TempFolder folder{"korvik-root-cwd"};
   auto report = [&](const std::string& url) {
-    f.r().pane_views.at(f.active().focused).view.update(f.app(), [&](TermView& v, auto&) {
+    f.r().pane_view(f.active().focused)->update(f.app(), [&](TermView& v, auto&) {
       const std::string osc = "\x1b]7;" + url + "\x07";
       v.feed_output(false,
                     std::span(reinterpret_cast<const std::uint8_t*>(osc.data()), osc.size()));
@@ -200,7 +200,7 @@ TEST(RootView, NewWorkspaceInheritsAnExistingFolder) {
       }
     });
     EXPECT_EQ(recorded, c.expect) << c.url;
-    EXPECT_TRUE(f.r().start_dirs.empty());
+    EXPECT_FALSE(f.r().has_pending_start_dirs());
   }
 }
 
@@ -209,22 +209,23 @@ TEST(RootView, NothingActsBehindALayer) {
   f.open_phone_dialog();
   const auto overlays = Overlays::of(f.r(), f.app());
   EXPECT_EQ(overlays.top(), Overlays::PhonePairing);
-  const std::size_t views = f.r().pane_views.size();
+  const std::size_t views = f.r().view_count();
   for (AppCommand c : {AppCommand::NewWorkspace, AppCommand::SplitRight, AppCommand::NewSurface,
                        AppCommand::CloseTab, AppCommand::ToggleSidebar}) {
-    f.act([](RootView& r, auto&, auto&) { r.new_menu_open = true; });
+    f.act([](RootView& r, auto&, auto& cx) { r.toggle_new_menu(cx); });
     f.command(c);
-    EXPECT_FALSE(f.r().new_menu_open);  // popovers still close
+    EXPECT_FALSE(f.r().new_menu_open());  // popovers still close
   }
   EXPECT_EQ(f.workspaces(), 1u);
-  EXPECT_EQ(f.r().pane_views.size(), views);
-  EXPECT_TRUE(f.r().sidebar_visible);
+  EXPECT_EQ(f.r().view_count(), views);
+  EXPECT_TRUE(f.r().sidebar_visible());
   // The button paths only give the layer the focus back.
   f.act([&](RootView& r, ui::Window& w, auto& cx) {
-    r.new_surface(r.tabs.active_tab().focused_slot(), w, cx);
+    r.new_surface(r.model().active_tab().focused_slot(), w, cx);
   });
-  EXPECT_EQ(f.r().pane_views.size(), views);
-  EXPECT_TRUE(f.window().is_focused(f.r().phone_pairing_dialog.read(f.app()).focus_handle().id()));
+  EXPECT_EQ(f.r().view_count(), views);
+  EXPECT_TRUE(
+      f.window().is_focused(f.r().phone_pairing_dialog().read(f.app()).focus_handle().id()));
 }
 
 TEST(Overlays, KeyDecisions) {
@@ -283,19 +284,20 @@ TEST(RootView, EscapeClosesTheTopLayer) {
   EXPECT_EQ(Overlays::of(f.r(), f.app()).top(), Overlays::SignIn);
   // Shift+Escape is no plain Escape: swallowed, the dialog stays.
   f.w->simulate_keystroke("shift-escape");
-  EXPECT_TRUE(f.r().sign_in_dialog.read(f.app()).is_open());
+  EXPECT_TRUE(f.r().sign_in_dialog().read(f.app()).is_open());
   f.w->simulate_keystroke("escape");
   f.t.run_until_idle();
-  EXPECT_FALSE(f.r().sign_in_dialog.read(f.app()).is_open());
-  EXPECT_TRUE(f.window().is_focused(f.r().phone_pairing_dialog.read(f.app()).focus_handle().id()));
+  EXPECT_FALSE(f.r().sign_in_dialog().read(f.app()).is_open());
+  EXPECT_TRUE(
+      f.window().is_focused(f.r().phone_pairing_dialog().read(f.app()).focus_handle().id()));
   f.w->simulate_keystroke("ctrl-shift-t");  // a command behind a layer does nothing
-  EXPECT_EQ(f.r().pane_views.size(), 1u);
+  EXPECT_EQ(f.r().view_count(), 1u);
   f.w->simulate_keystroke("escape");
   f.t.run_until_idle();
   EXPECT_TRUE(Overlays::of(f.r(), f.app()).none_open());
   EXPECT_TRUE(f.focused_view_has_focus());
   // The update-required layer: Escape closes nothing.
-  f.r().account_service.update(f.app(), [](AccountService& a, auto& cx) {
+  f.r().account_service().update(f.app(), [](AccountService& a, auto& cx) {
     a.set_update_status(
         UpdateStatus{UpdateStatus::Required{"2.0.0", std::string("http://insecure")}}, cx);
   });
@@ -305,12 +307,12 @@ TEST(RootView, EscapeClosesTheTopLayer) {
   EXPECT_EQ(required->min_version, "2.0.0");
   EXPECT_FALSE(required->download_url);
   f.act([](RootView& r, ui::Window& w, auto& cx) { r.focus_top_layer(w, cx.app()); });
-  EXPECT_TRUE(f.window().is_focused(f.r().focus_handle.id()));
+  EXPECT_TRUE(f.window().is_focused(f.r().focus_handle().id()));
   f.w->simulate_keystroke("escape");
   f.w->simulate_keystroke("ctrl-shift-t");
   f.t.run_until_idle();
   EXPECT_TRUE(f.r().update_required(f.app()));
-  EXPECT_EQ(f.r().pane_views.size(), 1u);
+  EXPECT_EQ(f.r().view_count(), 1u);
 }
 
 TEST(RootView, KeysNoViewConsumedRunCommands) {
@@ -318,23 +320,23 @@ TEST(RootView, KeysNoViewConsumedRunCommands) {
   f.window().blur();
   f.w->simulate_keystroke("ctrl-shift-t");
   f.t.run_until_idle();
-  EXPECT_EQ(f.r().pane_views.size(), 2u);
+  EXPECT_EQ(f.r().view_count(), 2u);
   f.window().blur();
   f.w->simulate_keystroke("enter");
   f.w->simulate_keystroke("a");
   f.t.run_until_idle();
-  EXPECT_EQ(f.r().pane_views.size(), 2u);
+  EXPECT_EQ(f.r().view_count(), 2u);
 }
 
 TEST(RootView, PopoversCloseOnEscapeAndOtherButtons) {
   Root f;
   auto open_all = [&] {
     f.act([](RootView& r, auto&, auto& cx) {
-      r.new_menu_open = true;
-      r.help_menu_open = true;
-      r.color_menu = std::pair{r.tabs.active_tab().id, ui::Point{10, 10}};
-      r.pairing_panel.update(cx.app(),
-                             [](PairingPanel& p, auto& pcx) { p.set_picker_open(true, pcx); });
+      r.open_color_menu(r.model().active_tab().id, ui::Point{10, 10}, cx);
+      r.toggle_new_menu(cx);
+      r.toggle_help_menu(cx);
+      r.pairing_panel().update(cx.app(),
+                               [](PairingPanel& p, auto& pcx) { p.set_picker_open(true, pcx); });
     });
   };
   auto any_open = [&] { return f.r().any_popover_open(f.app()); };
@@ -344,7 +346,7 @@ TEST(RootView, PopoversCloseOnEscapeAndOtherButtons) {
   f.w->simulate_keystroke("escape");
   f.t.run_until_idle();
   EXPECT_FALSE(any_open());
-  EXPECT_FALSE(f.r().pairing_panel.read(f.app()).picker_open());
+  EXPECT_FALSE(f.r().pairing_panel().read(f.app()).picker_open());
 
   for (ui::MouseButton b : {ui::MouseButton::Right, ui::MouseButton::Middle, ui::MouseButton::Back,
                             ui::MouseButton::Forward}) {
@@ -356,7 +358,7 @@ TEST(RootView, PopoversCloseOnEscapeAndOtherButtons) {
   }
   // With an IME composition open, Escape belongs to it.
   open_all();
-  f.r().pane_views.at(f.active().focused).view.get_unchecked().composition = "a";
+  f.r().pane_view(f.active().focused)->get_unchecked().composition = "a";
   f.w->simulate_keystroke("escape");
   EXPECT_TRUE(any_open());
 }
@@ -367,28 +369,28 @@ TEST(RootView, FocusHistory) {
   // Inside one workspace nothing is recorded by default.
   f.command(AppCommand::SplitRight);
   f.command(AppCommand::FocusLeft);
-  EXPECT_TRUE(f.r().focus_history.back.empty());
+  EXPECT_TRUE(f.r().focus_history().back.empty());
   // A new workspace records its predecessor's pane.
   f.command(AppCommand::NewWorkspace);
   const PaneId second = f.active().focused;
-  ASSERT_EQ(f.r().focus_history.back, std::vector<PaneId>{first});
+  ASSERT_EQ(f.r().focus_history().back, std::vector<PaneId>{first});
   f.command(AppCommand::FocusBack);
   EXPECT_EQ(f.active().focused, first);
-  EXPECT_EQ(f.r().last_focused, first);
-  EXPECT_EQ(f.r().focus_history.forward, std::vector<PaneId>{second});
+  EXPECT_EQ(f.r().last_focused(), first);
+  EXPECT_EQ(f.r().focus_history().forward, std::vector<PaneId>{second});
   f.command(AppCommand::FocusForward);
   EXPECT_EQ(f.active().focused, second);
   // A closed pane is skipped and the step lands on nothing: back stays as it was.
   f.command(AppCommand::FocusBack);
   f.command(AppCommand::NextWorkspace);  // records first -> second
   f.act([&](RootView& r, ui::Window& w, auto& cx) { r.close_pane(first, w, cx); });
-  const auto back = f.r().focus_history.back;
+  const auto back = f.r().focus_history().back;
   f.command(AppCommand::FocusBack);
-  EXPECT_EQ(f.r().focus_history.back, back);
+  EXPECT_EQ(f.r().focus_history().back, back);
   // With the setting on, moves inside a workspace are recorded too.
   f.setting([](settings::Settings& s) { s.focus_history_includes_panes_and_tabs = true; });
   f.command(AppCommand::SplitDown);
-  EXPECT_EQ(f.r().focus_history.back.back(), f.active().stacks.begin()->second.visible());
+  EXPECT_EQ(f.r().focus_history().back.back(), f.active().stacks.begin()->second.visible());
   // A step while a layer is open only focuses that layer.
   f.open_phone_dialog();
   const PaneId now = f.active().focused;
@@ -403,7 +405,7 @@ TEST(RootView, SidebarActions) {
   Root f;
   f.command(AppCommand::NewWorkspace);
   ASSERT_EQ(f.workspaces(), 2u);
-  const TabId first = f.r().tabs.tabs()[0].id, second = f.r().tabs.tabs()[1].id;
+  const TabId first = f.r().model().tabs()[0].id, second = f.r().model().tabs()[1].id;
   ASSERT_EQ(f.active().id, second);
   ASSERT_TRUE(f.w->bounds_of("sidebar-session-1"));
   EXPECT_FALSE(f.w->bounds_of("sidebar-session-2"));
@@ -416,35 +418,36 @@ TEST(RootView, SidebarActions) {
   const ui::Point p = f.w->center_of("sidebar-session-1");
   f.w->simulate_mouse_down(p, ui::MouseButton::Right);
   f.t.run_until_idle();
-  ASSERT_TRUE(f.r().color_menu);
-  EXPECT_EQ(f.r().color_menu->first, second);
-  EXPECT_EQ(f.r().color_menu->second, p);
+  ASSERT_TRUE(f.r().color_menu());
+  EXPECT_EQ(f.r().color_menu()->first, second);
+  EXPECT_EQ(f.r().color_menu()->second, p);
   EXPECT_EQ(f.active().id, first);
   f.act([](RootView& r, auto&, auto& cx) { r.close_color_menu(cx); });
 
   // The help button opens the menu; a second press closes it and it stays closed.
   f.w->click("sidebar-help");
   f.t.run_until_idle();
-  EXPECT_TRUE(f.r().help_menu_open);
+  EXPECT_TRUE(f.r().help_menu_open());
   f.w->click("sidebar-help");
   f.t.run_until_idle();
-  EXPECT_FALSE(f.r().help_menu_open);
+  EXPECT_FALSE(f.r().help_menu_open());
   // "Settings…" closes the menu; the stand-in settings host opens nothing.
   f.w->click("sidebar-help");
   f.t.run_until_idle();
   f.w->click("Settings\xE2\x80\xA6");
   f.t.run_until_idle();
-  EXPECT_FALSE(f.r().help_menu_open);
-  EXPECT_FALSE(f.r().settings_host->panel_open());
+  EXPECT_FALSE(f.r().help_menu_open());
+  EXPECT_FALSE(f.r().settings_host().panel_open());
 
-  // The second workspace goes without a new frame; its card's click finds nothing.
-  const ui::Point stale = f.w->center_of("sidebar-session-1");
-  f.r().tabs.close_tab(second);
-  f.w->simulate_click(stale);
-  f.t.run_until_idle();
+  // A card drawn for a workspace closed since finds nothing.
+  f.act([&](RootView& r, ui::Window& w, auto& cx) {
+    r.edit_model([&](Tabs& tabs) { tabs.close_tab(second); }, w, cx);
+    r.on_chrome_action(SidebarAction{SidebarAction::Kind::SelectWorkspace, {}, {}, second, {}}, w,
+                       cx);
+  });
   EXPECT_EQ(f.workspaces(), 1u);
   EXPECT_EQ(f.active().id, first);
-  EXPECT_FALSE(f.r().color_menu);
+  EXPECT_FALSE(f.r().color_menu());
 }
 
 TEST(RootView, RenderTree) {
@@ -457,9 +460,9 @@ TEST(RootView, RenderTree) {
   EXPECT_EQ(bounds("pane-area").origin.y, 40);
   EXPECT_EQ(bounds("pane-area").size.width, 910);
   // The first frame used the estimate; the measurement matched it, so no extra frame.
-  EXPECT_EQ(f.r().pane_area->sidebar, std::optional<bool>(true));
-  EXPECT_EQ(f.r().pane_area->size.width, 910);
-  EXPECT_EQ(f.r().pane_area->size.height, 760);
+  EXPECT_EQ(f.r().pane_area()->sidebar, std::optional<bool>(true));
+  EXPECT_EQ(f.r().pane_area()->size.width, 910);
+  EXPECT_EQ(f.r().pane_area()->size.height, 760);
 
   f.command(AppCommand::SplitRight);
   const ui::Bounds a = bounds("slot-1"), b = bounds("slot-2");
@@ -474,10 +477,10 @@ TEST(RootView, RenderTree) {
   EXPECT_FLOAT_EQ(bounds("slot-1").size.width + bounds("slot-2").size.width + 1, 1200);
 
   // A cache that is off by more than half a pixel is corrected one frame later.
-  f.r().pane_area->size.width -= 30;
+  f.r().pane_area()->size.width -= 30;
   f.window().refresh();
   f.t.run_until_idle();
-  EXPECT_EQ(f.r().pane_area->size.width, 1200);
+  EXPECT_EQ(f.r().pane_area()->size.width, 1200);
   EXPECT_FLOAT_EQ(bounds("slot-1").size.width + bounds("slot-2").size.width + 1, 1200);
 }
 

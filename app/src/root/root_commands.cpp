@@ -22,22 +22,22 @@ bool is_directory(const std::string& path) {
 // ---- common tails
 
 bool RootView::any_popover_open(ui::App& app) const {
-  return new_menu_open || help_menu_open || color_menu.has_value() ||
-         pairing_panel.read(app).picker_open();
+  return new_menu_open_ || help_menu_open_ || color_menu_.has_value() ||
+         pairing_panel_.read(app).picker_open();
 }
 
 void RootView::dismiss_popovers(ui::Context<RootView>& cx) {
-  if (new_menu_open) {
-    new_menu_open = false;
+  if (new_menu_open_) {
+    new_menu_open_ = false;
     cx.notify();
   }
-  if (help_menu_open) {
-    help_menu_open = false;
+  if (help_menu_open_) {
+    help_menu_open_ = false;
     cx.notify();
   }
-  if (std::exchange(color_menu, std::nullopt)) cx.notify();
-  if (pairing_panel.read(cx.app()).picker_open())
-    pairing_panel.update(cx.app(), [](PairingPanel& p, ui::Context<PairingPanel>& pcx) {
+  if (std::exchange(color_menu_, std::nullopt)) cx.notify();
+  if (pairing_panel_.read(cx.app()).picker_open())
+    pairing_panel_.update(cx.app(), [](PairingPanel& p, ui::Context<PairingPanel>& pcx) {
       p.set_picker_open(false, pcx);
     });
 }
@@ -45,19 +45,19 @@ void RootView::dismiss_popovers(ui::Context<RootView>& cx) {
 void RootView::focus_top_layer(ui::Window& win, ui::App& app) {
   switch (Overlays::of(*this, app).top()) {
     case Overlays::UpdateRequired:
-      win.focus(focus_handle);
+      win.focus(focus_handle_);
       break;
     case Overlays::SignIn:
-      win.focus(sign_in_dialog.read(app).step_focus());
+      win.focus(sign_in_dialog_.read(app).step_focus());
       break;
     case Overlays::PhonePairing:
-      win.focus(phone_pairing_dialog.read(app).focus_handle());
+      win.focus(phone_pairing_dialog_.read(app).focus_handle());
       break;
     case Overlays::SettingsPanel:
-      if (settings_host->panel_open()) win.focus(settings_host->view().read(app).focus_handle());
+      if (settings_host_->panel_open()) win.focus(settings_host_->view().read(app).focus_handle());
       break;
     case Overlays::PairingPanelLayer:
-      win.focus(pairing_panel.read(app).focus_handle());
+      win.focus(pairing_panel_.read(app).focus_handle());
       break;
     default:
       if (const TermView* view = focused_view(app)) win.focus(view->focus());
@@ -87,10 +87,10 @@ void RootView::run_command(AppCommand command, ui::Window& win, ui::Context<Root
     focus_direction(*direction, win, cx);
     return;
   }
-  const std::size_t count = tabs.tabs().size();
+  const std::size_t count = tabs_.tabs().size();
   switch (command) {
     case AppCommand::Copy:
-      if (auto it = pane_views.find(focused_pane()); it != pane_views.end())
+      if (auto it = pane_views_.find(focused_pane()); it != pane_views_.end())
         it->second.view.update(app, [&](TermView& v, ui::Context<TermView>& vcx) {
           const bool had = v.selection.has_value();
           v.copy_selection(app);
@@ -100,7 +100,7 @@ void RootView::run_command(AppCommand command, ui::Window& win, ui::Context<Root
         });
       break;
     case AppCommand::Paste:
-      if (auto it = pane_views.find(focused_pane()); it != pane_views.end())
+      if (auto it = pane_views_.find(focused_pane()); it != pane_views_.end())
         it->second.view.update(
             app, [](TermView& v, ui::Context<TermView>& vcx) { v.paste_from_clipboard(vcx); });
       break;
@@ -108,29 +108,27 @@ void RootView::run_command(AppCommand command, ui::Window& win, ui::Context<Root
       new_workspace(win, cx);
       break;
     case AppCommand::NewSurface:
-      new_surface(tabs.active_tab().focused_slot(), win, cx);
+      new_surface(tabs_.active_tab().focused_slot(), win, cx);
       break;
     case AppCommand::CloseTab:
       close_surface(focused_pane(), win, cx);
       break;
     case AppCommand::NextWorkspace:
-      tabs.select_tab(tabs.tabs()[(tabs.active_index() + 1) % count].id);
+      tabs_.select_tab(tabs_.tabs()[(tabs_.active_index() + 1) % count].id);
       focus_changed(win, cx);
       break;
     case AppCommand::PreviousWorkspace:
-      tabs.select_tab(tabs.tabs()[(count + tabs.active_index() - 1) % count].id);
+      tabs_.select_tab(tabs_.tabs()[(count + tabs_.active_index() - 1) % count].id);
       focus_changed(win, cx);
       break;
     case AppCommand::SplitRight:
-      split(tabs.active_tab().focused_slot(), SplitDirection::Right, win, cx);
+      split(tabs_.active_tab().focused_slot(), SplitDirection::Right, win, cx);
       break;
     case AppCommand::SplitDown:
-      split(tabs.active_tab().focused_slot(), SplitDirection::Down, win, cx);
+      split(tabs_.active_tab().focused_slot(), SplitDirection::Down, win, cx);
       break;
     case AppCommand::ToggleSidebar:
-      sidebar_visible = !sidebar_visible;
-      dismiss_popovers(cx);
-      focus_changed(win, cx);
+      toggle_sidebar(win, cx);
       break;
     case AppCommand::OpenSettings:
       toggle_settings(win, cx);
@@ -149,8 +147,8 @@ void RootView::run_command(AppCommand command, ui::Window& win, ui::Context<Root
 void RootView::close_surface(PaneId pane, ui::Window& win, ui::Context<RootView>& cx) {
   // The flag itself: kept open, the last surface is replaced in place by a fresh pane.
   const bool respawn = settings_of(cx.app()).keep_workspace_open;
-  const CloseOutcome outcome = tabs.close_pane_keeping_tab(pane, respawn);
-  respawn_guard.record(outcome, now_ms(cx.app()));
+  const CloseOutcome outcome = tabs_.close_pane_keeping_tab(pane, respawn);
+  respawn_guard_.record(outcome, now_ms(cx.app()));
   if (!std::holds_alternative<CloseOutcome::NotFound>(outcome.value)) sync_panes(win, cx, true);
 }
 
@@ -160,14 +158,14 @@ void RootView::close_pane(PaneId pane, ui::Window& win, ui::Context<RootView>& c
 
 void RootView::focus_direction(FocusDirection direction, ui::Window& win,
                                ui::Context<RootView>& cx) {
-  const ui::Size area = pane_area_size(*pane_area, win.viewport_size(), sidebar_visible);
-  if (tabs.focus_direction(direction, Rect{0, 0, area.width, area.height}, 1.0f))
+  const ui::Size area = pane_area_size(*pane_area_, win.viewport_size(), sidebar_visible_);
+  if (tabs_.focus_direction(direction, Rect{0, 0, area.width, area.height}, 1.0f))
     focus_changed(win, cx);
 }
 
 std::optional<std::string> RootView::inherited_start_dir(ui::App& app) const {
   const PaneId pane = focused_pane();
-  const PaneSource* source = tabs.pane_source(pane);
+  const PaneSource* source = tabs_.pane_source(pane);
   if (source && !source->is_local()) return std::nullopt;
   const TermView* view = focused_view(app);
   if (!view) return std::nullopt;
@@ -186,23 +184,23 @@ void RootView::new_workspace(ui::Window& win, ui::Context<RootView>& cx) {
   const settings::Settings& s = settings_of(app);
   std::optional<std::string> start;
   if (s.workspace_inherit_working_directory) start = inherited_start_dir(app);
-  const auto [tab, pane] = tabs.insert_tab(PaneSource::local(), s.new_workspace_placement);
-  if (start) start_dirs[pane] = *start;
+  const auto [tab, pane] = tabs_.insert_tab(PaneSource::local(), s.new_workspace_placement);
+  if (start) start_dirs_[pane] = *start;
   sync_panes(win, cx, true);
 }
 
 void RootView::focus_slot_pane(SlotId slot) {
-  const Tab& tab = tabs.active_tab();
+  const Tab& tab = tabs_.active_tab();
   if (auto it = tab.stacks.find(slot); it != tab.stacks.end())
-    tabs.focus_pane(it->second.visible());
+    tabs_.focus_pane(it->second.visible());
 }
 
 void RootView::add_pane_like_focused(const std::function<PaneId(PaneSource)>& add) {
   // A remote pane's new neighbour is a fresh terminal on the same Mac.
-  const PaneSource* source = tabs.pane_source(focused_pane());
+  const PaneSource* source = tabs_.pane_source(focused_pane());
   if (source && !source->is_local())
-    remote_tabs.remember_plan(add(PaneSource::remote(source->machine_id, "")),
-                              RemoteOpenPlan::NewTerminal);
+    remote_tabs_.remember_plan(add(PaneSource::remote(source->machine_id, "")),
+                               RemoteOpenPlan::NewTerminal);
   else
     add(PaneSource::local());
 }
@@ -210,7 +208,7 @@ void RootView::add_pane_like_focused(const std::function<PaneId(PaneSource)>& ad
 void RootView::new_surface(SlotId slot, ui::Window& win, ui::Context<RootView>& cx) {
   if (layer_takes_focus(win, cx.app())) return;
   focus_slot_pane(slot);
-  add_pane_like_focused([this](PaneSource source) { return tabs.add_surface(std::move(source)); });
+  add_pane_like_focused([this](PaneSource source) { return tabs_.add_surface(std::move(source)); });
   sync_panes(win, cx, true);
 }
 
@@ -220,7 +218,7 @@ void RootView::split(SlotId slot, SplitDirection direction, ui::Window& win,
   if (layer_takes_focus(win, cx.app())) return;
   focus_slot_pane(slot);
   add_pane_like_focused([&](PaneSource source) {
-    return tabs.split_equalized(direction, std::move(source), equalize);
+    return tabs_.split_equalized(direction, std::move(source), equalize);
   });
   sync_panes(win, cx, true);
 }
@@ -228,26 +226,26 @@ void RootView::split(SlotId slot, SplitDirection direction, ui::Window& win,
 void RootView::focus_pane(PaneId pane, ui::Window& win, ui::Context<RootView>& cx) {
   if (layer_takes_focus(win, cx.app())) return;
   if (pane == focused_pane()) return;
-  tabs.focus_pane(pane);
+  tabs_.focus_pane(pane);
   focus_changed(win, cx);
 }
 
 void RootView::toggle_settings(ui::Window& win, ui::Context<RootView>& cx) {
-  const bool was_open = settings_host->panel_open();
+  const bool was_open = settings_host_->panel_open();
   dismiss_popovers(cx);
   if (!Overlays::of(*this, cx.app()).allows(Overlays::SettingsPanel)) return;
   if (was_open) {
-    settings_host->close(cx.app());
+    settings_host_->close(cx.app());
     focus_changed(win, cx);
   } else {
-    settings_host->open(kLastShownSection, win, cx.app());
+    settings_host_->open(kLastShownSection, win, cx.app());
   }
 }
 
 void RootView::open_sign_in(bool link_google, ui::Window& win, ui::Context<RootView>& cx) {
   dismiss_popovers(cx);
   if (!Overlays::of(*this, cx.app()).allows(Overlays::SignIn)) return;
-  sign_in_dialog.update(cx.app(), [&](SignInDialog& d, ui::Context<SignInDialog>& dcx) {
+  sign_in_dialog_.update(cx.app(), [&](SignInDialog& d, ui::Context<SignInDialog>& dcx) {
     d.focus_for_step(link_google, win, dcx);
   });
 }
@@ -255,25 +253,25 @@ void RootView::open_sign_in(bool link_google, ui::Window& win, ui::Context<RootV
 void RootView::open_remote_workspace(const std::string& machine_id, ui::Window& win,
                                      ui::Context<RootView>& cx) {
   if (update_required(cx.app())) return;
-  const bool first = tabs.panes_on_machine(machine_id).empty();
-  const auto [tab, pane] = tabs.add_tab(PaneSource::remote(machine_id, ""));
-  remote_tabs.remember_plan(pane, first ? RemoteOpenPlan::Default : RemoteOpenPlan::NewTerminal);
+  const bool first = tabs_.panes_on_machine(machine_id).empty();
+  const auto [tab, pane] = tabs_.add_tab(PaneSource::remote(machine_id, ""));
+  remote_tabs_.remember_plan(pane, first ? RemoteOpenPlan::Default : RemoteOpenPlan::NewTerminal);
   sync_panes(win, cx, true);
 }
 
 void RootView::request_access(const std::string& machine_id, const std::string& machine_name,
                               ui::Window& win, ui::Context<RootView>& cx) {
   if (update_required(cx.app())) return;
-  pairing_panel.update(cx.app(), [&](PairingPanel& p, ui::Context<PairingPanel>& pcx) {
+  pairing_panel_.update(cx.app(), [&](PairingPanel& p, ui::Context<PairingPanel>& pcx) {
     p.request_access(machine_id, machine_name, win, pcx);
   });
 }
 
 void RootView::set_workspace_color(TabId tab, std::optional<std::string> color,
                                    ui::Context<RootView>& cx) {
-  const Tab* t = tabs.find_tab(tab);
+  const Tab* t = tabs_.find_tab(tab);
   if (!t || t->color == color) return;
-  if (tabs.set_tab_color(tab, std::move(color))) cx.notify();
+  if (tabs_.set_tab_color(tab, std::move(color))) cx.notify();
 }
 
 // ---- chrome handlers
@@ -283,76 +281,66 @@ void RootView::close_pane_from_tab(PaneId pane, ui::Window& win, ui::Context<Roo
   close_surface(pane, win, cx);
 }
 
-void RootView::toggle_sidebar_from_titlebar(ui::Window& win, ui::Context<RootView>& cx) {
-  sidebar_visible = !sidebar_visible;
+void RootView::toggle_sidebar(ui::Window& win, ui::Context<RootView>& cx) {
+  sidebar_visible_ = !sidebar_visible_;
   dismiss_popovers(cx);
   focus_changed(win, cx);
 }
 
 void RootView::toggle_new_menu(ui::Context<RootView>& cx) {
-  new_menu_open = !new_menu_open;
+  new_menu_open_ = !new_menu_open_;
   cx.notify();
 }
 
-bool RootView::close_new_menu_on_press(ui::Context<RootView>& cx) {
-  if (!new_menu_open) return false;
-  new_menu_open = false;
+bool RootView::close_new_menu(ui::Context<RootView>& cx) {
+  if (!new_menu_open_) return false;
+  new_menu_open_ = false;
   cx.notify();
   return true;
 }
 
-void RootView::new_surface_from_menu(ui::Window& win, ui::Context<RootView>& cx) {
-  new_surface(tabs.active_tab().focused_slot(), win, cx);
-}
-
-void RootView::close_menu(ui::Context<RootView>& cx) {
-  if (!new_menu_open) return;
-  new_menu_open = false;
-  cx.notify();
-}
-
 void RootView::close_color_menu(ui::Context<RootView>& cx) {
-  if (std::exchange(color_menu, std::nullopt)) cx.notify();
+  if (std::exchange(color_menu_, std::nullopt)) cx.notify();
 }
 
 // ---- sidebar actions
 
 void RootView::select_workspace(TabId tab, ui::Window& win, ui::Context<RootView>& cx) {
   if (layer_takes_focus(win, cx.app())) return;
-  if (tabs.select_tab(tab)) focus_changed(win, cx);
+  if (tabs_.select_tab(tab)) focus_changed(win, cx);
 }
 
 void RootView::open_color_menu(TabId tab, ui::Point press, ui::Context<RootView>& cx) {
   dismiss_popovers(cx);
-  color_menu = std::pair{tab, press};
+  color_menu_ = std::pair{tab, press};
   cx.notify();
 }
 
 void RootView::toggle_help_menu(ui::Context<RootView>& cx) {
-  help_menu_open = !help_menu_open;
+  help_menu_open_ = !help_menu_open_;
   cx.notify();
 }
 
-bool RootView::help_button_pressed(ui::Context<RootView>& cx) {
-  if (!help_menu_open) return false;
-  help_menu_open = false;
+bool RootView::close_help_menu(ui::Context<RootView>& cx) {
+  if (!help_menu_open_) return false;
+  help_menu_open_ = false;
   cx.notify();
   return true;
 }
 
 void RootView::add_machine_clicked(ui::Window& win, ui::Context<RootView>& cx) {
-  if (!account_service.read(cx.app()).logged_in()) {
+  if (!account_service_.read(cx.app()).logged_in()) {
     open_sign_in(false, win, cx);
     return;
   }
-  pairing_panel.update(cx.app(), [](PairingPanel& p, ui::Context<PairingPanel>& pcx) {
+  pairing_panel_.update(cx.app(), [](PairingPanel& p, ui::Context<PairingPanel>& pcx) {
     p.set_picker_open(!p.picker_open(), pcx);
   });
   focus_changed(win, cx);
 }
 
 void RootView::close_access_picker(ui::Window& win, ui::Context<RootView>& cx) {
-  pairing_panel.update(cx.app(), [](PairingPanel& p, ui::Context<PairingPanel>& pcx) {
+  pairing_panel_.update(cx.app(), [](PairingPanel& p, ui::Context<PairingPanel>& pcx) {
     p.set_picker_open(false, pcx);
   });
   focus_changed(win, cx);
@@ -404,19 +392,19 @@ void RootView::close_top_layer(ui::Window& win, ui::Context<RootView>& cx) {
   ui::App& app = cx.app();
   switch (Overlays::of(*this, app).top_for_keys()) {
     case Overlays::SignIn:
-      sign_in_dialog.update(app,
-                            [](SignInDialog& d, ui::Context<SignInDialog>& dcx) { d.close(dcx); });
+      sign_in_dialog_.update(app,
+                             [](SignInDialog& d, ui::Context<SignInDialog>& dcx) { d.close(dcx); });
       break;
     case Overlays::PhonePairing:
-      phone_pairing_dialog.update(
+      phone_pairing_dialog_.update(
           app, [](PhonePairingDialog& d, ui::Context<PhonePairingDialog>& dcx) { d.close(dcx); });
       break;
     case Overlays::SettingsPanel:
-      settings_host->close(app);
+      settings_host_->close(app);
       break;
     case Overlays::PairingPanelLayer:
-      pairing_panel.update(app,
-                           [](PairingPanel& p, ui::Context<PairingPanel>& pcx) { p.close(pcx); });
+      pairing_panel_.update(app,
+                            [](PairingPanel& p, ui::Context<PairingPanel>& pcx) { p.close(pcx); });
       break;
     default:
       return;
@@ -439,35 +427,35 @@ void RootView::record_focus(ui::App& app) {
   const bool include_inside =
       app.has_global<SharedSettings>() && settings_of(app).focus_history_includes_panes_and_tabs;
   const PaneId current = focused_pane();
-  if (history_navigating) {
-    last_focused = current;
+  if (history_navigating_) {
+    last_focused_ = current;
     return;
   }
-  if (tabs.contains_pane(last_focused)) {
+  if (tabs_.contains_pane(last_focused_)) {
     bool one_workspace = false;
-    for (const Tab& t : tabs.tabs())
-      if (t.contains_pane(last_focused) && t.contains_pane(current)) {
+    for (const Tab& t : tabs_.tabs())
+      if (t.contains_pane(last_focused_) && t.contains_pane(current)) {
         one_workspace = true;
         break;
       }
-    if (!one_workspace || include_inside) focus_history.record(last_focused, current);
+    if (!one_workspace || include_inside) focus_history_.record(last_focused_, current);
   }
-  last_focused = current;
+  last_focused_ = current;
 }
 
 void RootView::focus_history_step(bool backwards, ui::Window& win, ui::Context<RootView>& cx) {
   if (layer_takes_focus(win, cx.app())) return;
   const PaneId current = focused_pane();
-  auto usable = [this, current](PaneId c) { return focus_history::is_usable(tabs, current, c); };
-  const std::optional<PaneId> target = backwards ? focus_history.step_back(current, usable)
-                                                 : focus_history.step_forward(current, usable);
+  auto usable = [this, current](PaneId c) { return focus_history::is_usable(tabs_, current, c); };
+  const std::optional<PaneId> target = backwards ? focus_history_.step_back(current, usable)
+                                                 : focus_history_.step_forward(current, usable);
   if (!target) return;
-  history_navigating = true;
-  tabs.focus_pane(*target);
+  history_navigating_ = true;
+  tabs_.focus_pane(*target);
   focus_top_layer(win, cx.app());
   record_focus(cx.app());
   cx.notify();
-  history_navigating = false;
+  history_navigating_ = false;
 }
 
 }  // namespace korvik

@@ -28,7 +28,7 @@ struct NextTurn {
 bool apply_in_root(ui::WeakEntity<RootView>& root, LinkRequest& request, ui::App& app) {
   bool applied = false;
   root.update(app, [&](RootView& r, ui::Context<RootView>& cx) {
-    ui::Window* window = app.window(r.window.id);
+    ui::Window* window = r.main_window(app);
     if (!window) return;
     applied = true;
     r.apply_link_request(std::move(request), *window, cx);
@@ -80,21 +80,23 @@ std::optional<TabId> workspace_of(std::string_view id) {
 // The pane's view when the id names a local pane that has one.
 std::optional<ui::Entity<TermView>> local_view(const RootView& r, std::string_view terminal_id) {
   auto value = link_bridge::parse_terminal_id(terminal_id);
-  if (!value || !r.tabs.is_local_pane(PaneId{*value})) return std::nullopt;
-  auto it = r.pane_views.find(PaneId{*value});
-  if (it == r.pane_views.end()) return std::nullopt;
-  return it->second.view;
+  if (!value || !r.model().is_local_pane(PaneId{*value})) return std::nullopt;
+  const ui::Entity<TermView>* view = r.pane_view(PaneId{*value});
+  if (!view) return std::nullopt;
+  return *view;
 }
 
 // The pane whose view holds the keyboard focus, if one does.
 std::optional<PaneId> pane_holding_focus(const RootView& r, const ui::Window& window,
                                          ui::App& app) {
-  for (const auto& [pane, view] : r.pane_views)
-    if (view.view.read(app).focus().contains_focused(window)) return pane;
+  for (PaneId pane : r.panes_with_views())
+    if (r.pane_view(pane)->read(app).focus().contains_focused(window)) return pane;
   return std::nullopt;
 }
 
-struct Apply {
+}  // namespace
+
+struct LinkRequestApply {
   RootView& r;
   ui::Window& window;
   ui::Context<RootView>& cx;
@@ -103,7 +105,7 @@ struct Apply {
     const auto placement = SettingsService::global(cx.app()).new_workspace_placement;
     // In the background and without an inherited folder: the phone's workspace must not
     // take the user's place.
-    const TabId tab = r.tabs.insert_tab_in_background(PaneSource::local(), placement).first;
+    const TabId tab = r.tabs_.insert_tab_in_background(PaneSource::local(), placement).first;
     r.sync_panes(window, cx, false);
     answer(q.reply, link::CreateOutcome{static_cast<int>(LinkErrorCode::Ok),
                                         "w" + std::to_string(tab.value)});
@@ -113,7 +115,7 @@ struct Apply {
   void operator()(LinkRequest::RenameWorkspace& q) {
     LinkErrorCode code = LinkErrorCode::NotFound;
     if (auto tab = workspace_of(q.workspace_id);
-        tab && r.tabs.rename_local_tab(*tab, link_bridge::non_empty_string(q.title))) {
+        tab && r.tabs_.rename_local_tab(*tab, link_bridge::non_empty_string(q.title))) {
       code = LinkErrorCode::Ok;
       cx.notify();
     }
@@ -123,7 +125,7 @@ struct Apply {
 
   void operator()(LinkRequest::CloseWorkspace& q) {
     LinkErrorCode code = LinkErrorCode::NotFound;
-    if (auto tab = workspace_of(q.workspace_id)) code = close_code(r.tabs.close_tab(*tab));
+    if (auto tab = workspace_of(q.workspace_id)) code = close_code(r.tabs_.close_tab(*tab));
     if (code == LinkErrorCode::Ok) r.sync_panes(window, cx, false);
     answer(q.reply, code);
     r.publish_workspaces(cx);
@@ -132,7 +134,7 @@ struct Apply {
   void operator()(LinkRequest::CreateTerminal& q) {
     link::CreateOutcome outcome{static_cast<int>(LinkErrorCode::NotFound), std::nullopt};
     if (auto tab = workspace_of(q.workspace_id))
-      if (auto pane = r.tabs.add_local_surface_if_local(*tab)) {
+      if (auto pane = r.tabs_.add_local_surface_if_local(*tab)) {
         r.sync_panes(window, cx, false);
         outcome = {static_cast<int>(LinkErrorCode::Ok), "t" + std::to_string(pane->value)};
       }
@@ -144,7 +146,7 @@ struct Apply {
     LinkErrorCode code = LinkErrorCode::NotFound;
     auto tab = workspace_of(q.workspace_id);
     auto pane = link_bridge::parse_terminal_id(q.terminal_id);
-    if (tab && pane) code = close_code(r.tabs.close_pane_in_tab(*tab, PaneId{*pane}));
+    if (tab && pane) code = close_code(r.tabs_.close_pane_in_tab(*tab, PaneId{*pane}));
     if (code == LinkErrorCode::Ok) r.sync_panes(window, cx, false);
     answer(q.reply, code);
     r.publish_workspaces(cx);
@@ -190,12 +192,10 @@ struct Apply {
   }
 };
 
-}  // namespace
-
 void RootView::start_link_requests(std::shared_ptr<LinkRequestReceiver> requests,
                                    ui::Context<RootView>& cx) {
   ui::App& app = cx.app();
-  link_request_task =
+  link_request_task_ =
       cx.spawn([requests = std::move(requests), &app](ui::WeakEntity<RootView> weak, ui::App&) {
         return request_task(std::move(weak), std::move(requests->channel), app);
       });
@@ -206,8 +206,8 @@ void RootView::apply_link_request(LinkRequest request, ui::Window& window,
   // Panes are synchronised without moving the focus; but when the view that held the
   // keyboard focus is dropped, keys would reach no pane until a click.
   const std::optional<PaneId> holder = pane_holding_focus(*this, window, cx.app());
-  std::visit(Apply{*this, window, cx}, request.value);
-  if (holder && !pane_views.contains(*holder)) focus_top_layer(window, cx.app());
+  std::visit(LinkRequestApply{*this, window, cx}, request.value);
+  if (holder && !pane_views_.contains(*holder)) focus_top_layer(window, cx.app());
 }
 
 }  // namespace korvik

@@ -30,7 +30,7 @@ const RemotePaneState* remote_state(const TermView& view) {
 }  // namespace
 
 const TermView* RootView::focused_view(ui::App& app) const {
-  return view_of(pane_views, focused_pane(), app);
+  return view_of(pane_views_, focused_pane(), app);
 }
 
 // ---- sync
@@ -39,33 +39,33 @@ void RootView::sync_panes(ui::Window& win, ui::Context<RootView>& cx, bool focus
   ui::App& app = cx.app();
   std::shared_ptr<CoreApi> core;
   if (app.has_global<Services>()) core = app.global<Services>().core_api;
-  const std::vector<RemoteLink> links = pairing_panel.read(app).links();
+  const std::vector<RemoteLink> links = pairing_panel_.read(app).links();
   const std::vector<MachineInfo> machines =
-      root::machine_list(account_service.read(app).machines(), computer_name);
+      root::machine_list(account_service_.read(app).machines(), computer_name_);
 
   // Stale views first, ascending.
-  const std::set<PaneId> live = tabs::sorted_ids_of(tabs.tabs());
+  const std::set<PaneId> live = tabs::sorted_ids_of(tabs_.tabs());
   std::vector<std::pair<PaneId, PaneView>> removed;
-  for (auto it = pane_views.begin(); it != pane_views.end();) {
+  for (auto it = pane_views_.begin(); it != pane_views_.end();) {
     if (live.contains(it->first)) {
       ++it;
       continue;
     }
     removed.emplace_back(it->first, std::move(it->second));
-    it = pane_views.erase(it);
+    it = pane_views_.erase(it);
   }
   for (PaneId pane : live) {
-    if (pane_views.contains(pane)) continue;
-    const PaneSource* source = tabs.pane_source(pane);
+    if (pane_views_.contains(pane)) continue;
+    const PaneSource* source = tabs_.pane_source(pane);
     ui::Entity<TermView> view;
     if (!source || source->is_local()) {
-      if (respawn_guard.held == pane) {
+      if (respawn_guard_.held == pane) {
         view = TermView::create_detached(win, app);
       } else {
         std::optional<std::filesystem::path> start;
-        if (auto it = start_dirs.find(pane); it != start_dirs.end()) {
+        if (auto it = start_dirs_.find(pane); it != start_dirs_.end()) {
           start = it->second;
-          start_dirs.erase(it);
+          start_dirs_.erase(it);
         }
         view = TermView::create_local(std::move(start), win, app);
       }
@@ -80,7 +80,7 @@ void RootView::sync_panes(ui::Window& win, ui::Context<RootView>& cx, bool focus
       auto sink = [sender = std::move(sender)](RemotePaneEvent e) mutable {
         return sender.send(std::move(e));
       };
-      RemotePaneOpen opened = remote_tabs.open_pane(
+      RemotePaneOpen opened = remote_tabs_.open_pane(
           pane, source->machine_id, source->target, links::find(links, source->machine_id), online,
           std::move(sink), [](const std::string&) { return nullptr; });
       view = TermView::create_remote(std::move(opened), std::move(receiver), win, app);
@@ -88,12 +88,12 @@ void RootView::sync_panes(ui::Window& win, ui::Context<RootView>& cx, bool focus
     ui::Subscription sub =
         cx.subscribe<TermViewEvent>(view, [pane](RootView& r, const ui::Entity<TermView>&,
                                                  const TermViewEvent& e, ui::Context<RootView>& c) {
-          ui::Window* w = c.app().window(r.window.id);
+          ui::Window* w = r.main_window(c.app());
           if (w) r.on_term_view_event(pane, e, *w, c);
         });
-    pane_views.emplace(pane, PaneView{std::move(view), std::move(sub)});
+    pane_views_.emplace(pane, PaneView{std::move(view), std::move(sub)});
   }
-  for (const auto& entry : removed) remote_tabs.close_pane(entry.first);
+  for (const auto& entry : removed) remote_tabs_.close_pane(entry.first);
   removed.clear();
   if (focus) focus_top_layer(win, app);
   record_focus(app);
@@ -112,24 +112,24 @@ void RootView::on_term_view_event(PaneId pane, const TermViewEvent& event, ui::W
       close_surface(pane, win, cx);
       break;
     case TermViewEvent::Kind::Retargeted:
-      tabs.retarget_pane(pane, event.target);
+      tabs_.retarget_pane(pane, event.target);
       break;
     case TermViewEvent::Kind::RemoteStatusChanged: {
-      auto p = remote_tabs.panes().find(pane);
-      if (p == remote_tabs.panes().end()) break;
-      auto s = remote_tabs.sessions().find(p->second.machine_id);
-      if (s == remote_tabs.sessions().end() || !s->second.enrolling ||
+      auto p = remote_tabs_.panes().find(pane);
+      if (p == remote_tabs_.panes().end()) break;
+      auto s = remote_tabs_.sessions().find(p->second.machine_id);
+      if (s == remote_tabs_.sessions().end() || !s->second.enrolling ||
           s->second.session != p->second.session)
         break;
       // Once per enrolling session: at the first status that is connected or error-free.
       const SessionStatus status = s->second.session->status();
       if (status.phase != ConnectionPhase::Connected && status.error) break;
       s->second.enrolling = false;
-      pairing_panel.update(cx.app(), [](PairingPanel& p, auto&) { p.refresh(); });
+      pairing_panel_.update(cx.app(), [](PairingPanel& p, auto&) { p.refresh(); });
       break;
     }
     case TermViewEvent::Kind::CloseEndedPane: {
-      const CloseOutcome outcome = respawn_guard.close_held_pane(tabs, now_ms(cx.app()));
+      const CloseOutcome outcome = respawn_guard_.close_held_pane(tabs_, now_ms(cx.app()));
       if (!std::holds_alternative<CloseOutcome::NotFound>(outcome.value)) sync_panes(win, cx, true);
       break;
     }
@@ -142,15 +142,15 @@ void RootView::on_term_view_event(PaneId pane, const TermViewEvent& event, ui::W
 // ---- titles and summaries
 
 std::string RootView::remote_machine_label(const std::string& machine_id, ui::App& app) const {
-  for (const MachineInfo& m : account_service.read(app).machines())
+  for (const MachineInfo& m : account_service_.read(app).machines())
     if (m.machine_id == machine_id) return m.name;
-  if (const RemoteLink* link = links::find(pairing_panel.read(app).links(), machine_id))
+  if (const RemoteLink* link = links::find(pairing_panel_.read(app).links(), machine_id))
     if (link->machine_name) return *link->machine_name;
   return machine_id;
 }
 
 std::optional<std::string> RootView::view_title(PaneId pane, ui::App& app) const {
-  const TermView* view = view_of(pane_views, pane, app);
+  const TermView* view = view_of(pane_views_, pane, app);
   if (!view) return std::nullopt;
   if (const LocalPaneSession* local = local_session(*view))
     return local->terminal ? local->terminal->terminal().title() : std::nullopt;
@@ -160,7 +160,7 @@ std::optional<std::string> RootView::view_title(PaneId pane, ui::App& app) const
 
 std::string RootView::pane_title(PaneId pane, bool english, ui::App& app) const {
   const std::optional<std::string> title = view_title(pane, app);
-  const PaneSource* source = tabs.pane_source(pane);
+  const PaneSource* source = tabs_.pane_source(pane);
   if (source && !source->is_local()) {
     if (title) {
       std::string_view trimmed = i18n::trim_white_space(*title);
@@ -178,27 +178,27 @@ std::string RootView::workspace_title(const Tab& tab, bool english, ui::App& app
 PaneSummary RootView::pane_summary(PaneId pane, ui::Context<RootView>& cx) {
   ui::App& app = cx.app();
   std::optional<std::string> label;
-  const PaneSource* source = tabs.pane_source(pane);
+  const PaneSource* source = tabs_.pane_source(pane);
   if (source && !source->is_local()) label = remote_machine_label(source->machine_id, app);
   std::optional<std::string> path;
-  if (const TermView* view = view_of(pane_views, pane, app))
+  if (const TermView* view = view_of(pane_views_, pane, app))
     if (const LocalPaneSession* local = local_session(*view); local && local->terminal)
       if (auto pwd = local->terminal->terminal().pwd()) path = cwd::osc7_url_to_path(*pwd);
   PaneSummary summary;
-  const auto shown = cwd::display_path(path, label, home_dir);
+  const auto shown = cwd::display_path(path, label, home_dir_);
   if (!shown) return summary;
   summary.dir = shown->text;
   if (!shown->is_path || !path) return summary;
   const auto now = cwd::BranchCache::Clock::now();
-  cwd::BranchCache::Lookup lookup = branch_cache.lookup(*path, now);
+  cwd::BranchCache::Lookup lookup = branch_cache_.lookup(*path, now);
   summary.branch = lookup.branch;
   if (lookup.start_read) {
     auto weak = cx.weak_entity();
     app.background_spawn([dir = *path] { return cwd::git_branch(dir); },
                          [weak, dir = *path](std::optional<std::string> branch, ui::App& a) {
                            weak.update(a, [&](RootView& r, ui::Context<RootView>& c) {
-                             r.branch_cache.store(dir, std::move(branch),
-                                                  cwd::BranchCache::Clock::now());
+                             r.branch_cache_.store(dir, std::move(branch),
+                                                   cwd::BranchCache::Clock::now());
                              c.notify();
                            });
                          });
@@ -209,11 +209,11 @@ PaneSummary RootView::pane_summary(PaneId pane, ui::Context<RootView>& cx) {
 std::vector<WorkspaceSummary> RootView::workspace_summaries(bool english,
                                                             ui::Context<RootView>& cx) {
   std::vector<WorkspaceSummary> out;
-  out.reserve(tabs.tabs().size());
-  for (const Tab& tab : tabs.tabs()) {
+  out.reserve(tabs_.tabs().size());
+  for (const Tab& tab : tabs_.tabs()) {
     std::optional<PaneId> first_local;
     for (PaneId p : tab.pane_ids()) {
-      const PaneSource* s = tabs.pane_source(p);
+      const PaneSource* s = tabs_.pane_source(p);
       if (s && s->is_local()) {
         first_local = p;
         break;
@@ -232,7 +232,7 @@ std::vector<WorkspaceSummary> RootView::workspace_summaries(bool english,
 }
 
 void RootView::publish_workspaces(const std::vector<WorkspaceSummary>& summaries, ui::App& app) {
-  if (!workspace_feed) return;
+  if (!workspace_feed_) return;
   auto summary_of = [&](TabId tab) -> const WorkspaceSummary* {
     for (const WorkspaceSummary& s : summaries)
       if (s.tab == tab) return &s;
@@ -249,11 +249,11 @@ void RootView::publish_workspaces(const std::vector<WorkspaceSummary>& summaries
              : std::pair<std::optional<std::string>, std::optional<std::string>>{};
   };
   lookups.pane_title = [&](PaneId pane) { return view_title(pane, app).value_or(""); };
-  workspace_feed->publish(link_bridge::workspace_list(tabs, lookups));
+  workspace_feed_->publish(link_bridge::workspace_list(tabs_, lookups));
 }
 
 void RootView::publish_workspaces(ui::Context<RootView>& cx) {
-  if (!workspace_feed) return;
+  if (!workspace_feed_) return;
   const bool english = !cx.app().has_global<Services>() || cx.app().global<Services>().english;
   publish_workspaces(workspace_summaries(english, cx), cx.app());
 }

@@ -21,13 +21,13 @@ std::optional<HostIdentity> RootView::host_identity(ui::App& app) const {
 
 void RootView::on_account_changed(ui::Window& win, ui::Context<RootView>& cx) {
   ui::App& app = cx.app();
-  const AccountService& account = account_service.read(app);
+  const AccountService& account = account_service_.read(app);
 
   // A settings window that was closed meanwhile does not count as showing.
-  const bool settings_showing = settings_host->panel_open() ||
-                                (settings_host->window() && app.window(*settings_host->window()));
+  const bool settings_showing = settings_host_->panel_open() ||
+                                (settings_host_->window() && app.window(*settings_host_->window()));
   if (settings_showing && Overlays::of(*this, app).open[Overlays::UpdateRequired])
-    settings_host->close(app);
+    settings_host_->close(app);
   if (update_required(app)) {
     dismiss_popovers(cx);
     focus_top_layer(win, app);
@@ -38,29 +38,29 @@ void RootView::on_account_changed(ui::Window& win, ui::Context<RootView>& cx) {
   switch (account.state()) {
     case AccountState::LoggedIn: {
       const std::string id = account.machine_id().value_or("");
-      machine_changed = account_machine_id && *account_machine_id != id;
-      account_machine_id = id;
+      machine_changed = account_machine_id_ && *account_machine_id_ != id;
+      account_machine_id_ = id;
       break;
     }
     case AccountState::LoggedOut:
-      machine_changed = account_machine_id.has_value();
-      account_machine_id.reset();
+      machine_changed = account_machine_id_.has_value();
+      account_machine_id_.reset();
       break;
     default:
       break;
   }
 
-  remote_tabs.prune_sessions();
-  remote_tabs.sync_online(account.machines());
+  remote_tabs_.prune_sessions();
+  remote_tabs_.sync_online(account.machines());
 
   // The remote panes belonged to the old account; local shells stay.
   if (machine_changed) {
-    remote_tabs.close_all();
+    remote_tabs_.close_all();
     bool closed = false;
-    for (PaneId pane : tabs.pane_ids()) {
-      const PaneSource* source = tabs.pane_source(pane);
+    for (PaneId pane : tabs_.pane_ids()) {
+      const PaneSource* source = tabs_.pane_source(pane);
       if (!source || source->is_local()) continue;
-      tabs.close_pane(pane);
+      tabs_.close_pane(pane);
       closed = true;
     }
     if (closed) sync_panes(win, cx, true);
@@ -71,10 +71,10 @@ void RootView::on_account_changed(ui::Window& win, ui::Context<RootView>& cx) {
     host->set_account(signed_in, signed_in ? account.machine_id() : std::nullopt,
                       account.link_slot());
   std::optional<HostIdentity> identity = host_identity(app);
-  phone_pairing_dialog.update(app,
-                              [&](PhonePairingDialog& d, ui::Context<PhonePairingDialog>& dcx) {
-                                d.set_host_identity(std::move(identity), signed_in, dcx);
-                              });
+  phone_pairing_dialog_.update(app,
+                               [&](PhonePairingDialog& d, ui::Context<PhonePairingDialog>& dcx) {
+                                 d.set_host_identity(std::move(identity), signed_in, dcx);
+                               });
   // The sidebar shows the machines and the update pill.
   cx.notify();
 }
@@ -85,36 +85,28 @@ void RootView::on_settings_event(const SettingsViewEvent& event, ui::Window& win
   std::visit(
       [&]<typename E>(const E& e) {
         if constexpr (std::is_same_v<E, SettingsViewEvent::Close>) {
-          settings_host->close(app);
+          settings_host_->close(app);
           focus_changed(win, cx);
         } else if constexpr (std::is_same_v<E, SettingsViewEvent::SignIn>) {
           win.activate();
           open_sign_in(e.link_google, win, cx);
         } else if constexpr (std::is_same_v<E, SettingsViewEvent::CheckForUpdates>) {
-          account_service.update(app, [](AccountService& a, ui::Context<AccountService>& acx) {
+          account_service_.update(app, [](AccountService& a, ui::Context<AccountService>& acx) {
             a.start_version_check(acx);
           });
         } else {
           win.activate();
           dismiss_popovers(cx);
           if (!Overlays::of(*this, app).allows(Overlays::PhonePairing)) return;
-          const bool signed_in = account_service.read(app).logged_in();
+          const bool signed_in = account_service_.read(app).logged_in();
           std::optional<HostIdentity> identity = host_identity(app);
-          phone_pairing_dialog.update(
+          phone_pairing_dialog_.update(
               app, [&](PhonePairingDialog& d, ui::Context<PhonePairingDialog>& dcx) {
                 d.open_for(std::move(identity), signed_in, win, dcx);
               });
         }
       },
       event.value);
-}
-
-void RootView::on_sign_in_dialog_event(ui::Window& win, ui::Context<RootView>& cx) {
-  focus_changed(win, cx);
-}
-
-void RootView::on_phone_pairing_event(ui::Window& win, ui::Context<RootView>& cx) {
-  focus_changed(win, cx);
 }
 
 void RootView::on_pairing_panel_event(const PairingPanelEvent& event, ui::Window& win,

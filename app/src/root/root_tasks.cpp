@@ -14,17 +14,17 @@ constexpr int kNoticesPerTurn = 16;
 bool RootView::apply_link_notice(const ui::WeakEntity<RootView>& root, ui::App& app,
                                  LinkNotice notice) {
   return root.update(app, [&](RootView& r, ui::Context<RootView>& cx) {
-    const bool signed_in = r.account_service.read(app).logged_in();
+    const bool signed_in = r.account_service_.read(app).logged_in();
     std::optional<HostIdentity> identity = r.host_identity(app);
-    r.phone_pairing_dialog.update(app,
-                                  [&](PhonePairingDialog& d, ui::Context<PhonePairingDialog>& dcx) {
-                                    d.set_host_identity(std::move(identity), signed_in, dcx);
-                                  });
+    r.phone_pairing_dialog_.update(
+        app, [&](PhonePairingDialog& d, ui::Context<PhonePairingDialog>& dcx) {
+          d.set_host_identity(std::move(identity), signed_in, dcx);
+        });
     std::optional<AccountEvent> event;
     if (notice == LinkNotice::RegisterMachine) event = AccountEvent::RegisterAgain;
     if (notice == LinkNotice::RefreshMachines) event = AccountEvent::RefreshMachines;
     if (event)
-      r.account_service.update(
+      r.account_service_.update(
           app, [&](AccountService& a, ui::Context<AccountService>& acx) { a.apply(*event, acx); });
     cx.notify();
   });

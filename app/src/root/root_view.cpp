@@ -18,11 +18,11 @@ namespace korvik {
 
 Overlays Overlays::of(const RootView& root, ui::App& app) {
   Overlays o;
-  o.open[PairingPanelLayer] = root.pairing_panel.read(app).is_open();
+  o.open[PairingPanelLayer] = root.pairing_panel_.read(app).is_open();
   o.open[UpdateRequired] = root.update_required(app).has_value();
-  o.open[SignIn] = root.sign_in_dialog.read(app).is_open();
-  o.open[PhonePairing] = root.phone_pairing_dialog.read(app).open;
-  o.open[SettingsPanel] = root.settings_host && root.settings_host->panel_open();
+  o.open[SignIn] = root.sign_in_dialog_.read(app).is_open();
+  o.open[PhonePairing] = root.phone_pairing_dialog_.read(app).open;
+  o.open[SettingsPanel] = root.settings_host_ && root.settings_host_->panel_open();
   return o;
 }
 
@@ -58,7 +58,7 @@ std::uint8_t Overlays::key_decision(const KeyRoute& route, bool plain_escape) co
 }
 
 std::optional<UpdateRequired> RootView::update_required(ui::App& app) const {
-  const UpdateStatus& status = account_service.read(app).update_status();
+  const UpdateStatus& status = account_service_.read(app).update_status();
   const auto* required = std::get_if<UpdateStatus::Required>(&status.state);
   if (!required) return std::nullopt;
   UpdateRequired r{required->min_version, std::nullopt};
@@ -71,11 +71,34 @@ ui::Size pane_area_size(const PaneAreaCache& cache, ui::Size viewport, bool side
       cache.viewport.height == viewport.height)
     return cache.size;
   auto clamp = [](float v) { return std::isnan(v) || v < 0 ? 0.f : v; };
-  return {clamp(viewport.width - (sidebar ? 290.f : 0.f)), clamp(viewport.height - 40.f)};
+  return {clamp(viewport.width - (sidebar ? sidebar::kWidth : 0.f)),
+          clamp(viewport.height - titlebar::kHeight)};
+}
+
+const ui::Entity<TermView>* RootView::pane_view(PaneId pane) const {
+  auto it = pane_views_.find(pane);
+  return it == pane_views_.end() ? nullptr : &it->second.view;
+}
+
+std::vector<PaneId> RootView::panes_with_views() const {
+  std::vector<PaneId> panes;
+  panes.reserve(pane_views_.size());
+  for (const auto& entry : pane_views_) panes.push_back(entry.first);
+  return panes;
+}
+
+void RootView::edit_model(const std::function<void(Tabs&)>& change, ui::Window& win,
+                          ui::Context<RootView>& cx) {
+  change(tabs_);
+  sync_panes(win, cx, true);
+}
+
+void RootView::adopt_remote_session(const std::string& machine_id, RemoteTabs::SessionEntry entry) {
+  remote_tabs_.sessions()[machine_id] = std::move(entry);
 }
 
 std::uint64_t RootView::now_ms(ui::App& app) const {
-  const auto elapsed = app.now() - started_at;
+  const auto elapsed = app.now() - started_at_;
   if (elapsed.count() <= 0) return 0;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   return static_cast<std::uint64_t>(ms);
@@ -101,7 +124,7 @@ std::uint64_t unix_seconds_now() {
 // The reactions act in the main window; once it is gone there is nothing to act on.
 template <typename F>
 void in_main_window(RootView& r, ui::Context<RootView>& c, F&& f) {
-  if (ui::Window* w = c.app().window(r.window.id)) f(*w);
+  if (ui::Window* w = r.main_window(c.app())) f(*w);
 }
 
 }  // namespace
@@ -112,67 +135,67 @@ ui::Entity<RootView> root_view_new(ui::Window& window, ui::App& app,
   auto reservation = app.reserve_entity<RootView>();
   auto entity = app.insert_entity<RootView>(reservation, [&](ui::Context<RootView>& cx) {
     RootView root(Tabs::create());
-    root.window = window.handle();
-    root.workspace_feed = std::move(feed);
-    root.computer_name = unicode_env("COMPUTERNAME");
-    root.home_dir = unicode_env("USERPROFILE");
-    if (!root.home_dir) root.home_dir = unicode_env("HOME");
+    root.window_ = window.handle();
+    root.workspace_feed_ = std::move(feed);
+    root.computer_name_ = unicode_env("COMPUTERNAME");
+    root.home_dir_ = unicode_env("USERPROFILE");
+    if (!root.home_dir_) root.home_dir_ = unicode_env("HOME");
     std::shared_ptr<CoreApi> core;
     std::shared_ptr<LinkHost> host;
     if (app.has_global<Services>()) {
       core = app.global<Services>().core_api;
       host = app.global<Services>().link_host;
     }
-    root.pairing_panel = PairingPanel::create(app, core);
-    root.account_service =
+    root.pairing_panel_ = PairingPanel::create(app, core);
+    root.account_service_ =
         AccountService::create(app, core, {sysinfo::windows_version(), sysinfo::computer_name()});
-    root.sign_in_dialog = SignInDialog::create(app, root.account_service);
+    root.sign_in_dialog_ = SignInDialog::create(app, root.account_service_);
     // Without a link host the phone pairing dialog's trust actions do nothing.
-    root.phone_pairing_dialog = PhonePairingDialog::create(
+    root.phone_pairing_dialog_ = PhonePairingDialog::create(
         app, host ? root::trust_phone_hook(host) : TrustPhoneHook(root::trust_phone_noop),
         host ? root::untrust_phone_hook(host) : UntrustPhoneHook(root::untrust_phone_noop),
         unix_seconds_now());
-    root.settings_host =
-        std::make_unique<SettingsHost>(SettingsHost::create(root.account_service, app));
+    root.settings_host_ =
+        std::make_unique<SettingsHost>(SettingsHost::create(root.account_service_, app));
 
-    if (host) root.link_notices = root::connect_link_host(*host, cx);
+    if (host) root.link_notices_ = root::connect_link_host(*host, cx);
 
     auto rerender = [](RootView&, const auto&, ui::Context<RootView>& c) { c.notify(); };
-    root.subscriptions.push_back(
-        cx.observe(root.account_service, [](RootView& r, const auto&, ui::Context<RootView>& c) {
+    root.subscriptions_.push_back(
+        cx.observe(root.account_service_, [](RootView& r, const auto&, ui::Context<RootView>& c) {
           in_main_window(r, c, [&](ui::Window& w) { r.on_account_changed(w, c); });
         }));
-    root.subscriptions.push_back(cx.observe(root.pairing_panel, rerender));
+    root.subscriptions_.push_back(cx.observe(root.pairing_panel_, rerender));
     if (app.has_global<SharedSettings>())
-      root.subscriptions.push_back(cx.observe(SettingsService::entity(app), rerender));
-    root.subscriptions.push_back(cx.subscribe<PairingPanelEvent>(
-        root.pairing_panel,
+      root.subscriptions_.push_back(cx.observe(SettingsService::entity(app), rerender));
+    root.subscriptions_.push_back(cx.subscribe<PairingPanelEvent>(
+        root.pairing_panel_,
         [](RootView& r, const auto&, const PairingPanelEvent& e, ui::Context<RootView>& c) {
           in_main_window(r, c, [&](ui::Window& w) { r.on_pairing_panel_event(e, w, c); });
         }));
-    root.subscriptions.push_back(cx.subscribe<SettingsViewEvent>(
-        root.settings_host->view(),
+    root.subscriptions_.push_back(cx.subscribe<SettingsViewEvent>(
+        root.settings_host_->view(),
         [](RootView& r, const auto&, const SettingsViewEvent& e, ui::Context<RootView>& c) {
           in_main_window(r, c, [&](ui::Window& w) { r.on_settings_event(e, w, c); });
         }));
     auto weak = cx.weak_entity();
-    root.subscriptions.push_back(window.on_focus_lost([weak](ui::Window& w, ui::App& a) {
+    root.subscriptions_.push_back(window.on_focus_lost([weak](ui::Window& w, ui::App& a) {
       weak.update(a, [&](RootView& r, ui::Context<RootView>&) {
-        if (r.settings_host->panel_open()) r.focus_top_layer(w, a);
+        if (r.settings_host_->panel_open()) r.focus_top_layer(w, a);
       });
     }));
-    root.subscriptions.push_back(cx.subscribe<PhonePairingDialogEvent>(
-        root.phone_pairing_dialog,
+    root.subscriptions_.push_back(cx.subscribe<PhonePairingDialogEvent>(
+        root.phone_pairing_dialog_,
         [](RootView& r, const auto&, const PhonePairingDialogEvent&, ui::Context<RootView>& c) {
-          in_main_window(r, c, [&](ui::Window& w) { r.on_phone_pairing_event(w, c); });
+          in_main_window(r, c, [&](ui::Window& w) { r.focus_changed(w, c); });
         }));
-    root.subscriptions.push_back(cx.subscribe<SignInDialogEvent>(
-        root.sign_in_dialog,
+    root.subscriptions_.push_back(cx.subscribe<SignInDialogEvent>(
+        root.sign_in_dialog_,
         [](RootView& r, const auto&, const SignInDialogEvent&, ui::Context<RootView>& c) {
-          in_main_window(r, c, [&](ui::Window& w) { r.on_sign_in_dialog_event(w, c); });
+          in_main_window(r, c, [&](ui::Window& w) { r.focus_changed(w, c); });
         }));
-    root.started_at = app.now();
-    root.offer_all_macs = sidebar::is_offer_all(os::get_env("KORVIK_OFFER_ALL_MACS"));
+    root.started_at_ = app.now();
+    root.offer_all_macs_ = sidebar::is_offer_all(os::get_env("KORVIK_OFFER_ALL_MACS"));
     if (requests) root.start_link_requests(std::move(requests), cx);
     return root;
   });
@@ -183,14 +206,20 @@ ui::Entity<RootView> root_view_new(ui::Window& window, ui::App& app,
 
 namespace root {
 
+const Keymap& current_keymap(ui::App& app) {
+  if (app.has_global<SharedSettings>()) return SettingsService::entity(app).read(app).keymap();
+  static const Keymap defaults = Keymap::from_bindings({});
+  return defaults;
+}
+
 std::vector<MachineInfo> machine_list(const std::vector<MachineInfo>& machines,
-                                      const std::optional<std::string>& computer_name) {
+                                      const std::optional<std::string>& computer_name_) {
   std::vector<MachineInfo> list = machines;
   for (const MachineInfo& m : list)
     if (m.is_this_machine) return list;
   MachineInfo pc;
   pc.machine_id = "local";
-  std::string_view name = computer_name ? i18n::trim_white_space(*computer_name) : "";
+  std::string_view name = computer_name_ ? i18n::trim_white_space(*computer_name_) : "";
   pc.name = name.empty() ? "PC Windows" : std::string(name);
   pc.platform = "windows";
   pc.online = true;

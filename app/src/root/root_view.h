@@ -18,10 +18,14 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/src/account/account_service.h"
 #include "app/src/account/sign_in_dialog.h"
+#include "app/src/chrome/sidebar.h"
+#include "app/src/chrome/tab_strip.h"
+#include "app/src/chrome/title_bar.h"
 #include "app/src/link_host/link_host.h"
 #include "app/src/pairing/pairing_panel.h"
 #include "app/src/pairing/phone_pairing_dialog.h"
@@ -82,7 +86,7 @@ struct PaneAreaCache {
 };
 
 // The pane-area size to lay slots out in: the cached measurement when it was taken for
-// this viewport and sidebar, else the viewport less the sidebar (290) and title bar (40).
+// this viewport and sidebar, else the viewport less the sidebar and the title bar.
 ui::Size pane_area_size(const PaneAreaCache& cache, ui::Size viewport, bool sidebar);
 
 struct PaneView {
@@ -111,52 +115,62 @@ struct WorkspaceSummary {
 
 class RootView {
  public:
-  // ---- fields (the commands, keys, render and chrome read them by these names)
-  RespawnGuard respawn_guard;
-  std::optional<std::pair<TabId, ui::Point>> color_menu;
-  Tabs tabs;
-  FocusHistory focus_history;
-  std::vector<ui::Subscription> subscriptions;
-  std::optional<std::string> computer_name;
-  std::optional<std::string> home_dir;
-  std::optional<std::string> account_machine_id;
-  ui::Duration started_at{0};
-  ui::FocusHandle focus_handle;
-  std::unique_ptr<SettingsHost> settings_host;
-  std::shared_ptr<PaneAreaCache> pane_area = std::make_shared<PaneAreaCache>();
-  cwd::BranchCache branch_cache;
-  ui::Entity<AccountService> account_service;
-  ui::Entity<SignInDialog> sign_in_dialog;
-  ui::Entity<PhonePairingDialog> phone_pairing_dialog;
-  ui::Entity<PairingPanel> pairing_panel;
-  std::map<PaneId, std::string> start_dirs;
-  std::map<SlotId, TabStripScroll> tab_strip_scroll;
-  std::map<PaneId, PaneView> pane_views;
-  RemoteTabs remote_tabs;
-  PaneId last_focused;
-  bool sidebar_visible = true;
-  bool history_navigating = false;
-  bool new_menu_open = false;
-  bool help_menu_open = false;
-  bool offer_all_macs = false;
-  ui::WindowHandle window;                        // the main window
-  std::shared_ptr<WorkspaceFeed> workspace_feed;  // none while the phone link is off
-
   explicit RootView(std::pair<Tabs, PaneId> model)
-      : tabs(std::move(model.first)), last_focused(model.second) {}
+      : tabs_(std::move(model.first)), last_focused_(model.second) {}
 
+  // The title bar, the body row (sidebar, then the main column with the slots) and the
+  // layers over them; each region has its render function below.
   ui::AnyElement render(ui::Window& window, ui::Context<RootView>& cx);
 
   // ---- queries
+  const Tabs& model() const { return tabs_; }
+  PaneId focused_pane() const { return tabs_.active_tab().focused; }
+  // The pane focused before the last move of the focus.
+  PaneId last_focused() const { return last_focused_; }
   std::optional<UpdateRequired> update_required(ui::App& app) const;
-  PaneId focused_pane() const { return tabs.active_tab().focused; }
   // The focused pane's terminal view, if it has one.
   const TermView* focused_view(ui::App& app) const;
+  // The pane's terminal view; null when it has none.
+  const ui::Entity<TermView>* pane_view(PaneId pane) const;
+  bool has_view(PaneId pane) const { return pane_views_.contains(pane); }
+  std::size_t view_count() const { return pane_views_.size(); }
+  std::vector<PaneId> panes_with_views() const;
+  const RespawnGuard& respawn_guard() const { return respawn_guard_; }
+  const FocusHistory& focus_history() const { return focus_history_; }
+  const RemoteTabs& remote_tabs() const { return remote_tabs_; }
+  // Start folders waiting for their pane's view.
+  bool has_pending_start_dirs() const { return !start_dirs_.empty(); }
+  // The machine id of the signed-in account as last seen; none while signed out.
+  const std::optional<std::string>& account_machine_id() const { return account_machine_id_; }
+  bool sidebar_visible() const { return sidebar_visible_; }
+  bool new_menu_open() const { return new_menu_open_; }
+  bool help_menu_open() const { return help_menu_open_; }
+  // The workspace whose colour menu is open and the press that opened it.
+  const std::optional<std::pair<TabId, ui::Point>>& color_menu() const { return color_menu_; }
+  // The root's own focus, held while the update-required layer is up.
+  const ui::FocusHandle& focus_handle() const { return focus_handle_; }
+  const ui::Entity<AccountService>& account_service() const { return account_service_; }
+  const ui::Entity<SignInDialog>& sign_in_dialog() const { return sign_in_dialog_; }
+  const ui::Entity<PhonePairingDialog>& phone_pairing_dialog() const {
+    return phone_pairing_dialog_;
+  }
+  const ui::Entity<PairingPanel>& pairing_panel() const { return pairing_panel_; }
+  const SettingsHost& settings_host() const { return *settings_host_; }
+  // The pane area's last measurement, shared with the frame that takes it.
+  const std::shared_ptr<PaneAreaCache>& pane_area() const { return pane_area_; }
+  // The main window; none once it is gone.
+  ui::Window* main_window(ui::App& app) const { return app.window(window_.id); }
   // Whole milliseconds since the root view was made, for the respawn guard.
   std::uint64_t now_ms(ui::App& app) const;
 
-  // ---- panes (after every change of the model)
+  // ---- the model and the pane views
+  // Brings the pane views in step with the model (after every change of it).
   void sync_panes(ui::Window& window, ui::Context<RootView>& cx, bool focus);
+  // Changes the model, then syncs the pane views and focuses the top layer.
+  void edit_model(const std::function<void(Tabs&)>& change, ui::Window& window,
+                  ui::Context<RootView>& cx);
+  // Serves that Mac's panes through this session from now on.
+  void adopt_remote_session(const std::string& machine_id, RemoteTabs::SessionEntry entry);
 
   // ---- commands
   void run_command(AppCommand command, ui::Window& window, ui::Context<RootView>& cx);
@@ -172,40 +186,69 @@ class RootView {
   void request_access(const std::string& machine_id, const std::string& machine_name,
                       ui::Window& window, ui::Context<RootView>& cx);
   void set_workspace_color(TabId tab, std::optional<std::string> color, ui::Context<RootView>& cx);
-  void dismiss_popovers(ui::Context<RootView>& cx);
+  void focus_history_step(bool backwards, ui::Window& window, ui::Context<RootView>& cx);
+
+  // ---- popovers
   bool any_popover_open(ui::App& app) const;
-  void focus_top_layer(ui::Window& window, ui::App& app);
-  void focus_changed(ui::Window& window, ui::Context<RootView>& cx);
-
-  // ---- chrome handlers (title bar, tab strips, menus)
-  void focus_pane_from_press(PaneId pane, ui::Window& window, ui::Context<RootView>& cx) {
-    focus_pane(pane, window, cx);
-  }
-  void close_pane_from_tab(PaneId pane, ui::Window& window, ui::Context<RootView>& cx);
-  void new_surface_from_tab(SlotId slot, ui::Window& window, ui::Context<RootView>& cx) {
-    new_surface(slot, window, cx);
-  }
-  void split_from_tab(SlotId slot, SplitDirection direction, ui::Window& window,
-                      ui::Context<RootView>& cx) {
-    split(slot, direction, window, cx);
-  }
-  void toggle_sidebar_from_titlebar(ui::Window& window, ui::Context<RootView>& cx);
+  void dismiss_popovers(ui::Context<RootView>& cx);
   void toggle_new_menu(ui::Context<RootView>& cx);
-  // True when it closed the menu (the press is then stopped).
-  bool close_new_menu_on_press(ui::Context<RootView>& cx);
-  void new_surface_from_menu(ui::Window& window, ui::Context<RootView>& cx);
-  void close_menu(ui::Context<RootView>& cx);
-  void close_color_menu(ui::Context<RootView>& cx);
-
-  // ---- sidebar actions
-  void select_workspace(TabId tab, ui::Window& window, ui::Context<RootView>& cx);
-  void open_color_menu(TabId tab, ui::Point press, ui::Context<RootView>& cx);
   void toggle_help_menu(ui::Context<RootView>& cx);
-  bool help_button_pressed(ui::Context<RootView>& cx);
+  void open_color_menu(TabId tab, ui::Point press, ui::Context<RootView>& cx);
+  void close_color_menu(ui::Context<RootView>& cx);
+  // The add-machine button: the sign-in dialog while signed out, else the Mac picker.
   void add_machine_clicked(ui::Window& window, ui::Context<RootView>& cx);
   void close_access_picker(ui::Window& window, ui::Context<RootView>& cx);
 
-  // ---- key handling
+  // ---- focus
+  void focus_top_layer(ui::Window& window, ui::App& app);
+
+  // ---- the chrome
+  // What a press in the chrome asks for.
+  using ChromeAction = std::variant<chrome::TitleBarAction, SidebarAction, tab_bar::TabStripEvent>;
+  // Runs the operation the action maps to (the chrome's one table of actions).
+  void on_chrome_action(const ChromeAction& action, ui::Window& window, ui::Context<RootView>& cx);
+
+  // ---- the phone link
+  // Carries the request out on the model and the pane views, then answers it.
+  void apply_link_request(LinkRequest request, ui::Window& window, ui::Context<RootView>& cx);
+  // Applies one notice; false when the root view is gone (the notice task then ends).
+  static bool apply_link_notice(const ui::WeakEntity<RootView>& root, ui::App& app,
+                                LinkNotice notice);
+
+ private:
+  friend struct Overlays;
+  friend struct LinkRequestApply;
+  friend ui::Entity<RootView> root_view_new(ui::Window&, ui::App&, std::shared_ptr<WorkspaceFeed>,
+                                            std::shared_ptr<LinkRequestReceiver>);
+
+  // ---- regions of the render
+  ui::AnyElement render_title_bar(const Keymap& keymap, bool english, ui::Window& window,
+                                  ui::Context<RootView>& cx);
+  std::optional<ui::AnyElement> render_sidebar(const std::vector<WorkspaceSummary>& summaries,
+                                               const Keymap& keymap, bool english,
+                                               ui::Context<RootView>& cx);
+  SidebarInput sidebar_input(const std::vector<WorkspaceSummary>& summaries, bool english,
+                             ui::App& app) const;
+  // The pane area: one slot per visible stack, its tab strip above its terminal view.
+  ui::Div render_slots(bool english, ui::Window& window, ui::Context<RootView>& cx);
+  void sync_tab_strip_scroll();
+  // The layers over the title bar and the body, lowest first.
+  void render_layers(ui::Div& root, bool english, ui::Window& window, ui::Context<RootView>& cx);
+
+  // ---- chrome operations
+  void toggle_sidebar(ui::Window& window, ui::Context<RootView>& cx);
+  void close_pane_from_tab(PaneId pane, ui::Window& window, ui::Context<RootView>& cx);
+  // True when it closed the menu (the press is then stopped).
+  bool close_new_menu(ui::Context<RootView>& cx);
+  bool close_help_menu(ui::Context<RootView>& cx);
+  void select_workspace(TabId tab, ui::Window& window, ui::Context<RootView>& cx);
+  void open_settings_section(SettingsSection section, ui::Window& window,
+                             ui::Context<RootView>& cx);
+  // Starts the version check and shows the settings' update section.
+  void check_for_updates(ui::Window& window, ui::Context<RootView>& cx);
+  void create_diagnostics_report();
+
+  // ---- keys
   // The route of the key and whether it is a plain Escape.
   std::pair<KeyRoute, bool> route_key(const ui::KeyDownEvent& event, ui::App& app) const;
   void on_key_capture(const ui::KeyDownEvent& event, ui::Window& window, ui::Context<RootView>& cx);
@@ -213,10 +256,18 @@ class RootView {
   // Right, middle, back and forward presses close open popovers and are swallowed.
   void dismiss_popovers_on_press(const ui::MouseDownEvent& event, ui::Window& window,
                                  ui::Context<RootView>& cx);
+  void close_top_layer(ui::Window& window, ui::Context<RootView>& cx);
 
-  // ---- focus history
+  // ---- focus
+  void focus_changed(ui::Window& window, ui::Context<RootView>& cx);
+  // With a layer open: gives it the focus and answers true (the caller stops).
+  bool layer_takes_focus(ui::Window& window, ui::App& app);
   void record_focus(ui::App& app);
-  void focus_history_step(bool backwards, ui::Window& window, ui::Context<RootView>& cx);
+  void close_surface(PaneId pane, ui::Window& window, ui::Context<RootView>& cx);
+  void focus_direction(FocusDirection direction, ui::Window& window, ui::Context<RootView>& cx);
+  void focus_slot_pane(SlotId slot);
+  void add_pane_like_focused(const std::function<PaneId(PaneSource)>& add);
+  std::optional<std::string> inherited_start_dir(ui::App& app) const;
 
   // ---- terminal-view events
   void on_term_view_event(PaneId pane, const TermViewEvent& event, ui::Window& window,
@@ -226,18 +277,10 @@ class RootView {
   void on_account_changed(ui::Window& window, ui::Context<RootView>& cx);
   void on_settings_event(const SettingsViewEvent& event, ui::Window& window,
                          ui::Context<RootView>& cx);
-  void on_sign_in_dialog_event(ui::Window& window, ui::Context<RootView>& cx);
-  void on_phone_pairing_event(ui::Window& window, ui::Context<RootView>& cx);
   void on_pairing_panel_event(const PairingPanelEvent& event, ui::Window& window,
                               ui::Context<RootView>& cx);
   // The running link host's identity; none without a link host or while none runs.
   std::optional<HostIdentity> host_identity(ui::App& app) const;
-
-  // ---- link-host notices
-  ui::Task<void> link_notices;  // none while the phone link is off
-  // Applies one notice; false when the root view is gone (the notice task then ends).
-  static bool apply_link_notice(const ui::WeakEntity<RootView>& root, ui::App& app,
-                                LinkNotice notice);
 
   // ---- titles and summaries
   std::string remote_machine_label(const std::string& machine_id, ui::App& app) const;
@@ -253,22 +296,44 @@ class RootView {
   void publish_workspaces(ui::Context<RootView>& cx);
 
   // ---- phone-link requests
-  ui::Task<void> link_request_task;  // none while the phone link is off
   // Starts the task that takes the link host's requests one at a time on the UI thread.
   void start_link_requests(std::shared_ptr<LinkRequestReceiver> requests,
                            ui::Context<RootView>& cx);
-  // Carries the request out on the model and the pane views, then answers it.
-  void apply_link_request(LinkRequest request, ui::Window& window, ui::Context<RootView>& cx);
 
- private:
-  void close_surface(PaneId pane, ui::Window& window, ui::Context<RootView>& cx);
-  void focus_direction(FocusDirection direction, ui::Window& window, ui::Context<RootView>& cx);
-  void focus_slot_pane(SlotId slot);
-  // With a layer open: gives it the focus and answers true (the caller stops).
-  bool layer_takes_focus(ui::Window& window, ui::App& app);
-  void add_pane_like_focused(const std::function<PaneId(PaneSource)>& add);
-  std::optional<std::string> inherited_start_dir(ui::App& app) const;
-  void close_top_layer(ui::Window& window, ui::Context<RootView>& cx);
+  // ---- state (torn down from the bottom: the link tasks first, the subscriptions after
+  // the pane views and the settings host)
+  RespawnGuard respawn_guard_;
+  std::optional<std::pair<TabId, ui::Point>> color_menu_;
+  Tabs tabs_;
+  FocusHistory focus_history_;
+  std::vector<ui::Subscription> subscriptions_;
+  std::optional<std::string> computer_name_;
+  std::optional<std::string> home_dir_;
+  // The machine id of the signed-in account as last seen; none while signed out.
+  std::optional<std::string> account_machine_id_;
+  ui::Duration started_at_{0};
+  ui::FocusHandle focus_handle_;
+  std::unique_ptr<SettingsHost> settings_host_;
+  std::shared_ptr<PaneAreaCache> pane_area_ = std::make_shared<PaneAreaCache>();
+  cwd::BranchCache branch_cache_;
+  ui::Entity<AccountService> account_service_;
+  ui::Entity<SignInDialog> sign_in_dialog_;
+  ui::Entity<PhonePairingDialog> phone_pairing_dialog_;
+  ui::Entity<PairingPanel> pairing_panel_;
+  std::map<PaneId, std::string> start_dirs_;  // taken by the pane's first view
+  std::map<SlotId, TabStripScroll> tab_strip_scroll_;
+  std::map<PaneId, PaneView> pane_views_;
+  RemoteTabs remote_tabs_;
+  PaneId last_focused_;
+  bool sidebar_visible_ = true;
+  bool history_navigating_ = false;
+  bool new_menu_open_ = false;
+  bool help_menu_open_ = false;
+  bool offer_all_macs_ = false;
+  ui::WindowHandle window_;                        // the main window
+  std::shared_ptr<WorkspaceFeed> workspace_feed_;  // none while the phone link is off
+  ui::Task<void> link_notices_;                    // none while the phone link is off
+  ui::Task<void> link_request_task_;               // none while the phone link is off
 };
 
 // Builds the root view inside the main window being opened; the feed receives the
@@ -278,6 +343,8 @@ ui::Entity<RootView> root_view_new(ui::Window& window, ui::App& app,
                                    std::shared_ptr<LinkRequestReceiver> requests = nullptr);
 
 namespace root {
+// The settings' key map; the default one while no settings are loaded.
+const Keymap& current_keymap(ui::App& app);
 // The machine list with an entry for this PC first when the account lists none.
 std::vector<MachineInfo> machine_list(const std::vector<MachineInfo>& machines,
                                       const std::optional<std::string>& computer_name);
