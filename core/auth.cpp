@@ -74,11 +74,16 @@ CoreResult login(CoreCall& call) {
   if (auto saved = CoreService::save_session(*call.dir, session, previous_user); !saved)
     return std::unexpected(saved.error());
 
+  return signed_in_result(signed_in->user_id, signed_in->device_id, *public_key);
+}
+
+codec::Json signed_in_result(std::string_view user_id, std::string_view device_id,
+                             const crypto::Bytes32& public_key) {
   return json_object_from_entries({
-      {"user_id", signed_in->user_id},
-      {"device_id", signed_in->device_id},
-      {"device_public_key_b64", key_text},
-      {"fingerprint", key_fingerprint(*public_key)},
+      {"user_id", user_id},
+      {"device_id", device_id},
+      {"device_public_key_b64", codec::base64url_encode(public_key)},
+      {"fingerprint", key_fingerprint(public_key)},
   });
 }
 

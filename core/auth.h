@@ -5,6 +5,7 @@
 #pragma once
 
 #include "model/core_api/core_api.h"
+#include "platform/crypto/bytes.h"
 
 namespace korvik {
 
@@ -13,6 +14,11 @@ struct CoreCall;
 namespace auth {
 CoreResult login(CoreCall& call);
 CoreResult logout(CoreCall& call);
+
+// The result of a sign-in: {"user_id", "device_id", "device_public_key_b64",
+// "fingerprint"}; the e-mail and Google sign-ins add their members after these.
+codec::Json signed_in_result(std::string_view user_id, std::string_view device_id,
+                             const crypto::Bytes32& public_key);
 }  // namespace auth
 
 }  // namespace korvik

@@ -4,7 +4,9 @@
 
 #include <array>
 
+#include "core/account.h"
 #include "core/auth.h"
+#include "core/auth_email.h"
 #include "core/notify.h"
 #include "core/version_check.h"
 #include "model/core_api/json_values.h"
@@ -80,6 +82,10 @@ CoreService::CoreService(ServerLimits limits) : limits_(limits) {
               [](CoreCall& call) { return auth::google_available(call.config); });
   set_handler("auth.login", auth::login);
   set_handler("auth.logout", auth::logout);
+  set_handler("auth.email.begin", auth::email_begin);
+  set_handler("auth.email.finish", auth::email_finish);
+  set_handler("account.identities.list", account::identities_list);
+  set_handler("account.identities.remove", account::identities_remove);
   set_handler("machines.register", machines::register_machine);
   set_handler("machines.list", machines::list);
   set_handler("machines.heartbeat", machines::heartbeat);

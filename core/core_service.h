@@ -2,10 +2,11 @@
 // guard (configuration, state folder, session), routed through a table of handlers, and
 // a session forgotten when a session-bound call comes back with its token rejected.
 //
-// The server client's handlers (machines, version, notifications, password sign-in and
-// sign-out) talk to the account server through one shared HTTPS client, made on first
-// use. The e-mail and Google sign-in, pairing, phone, share, ticket and identity handlers
-// come with their own subsystems; until then their table entry answers "unavailable".
+// The server client's handlers (machines, version, notifications, password and e-mail
+// sign-in, sign-out, identities) talk to the account server through one shared HTTPS
+// client, made on first use. The Google sign-in, pairing, phone, share and ticket
+// handlers come with their own subsystems; until then their table entry answers
+// "unavailable".
 // Tests install stubs with set_handler.
 #pragma once
 

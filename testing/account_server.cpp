@@ -33,6 +33,12 @@ bool has_strings(const json& object, std::initializer_list<const char*> names) {
   return true;
 }
 
+bool has_device(const json& body) {
+  auto it = body.find("device");
+  return it != body.end() && it->is_object() &&
+         has_strings(*it, {"kind", "name", "platform", "public_key"}) && (*it)["kind"] == "desktop";
+}
+
 bool is_base64url_key(const std::string& text) {
   if (text.size() != 43) return false;
   for (char c : text)
@@ -54,13 +60,94 @@ AccountServer::AccountServer() : https_(shared_test_ca().localhost()) {
   https_.route_pattern("POST", "/v2/machines/*/heartbeat", route);
   https_.route("GET", "/v1/version", route);
   https_.route("POST", "/v2/notifications", route);
+  for (const char* path : {"/v1/auth/email/code", "/v1/auth/email/verify", "/v1/auth/nonce",
+                           "/v1/auth/google", "/v1/auth/google/link"})
+    https_.route("POST", path, route);
+  https_.route("GET", "/v1/account/identities", route);
+  https_.route_pattern("DELETE", "/v1/account/identities/*", route);
 }
 
 AccountServer::~AccountServer() = default;
 
 void AccountServer::add_account(std::string email, std::string password, std::string user_id) {
   std::lock_guard lock(mutex_);
+  identities_.push_back({.identity_id = fmt::format("pw-{}", user_id),
+                         .owner = user_id,
+                         .provider = "password",
+                         .email = email});
   accounts_[std::move(email)] = {std::move(password), std::move(user_id)};
+}
+
+void AccountServer::accept_id_token(std::string id_token, std::string email, std::string nonce) {
+  std::lock_guard lock(mutex_);
+  id_tokens_[std::move(id_token)] = {std::move(email), std::move(nonce)};
+}
+
+void AccountServer::add_identity(FakeIdentity identity) {
+  std::lock_guard lock(mutex_);
+  identities_.push_back(std::move(identity));
+}
+
+std::vector<FakeIdentity> AccountServer::identities() const {
+  std::lock_guard lock(mutex_);
+  return identities_;
+}
+
+std::vector<FakeMail> AccountServer::mails() const {
+  std::lock_guard lock(mutex_);
+  return mails_;
+}
+
+std::optional<std::string> AccountServer::last_nonce() const {
+  std::lock_guard lock(mutex_);
+  return last_nonce_;
+}
+
+std::string AccountServer::user_for_email(const std::string& email, const std::string& provider) {
+  std::string user;
+  if (auto it = accounts_.find(email); it != accounts_.end()) {
+    user = it->second.second;
+  } else {
+    user = fmt::format("u-{}", ++counter_);
+    accounts_[email] = {"", user};
+  }
+  bool known = false;
+  for (const auto& i : identities_) known = known || (i.owner == user && i.provider == provider);
+  if (!known)
+    identities_.push_back({.identity_id = fmt::format("{}-{}", provider, ++counter_),
+                           .owner = user,
+                           .provider = provider,
+                           .email = email});
+  return user;
+}
+
+std::string AccountServer::new_session(const std::string& user, const std::string& key) {
+  std::string token = fmt::format("tok-{}-{}", user, ++counter_);
+  tokens_[token] = {user, false};
+  devices_.try_emplace(user + "/" + key, fmt::format("d-{}", ++counter_));
+  return token;
+}
+
+TestResponse AccountServer::sign_in_answer(const std::string& user, const std::string& email,
+                                           const std::string& key) {
+  std::string token = new_session(user, key);
+  return json_answer(200, json{{"user_id", user},
+                               {"device_id", devices_[user + "/" + key]},
+                               {"token", token},
+                               {"email", email}});
+}
+
+std::expected<std::string, TestResponse> AccountServer::take_id_token(const std::string& id_token,
+                                                                      const std::string& nonce) {
+  auto issued = nonces_.find(nonce);
+  auto token = id_tokens_.find(id_token);
+  if (issued == nonces_.end() || issued->second || token == id_tokens_.end() ||
+      token->second.second != nonce)
+    return std::unexpected(error_answer(401, "invalid_id_token"));
+  issued->second = true;
+  std::string email = token->second.first;
+  id_tokens_.erase(token);
+  return email;
 }
 
 void AccountServer::add_machine(FakeMachine machine) {
@@ -145,6 +232,8 @@ TestResponse AccountServer::serve(const RecordedRequest& req) {
     std::string body = "{}";
     body.resize(1'048'577, ' ');
     out = TestResponse{200, {{"Content-Type", "application/json"}}, std::move(body), {}};
+  } else if (fault->drop) {
+    out.drop = true;
   } else if (fault->redirect) {
     out = TestResponse{302, {{"Location", https_.url(req.target)}}, "", {}};
   } else if (fault->body) {
@@ -192,8 +281,104 @@ TestResponse AccountServer::answer(const RecordedRequest& req) {
     return json_answer(200, json{{"user_id", user}, {"device_id", dev->second}, {"token", token}});
   }
 
+  if (req.path == "/v1/auth/email/code") {
+    auto body = object_body(req);
+    if (!body || !has_strings(*body, {"email", "locale"}) || body->size() != 2)
+      return error_answer(400, "invalid_request");
+    std::uint64_t n = ++counter_;
+    FakeMail mail{fmt::format("ch-{}", n), (*body)["email"].get<std::string>(),
+                  (*body)["locale"].get<std::string>(),
+                  fmt::format("{:06}", (n * 7919) % 1'000'000)};
+    mails_.push_back(mail);
+    return json_answer(200, json{{"challenge_id", mail.challenge_id},
+                                 {"expires_in", 600},
+                                 {"resend_in", 60},
+                                 {"email", mail.email}});
+  }
+
+  if (req.path == "/v1/auth/email/verify") {
+    auto body = object_body(req);
+    if (!body || !has_strings(*body, {"challenge_id", "code"}) || !has_device(*body))
+      return error_answer(400, "invalid_request");
+    // An unknown or spent challenge is an error of the code, never a 404 (which reads as
+    // a server without e-mail sign-in).
+    for (auto it = mails_.begin(); it != mails_.end(); ++it) {
+      if (it->challenge_id != (*body)["challenge_id"].get<std::string>() || it->code.empty())
+        continue;
+      if (it->code != (*body)["code"].get<std::string>()) return error_answer(400, "invalid_code");
+      it->code.clear();  // spent
+      std::string user = user_for_email(it->email, "email");
+      return sign_in_answer(user, it->email, (*body)["device"]["public_key"].get<std::string>());
+    }
+    return error_answer(400, "code_expired");
+  }
+
+  if (req.path == "/v1/auth/nonce") {
+    std::string nonce = fmt::format("{:0>43}", fmt::format("n{}", ++counter_));
+    nonces_[nonce] = false;
+    last_nonce_ = nonce;
+    return json_answer(200, json{{"nonce", nonce}, {"expires_in", 300}});
+  }
+
+  if (req.path == "/v1/auth/google") {
+    auto body = object_body(req);
+    if (!body || !has_strings(*body, {"id_token", "nonce"}) || !has_device(*body))
+      return error_answer(400, "invalid_request");
+    auto email =
+        take_id_token((*body)["id_token"].get<std::string>(), (*body)["nonce"].get<std::string>());
+    if (!email) return email.error();
+    std::string user = user_for_email(*email, "google");
+    return sign_in_answer(user, *email, (*body)["device"]["public_key"].get<std::string>());
+  }
+
   auto user = user_of(req);
   if (!user) return error_answer(401, "unauthorized");
+
+  if (req.path == "/v1/auth/google/link") {
+    auto body = object_body(req);
+    if (!body || !has_strings(*body, {"id_token", "nonce"}) || body->size() != 2)
+      return error_answer(400, "invalid_request");
+    auto email =
+        take_id_token((*body)["id_token"].get<std::string>(), (*body)["nonce"].get<std::string>());
+    if (!email) return email.error();
+    identities_.push_back({.identity_id = fmt::format("google-{}", ++counter_),
+                           .owner = *user,
+                           .provider = "google",
+                           .email = *email});
+    std::string token = new_session(*user, "link");
+    return json_answer(200, json{{"user_id", *user},
+                                 {"device_id", devices_[*user + "/link"]},
+                                 {"token", token},
+                                 {"email", *email}});
+  }
+
+  if (req.path == "/v1/account/identities") {
+    json list = json::array();
+    for (const auto& i : identities_) {
+      if (i.owner != *user) continue;
+      list.push_back(json{{"identity_id", i.identity_id},
+                          {"provider", i.provider},
+                          {"email", i.email},
+                          {"is_private_email", i.is_private_email},
+                          {"linked_via_device_name",
+                           i.linked_via_device_name ? json(*i.linked_via_device_name) : json()},
+                          {"created_at_unix", i.created_at_unix}});
+    }
+    return json_answer(200, json{{"identities", std::move(list)}});
+  }
+
+  if (req.path.starts_with("/v1/account/identities/")) {
+    std::string id = req.path.substr(std::string_view("/v1/account/identities/").size());
+    std::size_t owned = 0;
+    for (const auto& i : identities_) owned += i.owner == *user;
+    for (auto it = identities_.begin(); it != identities_.end(); ++it) {
+      if (it->identity_id != id || it->owner != *user) continue;
+      if (owned == 1) return error_answer(409, "last_identity");
+      identities_.erase(it);
+      return TestResponse{204, {}, "", {}};
+    }
+    return error_answer(404, "identity_not_found");
+  }
 
   if (req.path == "/v1/auth/logout") {
     tokens_[req.header("Authorization")->substr(7)].second = true;

@@ -4,13 +4,18 @@
 // their keys, the version answer and the notifications sent, and it answers the
 // endpoints with their paths, records and error bodies {"error": {"code": ...}}:
 //   POST /v1/auth/login, POST /v1/auth/logout, GET and POST /v2/machines,
-//   POST /v2/machines/{id}/heartbeat, GET /v1/version, POST /v2/notifications.
+//   POST /v2/machines/{id}/heartbeat, GET /v1/version, POST /v2/notifications,
+//   POST /v1/auth/email/code and /v1/auth/email/verify (the mailed code readable by the
+//   test), POST /v1/auth/nonce, POST /v1/auth/google and /v1/auth/google/link (an ID
+//   token that the fake Google issued, taken once with the nonce it names), GET
+//   /v1/account/identities and DELETE /v1/account/identities/{id}.
 // Faults are scripted per request: the next request to a method and path gets it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,6 +34,7 @@ struct Fault {
   std::chrono::milliseconds delay{0};     // wait before answering (then answer as usual)
   bool oversized = false;                 // a 200 answer of 1 MiB + 1 byte of valid JSON
   bool redirect = false;                  // a 302 to the same path
+  bool drop = false;                      // the connection closed instead of an answer
 
   static Fault with_status(unsigned status, std::optional<std::string> code = std::nullopt) {
     Fault f;
@@ -47,6 +53,11 @@ struct Fault {
     f.delay = d;
     return f;
   }
+  static Fault dropped() {
+    Fault f;
+    f.drop = true;
+    return f;
+  }
 };
 
 struct FakeMachine {
@@ -61,6 +72,25 @@ struct FakeMachine {
   bool online = false;
   bool can_host = true;
   int heartbeats = 0;
+};
+
+// One sign-in identity of an account, as the identities list gives it.
+struct FakeIdentity {
+  std::string identity_id;
+  std::string owner;     // user id
+  std::string provider;  // "password", "email", "google"
+  std::string email;
+  bool is_private_email = false;
+  std::optional<std::string> linked_via_device_name = std::nullopt;
+  std::uint64_t created_at_unix = 1'700'000'000;
+};
+
+// A code mailed by /v1/auth/email/code.
+struct FakeMail {
+  std::string challenge_id;
+  std::string email;
+  std::string locale;
+  std::string code;
 };
 
 struct FakeLogin {
@@ -96,6 +126,14 @@ class AccountServer {
   void set_phone_count(std::uint64_t phones);
   void fail_next(std::string method, std::string path, Fault fault);
 
+  // An ID token the account server will take once, for that address and nonce.
+  void accept_id_token(std::string id_token, std::string email, std::string nonce);
+  void add_identity(FakeIdentity identity);
+  std::vector<FakeIdentity> identities() const;
+  std::vector<FakeMail> mails() const;
+  // The last nonce /v1/auth/nonce gave out.
+  std::optional<std::string> last_nonce() const;
+
   std::vector<FakeMachine> machines() const;
   std::vector<FakeLogin> logins() const;
   std::vector<std::string> notifications() const;  // the request bodies, as received
@@ -105,6 +143,14 @@ class AccountServer {
   TestResponse serve(const RecordedRequest& req);
   TestResponse answer(const RecordedRequest& req);
   std::optional<std::string> user_of(const RecordedRequest& req) const;
+  // The account of an address, made on first use; the caller holds the lock.
+  std::string user_for_email(const std::string& email, const std::string& provider);
+  std::string new_session(const std::string& user, const std::string& key);
+  TestResponse sign_in_answer(const std::string& user, const std::string& email,
+                              const std::string& key);
+  // The email of an ID token taken with its nonce, or the error answer.
+  std::expected<std::string, TestResponse> take_id_token(const std::string& id_token,
+                                                         const std::string& nonce);
 
   mutable std::mutex mutex_;
   std::map<std::string, std::pair<std::string, std::string>> accounts_;  // email -> password, id
@@ -112,6 +158,11 @@ class AccountServer {
   std::map<std::string, std::string> devices_;                  // user + key -> device id
   std::vector<FakeMachine> machines_;
   std::vector<FakeLogin> logins_;
+  std::vector<FakeIdentity> identities_;
+  std::vector<FakeMail> mails_;
+  std::optional<std::string> last_nonce_;
+  std::map<std::string, bool> nonces_;                                    // nonce -> used
+  std::map<std::string, std::pair<std::string, std::string>> id_tokens_;  // -> email, nonce
   std::vector<std::string> notifications_;
   std::map<std::pair<std::string, std::string>, std::deque<Fault>> faults_;
   std::string version_answer_;

@@ -83,6 +83,7 @@ struct HttpsServer::State {
       }
       TestResponse answer = handler ? handler(rec) : TestResponse{404, {}, "no route", {}};
       if (answer.delay.count() > 0 && !core.sleep_for(answer.delay)) return;
+      if (answer.drop) return;
 
       http::response<http::string_body> res;
       res.version(11);

@@ -41,6 +41,8 @@ struct TestResponse {
   std::string body;
   // Waits this long before answering (cut short when the server stops).
   std::chrono::milliseconds delay{0};
+  // Closes the connection instead of answering, the request already read.
+  bool drop = false;
 };
 
 using RouteHandler = std::function<TestResponse(const RecordedRequest&)>;

@@ -51,9 +51,9 @@ TEST(CoreDispatch, MethodTableAndGuards) {
   }
 
   Fixture f;
-  // Stand-ins answer after the guards; session-bound ones need the session first.
+  // Handlers answer after the guards; session-bound ones need the session first.
   EXPECT_EQ(f.core.dispatch("auth.email.begin", Json::object()).error(),
-            CoreErr("unavailable", "auth.email.begin is not available in this build"));
+            CoreErr("invalid_params", "email is required and must be a string"));
   EXPECT_EQ(f.core.dispatch("phones.grants", Json::object()).error(),
             CoreErr("not_logged_in", "auth.login has not been called"));
   f.sign_in();

@@ -268,6 +268,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   const auto overall = request.timeout.value_or(options_.overall_timeout);
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  // curl sends a request again, unasked, when a kept-alive connection closes before any
+  // answer; a POST may already have acted (a code mailed, a challenge spent), so it goes
+  // on a connection of its own, which is never retried, and a lost answer is an error.
+  if (request.method == HttpMethod::Post) curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);

@@ -4,7 +4,8 @@
 // itself are errors. Redirects are never followed and no proxy is used, so a request
 // goes exactly where its URL says. Server certificates are checked against the system
 // store, or against the PEM file named by SSL_CERT_FILE (and the folder SSL_CERT_DIR)
-// when set. One client is shared by many threads; it keeps connections open for reuse.
+// when set. One client is shared by many threads; it keeps connections open for reuse,
+// except that a POST always opens its own, so nothing ever sends a POST body twice.
 #pragma once
 
 #include <chrono>
