@@ -89,6 +89,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// clang does not deduce aggregate template arguments.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 

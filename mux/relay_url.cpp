@@ -42,4 +42,15 @@ std::string redacted_url(const net::Url& url) {
   return scheme ? copy.text() + "/" : copy.text();
 }
 
+std::expected<net::Url, mux::TransportError> circuit_url(const net::Url& endpoint,
+                                                         std::string_view circuit) {
+  auto path = endpoint.path();
+  if (!path.starts_with("/v1/slots/")) return endpoint;
+  net::Url out = endpoint;
+  out.set_segments({std::string_view("v1"), std::string_view("circuits"), circuit});
+  if (!out.path().starts_with("/v1/circuits/"))
+    return std::unexpected(mux::TransportConfiguration{"relay URL cannot be a base URL"});
+  return out;
+}
+
 }  // namespace korvik::mux_relay

@@ -4,6 +4,10 @@
 
 #include <string>
 
+#include <expected>
+#include <string_view>
+
+#include "mux/errors.h"
 #include "platform/net/url.h"
 
 namespace korvik::mux_relay {
@@ -12,5 +16,11 @@ namespace korvik::mux_relay {
 // https, ws, wss, ftp, file) keep "/" as their empty path and drop their default port,
 // as URL-standard serialisation does.
 std::string redacted_url(const net::Url& url);
+
+// The URL of one circuit's socket: on a "relay+do" endpoint (its path starts with
+// "/v1/slots/") the path becomes /v1/circuits/<circuit>, query and fragment kept; any
+// other endpoint is the circuit's URL unchanged.
+std::expected<net::Url, mux::TransportError> circuit_url(const net::Url& endpoint,
+                                                         std::string_view circuit);
 
 }  // namespace korvik::mux_relay

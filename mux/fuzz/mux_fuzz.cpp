@@ -3,20 +3,24 @@
 // every JSON document (a relay or service control that reads must be written and read
 // back unchanged), as a request line, and as line packets: both the input cut by the
 // encoder (joined back to the same line, in an input-chosen order) and raw slices of
-// it pushed as hostile packets (the reassembler's caps must hold).
+// it pushed as hostile packets (the reassembler's caps must hold), as a relay batch (one
+// that decodes must encode back to the same bytes) and as an enrollment URI.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <string_view>
 
+#include "mux/enrollment.h"
 #include "mux/envelope.h"
 #include "mux/frame.h"
 #include "mux/handshake.h"
 #include "mux/invitation.h"
 #include "mux/line_packet.h"
+#include "mux/relay/relay_batch.h"
 #include "mux/relay_control.h"
 #include "mux/service_control.h"
+#include "platform/codec/base64.h"
 
 using namespace korvik;
 
@@ -86,6 +90,23 @@ void packets(std::span<const std::uint8_t> bytes) {
   }
 }
 
+void batches(std::span<const std::uint8_t> bytes) {
+  auto batch = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+  auto frames = mux::relay_batch_decode(batch, 65535);
+  if (!frames) return;
+  std::vector<std::span<const std::uint8_t>> views;
+  for (const auto& f : *frames) views.push_back(f.bytes());
+  auto again = mux::relay_batch_encode(views);
+  check(again && std::ranges::equal(*again, bytes));
+}
+
+void enrollment_uris(std::string_view text) {
+  (void)enrollment::parse_uri_at(text, 1'900'000'000);
+  // The same bytes as the payload of a well-formed URI, so the JSON checks run too.
+  auto uri = std::string(enrollment::uri_prefix) + codec::base64url_encode(text);
+  (void)enrollment::parse_uri_at(uri, 1'900'000'000);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -93,5 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   frames(bytes);
   documents(std::string_view(reinterpret_cast<const char*>(data), size));
   packets(bytes);
+  batches(bytes);
+  enrollment_uris(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

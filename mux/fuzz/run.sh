@@ -13,16 +13,18 @@ mkdir -p "$build/corpus"
 cxx=$(command -v clang++-16 || command -v clang++)
 expected_flags="-Wno-macro-redefined -D__cpp_concepts=202002L"
 fmtlib=$(pkg-config --cflags --libs fmt)
-# The wire readers, the codec under them and the wiping of secrets they hold: no keys,
-# URLs, error texts or connection code.
+# The wire readers, the codec under them and the wiping of secrets they hold, and for the
+# enrollment URI its key fingerprint, URL reader and error texts: no connection code.
 wire="envelope frame handshake invitation json_text lane lane_json line_packet relay_control
-service_control tagged_json"
+service_control tagged_json relay/relay_batch enrollment keys errors"
 srcs="$(for f in $wire; do echo "$top/mux/$f.cpp"; done)
 $(find "$top/platform/codec" -maxdepth 1 -name '*.cpp' | sort)
-$top/platform/crypto/secure_bytes.cpp"
+$(for f in secure_bytes hash random x25519 crypto_error bytes; do echo "$top/platform/crypto/$f.cpp"; done)
+$top/platform/crypto/detail/openssl.cpp
+$top/platform/net/url.cpp"
 cryptolib=$(pkg-config --libs libcrypto)
 bin="$build/mux_fuzz"
-newest=$(find "$top/mux" "$top/platform/codec" -maxdepth 2 \( -name '*.cpp' -o -name '*.h' \) -newer "$bin" 2>/dev/null | head -1 || true)
+newest=$(find "$top/mux" "$top/platform/codec" "$top/platform/crypto" "$top/platform/net" -maxdepth 2 \( -name '*.cpp' -o -name '*.h' \) -newer "$bin" 2>/dev/null | head -1 || true)
 if [[ ! -x "$bin" || -n "$newest" ]]; then
   # shellcheck disable=SC2086
   "$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
