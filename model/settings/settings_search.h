@@ -67,15 +67,15 @@ struct RowControl {
 using RowCondition = bool (*)(const settings::Settings&);
 
 struct SettingsRow {
-  std::string_view key;            // the setting's dotted key for rows bound to a setting
-  std::string_view keywords;       // lower-case ASCII, English then unaccented Vietnamese
+  SettingsSection section;
+  std::string_view key;  // the setting's dotted key for rows bound to a setting
+  std::optional<settings::SettingId> setting;
+  i18n::MessageId title;
+  std::optional<i18n::MessageId> subtitle;
+  RowControl control;
   RowCondition enabled = nullptr;  // null: always
   RowCondition visible = nullptr;  // null: always
-  RowControl control;
-  std::optional<i18n::MessageId> subtitle;
-  i18n::MessageId title;
-  std::optional<settings::SettingId> setting;
-  SettingsSection section;
+  std::string_view keywords;       // lower-case ASCII, English then unaccented Vietnamese
   bool searchable = true;
 
   bool is_enabled(const settings::Settings& s) const { return enabled == nullptr || enabled(s); }
