@@ -80,8 +80,8 @@ void start(ui::App& app) {
   // 1. The framework has read the compatibility switch; shells must not inherit it.
   if (startup::StartupState* state = startup::stored_state();
       state && (state->switch_set_by_us.load() || state->retry)) {
-    if (!os::unset_env(startup::kDirectCompositionSwitch)) {
-      log::error(kAppLogTarget, "{} could not be removed", startup::kDirectCompositionSwitch);
+    if (!os::unset_env(startup::kCompatibleDisplaySwitch)) {
+      log::error(kAppLogTarget, "{} could not be removed", startup::kCompatibleDisplaySwitch);
       std::abort();
     }
   }

@@ -111,8 +111,8 @@ int program_main(int argc, char** argv) {
   startup::decide_render_mode(startup::paths(), flags.switch_set, flags.retry, another_instance);
   startup::StartupState* state = startup::stored_state();
   if (state && state->decision.mode == startup::RenderMode::Compatible && !flags.switch_set) {
-    if (!os::set_env(startup::kDirectCompositionSwitch, "1")) {
-      log::error(startup::kLogTarget, "{} could not be set", startup::kDirectCompositionSwitch);
+    if (!os::set_env(startup::kCompatibleDisplaySwitch, "1")) {
+      log::error(startup::kLogTarget, "{} could not be set", startup::kCompatibleDisplaySwitch);
       std::abort();
     }
     state->switch_set_by_us.store(true);

@@ -81,7 +81,7 @@ std::string reason_text(RenderReason reason) {
     case RenderReason::Remembered:
       return "remembered";
     case RenderReason::SetBySwitch:
-      return fmt::format("set by {}", kDirectCompositionSwitch);
+      return fmt::format("set by {}", kCompatibleDisplaySwitch);
     case RenderReason::StandardFailed:
       return "the standard mode could not open the window";
     case RenderReason::PreviousStartDied:
@@ -236,7 +236,7 @@ bool acquire_mutex() {
 
 EnvFlags read_env_flags() {
   EnvFlags flags;
-  auto switch_value = os::get_env(kDirectCompositionSwitch);
+  auto switch_value = os::get_env(kCompatibleDisplaySwitch);
   flags.switch_set = switch_value && codec::is_valid_utf8(*switch_value) &&
                      (*switch_value == "true" || *switch_value == "1");
   flags.retry = os::get_env(kRetryVariable) == "1";
@@ -284,7 +284,7 @@ void on_window_failed(const ChainError& error) {
         exe ? std::expected<void, IoError>{} : std::unexpected(exe.error());
     if (exe) {
       started = os::spawn_detached(*exe, app::process_arguments(),
-                                   {{kRetryVariable, "1"}, {kDirectCompositionSwitch, "1"}});
+                                   {{kRetryVariable, "1"}, {kCompatibleDisplaySwitch, "1"}});
     }
     if (started) {
       log::info(kLogTarget, "relaunched in compatible display mode");

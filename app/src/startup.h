@@ -1,5 +1,5 @@
-// Start-up state: the instance lock, the render mode (standard, or compatible with the
-// UI framework's DirectComposition path switched off), the start marker "starting.json"
+// Start-up state: the instance lock, the render mode (standard, or compatible: the UI
+// framework presents every frame whole), the start marker "starting.json"
 // that tells a start which died before its first frame, and the remembered mode in
 // "render.json".
 //
@@ -26,8 +26,9 @@ namespace korvik::startup {
 using os::IoError;
 
 inline constexpr const char* kLogTarget = "korvik_desktop::startup";
-// The UI framework's switch that turns DirectComposition off.
-inline constexpr const char* kDirectCompositionSwitch = "KORVIK_UI_DISABLE_DIRECT_COMPOSITION";
+// The UI framework's switch for the compatible display mode; the name is the one users
+// and earlier versions set.
+inline constexpr const char* kCompatibleDisplaySwitch = "KORVIK_UI_DISABLE_DIRECT_COMPOSITION";
 inline constexpr const char* kRetryVariable = "KORVIK_RENDER_RETRY";
 inline constexpr const char* kMutexName = "KorvikNative-6F1C2A4E-3B7D-4E58-9A0C-D2E1F4B6A873";
 

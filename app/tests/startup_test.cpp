@@ -110,7 +110,7 @@ TEST(Startup, RenderModeLine) {
   EXPECT_EQ(render_mode_line(S, false, RenderReason::Default),
             "render mode: standard (default; another Korvik is running)");
   EXPECT_EQ(render_mode_line(C, true, RenderReason::SetBySwitch),
-            std::string("render mode: compatible (set by ") + kDirectCompositionSwitch + ")");
+            std::string("render mode: compatible (set by ") + kCompatibleDisplaySwitch + ")");
 }
 
 class StartupFiles : public ::testing::Test {
@@ -186,17 +186,17 @@ TEST_F(StartupFiles, UnwritableFolderIsNoFailure) {
 
 TEST(Startup, RetryVariableIsAlwaysRemoved) {
   ::setenv(kRetryVariable, "yes", 1);
-  ::setenv(kDirectCompositionSwitch, "true", 1);
+  ::setenv(kCompatibleDisplaySwitch, "true", 1);
   EnvFlags flags = read_env_flags();
   EXPECT_FALSE(flags.retry);
   EXPECT_TRUE(flags.switch_set);
   EXPECT_EQ(std::getenv(kRetryVariable), nullptr);
   ::setenv(kRetryVariable, "1", 1);
-  ::setenv(kDirectCompositionSwitch, "yes", 1);
+  ::setenv(kCompatibleDisplaySwitch, "yes", 1);
   flags = read_env_flags();
   EXPECT_TRUE(flags.retry);
   EXPECT_FALSE(flags.switch_set);
-  ::unsetenv(kDirectCompositionSwitch);
+  ::unsetenv(kCompatibleDisplaySwitch);
 }
 
 }  // namespace

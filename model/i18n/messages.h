@@ -29,9 +29,9 @@ std::span<const CatalogueEntry> catalogue();
 // name; it is part of the constant texts, so it is fixed at build time.
 inline constexpr std::string_view kRelayHostName = "relay.korvik.app";
 
-// The UI framework's environment switch that turns DirectComposition off, as named by
+// The UI framework's environment switch for the compatible display mode, as named by
 // `DisplayCompatibleByEnv`.
-inline constexpr std::string_view kDirectCompositionSwitchName =
+inline constexpr std::string_view kCompatibleDisplaySwitchName =
     "KORVIK_UI_DISABLE_DIRECT_COMPOSITION";
 
 }  // namespace korvik::i18n

@@ -42,9 +42,9 @@ TEST(I18nCatalogue, TextsThatReadTheSameOrDifferByDesign) {
             "Can't reach " + std::string(kRelayHostName));
   EXPECT_EQ(std::string(text(false, MessageId::PairPhoneUnreachable)),
             "Không kết nối được " + std::string(kRelayHostName));
-  EXPECT_NE(text(true, MessageId::DisplayCompatibleByEnv).find(kDirectCompositionSwitchName),
+  EXPECT_NE(text(true, MessageId::DisplayCompatibleByEnv).find(kCompatibleDisplaySwitchName),
             std::string_view::npos);
-  EXPECT_NE(text(false, MessageId::DisplayCompatibleByEnv).find(kDirectCompositionSwitchName),
+  EXPECT_NE(text(false, MessageId::DisplayCompatibleByEnv).find(kCompatibleDisplaySwitchName),
             std::string_view::npos);
 }
 

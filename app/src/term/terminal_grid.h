@@ -1,5 +1,5 @@
 // TerminalGrid: the element that draws a pane's terminal. Its prepaint measures cells
-// from the terminal font, fits the terminal and its pseudo console to the bounds, takes
+// from the terminal font, fits the terminal and its pty to the bounds, takes
 // a fresh screen snapshot and builds the frame (runs, selection, cursor, composition);
 // it records the row texts and geometry in the view and keeps the window title. Its
 // paint registers the text-input handler and the mouse listeners and draws the frame.
@@ -33,7 +33,7 @@ struct CellMetrics {
   ui::Point origin;
   std::uint16_t columns = 2;
   std::uint16_t rows = 1;
-  std::uint32_t px_width = 0;  // the cell in physical pixels, for the pseudo console
+  std::uint32_t px_width = 0;  // the cell in physical pixels, for the pty
   std::uint32_t px_height = 0;
 };
 
