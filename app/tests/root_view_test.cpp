@@ -238,28 +238,31 @@ TEST(Overlays, KeyDecisions) {
     for (int l : layers) o.open[l] = true;
     return o;
   };
+  using D = LayerKeyDecision;
   struct Case {
     Overlays o;
     KeyRoute route;
     bool escape;
-    std::uint8_t code;
+    LayerKeyDecision decision;
   };
   const Case cases[] = {
-      {with({}), cmd, false, 7},
-      {with({}), text, false, 18},
-      {with({}), term, true, 18},
-      {with({1}), term, true, 20},
-      {with({1}), cmd, false, 19},
-      {with({1}), text, false, 18},
-      {with({1}), term, false, 19},
-      {with({4}), ignore, false, 18},
-      {with({0, 1}), term, true, 19},
-      {with({0}), text, true, 18},
-      {with({2, 3}), KeyRoute::to_terminal("escape"), true, 20},
+      {with({}), cmd, false, D::run(AppCommand::NewSurface)},
+      {with({}), text, false, D::pass_on()},
+      {with({}), term, true, D::pass_on()},  // no layer: Escape is the shell's
+      {with({1}), term, true, D::close_top_layer()},
+      {with({1}), cmd, false, D::swallow()},
+      {with({1}), text, false, D::pass_on()},
+      {with({1}), term, false, D::swallow()},
+      {with({4}), ignore, false, D::pass_on()},
+      {with({0, 1}), term, true, D::swallow()},  // no key closes the update-required layer
+      {with({0}), text, true, D::pass_on()},
+      {with({2, 3}), KeyRoute::to_terminal("escape"), true, D::close_top_layer()},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(c.o.key_decision(c.route, c.escape), c.code)
-        << int(c.o.top()) << " " << int(c.route.kind) << " " << c.escape;
+  for (const Case& c : cases) {
+    const LayerKeyDecision got = c.o.key_decision(c.route, c.escape);
+    EXPECT_EQ(got, c.decision) << int(c.o.top()) << " " << int(c.route.kind) << " " << c.escape
+                               << " got kind " << int(got.kind);
+  }
 
   const Overlays upd = with({0, 1});
   EXPECT_EQ(upd.top(), 0);

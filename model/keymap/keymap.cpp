@@ -409,15 +409,15 @@ KeyRoute Keymap::route_key(const KeyPress& press, const PaneKeyState& state) con
   return KeyRoute::text();
 }
 
-std::uint8_t Keymap::term_view_key_outcome(const KeyPress& press, const PaneKeyState& state,
-                                           bool repeat) const {
+StoppedPaneKey Keymap::stopped_pane_key(const KeyPress& press, const PaneKeyState& state,
+                                        bool repeat) const {
   const bool modifier = keymap::is_modifier_key(press.key);
   const KeyRoute route = route_key(press, state);
   if (route.kind == KeyRoute::Kind::Command && route.command != AppCommand::Copy &&
       route.command != AppCommand::Paste)
-    return static_cast<std::uint8_t>(route.command);
-  if (route.kind == KeyRoute::Kind::Ignore || modifier) return kNoCommand;
-  return repeat ? 20 : 19;
+    return StoppedPaneKey::run(route.command);
+  if (route.kind == KeyRoute::Kind::Ignore || modifier) return StoppedPaneKey::pass_on();
+  return repeat ? StoppedPaneKey::repeat() : StoppedPaneKey::press();
 }
 
 }  // namespace korvik

@@ -106,7 +106,7 @@ struct ShortcutFilter {
 // ---- key routing
 
 // What a key press asks the main window to do. The codes are part of the interface
-// (13 is unused); 18 stands for no command.
+// (13 is unused).
 enum class AppCommand : std::uint8_t {
   FocusLeft = 0,
   FocusRight = 1,
@@ -126,7 +126,6 @@ enum class AppCommand : std::uint8_t {
   FocusBack = 16,
   FocusForward = 17,
 };
-inline constexpr std::uint8_t kNoCommand = 18;
 AppCommand focus_command(FocusDirection direction);
 std::optional<FocusDirection> focus_direction(AppCommand command);
 
@@ -163,6 +162,26 @@ struct KeyRoute {
   }
 };
 
+// What a key does in a pane whose shell is not running.
+struct StoppedPaneKey {
+  enum class Kind : std::uint8_t {
+    RunCommand,  // a window command (copy and paste are the view's own)
+    PassOn,      // a modifier alone or an ignored key: left to the window
+    Press,       // a real key press: it closes the ended pane or starts the held shell
+    Repeat,      // the same key held down: swallowed, the press acted once
+  };
+  Kind kind = Kind::PassOn;
+  AppCommand command = AppCommand::Copy;  // RunCommand only
+
+  static StoppedPaneKey run(AppCommand c) { return {Kind::RunCommand, c}; }
+  static StoppedPaneKey pass_on() { return {Kind::PassOn}; }
+  static StoppedPaneKey press() { return {Kind::Press}; }
+  static StoppedPaneKey repeat() { return {Kind::Repeat}; }
+  bool operator==(const StoppedPaneKey& o) const {
+    return kind == o.kind && (kind != Kind::RunCommand || command == o.command);
+  }
+};
+
 class Keymap {
  public:
   // Never fails: a member that does not parse or is no acceptable shortcut is ignored
@@ -182,10 +201,9 @@ class Keymap {
   // Routing (on the UI thread for every key-down).
   KeyRoute route_key(const KeyPress& press, const PaneKeyState& state) const;
   std::optional<AppCommand> command_for(const KeyPress& press, bool has_selection) const;
-  // For a pane whose shell is not running: 0-17 run the command, 18 nothing, 19 a real
-  // key press, 20 the same while held.
-  std::uint8_t term_view_key_outcome(const KeyPress& press, const PaneKeyState& state,
-                                     bool repeat) const;
+  // For a pane whose shell is not running.
+  StoppedPaneKey stopped_pane_key(const KeyPress& press, const PaneKeyState& state,
+                                  bool repeat) const;
 
  private:
   std::array<KeyBinding, kActionCount> entries_{};

@@ -228,19 +228,24 @@ TEST(KeyRouting, Presses) {
                             << static_cast<int>(got.kind) << " " << got.key_spec;
   }
 
+  using Stop = StoppedPaneKey;
   struct Stopped {
     KeyPress press;
     bool repeat;
-    std::uint8_t outcome;
+    StoppedPaneKey outcome;
   };
   const Stopped stopped[] = {
-      {{"shift", false, false, true}, false, 18}, {{"left", false, true, false}, false, 0},
-      {{"c", true, false, true}, false, 19},  // copy is the view's own: a real key press
-      {{"c", true, false, true}, true, 20},       {{"f4", false, true, false}, false, 18},
-      {{"a", false, false, false}, false, 19},
+      {{"shift", false, false, true}, false, Stop::pass_on()},
+      {{"left", false, true, false}, false, Stop::run(AppCommand::FocusLeft)},
+      {{"c", true, false, true}, false, Stop::press()},  // copy is the view's own
+      {{"c", true, false, true}, true, Stop::repeat()},
+      {{"f4", false, true, false}, false, Stop::pass_on()},  // reserved by the desktop
+      {{"a", false, false, false}, false, Stop::press()},
   };
-  for (const Stopped& s : stopped)
-    EXPECT_EQ(defaults.term_view_key_outcome(s.press, {}, s.repeat), s.outcome) << s.press.key;
+  for (const Stopped& s : stopped) {
+    const StoppedPaneKey got = defaults.stopped_pane_key(s.press, {}, s.repeat);
+    EXPECT_EQ(got, s.outcome) << s.press.key << " got kind " << static_cast<int>(got.kind);
+  }
   EXPECT_TRUE(keymap::is_modifier_key("Control"));
   EXPECT_FALSE(keymap::is_modifier_key("a"));
 }

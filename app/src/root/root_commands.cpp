@@ -376,15 +376,21 @@ void RootView::on_key_capture(const ui::KeyDownEvent& event, ui::Window& win,
 void RootView::on_key_down(const ui::KeyDownEvent& event, ui::Window& win,
                            ui::Context<RootView>& cx) {
   const auto [route, plain_escape] = route_key(event, cx.app());
-  const std::uint8_t code = Overlays::of(*this, cx.app()).key_decision(route, plain_escape);
-  if (code < kNoCommand) {
-    win.stop_propagation();
-    run_command(static_cast<AppCommand>(code), win, cx);
-  } else if (code == 19) {
-    win.stop_propagation();
-  } else if (code == 20) {
-    win.stop_propagation();
-    close_top_layer(win, cx);
+  const LayerKeyDecision decision = Overlays::of(*this, cx.app()).key_decision(route, plain_escape);
+  switch (decision.kind) {
+    case LayerKeyDecision::Kind::RunCommand:
+      win.stop_propagation();
+      run_command(decision.command, win, cx);
+      break;
+    case LayerKeyDecision::Kind::Swallow:
+      win.stop_propagation();
+      break;
+    case LayerKeyDecision::Kind::CloseTopLayer:
+      win.stop_propagation();
+      close_top_layer(win, cx);
+      break;
+    case LayerKeyDecision::Kind::PassOn:
+      break;
   }
 }
 

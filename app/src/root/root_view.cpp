@@ -46,15 +46,15 @@ bool Overlays::escape_dismisses_popovers(const KeyRoute& route, bool plain_escap
   return plain_escape && route.kind != KeyRoute::Kind::Ignore && top() != UpdateRequired;
 }
 
-std::uint8_t Overlays::key_decision(const KeyRoute& route, bool plain_escape) const {
+LayerKeyDecision Overlays::key_decision(const KeyRoute& route, bool plain_escape) const {
   const std::uint8_t t = top();
   if (t == kNone)
-    return route.kind == KeyRoute::Kind::Command ? static_cast<std::uint8_t>(route.command)
-                                                 : kNoCommand;
-  if (plain_escape && t != UpdateRequired) return 20;
+    return route.kind == KeyRoute::Kind::Command ? LayerKeyDecision::run(route.command)
+                                                 : LayerKeyDecision::pass_on();
+  if (plain_escape && t != UpdateRequired) return LayerKeyDecision::close_top_layer();
   const bool acting =
       route.kind == KeyRoute::Kind::Command || route.kind == KeyRoute::Kind::Terminal;
-  return acting ? 19 : 18;
+  return acting ? LayerKeyDecision::swallow() : LayerKeyDecision::pass_on();
 }
 
 std::optional<UpdateRequired> RootView::update_required(ui::App& app) const {

@@ -47,6 +47,26 @@ struct WorkspaceFeed;
 struct LinkRequest;
 struct LinkRequestReceiver;
 
+// What the root does with a key that reached it (no pane took it).
+struct LayerKeyDecision {
+  enum class Kind : std::uint8_t {
+    RunCommand,     // no layer is open and the key is bound to `command`
+    PassOn,         // left alone
+    Swallow,        // a command or terminal key behind a layer: nothing acts on it
+    CloseTopLayer,  // a plain Escape closes the top layer
+  };
+  Kind kind = Kind::PassOn;
+  AppCommand command = AppCommand::Copy;  // RunCommand only
+
+  static LayerKeyDecision run(AppCommand c) { return {Kind::RunCommand, c}; }
+  static LayerKeyDecision pass_on() { return {Kind::PassOn}; }
+  static LayerKeyDecision swallow() { return {Kind::Swallow}; }
+  static LayerKeyDecision close_top_layer() { return {Kind::CloseTopLayer}; }
+  bool operator==(const LayerKeyDecision& o) const {
+    return kind == o.kind && (kind != Kind::RunCommand || command == o.command);
+  }
+};
+
 // The five modal layers, one flag each, in priority order (index 0 highest).
 struct Overlays {
   static constexpr std::uint8_t kNone = 5;
@@ -68,8 +88,7 @@ struct Overlays {
   // No layer of higher priority than `level` is open.
   bool allows(std::uint8_t level) const;
   bool escape_dismisses_popovers(const KeyRoute& route, bool plain_escape) const;
-  // 0-17 run that command, 18 leave the key alone, 19 swallow it, 20 close the top layer.
-  std::uint8_t key_decision(const KeyRoute& route, bool plain_escape) const;
+  LayerKeyDecision key_decision(const KeyRoute& route, bool plain_escape) const;
 };
 
 struct UpdateRequired {

@@ -4,12 +4,6 @@
 #include "app/src/term/term_view_support.h"
 
 namespace korvik {
-namespace {
-
-constexpr std::uint8_t kNothing = 18;
-constexpr std::uint8_t kFreshKey = 19;
-
-}  // namespace
 
 bool TermView::on_key_down(const ui::KeyDownEvent& event, ui::Window& window,
                            ui::Context<TermView>& cx) {
@@ -24,20 +18,24 @@ bool TermView::on_key_down(const ui::KeyDownEvent& event, ui::Window& window,
   };
 
   if (ended || held) {
-    const std::uint8_t outcome = keymap.term_view_key_outcome(press, flags, event.is_repeat);
-    if (outcome < kNothing) {
-      cx.emit(TermViewEvent{TermViewEvent::Kind::Command, static_cast<AppCommand>(outcome)});
-      return consume();
+    const StoppedPaneKey outcome = keymap.stopped_pane_key(press, flags, event.is_repeat);
+    switch (outcome.kind) {
+      case StoppedPaneKey::Kind::RunCommand:
+        cx.emit(TermViewEvent{TermViewEvent::Kind::Command, outcome.command});
+        return consume();
+      case StoppedPaneKey::Kind::PassOn:
+        return false;
+      case StoppedPaneKey::Kind::Press:
+        if (ended)
+          cx.emit(TermViewEvent{TermViewEvent::Kind::CloseEndedPane});
+        else
+          start_local_session(
+              shells::launch_command_for_new_terminal(*shells::ShellState::global()), cx);
+        return consume();
+      case StoppedPaneKey::Kind::Repeat:
+        return consume();  // a held-down key acts once
     }
-    if (outcome == kNothing) return false;
-    if (outcome == kFreshKey) {
-      if (ended)
-        cx.emit(TermViewEvent{TermViewEvent::Kind::CloseEndedPane});
-      else
-        start_local_session(shells::launch_command_for_new_terminal(*shells::ShellState::global()),
-                            cx);
-    }
-    return consume();  // a held-down key acts once
+    return false;
   }
 
   if (!composition && pending_paste) {
