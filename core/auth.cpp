@@ -77,6 +77,20 @@ CoreResult login(CoreCall& call) {
   return signed_in_result(signed_in->user_id, signed_in->device_id, *public_key);
 }
 
+std::expected<void, CoreErr> keep_session(CoreCall& call, const GoogleAuthResponse& answer,
+                                          std::string_view auth_method) {
+  std::lock_guard lock(call.core.auth_lock());
+  std::optional<std::string> previous;
+  if (auto loaded = SessionFile::load(*call.dir); loaded && *loaded) previous = (*loaded)->user_id;
+  SessionFile session;
+  session.token = answer.token;
+  session.user_id = answer.user_id;
+  session.device_id = answer.device_id;
+  session.auth_method = std::string(auth_method);
+  session.email = answer.email;
+  return CoreService::save_session(*call.dir, session, previous);
+}
+
 codec::Json signed_in_result(std::string_view user_id, std::string_view device_id,
                              const crypto::Bytes32& public_key) {
   return json_object_from_entries({

@@ -4,6 +4,7 @@
 // case. The dispatcher runs both under the auth lock.
 #pragma once
 
+#include "core/records_account.h"
 #include "model/core_api/core_api.h"
 #include "platform/crypto/bytes.h"
 
@@ -17,6 +18,11 @@ CoreResult logout(CoreCall& call);
 
 // The result of a sign-in: {"user_id", "device_id", "device_public_key_b64",
 // "fingerprint"}; the e-mail and Google sign-ins add their members after these.
+// Under the auth lock: the session of a code or Google sign-in answer replaces the stored
+// one (whose user, when another, takes "machine.json" with it).
+std::expected<void, CoreErr> keep_session(CoreCall& call, const GoogleAuthResponse& answer,
+                                          std::string_view auth_method);
+
 codec::Json signed_in_result(std::string_view user_id, std::string_view device_id,
                              const crypto::Bytes32& public_key);
 }  // namespace auth

@@ -78,8 +78,6 @@ std::expected<GoogleAuthResponse, CoreErr> decode_verify_response(ServerResponse
 
 CoreErr body_error() { return CoreErr("io", "request body is not serializable"); }
 
-std::string previous_user_id(SessionFile session) { return session.user_id; }
-
 CoreResult email_begin(CoreCall& call) {
   const auto& p = call.params;
   if (auto ok = params::require_object(p); !ok) return std::unexpected(ok.error());
@@ -144,20 +142,8 @@ CoreResult email_finish(CoreCall& call) {
     return std::unexpected(
         CoreErr("server", "email sign-in response is missing token, user_id, device_id or email"));
 
-  {
-    std::lock_guard lock(call.core.auth_lock());
-    std::optional<std::string> previous;
-    if (auto loaded = SessionFile::load(*call.dir); loaded && *loaded)
-      previous = previous_user_id(std::move(**loaded));
-    SessionFile session;
-    session.token = signed_in->token;
-    session.user_id = signed_in->user_id;
-    session.device_id = signed_in->device_id;
-    session.auth_method = "email";
-    session.email = signed_in->email;
-    if (auto saved = CoreService::save_session(*call.dir, session, previous); !saved)
-      return std::unexpected(saved.error());
-  }
+  if (auto saved = keep_session(call, *signed_in, "email"); !saved)
+    return std::unexpected(saved.error());
   codec::Json result = signed_in_result(signed_in->user_id, signed_in->device_id, *public_key);
   result["email"] = signed_in->email;
   result["auth_method"] = "email";

@@ -31,7 +31,6 @@ CoreErr map_email_error(std::string_view path, CoreErr err);
 // The verification answer as a record; the body is wiped either way.
 std::expected<GoogleAuthResponse, CoreErr> decode_verify_response(ServerResponse response);
 CoreErr body_error();
-std::string previous_user_id(SessionFile session);
 }  // namespace auth
 
 }  // namespace korvik

@@ -7,6 +7,7 @@
 #include "core/account.h"
 #include "core/auth.h"
 #include "core/auth_email.h"
+#include "core/auth_google.h"
 #include "core/notify.h"
 #include "core/version_check.h"
 #include "model/core_api/json_values.h"
@@ -82,6 +83,9 @@ CoreService::CoreService(ServerLimits limits) : limits_(limits) {
               [](CoreCall& call) { return auth::google_available(call.config); });
   set_handler("auth.login", auth::login);
   set_handler("auth.logout", auth::logout);
+  set_handler("auth.google.begin", auth::google_begin);
+  set_handler("auth.google.finish", auth::google_finish);
+  set_handler("auth.google.cancel", auth::google_cancel);
   set_handler("auth.email.begin", auth::email_begin);
   set_handler("auth.email.finish", auth::email_finish);
   set_handler("account.identities.list", account::identities_list);
@@ -167,7 +171,9 @@ CoreResult CoreService::dispatch(std::string_view method, codec::Json params) {
     if (call.token) wipe_text(*call.token);
     return result;
   }
-  if (method == "auth.google.available") return handle_method(call);
+  // Neither needs the state folder: a cancel must reach a flow whatever the folder does.
+  if (method == "auth.google.available" || method == "auth.google.cancel")
+    return handle_method(call);
 
   auto dir = state_dir(*config);
   if (!dir) return std::unexpected(dir.error());

@@ -3,10 +3,9 @@
 // a session forgotten when a session-bound call comes back with its token rejected.
 //
 // The server client's handlers (machines, version, notifications, password and e-mail
-// sign-in, sign-out, identities) talk to the account server through one shared HTTPS
-// client, made on first use. The Google sign-in, pairing, phone, share and ticket
-// handlers come with their own subsystems; until then their table entry answers
-// "unavailable".
+// and Google sign-in, sign-out, identities) talk to the account server through one
+// shared HTTPS client, made on first use. The pairing, phone, share and ticket handlers
+// come with their own subsystems; until then their table entry answers "unavailable".
 // Tests install stubs with set_handler.
 #pragma once
 
@@ -21,6 +20,7 @@
 
 #include "core/core_config.h"
 #include "core/device_identity.h"
+#include "core/google_flow.h"
 #include "core/machines.h"
 #include "core/pairing_fingerprints.h"
 #include "core/server.h"
@@ -38,8 +38,8 @@ struct CoreCall {
   std::string_view method;
   codec::Json params;
   const CoreConfig& config;
-  StateDirHandle dir;                            // none for "auth.google.available"; may be
-                                                 // none for "version.check"
+  StateDirHandle dir;                            // none for "auth.google.available" and
+                                                 // ".cancel"; may be none for "version.check"
   std::optional<std::string> token;              // the session's: session-bound methods and
                                                  // "version.check" when there is one
   std::optional<std::string> shown_fingerprint;  // "pair.approve": cached by "pair.pending"
@@ -68,6 +68,7 @@ class CoreService final : public CoreApi {
   std::expected<StateDirHandle, CoreErr> state_dir(const CoreConfig& config);
 
   std::mutex& auth_lock() { return auth_lock_; }
+  GoogleFlowTable& google_flows() { return google_flows_; }
   // The one HTTPS client, made by the first request (concurrent first requests wait for
   // that one and share it).
   net::HttpClient& http_client();
@@ -120,6 +121,7 @@ class CoreService final : public CoreApi {
   mutable std::mutex fingerprint_mutex_;
   pairing::FingerprintTable fingerprints_;
   std::mutex auth_lock_;
+  GoogleFlowTable google_flows_;
   ServerLimits limits_;
   std::once_flag http_once_;
   std::unique_ptr<net::HttpClient> http_client_;

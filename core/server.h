@@ -43,6 +43,9 @@ struct ServerLimits {
   std::chrono::milliseconds overall{20'000};
   std::chrono::milliseconds connect{10'000};
   std::chrono::milliseconds logout{2'000};  // the sign-out request's own limit
+  // Not the request layer's, but kept with its limits: how long a Google sign-in waits
+  // for the browser's redirect.
+  std::chrono::milliseconds google_flow{300'000};
 };
 
 namespace server {
