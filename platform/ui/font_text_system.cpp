@@ -47,6 +47,21 @@ std::optional<std::size_t> direct_index(char32_t c) {
   return std::nullopt;
 }
 
+// A character that belongs to the cluster of the one before it: a combining mark, a
+// joiner or a variation selector. Nothing below U+0300 is one.
+bool extends_cluster(char32_t c) {
+  if (c < 0x300) return false;
+  if (c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF)) return true;
+  switch (hb_unicode_general_category(hb_unicode_funcs_get_default(), c)) {
+    case HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK:
+    case HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK:
+    case HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // How one character of a run is shaped under one plan (script).
 enum class Direct : uint8_t {
   Whole,   // a run holding it goes to HarfBuzz whole
@@ -183,13 +198,16 @@ class SystemTextSystem final : public TextSystem {
     std::span<const TextRun> rs = runs;
     if (rs.empty()) whole.len = text.size(), rs = {&whole, 1};
 
-    // Split into segments of one run and one face (fallback per character).
+    // Split into segments of one run and one face. The face is chosen per cluster: a
+    // character with the marks that follow it goes to one face that has them all, so
+    // that a mark is shaped over its letter instead of beside it.
     segments_.clear();
     run_ranges_.clear();
     size_t pos = 0;
     FontId first_face = 0;
     bool have_first = false;
     for (const auto& run : rs) {
+      const size_t run_start = pos;
       const size_t end = std::min(text.size(), pos + run.len);
       run_ranges_.push_back({pos, end});
       const FontId primary = resolve_locked(run.font);
@@ -197,21 +215,57 @@ class SystemTextSystem final : public TextSystem {
       // The fallback faces, resolved once a character needs them.
       bool chain_resolved = false;
       chain_.clear();
+      auto resolve_chain = [&] {
+        if (chain_resolved) return;
+        chain_resolved = true;
+        for (const auto& fb : run.font.fallbacks) {
+          Font f = run.font;
+          f.family = fb;
+          f.fallbacks.clear();
+          FontId id = resolve_locked(f, true);
+          if (id != kNone) chain_.push_back(id);
+        }
+      };
+      size_t cluster = pos;  // where the cluster of the last character starts
       while (pos < end) {
         const size_t at = pos;
         const char32_t c = decode_utf8(text, pos);
+        if (at > run_start && extends_cluster(c)) {
+          Segment& last = segments_.back();
+          if (has_glyph(last.face, c)) {
+            last.end = pos;
+            continue;
+          }
+          const std::string_view whole = text.substr(cluster, pos - cluster);
+          std::optional<FontId> face;
+          resolve_chain();
+          if (has_glyphs(primary, whole)) face = primary;
+          for (size_t k = 0; k < chain_.size() && !face; ++k)
+            if (has_glyphs(chain_[k], whole)) face = chain_[k];
+          if (!face) face = fallback_for_cluster(whole, run.font);
+          if (face) {
+            if (last.start == cluster)
+              last.face = *face;
+            else
+              last.end = cluster, segments_.push_back({cluster, at, *face});
+            if (segments_.size() > 1) {
+              Segment& before = segments_[segments_.size() - 2];
+              if (before.face == *face && before.end == cluster &&
+                  before.start >= run_ranges_.back().first) {
+                before.end = segments_.back().end;
+                segments_.pop_back();
+              }
+            }
+            segments_.back().end = pos;
+            continue;
+          }
+          // No face has the whole cluster: the mark alone, as any other character.
+        } else {
+          cluster = at;
+        }
         FontId face = primary;
         if (c >= 0x20 && !has_glyph(face, c)) {
-          if (!chain_resolved) {
-            chain_resolved = true;
-            for (const auto& fb : run.font.fallbacks) {
-              Font f = run.font;
-              f.family = fb;
-              f.fallbacks.clear();
-              FontId id = resolve_locked(f, true);
-              if (id != kNone) chain_.push_back(id);
-            }
-          }
+          resolve_chain();
           bool found = false;
           for (size_t k = 0; k < chain_.size() && !found; ++k)
             if (has_glyph(chain_[k], c)) face = chain_[k], found = true;
@@ -377,10 +431,35 @@ class SystemTextSystem final : public TextSystem {
     CachedShape shaped;
     shaped.glyphs.reserve(n);
     int32_t pen = 0;
-    for (unsigned i = 0; i < n; ++i) {
-      shaped.glyphs.push_back(
-          {info[i].codepoint, pen + gp[i].x_offset, -gp[i].y_offset, info[i].cluster});
-      pen += gp[i].x_advance;
+    for (unsigned i = 0; i < n;) {
+      unsigned j = i + 1;
+      while (j < n && info[j].cluster == info[i].cluster) ++j;
+      // A cluster of one glyph per character whose marks the face gives an advance of
+      // their own (it does not class them as marks): each such mark is centred over the
+      // cluster's first glyph instead of standing beside it.
+      bool one_each = false;
+      if (j - i > 1) {
+        const std::size_t to = j < n ? info[j].cluster : text.size();
+        std::size_t count = 0;
+        for (std::size_t k = info[i].cluster; k < to && k < text.size(); ++count)
+          decode_utf8(text, k);
+        one_each = count == j - i;
+      }
+      const int32_t base_pen = pen, base_advance = gp[i].x_advance;
+      std::size_t at = info[i].cluster;
+      for (unsigned k = i; k < j; ++k) {
+        const char32_t c = one_each ? decode_utf8(text, at) : 0;
+        if (one_each && k > i && gp[k].x_advance != 0 && extends_cluster(c)) {
+          shaped.glyphs.push_back({info[k].codepoint,
+                                   base_pen + (base_advance - gp[k].x_advance) / 2 + gp[k].x_offset,
+                                   -gp[k].y_offset, info[k].cluster});
+          continue;
+        }
+        shaped.glyphs.push_back(
+            {info[k].codepoint, pen + gp[k].x_offset, -gp[k].y_offset, info[k].cluster});
+        pen += gp[k].x_advance;
+      }
+      i = j;
     }
     shaped.advance = pen;
     return shaped;
@@ -601,6 +680,12 @@ class SystemTextSystem final : public TextSystem {
     return id;
   }
 
+  bool has_glyphs(FontId face, std::string_view text) {
+    for (size_t i = 0; i < text.size();)
+      if (!has_glyph(face, decode_utf8(text, i))) return false;
+    return true;
+  }
+
   bool has_glyph(FontId face, char32_t c) {
     if (const auto k = direct_index(c)) return direct_face(*faces_[face]).chars[*k].has;
     hb_codepoint_t g = 0;
@@ -684,10 +769,27 @@ class SystemTextSystem final : public TextSystem {
   // A system face that has the character, as fontconfig sorts them.
   std::optional<FontId> fallback_for(char32_t c, const Font& font) {
     if (auto it = char_fallback_.find(c); it != char_fallback_.end()) return it->second;
+    std::string one;
+    codec::append_utf8(one, c);
+    return char_fallback_[c] = system_face_with(one, font);
+  }
+
+  // A system face that has every character of a cluster.
+  std::optional<FontId> fallback_for_cluster(std::string_view cluster, const Font& font) {
+    std::string key(cluster);
+    if (auto it = cluster_fallback_.find(key); it != cluster_fallback_.end()) return it->second;
+    // Clusters come from outside text: the memo stays small.
+    if (cluster_fallback_.size() >= 1024) cluster_fallback_.clear();
+    return cluster_fallback_[std::move(key)] = system_face_with(cluster, font);
+  }
+
+  // The first face, as fontconfig sorts the system's faces for the font's weight, that
+  // has every character of the text.
+  std::optional<FontId> system_face_with(std::string_view text, const Font& font) {
     std::optional<FontId> out;
     FcPattern* pat = FcPatternCreate();
     FcCharSet* cs = FcCharSetCreate();
-    FcCharSetAddChar(cs, c);
+    for (size_t i = 0; i < text.size();) FcCharSetAddChar(cs, decode_utf8(text, i));
     FcPatternAddCharSet(pat, FC_CHARSET, cs);
     FcPatternAddInteger(pat, FC_WEIGHT, FcWeightFromOpenType(font.weight));
     FcConfigSubstitute(nullptr, pat, FcMatchPattern);
@@ -698,20 +800,19 @@ class SystemTextSystem final : public TextSystem {
       for (int i = 0; i < set->nfont && !out; ++i) {
         FcCharSet* fcs = nullptr;
         if (FcPatternGetCharSet(set->fonts[i], FC_CHARSET, 0, &fcs) != FcResultMatch ||
-            !FcCharSetHasChar(fcs, c))
+            FcCharSetSubtractCount(cs, fcs) != 0)
           continue;
         FcChar8* file = nullptr;
         int index = 0;
         FcPatternGetInteger(set->fonts[i], FC_INDEX, 0, &index);
         if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) == FcResultMatch)
           if (auto id = load_face(nullptr, reinterpret_cast<const char*>(file), index))
-            if (has_glyph(*id, c)) out = id;
+            if (has_glyphs(*id, text)) out = id;
       }
       FcFontSetDestroy(set);
     }
     FcCharSetDestroy(cs);
     FcPatternDestroy(pat);
-    char_fallback_[c] = out;
     return out;
   }
 
@@ -743,6 +844,7 @@ class SystemTextSystem final : public TextSystem {
   CachedShape segment_;  // the last segment's glyphs
   std::size_t recent_next_ = 0;
   std::unordered_map<char32_t, std::optional<FontId>> char_fallback_;
+  std::unordered_map<std::string, std::optional<FontId>> cluster_fallback_;
   std::unordered_map<std::string, CachedShape> shape_cache_;
   std::unordered_map<uint64_t, std::unique_ptr<GlyphBitmap>> glyphs_;
 };
