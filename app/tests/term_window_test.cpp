@@ -2,7 +2,8 @@
 // synthetic SDL events: typed text and Enter reach the shell and its output is drawn in
 // the theme's foreground at its cells (checked on the frame read back from the window);
 // a resize reaches the pty; an IME composition shows at the cursor while only its commit
-// reaches the shell; and a drag, copy and paste go through the system clipboard.
+// reaches the shell; and a drag, copy and paste go through the system clipboard. And what
+// a pane draws for output that colours, reverses or marks its cells, probed cell by cell.
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "app/src/term/term_view.h"
 #include "app/src/widgets/theme_colors.h"
 #include "app/tests/window_process.h"
+#include "model/theme/terminal_colors.h"
 #include "model/theme/theme_composition.h"
 #include "model/theme/theme_store.h"
 #include "platform/ui/sdl/sdl_platform.h"
@@ -233,6 +235,200 @@ TEST_F(TermWindowTest, BashInAWindow) {
   push_mouse(id, SDL_MOUSEBUTTONUP, x1, y1, SDL_BUTTON_MIDDLE);
   push_key(id, SDLK_RETURN);
   EXPECT_TRUE(pump_until([&] { return row_with("pasted").has_value(); }));
+}
+
+// ---- What a pane draws: bytes go into the pane's terminal as a shell's output would,
+// the real engine, grid, fonts and renderer draw them, and the pixels of each cell are
+// read back from the window.
+
+class NullIo final : public SessionIo {
+ public:
+  void write(std::span<const std::uint8_t>) override {}
+  std::expected<void, ghostty::SessionError> resize(std::uint16_t, std::uint16_t, std::uint32_t,
+                                                    std::uint32_t) override {
+    return {};
+  }
+  bool has_exited() override { return false; }
+};
+
+struct Rgb8 {
+  int r = 0, g = 0, b = 0;
+};
+Rgb8 rgb8(RgbColor c) { return {c.red, c.green, c.blue}; }
+Rgb8 rgb8(ui::Rgba p) {
+  return {static_cast<int>(std::lround(p.r * 255)), static_cast<int>(std::lround(p.g * 255)),
+          static_cast<int>(std::lround(p.b * 255))};
+}
+
+class PanePixelsTest : public TermWindowTest {
+ protected:
+  void SetUp() override {
+    TermWindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ui::WindowOptions o;
+    o.title = "Korvik";
+    o.bounds = ui::Bounds{{20, 20}, {480, 200}};
+    o.decorations = false;
+    auto opened = app_->open_window(o, [this](ui::Window& w, ui::App& app) -> ui::AnyView {
+      if (!view_) {
+        view_ = TermView::create_detached(w, app);
+        view_->update(app, [&](TermView& v, ui::Context<TermView>&) {
+          v.ended = false;
+          auto ts = ghostty::TerminalSession::create(io_, 80, 24, false, 1 << 20,
+                                                     theme::active_terminal_colors());
+          v.session =
+              LocalPaneSession{std::make_unique<ghostty::TerminalSession>(std::move(*ts)), nullptr};
+        });
+      }
+      return ui::AnyView(*view_);
+    });
+    ASSERT_TRUE(opened) << opened.error();
+    window_ = app_->window(opened->id);
+    sdl_ = &static_cast<ui::sdl::SdlWindow&>(window_->platform_window());
+    ASSERT_TRUE(pump_until([&] { return view_ && view().grid_geometry.has_value(); }));
+    theme_ = theme::current().theme;
+  }
+
+  // Feeds the bytes as pane output; returns the frame drawn after them, also kept as
+  // pane_pixels_`name`.png.
+  ui::Image feed(std::string_view bytes, const std::string& name) {
+    bool drawn = false;
+    window_->on_next_frame([&](ui::Window&, ui::App&) { drawn = true; });
+    view_->update(*app_, [&](TermView& v, ui::Context<TermView>& cx) {
+      v.feed_output(bytes.find('\n') != std::string_view::npos,
+                    std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      cx.notify();
+    });
+    // The callback runs as the next frame starts, and that frame is presented before the
+    // pump returns.
+    EXPECT_TRUE(pump_until([&] { return drawn; }));
+    auto shot = sdl_->read_presented();
+    EXPECT_TRUE(shot);
+    if (!shot) return ui::Image(1, 1);
+    EXPECT_TRUE(shot->write_png(artifact("pane_pixels_" + name + ".png").string()));
+    return std::move(*shot);
+  }
+  void focus() {
+    window_->focus(view().focus_handle);
+    pump_until([] { return false; }, 50ms);
+  }
+  ui::Bounds cells(int row, int col, int count = 1) {
+    const GridGeometry& g = *view().grid_geometry;
+    return {{g.origin_x + static_cast<float>(col) * g.cell_width,
+             g.origin_y + static_cast<float>(row) * g.cell_height},
+            {static_cast<float>(count) * g.cell_width, g.cell_height}};
+  }
+  // The share of the area's whole pixels within `tol` of `want` in each channel.
+  static double share(const ui::Image& shot, ui::Bounds area, Rgb8 want, int tol = 6) {
+    int n = 0, all = 0;
+    for (int y = static_cast<int>(std::ceil(area.top())); y < static_cast<int>(area.bottom()); ++y)
+      for (int x = static_cast<int>(std::ceil(area.left())); x < static_cast<int>(area.right());
+           ++x) {
+        const Rgb8 p = rgb8(shot.pixel(x, y));
+        n += std::abs(p.r - want.r) <= tol && std::abs(p.g - want.g) <= tol &&
+             std::abs(p.b - want.b) <= tol;
+        ++all;
+      }
+    return all ? static_cast<double>(n) / all : 0;
+  }
+
+  std::shared_ptr<NullIo> io_ = std::make_shared<NullIo>();
+  ui::Window* window_ = nullptr;
+  ui::sdl::SdlWindow* sdl_ = nullptr;
+  TerminalTheme theme_;
+};
+
+// The same pixels in both areas of one frame, which have the same size.
+bool same_pixels(const ui::Image& shot, ui::Bounds a, ui::Bounds b) {
+  const int dx = static_cast<int>(std::lround(b.left() - a.left()));
+  const int dy = static_cast<int>(std::lround(b.top() - a.top()));
+  for (int y = static_cast<int>(std::ceil(a.top())); y < static_cast<int>(a.bottom()); ++y)
+    for (int x = static_cast<int>(std::ceil(a.left())); x < static_cast<int>(a.right()); ++x) {
+      const ui::Rgba p = shot.pixel(x, y), q = shot.pixel(x + dx, y + dy);
+      if (std::abs(p.r - q.r) > 0.02f || std::abs(p.g - q.g) > 0.02f || std::abs(p.b - q.b) > 0.02f)
+        return false;
+    }
+  return true;
+}
+
+TEST_F(PanePixelsTest, InverseCellsSwapTheirColoursOnce) {
+  const Rgb8 fg = rgb8(theme_.foreground), bg = rgb8(theme_.background);
+  const ui::Image shot =
+      feed("\x1b[7m REV \x1b[0m plain\r\n\x1b[7;31;42mXX\x1b[0m\r\n\x1b[31;42mXX", "inverse");
+  // Default colours: a block of the foreground with the letters cut out in the background.
+  EXPECT_GT(share(shot, cells(0, 0, 5), fg), 0.6);
+  EXPECT_GT(share(shot, cells(0, 1, 3), bg), 0.05);
+  EXPECT_GT(share(shot, cells(0, 6, 5), bg), 0.5);  // "plain" on the pane's background
+  EXPECT_GT(share(shot, cells(0, 6, 5), fg, 40), 0.02);
+  // Colours of their own: red on green turns into green on red.
+  const Rgb8 red = rgb8(theme_.palette[1]), green = rgb8(theme_.palette[2]);
+  EXPECT_GT(share(shot, cells(1, 0, 2), red), 0.5);
+  EXPECT_GT(share(shot, cells(1, 0, 2), green, 30), 0.03);
+  EXPECT_GT(share(shot, cells(2, 0, 2), green), 0.5);
+  EXPECT_GT(share(shot, cells(2, 0, 2), red, 30), 0.03);
+}
+
+TEST_F(PanePixelsTest, ReverseScreenSwapsThePaneAndItsCells) {
+  const Rgb8 fg = rgb8(theme_.foreground), bg = rgb8(theme_.background);
+  ui::Image shot = feed("\x1b[?5hprompt$ \x1b[7minv\x1b[0m", "reverse_screen");
+  const GridGeometry& g = *view().grid_geometry;
+  // The padding around the cells, empty cells and the cells behind the text.
+  EXPECT_GT(share(shot, {{0, 0}, {g.origin_x, 100}}, fg), 0.99);
+  EXPECT_GT(share(shot, cells(0, 12, 20), fg), 0.99);
+  EXPECT_GT(share(shot, cells(3, 0, 20), fg), 0.99);
+  EXPECT_GT(share(shot, cells(0, 0, 6), fg), 0.5);
+  EXPECT_GT(share(shot, cells(0, 0, 6), bg, 40), 0.03);  // the text in the other colour
+  // An inverse cell on the reversed screen looks like a plain cell on a normal one.
+  EXPECT_GT(share(shot, cells(0, 8, 3), bg), 0.5);
+  EXPECT_GT(share(shot, cells(0, 8, 3), fg, 40), 0.03);
+
+  shot = feed("\x1b[?5l", "reverse_screen_off");
+  EXPECT_GT(share(shot, {{0, 0}, {g.origin_x, 100}}, bg), 0.99);
+  EXPECT_GT(share(shot, cells(0, 12, 20), bg), 0.99);
+  EXPECT_GT(share(shot, cells(0, 0, 6), fg, 40), 0.03);
+}
+
+TEST_F(PanePixelsTest, CursorOverAWideCharacterCoversBothCells) {
+  const Rgb8 cursor = rgb8(theme_.cursor_color), bg = rgb8(theme_.background);
+  // Unfocused: a hollow box whose right side is at the end of the second cell.
+  ui::Image shot = feed("\xe4\xb8\xad\x1b[1;1H", "wide_cursor_hollow");
+  const ui::Bounds both = cells(0, 0, 2);
+  // The box's right side, 1 px wide, lies across these two columns of pixels.
+  const ui::Bounds right_edge{{std::floor(both.right() - 1), both.top() + 1},
+                              {2, both.size.height - 2}};
+  EXPECT_LT(share(shot, right_edge, bg, 10), 0.05);
+  const ui::Bounds first_right{{std::ceil(cells(0, 0).right()) - 1, both.top() + 3},
+                               {1, both.size.height - 6}};
+  EXPECT_LT(share(shot, first_right, cursor, 30), 0.5);
+  // Focused: a block over both cells; the second cell's bottom rows are covered as the
+  // first cell's are.
+  focus();
+  shot = feed("", "wide_cursor_block");
+  auto bottom = [&](int col) {
+    const ui::Bounds c = cells(0, col);
+    return ui::Bounds{{c.left(), c.bottom() - 3}, {c.size.width, 2}};
+  };
+  EXPECT_LT(share(shot, bottom(1), bg, 10), 0.2);
+  EXPECT_TRUE(same_pixels(shot, bottom(0), bottom(1)));
+  EXPECT_GT(share(shot, bottom(2), bg), 0.9);  // and no further
+}
+
+TEST_F(PanePixelsTest, OverlayMarksAreDrawnOverTheirLetter) {
+  // Row 0 is the plain pair; each row after it puts one overlay mark on the "a".
+  const ui::Image shot = feed(
+      "ab\r\n"
+      "a\xcc\xb4"
+      "b\r\n"
+      "a\xcc\xb7"
+      "b\r\n"
+      "a\xcc\xb8"
+      "b\x1b[?25l",
+      "overlay_marks");
+  for (int row = 1; row <= 3; ++row) {
+    SCOPED_TRACE(row);
+    EXPECT_FALSE(same_pixels(shot, cells(0, 0), cells(row, 0)));       // the mark shows on "a"
+    EXPECT_TRUE(same_pixels(shot, cells(0, 1, 3), cells(row, 1, 3)));  // "b" and the rest
+  }
 }
 
 }  // namespace

@@ -25,8 +25,6 @@ std::optional<Rgb> resolve(const Color& c, const Palette& p) {
 void RenderState::copy_row(const Terminal& t, const Row& src, RenderRow& dst) {
   dst.cells.resize(src.cells.size());
   dst.graphemes.clear();
-  bool reverse = t.mode(Mode::ReverseVideo);
-  Rgb dfg = reverse ? t.bg() : t.fg(), dbg = reverse ? t.fg() : t.bg();
   StyleId last_style = UINT32_MAX;
   std::optional<Rgb> fg, bg;
   Style style;
@@ -38,16 +36,6 @@ void RenderState::copy_row(const Terminal& t, const Row& src, RenderRow& dst) {
       style = t.styles().get(c.style);
       fg = resolve(style.fg, t.colors.palette);
       bg = resolve(style.bg, t.colors.palette);
-      if (reverse) {
-        fg = fg.value_or(dfg);
-        bg = bg.value_or(dbg);
-      }
-      if (style.flags & kInverse) {
-        Rgb f = fg.value_or(dfg), b = bg.value_or(dbg);
-        fg = b;
-        bg = f;
-      }
-      if (style.flags & kInvisible) fg = bg.value_or(dbg);
     }
     out.raw = capi::export_cell(t, c);
     out.style = style;

@@ -17,7 +17,9 @@ namespace korvik::vt {
 struct RenderCell {
   GhosttyCell raw = 0;
   Style style;
-  std::optional<Rgb> fg, bg;  // resolved; none = default colour
+  // Resolved as the style sets them, none for the default colour: inverse, invisible and
+  // the reverse screen are left to the reader, which has the flags and the defaults.
+  std::optional<Rgb> fg, bg;
 };
 
 struct RenderRow {

@@ -47,6 +47,12 @@ bool screen_reader_running() {
   return answer->second;
 }
 
+bool cell_is_wide(const ghostty::ScreenSnapshot& snap, text_edit::GridPoint p) {
+  constexpr std::uint8_t kWide = 1;  // the engine's width kind of a wide character's head
+  return p.row < snap.cells.size() && p.column < snap.cells[p.row].size() &&
+         snap.cells[p.row][p.column].wide == kWide;
+}
+
 }  // namespace
 
 CellMetrics cell_metrics(ui::Bounds bounds, float scale, float font_size,
@@ -110,21 +116,26 @@ void place_cursor(const CursorInput& in, ui::TextSystem& text_system, GridFrame&
       hollow(caret);
     return;
   }
-  if (!in.focused) return hollow(at);
+  // Over a wide character the cursor covers both of its cells.
+  const float width = cell_is_wide(snap, *cell) ? 2 * cw : cw;
+  const auto box = [&](ui::Point p) {
+    frame.cursor = GridRect{{p, {width, ch}}, ui::transparent_black(), 1, color};
+  };
+  if (!in.focused) return box(at);
   switch (in.style) {
     case settings::CursorStyle::Block:
-      frame.cursor = GridRect::filled({at, {cw, ch}}, color.with_alpha(0.55f));
+      frame.cursor = GridRect::filled({at, {width, ch}}, color.with_alpha(0.55f));
       break;
     case settings::CursorStyle::Bar:
       frame.cursor = GridRect::filled({at, {std::min(cw, 2.f), ch}}, color);
       break;
     case settings::CursorStyle::Underline: {
       const float h = std::min(ch, 2.f);
-      frame.cursor = GridRect::filled({{at.x, at.y + ch - h}, {cw, h}}, color);
+      frame.cursor = GridRect::filled({{at.x, at.y + ch - h}, {width, h}}, color);
       break;
     }
     case settings::CursorStyle::BlockHollow:
-      hollow(at);
+      box(at);
       break;
   }
 }
@@ -179,6 +190,16 @@ void TerminalGrid::prepaint(ui::Bounds bounds, ui::Window& window, ui::App& app)
   std::optional<std::uint16_t> capture;
   if (sync.focused && accessible && snap.cursor) capture = snap.cursor->y;
 
+  // The cells' default background fills the whole pane, padding included, so that text in
+  // the default colours stays readable on the reverse screen.
+  if (sync.reverse_screen) {
+    const float pad_x = static_cast<float>(s.window_padding_x);
+    const float pad_y = static_cast<float>(s.window_padding_y);
+    frame_.pane_background =
+        GridRect::filled({{bounds.origin.x - pad_x, bounds.origin.y - pad_y},
+                          {bounds.size.width + 2 * pad_x, bounds.size.height + 2 * pad_y}},
+                         to_hsla(snap.background).with_alpha(theme.theme.background.alpha));
+  }
   frame_.line_height = m.cell_height;
   RowPassResult rows =
       cached_row_pass({snap, theme::to_hsla(theme.theme.selection_background),
@@ -277,6 +298,7 @@ terminal_grid::GridSync TermView::sync_and_snapshot(float cw, float ch, float sc
   if (render.update(ts->terminal()) && render.refresh_snapshot(grid_cache->snapshot))
     out.snapshot = &grid_cache->snapshot;
   if (out.snapshot) {
+    out.reverse_screen = ts->terminal().mode(5);
     if (ts->terminal().cursor_shape_set())
       out.cursor_style = terminal_grid::cursor_style_from_engine(out.snapshot->cursor_style);
     if (auto pos = ts->terminal().cursor_position())

@@ -54,6 +54,7 @@ struct GridSync {
   std::optional<text_edit::GridPoint> cursor_cell;
   std::optional<text_edit::GridSelection> selection;
   bool focused = false;
+  bool reverse_screen = false;
   std::optional<settings::CursorStyle> cursor_style;
 };
 

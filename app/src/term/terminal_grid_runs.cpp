@@ -298,6 +298,7 @@ void paint_frame(const GridFrame& frame, ui::Window& window) {
                        r.border_color,
                        {}});
   };
+  if (frame.pane_background) quad(*frame.pane_background);
   for (const auto& r : frame.backgrounds) quad(r);
   for (const auto& r : frame.selection) quad(r);
   if (frame.cursor) quad(*frame.cursor);

@@ -47,6 +47,9 @@ struct GlyphLine {
 // What one prepaint hands to the paint of the same frame, in paint order.
 struct GridFrame {
   std::optional<ui::Bounds> hit_area;
+  // The pane's own area (the grid and the padding around it) in the terminal's default
+  // background, when that is not the theme's: the reverse screen.
+  std::optional<GridRect> pane_background;
   std::vector<GridRect> backgrounds;
   std::vector<GridRect> selection;
   std::optional<GridRect> cursor;
@@ -128,7 +131,8 @@ RowPassResult cached_row_pass(const RowPassInput& in, ui::TextSystem& text_syste
 void shape_run(const GridRun& run, std::uint16_t row, ui::Point origin, float cell_width,
                float cell_height, const ui::Font& font, float font_size,
                ui::TextSystem& text_system, GridFrame& frame);
-// Backgrounds, selection, cursor, glyph lines, then the composition over them.
+// The pane's background, backgrounds, selection, cursor, glyph lines, then the
+// composition over them.
 void paint_frame(const GridFrame& frame, ui::Window& window);
 
 }  // namespace korvik::terminal_grid

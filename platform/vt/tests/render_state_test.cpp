@@ -102,9 +102,8 @@ TEST(RenderState, ResolvedColoursAndCursor) {
   EXPECT_EQ(c.r, 205);
   ASSERT_TRUE(kvt_row_cells_next(f.cells));
   ASSERT_EQ(kvt_row_cells_get(f.cells, KVT_RC_FG, &c), KVT_SUCCESS);
-  EXPECT_EQ(c.b, 3) << "inverse puts the background in front";
-  ASSERT_EQ(kvt_row_cells_get(f.cells, KVT_RC_BG, &c), KVT_SUCCESS);
-  EXPECT_EQ(c.r, 205);
+  EXPECT_EQ(c.r, 205) << "an inverse cell keeps its colours as set";
+  EXPECT_EQ(kvt_row_cells_get(f.cells, KVT_RC_BG, &c), KVT_NO_VALUE);
   ASSERT_TRUE(kvt_row_cells_next(f.cells));
   GhosttyCell raw = 0;
   kvt_row_cells_get(f.cells, KVT_RC_RAW, &raw);
@@ -119,4 +118,16 @@ TEST(RenderState, ResolvedColoursAndCursor) {
   int n = 4;
   while (kvt_row_cells_next(f.cells)) ++n;
   EXPECT_EQ(n, 10);
+
+  // The reverse screen swaps the defaults; cells keep "default" for the reader to apply.
+  f.write("\x1b[?5h");
+  kvt_render_state_update(f.rs, f.t);
+  ASSERT_EQ(kvt_render_state_get(f.rs, KVT_RS_BG, &c), KVT_SUCCESS);
+  EXPECT_EQ(c.r, 200);
+  kvt_render_state_get(f.rs, KVT_RS_ROW_ITERATOR, &f.it);
+  ASSERT_TRUE(kvt_row_iterator_next(f.it));
+  kvt_row_iterator_get(f.it, KVT_ROW_CELLS, &f.cells);
+  ASSERT_TRUE(kvt_row_cells_next(f.cells));
+  EXPECT_EQ(kvt_row_cells_get(f.cells, KVT_RC_FG, &c), KVT_NO_VALUE);
+  EXPECT_EQ(kvt_row_cells_get(f.cells, KVT_RC_BG, &c), KVT_NO_VALUE);
 }
