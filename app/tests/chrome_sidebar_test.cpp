@@ -101,6 +101,24 @@ TEST(Sidebar, FrameAndTextSizesFollowTheSetting) {
   }
 }
 
+TEST(Sidebar, TheLogoIsDrawnInItsOwnColours) {
+  SidebarFixture f;
+  f.show();
+  // The header's logo, and no other icon, keeps its colours; its pixels are blue.
+  const auto logo = f.icons_in({{0, 0}, {40, 40}});
+  ASSERT_EQ(logo.size(), 1u);
+  EXPECT_TRUE(logo[0].first.own_colors);
+  EXPECT_EQ(logo[0].first.bounds.size, (ui::Size{18, 18}));
+  int own = 0;
+  for (const auto& [icon, opacity] : f.icons_in(f.bounds("sidebar"))) own += icon.own_colors;
+  EXPECT_EQ(own, 1);
+  const ui::Bounds b = logo[0].first.bounds;
+  const ui::Rgba p = f.window().frame().pixel(static_cast<int>(b.left() + 0.15f * b.size.width),
+                                              static_cast<int>(b.top() + 0.5f * b.size.height));
+  EXPECT_GT(p.b, 0.4f);
+  EXPECT_LT(p.r, 0.4f);
+}
+
 TEST(Sidebar, MachineRowsAndTheirActions) {
   SidebarFixture f;
   f.input.machines = {this_pc(),

@@ -384,8 +384,13 @@ class CairoRenderer final : public Renderer {
     IRect c = clip_of(p);
     cairo_rectangle(cr_, c.x0, c.y0, c.x1 - c.x0, c.y1 - c.y0);
     cairo_clip(cr_);
-    set_source(cr_, s.color, p.opacity);
-    cairo_mask_surface(cr_, surf, dev.x0, dev.y0);
+    if (s.own_colors) {
+      cairo_set_source_surface(cr_, surf, dev.x0, dev.y0);
+      cairo_paint_with_alpha(cr_, p.opacity);
+    } else {
+      set_source(cr_, s.color, p.opacity);
+      cairo_mask_surface(cr_, surf, dev.x0, dev.y0);
+    }
     cairo_restore(cr_);
     cairo_surface_flush(surface_);
   }

@@ -255,11 +255,14 @@ class Svg : public StyledLeaf<Svg> {
  public:
   Svg& path(std::string asset_path);
   Svg& color(Hsla c);
+  // Drawn in the document's own colours instead of tinted (a logo, a picture).
+  Svg& own_colors();
   void paint(Bounds bounds, Window& window, App& app) override;
 
  private:
   std::string path_;
   std::optional<Hsla> color_;
+  bool own_colors_ = false;
 };
 Svg svg();
 

@@ -38,7 +38,8 @@ bool same(const LinePrim& a, const LinePrim& b) {
   return a.bounds == b.bounds && a.color == b.color && a.wavy == b.wavy;
 }
 bool same(const SvgPrim& a, const SvgPrim& b) {
-  return a.bounds == b.bounds && a.svg == b.svg && a.color == b.color;
+  return a.bounds == b.bounds && a.svg == b.svg && a.color == b.color &&
+         a.own_colors == b.own_colors;
 }
 bool same(const ImagePrim& a, const ImagePrim& b) {
   return a.bounds == b.bounds && a.image == b.image && a.radii == b.radii && a.opacity == b.opacity;

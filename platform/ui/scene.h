@@ -52,7 +52,8 @@ struct LinePrim {  // underline and strikethrough
 struct SvgPrim {
   Bounds bounds;
   std::shared_ptr<const SvgDocument> svg;
-  Hsla color;  // tint
+  Hsla color;               // tint
+  bool own_colors = false;  // drawn in the document's colours, untinted
 };
 
 struct ImagePrim {

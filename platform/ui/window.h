@@ -177,7 +177,9 @@ class Window {
   void paint_shadow(const ShadowPrim& shadow);
   void paint_line(const ShapedLine& line, Point origin, float line_height);
   void paint_line(const ShapedLine& line, Point origin, float line_height, Hsla color);
-  void paint_svg(Bounds bounds, std::shared_ptr<const SvgDocument> svg, Hsla color);
+  // Tinted with `color` (the document gives only the shape), or in its own colours.
+  void paint_svg(Bounds bounds, std::shared_ptr<const SvgDocument> svg, Hsla color,
+                 bool own_colors = false);
   void paint_image(Bounds bounds, std::shared_ptr<const Image> image, Corners radii);
   void set_cursor_style(CursorStyle style, size_t hitbox);
   void defer_draw(AnyElement element, Point offset, int priority);

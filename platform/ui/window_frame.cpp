@@ -289,8 +289,10 @@ void Window::paint_line(const ShapedLine& line, Point origin, float line_height,
   }
 }
 
-void Window::paint_svg(Bounds bounds, std::shared_ptr<const SvgDocument> svg, Hsla color) {
-  scene_.push({SvgPrim{bounds, std::move(svg), color}, content_mask(), opacities_.back()});
+void Window::paint_svg(Bounds bounds, std::shared_ptr<const SvgDocument> svg, Hsla color,
+                       bool own_colors) {
+  scene_.push(
+      {SvgPrim{bounds, std::move(svg), color, own_colors}, content_mask(), opacities_.back()});
 }
 
 void Window::paint_image(Bounds bounds, std::shared_ptr<const Image> image, Corners radii) {

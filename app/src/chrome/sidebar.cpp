@@ -93,7 +93,7 @@ ui::Div header(const Ctx& c) {
       .px(px(14))
       .pt(px(12))
       .pb(px(2))
-      .child(icon("icons/logo.svg", 18, theme::sidebar_text()))
+      .child(ui::svg().path("icons/logo.svg").own_colors().w(px(18)).h(px(18)).flex_none())
       .child(ui::div()
                  .text_size(c.size.title)
                  .font_weight(600)

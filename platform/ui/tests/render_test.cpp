@@ -39,11 +39,14 @@ struct Card {
                    .border_color(rgb(0x0000ff))
                    .rounded(px(16)))
         .child(div().id("label").child("Korvik"))
-        .child(div()
-                   .flex_row()
-                   .gap(px(10))
-                   .child(svg().path("add_plus.svg").size(px(32)).text_color(rgb(0x008800)))
-                   .child(div().id("swatch").size(px(20)).bg(swatch)));
+        .child(
+            div()
+                .flex_row()
+                .gap(px(10))
+                .child(svg().path("add_plus.svg").size(px(32)).text_color(rgb(0x008800)))
+                .child(div().id("swatch").size(px(20)).bg(swatch))
+                .child(div().id("logo").child(
+                    svg().path("logo.svg").own_colors().size(px(32)).text_color(rgb(0x008800)))));
   }
 };
 
@@ -87,6 +90,17 @@ TEST(Render, SmallViewToPngWithPixelProbes) {
         green += c.g > 0.3f && c.r < 0.2f && c.b < 0.2f;
       }
     EXPECT_GT(green, 10);
+    // The logo in its own colours: blue, none of the text colour.
+    auto logo = *w.bounds_of("logo");
+    int blue = 0, tinted = 0;
+    for (float y = logo.top(); y < logo.top() + 32; y += 1)
+      for (float x = logo.left(); x < logo.left() + 32; x += 1) {
+        Rgba c = probe(w, x, y, scale);
+        blue += c.b > 0.45f && c.r < 0.45f && c.b > c.g;
+        tinted += c.g > 0.3f && c.r < 0.2f && c.b < 0.2f;
+      }
+    EXPECT_GT(blue, 32 * 32 / 3);
+    EXPECT_EQ(tinted, 0);
   }
   const auto path = std::filesystem::path(testing::TempDir()) / "korvik-ui-card.png";
   ASSERT_TRUE(w.save_png(path.string()).has_value());
