@@ -25,6 +25,10 @@ class SessionIo {
   virtual ~SessionIo() = default;
   // Hands input bytes to the session. Never blocks on a peer that stopped reading.
   virtual void write(std::span<const std::uint8_t> bytes) = 0;
+  // The terminal's own answers to the program (cursor reports and the like). An owner
+  // that queues input keeps these apart, capped, so the program cannot flood its own
+  // input with them or hold the user's keys behind them.
+  virtual void write_reply(std::span<const std::uint8_t> bytes) { write(bytes); }
   // The pane's grid size and its cell size in pixels.
   virtual std::expected<void, ghostty::SessionError> resize(std::uint16_t cols, std::uint16_t rows,
                                                             std::uint32_t cell_width,

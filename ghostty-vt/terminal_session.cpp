@@ -20,7 +20,7 @@ SessionResult<TerminalSession> TerminalSession::create(std::shared_ptr<SessionIo
   TerminalCallbacks callbacks;
   if (replies && io) {
     callbacks.on_reply = [reply_io = io](std::span<const std::uint8_t> bytes) {
-      reply_io->write(bytes);
+      reply_io->write_reply(bytes);
     };
   }
   auto terminal = Terminal::create(cols, rows, scrollback_bytes, std::move(callbacks));

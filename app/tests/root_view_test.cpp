@@ -131,6 +131,27 @@ TEST(RootView, CommandsActOnTheModel) {
   EXPECT_TRUE(f.focused_view_has_focus());
 }
 
+// Splitting stops where a pane would drop below the usable minimum; each pane keeps it.
+TEST(RootView, SplitsStopAtTheSmallestUsablePane) {
+  Root f;
+  for (const auto command : {AppCommand::SplitRight, AppCommand::SplitDown}) {
+    for (int i = 0; i < 12; ++i) f.command(command);
+    const std::size_t panes = f.active().stacks.size();
+    EXPECT_LT(panes, 12u);
+    f.command(command);
+    EXPECT_EQ(f.active().stacks.size(), panes) << "a refused split adds no pane";
+  }
+  const TermView* view = f.r().focused_view(f.app());
+  ASSERT_TRUE(view);
+  const ui::Size area =
+      pane_area_size(*f.r().pane_area, f.window().viewport_size(), f.r().sidebar_visible);
+  for (const auto& [slot, rect] : f.active().layout.layout({0, 0, area.width, area.height}, 1)) {
+    EXPECT_GE(rect.width, kMinPaneColumns * view->cell_width) << slot.value;
+    EXPECT_GE(rect.height, 30 + kMinPaneRows * view->cell_height) << slot.value;
+  }
+  EXPECT_EQ(f.r().pane_views.size(), f.active().stacks.size());
+}
+
 TEST(RootView, CloseTabOnTheLastPane) {
   for (const bool keep_open : {false, true}) {
     Root f;

@@ -90,16 +90,21 @@ void LocalPty::writer_loop() {
     std::vector<std::uint8_t> bytes;
     {
       std::unique_lock lock(queue_lock_);
-      queue_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      queue_ready_.wait(lock, [&] { return stopping_ || !queue_.empty() || !replies_.empty(); });
       if (stopping_) return;
-      bytes = std::move(queue_.front());
-      queue_.pop_front();
+      if (!queue_.empty()) {
+        bytes = std::move(queue_.front());
+        queue_.pop_front();
+      } else {
+        bytes.swap(replies_);
+      }
     }
     if (failed_.load()) continue;
     if (!write_all_interruptible(writer_->fd(), wake_fd_, bytes)) {
       failed_.store(true);
       std::lock_guard lock(queue_lock_);
       queue_.clear();
+      replies_.clear();
     }
   }
 }
@@ -110,6 +115,21 @@ void LocalPty::write(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(queue_lock_);
     if (stopping_) return;
     queue_.emplace_back(bytes.begin(), bytes.end());
+  }
+  queue_ready_.notify_one();
+}
+
+void LocalPty::write_reply(std::span<const std::uint8_t> bytes) {
+  if (failed_.load() || bytes.empty()) return;
+  {
+    std::lock_guard lock(queue_lock_);
+    if (stopping_) return;
+    // A reply goes whole or not at all: half a cursor report would read as keys.
+    if (replies_.size() + bytes.size() > kReplyCap) {
+      dropped_replies_.fetch_add(1);
+      return;
+    }
+    replies_.insert(replies_.end(), bytes.begin(), bytes.end());
   }
   queue_ready_.notify_one();
 }

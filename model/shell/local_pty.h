@@ -4,7 +4,9 @@
 //
 // Input never blocks the caller: write() queues the bytes for the pane's "pty-writer"
 // thread, which writes them in order, so a shell that stops reading cannot hang the UI
-// thread. A failed write marks the pane as ended.
+// thread. A failed write marks the pane as ended. The terminal's replies wait apart from
+// the user's input, at most kReplyCap bytes of them as a tty's own buffer holds; the rest
+// are dropped and counted, and the user's input always goes first.
 #pragma once
 
 #include <atomic>
@@ -45,7 +47,12 @@ class LocalPty final : public SessionIo {
   // Kills the shell, then closes its input and the pseudo terminal.
   ~LocalPty() override;
 
+  static constexpr std::size_t kReplyCap = 4096;
+
   void write(std::span<const std::uint8_t> bytes) override;
+  void write_reply(std::span<const std::uint8_t> bytes) override;
+  // Replies dropped because kReplyCap bytes of them were already waiting.
+  std::uint64_t dropped_replies() const { return dropped_replies_.load(); }
   std::expected<void, ghostty::SessionError> resize(std::uint16_t cols, std::uint16_t rows,
                                                     std::uint32_t cell_width,
                                                     std::uint32_t cell_height) override;
@@ -66,6 +73,8 @@ class LocalPty final : public SessionIo {
   std::mutex queue_lock_;
   std::condition_variable queue_ready_;
   std::deque<std::vector<std::uint8_t>> queue_;
+  std::vector<std::uint8_t> replies_;
+  std::atomic<std::uint64_t> dropped_replies_{0};
   bool stopping_ = false;
   int wake_fd_ = -1;  // wakes a writer blocked on a full pty
   std::atomic<bool> failed_{false};

@@ -17,6 +17,8 @@
 
 #include <unistd.h>
 
+#include "ghostty-vt/terminal_session.h"
+
 namespace korvik {
 namespace {
 
@@ -167,6 +169,31 @@ TEST(LocalPty, WritesNeverBlockOnAShellThatStoppedReading) {
   spawned->pty.reset();
   EXPECT_TRUE(out.wait_end());
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// A program floods the terminal with cursor-position requests while its shell is not
+// reading. The engine's answers waiting for the pty stay capped (the surplus dropped and
+// counted), and a key typed meanwhile reaches the shell ahead of them: once the shell
+// reads again, the key comes within the first few KiB instead of after megabytes.
+TEST(LocalPty, RepliesAreCappedAndNeverHoldTheUsersKeys) {
+  auto spawned =
+      local_pty::spawn(sh("stty raw -echo; echo ready; sleep 0.3; exec cat"), {}, 80, 24, {});
+  ASSERT_TRUE(spawned);
+  auto out = std::make_shared<Output>();
+  local_pty::spawn_reader_thread(std::move(spawned->reader), out->sink());
+  ASSERT_TRUE(out->wait_for("ready"));
+  auto session = ghostty::TerminalSession::create_with_replies(spawned->pty, 80, 24, {});
+  ASSERT_TRUE(session);
+  std::string flood;
+  for (int i = 0; i < 100'000; ++i) flood += "\x1b[6n";
+  session->terminal().feed(flood);
+  session->paste("KEY");
+  EXPECT_GT(spawned->pty->dropped_replies(), 90'000u);
+  ASSERT_TRUE(out->wait_for("KEY"));
+  std::lock_guard l(out->lock);
+  const auto key = out->text.find("KEY");
+  // What the pty itself holds (about 68 KiB) plus the capped replies.
+  EXPECT_LT(key, 96u * 1024) << "the key waited behind the replies";
 }
 
 // The terminal number of each descriptor of this process open on a pseudo-terminal

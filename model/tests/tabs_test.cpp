@@ -120,6 +120,36 @@ TEST(LayoutNode, Equalize) {
   EXPECT_EQ(other, right(leaf(1), right(down(leaf(2), leaf(3), 0.5f), leaf(4), 0.5f), 1.0f / 3));
 }
 
+// A split must leave every pane it resizes at least the minimum; panes it leaves alone
+// may already be smaller (a narrow window) without blocking it.
+TEST(LayoutNode, SplitFitsTheMinimum) {
+  struct Case {
+    LayoutNode tree;
+    std::uint64_t slot;
+    SplitDirection direction;
+    bool equalize;
+    bool fits;
+  };
+  // kArea is 1001 x 500 with a 1 px gap; the minimum is 200 x 100.
+  const LayoutNode four_columns = right(leaf(1), right(leaf(2), right(leaf(3), leaf(4))), 0.7f);
+  const Case cases[] = {
+      {leaf(1), 1, SplitDirection::Right, false, true},                  // 500 | 500
+      {right(leaf(1), leaf(2)), 2, SplitDirection::Right, false, true},  // 249.5 wide
+      {right(leaf(1), right(leaf(2), leaf(3))), 3, SplitDirection::Right, false, false},
+      {down(leaf(1), down(leaf(2), leaf(3))), 3, SplitDirection::Down, false, false},
+      {down(leaf(1), leaf(2)), 2, SplitDirection::Down, false, true},  // 124.25 high
+      {right(leaf(1), leaf(2), 0.1f), 2, SplitDirection::Down, false, true},
+      // Three narrow columns stay as they are, unless equal shares make five of 199.4.
+      {four_columns, 1, SplitDirection::Right, false, true},
+      {four_columns, 1, SplitDirection::Right, true, false},
+      {leaf(1), 9, SplitDirection::Right, false, false},  // no such slot
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.tree.split_fits(S(c.slot), c.direction, c.equalize, kArea, 1, 200, 100), c.fits)
+        << c.slot << (c.direction == SplitDirection::Right ? " right" : " down")
+        << (c.equalize ? " equalized" : "");
+}
+
 // Workspaces A, B, C (TabIds 1, 2, 3) with B active.
 Tabs three_workspaces() {
   auto [tabs, first] = Tabs::create();

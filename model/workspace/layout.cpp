@@ -68,6 +68,23 @@ bool LayoutNode::split_leaf(SlotId slot, SplitDirection direction, SlotId new_sl
          second_->split_leaf(slot, direction, new_slot);
 }
 
+bool LayoutNode::split_fits(SlotId slot, SplitDirection direction, bool equalize, Rect bounds,
+                            float gap, float min_width, float min_height) const {
+  const SlotRects before = layout(bounds, gap);
+  SlotId fresh{0};
+  for (const auto& [s, rect] : before) fresh = SlotId{std::max(fresh.value, s.value) + 1};
+  LayoutNode after = *this;
+  if (!after.split_leaf(slot, direction, fresh)) return false;
+  if (equalize) after.equalize(fresh, direction);
+  for (const auto& [s, rect] : after.layout(bounds, gap)) {
+    auto old =
+        std::find_if(before.begin(), before.end(), [&](const auto& b) { return b.first == s; });
+    if (old != before.end() && old->second == rect) continue;
+    if (rect.width < min_width || rect.height < min_height) return false;
+  }
+  return true;
+}
+
 SlotId LayoutNode::first_leaf() const {
   const LayoutNode* n = this;
   while (!n->is_leaf()) n = n->first_.get();

@@ -53,6 +53,12 @@ class LayoutNode {
                                   float gap) const;
   // Equal shares for every member of the run of `direction` splits that holds `slot`.
   void equalize(SlotId slot, SplitDirection direction);
+  // Whether splitting `slot` (and, with `equalize`, sharing its run equally) leaves every
+  // slot whose rectangle the split changes at least min_width by min_height. Slots the
+  // split leaves alone do not count, so a pane already narrowed by a small window does
+  // not block splits elsewhere.
+  bool split_fits(SlotId slot, SplitDirection direction, bool equalize, Rect bounds, float gap,
+                  float min_width, float min_height) const;
 
   bool run_contains(SlotId slot, SplitDirection direction) const;
   // The members of the run rooted here (this node is consumed).

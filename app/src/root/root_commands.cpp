@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/src/chrome/tab_strip.h"
 #include "app/src/root/root_view.h"
 #include "app/src/services/settings_service.h"
+#include "model/logger.h"
 
 namespace korvik {
 
@@ -217,6 +219,24 @@ void RootView::split(SlotId slot, SplitDirection direction, ui::Window& win,
   const bool equalize = settings_of(cx.app()).equalize_splits_on_create;
   if (layer_takes_focus(win, cx.app())) return;
   focus_slot_pane(slot);
+  // Panes below a usable size cannot be reached or read, and each still costs a full
+  // pane's output work: such a split is refused.
+  float cell_width = TermView::kDefaultCellWidth, cell_height = TermView::kDefaultCellHeight;
+  if (auto it = pane_views.find(focused_pane()); it != pane_views.end()) {
+    const TermView& view = it->second.view.read(cx.app());
+    cell_width = view.cell_width;
+    cell_height = view.cell_height;
+  }
+  const ui::Size area = pane_area_size(*pane_area, win.viewport_size(), sidebar_visible);
+  const Tab& active = tabs.active_tab();
+  if (!active.layout.split_fits(
+          active.focused_slot(), direction, equalize, Rect{0, 0, area.width, area.height}, 1,
+          kMinPaneColumns * cell_width, tab_bar::kHeight + kMinPaneRows * cell_height)) {
+    log::info("korvik_desktop::ui::root",
+              "split refused: a pane would be smaller than {} x {} cells", kMinPaneColumns,
+              kMinPaneRows);
+    return;
+  }
   add_pane_like_focused([&](PaneSource source) {
     return tabs_.split_equalized(direction, std::move(source), equalize);
   });

@@ -108,6 +108,10 @@ struct PaneAreaCache {
 // this viewport and sidebar, else the viewport less the sidebar and the title bar.
 ui::Size pane_area_size(const PaneAreaCache& cache, ui::Size viewport, bool sidebar);
 
+// The smallest grid a split may leave a pane.
+inline constexpr int kMinPaneColumns = 10;
+inline constexpr int kMinPaneRows = 3;
+
 struct PaneView {
   ui::Entity<TermView> view;
   ui::Subscription subscription;
