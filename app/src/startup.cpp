@@ -272,6 +272,9 @@ void clear_start_marker() {
 
 void on_window_failed(const ChainError& error) {
   log::error(kLogTarget, "the window could not be opened: {}", error.text());
+  // The log may be the only other trace, and a start from a terminal should say why.
+  std::fprintf(stderr, "korvik-desktop: the window could not be opened: %s\n",
+               error.text().c_str());
   StartupState* state = stored_state();
   Decision noted;
   if (state) {

@@ -8,12 +8,14 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "testing/temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 struct Outcome {
   int exit_code = -1;
@@ -99,6 +101,40 @@ TEST_F(ProgramMain, CapitalisedOptionStartsTheInteractiveRun) {
   run("", kSwitch);
   log = slurp(data() / "logs" / "korvik.log");
   EXPECT_EQ(log.find("previous start died"), std::string::npos) << log;
+}
+
+// With no display at all SDL would take a driver that shows nothing, and the program ran
+// on unseen with a shell. Only a real display counts: the window's open fails, a standard
+// start relaunches once in compatible mode and a compatible one reports, saying so on
+// standard error.
+TEST_F(ProgramMain, NoDisplayFailsTheWindowInsteadOfRunningUnseen) {
+  const std::string any_driver = "SDL_VIDEODRIVER=";  // SDL picks one itself
+  Outcome r = run("", any_driver + " " + kSwitch);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("korvik-desktop: the window could not be opened: the display could not "
+                       "be opened: no display"),
+            std::string::npos)
+      << r.err;
+  std::string log = slurp(data() / "logs" / "korvik.log");
+  EXPECT_EQ(log.find("first frame drawn"), std::string::npos) << log;
+
+  fs::remove_all(data());
+  r = run("", any_driver);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  log = slurp(data() / "logs" / "korvik.log");
+  const std::string relaunch = "relaunched in compatible display mode";
+  const auto first = log.find(relaunch);
+  ASSERT_NE(first, std::string::npos) << log;
+  // The relaunched run fails its window too, without a second relaunch.
+  const std::string failed = "the window could not be opened: the display could not be opened";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         slurp(data() / "logs" / "korvik.log").find(failed, log.find(failed) + 1) ==
+             std::string::npos)
+    std::this_thread::sleep_for(20ms);
+  log = slurp(data() / "logs" / "korvik.log");
+  EXPECT_NE(log.find(failed, log.find(failed) + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find(relaunch, first + 1), std::string::npos) << "only one relaunch";
 }
 
 TEST_F(ProgramMain, LeftoverMarkerSwitchesToCompatible) {

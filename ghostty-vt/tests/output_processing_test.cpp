@@ -205,7 +205,7 @@ TEST(OutputProcessing, MouseModeWatch) {
 
 TEST(OutputProcessing, ScrollbackBookkeeping) {
   // A tiny byte budget so the oldest rows are dropped.
-  Terminal t = make_terminal(10, 2, 600);
+  Terminal t = make_terminal(10, 2, 1000);
   t.feed("a\r\nb\r\nc\r\n");
   EXPECT_TRUE(t.has_scrollback_top());
   const auto gen = t.history_generation();

@@ -152,8 +152,12 @@ struct Row {
         return;
       }
   }
+  // What the row really holds: the object, its ring slot and its cells as the pool hands
+  // them out (whole cache lines), so a narrow pane's rows count their fixed cost.
   uint64_t bytes() const {
-    uint64_t b = sizeof(Row) + cells.capacity() * sizeof(Cell);
+    const uint64_t cell_bytes = cells.capacity() * sizeof(Cell);
+    uint64_t b = sizeof(Row) + sizeof(Row*) +
+                 (cell_bytes + CellPool::kGrain - 1) / CellPool::kGrain * CellPool::kGrain;
     for (auto& g : graphemes) b += 32 + g.second.capacity() * 4;
     return b;
   }

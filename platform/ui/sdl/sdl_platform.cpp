@@ -127,6 +127,16 @@ std::expected<std::unique_ptr<SdlPlatform>, std::string> SdlPlatform::create() {
   // texture uploaded through a (software) GL renderer.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return std::unexpected(std::string(SDL_GetError()));
+  // With no display SDL falls back to a driver without a screen, where the program would
+  // run on unseen, holding a shell: only a driver that shows windows counts.
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const std::string name = driver ? driver : "";
+  constexpr std::array<const char*, 3> kShown = {"x11", "wayland", "KMSDRM"};
+  if (std::none_of(kShown.begin(), kShown.end(), [&](const char* d) { return name == d; })) {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    return std::unexpected("no display: none is set or reachable, and SDL's \"" + name +
+                           "\" video driver shows no windows");
+  }
   std::unique_ptr<SdlPlatform> p(new SdlPlatform());
   p->user_event_ = SDL_RegisterEvents(1);
   if (p->user_event_ == static_cast<uint32_t>(-1)) {

@@ -55,6 +55,24 @@ TEST(CellPool, BlocksNeverOverlapAndEmptyArenasGoBack) {
   }
 }
 
+// A full scrollback's real memory (its arenas and ring slots) stays within the limit at
+// any width: a narrow pane's rows are mostly fixed cost.
+TEST(CellPool, NarrowScrollbackStaysWithinTheLimit) {
+  const uint64_t budget = 16'000'000;
+  std::string text;
+  for (int i = 0; i < 150'000; ++i) text += "y\r\n";
+  for (uint16_t w : {2, 7, 80}) {
+    Terminal t(w, 24, budget);
+    for (int round = 0; round < (w == 80 ? 1 : 2); ++round) t.write(text);
+    const Screen& s = t.screen();
+    EXPECT_LE(s.scrollback_bytes(), budget);
+    // Rows and their cells both live in the pool's arenas; the ring adds a slot a row.
+    ASSERT_GE(budget, Screen::kPoolMinScrollback);
+    const uint64_t held = s.cell_arenas() * CellPool::kArenaBytes + s.scrollback() * sizeof(Row*);
+    EXPECT_LE(held, budget + 2 * CellPool::kArenaBytes) << w << " columns";
+  }
+}
+
 TEST(CellPool, ScrollbackStaysWithinItsArenasThroughFillsAndResizes) {
   // A scrollback larger than the pool's threshold: every resize reflows all
   // rows into rows of the new width, and the old width's arenas must go back.
