@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -19,6 +21,7 @@ using testing::make_png;
 using testing::make_terminal;
 using testing::PngSpec;
 using testing::text_of;
+using namespace std::chrono_literals;
 
 // ---- tracker ----
 
@@ -201,6 +204,55 @@ TEST(KittyImages, PngAndRawImagesReachTheSnapshot) {
   t.feed("\x1b_Ga=d,d=I,i=7,q=2;\x1b\\");
   ASSERT_TRUE(rs->update(t));
   EXPECT_EQ(rs->kitty_changes()->removed, (std::vector<std::uint32_t>{7}));
+}
+
+// A program may send placement commands as fast as it can; every such stream keeps at
+// least 5 MB/s through the binding, with a frame's render update at 60 Hz (a fifth of
+// that in the sanitizer build, which runs the scanners several times slower). They once
+// cost a scan and a shift of the whole placement list each (0.1 MB/s here).
+TEST(KittyImages, PlacementFloodsKeepTheirPace) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr double kFloor = 1.0;
+#else
+  constexpr double kFloor = 5.0;
+#endif
+  struct Flood {
+    const char* name;
+    std::string (*command)(int);
+  };
+  const Flood floods[] = {
+      {"implicit ids, answered", [](int) { return std::string("\x1b_Ga=p,i=1\x1b\\"); }},
+      {"fresh explicit ids",
+       [](int i) { return "\x1b_Ga=p,i=1,q=2,p=" + std::to_string(i + 1) + "\x1b\\"; }},
+      {"ids reused below the cap",
+       [](int i) { return "\x1b_Ga=p,i=1,q=2,p=" + std::to_string(i % 10000 + 1) + "\x1b\\"; }},
+      {"one a row, scrolling", [](int) { return std::string("\x1b_Ga=p,i=1,q=2\x1b\\\n"); }},
+      {"out of row order, scrolling",
+       [](int i) {
+         return std::string(i % 2 ? "\x1b[5A" : "") + "\x1b_Ga=p,i=1,q=2\x1b\\\n\n\n\n\n\n";
+       }},
+  };
+  for (const Flood& f : floods) {
+    Terminal t = make_terminal(80, 24, 1 << 16);
+    auto rs = RenderState::create();
+    ASSERT_TRUE(rs);
+    t.feed(transmit(1, "24", 1, 1, {1, 2, 3}));
+    std::string stream;
+    for (int i = 0; i < 60'000; ++i) stream += f.command(i);
+    const auto start = std::chrono::steady_clock::now();
+    auto frame = start;
+    for (std::size_t at = 0; at < stream.size(); at += 65536) {
+      t.feed(std::string_view(stream).substr(at, 65536));
+      if (std::chrono::steady_clock::now() - frame < 16ms) continue;
+      ASSERT_TRUE(rs->update(t));
+      frame = std::chrono::steady_clock::now();
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double rate = static_cast<double>(stream.size()) / seconds / 1e6;
+    std::printf("%-30s %6.1f MB/s\n", f.name, rate);
+    EXPECT_GE(rate, kFloor) << f.name;
+  }
 }
 
 TEST(KittyImages, ReplayCollectionReadsImagesWithoutPlacements) {

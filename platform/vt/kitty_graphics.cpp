@@ -50,6 +50,95 @@ std::atomic<void*> g_png_userdata{nullptr};
 
 }  // namespace
 
+void KittyPlacements::clear() {
+  slots_.clear();
+  explicit_.clear();
+  live_ = 0;
+  min_row_ = last_row_ = 0;
+  in_row_order_ = true;
+}
+
+void KittyPlacements::kill(size_t index) {
+  Slot& slot = slots_[index];
+  slot.live = false;
+  --live_;
+  if (slot.p.implicit_id) return;
+  auto it = explicit_.find(key(slot.p));
+  if (it != explicit_.end() && it->second == front_seq_ + index) explicit_.erase(it);
+}
+
+void KittyPlacements::trim() {
+  while (!slots_.empty() && !slots_.front().live) {
+    slots_.pop_front();
+    ++front_seq_;
+  }
+  if (slots_.size() - live_ <= live_ + 64) return;
+  std::deque<Slot> kept;
+  for (Slot& slot : slots_)
+    if (slot.live) kept.push_back(std::move(slot));
+  slots_ = std::move(kept);
+  for (size_t i = 0; i < slots_.size(); ++i)
+    if (!slots_[i].p.implicit_id) explicit_[key(slots_[i].p)] = front_seq_ + i;
+}
+
+void KittyPlacements::add(const KittyPlacement& p, size_t max) {
+  if (!p.implicit_id)
+    if (auto it = explicit_.find(key(p)); it != explicit_.end()) kill(it->second - front_seq_);
+  if (live_ == 0) {
+    min_row_ = p.row;
+    in_row_order_ = true;
+  } else {
+    min_row_ = std::min(min_row_, p.row);
+    in_row_order_ = in_row_order_ && p.row >= last_row_;
+  }
+  last_row_ = p.row;
+  slots_.push_back({p, true});
+  ++live_;
+  if (!p.implicit_id) explicit_[key(p)] = front_seq_ + slots_.size() - 1;
+  while (live_ > max) {
+    trim();
+    kill(0);
+  }
+  trim();
+}
+
+bool KittyPlacements::drop_rows_below(uint64_t row) {
+  if (live_ == 0 || row <= min_row_) return false;
+  bool any = false;
+  if (in_row_order_) {
+    for (size_t i = 0; i < slots_.size() && (!slots_[i].live || slots_[i].p.row < row); ++i)
+      if (slots_[i].live) kill(i), any = true;
+    trim();
+  } else {
+    any = erase_if([&](const KittyPlacement& p) { return p.row < row; });
+  }
+  // The lowest anchor left: the front one when they are in row order, else found (with
+  // whether they are in order now) by one pass.
+  if (in_row_order_) {
+    min_row_ = slots_.empty() ? 0 : slots_.front().p.row;
+    return any;
+  }
+  min_row_ = UINT64_MAX;
+  in_row_order_ = true;
+  uint64_t previous = 0;
+  for (const Slot& slot : slots_) {
+    if (!slot.live) continue;
+    min_row_ = std::min(min_row_, slot.p.row);
+    in_row_order_ = in_row_order_ && slot.p.row >= previous;
+    previous = slot.p.row;
+  }
+  if (live_ == 0) min_row_ = 0;
+  return any;
+}
+
+std::vector<KittyPlacement> KittyPlacements::to_vector() const {
+  std::vector<KittyPlacement> out;
+  out.reserve(live_);
+  for (const Slot& slot : slots_)
+    if (slot.live) out.push_back(slot.p);
+  return out;
+}
+
 void KittyStorage::erase_placements() {
   if (!placements.empty()) dirty = true;
   placements.clear();
@@ -63,9 +152,7 @@ void KittyStorage::clear() {
 }
 
 void KittyStorage::drop_rows_below(uint64_t global_row) {
-  size_t before = placements.size();
-  std::erase_if(placements, [&](const KittyPlacement& p) { return p.row < global_row; });
-  if (placements.size() != before) dirty = true;
+  if (placements.drop_rows_below(global_row)) dirty = true;
 }
 
 void KittyStorage::remove_image(uint32_t id) {
@@ -73,7 +160,7 @@ void KittyStorage::remove_image(uint32_t id) {
   if (it == images.end()) return;
   bytes -= std::min<uint64_t>(bytes, it->second.data.size());
   images.erase(it);
-  std::erase_if(placements, [&](const KittyPlacement& p) { return p.image_id == id; });
+  placements.erase_if([&](const KittyPlacement& p) { return p.image_id == id; });
   dirty = true;
 }
 
@@ -99,12 +186,7 @@ void KittyStorage::evict() {
 }
 
 void KittyStorage::add_placement(const KittyPlacement& p) {
-  if (!p.implicit_id)
-    std::erase_if(placements, [&](const KittyPlacement& q) {
-      return q.image_id == p.image_id && q.id == p.id && !q.implicit_id;
-    });
-  placements.push_back(p);
-  if (placements.size() > max_placements) placements.erase(placements.begin());
+  placements.add(p, max_placements);
   dirty = true;
 }
 
@@ -200,13 +282,13 @@ void KittyHandler::run(const Control& c0, std::string_view payload) {
       case 'i':
       case 'I':
         if (c.placement) {
-          std::erase_if(st.placements,
-                        [&](auto& p) { return p.image_id == c.id && p.id == c.placement; });
+          st.placements.erase_if(
+              [&](auto& p) { return p.image_id == c.id && p.id == c.placement; });
           st.dirty = true;
         } else if (c.del == 'I') {
           st.remove_image(c.id);
         } else {
-          std::erase_if(st.placements, [&](auto& p) { return p.image_id == c.id; });
+          st.placements.erase_if([&](auto& p) { return p.image_id == c.id; });
           st.dirty = true;
         }
         break;
@@ -468,7 +550,7 @@ int kvt_kitty_storage_get(KvtKittyStorage s, int query, void* out) {
       KvtKittyPlacementIter it = *static_cast<KvtKittyPlacementIter*>(out);
       if (!it) return KVT_INVALID_VALUE;
       it->storage = st;
-      it->placements = st->placements;
+      it->placements = st->placements.to_vector();
       it->index = SIZE_MAX;
       return KVT_SUCCESS;
     }

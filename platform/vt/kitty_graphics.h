@@ -6,9 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace korvik::vt {
@@ -37,10 +40,54 @@ struct KittyPlacement {
   int32_t z = 0;
 };
 
+// A screen's placements in the order they were made. A program may send placement
+// commands as fast as it can, so each command costs O(1): the oldest goes from the front
+// of a deque, a placement replaced through its id is found by its sequence number and
+// left as a gap, and gaps are swept out once they outnumber the live placements.
+class KittyPlacements {
+ public:
+  bool empty() const { return live_ == 0; }
+  size_t size() const { return live_; }
+  void clear();
+  // Adds `p` (replacing the placement of the same image and explicit id) and drops the
+  // oldest beyond `max`.
+  void add(const KittyPlacement& p, size_t max);
+  // Removes the placements `drop` picks; whether any went.
+  template <class F>
+  bool erase_if(F drop) {
+    bool any = false;
+    for (size_t i = 0; i < slots_.size(); ++i)
+      if (slots_[i].live && drop(std::as_const(slots_[i].p))) kill(i), any = true;
+    trim();
+    return any;
+  }
+  // Removes those anchored above `row`; the common case (placements made in row order)
+  // takes them from the front without a sweep.
+  bool drop_rows_below(uint64_t row);
+  std::vector<KittyPlacement> to_vector() const;
+
+ private:
+  struct Slot {
+    KittyPlacement p;
+    bool live = true;
+  };
+  static uint64_t key(const KittyPlacement& p) { return uint64_t{p.image_id} << 32 | p.id; }
+  void kill(size_t index);
+  void trim();
+
+  std::deque<Slot> slots_;
+  uint64_t front_seq_ = 0;                           // sequence number of slots_.front()
+  std::unordered_map<uint64_t, uint64_t> explicit_;  // key -> sequence number
+  size_t live_ = 0;
+  uint64_t min_row_ = 0;  // at most the lowest live anchor row
+  uint64_t last_row_ = 0;
+  bool in_row_order_ = true;
+};
+
 class KittyStorage {
  public:
   std::map<uint32_t, KittyImage> images;
-  std::vector<KittyPlacement> placements;
+  KittyPlacements placements;
   bool dirty = false;
   uint64_t bytes = 0;
   uint64_t next_stamp = 1;

@@ -87,6 +87,32 @@ TEST(HostileOutput, FinishesQuicklyWithASoundScreen) {
          EXPECT_TRUE(t.parser_ground());
        },
        2.0},
+      // Placement floods keep 5 MB/s or more (2.4 MB each): a placement once cost a scan
+      // and a shift of the whole 16,384-entry list.
+      {"kitty placements past the cap", 80, 24, 1 << 16,
+       [] {
+         std::string s = "\x1b_Ga=T,f=24,s=1,v=1,i=1,q=2;AAAA\x1b\\";
+         for (int i = 0; i < 100000; ++i)
+           s += "\x1b_Ga=p,i=1,q=2,p=" + std::to_string(i + 1) + "\x1b\\";
+         return s;
+       },
+       [](const Terminal& t) { EXPECT_TRUE(t.parser_ground()); }, 0.5},
+      {"kitty placement ids reused below the cap", 80, 24, 1 << 16,
+       [] {
+         std::string s = "\x1b_Ga=T,f=24,s=1,v=1,i=1,q=2;AAAA\x1b\\";
+         for (int i = 0; i < 100000; ++i)
+           s += "\x1b_Ga=p,i=1,q=2,p=" + std::to_string(i % 10000 + 1) + "\x1b\\";
+         return s;
+       },
+       [](const Terminal& t) { EXPECT_TRUE(t.parser_ground()); }, 0.5},
+      {"kitty placements out of row order, scrolling", 80, 24, 1 << 16,
+       [] {
+         std::string s = "\x1b_Ga=T,f=24,s=1,v=1,i=1,q=2;AAAA\x1b\\";
+         for (int i = 0; i < 60000; ++i)
+           s += std::string(i % 2 ? "\x1b[5A" : "") + "\x1b_Ga=p,i=1,q=2\x1b\\\n\n\n\n\n\n";
+         return s;
+       },
+       [](const Terminal& t) { EXPECT_TRUE(t.parser_ground()); }, 0.5},
       {"hyperlinks past the link table's cap", 80, 24, 1 << 20,
        [] {
          std::string s;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/vt/ghostty_vt.h"
+#include "platform/vt/kitty_graphics.h"
 
 namespace {
 
@@ -196,3 +197,49 @@ TEST(KittyGraphics, PlacementsLeaveWithTheirRows) {
       "c");
   EXPECT_TRUE(t.image_ids().empty()) << "a full reset clears images";
 }
+
+namespace korvik::vt {
+namespace {
+
+// The placement list's O(1) paths against what a plain list would hold: order kept, a
+// reused explicit id replaces its placement, the oldest leave past the cap, and rows
+// leaving the screen take their placements in or out of row order.
+TEST(KittyPlacements, BehavesLikeAPlainOrderedList) {
+  auto place = [](uint32_t id, uint64_t row) {
+    KittyPlacement p;
+    p.image_id = 1;
+    p.id = id;
+    p.implicit_id = id == 0;
+    p.row = row;
+    return p;
+  };
+  auto ids_rows = [](const KittyPlacements& list) {
+    std::vector<std::pair<uint32_t, uint64_t>> out;
+    for (const KittyPlacement& p : list.to_vector()) out.emplace_back(p.id, p.row);
+    return out;
+  };
+  using List = std::vector<std::pair<uint32_t, uint64_t>>;
+  KittyPlacements list;
+  for (uint32_t i = 1; i <= 5; ++i) list.add(place(i, i), 4);
+  EXPECT_EQ(ids_rows(list), (List{{2, 2}, {3, 3}, {4, 4}, {5, 5}})) << "the oldest left";
+  list.add(place(3, 9), 4);
+  EXPECT_EQ(ids_rows(list), (List{{2, 2}, {4, 4}, {5, 5}, {3, 9}})) << "id 3 replaced";
+  list.add(place(0, 1), 4);  // implicit, and out of row order
+  list.add(place(0, 1), 4);
+  EXPECT_EQ(ids_rows(list), (List{{5, 5}, {3, 9}, {0, 1}, {0, 1}}));
+  EXPECT_TRUE(list.drop_rows_below(2));
+  EXPECT_EQ(ids_rows(list), (List{{5, 5}, {3, 9}}));
+  EXPECT_FALSE(list.drop_rows_below(5)) << "nothing above row 5";
+  list.add(place(5, 10), 4);  // replaced again after the sweep renumbered it
+  EXPECT_EQ(ids_rows(list), (List{{3, 9}, {5, 10}}));
+  EXPECT_TRUE(list.erase_if([](const KittyPlacement& p) { return p.id == 3; }));
+  EXPECT_EQ(list.size(), 1u);
+  // Many replacements leave gaps that are swept out, not kept.
+  for (int i = 0; i < 10000; ++i) list.add(place(7, 20), 4);
+  EXPECT_EQ(ids_rows(list), (List{{5, 10}, {7, 20}}));
+  list.clear();
+  EXPECT_TRUE(list.empty());
+}
+
+}  // namespace
+}  // namespace korvik::vt
