@@ -144,12 +144,12 @@ TEST(RootView, SplitsStopAtTheSmallestUsablePane) {
   const TermView* view = f.r().focused_view(f.app());
   ASSERT_TRUE(view);
   const ui::Size area =
-      pane_area_size(*f.r().pane_area, f.window().viewport_size(), f.r().sidebar_visible);
+      pane_area_size(*f.r().pane_area(), f.window().viewport_size(), f.r().sidebar_visible());
   for (const auto& [slot, rect] : f.active().layout.layout({0, 0, area.width, area.height}, 1)) {
     EXPECT_GE(rect.width, kMinPaneColumns * view->cell_width) << slot.value;
     EXPECT_GE(rect.height, 30 + kMinPaneRows * view->cell_height) << slot.value;
   }
-  EXPECT_EQ(f.r().pane_views.size(), f.active().stacks.size());
+  EXPECT_EQ(f.r().view_count(), f.active().stacks.size());
 }
 
 TEST(RootView, CloseTabOnTheLastPane) {

@@ -222,13 +222,13 @@ void RootView::split(SlotId slot, SplitDirection direction, ui::Window& win,
   // Panes below a usable size cannot be reached or read, and each still costs a full
   // pane's output work: such a split is refused.
   float cell_width = TermView::kDefaultCellWidth, cell_height = TermView::kDefaultCellHeight;
-  if (auto it = pane_views.find(focused_pane()); it != pane_views.end()) {
+  if (auto it = pane_views_.find(focused_pane()); it != pane_views_.end()) {
     const TermView& view = it->second.view.read(cx.app());
     cell_width = view.cell_width;
     cell_height = view.cell_height;
   }
-  const ui::Size area = pane_area_size(*pane_area, win.viewport_size(), sidebar_visible);
-  const Tab& active = tabs.active_tab();
+  const ui::Size area = pane_area_size(*pane_area_, win.viewport_size(), sidebar_visible_);
+  const Tab& active = tabs_.active_tab();
   if (!active.layout.split_fits(
           active.focused_slot(), direction, equalize, Rect{0, 0, area.width, area.height}, 1,
           kMinPaneColumns * cell_width, tab_bar::kHeight + kMinPaneRows * cell_height)) {
