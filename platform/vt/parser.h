@@ -17,7 +17,14 @@
 // return the byte after it, or return nullptr for the state machine to read it;
 //   const uint8_t* print_utf8(const uint8_t* p, const uint8_t* end);
 // which may take text from a UTF-8 lead byte on and return the first byte it
-// did not take (p: nothing taken).
+// did not take (p: nothing taken);
+//   void not_text();
+// told when, in ground, something other than printed text or a control comes:
+// a sequence starts, or a byte is dropped (DEL, a C1 control written in UTF-8).
+//
+// A C1 control written in UTF-8 (U+0080-U+009F as two bytes) is dropped
+// wherever it comes, in ground and inside sequences, as xterm does: only the
+// 8-bit bytes act as C1 controls.
 #pragma once
 
 #include <array>
@@ -89,6 +96,7 @@ class Parser {
   void reset() {
     state_ = State::Ground;
     utf8_need_ = 0;
+    seq_c2_ = false;
     str_.clear();
     str_.shrink_to_fit();
   }
@@ -98,7 +106,13 @@ class Parser {
 
  private:
   template <class H>
+  static void not_text(H& h) {
+    if constexpr (requires { h.not_text(); }) h.not_text();
+  }
+  template <class H>
   void byte(H& h, uint8_t b);
+  template <class H>
+  void sequence_byte(H& h, uint8_t b);
   template <class H>
   void execute_or_enter(H& h, uint8_t b);
   template <class H>
@@ -183,6 +197,7 @@ class Parser {
   size_t str_cap_ = 0;
   bool str_overflow_ = false;
   uint8_t str_utf8_ = 0;  // continuation bytes still expected inside a string
+  bool seq_c2_ = false;   // a 0xc2 inside a sequence, waiting for the byte after it
   bool str_esc_ = false;  // previous string byte was ESC
   StringKind str_kind_ = StringKind::Osc;
 };
@@ -207,14 +222,15 @@ inline const uint8_t* scan_printable(const uint8_t* p, const uint8_t* end) {
 // byte is 0xc2-0xf4): decoded into cp with p moved past it, else false with
 // p unchanged.
 // The second byte's range excludes overlong forms (after E0, F0), surrogates
-// (after ED) and code points above U+10FFFF (after F4); the same rules as the
-// state machine's.
+// (after ED), code points above U+10FFFF (after F4) and the C1 controls
+// (after C2); the same rules as the state machine's.
 inline bool decode_utf8(const uint8_t*& p, const uint8_t* end, uint32_t& cp) {
   const uint8_t b = p[0];
   const auto left = static_cast<size_t>(end - p);
   auto cont = [](uint8_t c) { return (c & 0xc0) == 0x80; };
   if (b < 0xe0) {
-    if (left < 2 || !cont(p[1])) return false;
+    // U+0080-U+009F are C1 controls, not text.
+    if (left < 2 || !cont(p[1]) || (b == 0xc2 && p[1] < 0xa0)) return false;
     cp = (b & 0x1fu) << 6 | (p[1] & 0x3fu);
     p += 2;
     return true;
@@ -270,9 +286,9 @@ inline constexpr auto kCharStarts = [] {
     e.keep_even = e.len == 2 ? 0x3f : e.len == 3 ? 0x0f003f : 0x3f003f;
     e.keep_odd = e.len == 2 ? 0x1f00 : e.len == 3 ? 0x3f00 : 0x07003f00;
     e.cont = e.len == 2 ? 0xc00000 : e.len == 3 ? 0xc0c000 : 0xc0c0c0;
-    // decode_utf8's second-byte ranges (no overlong forms, surrogates or
-    // code points above U+10FFFF) as code points.
-    const unsigned lo = b == 0xe0 ? 0xa0 : b == 0xf0 ? 0x90 : 0x80;
+    // decode_utf8's second-byte ranges (no overlong forms, surrogates, code
+    // points above U+10FFFF or C1 controls) as code points.
+    const unsigned lo = b == 0xc2 || b == 0xe0 ? 0xa0 : b == 0xf0 ? 0x90 : 0x80;
     const unsigned hi = b == 0xed ? 0x9f : b == 0xf4 ? 0x8f : 0xbf;
     const unsigned payload = b & (0x7f >> e.len), rest = 6 * (e.len - 2u);
     e.min = (payload << 6 | (lo & 0x3f)) << rest;
@@ -376,6 +392,7 @@ void Parser::feed(H& h, const uint8_t* p, size_t n) {
           seq_.colon_mask = colons;
           seq_.overflow = overflow;
           seq_.final = static_cast<char>(*q);
+          not_text(h);
           h.csi_dispatch(seq_);
           p = q + 1;
           continue;
@@ -528,7 +545,12 @@ void Parser::byte(H& h, uint8_t b) {
         utf8_cp_ = utf8_cp_ << 6 | (b & 0x3f);
         utf8_lo_ = 0x80;
         utf8_hi_ = 0xbf;
-        if (--utf8_need_ == 0) h.print(utf8_cp_);
+        if (--utf8_need_ == 0) {
+          if (utf8_cp_ >= 0xa0)
+            h.print(utf8_cp_);
+          else
+            not_text(h);  // a C1 control written in UTF-8: dropped
+        }
         return;
       }
       utf8_need_ = 0;
@@ -537,6 +559,7 @@ void Parser::byte(H& h, uint8_t b) {
     }
     if (b < 0x20) {
       if (b == 0x1b) {
+        not_text(h);
         state_ = State::Escape;
         clear_seq();
         return;
@@ -548,8 +571,12 @@ void Parser::byte(H& h, uint8_t b) {
       h.print_ascii(&b, 1);
       return;
     }
-    if (b == 0x7f) return;
+    if (b == 0x7f) {
+      not_text(h);
+      return;
+    }
     if (b < 0xa0) {
+      not_text(h);
       execute_or_enter(h, b);
       return;
     }
@@ -564,6 +591,24 @@ void Parser::byte(H& h, uint8_t b) {
     return;
   }
 
+  // Inside a sequence a C1 control written in UTF-8 is dropped too; before
+  // any other byte the 0xc2 counts as it did alone (its 7-bit form).
+  if (seq_c2_) {
+    seq_c2_ = false;
+    if (b >= 0x80 && b <= 0x9f) return;
+    sequence_byte(h, 0xc2);
+    byte(h, b);
+    return;
+  }
+  if (b == 0xc2) {
+    seq_c2_ = true;
+    return;
+  }
+  sequence_byte(h, b);
+}
+
+template <class H>
+void Parser::sequence_byte(H& h, uint8_t b) {
   // Controls inside sequences.
   if (b < 0x20 || (b >= 0x80 && b < 0xa0)) {
     if (b == 0x18 || b == 0x1a || b == 0x1b || b >= 0x80) {

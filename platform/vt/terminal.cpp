@@ -770,11 +770,14 @@ void Terminal::tab_forward(uint16_t n) {
   Screen& s = screen();
   Cursor& c = s.cursor;
   uint16_t limit = c.x <= right_ ? right_ : static_cast<uint16_t>(s.cols() - 1);
+  const uint16_t x0 = c.x;
   while (n-- > 0 && c.x < limit) {
     do ++c.x;
     while (c.x < limit && !tabstops[c.x]);
   }
-  c.pending_wrap = false;
+  // At the margin, a pending wrap stays pending (the next character still
+  // wraps), as in xterm.
+  if (c.x != x0) c.pending_wrap = false;
 }
 
 void Terminal::tab_back(uint16_t n) {

@@ -175,9 +175,11 @@ class Terminal {
   void execute(uint8_t c) {
     if (c == '\r') {
       prev_ends_alone_ = false;
+      last_cp_ = 0;
       carriage_return();
     } else if (c == '\n') {
       prev_ends_alone_ = false;
+      last_cp_ = 0;
       index();
       if (mode(Mode::Lnm)) carriage_return();
     } else {
@@ -195,6 +197,12 @@ class Terminal {
       csi_other(s);
   }
   void string_dispatch(StringKind kind, const Sequence& s, std::string_view data);
+  // A sequence starts, or a byte is dropped: REP, if this begins one, may
+  // repeat only the character printed right before it.
+  void not_text() {
+    rep_cp_ = last_cp_;
+    last_cp_ = 0;
+  }
   // The plain SGR forms read from the bytes after "ESC [": past the 'm', or
   // nullptr (nothing changed) for the state machine to read.
   const uint8_t* csi_sgr(const uint8_t* p, const uint8_t* end);
@@ -276,7 +284,9 @@ class Terminal {
   static constexpr uint64_t kMinLinkBytes = 4u << 20;
   std::string title_, pwd_;
   std::map<uint16_t, bool> saved_modes_;  // XTSAVE, at most one entry per known mode
-  uint32_t last_cp_ = 0;                  // for REP
+  // The character just printed, while nothing else came after it (0 when
+  // something did); what the sequence being read found there, for REP.
+  uint32_t last_cp_ = 0, rep_cp_ = 0;
   std::unique_ptr<KittyHandler> kitty_;
   uint64_t max_scrollback_;
   bool pen_dirty_ = true;

@@ -20,6 +20,7 @@ constexpr const char* kPrimaryAttributes = "\x1b[?62;22c";
 
 void Terminal::execute_control(uint8_t c) {
   prev_ends_alone_ = false;
+  last_cp_ = 0;
   Screen& s = screen();
   Cursor& cur = s.cursor;
   switch (c) {
@@ -267,11 +268,11 @@ struct CsiFunctions {
   static void scroll_down(Terminal& t, const Sequence& s) {
     if (s.count <= 1) t.scroll_down(s.param(0, 1));
   }
-  // REP
+  // REP: only right after a printed character, as in xterm.
   static void repeat_char(Terminal& t, const Sequence& s) {
-    if (t.last_cp_ == 0) return;
-    const int w = unicode::width(t.last_cp_);
-    t.print_repeated(t.last_cp_, w ? w : 1, s.param(0, 1));
+    if (t.rep_cp_ == 0) return;
+    const int w = unicode::width(t.rep_cp_);
+    t.print_repeated(t.rep_cp_, w ? w : 1, s.param(0, 1));
   }
 
   // DECSTBM
@@ -512,6 +513,9 @@ constexpr auto kCsiIndex = [] {
 }  // namespace
 
 CsiFunctions::Fn CsiFunctions::find(const Sequence& s) {
+  // Only SGR takes sub-parameters: any other sequence with a colon among
+  // its kept parameters is ignored whole, as xterm does.
+  if (s.colon_mask != 0) return nullptr;
   uint8_t d;
   if ((s.private_marker | s.inter_count) == 0) {
     // The common form: the final byte alone names it (0x40-0x7f, as the
@@ -523,8 +527,6 @@ CsiFunctions::Fn CsiFunctions::find(const Sequence& s) {
         (inter != 0 && (inter < 0x20 || inter > 0x2f)) || final < 0x40)
       return nullptr;
     d = kCsiIndex[csi_key(leader, inter, final)];
-    // A sequence with an intermediate is looked up without its leader too.
-    if (d == 0 && inter != 0) d = kCsiIndex[csi_key(0, inter, final)];
   }
   return d == 0 ? nullptr : kDefs[d - 1].run;
 }

@@ -24,23 +24,6 @@ struct ScreenCase {
   int cx, cy;  // expected cursor, -1 to skip
 };
 
-void run_cases(const std::vector<ScreenCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Terminal whole(c.cols, c.rows, 100000);
-    whole.write(c.input);
-    EXPECT_EQ(screen_text(whole), c.screen);
-    if (c.cx >= 0) {
-      EXPECT_EQ(whole.screen().cursor.x, c.cx);
-      EXPECT_EQ(whole.screen().cursor.y, c.cy);
-    }
-    // Byte-at-a-time feeding must give the same result.
-    Terminal split(c.cols, c.rows, 100000);
-    for (char ch : c.input) split.write(std::string_view(&ch, 1));
-    EXPECT_EQ(screen_text(split), c.screen) << "split";
-  }
-}
-
 // Every cell of every row (code point, width, flags, style id, extra code
 // points), the wrap flags and the cursor: what two ways of feeding the same
 // input must agree on.
@@ -64,6 +47,34 @@ std::string cell_dump(const Terminal& t) {
   out += std::to_string(s.cursor.x) + "," + std::to_string(s.cursor.y) +
          (s.cursor.pending_wrap ? "w" : "");
   return out;
+}
+
+void run_cases(const std::vector<ScreenCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal whole(c.cols, c.rows, 100000);
+    whole.write(c.input);
+    EXPECT_EQ(screen_text(whole), c.screen);
+    if (c.cx >= 0) {
+      EXPECT_EQ(whole.screen().cursor.x, c.cx);
+      EXPECT_EQ(whole.screen().cursor.y, c.cy);
+    }
+    // Byte-at-a-time feeding, and chunks cut at random, must give the same result.
+    Terminal split(c.cols, c.rows, 100000);
+    for (char ch : c.input) split.write(std::string_view(&ch, 1));
+    EXPECT_EQ(screen_text(split), c.screen) << "split";
+    EXPECT_EQ(cell_dump(split), cell_dump(whole)) << "split";
+    std::mt19937 rng(static_cast<unsigned>(c.input.size()));
+    for (int round = 0; round < 4; ++round) {
+      Terminal cut(c.cols, c.rows, 100000);
+      for (size_t i = 0; i < c.input.size();) {
+        const size_t n = std::min(c.input.size() - i, size_t{1} + rng() % 7);
+        cut.write(std::string_view(c.input).substr(i, n));
+        i += n;
+      }
+      EXPECT_EQ(cell_dump(cut), cell_dump(whole)) << "cut, round " << round;
+    }
+  }
 }
 
 }  // namespace
@@ -155,6 +166,152 @@ TEST(ScrollingAndMargins, Sequences) {
       {"ICH inside margins", 6, 1, "abcdef\x1b[?69h\x1b[2;4s\x1b[1;2H\x1b[@", "a bcef", 1, 0},
       {"IL outside the region does nothing", 3, 3, "aaa\r\nbbb\r\nccc\x1b[1;2r\x1b[3H\x1b[L",
        "aaa\nbbb\nccc", 0, 2},
+  });
+}
+
+// The tables below were checked against xterm 379 in UTF-8 mode: each input
+// under Xvfb, the screen read back with its print-screen control and the
+// cursor with a position report.
+
+// U+0080-U+009F written in UTF-8 are dropped wherever they come: neither
+// printed nor acted on (xterm does not take them for C1 controls; the 8-bit
+// bytes alone are).
+TEST(XtermConformance, C1ControlsInUtf8AreDropped) {
+  run_cases({
+      {"CSI in ground", 10, 3,
+       "ab\xc2\x9b"
+       "2;4Hx",
+       "ab2;4Hx", 7, 0},
+      {"NEL in ground", 10, 3,
+       "ab\xc2\x85"
+       "cd",
+       "abcd", 4, 0},
+      {"IND and RI", 10, 3,
+       "a\xc2\x84"
+       "b\xc2\x8d"
+       "c",
+       "abc", 3, 0},
+      {"DCS", 10, 3, "a\xc2\x90qq\x1b\\x", "aqqx", 4, 0},
+      {"OSC", 10, 3,
+       "a\xc2\x9d"
+       "0;t\x07x",
+       "a0;tx", 5, 0},
+      {"ST and APC", 10, 3,
+       "a\xc2\x9c\xc2\x9f"
+       "b",
+       "ab", 2, 0},
+      {"inside CSI", 10, 3,
+       "\x1b[2\xc2\x9b"
+       "Cx",
+       "  x", 3, 0},
+      {"NEL inside CSI", 10, 3,
+       "\x1b[2;\xc2\x85"
+       "3Hx",
+       "\n  x", 3, 1},
+      {"OSC inside CSI", 10, 3,
+       "\x1b[2\xc2\x9d"
+       "Cx\x07y",
+       "  xy", 4, 0},
+      {"inside ESC", 10, 3, "ab\x1b\xc2\x9b[Cx", "ab x", 4, 0},
+      {"ST in a DCS header", 10, 3,
+       "a\x1bP\xc2\x9c"
+       "1$qm\x1b\\x",
+       "ax", 2, 0},
+      {"ST inside OSC is text", 10, 3, "a\x1b]0;t\xc2\x9cXY\x07Z", "aZ", 2, 0},
+      {"after a lead byte cut short", 10, 3,
+       "a\xc2\xc2\x9b"
+       "b",
+       "a\xef\xbf\xbd"
+       "b",
+       3, 0},
+      {"U+00A0 still prints", 10, 3,
+       "a\xc2\xa0"
+       "b",
+       "a\xc2\xa0"
+       "b",
+       3, 0},
+  });
+}
+
+// Only SGR takes sub-parameters: any other CSI with a colon is ignored whole,
+// and so is one with an intermediate or a leader it is not defined with.
+TEST(XtermConformance, MalformedCsiIsIgnoredWhole) {
+  run_cases({
+      {"CUP", 10, 3, "\x1b[2:3Hx", "x", 1, 0},
+      {"CUB", 10, 3, "abc\x1b[2:1Dx", "abcx", 4, 0},
+      {"EL", 10, 3, "abc\x1b[D\x1b[1:2K", "abc", 2, 0},
+      {"DECSTBM", 6, 4, "1\r\n2\r\n3\r\n4\x1b[2:3r\x1b[4H\n", "2\n3\n4", 0, 3},
+      {"DECRST", 5, 2, "\x1b[?7:1labcdefg", "abcde\nfg", 2, 1},
+      {"a colon alone", 10, 3, "ab\x1b[:Cx", "abx", 3, 0},
+      {"a trailing colon", 10, 3, "ab\x1b[2:Cx", "abx", 3, 0},
+      {"CUP with a space", 10, 3, "ab\x1b[2 Hx", "abx", 3, 0},
+      {"CUF with a space", 10, 3, "ab\x1b[3 Cx", "abx", 3, 0},
+      {"ED with a space", 10, 3, "ab\x1b[2 J", "ab", 2, 0},
+      {"a digit after the space", 10, 3, "ab\x1b[2 3Hx", "abx", 3, 0},
+      {"DECSTR with a leader", 10, 3, "ab\x1b[4h\x1b[?!p\x1b[GX", "Xab", 1, 0},
+      {"DECSTR", 10, 3, "ab\x1b[4h\x1b[!p\x1b[GX", "Xb", 1, 0},
+      {"SGR keeps its colon forms", 10, 3, "\x1b[38:5:1mab\x1b[4:3mc", "abc", 3, 0},
+  });
+  // Past the parameters kept, a colon is not seen.
+  std::string many = "ab\x1b[";
+  for (int i = 0; i < 40; ++i) many += "1;";
+  run_cases({{"a colon past the kept parameters", 10, 3, many + "1:1Dx", "ax", 2, 0}});
+  Terminal t(10, 3, 0);
+  t.write("\x1b[2:1 q");
+  EXPECT_EQ(t.cursor_shape.style, CursorStyle::Block);
+  EXPECT_TRUE(t.cursor_shape.blink);
+  t.write("\x1b[?4 q\x1b[>4 q");
+  EXPECT_TRUE(t.cursor_shape.blink) << "DECSCUSR with a leader";
+}
+
+// REP repeats a graphic character only when it comes right after it.
+TEST(XtermConformance, RepeatOnlyRightAfterACharacter) {
+  run_cases({
+      {"after a character", 8, 2, "ab\x1b[3b", "abbbb", 5, 0},
+      {"after CR", 8, 2, "ab\r\x1b[3b", "ab", 0, 0},
+      {"after LF", 8, 2, "ab\n\x1b[3b", "ab", 2, 1},
+      {"after HT", 8, 2, "ab\t\x1b[3b", "ab", 7, 0},
+      {"after BS", 8, 2, "ab\b\x1b[3b", "ab", 1, 0},
+      {"after BEL", 8, 2, "ab\x07\x1b[3b", "ab", 2, 0},
+      {"after CUP", 8, 2, "ab\x1b[2;1H\x1b[3b", "ab", 0, 1},
+      {"after SGR", 8, 2, "ab\x1b[1m\x1b[3b", "ab", 2, 0},
+      {"after an SGR reset", 8, 2, "ab\x1b[m\x1b[3b", "ab", 2, 0},
+      {"after DECSC", 8, 2,
+       "ab\x1b"
+       "7\x1b[3b",
+       "ab", 2, 0},
+      {"after OSC", 8, 2, "ab\x1b]0;t\x07\x1b[3b", "ab", 2, 0},
+      {"after a charset choice", 8, 2, "ab\x1b(B\x1b[3b", "ab", 2, 0},
+      {"after REP", 8, 2, "ab\x1b[2b\x1b[2b", "abbb", 4, 0},
+      {"after DEL", 8, 2, "ab\x7f\x1b[3b", "ab", 2, 0},
+      {"after a dropped C1 control", 8, 2, "ab\xc2\x85\x1b[3b", "ab", 2, 0},
+      {"an LF inside it does not count", 8, 2, "ab\x1b[\n3b", "ab\n  bbb", 5, 1},
+      {"8-bit CSI", 8, 2,
+       "ab\x9b"
+       "2b",
+       "abbb", 4, 0},
+      {"a wide character", 8, 2, "\xe4\xb8\xad\x1b[2b", "\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad", 6,
+       0},
+      {"after a combining mark, the base", 8, 2, "e\xcc\x81\x1b[2b",
+       "e\xcc\x81"
+       "ee",
+       3, 0},
+      {"wraps", 4, 2, "ab\x1b[4b", "abbb\nbb", 2, 1},
+      {"in DEC graphics", 8, 2, "\x1b(0q\x1b[2b", "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80", 3, 0},
+  });
+}
+
+// HT (and CHT) at the margin leaves a pending wrap pending.
+TEST(XtermConformance, TabKeepsAPendingWrap) {
+  run_cases({
+      {"HT", 5, 2, "abcde\tX", "abcde\nX", 1, 1},
+      {"two HT", 5, 2, "abcde\t\tX", "abcde\nX", 1, 1},
+      {"CHT", 5, 2, "abcde\x1b[IX", "abcde\nX", 1, 1},
+      {"at a right margin", 8, 2, "\x1b[?69h\x1b[1;5sabcde\tX", "abcde\nX", 1, 1},
+      {"HT to the last column sets none", 5, 2, "abc\tX", "abc X", 4, 0},
+      {"then the next character wraps", 5, 2, "abc\tXY", "abc X\nY", 1, 1},
+      {"without auto-wrap", 5, 2, "\x1b[?7labcde\tX", "abcdX", 4, 0},
+      {"CR still ends it", 5, 2, "abcde\t\rX", "Xbcde", 1, 0},
   });
 }
 
