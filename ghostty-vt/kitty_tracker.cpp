@@ -48,9 +48,18 @@ void KittyTracker::step(std::uint8_t b) {
         step_ground(b);
       }
       break;
+    case State::AfterEscC2:
+      if (b >= 0x80 && b <= 0x9F) {
+        state_ = State::AfterEsc;
+        break;
+      }
+      step_ground(b);  // the 0xC2 ended the escape sequence
+      break;
     case State::AfterEsc:
       if (b == kEsc) break;
-      if (b == '_') {
+      if (b == 0xC2) {
+        state_ = State::AfterEscC2;
+      } else if (b == '_') {
         state_ = State::AfterApc;
         apc_8bit_ = false;
       } else if (b == 'c') {

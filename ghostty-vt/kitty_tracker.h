@@ -34,7 +34,17 @@ class KittyTracker {
   bool operator==(const KittyTracker&) const = default;
 
  private:
-  enum class State : std::uint8_t { Ground, Utf8, AfterEsc, AfterApc, Collecting, Skipping };
+  // AfterEscC2: a 0xC2 after ESC, which with a byte 0x80-0x9F is a C1 control written in
+  // UTF-8, dropped by the engine.
+  enum class State : std::uint8_t {
+    Ground,
+    Utf8,
+    AfterEsc,
+    AfterEscC2,
+    AfterApc,
+    Collecting,
+    Skipping
+  };
 
   void step_ground(std::uint8_t b);
   void finish_command();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <immintrin.h>
@@ -566,6 +567,7 @@ void PendingSequence::scan(std::span<const std::uint8_t> bytes) {
 }
 
 void PendingSequence::step(std::uint8_t b) {
+  const bool after_c2 = std::exchange(sequence_c2, false);
   if (state == 0 && utf8_left > 0) {
     if (b >= next_lo && b <= next_hi) {
       next_lo = 0x80;
@@ -584,6 +586,9 @@ void PendingSequence::step(std::uint8_t b) {
   }
   if (b == kEsc || state == 0) empty();
   append(b);
+  // In states 1-9 a 0xC2 moves nothing; the C1 control it may start is dropped.
+  if (after_c2 && b >= 0x80 && b <= 0x9f) return;
+  if (b == 0xc2 && state >= 1 && state <= 9) sequence_c2 = true;
   advance(b);
 }
 
@@ -598,6 +603,7 @@ void PendingSequence::settle_bulk(std::span<const std::uint8_t> tail, bool took_
 // ---- ControlScanner ----
 
 void ControlScanner::finish(std::uint8_t f, bool& mouse) {
+  if (colon_) return;  // the engine takes sub-parameters for SGR alone
   if (has_digit_ || params_ > 0) {
     if (params_ == 0) {
       first_ = value_;
@@ -636,6 +642,7 @@ void ControlScanner::start_csi() {
   first_ = 0;
   first_given_ = false;
   mouse_param_ = false;
+  colon_ = false;
 }
 
 // An 8-bit control outside a UTF-8 character: the engine's transitions from any state.
@@ -705,6 +712,8 @@ void ControlScanner::sequence_byte(std::uint8_t b, bool& mouse) {
                            value_ == 1005 || value_ == 1006 || value_ == 1015 || value_ == 1016))
           mouse_param_ = true;
         ++params_;
+        // The engine keeps 32 parameters and marks the colons between them.
+        if (b == ':' && params_ < 32) colon_ = true;
         value_ = 0;
         has_digit_ = false;
       } else if (param_marker(b)) {
@@ -757,18 +766,23 @@ bool ControlScanner::operator==(const ControlScanner& o) const {
   // The working fields of a sequence mean nothing outside it.
   const bool same = cursor_shape_set == o.cursor_shape_set && state_ == o.state_ &&
                     utf8_left_ == o.utf8_left_ && utf8_lo_ == o.utf8_lo_ &&
-                    utf8_hi_ == o.utf8_hi_ && string_utf8_ == o.string_utf8_;
+                    utf8_hi_ == o.utf8_hi_ && string_utf8_ == o.string_utf8_ &&
+                    sequence_c2_ == o.sequence_c2_;
   if (!same) return false;
   if (state_ == State::Dcs) return dcs_phase_ == o.dcs_phase_;
   if (state_ != State::Csi) return true;
   return private_marker_ == o.private_marker_ && other_marker_ == o.other_marker_ &&
          intermediate_ == o.intermediate_ && many_intermediates_ == o.many_intermediates_ &&
          value_ == o.value_ && has_digit_ == o.has_digit_ && params_ == o.params_ &&
-         first_ == o.first_ && first_given_ == o.first_given_ && mouse_param_ == o.mouse_param_;
+         colon_ == o.colon_ && first_ == o.first_ && first_given_ == o.first_given_ &&
+         mouse_param_ == o.mouse_param_;
 }
 
 bool ControlScanner::step(std::uint8_t b) {
   bool mouse = false;
+  // A 0xC2 held inside a sequence acts before ESC, CAN and SUB as its 7-bit form, which
+  // changes nothing that they do not reset.
+  const bool after_c2 = std::exchange(sequence_c2_, false);
   if (b == kEsc) {
     state_ = State::Escape;
     drop_utf8();
@@ -814,7 +828,17 @@ bool ControlScanner::step(std::uint8_t b) {
       break;
     default:
       // Inside a sequence: C0 controls act in place, C1 controls start afresh, DEL is
-      // ignored and high bytes count as their 7-bit form.
+      // ignored and high bytes count as their 7-bit form; a C1 control written in UTF-8
+      // is dropped, and before any other byte its 0xC2 counts as it did alone.
+      if (after_c2) {
+        if (b >= 0x80 && b <= 0x9f) break;
+        sequence_byte(0x42, mouse);
+        if (state_ == State::Ground || state_ == State::String || state_ == State::OscString)
+          return step(b) || mouse;
+      } else if (b == 0xc2) {
+        sequence_c2_ = true;
+        break;
+      }
       if (b < 0x20 || b == 0x7f) break;
       if (b >= 0x80 && b <= 0x9f) {
         c1(b);

@@ -31,6 +31,9 @@ struct PendingSequence {
   std::uint8_t next_lo = 0x80;
   std::uint8_t next_hi = 0xBF;
   std::uint8_t string_utf8 = 0;  // continuation bytes still expected inside a string
+  // A 0xC2 inside a sequence: with a byte 0x80-0x9F after it, a C1 control written in
+  // UTF-8, which the engine drops.
+  bool sequence_c2 = false;
 
   void scan(std::span<const std::uint8_t> bytes);
   void step(std::uint8_t b);
@@ -87,11 +90,13 @@ struct ControlScanner {
   std::uint8_t utf8_lo_ = 0x80;
   std::uint8_t utf8_hi_ = 0xbf;
   std::uint8_t string_utf8_ = 0;
+  bool sequence_c2_ = false;    // as PendingSequence::sequence_c2
   std::uint8_t dcs_phase_ = 0;  // 0 first byte, 1 parameters, 2 intermediates
   bool private_marker_ = false;
   bool other_marker_ = false;
   std::uint8_t intermediate_ = 0;
   bool many_intermediates_ = false;
+  bool colon_ = false;  // among the parameters the engine keeps: the sequence is ignored
   std::uint32_t value_ = 0;
   bool has_digit_ = false;
   std::uint16_t params_ = 0;

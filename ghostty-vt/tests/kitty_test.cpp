@@ -58,6 +58,11 @@ TEST(KittyTracker, OverflowAndUtf8) {
   // 0x9F as a continuation byte does not start a command.
   k.scan(bytes_of("\xc3\x9fG a=t,m=1;x\x9c"));
   EXPECT_FALSE(k.tracking());
+  // Nor does U+009F after ESC, which the engine drops, so ESC _ still starts one.
+  k.scan(bytes_of("\x1b\xc2\x9f_Ga=t,m=1;x\x1b\\"));
+  EXPECT_TRUE(k.tracking());
+  k.scan(bytes_of("\x1b_Gm=0;y\x1b\\"));
+  EXPECT_FALSE(k.tracking());
   std::string big = "\x1b_Ga=t,m=1;";
   big.append(KittyTracker::kLimit, 'A');
   big += "\x1b\\";

@@ -165,6 +165,16 @@ TEST(OutputProcessing, ControlScannerFollowsStrings) {
        true, false},  // not a valid continuation of E0: an 8-bit CSI, as the engine reads it
       {"\x1b[?\x9b?1000h", false, true},  // a C1 CSI restarts the sequence
       {"\x1b[2 ;q", false, false},        // a parameter after an intermediate spoils it
+      // A C1 control written in UTF-8 is dropped inside a sequence, as the engine drops it.
+      {"\x1b[2\xc2\x9d q", true, false},
+      {"\x1b[?\xc2\x9b"
+       "1000h",
+       false, true},
+      {"\x1b\xc2\x9b[2 q", true, false},
+      {"\x1b[2\xc3\x9d q", false, false},  // not a C1 control: 0xC3 ends the sequence
+      // Only SGR takes sub-parameters: the engine ignores these whole.
+      {"\x1b[2:1 q", false, false},
+      {"\x1b[?1000:1h", false, false},
   };
   for (const Case& c : cases) {
     Terminal t = make_terminal();

@@ -186,6 +186,33 @@ TEST(Replay, UnfinishedSequenceAndTransmissionContinueLive) {
   EXPECT_EQ(b->placements.size(), a->placements.size());
 }
 
+// A sequence open at the replay, whose open part holds a C1 control written in UTF-8
+// (dropped by the engine), continues on the mirror as it does live.
+TEST(Replay, OpenSequenceWithADroppedC1ControlContinues) {
+  struct Case {
+    std::string_view head, rest;
+  };
+  const Case cases[] = {
+      {"ab\x1b[1;\xc2\x94"
+       "3",
+       "Hx"},
+      {"ab\x1b[1;\xc2",
+       "\x9d"
+       "3Hx\x07y"},
+      {"ab\x1b\xc2\x9c[", "2Cx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.head)));
+    Terminal t = make_terminal(20, 5);
+    t.feed(c.head);
+    Terminal copy = replayed(t, 262'144);
+    t.feed(c.rest);
+    copy.feed(c.rest);
+    expect_same_cells(screen_of(t), screen_of(copy));
+    EXPECT_EQ(screen_of(t).cursor->x, screen_of(copy).cursor->x);
+  }
+}
+
 TEST(Replay, ImagesAndPlacementsAreRebuilt) {
   Terminal t = make_terminal(20, 5);
   std::vector<std::uint8_t> big(3073, 0);  // 3073 bytes: two transmission chunks
