@@ -243,7 +243,7 @@ inline bool span_takes_more(const Row& row, uint16_t x0, uint16_t x1) {
       print_ascii_row(s.active(c.y), c.x, p, n, c.pen_id, c.protect ? kCellProtected : 0);
       c.x = static_cast<uint16_t>(c.x + n);
       last_cp_ = p[n - 1];
-      prev_ends_alone_ = true;  // the cell before the cursor is the last character written
+      text_ = kCharAlone;  // the cell before the cursor is the last character written
       return;
     }
   }
@@ -260,7 +260,7 @@ void Terminal::print_ascii_other(const uint8_t* p, size_t n) {
   StyleId st = pen_id();
   uint8_t flags = c.protect ? kCellProtected : 0;
   last_cp_ = p[n - 1];
-  prev_ends_alone_ = true;  // the cell before the cursor will be the last character written
+  text_ = kCharAlone;  // the cell before the cursor will be the last character written
   if (!c.pending_wrap) {
     uint16_t right = c.x <= right_ ? right_ : static_cast<uint16_t>(s.cols() - 1);
     if (n <= static_cast<size_t>(right - c.x)) {
@@ -269,7 +269,7 @@ void Terminal::print_ascii_other(const uint8_t* p, size_t n) {
       return;
     }
   }
-  prev_ends_alone_ = false;
+  text_ = kAfterChar;
   while (n > 0) {
     if (c.pending_wrap) {
       if (mode(Mode::Autowrap))
@@ -299,7 +299,7 @@ void Terminal::print_ascii_other(const uint8_t* p, size_t n) {
       c.x = static_cast<uint16_t>(x1 + 1);
     }
   }
-  prev_ends_alone_ = true;  // the cell before the cursor is the last character written
+  text_ = kCharAlone;  // the cell before the cursor is the last character written
 }
 
 bool Terminal::join_grapheme(uint32_t cp, int width) {
@@ -361,10 +361,10 @@ void Terminal::print(uint32_t cp) {
   // Most characters cannot join what precedes them: only look at the
   // previous cell when the table says they might, or when it is unknown what
   // the previous cluster ends in.
-  if (cp >= 0x300 && (!prev_ends_alone_ || info.may_join)) {
-    prev_ends_alone_ = false;
+  if (cp >= 0x300 && (!prev_ends_alone() || info.may_join)) {
+    text_ = static_cast<TextBits>(text_ & kAfterChar);
     if (join_grapheme(cp, w)) {
-      prev_ends_alone_ = info.ends_alone;
+      if (info.ends_alone) text_ = static_cast<TextBits>(text_ | kEndsAlone);
       return;
     }
   }
@@ -376,8 +376,9 @@ void Terminal::print(uint32_t cp) {
   const Row& row = s.active(c.y);
   int x = c.pending_wrap ? c.x : c.x - 1;
   if (x > 0 && row.cells[x].wide == kSpacerTail) --x;
-  prev_ends_alone_ =
+  const bool alone =
       info.ends_alone && x >= 0 && row.cells[x].cp == cp && !(row.cells[x].flags & kCellGrapheme);
+  text_ = alone ? kCharAlone : kAfterChar;
 }
 
 namespace {
@@ -484,7 +485,7 @@ template <class Source>
   row.cells.span(c.x, static_cast<uint16_t>(xe));
   last_cp_ = cells[xe - 1].wide == kSpacerTail ? cells[xe - 2].cp : cells[xe - 1].cp;
   c.x = static_cast<uint16_t>(x);
-  prev_ends_alone_ = true;
+  text_ = kCharAlone;
   row.dirty = true;
   return true;
 }
@@ -510,7 +511,7 @@ void Terminal::print_run(const uint32_t* cps, size_t n) {
   CodePoints src{cps, 0, n, false};
   while (src.i < n) {
     // In the first column (a line's start) nothing precedes the cursor to join.
-    if (simple && !c.pending_wrap && (prev_ends_alone_ || c.x == 0)) {
+    if (simple && !c.pending_wrap && (prev_ends_alone() || c.x == 0)) {
       // ASCII is stored as it is only in the ASCII character set.
       src.ascii = c.cs.single_shift < 0 && c.cs.g[c.cs.gl] == Charsets::Ascii;
       if (print_plain(src)) continue;
@@ -525,7 +526,7 @@ void Terminal::print_run(const uint32_t* cps, size_t n) {
 const uint8_t* Terminal::print_utf8(const uint8_t* p, const uint8_t* end) {
   Cursor& c = screen().cursor;
   if (mode(Mode::Insert) || !mode(Mode::Autowrap) || c.pending_wrap ||
-      !(prev_ends_alone_ || c.x == 0) || end - p < 4)
+      !(prev_ends_alone() || c.x == 0) || end - p < 4)
     return p;
   // ASCII is stored as it is only in the ASCII character set; text in
   // another is print_run's.
@@ -1127,7 +1128,7 @@ void Terminal::soft_reset() {
 }
 
 void Terminal::full_reset() {
-  prev_ends_alone_ = false;
+  text_ = kNotText;
   uint16_t c = cols(), r = rows();
   if (alt_active()) active_ = 0;
   screens_[0]->clear_scrollback();
@@ -1177,7 +1178,7 @@ void Terminal::resize(uint16_t cols, uint16_t rows, uint32_t cw, uint32_t ch) {
   rows = std::max<uint16_t>(rows, 1);
   cell_size.w = cw;
   cell_size.h = ch;
-  prev_ends_alone_ = false;
+  text_ = kNotText;
   if (cols == this->cols() && rows == this->rows()) return;
   screens_[0]->resize(cols, rows, true);
   screens_[1]->resize(cols, rows, false);

@@ -174,12 +174,10 @@ class Terminal {
   // are settled here; every other control goes through the full dispatch.
   void execute(uint8_t c) {
     if (c == '\r') {
-      prev_ends_alone_ = false;
-      last_cp_ = 0;
+      text_ = kNotText;
       carriage_return();
     } else if (c == '\n') {
-      prev_ends_alone_ = false;
-      last_cp_ = 0;
+      text_ = kNotText;
       index();
       if (mode(Mode::Lnm)) carriage_return();
     } else {
@@ -190,7 +188,7 @@ class Terminal {
   void esc_dispatch(const Sequence& s);
   // SGR, most of what coloured output sends, skips the big dispatch.
   void csi_dispatch(const Sequence& s) {
-    prev_ends_alone_ = false;
+    text_ = kNotText;
     if (s.final == 'm' && s.private_marker == 0 && s.inter_count == 0)
       sgr(s);
     else
@@ -200,8 +198,8 @@ class Terminal {
   // A sequence starts, or a byte is dropped: REP, if this begins one, may
   // repeat only the character printed right before it.
   void not_text() {
-    rep_cp_ = last_cp_;
-    last_cp_ = 0;
+    rep_cp_ = text_ & kAfterChar ? last_cp_ : 0;
+    text_ = kNotText;
   }
   // The plain SGR forms read from the bytes after "ESC [": past the 'm', or
   // nullptr (nothing changed) for the state machine to read.
@@ -284,15 +282,20 @@ class Terminal {
   static constexpr uint64_t kMinLinkBytes = 4u << 20;
   std::string title_, pwd_;
   std::map<uint16_t, bool> saved_modes_;  // XTSAVE, at most one entry per known mode
-  // The character just printed, while nothing else came after it (0 when
-  // something did); what the sequence being read found there, for REP.
+  // The character printed last, and what the sequence being read found
+  // right before it (0: something other than a character), for REP.
   uint32_t last_cp_ = 0, rep_cp_ = 0;
   std::unique_ptr<KittyHandler> kitty_;
   uint64_t max_scrollback_;
   bool pen_dirty_ = true;
-  // The cell before the cursor ends in a code point nothing can join unless
-  // the table says so; false whenever that is not known.
-  bool prev_ends_alone_ = false;
+  // What came last, as bits: kAfterChar, a printed character (last_cp_) with
+  // nothing after it; kEndsAlone, the cell before the cursor ends in a code
+  // point nothing can join unless the table says so (clear whenever that is
+  // not known). Anything but text clears both in one store. An enum, not a
+  // char type, so the compiler does not take its stores to alias the cursor.
+  enum TextBits : uint8_t { kNotText = 0, kEndsAlone = 1, kAfterChar = 2, kCharAlone = 3 };
+  TextBits text_ = kNotText;
+  bool prev_ends_alone() const { return text_ & kEndsAlone; }
   // What recent plain SGR sequences do to a pen, by their bytes (csi_sgr).
   std::unique_ptr<SgrMemo, SgrMemoFree> sgr_memo_;
 };

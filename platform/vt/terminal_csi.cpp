@@ -19,8 +19,7 @@ constexpr const char* kPrimaryAttributes = "\x1b[?62;22c";
 }  // namespace
 
 void Terminal::execute_control(uint8_t c) {
-  prev_ends_alone_ = false;
-  last_cp_ = 0;
+  text_ = kNotText;
   Screen& s = screen();
   Cursor& cur = s.cursor;
   switch (c) {
@@ -80,7 +79,7 @@ void Terminal::execute_control(uint8_t c) {
 }
 
 void Terminal::esc_dispatch(const Sequence& s) {
-  prev_ends_alone_ = false;
+  text_ = kNotText;
   Screen& sc = screen();
   Cursor& c = sc.cursor;
   if (s.inter_count == 0) {
@@ -513,17 +512,17 @@ constexpr auto kCsiIndex = [] {
 }  // namespace
 
 CsiFunctions::Fn CsiFunctions::find(const Sequence& s) {
-  // Only SGR takes sub-parameters: any other sequence with a colon among
-  // its kept parameters is ignored whole, as xterm does.
-  if (s.colon_mask != 0) return nullptr;
   uint8_t d;
-  if ((s.private_marker | s.inter_count) == 0) {
+  if ((s.colon_mask | static_cast<uint8_t>(s.private_marker) | s.inter_count) == 0) {
     // The common form: the final byte alone names it (0x40-0x7f, as the
     // parser dispatches them).
     d = kCsiIndex[static_cast<uint8_t>(s.final - 0x40) % kCsiFinals];
   } else {
+    // Only SGR takes sub-parameters: any other sequence with a colon among
+    // its kept parameters is ignored whole, as xterm does.
     const char leader = s.private_marker, inter = s.intermediate(), final = s.final;
-    if (s.inter_count > 1 || (leader != 0 && (leader < 0x3c || leader > 0x3f)) ||
+    if (s.colon_mask != 0 || s.inter_count > 1 ||
+        (leader != 0 && (leader < 0x3c || leader > 0x3f)) ||
         (inter != 0 && (inter < 0x20 || inter > 0x2f)) || final < 0x40)
       return nullptr;
     d = kCsiIndex[csi_key(leader, inter, final)];

@@ -31,7 +31,7 @@ uint32_t Terminal::intern_hyperlink(std::string_view id, std::string_view uri) {
 }
 
 void Terminal::string_dispatch(StringKind kind, const Sequence& s, std::string_view data) {
-  prev_ends_alone_ = false;
+  text_ = kNotText;
   switch (kind) {
     case StringKind::Osc:
       osc(data, s.string_bel);

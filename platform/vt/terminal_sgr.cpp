@@ -571,8 +571,7 @@ const uint8_t* Terminal::csi_sgr(const uint8_t* q, const uint8_t* end) {
     }
     left = pen.is_default() ? QuickPen::Default : QuickPen::Other;
   }
-  prev_ends_alone_ = false;
-  last_cp_ = 0;
+  text_ = kNotText;
   if (left == QuickPen::Default) {
     // A reset needs no lookup: the default style is id 0.
     cur.pen_id = 0;

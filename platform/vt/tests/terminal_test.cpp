@@ -286,6 +286,12 @@ TEST(XtermConformance, RepeatOnlyRightAfterACharacter) {
       {"after DEL", 8, 2, "ab\x7f\x1b[3b", "ab", 2, 0},
       {"after a dropped C1 control", 8, 2, "ab\xc2\x85\x1b[3b", "ab", 2, 0},
       {"an LF inside it does not count", 8, 2, "ab\x1b[\n3b", "ab\n  bbb", 5, 1},
+      {"after NUL", 8, 2, std::string("ab\0\x1b[2b", 7), "ab", 2, 0},
+      {"after an ignored CSI", 8, 2, "ab\x1b[2 3H\x1b[2b", "ab", 2, 0},
+      {"after SOS", 8, 2, "ab\x1bXzz\x1b\\\x1b[2b", "ab", 2, 0},
+      {"after CAN inside a CSI", 8, 2, "ab\x1b[1\x18\x1b[2b", "ab", 2, 0},
+      {"an abandoned CSI does not count", 8, 2, "ab\x1b[1\x1b[2b", "abbb", 4, 0},
+      {"nor ESC ESC", 8, 2, "ab\x1b\x1b[2b", "abbb", 4, 0},
       {"8-bit CSI", 8, 2,
        "ab\x9b"
        "2b",
