@@ -72,34 +72,12 @@ std::optional<std::uint32_t> function_key(std::string_view piece) {
 
 }  // namespace
 
-std::optional<KeySpec> key_spec::parse(std::string_view text) {
-  std::uint16_t mods = 0;
-  std::optional<std::string_view> key_piece;
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t plus = text.find('+', pos);
-    const std::string_view piece =
-        text.substr(pos, plus == std::string_view::npos ? text.npos : plus - pos);
-    if (piece.empty()) return std::nullopt;
-    if (piece == "shift")
-      mods |= KVT_MOD_SHIFT;
-    else if (piece == "ctrl" || piece == "control")
-      mods |= KVT_MOD_CTRL;
-    else if (piece == "alt" || piece == "option")
-      mods |= KVT_MOD_ALT;
-    else if (key_piece)
-      return std::nullopt;
-    else
-      key_piece = piece;
-    if (plus == std::string_view::npos) break;
-    pos = plus + 1;
-  }
-  if (!key_piece) return std::nullopt;
+namespace {
 
+std::optional<KeySpec> spec_of(std::string_view piece, std::uint16_t mods) {
   KeySpec spec;
   const bool ctrl = (mods & KVT_MOD_CTRL) != 0;
   const bool shift = (mods & KVT_MOD_SHIFT) != 0;
-  const std::string_view piece = *key_piece;
   const auto named = std::find_if(std::begin(kNamedKeys), std::end(kNamedKeys),
                                   [&](const NamedKey& k) { return k.name == piece; });
   if (named != std::end(kNamedKeys)) {
@@ -129,6 +107,42 @@ std::optional<KeySpec> key_spec::parse(std::string_view text) {
   }
   spec.mods = mods;
   return spec;
+}
+
+}  // namespace
+
+std::optional<KeySpec> key_spec::of(std::string_view key, bool ctrl, bool alt, bool shift) {
+  std::uint16_t mods = 0;
+  if (shift) mods |= KVT_MOD_SHIFT;
+  if (ctrl) mods |= KVT_MOD_CTRL;
+  if (alt) mods |= KVT_MOD_ALT;
+  return spec_of(key, mods);
+}
+
+std::optional<KeySpec> key_spec::parse(std::string_view text) {
+  std::uint16_t mods = 0;
+  std::optional<std::string_view> key_piece;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t plus = text.find('+', pos);
+    const std::string_view piece =
+        text.substr(pos, plus == std::string_view::npos ? text.npos : plus - pos);
+    if (piece.empty()) return std::nullopt;
+    if (piece == "shift")
+      mods |= KVT_MOD_SHIFT;
+    else if (piece == "ctrl" || piece == "control")
+      mods |= KVT_MOD_CTRL;
+    else if (piece == "alt" || piece == "option")
+      mods |= KVT_MOD_ALT;
+    else if (key_piece)
+      return std::nullopt;
+    else
+      key_piece = piece;
+    if (plus == std::string_view::npos) break;
+    pos = plus + 1;
+  }
+  if (!key_piece) return std::nullopt;
+  return spec_of(*key_piece, mods);
 }
 
 VtResult<KeyEncoder> KeyEncoder::create() {

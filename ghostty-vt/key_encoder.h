@@ -1,6 +1,6 @@
-// Keys as the terminal view and the phone mirror send them: short key spec texts such
-// as "enter", "ctrl+shift+c" or "f5", parsed into a KeySpec and encoded with the
-// engine's key encoder, which honours cursor-key mode, keypad mode and the kitty
+// Keys as the terminal view sends them: a key name with its modifiers (or a short key
+// spec text such as "enter", "ctrl+shift+c" or "f5") made into a KeySpec and encoded
+// with the engine's key encoder, which honours cursor-key mode, keypad mode and the kitty
 // keyboard flags of the terminal it was last synced with.
 #pragma once
 
@@ -32,6 +32,9 @@ struct KeySpec {
 };
 
 namespace key_spec {
+// The key named `key` ("a", "enter", "f5", "space"; letters in either case) with the
+// modifiers held; none for a key the encoder has no value for.
+std::optional<KeySpec> of(std::string_view key, bool ctrl, bool alt, bool shift);
 // None when the text does not follow the key spec grammar.
 std::optional<KeySpec> parse(std::string_view text);
 }  // namespace key_spec

@@ -50,13 +50,17 @@ void TerminalSession::apply_colors(const TerminalColors& colors) {
   terminal_.set_palette(palette);
 }
 
+std::optional<std::vector<std::uint8_t>> TerminalSession::encode_key(const KeySpec& key) {
+  keys_.sync_from_terminal(terminal_);
+  std::vector<std::uint8_t> bytes;
+  if (!keys_.encode(key, bytes) || bytes.empty()) return std::nullopt;
+  return bytes;
+}
+
 std::optional<std::vector<std::uint8_t>> TerminalSession::encode_key(std::string_view text) {
   const auto spec = key_spec::parse(text);
   if (!spec) return std::nullopt;
-  keys_.sync_from_terminal(terminal_);
-  std::vector<std::uint8_t> bytes;
-  if (!keys_.encode(*spec, bytes) || bytes.empty()) return std::nullopt;
-  return bytes;
+  return encode_key(*spec);
 }
 
 bool TerminalSession::send_key(std::string_view text) {

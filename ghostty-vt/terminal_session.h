@@ -38,6 +38,8 @@ class TerminalSession {
 
   void apply_colors(const TerminalColors& colors);
 
+  // The key's bytes in the terminal's current keyboard modes; none when it sends none.
+  std::optional<std::vector<std::uint8_t>> encode_key(const KeySpec& key);
   std::optional<std::vector<std::uint8_t>> encode_key(std::string_view spec);
   // True when the key produced bytes (which were written to the pane).
   bool send_key(std::string_view spec);

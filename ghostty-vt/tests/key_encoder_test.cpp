@@ -63,6 +63,26 @@ TEST(KeySpec, ParseTable) {
     EXPECT_FALSE(key_spec::parse(bad)) << bad;
 }
 
+// A key name with its modifiers gives the spec of the same key written as text; a name
+// the encoder has no value for gives none.
+TEST(KeySpec, FromKeyAndModifiers) {
+  struct Case {
+    const char* key;
+    bool ctrl, alt, shift;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"enter", false, false, false, "enter"},     {"c", true, false, true, "ctrl+shift+c"},
+      {"a", false, false, true, "shift+a"},        {"space", true, false, false, "ctrl+space"},
+      {"f5", false, true, false, "alt+f5"},        {"x", true, true, false, "ctrl+alt+x"},
+      {"backtab", false, false, false, "backtab"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(key_spec::of(c.key, c.ctrl, c.alt, c.shift), key_spec::parse(c.text)) << c.text;
+  for (const char* bad : {"", "+", "ctrl", "shift", "pageUp", "f25", "\xc3\xa9"})
+    EXPECT_FALSE(key_spec::of(bad, true, false, false)) << bad;
+}
+
 class KeyBytes : public ::testing::Test {
  protected:
   void SetUp() override {
