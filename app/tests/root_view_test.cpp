@@ -251,7 +251,7 @@ TEST(RootView, NothingActsBehindALayer) {
 
 TEST(Overlays, KeyDecisions) {
   const KeyRoute cmd = KeyRoute::to_command(AppCommand::NewSurface);
-  const KeyRoute term = KeyRoute::to_terminal("enter");
+  const KeyRoute term = KeyRoute::to_terminal({"enter"});
   const KeyRoute text = KeyRoute::text();
   const KeyRoute ignore = KeyRoute::ignore();
   auto with = [](std::initializer_list<int> layers) {
@@ -277,7 +277,7 @@ TEST(Overlays, KeyDecisions) {
       {with({4}), ignore, false, D::pass_on()},
       {with({0, 1}), term, true, D::swallow()},  // no key closes the update-required layer
       {with({0}), text, true, D::pass_on()},
-      {with({2, 3}), KeyRoute::to_terminal("escape"), true, D::close_top_layer()},
+      {with({2, 3}), KeyRoute::to_terminal({"escape"}), true, D::close_top_layer()},
   };
   for (const Case& c : cases) {
     const LayerKeyDecision got = c.o.key_decision(c.route, c.escape);

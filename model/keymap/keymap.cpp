@@ -399,20 +399,13 @@ KeyRoute Keymap::route_key(const KeyPress& press, const PaneKeyState& state) con
   const std::string key = lower_ascii(press.key);
   bool named = false;
   for (auto n : kNamedKeys) named = named || key == n;
-  if (named || press.ctrl || press.alt || keymap::is_function_key(key, 24)) {
-    std::string spec;
-    if (press.ctrl) spec += "ctrl+";
-    if (press.alt) spec += "alt+";
-    if (press.shift) spec += "shift+";
-    return KeyRoute::to_terminal(spec + key);
-  }
+  if (named || press.ctrl || press.alt || keymap::is_function_key(key, 24))
+    return KeyRoute::to_terminal({key, press.ctrl, press.alt, press.shift});
   return KeyRoute::text();
 }
 
-StoppedPaneKey Keymap::stopped_pane_key(const KeyPress& press, const PaneKeyState& state,
-                                        bool repeat) const {
-  const bool modifier = keymap::is_modifier_key(press.key);
-  const KeyRoute route = route_key(press, state);
+StoppedPaneKey keymap::stopped_pane_key(const KeyRoute& route, std::string_view key, bool repeat) {
+  const bool modifier = keymap::is_modifier_key(key);
   if (route.kind == KeyRoute::Kind::Command && route.command != AppCommand::Copy &&
       route.command != AppCommand::Paste)
     return StoppedPaneKey::run(route.command);

@@ -143,22 +143,31 @@ struct PaneKeyState {
   bool composing = false;
 };
 
+// A key for the terminal's encoder: the lower-case key name and the modifiers held.
+struct TerminalKey {
+  std::string key;
+  bool ctrl = false;
+  bool alt = false;
+  bool shift = false;
+  bool operator==(const TerminalKey&) const = default;
+};
+
 // Where one key press goes.
 struct KeyRoute {
   enum class Kind : std::uint8_t { Command, Terminal, Text, Ignore };
   Kind kind = Kind::Ignore;
   AppCommand command = AppCommand::Copy;  // Command only
-  std::string key_spec;                   // Terminal only, e.g. "ctrl+shift+tab"
+  TerminalKey key;                        // Terminal only
 
   static KeyRoute to_command(AppCommand c) { return {Kind::Command, c, {}}; }
-  static KeyRoute to_terminal(std::string spec) {
-    return {Kind::Terminal, AppCommand::Copy, std::move(spec)};
+  static KeyRoute to_terminal(TerminalKey key) {
+    return {Kind::Terminal, AppCommand::Copy, std::move(key)};
   }
   static KeyRoute text() { return {Kind::Text, AppCommand::Copy, {}}; }
   static KeyRoute ignore() { return {Kind::Ignore, AppCommand::Copy, {}}; }
   bool operator==(const KeyRoute& o) const {
     return kind == o.kind && (kind != Kind::Command || command == o.command) &&
-           (kind != Kind::Terminal || key_spec == o.key_spec);
+           (kind != Kind::Terminal || key == o.key);
   }
 };
 
@@ -201,9 +210,6 @@ class Keymap {
   // Routing (on the UI thread for every key-down).
   KeyRoute route_key(const KeyPress& press, const PaneKeyState& state) const;
   std::optional<AppCommand> command_for(const KeyPress& press, bool has_selection) const;
-  // For a pane whose shell is not running.
-  StoppedPaneKey stopped_pane_key(const KeyPress& press, const PaneKeyState& state,
-                                  bool repeat) const;
 
  private:
   std::array<KeyBinding, kActionCount> entries_{};
@@ -226,6 +232,8 @@ std::vector<Action> search_actions(const Keymap& keymap,
                                    const std::optional<ShortcutFilter>& filter, bool english);
 
 bool is_modifier_key(std::string_view key);
+// What the routed key does in a pane whose shell is not running; `key` is the press's.
+StoppedPaneKey stopped_pane_key(const KeyRoute& route, std::string_view key, bool repeat);
 bool is_windows_reserved(const KeyPress& press);
 // "f" and a decimal number from 1 to `max` (leading zeros allowed).
 bool is_function_key(std::string_view key, unsigned max);

@@ -195,37 +195,43 @@ TEST(KeyRouting, Presses) {
       {&defaults, {"left", false, true, false}, {}, R::to_command(AppCommand::FocusLeft)},
       {&defaults, {"+", false, true, false}, {}, R::to_command(AppCommand::SplitRight)},
       {&defaults, {"c", true, false, false}, {true, false}, R::to_command(AppCommand::Copy)},
-      {&defaults, {"c", true, false, false}, {}, R::to_terminal("ctrl+c")},
+      {&defaults, {"c", true, false, false}, {}, R::to_terminal({"c", true, false, false})},
       {&defaults, {"insert", false, false, true}, {}, R::to_command(AppCommand::Paste)},
       {&defaults, {"pagedown", true, false, false}, {}, R::to_command(AppCommand::NextWorkspace)},
       {&defaults, {"pageup", true, false, false}, {}, R::to_command(AppCommand::PreviousWorkspace)},
-      {&defaults, {"pagedown", true, false, true}, {}, R::to_terminal("ctrl+shift+pagedown")},
-      {&rebound, {"c", true, false, true}, {}, R::to_terminal("ctrl+shift+c")},
-      {&rebound, {"w", true, false, true}, {}, R::to_terminal("ctrl+shift+w")},
+      {&defaults,
+       {"pagedown", true, false, true},
+       {},
+       R::to_terminal({"pagedown", true, false, true})},
+      {&rebound, {"c", true, false, true}, {}, R::to_terminal({"c", true, false, true})},
+      {&rebound, {"w", true, false, true}, {}, R::to_terminal({"w", true, false, true})},
       {&rebound, {"t", true, true, false}, {}, R::text()},  // AltGr, even when bound
       {&defaults, {"f4", false, true, false}, {}, R::ignore()},
       {&defaults, {"space", false, true, false}, {}, R::ignore()},
-      {&defaults, {"f4", false, true, true}, {}, R::to_terminal("alt+shift+f4")},
+      {&defaults, {"f4", false, true, true}, {}, R::to_terminal({"f4", false, true, true})},
       {&defaults, {"enter", false, false, false}, {false, true}, R::ignore()},
       {&defaults, {"a", false, false, false, true}, {}, R::ignore()},
       {&defaults, {"a", false, false, false}, {}, R::text()},
       {&defaults, {"a", false, false, true}, {}, R::text()},
       {&defaults, {"space", false, false, false}, {}, R::text()},
       {&defaults, {"space", false, false, true}, {}, R::text()},
-      {&defaults, {"space", true, false, false}, {}, R::to_terminal("ctrl+space")},
-      {&defaults, {"f5", false, false, false}, {}, R::to_terminal("f5")},
-      {&defaults, {"F24", false, false, false}, {}, R::to_terminal("f24")},
+      {&defaults, {"space", true, false, false}, {}, R::to_terminal({"space", true, false, false})},
+      {&defaults, {"f5", false, false, false}, {}, R::to_terminal({"f5", false, false, false})},
+      {&defaults, {"F24", false, false, false}, {}, R::to_terminal({"f24", false, false, false})},
       {&defaults, {"f25", false, false, false}, {}, R::text()},
-      {&defaults, {"tab", false, false, true}, {}, R::to_terminal("shift+tab")},
-      {&defaults, {"", true, false, false}, {}, R::to_terminal("ctrl+")},
+      {&defaults, {"tab", false, false, true}, {}, R::to_terminal({"tab", false, false, true})},
+      {&defaults, {"", true, false, false}, {}, R::to_terminal({"", true, false, false})},
       {&defaults, {"", false, false, false}, {}, R::text()},
-      {&defaults, {"escape", false, false, true}, {}, R::to_terminal("shift+escape")},
+      {&defaults,
+       {"escape", false, false, true},
+       {},
+       R::to_terminal({"escape", false, false, true})},
   };
   for (const Case& c : cases) {
     const KeyRoute got = c.map->route_key(c.press, c.state);
     EXPECT_EQ(got, c.route) << c.press.key << " ctrl=" << c.press.ctrl << " alt=" << c.press.alt
                             << " shift=" << c.press.shift << " got kind "
-                            << static_cast<int>(got.kind) << " " << got.key_spec;
+                            << static_cast<int>(got.kind) << " " << got.key.key;
   }
 
   using Stop = StoppedPaneKey;
@@ -243,7 +249,8 @@ TEST(KeyRouting, Presses) {
       {{"a", false, false, false}, false, Stop::press()},
   };
   for (const Stopped& s : stopped) {
-    const StoppedPaneKey got = defaults.stopped_pane_key(s.press, {}, s.repeat);
+    const StoppedPaneKey got =
+        keymap::stopped_pane_key(defaults.route_key(s.press, {}), s.press.key, s.repeat);
     EXPECT_EQ(got, s.outcome) << s.press.key << " got kind " << static_cast<int>(got.kind);
   }
   EXPECT_TRUE(keymap::is_modifier_key("Control"));

@@ -367,36 +367,71 @@ void RootView::close_access_picker(ui::Window& win, ui::Context<RootView>& cx) {
 }
 
 // ---- keys
+//
+// The path of a keystroke, hop by hop:
+//  1. SDL's key-down (platform/ui/sdl/sdl_platform.cpp) becomes a ui::KeyDownEvent: the
+//     key's lower-case name, its modifiers and the character it types (sdl_keys.cpp).
+//  2. ui::Window sends it along the focus path: the capture listeners from the root
+//     down, then the bubble listeners from the focused element up (window_dispatch.cpp).
+//  3. RootView::on_key_capture routes it, once: Keymap::route_key gives a KeyRoute (a
+//     command, a TerminalKey, typed text, or nothing). A plain Escape closes the open
+//     popovers; otherwise the pane view holding the focus is handed the route.
+//  4. TermView::on_key_down acts on that route: a stopped pane's key, the paste bar,
+//     copy and paste, a command sent up as a TermViewEvent, or the TerminalKey, which
+//     ghostty::key_spec::of makes a KeySpec and TerminalSession::encode_key encodes in
+//     the terminal's keyboard modes; the bytes go to the pane's pty or remote session.
+//  5. A key no pane took bubbles to RootView::on_key_down, which decides with the same
+//     route and the open layers (Overlays::key_decision); a Tab left over moves focus.
+// The text a key types comes apart, as a ui::TextInputEvent to the focused view.
 
-std::pair<KeyRoute, bool> RootView::route_key(const ui::KeyDownEvent& event, ui::App& app) const {
+namespace {
+
+bool is_plain_escape(const ui::KeyDownEvent& event) {
+  const ui::Modifiers& m = event.keystroke.modifiers;
+  return event.keystroke.key == "escape" && !m.control && !m.alt && !m.shift && !m.platform;
+}
+
+}  // namespace
+
+std::optional<PaneId> RootView::pane_holding_focus(const ui::Window& win, ui::App& app) const {
+  for (const auto& [pane, view] : pane_views_)
+    if (view.view.read(app).focus().contains_focused(win)) return pane;
+  return std::nullopt;
+}
+
+RoutedKey RootView::route_key(const ui::KeyDownEvent& event, const TermView* view,
+                              ui::App& app) const {
   const ui::Keystroke& k = event.keystroke;
   const ui::Modifiers& m = k.modifiers;
-  const bool plain_escape = k.key == "escape" && !m.control && !m.alt && !m.shift && !m.platform;
-  PaneKeyState state;
-  if (const TermView* view = focused_view(app)) {
-    state.has_selection = view->selection.has_value();
-    state.composing = view->composition.has_value();
-  }
   const KeyPress press{k.key, m.control, m.alt, m.shift, m.platform};
-  if (app.has_global<SharedSettings>())
-    return {SettingsService::entity(app).read(app).keymap().route_key(press, state), plain_escape};
-  return {Keymap::from_bindings({}).route_key(press, state), plain_escape};
+  const PaneKeyState state = view ? view->key_state() : PaneKeyState{};
+  return RoutedKey::of(event, settings_service::keymap(app).route_key(press, state));
 }
 
 void RootView::on_key_capture(const ui::KeyDownEvent& event, ui::Window& win,
                               ui::Context<RootView>& cx) {
-  if (!any_popover_open(cx.app())) return;
-  const auto [route, plain_escape] = route_key(event, cx.app());
-  if (Overlays::of(*this, cx.app()).escape_dismisses_popovers(route, plain_escape)) {
+  ui::App& app = cx.app();
+  const std::optional<PaneId> holder = pane_holding_focus(win, app);
+  const ui::Entity<TermView>* view = holder ? pane_view(*holder) : nullptr;
+  routed_key_ = route_key(event, view ? &view->read(app) : focused_view(app), app);
+  if (any_popover_open(app) &&
+      Overlays::of(*this, app)
+          .escape_dismisses_popovers(routed_key_->route, is_plain_escape(event))) {
     dismiss_popovers(cx);
     win.stop_propagation();
+    return;
   }
+  if (view)
+    view->update(app, [&](TermView& v, ui::Context<TermView>&) { v.hand_route(*routed_key_); });
 }
 
 void RootView::on_key_down(const ui::KeyDownEvent& event, ui::Window& win,
                            ui::Context<RootView>& cx) {
-  const auto [route, plain_escape] = route_key(event, cx.app());
-  const LayerKeyDecision decision = Overlays::of(*this, cx.app()).key_decision(route, plain_escape);
+  std::optional<RoutedKey> routed = std::exchange(routed_key_, std::nullopt);
+  if (!routed || !routed->is_for(event))
+    routed = route_key(event, focused_view(cx.app()), cx.app());
+  const LayerKeyDecision decision =
+      Overlays::of(*this, cx.app()).key_decision(routed->route, is_plain_escape(event));
   switch (decision.kind) {
     case LayerKeyDecision::Kind::RunCommand:
       win.stop_propagation();

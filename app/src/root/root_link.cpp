@@ -86,14 +86,6 @@ std::optional<ui::Entity<TermView>> local_view(const RootView& r, std::string_vi
   return *view;
 }
 
-// The pane whose view holds the keyboard focus, if one does.
-std::optional<PaneId> pane_holding_focus(const RootView& r, const ui::Window& window,
-                                         ui::App& app) {
-  for (PaneId pane : r.panes_with_views())
-    if (r.pane_view(pane)->read(app).focus().contains_focused(window)) return pane;
-  return std::nullopt;
-}
-
 }  // namespace
 
 struct LinkRequestApply {
@@ -205,7 +197,7 @@ void RootView::apply_link_request(LinkRequest request, ui::Window& window,
                                   ui::Context<RootView>& cx) {
   // Panes are synchronised without moving the focus; but when the view that held the
   // keyboard focus is dropped, keys would reach no pane until a click.
-  const std::optional<PaneId> holder = pane_holding_focus(*this, window, cx.app());
+  const std::optional<PaneId> holder = pane_holding_focus(window, cx.app());
   std::visit(LinkRequestApply{*this, window, cx}, request.value);
   if (holder && !pane_views_.contains(*holder)) focus_top_layer(window, cx.app());
 }

@@ -129,7 +129,7 @@ void RootView::create_diagnostics_report() {
 ui::AnyElement RootView::render(ui::Window& win, ui::Context<RootView>& cx) {
   ui::App& app = cx.app();
   const bool english = !app.has_global<Services>() || app.global<Services>().english;
-  const Keymap keymap = root::current_keymap(app);
+  const Keymap keymap = settings_service::keymap(app);
   const auto weak = cx.weak_entity();
 
   ui::AnyElement title_bar = render_title_bar(keymap, english, win, cx);

@@ -206,12 +206,6 @@ ui::Entity<RootView> root_view_new(ui::Window& window, ui::App& app,
 
 namespace root {
 
-const Keymap& current_keymap(ui::App& app) {
-  if (app.has_global<SharedSettings>()) return SettingsService::entity(app).read(app).keymap();
-  static const Keymap defaults = Keymap::from_bindings({});
-  return defaults;
-}
-
 std::vector<MachineInfo> machine_list(const std::vector<MachineInfo>& machines,
                                       const std::optional<std::string>& computer_name_) {
   std::vector<MachineInfo> list = machines;

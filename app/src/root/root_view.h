@@ -272,8 +272,10 @@ class RootView {
   void create_diagnostics_report();
 
   // ---- keys
-  // The route of the key and whether it is a plain Escape.
-  std::pair<KeyRoute, bool> route_key(const ui::KeyDownEvent& event, ui::App& app) const;
+  // The key's route, with the routing state of `view` (the pane the key is for).
+  RoutedKey route_key(const ui::KeyDownEvent& event, const TermView* view, ui::App& app) const;
+  // The pane whose view holds the keyboard focus, if one does.
+  std::optional<PaneId> pane_holding_focus(const ui::Window& window, ui::App& app) const;
   void on_key_capture(const ui::KeyDownEvent& event, ui::Window& window, ui::Context<RootView>& cx);
   void on_key_down(const ui::KeyDownEvent& event, ui::Window& window, ui::Context<RootView>& cx);
   // Right, middle, back and forward presses close open popovers and are swallowed.
@@ -357,6 +359,7 @@ class RootView {
   std::shared_ptr<WorkspaceFeed> workspace_feed_;  // none while the phone link is off
   ui::Task<void> link_notices_;                    // none while the phone link is off
   ui::Task<void> link_request_task_;               // none while the phone link is off
+  std::optional<RoutedKey> routed_key_;            // the key being dispatched
 };
 
 // Builds the root view inside the main window being opened; the feed receives the
@@ -366,8 +369,6 @@ ui::Entity<RootView> root_view_new(ui::Window& window, ui::App& app,
                                    std::shared_ptr<LinkRequestReceiver> requests = nullptr);
 
 namespace root {
-// The settings' key map; the default one while no settings are loaded.
-const Keymap& current_keymap(ui::App& app);
 // The machine list with an entry for this PC first when the account lists none.
 std::vector<MachineInfo> machine_list(const std::vector<MachineInfo>& machines,
                                       const std::optional<std::string>& computer_name);

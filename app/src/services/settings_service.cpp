@@ -262,6 +262,12 @@ void SettingsService::flush(PendingSettings& pending) {
 
 namespace settings_service {
 
+const Keymap& keymap(ui::App& app) {
+  static const Keymap defaults = Keymap::from_bindings({});
+  return app.has_global<SharedSettings>() ? SettingsService::entity(app).read(app).keymap()
+                                          : defaults;
+}
+
 std::string_view io_error_kind(const os::IoError& error) {
   if (error.code.category() != std::generic_category() &&
       error.code.category() != std::system_category())

@@ -133,6 +133,10 @@ class SettingsService {
 
 namespace settings_service {
 
+// The key map in force: the settings' own, the defaults (built once) while no settings
+// service runs.
+const Keymap& keymap(ui::App& app);
+
 // The name of an I/O error's kind for logs ("NotFound", "PermissionDenied", ...).
 std::string_view io_error_kind(const os::IoError& error);
 

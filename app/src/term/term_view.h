@@ -113,6 +113,23 @@ struct GridGeometry {
 // The pane's receiving end of its remote session's events.
 using RemotePaneEvents = ui::Channel<RemotePaneEvent>::Receiver;
 
+// A key's route, kept while the key is dispatched: the root view routes each key once,
+// when the key enters its tree, and the pane view and the root's own listener reuse it.
+struct RoutedKey {
+  std::string key;
+  ui::Modifiers modifiers;
+  bool repeat = false;
+  KeyRoute route;
+
+  static RoutedKey of(const ui::KeyDownEvent& event, KeyRoute route) {
+    return {event.keystroke.key, event.keystroke.modifiers, event.is_repeat, std::move(route)};
+  }
+  bool is_for(const ui::KeyDownEvent& event) const {
+    return key == event.keystroke.key && modifiers == event.keystroke.modifiers &&
+           repeat == event.is_repeat;
+  }
+};
+
 class TermView {
  public:
   static constexpr float kDefaultCellWidth = 8;
@@ -167,6 +184,12 @@ class TermView {
   void detach_mirror_client(std::uint64_t key, std::uint64_t id);
 
   // ---- keyboard; stops the key's propagation when it consumes it
+  // What the routing of a key reads of the view.
+  PaneKeyState key_state() const { return {selection.has_value(), composition.has_value()}; }
+  // The root view routes each key once, before the view's listener sees it; the listener
+  // then acts on this route instead of routing the key again.
+  void hand_route(RoutedKey routed) { handed_route_ = std::move(routed); }
+  // Routes the key itself unless it was handed its route.
   bool on_key_down(const ui::KeyDownEvent& event, ui::Window& window, ui::Context<TermView>& cx);
 
   // ---- copy and paste
@@ -274,7 +297,10 @@ class TermView {
   void drop_selection_after_input(ui::Context<TermView>& cx);
   void start_output_tasks(std::shared_ptr<ChunkChannel> channel, ui::Context<TermView>& cx);
   void start_remote_task(RemotePaneEvents events, ui::Context<TermView>& cx);
+  bool on_routed_key(const ui::KeyDownEvent& event, const KeyRoute& route, ui::Window& window,
+                     ui::Context<TermView>& cx);
 
+  std::optional<RoutedKey> handed_route_;
   ui::Subscription scale_observer_;
   ui::Task<void> output_task_;
   ui::Task<void> exit_watcher_;

@@ -7,18 +7,26 @@ namespace korvik {
 
 bool TermView::on_key_down(const ui::KeyDownEvent& event, ui::Window& window,
                            ui::Context<TermView>& cx) {
+  const ui::Keystroke& k = event.keystroke;
+  if (auto handed = std::exchange(handed_route_, std::nullopt); handed && handed->is_for(event))
+    return on_routed_key(event, handed->route, window, cx);
+  const KeyPress press{k.key, k.modifiers.control, k.modifiers.alt, k.modifiers.shift,
+                       k.modifiers.platform};
+  return on_routed_key(event, settings_service::keymap(cx).route_key(press, key_state()), window,
+                       cx);
+}
+
+bool TermView::on_routed_key(const ui::KeyDownEvent& event, const KeyRoute& route,
+                             ui::Window& window, ui::Context<TermView>& cx) {
   const auto& stroke = event.keystroke;
   const auto& mods = stroke.modifiers;
-  const KeyPress press{stroke.key, mods.control, mods.alt, mods.shift, mods.platform};
-  const PaneKeyState flags{selection.has_value(), composition.has_value()};
-  const Keymap& keymap = term_view::keymap(cx);
   auto consume = [&] {
     window.stop_propagation();
     return true;
   };
 
   if (ended || held) {
-    const StoppedPaneKey outcome = keymap.stopped_pane_key(press, flags, event.is_repeat);
+    const StoppedPaneKey outcome = keymap::stopped_pane_key(route, stroke.key, event.is_repeat);
     switch (outcome.kind) {
       case StoppedPaneKey::Kind::RunCommand:
         cx.emit(TermViewEvent{TermViewEvent::Kind::Command, outcome.command});
@@ -53,7 +61,6 @@ bool TermView::on_key_down(const ui::KeyDownEvent& event, ui::Window& window,
     }
   }
 
-  const KeyRoute route = keymap.route_key(press, flags);
   switch (route.kind) {
     case KeyRoute::Kind::Text:
     case KeyRoute::Kind::Ignore:
@@ -82,7 +89,9 @@ bool TermView::on_key_down(const ui::KeyDownEvent& event, ui::Window& window,
   apply_size();
   auto* terminal = terminal_session();
   if (!terminal) return false;
-  auto bytes = terminal->encode_key(route.key_spec);
+  const TerminalKey& key = route.key;
+  const auto spec = ghostty::key_spec::of(key.key, key.ctrl, key.alt, key.shift);
+  auto bytes = spec ? terminal->encode_key(*spec) : std::nullopt;
   if (!bytes) return false;
   terminal->terminal().scroll_to_bottom();
   if (terminal->io()) terminal->io()->write(*bytes);

@@ -17,10 +17,4 @@ inline const SettingsRecord& settings(ui::App& app) {
   return app.has_global<SharedSettings>() ? SettingsService::global(app) : defaults;
 }
 
-inline const Keymap& keymap(ui::App& app) {
-  static const Keymap defaults = Keymap::from_bindings({});
-  return app.has_global<SharedSettings>() ? SettingsService::entity(app).read(app).keymap()
-                                          : defaults;
-}
-
 }  // namespace korvik::term_view
