@@ -485,6 +485,14 @@ void MuxDaemon::on_frame(Link& link, std::vector<std::uint8_t> plain,
   }
   counts_.payload_bytes += frame->payload.size();
   if (options_.echo) send_locked(frame->lane, frame->stream_id, frame->payload, 0);
+  if (options_.services) {
+    MuxReceived seen{frame->generation, frame->sequence, frame->stream_id, frame->flags,
+                     frame->payload};
+    options_.services(
+        frame->lane, seen,
+        [this](Lane lane, std::uint64_t stream, std::vector<std::uint8_t> payload,
+               std::uint16_t flags) { send_locked(lane, stream, std::move(payload), flags); });
+  }
   // Released, not cleared: the log entry would keep the capacity.
   if (!options_.keep_payloads) frame->payload = std::vector<std::uint8_t>();
   ls.log.push_back(MuxReceived{frame->generation, frame->sequence, frame->stream_id, frame->flags,

@@ -48,6 +48,18 @@ struct MuxLinkScript {
   std::optional<std::string> link_ready;                        // raw link-ready JSON
 };
 
+struct MuxReceived {
+  std::uint64_t generation = 0;
+  std::uint64_t sequence = 0;
+  std::uint64_t stream_id = 0;
+  std::uint16_t flags = 0;
+  std::vector<std::uint8_t> payload;
+};
+
+// Sends one data frame from inside a service hook (the daemon's lock is held there).
+using MuxServiceSend = std::function<void(mux::Lane lane, std::uint64_t stream_id,
+                                          std::vector<std::uint8_t> payload, std::uint16_t flags)>;
+
 struct MuxDaemonOptions {
   crypto::X25519Keypair key;
   std::optional<crypto::SecureKey> psk;
@@ -57,14 +69,8 @@ struct MuxDaemonOptions {
   bool keep_payloads = true;       // false: count the bytes only
   std::uint64_t send_window = 32;  // own unacknowledged frames per lane
   std::function<MuxLinkScript(const MuxLinkInfo&)> script;
-};
-
-struct MuxReceived {
-  std::uint64_t generation = 0;
-  std::uint64_t sequence = 0;
-  std::uint64_t stream_id = 0;
-  std::uint16_t flags = 0;
-  std::vector<std::uint8_t> payload;
+  // Sees every accepted data frame of the client, in order, and may answer at once.
+  std::function<void(mux::Lane, const MuxReceived&, const MuxServiceSend&)> services;
 };
 
 struct MuxDaemonCounts {
