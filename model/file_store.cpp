@@ -211,7 +211,11 @@ std::expected<void, IoError> write_atomically(const fs::path& target, std::strin
   remove_stale_temporaries(folder);
   fs::path temp = temp_name.next_path(target);
   if (auto written = write_file_synced(temp, bytes, access); !written) {
-    if (remove_temp_on_write_failure) remove_quietly(temp);
+    // A temporary file left on a full disk only takes the space a retry needs.
+    const std::error_code code = written.error().code;
+    if (remove_temp_on_write_failure || code == std::errc::no_space_on_device ||
+        code.value() == EDQUOT)
+      remove_quietly(temp);
     return std::unexpected(written.error());
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {

@@ -58,7 +58,8 @@ enum class FileAccess {
 
 // Writes `bytes` as the new content of `target` (creating missing parent folders).
 // When the temporary file cannot be written it is removed only if
-// `remove_temp_on_write_failure`; when the rename fails it is always removed. The old
+// `remove_temp_on_write_failure` or the disk is full; when the rename fails it is always
+// removed. The old
 // target is untouched on every failure.
 std::expected<void, IoError> write_atomically(const std::filesystem::path& target,
                                               std::string_view bytes, const TempName& temp_name,

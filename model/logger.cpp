@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -316,10 +318,20 @@ void FileLog::write_line(std::string_view timestamp, std::string_view level,
   while (left > 0) {
     ssize_t n = ::write(fd_, data, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) {
+      // A full disk must not swallow the records: they go to standard error instead,
+      // after one line that says why.
+      const int err = n < 0 ? errno : EIO;
+      if (!write_failed_)
+        std::fprintf(stderr, "korvik-desktop: the log cannot be written: %s\n", std::strerror(err));
+      write_failed_ = true;
+      std::fwrite(data, 1, left, stderr);
+      return;
+    }
     data += n;
     left -= static_cast<std::size_t>(n);
   }
+  write_failed_ = false;
   bytes_written_ = saturating_add(bytes_written_, out.size());
 }
 

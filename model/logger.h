@@ -128,6 +128,7 @@ class FileLog {
   std::uint64_t rotation_limit_;
   std::optional<std::string> last_key_;
   std::uint32_t repeat_count_ = 0;
+  bool write_failed_ = false;  // the failure was told on standard error
 };
 
 }  // namespace korvik::log

@@ -15,6 +15,7 @@
 #include "model/logger.h"
 #include "platform/codec/utf8.h"
 #include "platform/os/console.h"
+#include "platform/os/core_dumps.h"
 #include "platform/os/environment.h"
 #include "platform/os/folders.h"
 
@@ -55,6 +56,8 @@ int run_self_test(const char* name, std::expected<void, ChainError> (*test)()) {
 const std::vector<std::string>& process_arguments() { return g_arguments; }
 
 int program_main(int argc, char** argv) {
+  // Before anything holds user data; a refusal leaves the process as it was.
+  os::disable_core_dumps();
   g_arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
   const Arguments args(g_arguments);
 

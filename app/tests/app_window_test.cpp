@@ -44,14 +44,13 @@ class AppWindow : public ::testing::Test {
   }
 
   void start(const std::vector<std::string>& args) {
-    // A run that ends through exit() while SDL is up leaves SDL's D-Bus connection.
-    std::ofstream(dir_ / "lsan.supp") << "leak:libdbus-1.so\n";
+    // A run that ends through exit() while SDL is up leaves SDL's D-Bus connection: the
+    // program's own leak suppressions cover it, so no suppression file is given here.
     std::vector<std::string> argv{KORVIK_DESKTOP_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     program_ = spawn_group(argv,
                            {"DISPLAY=" + display_, "LOCALAPPDATA=" + dir_.string(),
-                            "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "KORVIK_LANG=en",
-                            "LSAN_OPTIONS=suppressions=" + (dir_ / "lsan.supp").string()},
+                            "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "KORVIK_LANG=en"},
                            {"KORVIK_RENDER_RETRY", "KORVIK_UI_DISABLE_DIRECT_COMPOSITION",
                             "WAYLAND_DISPLAY", "GDK_SCALE"});
     ASSERT_GT(program_, 0);

@@ -137,6 +137,36 @@ TEST_F(ProgramMain, NoDisplayFailsTheWindowInsteadOfRunningUnseen) {
   EXPECT_EQ(log.find(relaunch, first + 1), std::string::npos) << "only one relaunch";
 }
 
+// On a full disk (a 64 KiB file system of its own, filled) a start leaves no temporary
+// file behind and says what failed: the log cannot take it, so standard error does.
+TEST_F(ProgramMain, FullDiskLeavesNoTemporaryFileAndSaysSo) {
+  const fs::path full = dir_ / "full";
+  fs::create_directories(full);
+  const std::string script =
+      "mount -t tmpfs -o size=64k none \"$0\" || exit 99; mkdir -p \"$0/Korvik/native\"; "
+      "dd if=/dev/zero of=\"$0/fill\" bs=4k 2>/dev/null; "
+      "env -u DISPLAY -u WAYLAND_DISPLAY -u KORVIK_RENDER_RETRY SDL_VIDEODRIVER=none " +
+      std::string(kSwitch) + " LOCALAPPDATA=\"$0\" XDG_RUNTIME_DIR=\"$1\" '" + KORVIK_DESKTOP_EXE +
+      "' 2>\"$2\" </dev/null; ls -a \"$0/Korvik/native\" >\"$3\"";
+  std::string quoted;
+  for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  const int status = std::system(("unshare -rm sh -c '" + quoted + "' '" + full.string() + "' '" +
+                                  (dir_ / "run").string() + "' '" + (dir_ / "err").string() +
+                                  "' '" + (dir_ / "ls").string() + "' 2>/dev/null")
+                                     .c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 99 || !fs::exists(dir_ / "ls"))
+    GTEST_SKIP() << "no file system of its own can be mounted here";
+  const std::string listing = slurp(dir_ / "ls");
+  EXPECT_EQ(listing.find(".tmp"), std::string::npos) << listing;
+  const std::string err = slurp(dir_ / "err");
+  EXPECT_NE(err.find("korvik-desktop: the log cannot be written: No space left on device"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("the start marker could not be written: No space left on device"),
+            std::string::npos)
+      << err;
+}
+
 TEST_F(ProgramMain, LeftoverMarkerSwitchesToCompatible) {
   fs::create_directories(data());
   std::ofstream(data() / "starting.json") << "{\"pid\":1,\"mode\":\"standard\"}";

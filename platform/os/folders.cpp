@@ -66,12 +66,22 @@ std::expected<fs::path, IoError> private_temp_folder() {
 }
 
 std::expected<void, IoError> create_private_dirs(const fs::path& dir) {
+  // From the program's own top folder down every folder is ours: one left open to others
+  // (0777 "Korvik") would let another user rename what is inside away.
+  const std::optional<fs::path> base = local_app_data();
+  const std::optional<fs::path> top = base ? std::optional(*base / "Korvik") : std::nullopt;
+  bool own = false;
   fs::path current;
   for (const auto& part : dir) {
     current /= part;
+    own = own || (top && current == *top);
     if (::mkdir(current.c_str(), 0700) == 0) continue;
     int err = errno;
     if (err != EEXIST) return std::unexpected(IoError::from_errno(err));
+    struct stat st {};
+    if (own && ::lstat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+      ::chmod(current.c_str(), 0700);
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));

@@ -29,7 +29,8 @@ std::expected<std::filesystem::path, IoError> private_temp_folder();
 
 // Creates `dir` and every missing parent, each new folder readable by the user only
 // (0700). An existing folder is no error; a file in the way is. When `dir` itself is
-// this user's and open to others it is closed to them (0700).
+// this user's and open to others it is closed to them (0700), and so is every folder of
+// this user's between it and the program's own top folder (<local_app_data>/Korvik).
 std::expected<void, IoError> create_private_dirs(const std::filesystem::path& dir);
 
 }  // namespace korvik::os

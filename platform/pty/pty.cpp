@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/os/core_dumps.h"
+
 extern char** environ;
 
 namespace korvik::pty {
@@ -346,6 +348,7 @@ std::expected<std::unique_ptr<Child>, PtyError> SlavePty::spawn_command(
     sigemptyset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    os::restore_core_limit_in_child();
     StartFailure failure{StartFailure::Terminal, 0};
     int err = 0;
     if (::setsid() < 0 || ::ioctl(fd_, TIOCSCTTY, 0) != 0) err = errno;

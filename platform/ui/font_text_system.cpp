@@ -859,7 +859,10 @@ std::shared_ptr<TextSystem> make_system_text_system(bool direct_glyphs) {
 
 #if defined(__SANITIZE_ADDRESS__)
 // fontconfig keeps process-wide caches (default languages, the config) that it frees
-// only in FcFini, which must not run while any face is alive; LeakSanitizer would
-// report them at exit.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// only in FcFini, which must not run while any face is alive; libdbus keeps SDL's session
+// connection until the process ends, which a run ending through exit() never reaches.
+// LeakSanitizer would report both at exit, and every sanitizer run would fail.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+}
 #endif

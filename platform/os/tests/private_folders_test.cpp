@@ -76,6 +76,17 @@ TEST(PrivateFolders, ExistingFolderOfOursIsClosedToOthers) {
   ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
   ASSERT_TRUE(create_private_dirs(data));
   EXPECT_EQ(mode_of(data), 0700u);
+
+  // Under the data base, the program's folders are closed from its top one down, so no
+  // other user can rename "native" away; the base itself is not the program's.
+  ScopedEnv base("LOCALAPPDATA", temp.path().string());
+  ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((temp.path() / "Korvik").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  ASSERT_TRUE(create_private_dirs(data / "core"));
+  for (const fs::path& own : {temp.path() / "Korvik", data, data / "core"})
+    EXPECT_EQ(mode_of(own), 0700u) << own;
+  EXPECT_EQ(mode_of(temp.path()), 0755u);
 }
 
 TEST(PrivateFolders, LockFileLinkIsNotFollowed) {

@@ -10,7 +10,11 @@
 #include <thread>
 
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include "platform/os/core_dumps.h"
 
 namespace korvik::pty {
 namespace {
@@ -51,6 +55,29 @@ CommandBuilder sh(const std::string& script) {
   CommandBuilder cmd("sh");
   cmd.args({"-c", script});
   return cmd;
+}
+
+// The program's own core dumps go off at start (a core holds the panes' text); the shells
+// it starts get the user's core-file limit back.
+TEST(Pty, CoreDumpsOffHereButNotForTheShell) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &before), 0);
+  if (before.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "the hard core-file limit is set";
+  rlimit user = before;
+  user.rlim_cur = RLIM_INFINITY;  // as after "ulimit -c unlimited"
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &user), 0);
+
+  EXPECT_TRUE(os::disable_core_dumps());
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, 0u);
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+  auto run = start(sh("ulimit -c"));
+  EXPECT_NE(read_until(*run.reader).find("unlimited"), std::string::npos);
+  (void)run.child->wait();
+
+  ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+  ::setrlimit(RLIMIT_CORE, &before);
 }
 
 TEST(Pty, RunsChildWithArgsEnvCwdAndExitCode) {
