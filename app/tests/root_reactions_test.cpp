@@ -17,13 +17,15 @@
 #include "app/src/root/root_view.h"
 #include "app/src/services/services.h"
 #include "app/src/services/settings_service.h"
+#include "app/tests/held_core.h"
 #include "platform/ui/test_app.h"
 #include "testing/temp_folder.h"
 
 namespace korvik {
 namespace {
 
-using S = AccountState;
+// Where a test brings the account, through scripted core answers.
+enum class Sign { In, Out, LoggingIn, Error, ListFails };
 using Kind = TermViewEvent::Kind;
 
 // A Mac's session as its manager thread would answer; the thread may have ended.
@@ -56,9 +58,24 @@ MachineInfo mac(const std::string& id, bool online) {
   return m;
 }
 
+codec::Json machines_json(const std::vector<MachineInfo>& list) {
+  codec::Json out = machines_result({}, "self");
+  for (const auto& m : list)
+    out["machines"].push_back(codec::Json{{"is_this_machine", false},
+                                          {"machine_id", m.machine_id},
+                                          {"name", m.name},
+                                          {"platform", m.platform},
+                                          {"online", m.online},
+                                          {"last_seen_unix", 0},
+                                          {"fingerprint", nullptr},
+                                          {"can_host", true}});
+  return out;
+}
+
 struct Desk {
   testing::TempFolder dir{"korvik-react"};
   ui::TestApp t;
+  std::shared_ptr<HeldCore> core = std::make_shared<HeldCore>();
   std::shared_ptr<LinkHost> host;
   std::optional<ui::TestWindow> w;
   ui::Entity<RootView> root;
@@ -67,15 +84,32 @@ struct Desk {
     ::setenv("KORVIK_SHELL", "/bin/sh", 1);
     ::setenv("KORVIK_SETTINGS_HOST", "panel", 1);
     if (with_link_host) host = std::make_shared<LinkHost>();
-    app().set_global(Services{nullptr, host, true});
+    auto& script = core->script;
+    script.set_reply("machines.list", std::unexpected(CoreErr("not_logged_in", "no session")));
+    script.set_reply("version.check", codec::Json{{"status", "ok"}});
+    script.set_reply("auth.google.available", codec::Json{{"available", false}});
+    script.set_reply("auth.login", codec::Json{{"user_id", "u"},
+                                               {"device_id", "d"},
+                                               {"device_public_key_b64", "k"},
+                                               {"fingerprint", "f"}});
+    script.set_reply("auth.logout", codec::Json::object());
+    script.set_reply("auth.session", codec::Json{{"user_id", "u"},
+                                                 {"device_id", "d"},
+                                                 {"email", "a@x.io"},
+                                                 {"auth_method", "password"}});
+    registers(std::nullopt);
+    app().set_global(Services{core, host, true});
     SettingsService::init(app(), {dir.path() / "settings.json", std::vector<ThemeEntry>{}});
     w.emplace(t.open_window({1200, 800}, [this](ui::Window& win, ui::App& a) -> ui::AnyView {
       root = root_view_new(win, a);
       return root;
     }));
-    t.run_until_idle();
+    settle();
   }
-  ~Desk() { ::unsetenv("KORVIK_SETTINGS_HOST"); }
+  ~Desk() {
+    core->release_all();
+    ::unsetenv("KORVIK_SETTINGS_HOST");
+  }
 
   ui::App& app() { return t.app(); }
   ui::Window& window() { return w->window(); }
@@ -94,8 +128,69 @@ struct Desk {
         app(), [&](AccountService& a, ui::Context<AccountService>& cx) { f(a, cx); });
     t.run_until_idle();
   }
-  void sign(S state, std::optional<std::string> machine = std::nullopt) {
-    script([&](AccountService& a, auto& cx) { a.script_state(state, machine, cx); });
+  void apply(AccountEvent e) {
+    script([&](AccountService& a, auto& cx) { a.apply(std::move(e), cx); });
+  }
+  const AccountModel& model() { return account().model(); }
+  // Every answer the service waits for has arrived.
+  void settle() {
+    EXPECT_TRUE(pump_until(t, [&] {
+      return !model().state.is<AccountState::Unknown>() && !model().listing_machines &&
+             !model().registering_again && !model().signing_out && !model().signing_in &&
+             !account().version_check_running() && !account().google_check_running();
+    }));
+  }
+  void registers(std::optional<std::string> link_slot) {
+    codec::Json slot = link_slot ? codec::Json(*link_slot) : codec::Json();
+    core->script.set_reply("machines.register",
+                           codec::Json{{"machine_id", "m"}, {"slot", "s"}, {"link_slot", slot}});
+  }
+  void sign(Sign to, std::optional<std::string> machine = std::nullopt) {
+    auto& script = core->script;
+    switch (to) {
+      case Sign::In:
+        script.set_reply("machines.list", machines_result({}, machine.value()));
+        if (model().state.logged_in())
+          apply(AccountEvent::RefreshMachines{});
+        else
+          apply(AccountEvent::PasswordSignIn{"a@x.io", "pw"});
+        EXPECT_TRUE(pump_until(t, [&] { return account().machine_id() == machine; }));
+        break;
+      case Sign::Out:
+        apply(AccountEvent::SignOut{});
+        break;
+      case Sign::LoggingIn:
+        // The list lacks this machine; its registration is held.
+        core->hold("machines.register");
+        script.set_reply("machines.list", machines_result({}, std::nullopt));
+        apply(AccountEvent::RefreshMachines{});
+        EXPECT_TRUE(pump_until(t, [&] { return core->waiting("machines.register") == 1; }));
+        return;
+      case Sign::Error:
+        script.set_reply("machines.list", machines_result({}, std::nullopt));
+        apply(AccountEvent::RefreshMachines{});
+        EXPECT_TRUE(pump_until(t, [&] { return model().state.is<AccountState::Error>(); }));
+        break;
+      case Sign::ListFails:
+        script.set_reply("machines.list", std::unexpected(CoreErr("network", "down")));
+        apply(AccountEvent::RefreshMachines{});
+        break;
+    }
+    settle();
+  }
+  // A list of these Macs beside this machine, signed in as "self".
+  void list_machines(const std::vector<MachineInfo>& list) {
+    core->script.set_reply("machines.list", machines_json(list));
+    const auto lists = core->count("machines.list");
+    apply(AccountEvent::RefreshMachines{});
+    EXPECT_TRUE(pump_until(t, [&] { return core->count("machines.list") > lists; }));
+    settle();
+  }
+  void register_slot(std::string slot) {
+    registers(slot);
+    apply(AccountEvent::RegisterAgain{});
+    settle();
+    EXPECT_EQ(account().link_slot(), slot);
   }
   template <typename E, typename T>
   void emit(const ui::Entity<T>& from, E event) {
@@ -219,7 +314,7 @@ TEST(RootViewEvents, AddMachineSignsInOrTogglesThePicker) {
   f.t.run_until_idle();
   EXPECT_TRUE(f.pane_focused());
 
-  f.sign(S::LoggedIn, "m1");
+  f.sign(Sign::In, "m1");
   click();
   EXPECT_TRUE(picker());
   click();
@@ -235,9 +330,10 @@ TEST(RootViewEvents, CheckForUpdatesInTheHelpMenuStartsACheck) {
   f.w->click("sidebar-help");
   f.t.run_until_idle();
   ASSERT_TRUE(f.w->bounds_of("menu-item-1"));
+  const auto checks = f.core->count("version.check");
   f.w->click("menu-item-1");
-  f.t.run_until_idle();
-  EXPECT_EQ(f.account().jobs().version_checks, 1u);
+  f.settle();
+  EXPECT_EQ(f.core->count("version.check"), checks + 1);
   EXPECT_FALSE(f.r().help_menu_open());
   EXPECT_TRUE(f.r().settings_host().panel_open());
 }
@@ -246,7 +342,7 @@ TEST(RootViewEvents, CheckForUpdatesInTheHelpMenuStartsACheck) {
 
 TEST(RootReactions, SignOutAndAnotherMachineCloseOnlyTheRemotePanes) {
   struct Step {
-    S state;
+    Sign state;
     std::optional<std::string> machine;
   };
   struct Case {
@@ -257,16 +353,16 @@ TEST(RootReactions, SignOutAndAnotherMachineCloseOnlyTheRemotePanes) {
     std::optional<std::string> machine_after;
   };
   const Case cases[] = {
-      {"first sign-in", {}, {S::LoggedIn, "m1"}, false, "m1"},
-      {"sign-out", {{S::LoggedIn, "m1"}}, {S::LoggedOut, {}}, true, {}},
-      {"another machine", {{S::LoggedIn, "m1"}}, {S::LoggedIn, "m2"}, true, "m2"},
-      {"same machine", {{S::LoggedIn, "m1"}}, {S::LoggedIn, "m1"}, false, "m1"},
-      {"unknown", {{S::LoggedIn, "m1"}}, {S::Unknown, {}}, false, "m1"},
-      {"logging in", {{S::LoggedIn, "m1"}}, {S::LoggingIn, {}}, false, "m1"},
-      {"error", {{S::LoggedIn, "m1"}}, {S::Error, {}}, false, "m1"},
+      {"first sign-in", {}, {Sign::In, "m1"}, false, "m1"},
+      {"sign-out", {{Sign::In, "m1"}}, {Sign::Out, {}}, true, {}},
+      {"another machine", {{Sign::In, "m1"}}, {Sign::In, "m2"}, true, "m2"},
+      {"same machine", {{Sign::In, "m1"}}, {Sign::In, "m1"}, false, "m1"},
+      {"a failed list", {{Sign::In, "m1"}}, {Sign::ListFails, {}}, false, "m1"},
+      {"logging in", {{Sign::In, "m1"}}, {Sign::LoggingIn, {}}, false, "m1"},
+      {"error", {{Sign::In, "m1"}}, {Sign::Error, {}}, false, "m1"},
       {"signed in after a sign-out",
-       {{S::LoggedIn, "m1"}, {S::LoggedOut, {}}},
-       {S::LoggedIn, "m2"},
+       {{Sign::In, "m1"}, {Sign::Out, {}}},
+       {Sign::In, "m2"},
        false,
        "m2"},
   };
@@ -318,9 +414,8 @@ TEST(RootReactions, FinishedSessionsAndMacOnlineValues) {
   f.r().adopt_remote_session("mac-a", {finished, true, false});
   f.r().adopt_remote_session("mac-c", {fresh, std::nullopt, false});
   f.r().adopt_remote_session("mac-d", {ended, true, false});
-  auto machines = [&](std::vector<MachineInfo> list) {
-    f.script([&](AccountService& a, auto& cx) { a.script_machines(list, cx); });
-  };
+  f.sign(Sign::In, "self");
+  auto machines = [&](std::vector<MachineInfo> list) { f.list_machines(list); };
   auto online = [&](const char* id) { return f.r().remote_tabs().sessions().at(id).online; };
 
   machines({mac("mac-a", false), mac("mac-c", true), mac("mac-d", false)});
@@ -358,23 +453,25 @@ TEST(RootReactions, ARequiredUpdateClosesTheSettingsAndPopovers) {
   EXPECT_TRUE(f.focused(f.r().focus_handle()));
   // Every further notification keeps the layer on top.
   f.window().blur();
-  f.sign(S::LoggedIn, "m1");
+  f.sign(Sign::In, "m1");
   EXPECT_TRUE(f.focused(f.r().focus_handle()));
 }
 
 TEST(RootReactions, TheLinkHostFollowsTheAccount) {
   Desk f;
   const std::uint32_t updates = f.host->account_updates();
-  f.sign(S::LoggedIn, "m1");
+  f.sign(Sign::In, "m1");
   EXPECT_FALSE(f.host->account());  // no link slot yet
-  f.script([](AccountService& a, auto& cx) { a.script_registered("slot-1", cx); });
+  EXPECT_GT(f.host->account_updates(), updates);
+  const std::uint32_t signed_in = f.host->account_updates();
+  f.register_slot("slot-1");
   EXPECT_EQ(f.host->account(), (HostAccount{"m1", "slot-1"}));
-  EXPECT_EQ(f.host->account_updates(), updates + 2);
+  EXPECT_GT(f.host->account_updates(), signed_in);
 
   // A sign-out also forgets that the host asked for a registration.
   f.from_host([](LinkHost& h) { h.registration_failed("not_registered"); });
   ASSERT_TRUE(f.host->relink_requested());
-  f.sign(S::LoggedOut);
+  f.sign(Sign::Out);
   EXPECT_FALSE(f.host->account());
   EXPECT_FALSE(f.host->relink_requested());
 }
@@ -390,10 +487,14 @@ TEST(RootReactions, SettingsViewEvents) {
   EXPECT_TRUE(f.pane_focused());
 
   // A version check runs once however often it is asked for; nothing else moves.
+  const auto checks = f.core->count("version.check");
+  f.core->hold("version.check");
   f.settings_event({SettingsViewEvent::CheckForUpdates{}});
   f.settings_event({SettingsViewEvent::CheckForUpdates{}});
-  EXPECT_EQ(f.account().jobs().version_checks, 1u);
   EXPECT_TRUE(f.account().version_check_running());
+  f.core->release("version.check");
+  f.settle();
+  EXPECT_EQ(f.core->count("version.check"), checks + 1);
   EXPECT_TRUE(f.pane_focused());
 
   // Sign-in comes to the front first, in the mode asked for.
@@ -418,7 +519,7 @@ TEST(RootReactions, SettingsViewEvents) {
   f.t.run_until_idle();
   EXPECT_TRUE(f.pane_focused());
 
-  f.sign(S::LoggedIn, "m1");
+  f.sign(Sign::In, "m1");
   f.host->host_started(identity_of("m1"));
   f.settings_event({SettingsViewEvent::PairPhone{}});
   ASSERT_TRUE(f.phone().open);
@@ -435,7 +536,7 @@ TEST(RootReactions, SettingsViewEvents) {
   EXPECT_TRUE(f.pane_focused());
 
   // With an update required, a sign-in request only activates the window.
-  f.sign(S::LoggedOut);
+  f.sign(Sign::Out);
   f.script([](AccountService& a, auto& cx) {
     a.set_update_status({UpdateStatus::Required{"2.0.0", std::nullopt}}, cx);
   });
@@ -464,24 +565,30 @@ TEST(RootReactions, PairingPanelEvents) {
 
 TEST(RootLinkNotices, ARegistrationErrorAsksOnceForARegistration) {
   Desk f;
-  f.sign(S::LoggedIn, "m1");
-  f.script([](AccountService& a, auto& cx) { a.script_registered("slot-1", cx); });
+  f.sign(Sign::In, "m1");
+  f.register_slot("slot-1");
+  const auto registrations = f.core->count("machines.register");
+  const auto lists = f.core->count("machines.list");
   f.from_host([](LinkHost& h) { h.registration_failed("not_registered"); });
-  EXPECT_EQ(f.account().jobs().registrations, 1u);
-  EXPECT_EQ(f.account().jobs().listings, 0u);
+  f.settle();
+  EXPECT_EQ(f.core->count("machines.register"), registrations + 1);
+  EXPECT_EQ(f.core->count("machines.list"), lists);
 
   f.t.advance_clock(std::chrono::seconds(5));
-  const ui::Duration at = f.app().now();
+  const std::uint64_t at = f.account().now_ms(f.app());
+  f.core->hold("machines.list");
   f.from_host([](LinkHost& h) { h.registration_failed("not_registered"); });
-  EXPECT_EQ(f.account().jobs().registrations, 1u);
-  EXPECT_EQ(f.account().jobs().listings, 1u);
-  EXPECT_EQ(f.account().jobs().listing_requested_at, at);
+  EXPECT_EQ(f.core->count("machines.register"), registrations + 1);
+  EXPECT_TRUE(f.model().listing_machines);
+  EXPECT_EQ(f.model().machines_requested_at, at);
 
   // A listing still running is not started again.
   f.t.advance_clock(std::chrono::seconds(5));
   f.from_host([](LinkHost& h) { h.registration_failed("timeout"); });
-  EXPECT_EQ(f.account().jobs().listings, 1u);
-  EXPECT_EQ(f.account().jobs().listing_requested_at, at);
+  EXPECT_EQ(f.model().machines_requested_at, at);
+  f.core->release("machines.list");
+  f.settle();
+  EXPECT_EQ(f.core->count("machines.list"), lists + 1);
 }
 
 TEST(RootLinkNotices, NoticesUpdateTheOpenDialogInOrder) {
@@ -501,7 +608,7 @@ TEST(RootLinkNotices, NoticesUpdateTheOpenDialogInOrder) {
   f.from_host([](LinkHost& h) { h.registration_failed("link_slot_mismatch"); });
   EXPECT_FALSE(f.phone().identity());
   EXPECT_EQ(f.phone().resets(), resets + 2);
-  EXPECT_EQ(f.account().jobs().registrations, 0u);
+  EXPECT_EQ(f.core->count("machines.register"), 0u);
 }
 
 TEST(RootLinkNotices, ABurstIsAppliedAFewPerTurn) {
@@ -525,18 +632,20 @@ TEST(RootLinkNotices, ABurstIsAppliedAFewPerTurn) {
 TEST(RootLinkNotices, ANoticeAfterTheRootViewIsGoneTouchesNothing) {
   Desk f;
   const ui::Entity<AccountService> account = f.r().account_service();
+  const auto lists = f.core->count("machines.list");
   f.app().close_window(f.window().handle().id);
   f.w.reset();
   f.root = {};
   f.t.run_until_idle();
   f.from_host([](LinkHost& h) { h.registration_failed("timeout"); });
   f.from_host([](LinkHost& h) { h.registration_failed("timeout"); });
-  EXPECT_EQ(account.read(f.app()).jobs().listings, 0u);
+  f.t.run_until_idle();
+  EXPECT_EQ(f.core->count("machines.list"), lists);
 }
 
 TEST(RootLinkNotices, WithoutALinkHostThePhoneDialogKnowsNoHost) {
   Desk f(false);
-  f.sign(S::LoggedIn, "m1");
+  f.sign(Sign::In, "m1");
   f.settings_event({SettingsViewEvent::PairPhone{}});
   ASSERT_TRUE(f.phone().open);
   EXPECT_FALSE(f.phone().identity());

@@ -14,6 +14,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -163,6 +164,7 @@ struct AccountEvent {
       value;
 
   template <typename T>
+    requires std::is_constructible_v<decltype(value), T>
   AccountEvent(T event) : value(std::move(event)) {}
 };
 
@@ -228,6 +230,7 @@ struct AccountCommand {
       value;
 
   template <typename T>
+    requires std::is_constructible_v<decltype(value), T>
   AccountCommand(T command) : value(std::move(command)) {}
   template <typename T>
   bool is() const {

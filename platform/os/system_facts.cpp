@@ -1,5 +1,7 @@
 #include "platform/os/system_facts.h"
 
+#include <ctime>
+
 #include <limits.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -47,5 +49,12 @@ std::expected<std::filesystem::path, IoError> executable_path() {
 }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::int32_t utc_offset_seconds() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (now == static_cast<std::time_t>(-1) || !localtime_r(&now, &local)) return 0;
+  return static_cast<std::int32_t>(local.tm_gmtoff);
+}
 
 }  // namespace korvik::os

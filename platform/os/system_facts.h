@@ -25,5 +25,7 @@ std::optional<std::string> host_name();
 // The running executable (/proc/self/exe).
 std::expected<std::filesystem::path, IoError> executable_path();
 std::uint32_t process_id();
+// Seconds east of UTC of local time now (daylight time included); 0 when unknown.
+std::int32_t utc_offset_seconds();
 
 }  // namespace korvik::os

@@ -1,9 +1,15 @@
-// The account service as the main window sees it: the account's state, its machines,
-// the link slot, the local time's offset and the update status, each change followed by
-// a notification. Sign-in and its background jobs are not built yet: the service starts
-// signed out, and the jobs it would start (a machine listing, a registration, a version
-// check) are only marked as running and counted. The `script_*` operations stand in for
-// the jobs' outcomes and the sign-in flow, so the views can be driven through every state.
+// The UI entity through which the window signs in and out and learns about its account.
+// It owns the account model and is the only caller of its reducer: every user action,
+// timer expiry and core outcome reaches the model as an event applied at the model
+// clock's time, and the service carries out the commands the reducer returns. Core calls
+// run on a worker thread of their own ("account-worker"), one at a time in the order
+// they were queued; each Google finish, which blocks up to the flow's deadline, runs on
+// a thread of its own ("google-finish"). Outcomes come back to the UI thread as posted
+// tasks that hold only a weak handle, so dropping the service ends its jobs' effects.
+//
+// Beside the model the service keeps the last version check's status, whether Google
+// sign-in is offered, the link slot of the last registration and the local offset from
+// UTC. After every change it notifies its observers.
 #pragma once
 
 #include <cstdint>
@@ -12,88 +18,71 @@
 #include <string>
 #include <vector>
 
+#include "model/account/account_model.h"
+#include "model/account/run_command.h"
 #include "model/core_api/core_api.h"
-#include "model/core_api/records.h"
 #include "model/core_api/update_status.h"
 #include "platform/ui/app.h"
 
 namespace korvik {
 
-enum class AccountState : std::uint8_t { Unknown, LoggedOut, LoggingIn, LoggedIn, Error };
-
-// The two requests the main window makes of the account model.
-enum class AccountEvent : std::uint8_t {
-  RefreshMachines,  // fetch the machine list again
-  RegisterAgain,    // register this machine again while signed in
-};
-
-// What the service tells the server about this PC.
-struct AccountDevice {
-  std::string windows_version;
-  std::string device_name;
-};
-
 class AccountService {
  public:
+  // The model clock's "now" at creation is 0; it counts whole milliseconds of App::now.
   static ui::Entity<AccountService> create(ui::App& app, std::shared_ptr<CoreApi> core,
                                            AccountDevice device);
+  ~AccountService();
+  AccountService(AccountService&&) noexcept;
+  AccountService& operator=(AccountService&&) noexcept;
 
-  AccountState state() const { return state_; }
-  bool logged_in() const { return state_ == AccountState::LoggedIn; }
-  // The machine id of a signed-in account.
-  const std::optional<std::string>& machine_id() const { return machine_id_; }
-  const std::vector<MachineInfo>& machines() const { return machines_; }
-  std::int32_t utc_offset() const { return utc_offset_; }
-  const std::optional<std::string>& link_slot() const { return link_slot_; }
+  const AccountModel& model() const { return model_; }
   const UpdateStatus& update_status() const { return update_status_; }
+  const std::string& os_version() const { return device_.os_version; }
+  const std::string& device_name() const { return device_.device_name; }
+  const std::optional<std::string>& link_slot() const { return link_slot_; }
+  std::int32_t utc_offset_secs() const { return utc_offset_secs_; }
   bool version_check_running() const { return version_check_running_; }
-  bool session_expired() const { return session_expired_; }
-  const AccountDevice& device() const { return device_; }
+  bool has_version_result() const { return has_version_result_; }
+  bool google_check_running() const { return google_check_running_; }
+  std::optional<bool> google_available() const { return google_available_; }
+  // Milliseconds since creation on the app's clock.
+  std::uint64_t now_ms(const ui::App& app) const;
 
-  // Jobs started so far, and whether one of each kind is running.
-  struct Jobs {
-    std::uint32_t listings = 0;
-    std::uint32_t registrations = 0;
-    std::uint32_t version_checks = 0;
-    bool listing = false;
-    bool registering = false;
-    ui::Duration listing_requested_at{0};
-  };
-  const Jobs& jobs() const { return jobs_; }
+  // Shorthands of the model that the main window reads.
+  bool logged_in() const { return model_.state.logged_in(); }
+  std::optional<std::string> machine_id() const { return model_.state.machine_id(); }
+  const std::vector<MachineInfo>& machines() const { return model_.machines; }
 
-  // RefreshMachines starts a listing unless one runs; RegisterAgain starts a registration
-  // only while signed in and none runs.
+  // The only way events reach the model; notifies even when nothing changed.
   void apply(AccountEvent event, ui::Context<AccountService>& cx);
-  // Queues one version check unless one runs.
-  void start_version_check(ui::Context<AccountService>& cx);
-  // The version status as a finished check leaves it; observers are notified.
+  // A failed or unreadable check never hides a required update.
   void set_update_status(UpdateStatus status, ui::Context<AccountService>& cx);
+  // Queues a version check unless one is queued or running.
+  void request_version_check(ui::Context<AccountService>& cx);
+  // Queues an availability check while none is known and none runs.
+  void request_google_check(ui::Context<AccountService>& cx);
+  // None (a failed check) keeps the known value.
+  void set_google_availability(std::optional<bool> value, ui::Context<AccountService>& cx);
 
-  // ---- outcomes of the sign-in flow and of the jobs, each followed by a notification
-  // LoggedIn takes the machine id; LoggedOut also clears the link slot.
-  void script_state(AccountState state, std::optional<std::string> machine_id,
-                    ui::Context<AccountService>& cx);
-  // A finished listing.
-  void script_machines(std::vector<MachineInfo> machines, ui::Context<AccountService>& cx);
-  // A finished registration with the link slot it returned.
-  void script_registered(std::optional<std::string> link_slot, ui::Context<AccountService>& cx);
-  void script_session_expired(bool expired, ui::Context<AccountService>& cx);
+  struct Worker;
 
  private:
-  AccountService(std::shared_ptr<CoreApi> core, AccountDevice device)
-      : core_(std::move(core)), device_(std::move(device)) {}
+  AccountService(std::shared_ptr<CoreApi> core, AccountDevice device, ui::Duration started);
+  void carry_out(AccountCommand command, ui::Context<AccountService>& cx);
 
-  std::shared_ptr<CoreApi> core_;
-  AccountDevice device_;
-  AccountState state_ = AccountState::LoggedOut;
-  std::optional<std::string> machine_id_;
-  std::vector<MachineInfo> machines_;
-  std::int32_t utc_offset_ = 0;
-  std::optional<std::string> link_slot_;
+  AccountModel model_ = AccountModel::make();
   UpdateStatus update_status_;
+  AccountDevice device_;
+  std::optional<std::string> link_slot_;
+  ui::Duration started_{0};
+  std::shared_ptr<Worker> worker_;
+  std::shared_ptr<CoreApi> core_;
+  std::int32_t utc_offset_secs_ = 0;
   bool version_check_running_ = false;
-  bool session_expired_ = false;
-  Jobs jobs_;
+  bool has_version_result_ = false;
+  bool google_check_running_ = true;
+  std::optional<bool> google_available_;
+  ui::Timer version_timer_;
 };
 
 }  // namespace korvik

@@ -35,19 +35,12 @@ void RootView::on_account_changed(ui::Window& win, ui::Context<RootView>& cx) {
 
   // Only a sign-out after a sign-in, or another machine id, resets the workspace.
   bool machine_changed = false;
-  switch (account.state()) {
-    case AccountState::LoggedIn: {
-      const std::string id = account.machine_id().value_or("");
-      machine_changed = account_machine_id_ && *account_machine_id_ != id;
-      account_machine_id_ = id;
-      break;
-    }
-    case AccountState::LoggedOut:
-      machine_changed = account_machine_id_.has_value();
-      account_machine_id_.reset();
-      break;
-    default:
-      break;
+  if (auto id = account.machine_id()) {
+    machine_changed = account_machine_id_ && *account_machine_id_ != *id;
+    account_machine_id_ = std::move(*id);
+  } else if (account.model().state.is<AccountState::LoggedOut>()) {
+    machine_changed = account_machine_id_.has_value();
+    account_machine_id_.reset();
   }
 
   remote_tabs_.prune_sessions();
@@ -92,7 +85,7 @@ void RootView::on_settings_event(const SettingsViewEvent& event, ui::Window& win
           open_sign_in(e.link_google, win, cx);
         } else if constexpr (std::is_same_v<E, SettingsViewEvent::CheckForUpdates>) {
           account_service_.update(app, [](AccountService& a, ui::Context<AccountService>& acx) {
-            a.start_version_check(acx);
+            a.request_version_check(acx);
           });
         } else {
           win.activate();

@@ -113,7 +113,7 @@ void RootView::open_settings_section(SettingsSection section, ui::Window& w,
 
 void RootView::check_for_updates(ui::Window& w, ui::Context<RootView>& c) {
   account_service_.update(c.app(), [](AccountService& s, ui::Context<AccountService>& sc) {
-    s.start_version_check(sc);
+    s.request_version_check(sc);
   });
   open_settings_section(kUpdatesSection, w, c);
 }
@@ -239,7 +239,7 @@ SidebarInput RootView::sidebar_input(const std::vector<WorkspaceSummary>& summar
       break;
     }
   in.machines =
-      sidebar::machine_rows(machines, lookup, account.utc_offset(), english, offer_all_macs_);
+      sidebar::machine_rows(machines, lookup, account.utc_offset_secs(), english, offer_all_macs_);
   if (panel.picker_open()) {
     MacOffer offer = sidebar::mac_entries(machines, lookup, offer_all_macs_);
     MacPicker picker;
@@ -270,7 +270,7 @@ SidebarInput RootView::sidebar_input(const std::vector<WorkspaceSummary>& summar
     in.cards.push_back(std::move(card));
   }
   in.account.logged_in = account.logged_in();
-  in.account.session_expired = account.session_expired();
+  in.account.session_expired = account.model().session_expired;
   in.account.update = account.update_status();
   in.help_menu_open = help_menu_open_;
   in.english = english;

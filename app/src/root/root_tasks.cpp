@@ -21,11 +21,12 @@ bool RootView::apply_link_notice(const ui::WeakEntity<RootView>& root, ui::App& 
           d.set_host_identity(std::move(identity), signed_in, dcx);
         });
     std::optional<AccountEvent> event;
-    if (notice == LinkNotice::RegisterMachine) event = AccountEvent::RegisterAgain;
-    if (notice == LinkNotice::RefreshMachines) event = AccountEvent::RefreshMachines;
+    if (notice == LinkNotice::RegisterMachine) event = AccountEvent::RegisterAgain{};
+    if (notice == LinkNotice::RefreshMachines) event = AccountEvent::RefreshMachines{};
     if (event)
-      r.account_service_.update(
-          app, [&](AccountService& a, ui::Context<AccountService>& acx) { a.apply(*event, acx); });
+      r.account_service_.update(app, [&](AccountService& a, ui::Context<AccountService>& acx) {
+        a.apply(std::move(*event), acx);
+      });
     cx.notify();
   });
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "app/src/build_identity.h"
 #include "app/src/services/services.h"
 #include "app/src/services/settings_service.h"
 #include "app/src/services/sysinfo.h"
@@ -147,8 +148,9 @@ ui::Entity<RootView> root_view_new(ui::Window& window, ui::App& app,
       host = app.global<Services>().link_host;
     }
     root.pairing_panel_ = PairingPanel::create(app, core);
-    root.account_service_ =
-        AccountService::create(app, core, {sysinfo::windows_version(), sysinfo::computer_name()});
+    root.account_service_ = AccountService::create(
+        app, core,
+        {sysinfo::windows_version(), sysinfo::computer_name(), std::string(app::kVersion)});
     root.sign_in_dialog_ = SignInDialog::create(app, root.account_service_);
     // Without a link host the phone pairing dialog's trust actions do nothing.
     root.phone_pairing_dialog_ = PhonePairingDialog::create(
