@@ -23,4 +23,17 @@ std::string redacted_url(const net::Url& url);
 std::expected<net::Url, mux::TransportError> circuit_url(const net::Url& endpoint,
                                                          std::string_view circuit);
 
+// A route of the "relay+do" kind: its sockets carry relay batches.
+bool is_durable_object_url(std::string_view route);
+// The WebSocket URL of a route's control socket: ws only to a loopback host, the route's
+// own path ("" or "/" becomes "/v1/relay"), for "relay+do" /v1/slots/<slot>/connect; no
+// query or fragment.
+std::expected<net::Url, mux::TransportError> endpoint_url(const net::Url& route,
+                                                          std::string_view slot);
+// A relay "error" answer as a transport error; authentication codes and non-retryable
+// errors are refusals.
+mux::TransportError map_relay_error(std::string_view code, bool retryable,
+                                    std::string_view temporary_text);
+bool is_authentication_code(std::string_view code);
+
 }  // namespace korvik::mux_relay

@@ -218,10 +218,13 @@ TEST(MuxClient, Requests) {
   EXPECT_EQ(bad.error().text(), "invalid mux line packet");
 
   // The stream's end fails the waiting request and closes the client.
+  const auto sent_before = b.packets().size();
+  auto waiting = b.rt.spawn([c]() { return c->request({{"id", 5}}); });
+  ASSERT_TRUE(b.wait_for([&] { return b.packets().size() == sent_before + 1; }));
   b.push(inbound(1, Lane::Interactive, FLAG_FIN));
   b.push(inbound(1, Lane::Control, FLAG_FIN));
   b.push(inbound(1, Lane::Bulk, FLAG_FIN));
-  auto ended = b.request(c, {{"id", 5}});
+  auto ended = *waiting.wait();
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().text(), "remote service rejected the stream: mux control stream closed");
   auto after = b.request(c, {{"id", 6}});
