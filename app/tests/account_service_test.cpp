@@ -8,6 +8,7 @@
 
 #include "app/src/account/account_service.h"
 #include "app/tests/held_core.h"
+#include "testing/scoped_env.h"
 
 namespace korvik {
 namespace {
@@ -181,24 +182,22 @@ TEST(AccountServiceTest, OnlySafeAddressesReachTheBrowser) {
 }
 
 TEST(AccountServiceTest, TheOffsetFromUtcIsReadWithEveryList) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
-  ::setenv("TZ", "UTC0", 1);
+  struct RestoreZone {
+    ~RestoreZone() { ::tzset(); }
+  } restore;
+  std::optional<testing::ScopedEnv> tz;
+  tz.emplace("TZ", "UTC0");
   ::tzset();
   Service f(true);
   ASSERT_TRUE(f.settle());
   EXPECT_EQ(f.s().utc_offset_secs(), 0);
-  ::setenv("TZ", "XYZ-3", 1);  // three hours east
+  tz.reset();
+  tz.emplace("TZ", "XYZ-3");  // three hours east
   ::tzset();
   f.core->script.set_reply("machines.list", std::unexpected(CoreErr("network", "down")));
   f.apply(E::RefreshMachines{});  // a failed list counts too
   ASSERT_TRUE(f.settle());
   EXPECT_EQ(f.s().utc_offset_secs(), 3 * 3600);
-  if (old)
-    ::setenv("TZ", saved.c_str(), 1);
-  else
-    ::unsetenv("TZ");
-  ::tzset();
 }
 
 // ---- the service's threads against calls that block

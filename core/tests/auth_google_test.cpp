@@ -141,10 +141,11 @@ TEST(GoogleSignIn, SignInRoad) {
   EXPECT_EQ(begun["flow_id"].get<std::string>().size(), 22u);
 
   // The browser reaches the listener before finish is called; finish serves it.
-  std::string page;
-  std::thread browser([&] { page = f.browse(begun); });
+  auto [port, target] = loopback_target(f.redirect_of(begun));
+  RawClient tab(port);
+  ASSERT_TRUE(tab.send(http_get(target)));
   auto r = f.finish(begun);
-  browser.join();
+  const std::string page = tab.read_all();
   ASSERT_TRUE(r) << r.error().code << " " << r.error().message;
   EXPECT_TRUE(page.ends_with(auth::kSuccessPage));
   auto query = f.google.authorizations().at(0);
