@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "model/text/utf8_text.h"
 #include "platform/codec/utf8.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/x25519.h"
+#include "platform/os/system_facts.h"
 
 namespace korvik::device_identity {
 
@@ -61,11 +60,15 @@ std::expected<crypto::Bytes32, CoreErr> public_key(const StateDir& dir) {
   return crypto::x25519_public_key(key->span());
 }
 
-std::string device_name(const CoreConfig& config) {
-  if (auto name = usable_name(config.device_name)) return *name;
-  if (const char* env = std::getenv("COMPUTERNAME"))
-    if (auto name = usable_name(env)) return *name;
+std::string device_name_from(std::string_view configured, std::optional<std::string> host) {
+  if (auto name = usable_name(configured)) return *name;
+  if (host)
+    if (auto name = usable_name(*host)) return *name;
   return "Korvik";
+}
+
+std::string device_name(const CoreConfig& config) {
+  return device_name_from(config.device_name, os::host_name());
 }
 
 }  // namespace korvik::device_identity

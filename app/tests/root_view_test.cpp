@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,9 @@
 #include "app/src/root/root_view.h"
 #include "app/src/services/services.h"
 #include "app/src/services/settings_service.h"
+#include "app/src/services/sysinfo.h"
+#include "platform/codec/utf8.h"
+#include "platform/ui/scene.h"
 #include "platform/ui/test_app.h"
 #include "testing/temp_folder.h"
 
@@ -223,6 +227,49 @@ TEST(RootView, NewWorkspaceInheritsAnExistingFolder) {
     EXPECT_EQ(recorded, c.expect) << c.url;
     EXPECT_FALSE(f.r().has_pending_start_dirs());
   }
+}
+
+// The texts of one frame, one per glyph run (the test text system's glyph ids are the
+// code points).
+std::vector<std::string> drawn_texts(const ui::Window& window) {
+  std::vector<std::string> out;
+  for (const auto& p : window.scene().primitives())
+    if (const auto* run = std::get_if<ui::GlyphRunPrim>(&p.kind)) {
+      std::u32string text;
+      for (const auto& g : run->glyphs) text.push_back(static_cast<char32_t>(g.id));
+      out.push_back(codec::encode_utf8(text));
+    }
+  return out;
+}
+
+TEST(RootView, LocalPanesAreNamedAfterTheirShellAndThisPcAfterItsHost) {
+  Root f;
+  testing::TempFolder one{"korvik-root-one"}, two{"korvik-root-two"};
+  auto report = [&](const fs::path& folder) {
+    const std::string osc = "\x1b]7;file://" + folder.string() + "\x07";
+    f.r().pane_view(f.active().focused)->update(f.app(), [&](TermView& v, auto& cx) {
+      v.feed_output(false,
+                    std::span(reinterpret_cast<const std::uint8_t*>(osc.data()), osc.size()));
+      cx.notify();
+    });
+    f.t.run_until_idle();
+  };
+  report(one.path());
+  f.command(AppCommand::NewWorkspace);
+  report(two.path());
+  f.window().refresh();
+  f.t.run_until_idle();
+  const auto texts = drawn_texts(f.window());
+  auto count = [&](const std::string& text) {
+    return std::count(texts.begin(), texts.end(), text);
+  };
+  // Two cards and the title bar name the shell; each card shows its own folder.
+  EXPECT_GE(count("sh"), 3) << ::testing::PrintToString(texts);
+  EXPECT_EQ(count("PowerShell"), 0);
+  EXPECT_EQ(count(one.path().string()), 1);
+  EXPECT_EQ(count(two.path().string()), 1);
+  EXPECT_EQ(count(sysinfo::computer_name()), 1);
+  EXPECT_EQ(count("PC Windows"), 0);
 }
 
 TEST(RootView, NothingActsBehindALayer) {

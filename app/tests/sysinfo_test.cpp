@@ -16,10 +16,14 @@ TEST(Sysinfo, VersionText) {
 }
 
 TEST(Sysinfo, ComputerName) {
-  EXPECT_EQ(computer_name_from(std::string("  DESK-1 \t"), std::string("host")), "DESK-1");
-  EXPECT_EQ(computer_name_from(std::string("   "), std::string("host")), "host");
-  EXPECT_EQ(computer_name_from(std::nullopt, std::nullopt), "PC Windows");
-  EXPECT_EQ(computer_name_from(std::string("bad\xff"), std::string(" ")), "PC Windows");
+  EXPECT_EQ(computer_name_from(std::string("  desk-1 \t")), "desk-1");
+  EXPECT_EQ(computer_name_from(std::nullopt), "PC Windows");
+  EXPECT_EQ(computer_name_from(std::string(" ")), "PC Windows");
+  EXPECT_EQ(computer_name_from(std::string("bad\xff")), "PC Windows");
+  // The environment's COMPUTERNAME is a Windows name; here the host name holds.
+  setenv("COMPUTERNAME", "FROM-ENV", 1);
+  EXPECT_EQ(computer_name(), computer_name_from(os::host_name()));
+  unsetenv("COMPUTERNAME");
 }
 
 TEST(Sysinfo, MonitorFacts) {

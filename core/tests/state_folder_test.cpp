@@ -142,7 +142,7 @@ TEST(DeviceKey, CreatedOnceAndChecked) {
 TEST(DeviceKey, DeviceName) {
   struct Case {
     std::string configured;
-    const char* env;
+    const char* host;
     std::string want;
   };
   const Case cases[] = {
@@ -153,27 +153,16 @@ TEST(DeviceKey, DeviceName) {
       {"", "  ", "Korvik"},
       {std::string(120, '\xc3'), "pc", "pc"},  // not UTF-8
   };
-  const char* old = std::getenv("COMPUTERNAME");
-  std::string saved = old ? old : "";
-  for (const auto& c : cases) {
-    if (c.env)
-      ::setenv("COMPUTERNAME", c.env, 1);
-    else
-      ::unsetenv("COMPUTERNAME");
-    CoreConfig config;
-    config.device_name = c.configured;
-    EXPECT_EQ(device_identity::device_name(config), c.want);
-  }
+  for (const auto& c : cases)
+    EXPECT_EQ(device_identity::device_name_from(
+                  c.configured, c.host ? std::optional<std::string>(c.host) : std::nullopt),
+              c.want);
   std::string e150, e100;
   for (int i = 0; i < 150; ++i) e150 += "\xc3\xa9";
   for (int i = 0; i < 100; ++i) e100 += "\xc3\xa9";
   CoreConfig config;
   config.device_name = e150;
   EXPECT_EQ(device_identity::device_name(config), e100);  // characters, not bytes
-  if (old)
-    ::setenv("COMPUTERNAME", saved.c_str(), 1);
-  else
-    ::unsetenv("COMPUTERNAME");
 }
 
 TEST(Session, FileForms) {

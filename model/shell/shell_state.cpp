@@ -191,8 +191,10 @@ ShellSummary status_report(ShellState& state) {
   return summary;
 }
 
-std::string label_or_default(const std::optional<std::string>& label, bool english) {
+std::string label_or_default(const std::optional<std::string>& label, bool english,
+                             std::string_view shell_name) {
   if (label && !trim(*label).empty()) return std::string(trim(*label));
+  if (!trim(shell_name).empty()) return std::string(trim(shell_name));
   return std::string(i18n::text(english, i18n::MessageId::LocalShell));
 }
 

@@ -110,8 +110,10 @@ std::expected<void, os::IoError> set_shell_choice(ShellState& state, ShellChoice
 // Detects and resolves on the caller's thread, publishes and returns the result.
 ShellSummary status_report(ShellState& state);
 
-// The label trimmed, or the catalogue's default shell label.
-std::string label_or_default(const std::optional<std::string>& label, bool english);
+// The label trimmed; else the shell's display name (a local pane's shell); else the
+// catalogue's name for a local shell.
+std::string label_or_default(const std::optional<std::string>& label, bool english,
+                             std::string_view shell_name = {});
 // Started while no detection exists yet: the login shell, then /bin/sh.
 std::pair<PtyCommand, PtyCommand> fallback_launch_command(const ShellEnvironment& env);
 LaunchPlan launch_plan(const ResolveResult& resolution, const std::vector<ShellEntry>& detected,

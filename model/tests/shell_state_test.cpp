@@ -156,6 +156,9 @@ TEST(ShellLabels, DefaultLabel) {
   EXPECT_EQ(label_or_default(std::string("  vim  "), true), "vim");
   EXPECT_EQ(label_or_default(std::string("   "), false), "PowerShell");
   EXPECT_EQ(label_or_default(std::nullopt, true), "PowerShell");
+  EXPECT_EQ(label_or_default(std::nullopt, true, "bash"), "bash");
+  EXPECT_EQ(label_or_default(std::string(" "), false, " zsh "), "zsh");
+  EXPECT_EQ(label_or_default(std::string("vim"), true, "bash"), "vim");
 }
 
 }  // namespace

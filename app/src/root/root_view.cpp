@@ -138,7 +138,7 @@ ui::Entity<RootView> root_view_new(ui::Window& window, ui::App& app,
     RootView root(Tabs::create());
     root.window_ = window.handle();
     root.workspace_feed_ = std::move(feed);
-    root.computer_name_ = unicode_env("COMPUTERNAME");
+    root.computer_name_ = sysinfo::computer_name();
     root.home_dir_ = unicode_env("USERPROFILE");
     if (!root.home_dir_) root.home_dir_ = unicode_env("HOME");
     std::shared_ptr<CoreApi> core;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "platform/codec/utf8.h"
-#include "platform/os/environment.h"
 #include "platform/os/registry.h"
 
 namespace korvik::sysinfo {
@@ -44,19 +43,13 @@ std::string windows_version() {
   return version_text(os::os_version(), registry);
 }
 
-std::string computer_name_from(std::optional<std::string> env_value,
-                               std::optional<std::string> host) {
-  for (const auto& candidate : {env_value, host}) {
-    if (!candidate || !codec::is_valid_utf8(*candidate)) continue;
-    std::string_view trimmed = trim(*candidate);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
+std::string computer_name_from(std::optional<std::string> host) {
+  if (host && codec::is_valid_utf8(*host))
+    if (std::string_view trimmed = trim(*host); !trimmed.empty()) return std::string(trimmed);
   return "PC Windows";
 }
 
-std::string computer_name() {
-  return computer_name_from(os::get_env("COMPUTERNAME"), os::host_name());
-}
+std::string computer_name() { return computer_name_from(os::host_name()); }
 
 MonitorFacts monitor_facts_from(const os::MonitorRecord& record) {
   auto size = [](std::int32_t low, std::int32_t high) {

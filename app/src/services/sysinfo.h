@@ -13,7 +13,7 @@ namespace korvik::sysinfo {
 
 // "{major}.{minor}.{build}" (the kernel release on Linux), "10.0" when nothing could be read.
 std::string windows_version();
-// COMPUTERNAME, else the host name, trimmed; "PC Windows" when both are missing or empty.
+// The host name, trimmed; "PC Windows" when it is missing, not UTF-8 or empty.
 std::string computer_name();
 
 struct MonitorFacts {
@@ -32,8 +32,7 @@ struct RegistryVersion {
   std::optional<std::string> build;
 };
 std::string version_text(std::optional<os::OsVersion> kernel, const RegistryVersion& registry);
-std::string computer_name_from(std::optional<std::string> env_value,
-                               std::optional<std::string> host);
+std::string computer_name_from(std::optional<std::string> host);
 MonitorFacts monitor_facts_from(const os::MonitorRecord& record);
 
 }  // namespace korvik::sysinfo

@@ -112,6 +112,7 @@ void TermView::start_local_session(ShellLaunch launch, ui::Context<TermView>& cx
     held = HeldReason(launch.error());
     return;
   }
+  shell_name = launch->command.display_name;
   std::optional<std::string> directory;
   if (start_directory) directory = start_directory->string();
   auto opened = workspace::open_local_session(launch->command, launch->fallback, kStartCols,
@@ -136,6 +137,7 @@ void TermView::start_local_session(ShellLaunch launch, ui::Context<TermView>& cx
   if (requested)
     set_notice(i18n::shell_fallback_text(term_view::english(cx), *requested, opened->shell_name),
                cx);
+  shell_name = opened->shell_name;
   session = LocalPaneSession{std::move(opened->session), std::move(opened->pty)};
   last_title.reset();
   last_directory.reset();

@@ -266,6 +266,9 @@ class TermView {
   std::optional<std::string> composition;  // IME marked text, never empty
   std::optional<ui::Utf16Range> composition_selected;
   std::optional<std::filesystem::path> start_directory;
+  // The display name of the shell this pane started ("bash"), or of the one it tried
+  // first when none started; empty before the first start.
+  std::string shell_name;
   std::optional<std::string> last_title;
   std::optional<std::string> last_directory;
   std::string window_title = "Korvik";  // the last title this view gave the window
