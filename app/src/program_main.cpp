@@ -18,6 +18,7 @@
 #include "platform/os/core_dumps.h"
 #include "platform/os/environment.h"
 #include "platform/os/folders.h"
+#include "platform/os/system_facts.h"
 
 namespace korvik::app {
 
@@ -106,8 +107,8 @@ int program_main(int argc, char** argv) {
     std::fprintf(stderr, "korvik-desktop: the log could not be opened in %s: %s\n",
                  identity.logs_folder.c_str(), reason.c_str());
   }
-  log::info("korvik_desktop", "{} starting on Windows {}", fmt::format("Korvik {}", kVersion),
-            identity.windows_version);
+  log::info("korvik_desktop", "{} starting on Linux {}", fmt::format("Korvik {}", kVersion),
+            os::kernel_release().value_or(identity.windows_version));
 
   const bool another_instance = startup::acquire_mutex();
   const startup::EnvFlags flags = startup::read_env_flags();

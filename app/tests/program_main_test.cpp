@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/os/system_facts.h"
 #include "testing/temp_folder.h"
 
 namespace {
@@ -91,7 +92,9 @@ TEST_F(ProgramMain, CapitalisedOptionStartsTheInteractiveRun) {
   EXPECT_EQ(r.exit_code, 1) << "the window cannot open without a display";
   EXPECT_EQ(r.out, "");
   std::string log = slurp(data() / "logs" / "korvik.log");
-  EXPECT_NE(log.find(" INFO korvik_desktop: Korvik 1.7.3 starting on Windows "), std::string::npos)
+  EXPECT_NE(log.find(" INFO korvik_desktop: Korvik 1.7.3 starting on Linux " +
+                     *korvik::os::kernel_release() + "\n"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("the window could not be opened: the display could not be opened"),
             std::string::npos)

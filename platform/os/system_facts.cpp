@@ -29,10 +29,15 @@ std::optional<OsVersion> parse_release(const std::string& release) {
   return version;
 }
 
-std::optional<OsVersion> os_version() {
+std::optional<std::string> kernel_release() {
   struct utsname names {};
   if (::uname(&names) != 0) return std::nullopt;
-  return parse_release(names.release);
+  return std::string(names.release);
+}
+
+std::optional<OsVersion> os_version() {
+  const auto release = kernel_release();
+  return release ? parse_release(*release) : std::nullopt;
 }
 
 std::optional<std::string> host_name() {

@@ -15,8 +15,10 @@ struct OsVersion {
   std::uint32_t major = 0, minor = 0, build = 0;
 };
 
-// The kernel release from uname ("6.1.0-18-amd64" gives 6, 1, 0); nullopt when it
-// cannot be read or does not start with a number.
+// The kernel release text from uname ("6.1.0-18-amd64"); nullopt when it cannot be read.
+std::optional<std::string> kernel_release();
+// The kernel release's numbers ("6.1.0-18-amd64" gives 6, 1, 0); nullopt when it cannot
+// be read or does not start with a number.
 std::optional<OsVersion> os_version();
 // Parses the leading "major.minor.build" numbers of a release text; missing parts are 0.
 std::optional<OsVersion> parse_release(const std::string& release);
