@@ -41,14 +41,17 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
-// Creates one folder 0700; an existing folder is fine.
+// Creates one folder 0700; an existing folder is fine, and one of this user's that was
+// opened to others is closed again.
 std::error_code make_private_dir(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return {};
-    return ec ? ec : std::make_error_code(std::errc::not_a_directory);
-  }
-  return last_error();
+  if (::mkdir(path.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return last_error();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return last_error();
+  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0)
+    return last_error();
+  return {};
 }
 
 }  // namespace
@@ -97,13 +100,21 @@ std::expected<std::optional<std::string>, CoreErr> read(const StateDir& dir,
                                                         std::string_view name) {
   auto path = resolve(dir, name);
   if (!path) return std::unexpected(path.error());
-  Fd file{::open(path->c_str(), O_RDONLY | O_CLOEXEC)};
+  // Opened without blocking and read only when regular, as the other state files are: a
+  // FIFO or device in the file's place must neither hang nor flood a core call.
+  Fd file{::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
   if (file.fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return std::unexpected(io_error("read", *path, last_error()));
   }
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return std::unexpected(io_error("read", *path, last_error()));
+  if (S_ISDIR(st.st_mode))
+    return std::unexpected(
+        io_error("read", *path, std::make_error_code(std::errc::is_a_directory)));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(
+        CoreErr::with_message("io", fmt::format("{}: not a regular file", path->string())));
   auto too_large = [&] {
     return CoreErr::with_message("io", fmt::format("{}: file too large", path->string()));
   };

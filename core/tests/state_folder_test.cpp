@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "core/device_identity.h"
@@ -100,6 +104,32 @@ TEST(StateFiles, ReadWriteRemove) {
   EXPECT_TRUE(state_files::remove(*dir, "tickets/t1"));
   EXPECT_TRUE(state_files::remove(*dir, "tickets/t1"));  // already gone
   EXPECT_FALSE(fs::exists(written.path));
+}
+
+// A FIFO in a state file's place is refused at once instead of hanging the core call, and
+// a folder opened to others is closed again on the next start, "tickets" as "core".
+TEST(StateFiles, HostilePlacesAreRefusedOrClosed) {
+  TempFolder tmp;
+  auto dir = state_files::open_dir(tmp.path() / "core").value();
+  ASSERT_EQ(::mkfifo((dir->root / "session.json").c_str(), 0600), 0);
+  std::promise<std::expected<std::optional<std::string>, CoreErr>> done;
+  auto result = done.get_future();
+  std::thread reader([&] { done.set_value(state_files::read(*dir, "session.json")); });
+  const bool waited = result.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+  if (waited) ::close(::open((dir->root / "session.json").c_str(), O_WRONLY | O_NONBLOCK));
+  reader.join();
+  ASSERT_FALSE(waited) << "the read waited for a writer";
+  const auto got = result.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(),
+            CoreErr("io", (dir->root / "session.json").string() + ": not a regular file"));
+  fs::remove(dir->root / "session.json");
+
+  for (const char* folder : {"", "tickets"})
+    ASSERT_EQ(::chmod((dir->root / folder).c_str(), 0755), 0);
+  ASSERT_TRUE(state_files::open_dir(tmp.path() / "core"));
+  EXPECT_EQ(mode_of(dir->root), 0700u);
+  EXPECT_EQ(mode_of(dir->root / "tickets"), 0700u);
 }
 
 TEST(StateFiles, FailuresNameTheTarget) {

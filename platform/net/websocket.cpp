@@ -548,6 +548,20 @@ asio::awaitable<std::expected<void, WsError>> connect_on_strand(std::shared_ptr<
     s.auto_fragment(false);  // one frame per message, as peers with frame limits expect
     s.write_buffer_bytes(128 * 1024);
     s.set_option(ws::stream_base::decorator([headers = options.headers](ws::request_type& req) {
+      // The opening request's standard headers in the order and spelling peers are
+      // written against: Host, "Connection: Upgrade", Upgrade, version, then key (the
+      // library's own order and "upgrade" differ); the caller's headers follow.
+      namespace http = beast::http;
+      const std::string host(req[http::field::host]);
+      const std::string key(req[http::field::sec_websocket_key]);
+      for (http::field f : {http::field::host, http::field::upgrade, http::field::connection,
+                            http::field::sec_websocket_key, http::field::sec_websocket_version})
+        req.erase(f);
+      req.insert(http::field::host, host);
+      req.insert(http::field::connection, "Upgrade");
+      req.insert(http::field::upgrade, "websocket");
+      req.insert(http::field::sec_websocket_version, "13");
+      req.insert(http::field::sec_websocket_key, key);
       for (const auto& [name, value] : headers) req.insert(name, value);
     }));
   });

@@ -102,11 +102,19 @@ TEST_F(WebSocketTest, EchoOverTlsWithHeadersAndCleanClose) {
 
   auto request = seen.get_future().get();
   EXPECT_EQ(request.target, "/v1/relay?x=1");
-  EXPECT_EQ(request.header("Host"), "localhost:" + std::to_string(server.port()));
-  ASSERT_TRUE(request.header("authorization"));
-  EXPECT_EQ(*request.header("authorization"), "Bearer ticket-1");
-  EXPECT_EQ(request.headers.back().first,
-            "authorization");  // name as given, after the standard ones
+  // The whole request, in order: the five standard headers as peers expect them, then the
+  // caller's, its name as given.
+  ASSERT_EQ(request.headers.size(), 6u);
+  const auto key = request.headers[4];
+  EXPECT_EQ(key.first, "Sec-WebSocket-Key");
+  EXPECT_EQ(key.second.size(), 24u) << "16 random bytes in base64";
+  EXPECT_EQ(request.headers,
+            (decltype(request.headers){{"Host", "localhost:" + std::to_string(server.port())},
+                                       {"Connection", "Upgrade"},
+                                       {"Upgrade", "websocket"},
+                                       {"Sec-WebSocket-Version", "13"},
+                                       key,
+                                       {"authorization", "Bearer ticket-1"}}));
   for (const char* absent :
        {"Sec-WebSocket-Extensions", "Sec-WebSocket-Protocol", "User-Agent", "Origin"})
     EXPECT_FALSE(request.header(absent)) << absent;
