@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -215,12 +216,13 @@ TEST(KittyImages, PngAndRawImagesReachTheSnapshot) {
 // least 5 MB/s through the binding, with a frame's render update at 60 Hz (a fifth of
 // that in the sanitizer build, which runs the scanners several times slower). They once
 // cost a scan and a shift of the whole placement list each (0.1 MB/s here).
+// A placement that cost time in the number of placements made before it turns a flood
+// quadratic. Wall-clock rates move with the machine's load (and the sanitizers), so the
+// test compares a flood with one a tenth of its size: a cost per command that grows with the
+// placements held made the large flood 20 to 50 times slower; a constant one keeps it within
+// a few times (memory and the sanitizers). The absolute
+// floor holds only for an optimised build.
 TEST(KittyImages, PlacementFloodsKeepTheirPace) {
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr double kFloor = 1.0;
-#else
-  constexpr double kFloor = 5.0;
-#endif
   struct Flood {
     const char* name;
     std::string (*command)(int);
@@ -237,26 +239,39 @@ TEST(KittyImages, PlacementFloodsKeepTheirPace) {
          return std::string(i % 2 ? "\x1b[5A" : "") + "\x1b_Ga=p,i=1,q=2\x1b\\\n\n\n\n\n\n";
        }},
   };
-  for (const Flood& f : floods) {
+  // Bytes per second of a flood of `count` commands, fed in pty-sized chunks with a frame's
+  // render-state update every 16 ms, as a pane does.
+  const auto rate_of = [](const Flood& f, int count) {
     Terminal t = make_terminal(80, 24, 1 << 16);
     auto rs = RenderState::create();
-    ASSERT_TRUE(rs);
+    EXPECT_TRUE(rs);
     t.feed(transmit(1, "24", 1, 1, {1, 2, 3}));
     std::string stream;
-    for (int i = 0; i < 60'000; ++i) stream += f.command(i);
+    for (int i = 0; i < count; ++i) stream += f.command(i);
     const auto start = std::chrono::steady_clock::now();
     auto frame = start;
     for (std::size_t at = 0; at < stream.size(); at += 65536) {
       t.feed(std::string_view(stream).substr(at, 65536));
       if (std::chrono::steady_clock::now() - frame < 16ms) continue;
-      ASSERT_TRUE(rs->update(t));
+      EXPECT_TRUE(rs->update(t));
       frame = std::chrono::steady_clock::now();
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double rate = static_cast<double>(stream.size()) / seconds / 1e6;
-    std::printf("%-30s %6.1f MB/s\n", f.name, rate);
-    EXPECT_GE(rate, kFloor) << f.name;
+    return static_cast<double>(stream.size()) / seconds / 1e6;
+  };
+  for (const Flood& f : floods) {
+    // The best of two of each size, taken in turn, so a busy spell does not decide.
+    double small = 0, large = 0;
+    for (int round = 0; round < 2; ++round) {
+      small = std::max(small, rate_of(f, 4'000));
+      large = std::max(large, rate_of(f, 40'000));
+    }
+    std::printf("%-30s %6.1f MB/s (%6.1f MB/s at a tenth)\n", f.name, large, small);
+    EXPECT_GE(large, small / 10) << f.name << ": the cost of a placement grows with the flood";
+#if !defined(__SANITIZE_ADDRESS__) && defined(NDEBUG)
+    EXPECT_GE(large, 5.0) << f.name;
+#endif
   }
 }
 
