@@ -230,7 +230,9 @@ class SystemTextSystem final : public TextSystem {
       while (pos < end) {
         const size_t at = pos;
         const char32_t c = decode_utf8(text, pos);
-        if (at > run_start && extends_cluster(c)) {
+        // A cluster longer than a terminal cell holds (outside text may pile up marks)
+        // is not searched whole again for every mark: its later marks stand alone.
+        if (at > run_start && pos - cluster <= kClusterSearchBytes && extends_cluster(c)) {
           Segment& last = segments_.back();
           if (has_glyph(last.face, c)) {
             last.end = pos;
@@ -242,7 +244,11 @@ class SystemTextSystem final : public TextSystem {
           if (has_glyphs(primary, whole)) face = primary;
           for (size_t k = 0; k < chain_.size() && !face; ++k)
             if (has_glyphs(chain_[k], whole)) face = chain_[k];
-          if (!face) face = fallback_for_cluster(whole, run.font);
+          // The mark's own fallback face when it has the letter too. Every lookup here
+          // is memoised per face or per character: outside text with many clusters
+          // costs no font search per cluster.
+          if (!face)
+            if (auto fb = fallback_for(c, run.font); fb && has_glyphs(*fb, whole)) face = fb;
           if (face) {
             if (last.start == cluster)
               last.face = *face;
@@ -361,6 +367,7 @@ class SystemTextSystem final : public TextSystem {
 
  private:
   static constexpr FontId kNone = ~FontId{0};
+  static constexpr size_t kClusterSearchBytes = 160;
   struct CachedGlyph {
     uint32_t id;
     int32_t x, y;
@@ -774,15 +781,6 @@ class SystemTextSystem final : public TextSystem {
     return char_fallback_[c] = system_face_with(one, font);
   }
 
-  // A system face that has every character of a cluster.
-  std::optional<FontId> fallback_for_cluster(std::string_view cluster, const Font& font) {
-    std::string key(cluster);
-    if (auto it = cluster_fallback_.find(key); it != cluster_fallback_.end()) return it->second;
-    // Clusters come from outside text: the memo stays small.
-    if (cluster_fallback_.size() >= 1024) cluster_fallback_.clear();
-    return cluster_fallback_[std::move(key)] = system_face_with(cluster, font);
-  }
-
   // The first face, as fontconfig sorts the system's faces for the font's weight, that
   // has every character of the text.
   std::optional<FontId> system_face_with(std::string_view text, const Font& font) {
@@ -844,7 +842,6 @@ class SystemTextSystem final : public TextSystem {
   CachedShape segment_;  // the last segment's glyphs
   std::size_t recent_next_ = 0;
   std::unordered_map<char32_t, std::optional<FontId>> char_fallback_;
-  std::unordered_map<std::string, std::optional<FontId>> cluster_fallback_;
   std::unordered_map<std::string, CachedShape> shape_cache_;
   std::unordered_map<uint64_t, std::unique_ptr<GlyphBitmap>> glyphs_;
 };

@@ -3,6 +3,7 @@
 
 #include <hb.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 
@@ -101,6 +102,40 @@ TEST(TextSystem, FallbacksListAndFontsFromMemory) {
 std::vector<uint8_t> asset_font(const std::string& name) {
   std::ifstream in(std::string(KORVIK_SOURCE_DIR) + "/assets/fonts/" + name, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A mark the font lacks (U+0334 is not in JetBrains Mono) goes with its letter to a face
+// that has both and takes no advance; a pile of marks from outside text shapes in
+// linear time.
+TEST(TextSystem, MarksStayOverTheirLetter) {
+  auto ts = make_system_text_system();
+  ASSERT_TRUE(ts->add_fonts({asset_font("JetBrainsMono-Regular.ttf")}).has_value());
+  // The terminal's chain: DejaVu Sans Mono has U+0334, as a glyph with an advance.
+  Font mono{"JetBrains Mono", {"DejaVu Sans Mono"}, 400, FontStyle::Normal};
+  const float adv = *ts->advance(ts->resolve_font(mono), 13, U'a');
+  auto glyph_xs = [&](const ShapedLine& line) {
+    std::vector<float> xs;
+    for (const auto& r : line.runs)
+      for (const auto& g : r.glyphs) xs.push_back(g.x);
+    return xs;
+  };
+  for (const char* mark : {"\xcc\xb4", "\xcc\xb8", "\xcc\x81"}) {
+    SCOPED_TRACE(mark);
+    const std::string text = std::string("a") + mark + "b";
+    TextRun run{text.size(), mono, black(), {}, {}, {}};
+    const ShapedLine line = ts->shape_line(text, 13, std::span(&run, 1));
+    // The mark takes no cell of its own: "b" follows in the next one.
+    const auto xs = glyph_xs(line);
+    ASSERT_FALSE(xs.empty());
+    EXPECT_NEAR(xs.back(), adv, adv * 0.05f);
+    EXPECT_NEAR(line.width, 2 * adv, adv * 0.05f);
+  }
+  std::string pile = "a";
+  for (int i = 0; i < 20000; ++i) pile += "\xcc\xb4";
+  TextRun run{pile.size(), mono, black(), {}, {}, {}};
+  const auto started = std::chrono::steady_clock::now();
+  ts->shape_line(pile, 13, std::span(&run, 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 // Characters placed from a face's table must give exactly what HarfBuzz gives for the
