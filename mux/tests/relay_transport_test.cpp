@@ -1,0 +1,251 @@
+// The relay transport against the test relay, and connections over it end to end.
+#include <gtest/gtest.h>
+
+#include "mux/mux_client.h"
+#include "mux/relay/relay_transport.h"
+#include "mux/tests/connection_fixture.h"
+#include "testing/mux/mux_relay.h"
+#include "testing/mux/mux_services.h"
+#include "testing/scoped_env.h"
+#include "testing/test_ca.h"
+
+namespace korvik::mux {
+namespace {
+
+using namespace testing_support;
+using korvik::testing::MuxRelay;
+using korvik::testing::MuxRelayOptions;
+
+// A callback credential that counts its loads.
+struct Tickets {
+  std::shared_ptr<std::atomic<int>> loads = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<const RelayCredentialSource> source() const {
+    auto n = loads;
+    return RelayCredentialSource::callback([n]() -> async::Task<std::optional<SecretText>> {
+      ++*n;
+      co_return SecretText("v2.ticket-" + std::to_string(n->load()));
+    });
+  }
+};
+
+RelayTransportConfig config_for(const Tickets& t, Duration control_timeout = 2s) {
+  return *RelayTransportConfig::make("slot-1", control_timeout, 65535, t.source());
+}
+
+std::expected<std::shared_ptr<RelayTransport>, TransportError> open_relay(
+    async::Runtime& rt, const std::string& route, RelayTransportConfig config) {
+  return *rt.block_on(
+      [&]() { return RelayTransport::open_control(*net::Url::parse(route), config); });
+}
+
+TEST(RelayTransport, ControlSocketAndAllocation) {
+  async::Runtime rt{"relay-test", 2};
+  {
+    // 401 once: a fresh credential opens it; twice: refused.
+    for (int refusals : {1, 2}) {
+      MuxRelayOptions o;
+      o.refuse = [refusals](std::size_t i) { return i < std::size_t(refusals) ? 401u : 0u; };
+      MuxRelay relay(o);
+      Tickets t;
+      auto r = open_relay(rt, relay.route(), config_for(t));
+      EXPECT_EQ(t.loads->load(), 2);
+      if (refusals == 1) {
+        EXPECT_TRUE(r);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(),
+                  "transport provider failed: relay WebSocket authentication was rejected");
+      }
+    }
+  }
+  {
+    MuxRelayOptions o;
+    o.refuse = [](std::size_t) { return 500u; };
+    MuxRelay relay(o);
+    Tickets t;
+    auto r = open_relay(rt, relay.route(), config_for(t));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "link transport failed: relay WebSocket connection failed: HTTP status 500");
+  }
+  {
+    // Stale answers and a ping come first; the allocation still finds its own.
+    MuxRelayOptions o;
+    o.on_connect = [](const nlohmann::json& connect, const std::string& allocated) {
+      auto other_lane = nlohmann::json::parse(allocated);
+      other_lane["lane"] = "someone-else";
+      auto other_generation = nlohmann::json::parse(allocated);
+      other_generation["generation"] = connect.value("generation", 0ull) + 1;
+      return std::vector<std::string>{other_lane.dump(), R"({"type":"ping","nonce":7})",
+                                      other_generation.dump(), allocated};
+    };
+    MuxRelay relay(o);
+    Tickets t;
+    auto transport = open_relay(rt, relay.route(), config_for(t));
+    ASSERT_TRUE(transport) << transport.error().text();
+    auto link = *rt.block_on([&]() { return (*transport)->connect(3, Lane::Interactive); });
+    ASSERT_TRUE(link) << link.error().text();
+    EXPECT_EQ(relay.joins(), 1u);
+    // A fresh credential for the control socket and one for the allocation.
+    EXPECT_EQ(t.loads->load(), 2);
+    EXPECT_TRUE(*rt.block_on([&]() { return (*link)->close(); }));
+    EXPECT_TRUE(*rt.block_on([&]() { return (*transport)->close(); }));
+    auto after = *rt.block_on([&]() { return (*transport)->connect(4, Lane::Control); });
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().text(), "transport provider failed: relay connection group is closed");
+  }
+  {
+    // An expired ticket: the control socket is reopened once with a fresh credential.
+    MuxRelayOptions o;
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    o.on_connect = [first](const nlohmann::json&, const std::string& allocated) {
+      if (first->exchange(false))
+        return std::vector<std::string>{
+            R"({"type":"error","code":"ticket-expired","message":"old","retryable":true})"};
+      return std::vector<std::string>{allocated};
+    };
+    MuxRelay relay(o);
+    Tickets t;
+    auto transport = open_relay(rt, relay.route(), config_for(t));
+    ASSERT_TRUE(transport);
+    auto link = *rt.block_on([&]() { return (*transport)->connect(0, Lane::Interactive); });
+    ASSERT_TRUE(link) << link.error().text();
+    EXPECT_EQ(relay.connects(), 2u);
+    EXPECT_EQ(relay.upgrades(), 3u) << "control, its reopening, the circuit";
+  }
+  {
+    // A refusal that is not retryable keeps the control socket.
+    MuxRelayOptions o;
+    o.on_connect = [](const nlohmann::json&, const std::string&) {
+      return std::vector<std::string>{
+          R"({"type":"error","code":"slot-unknown","message":"no","retryable":false})"};
+    };
+    MuxRelay relay(o);
+    Tickets t;
+    auto transport = open_relay(rt, relay.route(), config_for(t));
+    ASSERT_TRUE(transport);
+    auto link = *rt.block_on([&]() { return (*transport)->connect(0, Lane::Interactive); });
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().text(),
+              "transport provider failed: relay rejected the authenticated operation");
+    EXPECT_EQ(relay.upgrades(), 1u);
+  }
+  {
+    // No answer within the control time-out.
+    MuxRelayOptions o;
+    o.on_connect = [](const nlohmann::json&, const std::string&) {
+      return std::vector<std::string>{R"({"type":"pong","nonce":1})"};
+    };
+    MuxRelay relay(o);
+    Tickets t;
+    auto transport = open_relay(rt, relay.route(), config_for(t, 100ms));
+    ASSERT_TRUE(transport);
+    auto link = *rt.block_on([&]() { return (*transport)->connect(0, Lane::Interactive); });
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().text(), "link transport failed: relay allocation timed out");
+  }
+  rt.shutdown();
+}
+
+TEST(RelayTransport, BatchesOnDurableObjectRoutes) {
+  korvik::testing::TestCa ca;
+  korvik::testing::ScopedEnv trust("SSL_CERT_FILE", ca.cert_file().string());
+  async::Runtime rt{"relay-test", 2};
+  MuxRelayOptions o;
+  o.tls = &ca.localhost();
+  o.batching = true;
+  MuxRelay relay(o);
+  Tickets t;
+  auto transport = open_relay(rt, relay.route(), config_for(t));
+  ASSERT_TRUE(transport) << transport.error().text();
+  auto link = *rt.block_on([&]() { return (*transport)->connect(0, Lane::Interactive); });
+  ASSERT_TRUE(link) << link.error().text();
+  auto sent = *rt.block_on([&]() -> async::Task<bool> {
+    for (int i = 0; i < 40; ++i)
+      if (!co_await (*link)->send(LinkFrame(100, std::uint8_t(i)))) co_return false;
+    auto big = co_await (*link)->send(LinkFrame(65536, 1));
+    co_return !big && big.error().text() == "link frame is 65536 bytes, maximum is 65535";
+  });
+  EXPECT_TRUE(sent);
+  auto end = std::chrono::steady_clock::now() + 2s;
+  while (relay.batch_sizes().size() < 2 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(relay.batch_sizes(), (std::vector<std::size_t>{32, 8}));
+  EXPECT_TRUE(*rt.block_on([&]() { return (*link)->close(); }));
+  EXPECT_TRUE(*rt.block_on([&]() { return (*link)->close(); })) << "a second close is done at once";
+  EXPECT_TRUE(*rt.block_on([&]() { return (*transport)->close(); }));
+  link->reset();
+  transport->reset();
+  rt.shutdown();
+}
+
+// A connection of three links over the relay, services on it, a dropped circuit.
+void three_links_over(bool durable) {
+  std::optional<korvik::testing::TestCa> ca;
+  std::optional<korvik::testing::ScopedEnv> trust;
+  if (durable) {
+    ca.emplace();
+    trust.emplace("SSL_CERT_FILE", ca->cert_file().string());
+  }
+  korvik::testing::MuxControlService service;
+  auto d = daemon_options();
+  d.services = service.hook();
+  Net net(std::move(d));
+  MuxRelayOptions o;
+  o.daemon_port = net.daemon.port();
+  o.batching = durable;
+  if (durable) o.tls = &ca->localhost();
+  MuxRelay relay(o);
+  Tickets t;
+  auto route = *net::Url::parse(relay.route());
+  auto transport = open_relay(net.rt, relay.route(), config_for(t));
+  ASSERT_TRUE(transport) << transport.error().text();
+  auto options = test_options(LaneLayout::ThreeLinks);
+  options.config.heartbeat = HeartbeatConfig{.interval = 50ms, .timeout = 300ms};
+  // TLS through the test relay is slow on a loaded machine with sanitizers.
+  options.config.attempt_timeout = 5s;
+  options.config.max_duration = 30s;
+  auto factory = std::make_shared<RelayTransportFactory>(route, config_for(t));
+  auto conn = net.run([&]() { return MuxConnection::connect(options, *transport, factory); });
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ(relay.joins(), 3u);
+  auto services = net.run([&]() -> async::Task<std::shared_ptr<ServiceMux>> {
+    co_return ServiceMux::start(connection_service_transport(*conn));
+  });
+  auto client = net.run([&]() { return mux_bridge::open_mux_control(services); });
+  ASSERT_TRUE(client) << client.error().text();
+  auto ask = [&](std::uint64_t id, std::string cmd) {
+    codec::Json request{{"id", id}, {"cmd", cmd}};
+    return net.run([&]() -> async::Task<std::string> {
+      auto r = co_await async::timeout(10s, (*client)->request(request));
+      if (!r) co_return "(timeout)";
+      if (!*r) co_return r->error().text();
+      co_return (**r)["cmd"].get<std::string>();
+    });
+  };
+  EXPECT_EQ(ask(1, "identify"), "identify");
+  EXPECT_EQ(ask(2, "vt-state"), "vt-state");
+  const int loads = t.loads->load();
+  relay.drop_circuits();
+  EXPECT_EQ(ask(3, "send"), "send");
+  EXPECT_GE(conn->generation(), 1u);
+  EXPECT_GT(t.loads->load(), loads) << "the new circuits were asked for with fresh credentials";
+
+  // Closing as the remote client does: the mux client, the connection, the services.
+  EXPECT_TRUE(net.run([&]() { return (*client)->close(); }));
+  auto closed = net.run([&]() { return conn->shutdown(); });
+  EXPECT_TRUE(closed) << closed.error().text();
+  (void)net.run([&]() -> async::Task<bool> {
+    co_await services->shutdown();
+    client->reset();
+    services.reset();
+    co_return true;
+  });
+  EXPECT_TRUE(net.daemon.wait_until([](const auto& d) { return d.counts().session_closes == 1; }));
+}
+
+TEST(RelayTransport, ThreeLinksOverRelayWs) { three_links_over(false); }
+TEST(RelayTransport, ThreeLinksOverRelayDo) { three_links_over(true); }
+
+}  // namespace
+}  // namespace korvik::mux

@@ -1,0 +1,254 @@
+#include "testing/mux/mux_relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace korvik::testing {
+
+namespace {
+
+std::uint32_t be32(const std::string& s, std::size_t at) {
+  return (std::uint32_t(std::uint8_t(s[at])) << 24) |
+         (std::uint32_t(std::uint8_t(s[at + 1])) << 16) |
+         (std::uint32_t(std::uint8_t(s[at + 2])) << 8) | std::uint32_t(std::uint8_t(s[at + 3]));
+}
+
+void put32(std::string& out, std::uint32_t v) {
+  for (int i = 3; i >= 0; --i) out.push_back(char(v >> (8 * i)));
+}
+
+// The frames of one batch, or nothing when it is no batch.
+std::optional<std::vector<std::string>> unbatch(const std::string& m) {
+  if (m.size() < 8 || m.compare(0, 4, "QRNB") != 0 || m[4] != 1) return std::nullopt;
+  std::vector<std::string> frames;
+  std::size_t at = 8;
+  for (int i = 0; i < std::uint8_t(m[5]); ++i) {
+    if (m.size() - at < 4) return std::nullopt;
+    auto len = be32(m, at);
+    at += 4;
+    if (m.size() - at < len) return std::nullopt;
+    frames.push_back(m.substr(at, len));
+    at += len;
+  }
+  return frames;
+}
+
+std::string batch_of(const std::string& frame) {
+  std::string out = "QRNB";
+  out += char(1);
+  out += char(1);
+  out += std::string(2, '\0');
+  put32(out, std::uint32_t(frame.size()));
+  return out + frame;
+}
+
+int connect_tcp(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    auto n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += std::size_t(n);
+  }
+  return true;
+}
+
+bool read_all(int fd, char* out, std::size_t n) {
+  std::size_t at = 0;
+  while (at < n) {
+    auto got = ::recv(fd, out + at, n - at, 0);
+    if (got <= 0) return false;
+    at += std::size_t(got);
+  }
+  return true;
+}
+
+std::string bearer_of(const WsPeer& peer) {
+  auto h = peer.request().header("Authorization");
+  if (!h || !h->starts_with("Bearer ")) return "";
+  return h->substr(7);
+}
+
+}  // namespace
+
+MuxRelay::MuxRelay(MuxRelayOptions options) : options_(std::move(options)) {
+  auto script = [this](WsPeer& peer) { serve(peer); };
+  server_ = options_.tls ? std::make_unique<WsServer>(*options_.tls, script)
+                         : std::make_unique<WsServer>(script);
+}
+
+MuxRelay::~MuxRelay() {
+  drop_circuits();
+  server_.reset();
+}
+
+std::string MuxRelay::route() const {
+  auto port = std::to_string(server_->port());
+  if (options_.batching) return "relay+do://localhost:" + port + "/";
+  if (options_.tls) return "relay+wss://localhost:" + port;
+  return "relay+ws://127.0.0.1:" + port;
+}
+
+std::vector<std::string> MuxRelay::bearers() const {
+  std::lock_guard lock(mu_);
+  return bearers_;
+}
+
+std::vector<std::size_t> MuxRelay::batch_sizes() const {
+  std::lock_guard lock(mu_);
+  return batch_sizes_;
+}
+
+void MuxRelay::drop_circuits() {
+  std::vector<std::shared_ptr<WsOutbox>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(outboxes_);
+  }
+  for (auto& o : all) o->drop();
+}
+
+void MuxRelay::serve(WsPeer& peer) {
+  const auto index = upgrades_++;
+  const auto bearer = bearer_of(peer);
+  {
+    std::lock_guard lock(mu_);
+    bearers_.push_back(bearer);
+  }
+  if (auto status = options_.refuse(index)) return peer.refuse(status);
+  const bool circuit_path = peer.request().path.starts_with("/v1/circuits/");
+  bool known_join = false;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, c] : circuits_) known_join = known_join || c.join_ticket == bearer;
+  }
+  if (!known_join && (circuit_path || !options_.credential_ok(bearer))) return peer.refuse(401);
+  if (!peer.accept((1u << 20) + 64)) return;
+  auto first = peer.receive();
+  if (!first || !first->text) return;
+  auto json = nlohmann::json::parse(first->data, nullptr, false);
+  if (json.value("type", "") == "join") return circuit(peer, *first);
+  control(peer, *first);
+}
+
+void MuxRelay::control(WsPeer& peer, const PeerMessage& first) {
+  std::optional<PeerMessage> message = first;
+  while (message) {
+    auto connect = nlohmann::json::parse(message->data, nullptr, false);
+    if (connect.value("type", "") == "connect") {
+      ++connects_;
+      if (!options_.credential_ok(connect.value("ticket", ""))) {
+        peer.send_text(
+            R"({"type":"error","code":"invalid-ticket","message":"no","retryable":false})");
+      } else {
+        std::string id, ticket;
+        {
+          std::lock_guard lock(mu_);
+          id = "c" + std::to_string(next_circuit_++);
+          ticket = "jt." + id + "." + std::to_string(::getpid());
+          circuits_[id] =
+              Circuit{ticket, connect.value("lane", ""), connect.value("generation", 0ull)};
+        }
+        nlohmann::json allocated{{"type", "allocated"},
+                                 {"circuit", id},
+                                 {"lane", connect.value("lane", "")},
+                                 {"generation", connect.value("generation", 0ull)},
+                                 {"join_ticket", ticket}};
+        std::vector<std::string> out;
+        if (options_.on_connect) out = options_.on_connect(connect, allocated.dump());
+        if (out.empty()) out.push_back(allocated.dump());
+        for (auto& m : out) peer.send_text(m);
+      }
+    }
+    message = peer.receive();
+  }
+}
+
+void MuxRelay::circuit(WsPeer& peer, const PeerMessage& first) {
+  auto join = nlohmann::json::parse(first.data, nullptr, false);
+  const std::string id = join.value("circuit", "");
+  Circuit c;
+  {
+    std::lock_guard lock(mu_);
+    auto it = circuits_.find(id);
+    if (it == circuits_.end() || it->second.join_ticket != bearer_of(peer) ||
+        join.value("ticket", "") != it->second.join_ticket || join.value("role", "") != "client") {
+      peer.close(1008, "bad join");
+      return;
+    }
+    c = it->second;
+  }
+  if (options_.batching && peer.request().path != "/v1/circuits/" + id) {
+    peer.close(1008, "bad circuit path");
+    return;
+  }
+  ++joins_;
+  nlohmann::json ready{
+      {"type", "ready"}, {"circuit", id}, {"lane", c.lane}, {"generation", c.generation}};
+  peer.send_text(ready.dump());
+  auto outbox = std::make_shared<WsOutbox>();
+  {
+    std::lock_guard lock(mu_);
+    outboxes_.push_back(outbox);
+  }
+  const int fd = options_.daemon_port ? connect_tcp(options_.daemon_port) : -1;
+  std::thread from_daemon;
+  if (fd >= 0) {
+    from_daemon = std::thread([fd, outbox, batching = options_.batching] {
+      for (;;) {
+        char len[4];
+        if (!read_all(fd, len, 4)) break;
+        std::string frame(be32(std::string(len, 4), 0), '\0');
+        if (!read_all(fd, frame.data(), frame.size())) break;
+        outbox->send_binary(batching ? batch_of(frame) : frame);
+      }
+      outbox->close();
+    });
+  }
+  peer.duplex(
+      [&](PeerMessage m) {
+        if (m.text) return;
+        std::vector<std::string> frames{m.data};
+        if (options_.batching) {
+          auto unpacked = unbatch(m.data);
+          if (!unpacked) return outbox->drop();
+          frames = std::move(*unpacked);
+        }
+        {
+          std::lock_guard lock(mu_);
+          batch_sizes_.push_back(frames.size());
+        }
+        for (auto& f : frames) {
+          std::string record;
+          put32(record, std::uint32_t(f.size()));
+          if (fd >= 0 && !write_all(fd, record + f)) outbox->drop();
+        }
+      },
+      outbox);
+  if (fd >= 0) {
+    ::shutdown(fd, SHUT_RDWR);
+    from_daemon.join();
+    ::close(fd);
+  }
+}
+
+}  // namespace korvik::testing
