@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -90,14 +91,29 @@ inline std::string run_capture(const std::string& command) {
   return out;
 }
 
+// Whether the process named in an X lock file (its pid as text) still runs.
+inline bool lock_holder_alive(const std::string& lock) {
+  std::ifstream in(lock);
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0) return true;  // unreadable: leave it to its owner
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
 // Xvfb on the first free display from 130 on: the display name and its process group,
 // or an empty name when none could be started.
 inline std::pair<std::string, pid_t> start_xvfb() {
   namespace fs = std::filesystem;
   for (int n = 130; n < 200; ++n) {
-    if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-        fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-      continue;
+    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    // A server killed by a crashed test leaves its lock and socket behind; without this,
+    // enough of them make every window test skip.
+    if (fs::exists(lock) && !lock_holder_alive(lock)) {
+      std::error_code ec;
+      fs::remove(lock, ec);
+      fs::remove(socket, ec);
+    }
+    if (fs::exists(socket) || fs::exists(lock)) continue;
     const std::string name = ":" + std::to_string(n);
     const pid_t xvfb =
         spawn_group({"/usr/bin/Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {});
