@@ -179,6 +179,110 @@ TEST(RelayTransport, BatchesOnDurableObjectRoutes) {
   rt.shutdown();
 }
 
+TEST(RelayTransport, CircuitMessages) {
+  korvik::testing::TestCa ca;
+  korvik::testing::ScopedEnv trust("SSL_CERT_FILE", ca.cert_file().string());
+  async::Runtime rt{"relay-test", 2};
+  using korvik::testing::PeerMessage;
+  struct Case {
+    std::string name;
+    bool batching;
+    std::vector<PeerMessage> sent;  // by the relay after "ready"
+    std::vector<std::string> got;   // frame texts, "(end)", or error texts
+    std::size_t frame_limit = 65535;
+  };
+  auto text = [](std::string t) { return PeerMessage{true, std::move(t)}; };
+  auto binary = [](std::string b) { return PeerMessage{false, std::move(b)}; };
+  auto batch = [](std::vector<std::string> frames) {
+    std::string out{'Q', 'R', 'N', 'B', 1, char(frames.size()), 0, 0};
+    for (auto& f : frames) {
+      for (int i = 3; i >= 0; --i) out.push_back(char(f.size() >> (8 * i)));
+      out += f;
+    }
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"a ping, then a frame",
+       false,
+       {text(R"({"type":"ping","nonce":7})"), binary("frame")},
+       {"frame"}},
+      // The socket takes 16 KiB at least: a larger frame is refused, the link goes on.
+      {"a frame over the limit",
+       false,
+       {binary(std::string(5000, 'x')), binary("next")},
+       {"link frame is 5000 bytes, maximum is 4096", "next"},
+       4096},
+      {"a message over the socket's limit",
+       false,
+       {binary(std::string(65536, 'x'))},
+       {"link transport failed: capacity error: The WebSocket message exceeded the locally "
+        "configured limit"}},
+      {"allocated on a circuit",
+       false,
+       {text(R"({"type":"allocated","circuit":"c","lane":"l","generation":0,"join_ticket":"t"})")},
+       {"link protocol failed: relay sent unexpected circuit control"}},
+      {"no relay control",
+       false,
+       {text("hello")},
+       {"link protocol failed: relay sent invalid circuit control"}},
+      {"control text over 16 KiB",
+       false,
+       {text(std::string(16385, ' '))},
+       {"link protocol failed: relay circuit control message exceeded its limit"}},
+      {"retryable error",
+       false,
+       {text(R"({"type":"error","code":"x","message":"m","retryable":true})")},
+       {"link transport failed: relay circuit became unavailable"}},
+      {"final error",
+       false,
+       {text(R"({"type":"error","code":"x","message":"m","retryable":false})")},
+       {"link protocol failed: relay circuit was rejected after establishment"}},
+      {"a batch of three, then the close",
+       true,
+       {binary(batch({"one", "two", "three"}))},
+       {"one", "two", "three"}},
+      {"a bad batch",
+       true,
+       {binary("QRNB")},
+       {"link protocol failed: relay batch header is invalid"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MuxRelayOptions o;
+    o.on_join = c.sent;
+    o.tls = c.batching ? &ca.localhost() : nullptr;
+    o.batching = c.batching;
+    MuxRelay relay(o);
+    Tickets t;
+    auto config = *RelayTransportConfig::make("slot-1", 2s, c.frame_limit, t.source());
+    auto transport = open_relay(rt, relay.route(), config);
+    ASSERT_TRUE(transport) << transport.error().text();
+    auto link = *rt.block_on([&]() { return (*transport)->connect(0, Lane::Interactive); });
+    ASSERT_TRUE(link) << link.error().text();
+    for (const auto& want : c.got) {
+      auto r = *rt.block_on([&]() { return async::timeout(2s, (*link)->recv()); });
+      ASSERT_TRUE(r) << "no answer for " << want;
+      std::string got = !*r    ? r->error().text()
+                        : !**r ? "(end)"
+                               : std::string((**r)->begin(), (**r)->end());
+      EXPECT_EQ(got, want);
+    }
+    if (c.name == "a ping, then a frame") {
+      auto texts = relay.circuit_texts();
+      ASSERT_EQ(texts.size(), 1u);
+      EXPECT_EQ(texts[0], R"({"type":"pong","nonce":7})");
+    }
+    EXPECT_TRUE(*rt.block_on([&]() { return (*link)->close(); }));
+    auto after = *rt.block_on([&]() { return (*link)->recv(); });
+    ASSERT_FALSE(after);
+    if (c.name != "a message over the socket's limit")
+      EXPECT_EQ(after.error().text(), "link is closed");
+    EXPECT_TRUE(*rt.block_on([&]() { return (*transport)->close(); }));
+    link->reset();
+  }
+  rt.shutdown();
+}
+
 // A connection of three links over the relay, services on it, a dropped circuit.
 void three_links_over(bool durable) {
   std::optional<korvik::testing::TestCa> ca;

@@ -118,6 +118,11 @@ std::vector<std::size_t> MuxRelay::batch_sizes() const {
   return batch_sizes_;
 }
 
+std::vector<std::string> MuxRelay::circuit_texts() const {
+  std::lock_guard lock(mu_);
+  return circuit_texts_;
+}
+
 void MuxRelay::drop_circuits() {
   std::vector<std::shared_ptr<WsOutbox>> all;
   {
@@ -205,6 +210,13 @@ void MuxRelay::circuit(WsPeer& peer, const PeerMessage& first) {
   nlohmann::json ready{
       {"type", "ready"}, {"circuit", id}, {"lane", c.lane}, {"generation", c.generation}};
   peer.send_text(ready.dump());
+  for (const auto& m : options_.on_join) {
+    if (m.text) {
+      peer.send_text(m.data);
+    } else {
+      peer.send_binary(m.data);
+    }
+  }
   auto outbox = std::make_shared<WsOutbox>();
   {
     std::lock_guard lock(mu_);
@@ -226,7 +238,11 @@ void MuxRelay::circuit(WsPeer& peer, const PeerMessage& first) {
   }
   peer.duplex(
       [&](PeerMessage m) {
-        if (m.text) return;
+        if (m.text) {
+          std::lock_guard lock(mu_);
+          circuit_texts_.push_back(std::move(m.data));
+          return;
+        }
         std::vector<std::string> frames{m.data};
         if (options_.batching) {
           auto unpacked = unbatch(m.data);

@@ -38,6 +38,8 @@ struct MuxRelayOptions {
   std::function<std::vector<std::string>(const nlohmann::json& connect,
                                          const std::string& allocated)>
       on_connect;
+  // Messages sent on a circuit right after "ready".
+  std::vector<PeerMessage> on_join;
 };
 
 class MuxRelay {
@@ -55,6 +57,8 @@ class MuxRelay {
   std::vector<std::string> bearers() const;
   // The frame count of every binary message a circuit received.
   std::vector<std::size_t> batch_sizes() const;
+  // The text messages circuits received after their join.
+  std::vector<std::string> circuit_texts() const;
   // Ends every circuit socket at once.
   void drop_circuits();
 
@@ -74,6 +78,7 @@ class MuxRelay {
   mutable std::mutex mu_;
   std::vector<std::string> bearers_;
   std::vector<std::size_t> batch_sizes_;
+  std::vector<std::string> circuit_texts_;
   std::map<std::string, Circuit> circuits_;
   std::vector<std::shared_ptr<WsOutbox>> outboxes_;
   std::uint64_t next_circuit_ = 1;
