@@ -5,15 +5,18 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/src/link_host/link_bridge.h"
 #include "app/src/root/root_view.h"
 #include "app/src/services/services.h"
 #include "app/src/services/settings_service.h"
 #include "app/src/services/sysinfo.h"
+#include "app/tests/window_process.h"
 #include "platform/codec/utf8.h"
 #include "platform/ui/scene.h"
 #include "platform/ui/test_app.h"
@@ -397,6 +400,39 @@ TEST(RootView, KeysNoViewConsumedRunCommands) {
   f.w->simulate_keystroke("a");
   f.t.run_until_idle();
   EXPECT_EQ(f.r().view_count(), 2u);
+}
+
+// A key goes from the window through the route and the encoder into the pane's pty:
+// Ctrl+Alt+letter reaches the program as ESC and the control character, as in xterm,
+// while AltGr+letter sends no key and only its text arrives.
+TEST(RootView, CtrlAltLetterReachesTheShellAndAltGrTypesText) {
+  Root f;
+  ghostty::TerminalSession* session =
+      f.r().pane_view(f.active().focused)->get_unchecked().terminal_session();
+  ASSERT_TRUE(session);
+  auto shows = [&](std::string_view text) {
+    return window_process::step_until(
+        [&] {
+          f.t.run_until_idle();
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        },
+        [&] {
+          const auto rows = session->render_row_texts();
+          return rows && std::ranges::any_of(*rows, [&](const std::string& row) {
+                   return row.find(text) != std::string::npos;
+                 });
+        },
+        std::chrono::seconds(10));
+  };
+  // READY comes from the process that then reads the keys, so none reaches the shell.
+  f.w->simulate_input("sh -c 'echo READY >&2; exec head -c 3' | od -An -c");
+  f.w->simulate_keystroke("enter");
+  ASSERT_TRUE(shows("READY"));
+  f.w->simulate_keystroke("ctrl-alt-a");
+  f.w->simulate_keystroke("altgr-q");
+  f.w->simulate_input("@");  // the text AltGr+Q types on a German layout
+  f.w->simulate_keystroke("enter");
+  EXPECT_TRUE(shows("033 001   @"));
 }
 
 TEST(RootView, PopoversCloseOnEscapeAndOtherButtons) {

@@ -441,12 +441,14 @@ TEST_F(TermViewTest, KeysRouteToCommandsTheTerminalOrTheSystem) {
   EXPECT_EQ(written(), "\x03");
   EXPECT_TRUE(key("enter"));
   EXPECT_EQ(written(), "\r");
+  EXPECT_TRUE(key("ctrl-alt-q"));  // a key, as in xterm; AltGr+Q below types text
+  EXPECT_EQ(written(), "\x1b\x11");
   EXPECT_TRUE(key("ctrl-pagedown"));
   EXPECT_TRUE(key("ctrl-pageup"));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].command, AppCommand::PreviousWorkspace);
   for (const char* passed :
-       {"a", "shift-a", "space", "ctrl-alt-q", "alt-f4", "alt-space", "win-enter"})
+       {"a", "shift-a", "space", "altgr-q", "alt-f4", "alt-space", "win-enter"})
     EXPECT_FALSE(key(passed)) << passed;
   EXPECT_EQ(written(), "");
 

@@ -394,7 +394,7 @@ std::optional<AppCommand> Keymap::command_for(const KeyPress& press, bool has_se
 KeyRoute Keymap::route_key(const KeyPress& press, const PaneKeyState& state) const {
   if (state.composing || press.windows || keymap::is_windows_reserved(press))
     return KeyRoute::ignore();
-  if (press.ctrl && press.alt) return KeyRoute::text();  // AltGr types characters
+  if (press.alt_gr) return KeyRoute::text();  // AltGr types characters
   if (auto command = command_for(press, state.has_selection)) return KeyRoute::to_command(*command);
   const std::string key = lower_ascii(press.key);
   bool named = false;

@@ -136,6 +136,7 @@ struct KeyPress {
   bool alt = false;
   bool shift = false;
   bool windows = false;
+  bool alt_gr = false;  // AltGr typed the key's character (ctrl and alt are set too)
 };
 
 struct PaneKeyState {

@@ -205,7 +205,9 @@ TEST(KeyRouting, Presses) {
        R::to_terminal({"pagedown", true, false, true})},
       {&rebound, {"c", true, false, true}, {}, R::to_terminal({"c", true, false, true})},
       {&rebound, {"w", true, false, true}, {}, R::to_terminal({"w", true, false, true})},
-      {&rebound, {"t", true, true, false}, {}, R::text()},  // AltGr, even when bound
+      // Ctrl+Alt is a key for the shell (no binding takes it); AltGr types text.
+      {&rebound, {"t", true, true, false}, {}, R::to_terminal({"t", true, true, false})},
+      {&defaults, {"t", true, true, false, false, true}, {}, R::text()},
       {&defaults, {"f4", false, true, false}, {}, R::ignore()},
       {&defaults, {"space", false, true, false}, {}, R::ignore()},
       {&defaults, {"f4", false, true, true}, {}, R::to_terminal({"f4", false, true, true})},

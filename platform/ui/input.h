@@ -17,6 +17,9 @@ struct Modifiers {
   bool shift = false;
   bool platform = false;  // the Windows / Super / Command key
   bool function = false;
+  // AltGr (ISO_Level3_Shift or Mode_switch) typed the key's character; control and alt
+  // are then set too, so listeners that know no AltGr pass the key on to text input.
+  bool alt_gr = false;
   bool any() const { return control || alt || shift || platform || function; }
   friend bool operator==(const Modifiers&, const Modifiers&) = default;
 };

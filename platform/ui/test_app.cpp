@@ -105,6 +105,8 @@ Keystroke parse_keystroke(const std::string& text) {
       k.modifiers.control = true;
     else if (m == "alt")
       k.modifiers.alt = true;
+    else if (m == "altgr")  // as the platform reports AltGr
+      k.modifiers.control = k.modifiers.alt = k.modifiers.alt_gr = true;
     else if (m == "shift")
       k.modifiers.shift = true;
     else if (m == "cmd" || m == "super" || m == "win" || m == "platform")

@@ -403,7 +403,7 @@ RoutedKey RootView::route_key(const ui::KeyDownEvent& event, const TermView* vie
                               ui::App& app) const {
   const ui::Keystroke& k = event.keystroke;
   const ui::Modifiers& m = k.modifiers;
-  const KeyPress press{k.key, m.control, m.alt, m.shift, m.platform};
+  const KeyPress press{k.key, m.control, m.alt, m.shift, m.platform, m.alt_gr};
   const PaneKeyState state = view ? view->key_state() : PaneKeyState{};
   return RoutedKey::of(event, settings_service::keymap(app).route_key(press, state));
 }

@@ -10,8 +10,12 @@ bool TermView::on_key_down(const ui::KeyDownEvent& event, ui::Window& window,
   const ui::Keystroke& k = event.keystroke;
   if (auto handed = std::exchange(handed_route_, std::nullopt); handed && handed->is_for(event))
     return on_routed_key(event, handed->route, window, cx);
-  const KeyPress press{k.key, k.modifiers.control, k.modifiers.alt, k.modifiers.shift,
-                       k.modifiers.platform};
+  const KeyPress press{k.key,
+                       k.modifiers.control,
+                       k.modifiers.alt,
+                       k.modifiers.shift,
+                       k.modifiers.platform,
+                       k.modifiers.alt_gr};
   return on_routed_key(event, settings_service::keymap(cx).route_key(press, key_state()), window,
                        cx);
 }

@@ -85,6 +85,7 @@ Modifiers modifiers_from_sdl(uint16_t mod, bool alt_gr) {
   m.alt = (mod & KMOD_ALT) != 0 || alt_gr;
   m.shift = (mod & KMOD_SHIFT) != 0;
   m.platform = (mod & KMOD_GUI) != 0;
+  m.alt_gr = alt_gr;
   return m;
 }
 

@@ -14,8 +14,8 @@ namespace korvik::ui::sdl {
 // (bare modifier keys among them).
 std::string key_name(int32_t keycode);
 // SDL's KMOD_* bits as modifier flags. alt_gr (a right Alt or Mode key that typed a
-// character) is reported as Ctrl+Alt, as views expect of AltGr, so they pass it on to
-// text input.
+// character) is reported as AltGr, with Ctrl+Alt as well, so that views which know no
+// AltGr pass it on to text input; a real Ctrl+Alt is no AltGr.
 Modifiers modifiers_from_sdl(uint16_t mod, bool alt_gr);
 // Whether the SDL modifier state holds a key that can be AltGr (right Alt or Mode).
 bool may_be_alt_gr(uint16_t mod);

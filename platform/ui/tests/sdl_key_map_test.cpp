@@ -19,8 +19,9 @@ struct KeyCase {
 };
 
 Modifiers mods(bool control, bool alt, bool shift, bool platform) {
-  return {control, alt, shift, platform, false};
+  return {control, alt, shift, platform, false, false};
 }
+const Modifiers kAltGr{true, true, false, false, false, true};
 
 TEST(SdlKeyMap, KeysAndModifiersTable) {
   const KeyCase cases[] = {
@@ -48,11 +49,12 @@ TEST(SdlKeyMap, KeysAndModifiersTable) {
       {SDLK_KP_5, KMOD_NONE, "", "5", {}, ""},
       // A non-ASCII key of another layout carries its character.
       {0xe9, KMOD_NONE, "é", "é", {}, "é"},
-      // Right Alt that typed a character is AltGr: Ctrl+Alt with the text it typed.
-      {SDLK_q, KMOD_RALT, "@", "q", mods(true, true, false, false), "@"},
-      {SDLK_e, KMOD_MODE, "€", "e", mods(true, true, false, false), "€"},
-      // Right Alt that typed nothing stays a plain Alt.
+      // Right Alt or Mode that typed a character is AltGr, with the text it typed.
+      {SDLK_q, KMOD_RALT, "@", "q", kAltGr, "@"},
+      {SDLK_e, KMOD_MODE, "€", "e", kAltGr, "€"},
+      // Right Alt that typed nothing stays a plain Alt; Ctrl+Alt is no AltGr.
       {SDLK_f, KMOD_RALT, "", "f", mods(false, true, false, false), "f"},
+      {SDLK_a, KMOD_LCTRL | KMOD_LALT, "", "a", mods(true, true, false, false), "a"},
       // Caps and Num Lock are no modifiers.
       {SDLK_b, KMOD_CAPS | KMOD_NUM, "", "b", {}, "b"},
   };
