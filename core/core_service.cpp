@@ -9,6 +9,9 @@
 #include "core/auth_email.h"
 #include "core/auth_google.h"
 #include "core/notify.h"
+#include "core/phones.h"
+#include "core/shares.h"
+#include "core/tickets.h"
 #include "core/version_check.h"
 #include "model/core_api/json_values.h"
 
@@ -95,6 +98,16 @@ CoreService::CoreService(ServerLimits limits) : limits_(limits) {
   set_handler("machines.heartbeat", machines::heartbeat);
   set_handler("notify.phones", notify::phones);
   set_handler("version.check", version::check);
+  set_handler("tickets.mint", tickets::mint);
+  set_handler("phones.pending", phones::pending);
+  set_handler("phones.approve", [](CoreCall& call) { return phones::decide(call, "approve"); });
+  set_handler("phones.deny", [](CoreCall& call) { return phones::decide(call, "deny"); });
+  set_handler("phones.grants", phones::grants);
+  set_handler("phones.revoke", phones::revoke);
+  set_handler("shares.create", shares::create);
+  set_handler("shares.list", shares::list);
+  set_handler("shares.revoke", shares::revoke);
+  set_handler("shares.host_ticket", shares::host_ticket);
 }
 
 net::HttpClient& CoreService::http_client() {

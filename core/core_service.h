@@ -3,10 +3,9 @@
 // a session forgotten when a session-bound call comes back with its token rejected.
 //
 // The server client's handlers (machines, version, notifications, password and e-mail
-// and Google sign-in, sign-out, identities) talk to the account server through one
-// shared HTTPS client, made on first use. The pairing, phone, share and ticket handlers
-// come with their own subsystems; until then their table entry answers "unavailable".
-// Tests install stubs with set_handler.
+// and Google sign-in, sign-out, identities, relay tickets, phones, shares) talk to the
+// account server through one shared HTTPS client, made on first use. A method whose
+// handler is not built yet answers "unavailable". Tests install stubs with set_handler.
 #pragma once
 
 #include <functional>

@@ -71,7 +71,12 @@ std::expected<std::string, CoreErr> path_safe_id(const codec::Json& params, std:
 std::expected<std::string, CoreErr> share_id(const codec::Json& params) {
   const auto* v = member(params, "id");
   if (v == nullptr || !v->is_string()) return std::unexpected(invalid("id must be a string"));
-  const auto& text = v->get_ref<const std::string&>();
+  // A grouped or upper-case form is the same id.
+  std::string text;
+  for (char c : v->get_ref<const std::string&>()) {
+    if (c == '-') continue;
+    text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
   constexpr std::string_view kAlphabet = "0123456789abcdefghjkmnpqrstvwxyz";
   bool ok = text.size() == 8;
   for (char c : text) ok = ok && kAlphabet.find(c) != std::string_view::npos;

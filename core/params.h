@@ -29,7 +29,8 @@ std::expected<std::string, CoreErr> trimmed_non_empty_string(const codec::Json& 
 // 1 to 128 of A-Z a-z 0-9 _ -: "{name} is required and must match [A-Za-z0-9_-]{1,128}".
 bool is_path_safe_id(std::string_view text);
 std::expected<std::string, CoreErr> path_safe_id(const codec::Json& params, std::string_view name);
-// The member "id": 8 characters of "0123456789abcdefghjkmnpqrstvwxyz".
+// The member "id" without its dashes, lower-cased: 8 characters of
+// "0123456789abcdefghjkmnpqrstvwxyz".
 std::expected<std::string, CoreErr> share_id(const codec::Json& params);
 
 }  // namespace korvik::params

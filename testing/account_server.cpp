@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <openssl/sha.h>
+
 #include <nlohmann/json.hpp>
+
+#include "testing/test_relay.h"
 
 namespace korvik::testing {
 
@@ -46,6 +50,46 @@ bool is_base64url_key(const std::string& text) {
   return true;
 }
 
+// Base64 of either alphabet, padded or not; none on any other byte.
+std::optional<std::string> decode_base64(std::string_view text) {
+  static constexpr std::string_view kStd =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+    auto at = kStd.find(c);
+    if (at == std::string_view::npos) return std::nullopt;
+    acc = (acc << 6) | static_cast<unsigned>(at);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+// The first 8 bytes of the key's SHA-256 in hexadecimal; empty for a key that is no key.
+std::string fingerprint_of(std::string_view key_b64) {
+  auto key = decode_base64(key_b64);
+  if (!key || key->size() != 32) return "";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(key->data()), key->size(), digest);
+  std::string hex;
+  for (int i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::string after(const std::string& path, std::string_view prefix) {
+  return path.substr(prefix.size());
+}
+
+TestResponse no_content() { return TestResponse{204, {}, "", {}}; }
+
 }  // namespace
 
 AccountServer::AccountServer() : https_(shared_test_ca().localhost()) {
@@ -65,6 +109,256 @@ AccountServer::AccountServer() : https_(shared_test_ca().localhost()) {
     https_.route("POST", path, route);
   https_.route("GET", "/v1/account/identities", route);
   https_.route_pattern("DELETE", "/v1/account/identities/*", route);
+  https_.route("POST", "/v2/relay/tickets", route);
+  https_.route("GET", "/v2/phone-pairings", route);
+  https_.route_pattern("POST", "/v2/phone-pairings/*/approve", route);
+  https_.route_pattern("POST", "/v2/phone-pairings/*/deny", route);
+  https_.route("GET", "/v2/phone-grants", route);
+  https_.route_pattern("DELETE", "/v2/phone-grants/*", route);
+  https_.route("GET", "/v2/shares", route);
+  https_.route("POST", "/v2/shares", route);
+  https_.route_pattern("DELETE", "/v2/shares/*", route);
+  https_.route_pattern("POST", "/v2/shares/*/host-ticket", route);
+  https_.route("GET", "/v2/pairings", route);
+  https_.route("POST", "/v2/pairings", route);
+  https_.route_pattern("POST", "/v2/pairings/*/approve", route);
+  https_.route_pattern("POST", "/v2/pairings/*/deny", route);
+}
+
+void AccountServer::set_ticket_answer(TicketAnswer answer) {
+  std::lock_guard lock(mutex_);
+  ticket_answer_ = std::move(answer);
+}
+
+std::vector<std::string> AccountServer::ticket_requests() const {
+  std::lock_guard lock(mutex_);
+  return ticket_requests_;
+}
+
+void AccountServer::add_phone_pairing(FakePhonePairing pairing) {
+  std::lock_guard lock(mutex_);
+  phone_pairings_.push_back(std::move(pairing));
+}
+
+std::vector<FakePhonePairing> AccountServer::phone_pairings() const {
+  std::lock_guard lock(mutex_);
+  return phone_pairings_;
+}
+
+void AccountServer::add_grant(FakeGrant grant) {
+  std::lock_guard lock(mutex_);
+  grants_.push_back(std::move(grant));
+}
+
+std::vector<FakeGrant> AccountServer::grants() const {
+  std::lock_guard lock(mutex_);
+  return grants_;
+}
+
+std::vector<FakeShare> AccountServer::shares() const {
+  std::lock_guard lock(mutex_);
+  return shares_;
+}
+
+std::vector<FakePairing> AccountServer::pairings() const {
+  std::lock_guard lock(mutex_);
+  return pairings_;
+}
+
+void AccountServer::edit_pairing(const std::string& pairing_id,
+                                 const std::function<void(FakePairing&)>& edit) {
+  std::lock_guard lock(mutex_);
+  for (auto& p : pairings_)
+    if (p.pairing_id == pairing_id) edit(p);
+}
+
+std::optional<TestResponse> AccountServer::answer_pairing(const RecordedRequest& req,
+                                                          const std::string& user) {
+  if (req.path == "/v2/relay/tickets") {
+    auto body = object_body(req);
+    if (!body || !has_strings(*body, {"machine_id", "permission"}))
+      return error_answer(400, "invalid_request");
+    ticket_requests_.push_back(req.body);
+    std::string machine = (*body)["machine_id"].get<std::string>();
+    std::string permission = (*body)["permission"].get<std::string>();
+    std::string slot;
+    if (ticket_answer_.slot) {
+      slot = *ticket_answer_.slot;
+    } else if (permission == "connect" && has_strings(*body, {"target_machine_id"})) {
+      slot = (*body)["target_machine_id"].get<std::string>();
+    } else {
+      slot = machine.starts_with("m-") ? "l-" + machine.substr(2) : machine;
+    }
+    const auto& t = ticket_answer_;
+    std::uint64_t expires = t.issued_at_unix + t.lifetime_s;
+    return json_answer(
+        200, json{{"ticket", make_relay_ticket(slot, t.issued_at_unix, expires, permission)},
+                  {"expires_at_unix", expires},
+                  {"relay_url", t.relay_url}});
+  }
+
+  if (req.path == "/v2/phone-pairings") {
+    json list = json::array();
+    for (const auto& p : phone_pairings_) {
+      if (p.owner != user || p.status != "pending") continue;
+      json item{{"pairing_id", p.pairing_id}};
+      if (p.device_name) item["device_name"] = *p.device_name;
+      if (p.platform) item["platform"] = *p.platform;
+      item["client_key_b64"] = p.client_key_b64;
+      item["proof_b64"] = p.proof_b64;
+      item["created_at_unix"] = p.created_at_unix;
+      if (p.links_apple_id) item["links_apple_id"] = *p.links_apple_id;
+      list.push_back(std::move(item));
+    }
+    return json_answer(200, json{{"pairings", std::move(list)}});
+  }
+
+  if (req.path.starts_with("/v2/phone-pairings/")) {
+    std::string rest = after(req.path, "/v2/phone-pairings/");
+    auto slash = rest.find('/');
+    std::string id = rest.substr(0, slash);
+    std::string verb = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    for (auto& p : phone_pairings_) {
+      if (p.pairing_id != id || p.owner != user) continue;
+      if (verb != "approve" && verb != "deny") return error_answer(404, "not_found");
+      if (p.status != "pending") return error_answer(409, "pairing_not_pending");
+      p.status = verb == "approve" ? "approved" : "denied";
+      if (verb == "approve")
+        grants_.push_back(FakeGrant{.grant_id = fmt::format("g-{}", ++counter_),
+                                    .owner = user,
+                                    .device_id = fmt::format("d-{}", ++counter_),
+                                    .device_name = p.device_name.value_or(""),
+                                    .platform = p.platform.value_or(""),
+                                    .client_key_b64 = p.client_key_b64});
+      return json_answer(200, json::object());
+    }
+    return error_answer(404, "pairing_not_found");
+  }
+
+  if (req.path == "/v2/phone-grants") {
+    json list = json::array();
+    for (const auto& g : grants_) {
+      if (g.owner != user) continue;
+      json item{{"grant_id", g.grant_id},
+                {"device_id", g.device_id},
+                {"device_name", g.device_name},
+                {"platform", g.platform},
+                {"client_key_b64", g.client_key_b64},
+                {"created_at_unix", g.created_at_unix}};
+      if (g.last_seen_unix) item["last_seen_unix"] = *g.last_seen_unix;
+      list.push_back(std::move(item));
+    }
+    return json_answer(200, json{{"grants", std::move(list)}});
+  }
+
+  if (req.path.starts_with("/v2/phone-grants/")) {
+    std::string id = after(req.path, "/v2/phone-grants/");
+    for (auto it = grants_.begin(); it != grants_.end(); ++it) {
+      if (it->grant_id != id || it->owner != user) continue;
+      grants_.erase(it);
+      return no_content();
+    }
+    return error_answer(404, "grant_not_found");
+  }
+
+  if (req.path == "/v2/shares" && req.method == "POST") {
+    auto body = object_body(req);
+    if (!body || !has_strings(*body, {"id", "permission", "lifetime", "access"}))
+      return error_answer(400, "invalid_request");
+    std::string id = (*body)["id"].get<std::string>();
+    shares_.push_back(FakeShare{user, req.body, id});
+    return json_answer(200, json{{"id", id},
+                                 {"slot", "share-" + id},
+                                 {"expires_at_unix", 1'700'000'900},
+                                 {"claim_until_unix", 1'700'000'300}});
+  }
+
+  if (req.path == "/v2/shares") {
+    json list = json::array();
+    for (const auto& s : shares_)
+      if (s.owner == user) list.push_back(json{{"id", s.id}, {"slot", "share-" + s.id}});
+    return json_answer(200, json{{"shares", std::move(list)}});
+  }
+
+  if (req.path.starts_with("/v2/shares/")) {
+    std::string rest = after(req.path, "/v2/shares/");
+    bool host_ticket = req.method == "POST";
+    if (host_ticket) {
+      if (!rest.ends_with("/host-ticket")) return error_answer(404, "not_found");
+      rest.resize(rest.size() - std::string_view("/host-ticket").size());
+    }
+    for (auto it = shares_.begin(); it != shares_.end(); ++it) {
+      if (it->id != rest || it->owner != user) continue;
+      if (!host_ticket) {
+        shares_.erase(it);
+        return no_content();
+      }
+      const auto& t = ticket_answer_;
+      std::uint64_t expires = t.issued_at_unix + t.lifetime_s;
+      return json_answer(
+          200,
+          json{{"ticket", make_relay_ticket("share-" + rest, t.issued_at_unix, expires, "host")},
+               {"expires_at_unix", expires},
+               {"relay_url", t.relay_url}});
+    }
+    return error_answer(404, "share_not_found");
+  }
+
+  if (req.path == "/v2/pairings" && req.method == "POST") {
+    auto body = object_body(req);
+    if (!body || !has_strings(*body, {"from_machine_id", "to_machine_id", "requester_x25519_b64"}))
+      return error_answer(400, "invalid_request");
+    FakePairing p;
+    std::uint64_t n = ++counter_;
+    p.pairing_id = fmt::format("p-{}", n);
+    p.owner = user;
+    p.from_machine_id = (*body)["from_machine_id"].get<std::string>();
+    p.to_machine_id = (*body)["to_machine_id"].get<std::string>();
+    p.requester_x25519_b64 = (*body)["requester_x25519_b64"].get<std::string>();
+    p.requester_fingerprint = fingerprint_of(*p.requester_x25519_b64);
+    p.code = fmt::format("{:06}", (n * 104'729) % 1'000'000);
+    pairings_.push_back(p);
+    return json_answer(200, json{{"pairing_id", p.pairing_id}, {"code", p.code}});
+  }
+
+  if (req.path == "/v2/pairings") {
+    json list = json::array();
+    for (const auto& p : pairings_) {
+      if (p.owner != user) continue;
+      json item{{"pairing_id", p.pairing_id},
+                {"from_machine_id", p.from_machine_id},
+                {"to_machine_id", p.to_machine_id},
+                {"requester_fingerprint", p.requester_fingerprint}};
+      if (p.requester_x25519_b64) item["requester_x25519_b64"] = *p.requester_x25519_b64;
+      item["code"] = p.code;
+      item["status"] = p.status;
+      if (p.sealed_invite_b64) item["sealed_invite_b64"] = *p.sealed_invite_b64;
+      list.push_back(std::move(item));
+    }
+    return json_answer(200, json{{"pairings", std::move(list)}});
+  }
+
+  if (req.path.starts_with("/v2/pairings/")) {
+    std::string rest = after(req.path, "/v2/pairings/");
+    auto slash = rest.find('/');
+    std::string id = rest.substr(0, slash);
+    std::string verb = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    for (auto& p : pairings_) {
+      if (p.pairing_id != id || p.owner != user) continue;
+      if (verb != "approve" && verb != "deny") return error_answer(404, "not_found");
+      if (p.status != "pending") return error_answer(409, "pairing_not_pending");
+      if (verb == "approve") {
+        auto body = object_body(req);
+        if (!body || !has_strings(*body, {"sealed_invite_b64"}))
+          return error_answer(400, "invalid_request");
+        p.sealed_invite_b64 = (*body)["sealed_invite_b64"].get<std::string>();
+      }
+      p.status = verb == "approve" ? "approved" : "denied";
+      return json_answer(200, json::object());
+    }
+    return error_answer(404, "pairing_not_found");
+  }
+  return std::nullopt;
 }
 
 AccountServer::~AccountServer() = default;
@@ -333,6 +627,7 @@ TestResponse AccountServer::answer(const RecordedRequest& req) {
 
   auto user = user_of(req);
   if (!user) return error_answer(401, "unauthorized");
+  if (auto answered = answer_pairing(req, *user)) return std::move(*answered);
 
   if (req.path == "/v1/auth/google/link") {
     auto body = object_body(req);

@@ -8,7 +8,13 @@
 //   POST /v1/auth/email/code and /v1/auth/email/verify (the mailed code readable by the
 //   test), POST /v1/auth/nonce, POST /v1/auth/google and /v1/auth/google/link (an ID
 //   token that the fake Google issued, taken once with the nonce it names), GET
-//   /v1/account/identities and DELETE /v1/account/identities/{id}.
+//   /v1/account/identities and DELETE /v1/account/identities/{id},
+//   POST /v2/relay/tickets ("v2" tickets with the claims and lifetime the test chose),
+//   GET /v2/phone-pairings and POST /v2/phone-pairings/{id}/approve|deny (requests the
+//   test adds; an approval makes a grant), GET /v2/phone-grants and DELETE
+//   /v2/phone-grants/{id}, POST and GET /v2/shares, DELETE /v2/shares/{id} and POST
+//   /v2/shares/{id}/host-ticket, POST and GET /v2/pairings and POST
+//   /v2/pairings/{id}/approve|deny (both roles; the test may rewrite a pairing).
 // Faults are scripted per request: the next request to a method and path gets it.
 #pragma once
 
@@ -16,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -102,6 +109,58 @@ struct FakeLogin {
   std::optional<std::string> bearer;  // the token the request came with
 };
 
+// How /v2/relay/tickets answers: a "v2" ticket whose slot is the machine's link slot
+// (register) or the target (connect) unless `slot` names one.
+struct TicketAnswer {
+  std::string relay_url = "wss://relay.test/v2";
+  std::uint64_t issued_at_unix = 1'700'000'000;
+  std::uint64_t lifetime_s = 600;
+  std::optional<std::string> slot;
+};
+
+// A phone's request to pair with a machine of the account.
+struct FakePhonePairing {
+  std::string pairing_id;
+  std::string owner;  // user id
+  std::optional<std::string> device_name = "Pixel";
+  std::optional<std::string> platform = "android";
+  std::string client_key_b64;
+  std::string proof_b64;
+  std::uint64_t created_at_unix = 1'700'000'000;
+  std::optional<bool> links_apple_id;
+  std::string status = "pending";
+};
+
+struct FakeGrant {
+  std::string grant_id;
+  std::string owner;
+  std::string device_id;
+  std::string device_name = "Pixel";
+  std::string platform = "android";
+  std::string client_key_b64;
+  std::uint64_t created_at_unix = 1'700'000'000;
+  std::optional<std::uint64_t> last_seen_unix;
+};
+
+struct FakeShare {
+  std::string owner;
+  std::string body;  // the create request as received
+  std::string id;
+};
+
+// An access request between two machines of the account.
+struct FakePairing {
+  std::string pairing_id;
+  std::string owner;
+  std::string from_machine_id;
+  std::string to_machine_id;
+  std::string requester_fingerprint;  // computed from the key the requester sent
+  std::optional<std::string> requester_x25519_b64;
+  std::string code;
+  std::string status = "pending";
+  std::optional<std::string> sealed_invite_b64;
+};
+
 class AccountServer {
  public:
   // How a registration answer gives the link slot.
@@ -134,6 +193,17 @@ class AccountServer {
   // The last nonce /v1/auth/nonce gave out.
   std::optional<std::string> last_nonce() const;
 
+  void set_ticket_answer(TicketAnswer answer);
+  std::vector<std::string> ticket_requests() const;  // the bodies, as received
+  void add_phone_pairing(FakePhonePairing pairing);
+  std::vector<FakePhonePairing> phone_pairings() const;
+  void add_grant(FakeGrant grant);
+  std::vector<FakeGrant> grants() const;
+  std::vector<FakeShare> shares() const;
+  std::vector<FakePairing> pairings() const;
+  // Rewrites a pairing in place (status, expiry, a wrong fingerprint, a lost key).
+  void edit_pairing(const std::string& pairing_id, const std::function<void(FakePairing&)>& edit);
+
   std::vector<FakeMachine> machines() const;
   std::vector<FakeLogin> logins() const;
   std::vector<std::string> notifications() const;  // the request bodies, as received
@@ -145,6 +215,7 @@ class AccountServer {
   std::optional<std::string> user_of(const RecordedRequest& req) const;
   // The account of an address, made on first use; the caller holds the lock.
   std::string user_for_email(const std::string& email, const std::string& provider);
+  std::optional<TestResponse> answer_pairing(const RecordedRequest& req, const std::string& user);
   std::string new_session(const std::string& user, const std::string& key);
   TestResponse sign_in_answer(const std::string& user, const std::string& email,
                               const std::string& key);
@@ -164,6 +235,12 @@ class AccountServer {
   std::map<std::string, bool> nonces_;                                    // nonce -> used
   std::map<std::string, std::pair<std::string, std::string>> id_tokens_;  // -> email, nonce
   std::vector<std::string> notifications_;
+  TicketAnswer ticket_answer_;
+  std::vector<std::string> ticket_requests_;
+  std::vector<FakePhonePairing> phone_pairings_;
+  std::vector<FakeGrant> grants_;
+  std::vector<FakeShare> shares_;
+  std::vector<FakePairing> pairings_;
   std::map<std::pair<std::string, std::string>, std::deque<Fault>> faults_;
   std::string version_answer_;
   LinkSlot link_slot_ = LinkSlot::Assigned;

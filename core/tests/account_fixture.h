@@ -52,6 +52,14 @@ struct AccountFixture {
     return codec::Json::parse(file("session.json"))["token"].get<std::string>();
   }
   std::size_t sent() const { return server.requests().size(); }
+  // Signs in and registers this machine; its machine id.
+  std::string register_machine(std::string_view email = "a@x", std::string_view password = "pw-a") {
+    sign_in(email, password);
+    auto r = call("machines.register",
+                  R"({"name":"Desk","platform":"linux","os_version":"6","app_version":"1.7.3"})");
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? (*r)["machine_id"].get<std::string>() : "";
+  }
 };
 
 }  // namespace korvik

@@ -58,7 +58,7 @@ TEST(CoreDispatch, MethodTableAndGuards) {
             CoreErr("not_logged_in", "auth.login has not been called"));
   f.sign_in();
   EXPECT_EQ(f.core.dispatch("phones.grants", Json::object()).error(),
-            CoreErr("unavailable", "phones.grants is not available in this build"));
+            CoreErr("not_registered", "machines.register has not been called"));
   testing::write_file(f.state / "session.json", "{bad");
   EXPECT_EQ(f.core.dispatch("phones.grants", Json::object()).error(),
             CoreErr("io", "session.json: not a valid session (4 bytes)"));

@@ -59,8 +59,10 @@ TEST(CoreParams, SharedRules) {
 
 TEST(CoreParams, ShareId) {
   EXPECT_EQ(params::share_id({{"id", "k7f29qd1"}}).value(), "k7f29qd1");
+  EXPECT_EQ(params::share_id({{"id", "K7F2-9QD1"}}).value(), "k7f29qd1");
   EXPECT_EQ(params::share_id({{"id", 5}}).error().message, "id must be a string");
-  for (std::string_view bad : {"k7f29qd", "k7f29qd1x", "k7f29qdi", "K7F29QD1"})
+  for (std::string_view bad :
+       {"k7f29qd", "k7f29qd1x", "k7f29qdi", "k7f29qdl", "k7f29qdo", "k7f29qdu", "k7f29qd_"})
     EXPECT_EQ(params::share_id({{"id", bad}}).error().message,
               "id must be 8 characters like k7f29qd1")
         << bad;
