@@ -42,9 +42,11 @@ TEST(RelayTransport, ControlSocketAndAllocation) {
   async::Runtime rt{"relay-test", 2};
   {
     // 401 once: a fresh credential opens it; twice: refused.
-    for (int refusals : {1, 2}) {
+    for (auto [refusals, status] : {std::pair{1, 401u}, std::pair{2, 401u}, std::pair{2, 403u}}) {
       MuxRelayOptions o;
-      o.refuse = [refusals](std::size_t i) { return i < std::size_t(refusals) ? 401u : 0u; };
+      o.refuse = [refusals, status](std::size_t i) {
+        return i < std::size_t(refusals) ? status : 0u;
+      };
       MuxRelay relay(o);
       Tickets t;
       auto r = open_relay(rt, relay.route(), config_for(t));
