@@ -123,6 +123,8 @@ async::Task<std::expected<RelayControl, TransportError>> next_control(WebSocket&
   if (!message->is_text())
     co_return std::unexpected(link_protocol("relay sent binary data on a control socket"));
   auto control = mux_wire::parse_relay_control(message->data);
+  // An "allocated" answer holds a join ticket.
+  SecretText wiped(std::move(message->data));
   if (!control)
     co_return std::unexpected(link_protocol("invalid relay control: " + control.error().text()));
   co_return std::move(*control);
