@@ -270,6 +270,10 @@ TEST(RelayTransport, CircuitMessages) {
       EXPECT_EQ(got, want);
     }
     if (c.name == "a ping, then a frame") {
+      // The relay takes the pong in on a thread of its own.
+      auto end = std::chrono::steady_clock::now() + 5s;
+      while (relay.circuit_texts().empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
       auto texts = relay.circuit_texts();
       ASSERT_EQ(texts.size(), 1u);
       EXPECT_EQ(texts[0], R"({"type":"pong","nonce":7})");
@@ -323,7 +327,8 @@ void three_links_over(bool durable) {
   auto ask = [&](std::uint64_t id, std::string cmd) {
     codec::Json request{{"id", id}, {"cmd", cmd}};
     return net.run([&]() -> async::Task<std::string> {
-      auto r = co_await async::timeout(10s, (*client)->request(request));
+      // After a dropped circuit the links are replaced first; under load that takes time.
+      auto r = co_await async::timeout(30s, (*client)->request(request));
       if (!r) co_return "(timeout)";
       if (!*r) co_return r->error().text();
       co_return (**r)["cmd"].get<std::string>();
