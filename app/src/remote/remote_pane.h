@@ -11,29 +11,10 @@
 #include <vector>
 
 #include "ghostty-vt/terminal_session.h"
+#include "model/remote/remote_pane_event.h"
 #include "model/remote/remote_pane_shared.h"
 
 namespace korvik {
-
-// What the remote session sends to a pane.
-struct RemotePaneEvent {
-  struct Reset {
-    std::uint16_t cols, rows;
-  };
-  // The bytes that rebuild the remote screen at attach; never merged with output.
-  struct Replay {
-    std::vector<std::uint8_t> bytes;
-  };
-  struct Output {
-    std::vector<std::uint8_t> bytes;
-  };
-  struct Status {};
-  struct Retarget {
-    std::string target;
-  };
-  struct Ended {};
-  std::variant<Reset, Replay, Output, Status, Retarget, Ended> value;
-};
 
 // What applying one event means for the view.
 struct PaneUpdate {
