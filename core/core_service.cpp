@@ -9,6 +9,7 @@
 #include "core/auth_email.h"
 #include "core/auth_google.h"
 #include "core/notify.h"
+#include "core/pairing.h"
 #include "core/phones.h"
 #include "core/shares.h"
 #include "core/tickets.h"
@@ -108,6 +109,11 @@ CoreService::CoreService(ServerLimits limits) : limits_(limits) {
   set_handler("shares.list", shares::list);
   set_handler("shares.revoke", shares::revoke);
   set_handler("shares.host_ticket", shares::host_ticket);
+  set_handler("pair.request", pairing::request);
+  set_handler("pair.poll", pairing::poll);
+  set_handler("pair.pending", pairing::pending);
+  set_handler("pair.approve", pairing::approve);
+  set_handler("pair.deny", pairing::deny);
 }
 
 net::HttpClient& CoreService::http_client() {

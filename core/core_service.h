@@ -3,7 +3,7 @@
 // a session forgotten when a session-bound call comes back with its token rejected.
 //
 // The server client's handlers (machines, version, notifications, password and e-mail
-// and Google sign-in, sign-out, identities, relay tickets, phones, shares) talk to the
+// and Google sign-in, sign-out, identities, relay tickets, phones, shares, pairings) talk to the
 // account server through one shared HTTPS client, made on first use. A method whose
 // handler is not built yet answers "unavailable". Tests install stubs with set_handler.
 #pragma once
@@ -101,6 +101,14 @@ class CoreService final : public CoreApi {
     if (!call.token)
       return std::unexpected(CoreErr("not_logged_in", "auth.login has not been called"));
     return std::string_view(*call.token);
+  }
+  // One request of a session-bound call with the call's token.
+  static std::expected<ServerResponse, CoreErr> send(
+      CoreCall& call, HttpMethod method, std::string_view path,
+      std::optional<std::string_view> body = std::nullopt) {
+    auto token = require_session(call);
+    if (!token) return std::unexpected(token.error());
+    return server::request(call.core.http_client(), call.config, *token, method, path, body);
   }
   static std::expected<std::optional<MachineFile>, CoreErr> load_machine(const StateDir& dir) {
     return machines::load(dir);

@@ -23,9 +23,7 @@ std::expected<ServerResponse, CoreErr> send(CoreCall& call, HttpMethod method,
                                             std::string_view path) {
   auto machine = CoreService::require_machine(*call.dir);
   if (!machine) return std::unexpected(machine.error());
-  auto token = CoreService::require_session(call);
-  if (!token) return std::unexpected(token.error());
-  return server::request(call.core.http_client(), call.config, *token, method, path);
+  return CoreService::send(call, method, path);
 }
 
 CoreResult send_checked(CoreCall& call, HttpMethod method, const std::string& path) {

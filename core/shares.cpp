@@ -38,13 +38,6 @@ bool non_empty_text(const codec::Value* v) {
   return v != nullptr && v->is_string() && !v->string_value().empty();
 }
 
-std::expected<ServerResponse, CoreErr> send(CoreCall& call, HttpMethod method,
-                                            std::string_view path,
-                                            std::optional<std::string_view> body = std::nullopt) {
-  auto token = CoreService::require_session(call);
-  if (!token) return std::unexpected(token.error());
-  return server::request(call.core.http_client(), call.config, *token, method, path, body);
-}
 }  // namespace
 
 std::expected<std::string, CoreErr> check_id(const codec::Json& params) {
@@ -86,7 +79,7 @@ CoreResult create(CoreCall& call) {
                  access->get_ref<const std::string&>()};
   auto body = item.serialize();
   if (!body) return std::unexpected(invalid("share body is not serializable"));
-  auto answer = send(call, HttpMethod::Post, kShares, *body);
+  auto answer = CoreService::send(call, HttpMethod::Post, kShares, *body);
   wipe_text(*body);
   if (!answer) return std::unexpected(answer.error());
   auto value = server::decode_json_value(kShares, *answer);
@@ -105,7 +98,7 @@ CoreResult create(CoreCall& call) {
 }
 
 CoreResult list(CoreCall& call) {
-  auto answer = send(call, HttpMethod::Get, kShares);
+  auto answer = CoreService::send(call, HttpMethod::Get, kShares);
   if (!answer) return std::unexpected(answer.error());
   auto value = server::decode_json_value(kShares, *answer);
   if (!value) return std::unexpected(value.error());
@@ -121,7 +114,7 @@ CoreResult revoke(CoreCall& call) {
   auto id = check_id(call.params);
   if (!id) return std::unexpected(id.error());
   std::string path = fmt::format("{}/{}", kShares, *id);
-  auto answer = send(call, HttpMethod::Delete, path);
+  auto answer = CoreService::send(call, HttpMethod::Delete, path);
   if (!answer) return std::unexpected(answer.error());
   if (auto ok = server::check_status(path, *answer); !ok) return std::unexpected(ok.error());
   return codec::Json::object();
@@ -131,7 +124,7 @@ CoreResult host_ticket(CoreCall& call) {
   auto id = check_id(call.params);
   if (!id) return std::unexpected(id.error());
   std::string path = fmt::format("{}/{}/host-ticket", kShares, *id);
-  auto answer = send(call, HttpMethod::Post, path);
+  auto answer = CoreService::send(call, HttpMethod::Post, path);
   if (!answer) return std::unexpected(answer.error());
   auto minted = server::decode_mint_response(path, *answer);
   if (!minted) return std::unexpected(minted.error());

@@ -62,10 +62,7 @@ CoreResult mint(CoreCall& call) {
   auto body = w.finish();
   if (!body) return std::unexpected(invalid("mint body is not serializable"));
 
-  auto token = CoreService::require_session(call);
-  if (!token) return std::unexpected(token.error());
-  auto answer =
-      server::request(call.core.http_client(), call.config, *token, HttpMethod::Post, kPath, *body);
+  auto answer = CoreService::send(call, HttpMethod::Post, kPath, *body);
   if (!answer) return std::unexpected(answer.error());
   auto minted = server::decode_mint_response(kPath, *answer);
   if (!minted) return std::unexpected(minted.error());
