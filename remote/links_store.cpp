@@ -574,6 +574,16 @@ std::expected<Links, IoError> upsert_locked(const LinksLocation& location, const
   return links;
 }
 
+std::expected<Links, IoError> replace_locked(const LinksLocation& location,
+                                             const RemoteLink& link) {
+  std::lock_guard lock(g_store_lock);
+  auto links = load(location);
+  if (!links) return links;
+  links->upsert(link);
+  if (auto saved = save(location, *links); !saved) return std::unexpected(saved.error());
+  return links;
+}
+
 }  // namespace links_store
 
 namespace access_request {

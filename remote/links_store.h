@@ -103,6 +103,9 @@ std::expected<void, IoError> save_locked(const LinksLocation& location, const Li
 // with the flag and the invitation is cleared. Gives the links as saved.
 std::expected<Links, IoError> upsert_locked(const LinksLocation& location, const RemoteLink& link,
                                             bool enrolled);
+// Records an approval: `link` replaces the stored one of its machine, else is appended.
+// Gives the links as saved.
+std::expected<Links, IoError> replace_locked(const LinksLocation& location, const RemoteLink& link);
 
 }  // namespace links_store
 
