@@ -76,6 +76,13 @@ inline constexpr std::uint64_t kForgetFailuresAfterMs = 10'000;
 class ConnectionMachine {
  public:
   std::vector<MachineEffect> step(MachineEvent event, std::uint64_t now_ms);
+  // A session brought back before its thread ended: a fresh machine that keeps counting
+  // generations, so results of the old attempts stay stale.
+  static ConnectionMachine revived(const ConnectionMachine& old) {
+    ConnectionMachine m;
+    m.generation_ = old.generation_;
+    return m;
+  }
 
   const ConnectionPhase& phase() const { return phase_; }
   const std::optional<std::string>& last_error() const { return last_error_; }
