@@ -160,7 +160,7 @@ struct PaneLog {
 
 struct Fixture {
   testing::ScopedDataFolder data;
-  std::shared_ptr<ScriptedCore> core = std::make_shared<ScriptedCore>();
+  std::shared_ptr<korvik::ScriptedCore> core = std::make_shared<korvik::ScriptedCore>();
   std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>();
   fs::path tickets = data.data() / "core" / "tickets";
 
