@@ -136,12 +136,11 @@ class AppStartProcess : public ::testing::Test {
     ui::TestApp t;
     ui::App& a = t.app();
     SettingsService::init(a, {file, std::vector<ThemeEntry>{}});
-    settings_host::set_settings_view_type(std::type_index(typeid(FakeSettingsView)));
     auto main = a.open_window({}, typeid(RootView), [](ui::Window& w, ui::App& app) {
       return ui::AnyView(root_view_new(w, app));
     });
     auto open_settings = [&] {
-      return a.open_window({}, typeid(FakeSettingsView), [](ui::Window&, ui::App& app) {
+      return a.open_window({}, typeid(SettingsWindow), [](ui::Window&, ui::App& app) {
         return ui::AnyView(app.new_entity<FakeSettingsView>(
             [](ui::Context<FakeSettingsView>&) { return FakeSettingsView{}; }));
       });

@@ -478,6 +478,26 @@ TEST(RootReactions, TheLinkHostFollowsTheAccount) {
 
 // ---- the settings view, the dialogs and the pairing panel
 
+TEST(RootReactions, ShowingTheSettingsReloadsTheSignInMethodsOnlyWhileSignedIn) {
+  Desk f;
+  f.core->script.set_reply("account.identities.list",
+                           codec::Json{{"identities", codec::Json::array()}});
+  auto show_and_close = [&] {
+    f.act([](RootView& r, auto& w, auto& cx) { r.run_command(AppCommand::OpenSettings, w, cx); });
+    EXPECT_TRUE(f.r().settings_host().panel_open());
+    f.settings_event({SettingsViewEvent::Close{}});
+    EXPECT_FALSE(f.r().settings_host().panel_open());
+  };
+  show_and_close();  // signed out: nothing asked
+  f.settle();
+  EXPECT_EQ(f.core->count("account.identities.list"), 0u);
+  f.sign(Sign::In, "m1");
+  for (std::size_t shown = 1; shown <= 2; ++shown) {
+    show_and_close();
+    EXPECT_TRUE(pump_until(f.t, [&] { return f.core->count("account.identities.list") == shown; }));
+  }
+}
+
 TEST(RootReactions, SettingsViewEvents) {
   Desk f;
   f.act([](RootView& r, auto& w, auto& cx) { r.run_command(AppCommand::OpenSettings, w, cx); });
@@ -509,7 +529,7 @@ TEST(RootReactions, SettingsViewEvents) {
   // Behind the sign-in dialog the phone pairing dialog does not open; popovers close.
   f.act([](RootView& r, auto&, auto& cx) { r.toggle_help_menu(cx); });
   f.w->platform_window().set_active(false);
-  f.settings_event({SettingsViewEvent::PairPhone{}});
+  f.settings_event({SettingsViewEvent::ShowPairingQr{}});
   EXPECT_TRUE(f.window().is_active());
   EXPECT_FALSE(f.r().help_menu_open());
   EXPECT_FALSE(f.phone().open);
@@ -521,14 +541,14 @@ TEST(RootReactions, SettingsViewEvents) {
 
   f.sign(Sign::In, "m1");
   f.host->host_started(identity_of("m1"));
-  f.settings_event({SettingsViewEvent::PairPhone{}});
+  f.settings_event({SettingsViewEvent::ShowPairingQr{}});
   ASSERT_TRUE(f.phone().open);
   EXPECT_EQ(f.phone().identity(), identity_of("m1"));
   EXPECT_TRUE(f.phone().signed_in());
   EXPECT_TRUE(f.focused(f.phone().focus_handle()));
   // An open dialog keeps its state.
   const std::uint64_t generation = f.phone().generation();
-  f.settings_event({SettingsViewEvent::PairPhone{}});
+  f.settings_event({SettingsViewEvent::ShowPairingQr{}});
   EXPECT_EQ(f.phone().generation(), generation);
   f.r().phone_pairing_dialog().update(f.app(),
                                       [](PhonePairingDialog& d, auto& cx) { d.close(cx); });
@@ -593,7 +613,7 @@ TEST(RootLinkNotices, ARegistrationErrorAsksOnceForARegistration) {
 
 TEST(RootLinkNotices, NoticesUpdateTheOpenDialogInOrder) {
   Desk f;
-  f.settings_event({SettingsViewEvent::PairPhone{}});
+  f.settings_event({SettingsViewEvent::ShowPairingQr{}});
   ASSERT_TRUE(f.phone().open);
   const std::uint32_t resets = f.phone().resets();
   // Three status notices queued while the UI thread is busy: one change, one reset.
@@ -646,7 +666,7 @@ TEST(RootLinkNotices, ANoticeAfterTheRootViewIsGoneTouchesNothing) {
 TEST(RootLinkNotices, WithoutALinkHostThePhoneDialogKnowsNoHost) {
   Desk f(false);
   f.sign(Sign::In, "m1");
-  f.settings_event({SettingsViewEvent::PairPhone{}});
+  f.settings_event({SettingsViewEvent::ShowPairingQr{}});
   ASSERT_TRUE(f.phone().open);
   EXPECT_FALSE(f.phone().identity());
   EXPECT_TRUE(f.phone().signed_in());
@@ -656,7 +676,7 @@ TEST(RootLinkNotices, WithoutALinkHostThePhoneDialogKnowsNoHost) {
 TEST(RootLinkNotices, TrustHooksGoToTheRunningHost) {
   Desk f;
   f.host->host_started(identity_of("m1"));
-  f.settings_event({SettingsViewEvent::PairPhone{}});
+  f.settings_event({SettingsViewEvent::ShowPairingQr{}});
   ASSERT_EQ(f.phone().identity(), identity_of("m1"));
   crypto::Bytes32 key{};
   key[0] = 7;

@@ -11,11 +11,29 @@ void TestPlatform::run(App& app) {
 }
 
 std::unique_ptr<PlatformWindow> TestPlatform::open_window(const WindowOptions& options) {
+  requests_.push_back(options);
+  if (refuse_next_) {
+    window_error_ = std::move(*refuse_next_);
+    refuse_next_.reset();
+    return nullptr;
+  }
   return std::make_unique<TestPlatformWindow>(options);
+}
+
+void TestPlatformWindow::toggle_maximize() {
+  if (!maximized_) {
+    restore_ = bounds_;
+    bounds_ = Bounds{{0, 0}, {1920, 1080}};
+  } else {
+    bounds_ = restore_;
+  }
+  maximized_ = !maximized_;
+  if (callbacks_.resized) callbacks_.resized(bounds_.size, scale_);
 }
 
 TestPlatformWindow::TestPlatformWindow(const WindowOptions& options) {
   bounds_ = options.bounds.value_or(Bounds{{0, 0}, {800, 600}});
+  restore_ = bounds_;
   title_ = options.title;
   maximized_ = options.maximized;
 }

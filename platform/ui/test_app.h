@@ -21,6 +21,7 @@ class TestPlatform final : public Platform {
   void run(App& app) override;
   void quit() override { quit_ = true; }
   std::unique_ptr<PlatformWindow> open_window(const WindowOptions& options) override;
+  std::string window_error() const override { return window_error_; }
   std::optional<std::string> read_clipboard() override { return clipboard_; }
   void write_clipboard(const std::string& text) override { clipboard_ = text; }
   void open_url(const std::string& url) override { urls_.push_back(url); }
@@ -30,9 +31,16 @@ class TestPlatform final : public Platform {
   const std::vector<std::string>& opened_urls() const { return urls_; }
   bool quit_requested() const { return quit_; }
   void set_appearance(Appearance a) { appearance_ = a; }
+  // The next open_window fails with this error text.
+  void refuse_next_window(std::string error) { refuse_next_ = std::move(error); }
+  // The options of every window opened (or refused), in order.
+  const std::vector<WindowOptions>& window_requests() const { return requests_; }
 
  private:
   std::chrono::nanoseconds now_{0};
+  std::optional<std::string> refuse_next_;
+  std::string window_error_ = "the window could not be opened";
+  std::vector<WindowOptions> requests_;
   std::optional<std::string> clipboard_;
   std::vector<std::string> urls_;
   bool quit_ = false;
@@ -51,11 +59,12 @@ class TestPlatformWindow final : public PlatformWindow {
   Appearance appearance() const override { return appearance_; }
   bool is_active() const override { return active_; }
   bool is_maximized() const override { return maximized_; }
-  Bounds restore_bounds() const override { return bounds_; }
+  // While maximised, the bounds it had before.
+  Bounds restore_bounds() const override { return maximized_ ? restore_ : bounds_; }
   void set_title(const std::string& title) override { title_ = title; }
   void activate() override { set_active(true); }
   void minimize() override { minimized_ = true; }
-  void toggle_maximize() override { maximized_ = !maximized_; }
+  void toggle_maximize() override;
   void close() override { closed_ = true; }
   void set_cursor(CursorStyle style) override { cursor_ = style; }
   void set_ime_area(const Bounds& area) override { ime_area_ = area; }
@@ -77,6 +86,7 @@ class TestPlatformWindow final : public PlatformWindow {
  private:
   PlatformWindowCallbacks callbacks_;
   Bounds bounds_;
+  Bounds restore_;
   float scale_ = 1;
   Appearance appearance_ = Appearance::Light;
   bool active_ = true, maximized_ = false, minimized_ = false, closed_ = false, text_input_ = false;

@@ -258,7 +258,7 @@ void RootView::toggle_settings(ui::Window& win, ui::Context<RootView>& cx) {
     settings_host_->close(cx.app());
     focus_changed(win, cx);
   } else {
-    settings_host_->open(kLastShownSection, win, cx.app());
+    settings_host_->open(std::nullopt, win, cx.app());
   }
 }
 

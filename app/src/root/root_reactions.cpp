@@ -82,7 +82,7 @@ void RootView::on_settings_event(const SettingsViewEvent& event, ui::Window& win
           focus_changed(win, cx);
         } else if constexpr (std::is_same_v<E, SettingsViewEvent::SignIn>) {
           win.activate();
-          open_sign_in(e.link_google, win, cx);
+          open_sign_in(e.switch_to_google, win, cx);
         } else if constexpr (std::is_same_v<E, SettingsViewEvent::CheckForUpdates>) {
           account_service_.update(app, [](AccountService& a, ui::Context<AccountService>& acx) {
             a.request_version_check(acx);

@@ -40,7 +40,6 @@ auto chrome_listener(ui::WeakEntity<RootView> weak) {
 }
 
 // The settings section the sidebar's help menu opens for the update check.
-constexpr SettingsSection kUpdatesSection = 9;
 
 }  // namespace
 
@@ -76,7 +75,7 @@ void RootView::on_chrome_action(const ChromeAction& action, ui::Window& w,
       case Side::OpenColorMenu: return open_color_menu(a.tab, a.at, c);
       case Side::ToggleHelpMenu: return toggle_help_menu(c);
       case Side::CloseHelpMenu: close_help_menu(c); return;  // the sidebar stops the press
-      case Side::OpenSettings: return open_settings_section(kLastShownSection, w, c);
+      case Side::OpenSettings: return open_settings_section(std::nullopt, w, c);
       case Side::CheckForUpdates: return check_for_updates(w, c);
       case Side::CreateDiagnosticsReport: return create_diagnostics_report();
     }
@@ -103,7 +102,7 @@ void RootView::on_chrome_action(const ChromeAction& action, ui::Window& w,
       action);
 }
 
-void RootView::open_settings_section(SettingsSection section, ui::Window& w,
+void RootView::open_settings_section(std::optional<SettingsSection> section, ui::Window& w,
                                      ui::Context<RootView>& c) {
   dismiss_popovers(c);
   if (Overlays::of(*this, c.app()).allows(Overlays::SettingsPanel))
@@ -115,7 +114,7 @@ void RootView::check_for_updates(ui::Window& w, ui::Context<RootView>& c) {
   account_service_.update(c.app(), [](AccountService& s, ui::Context<AccountService>& sc) {
     s.request_version_check(sc);
   });
-  open_settings_section(kUpdatesSection, w, c);
+  open_settings_section(SettingsSection::Updates, w, c);
 }
 
 void RootView::create_diagnostics_report() {

@@ -158,7 +158,7 @@ ui::Entity<RootView> root_view_new(ui::Window& window, ui::App& app,
         host ? root::untrust_phone_hook(host) : UntrustPhoneHook(root::untrust_phone_noop),
         unix_seconds_now());
     root.settings_host_ =
-        std::make_unique<SettingsHost>(SettingsHost::create(root.account_service_, app));
+        std::make_unique<SettingsHost>(SettingsHost::create(root.account_service_, window, app));
 
     if (host) root.link_notices_ = root::connect_link_host(*host, cx);
 

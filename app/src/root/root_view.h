@@ -265,7 +265,7 @@ class RootView {
   bool close_new_menu(ui::Context<RootView>& cx);
   bool close_help_menu(ui::Context<RootView>& cx);
   void select_workspace(TabId tab, ui::Window& window, ui::Context<RootView>& cx);
-  void open_settings_section(SettingsSection section, ui::Window& window,
+  void open_settings_section(std::optional<SettingsSection> section, ui::Window& window,
                              ui::Context<RootView>& cx);
   // Starts the version check and shows the settings' update section.
   void check_for_updates(ui::Window& window, ui::Context<RootView>& cx);

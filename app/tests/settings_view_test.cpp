@@ -1,0 +1,832 @@
+// The settings view, its rows and its host on the headless app with virtual time and the
+// real settings service over a temporary data folder: navigation, search, the jump to a
+// result and its highlight, the rows' controls and what they write, the number field's
+// keys, the host's window and panel modes and the remembered frame.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "app/src/services/services.h"
+#include "app/src/services/settings_service.h"
+#include "app/src/settings/sections/sections.h"
+#include "app/src/settings/settings_host.h"
+#include "app/tests/held_core.h"
+#include "model/logger.h"
+#include "model/settings/ui_state.h"
+#include "platform/os/monitors.h"
+#include "platform/ui/scene.h"
+#include "platform/ui/test_app.h"
+#include "testing/temp_folder.h"
+
+namespace korvik {
+namespace {
+
+namespace fs = std::filesystem;
+using settings::SettingId;
+using namespace std::chrono_literals;
+
+// The main window's stand-in: owns the host and shows the panel while it is open.
+struct SettingsMainRoot {
+  std::optional<SettingsHost> host;
+  ui::AnyElement render(ui::Window&, ui::Context<SettingsMainRoot>&) {
+    ui::Div root = ui::div();
+    root.size_full().relative_pos();
+    if (host && host->panel_open()) root.child(SettingsHost::render_panel(host->view(), true));
+    return root;
+  }
+};
+
+struct SettingsEnv {
+  testing::TempFolder dir{"korvik-settings"};
+  SettingsEnv() {
+    ::setenv("LOCALAPPDATA", dir.path().c_str(), 1);
+    ::unsetenv("KORVIK_SETTINGS_HOST");
+    ::unsetenv("KORVIK_LANG");
+    fs::create_directories(data());
+    // One 1920x1080 display, as the default table has it.
+    os::set_monitors({{"one", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true, 96}});
+  }
+  fs::path data() const { return dir.path() / "Korvik" / "native"; }
+  void write_state(const std::string& text) const {
+    std::ofstream(data() / "ui-state.json") << text;
+  }
+};
+
+struct SettingsFixture : SettingsEnv {
+  ui::TestApp t;
+  std::shared_ptr<HeldCore> core = std::make_shared<HeldCore>();
+  ui::Entity<AccountService> account;
+  std::optional<ui::Entity<SettingsView>> view_entity;
+  std::optional<ui::TestWindow> w;
+
+  explicit SettingsFixture(std::optional<std::string> state = std::nullopt)
+      : account(make(state)) {}
+
+  ui::Entity<AccountService> make(const std::optional<std::string>& state) {
+    if (state) write_state(*state);
+    app().set_global(Services{});
+    SettingsService::init(app(), {data() / "settings.json", std::vector<ThemeEntry>{}});
+    ui::set_asset_source(app(),
+                         ui::directory_asset_source(std::string(KORVIK_SOURCE_DIR) + "/assets"));
+    core->script.set_reply("machines.list",
+                           std::unexpected(CoreErr("not_logged_in", "no session")));
+    core->script.set_reply("version.check", codec::Json{{"status", "ok"}});
+    core->script.set_reply("auth.google.available", codec::Json{{"available", false}});
+    return AccountService::create(app(), core, {});
+  }
+  ui::App& app() { return t.app(); }
+  // The view as the root of a 980 x 680 window.
+  void open_view() {
+    view_entity = SettingsView::create(account, app());
+    w.emplace(t.open_window({980, 680},
+                            [this](ui::Window&, ui::App&) -> ui::AnyView { return *view_entity; }));
+    view().host_window = w->window().handle();  // as the host sets it
+    t.run_until_idle();
+  }
+  SettingsView& view() { return view_entity->get_unchecked(); }
+  template <typename F>
+  void act(F f) {
+    view_entity->update(app(), [&](SettingsView& v, ui::Context<SettingsView>& cx) { f(v, cx); });
+    t.run_until_idle();
+  }
+  void select(SettingsSection s) {
+    act([s](SettingsView& v, auto& cx) { v.select_section(s, cx); });
+  }
+  bool shown(const std::string& id) { return w->bounds_of(id).has_value(); }
+  const settings::Settings& settings() { return SettingsService::global(app()); }
+  template <typename F>
+  void setting(F f) {
+    SettingsService::entity(app()).update(app(), [&](SettingsService& s, auto& cx) {
+      f(const_cast<settings::Settings&>(s.settings()));
+      cx.notify();
+    });
+    t.run_until_idle();
+  }
+  void type_search(const std::string& text) {
+    view().search_field.update(app(), [&](TextField& f, auto& cx) { f.set_text(text, cx); });
+    t.run_until_idle();
+  }
+  std::optional<codec::Json> pending(std::string_view key) {
+    auto& p = *SettingsService::entity(app()).read(app()).pending();
+    std::lock_guard lock(p.pending_lock);
+    auto it = p.pending.find(std::string(key));
+    if (it == p.pending.end()) return std::nullopt;
+    return it->second.value_or(codec::Json());
+  }
+  size_t pending_count() {
+    auto& p = *SettingsService::entity(app()).read(app()).pending();
+    std::lock_guard lock(p.pending_lock);
+    return p.pending.size();
+  }
+  RowControlEntry& control(const std::string& key) { return view().row_controls.at(key); }
+  // Every glyph drawn, as UTF-8 (the test text system's glyph ids are the code points).
+  std::string drawn_text() {
+    std::string out;
+    for (const auto& p : w->window().scene().primitives())
+      if (const auto* run = std::get_if<ui::GlyphRunPrim>(&p.kind)) {
+        for (const auto& g : run->glyphs) {
+          const std::uint32_t c = g.id;
+          if (c < 0x80) {
+            out += static_cast<char>(c);
+          } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+          } else {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+          }
+        }
+        out += '\n';
+      }
+    return out;
+  }
+};
+
+// ---- construction and navigation
+
+TEST(SettingsView, InitialSectionComesFromTheRememberedIdWhenItNamesOne) {
+  struct Case {
+    std::optional<std::string> file;
+    SettingsSection expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, SettingsSection::Account},
+      {R"({"settingsSection":"terminal"})", SettingsSection::Terminal},
+      {R"({"settingsSection":"Terminal"})", SettingsSection::Account},
+      {R"({"settingsSection":"search"})", SettingsSection::Account},
+      {R"({"settingsSection":""})", SettingsSection::Account},
+      {R"({"settingsSection":7})", SettingsSection::Account},
+      {"not json", SettingsSection::Account},
+      {std::string(100000, '['), SettingsSection::Account},
+  };
+  for (const Case& c : cases) {
+    SettingsFixture f(c.file);
+    auto view = SettingsView::create(f.account, f.app());
+    EXPECT_EQ(view.read(f.app()).section, c.expected) << c.file.value_or("(no file)").substr(0, 40);
+  }
+}
+
+TEST(SettingsView, HoldsEightSubscriptionsAndDropsThemWithTheView) {
+  SettingsFixture f;
+  auto view = SettingsView::create(f.account, f.app());
+  EXPECT_EQ(view.read(f.app()).subscriptions.size(), 8u);
+  const auto& gallery = view.read(f.app()).theme_gallery->read(f.app());
+  EXPECT_EQ(gallery.accent_picker.read(f.app()).value, "qern");
+  ASSERT_EQ(gallery.accent_picker.read(f.app()).options.size(), 3u);
+  EXPECT_EQ(gallery.accent_picker.read(f.app()).options[2].value, "custom");
+
+  auto field = view.read(f.app()).search_field;
+  auto weak = view.downgrade();
+  view = SettingsView::create(f.account, f.app());  // the first view goes
+  f.t.run_until_idle();
+  EXPECT_FALSE(weak.upgrade());
+  // Its handlers are gone with it: changing what it observed reaches nobody.
+  field.update(f.app(), [](TextField& t, auto& cx) { t.set_text("font", cx); });
+  f.setting([](settings::Settings& s) { s.font_size = 20; });
+  f.t.run_until_idle();
+}
+
+TEST(SettingsView, SectionSwitchWritesTheStateOnlyWhenTheSectionChanges) {
+  SettingsFixture f;
+  f.open_view();
+  EXPECT_TRUE(f.shown("settings-section-account"));
+  f.select(SettingsSection::Terminal);
+  EXPECT_EQ(ui_state::load().settings_section, "terminal");
+  // The focus moves to the view after a switch.
+  EXPECT_TRUE(f.w->window().is_focused(f.view().focus_handle().id()));
+
+  fs::remove(f.data() / "ui-state.json");
+  f.view().detail_scroll.set_offset({0, -50});
+  f.view().search_hit = {"terminal.scrollSpeed", f.app().now()};
+  f.select(SettingsSection::Terminal);
+  EXPECT_FALSE(fs::exists(f.data() / "ui-state.json"));
+  EXPECT_EQ(f.view().detail_scroll.offset().y, 0);
+  EXPECT_FALSE(f.view().search_hit.started);
+}
+
+TEST(SettingsView, QueryShowsResultsAndOnlySpacesShowTheSections) {
+  SettingsFixture f;
+  f.open_view();
+  f.type_search("   ");
+  EXPECT_TRUE(f.shown("settings-section-app"));
+  EXPECT_EQ(f.view().search_query, "");
+  f.type_search("  scroll ");
+  EXPECT_EQ(f.view().search_query, "scroll");
+  EXPECT_FALSE(f.shown("settings-section-app"));
+  EXPECT_TRUE(f.shown("settings-hit-0"));
+  f.type_search("zzzzqqq");
+  EXPECT_FALSE(f.shown("settings-hit-0"));
+  f.type_search("");
+  EXPECT_TRUE(f.shown("settings-section-app"));
+}
+
+TEST(SettingsView, RowHitSwitchesScrollsAndHighlightsForTwoSecondsAndAHalf) {
+  SettingsFixture f;
+  f.open_view();
+  f.type_search("scroll speed");
+  const auto hits = settings_search::search("scroll speed", true);
+  size_t index = 0;
+  while (index < hits.size() && hits[index].row_key != "terminal.scrollSpeed") ++index;
+  ASSERT_LT(index, hits.size());
+  f.w->click("settings-hit-" + std::to_string(index));
+  f.t.run_until_idle();
+  EXPECT_EQ(f.view().section, SettingsSection::Terminal);
+  EXPECT_EQ(f.view().selected_hit, hits[index]);
+  EXPECT_FALSE(f.view().jump_target);  // resolved on a following frame
+  ASSERT_TRUE(f.shown("terminal.scrollSpeed"));
+  EXPECT_TRUE(f.view().search_hit.started);
+
+  struct Fade {
+    std::chrono::milliseconds at;
+    float fade;
+  };
+  for (const Fade& c : {Fade{0ms, 1.0f}, Fade{1999ms, 1.0f}, Fade{2200ms, 0.5f},
+                        Fade{2399ms, 0.0025f}, Fade{2400ms, 0.0f}})
+    EXPECT_NEAR(SettingsView::highlight_fade(c.at), c.fade, 1e-4) << c.at.count();
+
+  f.t.advance_clock(2200ms);
+  EXPECT_TRUE(f.view().search_hit.started);
+  f.t.advance_clock(250ms);
+  f.t.run_until_idle();
+  EXPECT_FALSE(f.view().search_hit.started);
+}
+
+TEST(SettingsView, HitsWithoutAJump) {
+  SettingsFixture f;
+  f.open_view();
+  // A section hit switches only.
+  f.act([](SettingsView& v, auto& cx) {
+    v.on_hit_click({SettingsSection::Sidebar, std::nullopt, 0}, cx);
+  });
+  EXPECT_EQ(f.view().section, SettingsSection::Sidebar);
+  EXPECT_FALSE(f.view().search_hit.started);
+  // The tint row is hidden unless the background is custom: no scroll, no highlight.
+  f.select(SettingsSection::App);
+  f.act([](SettingsView& v, auto& cx) {
+    v.on_hit_click({SettingsSection::Sidebar, "sidebarAppearance.tintColor", 0}, cx);
+  });
+  EXPECT_EQ(f.view().section, SettingsSection::Sidebar);
+  EXPECT_FALSE(f.view().jump_target);
+  EXPECT_FALSE(f.view().search_hit.started);
+  // A row that never appears is given up after seven renders.
+  f.act([](SettingsView& v, auto& cx) {
+    v.jump_target = "nowhere";
+    cx.notify();
+  });
+  for (int i = 0; i < 10; ++i) {
+    f.w->window().refresh();
+    f.t.run_until_idle();
+  }
+  EXPECT_FALSE(f.view().jump_target);
+  EXPECT_EQ(f.view().jump_attempts, SettingsView::kJumpAttempts);
+}
+
+TEST(SettingsView, JumpCentresTheRowWithinTheScrollRange) {
+  struct Case {
+    float y, h, viewport, max, expected;
+  };
+  const Case cases[] = {
+      {400, 40, 600, 1000, 120},    // centred
+      {10, 40, 600, 1000, 0},       // near the top
+      {1500, 40, 600, 1000, 1000},  // near the end
+      {300, 900, 600, 1000, 300},   // taller than the pane: top at the top
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(settings_layout::clamp_offset(c.y, c.h, c.viewport, c.max), c.expected);
+}
+
+TEST(SettingsView, KeysEscapeClosesAndTabMovesUnlessAModifierIsHeld) {
+  SettingsFixture f;
+  f.open_view();
+  int closes = 0;
+  auto sub =
+      f.app().add_event_handler(f.view_entity->id(), std::type_index(typeid(SettingsViewEvent)),
+                                [&](ui::App&, const void* e) {
+                                  closes += std::holds_alternative<SettingsViewEvent::Close>(
+                                      static_cast<const SettingsViewEvent*>(e)->value);
+                                  return true;
+                                });
+  f.w->window().focus(f.view().focus_handle());
+  struct Case {
+    const char* key;
+    int closes;
+  };
+  for (const Case& c : {Case{"shift-escape", 0}, Case{"ctrl-escape", 0}, Case{"alt-escape", 0},
+                        Case{"escape", 1}}) {
+    closes = 0;
+    f.w->simulate_keystroke(c.key);
+    f.t.run_until_idle();
+    EXPECT_EQ(closes, c.closes) << c.key;
+  }
+  // The search field takes the first Escape to clear itself, the second closes.
+  f.w->window().focus(f.view().search_field.read(f.app()).focus_handle);
+  f.w->simulate_input("font");
+  f.t.run_until_idle();
+  closes = 0;
+  f.w->simulate_keystroke("escape");
+  f.t.run_until_idle();
+  EXPECT_EQ(closes, 0);
+  EXPECT_EQ(f.view().search_query, "");
+  f.w->simulate_keystroke("escape");
+  f.t.run_until_idle();
+  EXPECT_EQ(closes, 1);
+}
+
+// ---- the number field
+
+TEST(SettingsView, ScrollbackFieldWritesOnlyWhatWasTypedAndCommitted) {
+  enum class End { Enter, Blur, Commit, Escape, EscapeTwice, Tab };
+  struct Case {
+    const char* name;
+    std::string typed;
+    End end;
+    std::string shown;                     // the field's text afterwards
+    std::optional<std::uint32_t> written;  // the stored megabytes
+    int closes;
+  };
+  const Case cases[] = {
+      {"letters dropped", "1a2", End::Enter, "12", 12, 0},
+      {"same value", "0050", End::Enter, "50", std::nullopt, 0},
+      {"clamped", "250000", End::Enter, "100000", 100000, 0},
+      {"empty", "", End::Enter, "50", std::nullopt, 0},
+      {"blur applies", "70", End::Blur, "70", 70, 0},
+      {"tab applies on blur", "70", End::Tab, "70", 70, 0},
+      {"closing commits", "70", End::Commit, "70", 70, 0},
+      {"escape restores", "70", End::Escape, "50", std::nullopt, 0},
+      {"second escape closes", "70", End::EscapeTwice, "50", std::nullopt, 1},
+      {"a megabyte of digits", std::string(1 << 20, '9'), End::Enter, "100000", 100000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingsFixture f;
+    f.open_view();
+    f.select(SettingsSection::Terminal);
+    ASSERT_TRUE(f.shown("terminalConfig.scrollback-limit"));
+    auto field =
+        std::get<ui::Entity<TextField>>(f.control("terminalConfig.scrollback-limit").control);
+    int closes = 0;
+    auto sub =
+        f.app().add_event_handler(f.view_entity->id(), std::type_index(typeid(SettingsViewEvent)),
+                                  [&](ui::App&, const void*) { return ++closes, true; });
+    f.w->window().focus(field.read(f.app()).focus_handle);
+    field.update(f.app(), [&](TextField& t, auto& cx) { t.set_text(c.typed, cx); });
+    f.t.run_until_idle();
+    switch (c.end) {
+      case End::Enter:
+        f.w->simulate_keystroke("enter");
+        break;
+      case End::Blur:
+        f.w->window().focus(f.view().search_field.read(f.app()).focus_handle);
+        break;
+      case End::Tab:
+        f.w->simulate_keystroke("tab");
+        break;
+      case End::Commit:
+        f.act([](SettingsView& v, auto& cx) { v.commit_number_fields(cx); });
+        break;
+      case End::Escape:
+        f.w->simulate_keystroke("escape");
+        break;
+      case End::EscapeTwice:
+        f.w->simulate_keystroke("escape");
+        f.t.run_until_idle();
+        f.w->simulate_keystroke("escape");
+        break;
+    }
+    f.t.run_until_idle();
+    if (c.end != End::Commit) EXPECT_EQ(field.read(f.app()).edit.text(), c.shown);
+    EXPECT_EQ(f.settings().scrollback_limit_mb, c.written.value_or(50));
+    EXPECT_EQ(f.pending("terminalConfig.scrollback-limit").has_value(), c.written.has_value());
+    EXPECT_EQ(closes, c.closes);
+  }
+}
+
+TEST(SettingsView, NumberFieldKeepsMarksDuringAComposition) {
+  SettingsFixture f;
+  f.open_view();
+  f.select(SettingsSection::Terminal);
+  auto field =
+      std::get<ui::Entity<TextField>>(f.control("terminalConfig.scrollback-limit").control);
+  f.w->simulate_resize({980, 1600});  // the row in view: only a drawn field takes text input
+  f.w->window().focus(field.read(f.app()).focus_handle);
+  f.t.run_until_idle();
+  f.w->simulate_ime_compose("7x", 2);
+  f.t.run_until_idle();
+  EXPECT_EQ(field.read(f.app()).edit.text(), "507x");
+}
+
+// ---- rows and bindings
+
+TEST(SettingsRows, ControlRowsFollowTheirConditions) {
+  struct Case {
+    const char* name;
+    SettingsSection section;
+    std::function<void(settings::Settings&)> setup;
+    std::vector<std::string> shown, hidden;
+  };
+  const Case cases[] = {
+      {"app rows",
+       SettingsSection::App,
+       {},
+       {"app.language", "app.newWorkspacePlacement", "app.workspaceInheritWorkingDirectory",
+        "app.keepWorkspaceOpenWhenClosingLastSurface", "app.focusHistoryIncludesPanesAndTabs",
+        "app.equalizeSplitsOnCreate", "app.hideTabCloseButton"},
+       {}},
+      {"tint hidden",
+       SettingsSection::Sidebar,
+       {},
+       {"sidebarAppearance.background", "terminalConfig.sidebar-font-size",
+        "sidebar.truncatePathFromStart"},
+       {"sidebarAppearance.tintColor", "sidebarAppearance.tintColor-reset"}},
+      {"tint shown when custom",
+       SettingsSection::Sidebar,
+       [](settings::Settings& s) { s.sidebar_background = settings::SidebarBackground::Custom; },
+       {"sidebarAppearance.tintColor"},
+       {"sidebarAppearance.tintColor-reset"}},
+      {"default scroll speed has no reset",
+       SettingsSection::Terminal,
+       {},
+       {"terminal.scrollSpeed", "terminalConfig.font-size", "terminalConfig.cursor-style",
+        "terminalConfig.scrollback-limit"},
+       {"terminal.scrollSpeed-reset"}},
+      {"a changed scroll speed has one",
+       SettingsSection::Terminal,
+       [](settings::Settings& s) { s.scroll_speed = 1.5f; },
+       {"terminal.scrollSpeed-reset"},
+       {}},
+      {"opacity never resets",
+       SettingsSection::WorkspaceColors,
+       [](settings::Settings& s) { s.unselected_fill_opacity = 0.2f; },
+       {"workspaceColors.unselectedFillOpacity", "paletteRed", "paletteCharcoal", "resetPalette"},
+       {"workspaceColors.unselectedFillOpacity-reset", "workspaceColors.selectionColor-reset"}},
+      {"a chosen highlight resets",
+       SettingsSection::WorkspaceColors,
+       [](settings::Settings& s) { s.selection_color = RgbColor::hex(0x1A2B3C); },
+       {"workspaceColors.selectionColor-reset"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingsFixture f;
+    if (c.setup) f.setting(c.setup);
+    f.open_view();
+    f.select(c.section);
+    for (const auto& id : c.shown) EXPECT_TRUE(f.shown(id)) << id;
+    for (const auto& id : c.hidden) EXPECT_FALSE(f.shown(id)) << id;
+  }
+}
+
+TEST(SettingsRows, DisabledRowsDependOnTheirSettings) {
+  SettingsFixture f;
+  f.setting([](settings::Settings& s) { s.hide_all_details = true; });
+  f.open_view();
+  f.select(SettingsSection::Sidebar);
+  auto picker_disabled = [&](const char* key) {
+    return std::get<ui::Entity<Picker>>(f.control(key).control).read(f.app()).disabled;
+  };
+  EXPECT_FALSE(picker_disabled("sidebarAppearance.background"));
+  f.select(SettingsSection::WorkspaceColors);
+  auto slider =
+      std::get<ui::Entity<Slider>>(f.control("workspaceColors.unselectedFillOpacity").control);
+  EXPECT_TRUE(slider.read(f.app()).disabled);  // left rail: the fill opacity does not apply
+  f.setting([](settings::Settings& s) { s.indicator_style = settings::IndicatorStyle::SolidFill; });
+  EXPECT_FALSE(slider.read(f.app()).disabled);
+
+  ::setenv("KORVIK_LANG", " vi ", 1);
+  f.select(SettingsSection::App);
+  EXPECT_TRUE(picker_disabled("app.language"));
+  ::unsetenv("KORVIK_LANG");
+  f.w->window().refresh();
+  f.t.run_until_idle();
+  EXPECT_FALSE(picker_disabled("app.language"));
+}
+
+TEST(SettingsRows, EachControlWritesOneCleanValue) {
+  SettingsFixture f;
+  f.open_view();
+  f.select(SettingsSection::Terminal);
+  auto slider = std::get<ui::Entity<Slider>>(f.control("terminal.scrollSpeed").control);
+  slider.update(f.app(), [](Slider&, auto& cx) { cx.emit(SliderEvent{0.3f}); });
+  f.t.run_until_idle();
+  EXPECT_EQ(f.pending("terminal.scrollSpeed")->dump(), "0.3");
+  EXPECT_EQ(f.pending_count(), 1u);
+
+  auto stepper = std::get<ui::Entity<Stepper>>(f.control("terminalConfig.font-size").control);
+  stepper.update(f.app(), [](Stepper&, auto& cx) { cx.emit(StepperEvent{13.5f}); });
+  f.t.run_until_idle();
+  EXPECT_EQ(f.pending("terminalConfig.font-size")->dump(), "13.5");
+
+  f.select(SettingsSection::App);
+  auto picker = std::get<ui::Entity<Picker>>(f.control("app.newWorkspacePlacement").control);
+  picker.update(f.app(), [](Picker&, auto& cx) { cx.emit(PickerEvent{"nowhere"}); });
+  f.t.run_until_idle();
+  EXPECT_FALSE(f.pending("app.newWorkspacePlacement"));
+  picker.update(f.app(), [](Picker&, auto& cx) { cx.emit(PickerEvent{"top"}); });
+  f.t.run_until_idle();
+  EXPECT_EQ(f.pending("app.newWorkspacePlacement")->dump(), "\"top\"");
+
+  // The keep toggle shows the keep flag: off by default, on stores false.
+  EXPECT_FALSE(
+      f.settings().bool_setting(SettingId::KeepWorkspaceOpenWhenClosingLastSurface).value());
+  f.w->click("app.keepWorkspaceOpenWhenClosingLastSurface");
+  f.t.run_until_idle();
+  EXPECT_TRUE(f.settings().keep_workspace_open);
+
+  f.select(SettingsSection::WorkspaceColors);
+  auto well = std::get<ui::Entity<ColorWell>>(f.control("paletteRed").control);
+  well.update(f.app(), [](ColorWell&, auto& cx) {
+    cx.emit(ColorWellEvent{RgbColor::hex(0x123456).with_alpha(0.5f)});
+  });
+  f.t.run_until_idle();
+  EXPECT_EQ(f.pending("workspaceColors.colors")->dump(), R"({"Red":"#123456"})");
+
+  // A control of a dropped view writes nothing.
+  const size_t before = f.pending_count();
+  auto orphan =
+      std::get<ui::Entity<Slider>>(f.control("workspaceColors.unselectedFillOpacity").control);
+  f.app().close_window(f.w->window().id());
+  f.w.reset();
+  f.view_entity.reset();
+  f.t.run_until_idle();
+  orphan.update(f.app(), [](Slider&, auto& cx) { cx.emit(SliderEvent{0.1f}); });
+  f.t.run_until_idle();
+  EXPECT_EQ(f.pending_count(), before);
+}
+
+// ---- pages
+
+TEST(SettingsPages, UpdatesShowsTheStatusOfTheLastCheck) {
+  struct Case {
+    const char* name;
+    std::optional<CoreResult> reply;  // none: the check is still running
+    std::string text;
+    bool download;
+  };
+  const auto available = [](const char* url) {
+    return CoreResult(codec::Json{
+        {"status", "update_available"}, {"latest_version", "2.0.0"}, {"download_url", url}});
+  };
+  const Case cases[] = {
+      {"running", std::nullopt, "Checking…", false},
+      {"up to date", CoreResult(codec::Json{{"status", "ok"}}), "Up to date", false},
+      {"available", available("https://example.org/k"), "2.0.0", true},
+      {"unsafe address", available("http://example.org/k"), "2.0.0", false},
+      {"unrecognised", CoreResult(codec::Json{{"status", "later"}}), "Could not check", false},
+      {"failed", CoreResult(std::unexpected(CoreErr("network", "down"))), "Could not check", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingsFixture f;
+    if (c.reply)
+      f.core->script.set_reply("version.check", *c.reply);
+    else
+      f.core->hold("version.check");
+    f.account.update(f.app(), [&](AccountService& a, auto& cx) { a.request_version_check(cx); });
+    if (c.reply)
+      EXPECT_TRUE(
+          pump_until(f.t, [&] { return !f.account.read(f.app()).version_check_running(); }));
+    f.open_view();
+    f.select(SettingsSection::Updates);
+    EXPECT_TRUE(f.shown("settings-check-update"));
+    EXPECT_EQ(f.shown("settings-download"), c.download);
+    EXPECT_NE(f.drawn_text().find(c.text), std::string::npos) << c.text;
+  }
+}
+
+TEST(SettingsPages, EveryPageBuildsAndASettledViewDrawsNoMore) {
+  SettingsFixture f;
+  f.open_view();
+  for (SettingsSection s : SettingsView::listed_sections()) {
+    f.select(s);
+    EXPECT_TRUE(f.shown("settings-detail")) << section_id(s);
+  }
+  f.select(SettingsSection::Themes);
+  EXPECT_TRUE(f.shown("appearance-light"));
+  f.w->click("appearance-light");
+  f.t.run_until_idle();
+  EXPECT_EQ(f.settings().appearance, settings::Appearance::Light);
+  // A theme pick away from the pair shown on arrival offers Revert.
+  f.setting([](settings::Settings& s) { s.theme_dark = "Dracula"; });
+  EXPECT_TRUE(f.shown("themes-revert"));
+  f.w->click("themes-revert");
+  f.t.run_until_idle();
+  EXPECT_EQ(f.settings().theme_dark, "Korvik");
+
+  f.select(SettingsSection::About);
+  f.w->click("settings-source");
+  f.t.run_until_idle();
+  ASSERT_EQ(f.t.platform().opened_urls().size(), 1u);
+
+  const int frames = f.w->platform_window().presented();
+  f.t.run_until_idle();
+  f.t.advance_clock(1s);
+  f.t.run_until_idle();
+  EXPECT_EQ(f.w->platform_window().presented(), frames);
+}
+
+// ---- the host
+
+struct SettingsHostFixture : SettingsFixture {
+  std::optional<ui::Entity<SettingsMainRoot>> main;
+  std::optional<ui::TestWindow> mw;
+
+  explicit SettingsHostFixture(bool panel = false) {
+    if (panel) ::setenv("KORVIK_SETTINGS_HOST", "panel", 1);
+    mw.emplace(t.open_window({1200, 800}, [this](ui::Window& win, ui::App& a) -> ui::AnyView {
+      main = a.new_entity<SettingsMainRoot>([&](ui::Context<SettingsMainRoot>&) {
+        SettingsMainRoot r;
+        r.host.emplace(SettingsHost::create(account, win, a));
+        return r;
+      });
+      return *main;
+    }));
+    ::unsetenv("KORVIK_SETTINGS_HOST");
+  }
+  SettingsHost& host() { return *main->get_unchecked().host; }
+  void open(std::optional<SettingsSection> s = std::nullopt) {
+    host().open(s, mw->window(), app());
+    main->update(app(), [](SettingsMainRoot&, auto& cx) { cx.notify(); });
+    t.run_until_idle();
+  }
+  void close() {
+    host().close(app());
+    main->update(app(), [](SettingsMainRoot&, auto& cx) { cx.notify(); });
+    t.run_until_idle();
+  }
+  size_t requests() { return t.platform().window_requests().size() - 1; }  // less the main one
+  ui::Window* settings_window() {
+    return host().window() ? app().window(*host().window()) : nullptr;
+  }
+};
+
+TEST(SettingsHost, PanelModeFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    bool panel;
+  };
+  for (const Case& c :
+       {Case{" Panel ", true}, Case{"PANEL", true}, Case{"\tpanel\n", true}, Case{"panel1", false},
+        Case{"", false}, Case{std::nullopt, false}, Case{"pane", false}})
+    EXPECT_EQ(settings_host::is_panel_mode(c.value), c.panel) << c.value.value_or("(unset)");
+}
+
+TEST(SettingsHost, WindowModeOpensActivatesAndRemembersItsFrame) {
+  SettingsHostFixture f;
+  f.open();
+  ASSERT_EQ(f.requests(), 1u);
+  const ui::WindowOptions& o = f.t.platform().window_requests().back();
+  EXPECT_EQ(o.title, "Settings");
+  EXPECT_FALSE(o.decorations);
+  EXPECT_FALSE(o.minimizable);
+  EXPECT_EQ(o.app_id, "app.korvik.desktop");
+  EXPECT_EQ(o.min_size, settings_window::kMinimumSize);
+  EXPECT_EQ(o.bounds, (ui::Bounds{{470, 200}, {980, 680}}));  // centred on the display
+  ASSERT_TRUE(f.settings_window());
+  EXPECT_TRUE(settings_host::is_settings_window(f.app(), f.settings_window()->id()));
+  EXPECT_TRUE(f.settings_window()->is_focused(f.host().view().read(f.app()).focus_handle().id()));
+
+  // Open again: the window comes to the front, switched to the section asked for.
+  f.open();
+  f.open(SettingsSection::Updates);
+  EXPECT_EQ(f.requests(), 1u);
+  EXPECT_EQ(f.host().view().read(f.app()).section, SettingsSection::Updates);
+
+  // The user closes it (maximised): the restored frame is remembered, the section kept.
+  f.settings_window()->toggle_maximize();
+  EXPECT_TRUE(f.settings_window()->request_close());
+  f.t.run_until_idle();
+  EXPECT_EQ(ui_state::load(),
+            (ui_state::UiState{"updates", std::array<float, 4>{470, 200, 980, 680}}));
+  f.close();  // only forgets the stale handle
+  EXPECT_FALSE(f.host().window());
+
+  f.write_state(R"({"settingsFrame":[100,100,500,300]})");
+  f.open();
+  EXPECT_EQ(f.requests(), 2u);
+  EXPECT_EQ(f.t.platform().window_requests().back().bounds, (ui::Bounds{{100, 100}, {820, 540}}));
+  f.close();
+  EXPECT_EQ(f.app().windows().size(), 1u);
+  EXPECT_EQ(ui_state::load().settings_frame, (std::array<float, 4>{100, 100, 820, 540}));
+}
+
+TEST(SettingsHost, ARefusedWindowMeansThePanelForTheRestOfTheRun) {
+  SettingsHostFixture f;
+  testing::TempFolder logs{"korvik-settings-log"};
+  ASSERT_TRUE(log::FileLog::install(logs.path()));
+  f.t.platform().refuse_next_window("no display");
+  f.open();
+  EXPECT_TRUE(f.host().panel_mode());
+  EXPECT_TRUE(f.host().panel_open());
+  EXPECT_TRUE(f.mw->bounds_of("settings-panel"));
+  f.close();
+  f.open();
+  EXPECT_EQ(f.requests(), 1u);  // no second try
+  log::flush();
+  std::ifstream in(logs.path() / "korvik.log");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(
+      text.find("korvik: the Settings window did not open (no display); Settings opens as a panel"),
+      std::string::npos);
+  EXPECT_EQ(text.find("did not open"), text.rfind("did not open"));
+}
+
+TEST(SettingsHost, PanelSyncsOnceAndItsCloseCommitsTheTypedNumber) {
+  SettingsHostFixture f(true);
+  // Signed out: showing the settings asks nothing of the account.
+  f.open();
+  f.open();  // already open: refocused
+  EXPECT_EQ(f.core->count("account.identities.list"), 0u);
+  EXPECT_EQ(f.requests(), 0u);
+
+  f.open(SettingsSection::Terminal);
+  auto& view = f.host().view().get_unchecked();
+  auto field = std::get<ui::Entity<TextField>>(
+      view.row_controls.at("terminalConfig.scrollback-limit").control);
+  field.update(f.app(), [](TextField& t, auto& cx) { t.set_text("70", cx); });
+  f.t.run_until_idle();
+  f.close();
+  EXPECT_FALSE(f.host().panel_open());
+  EXPECT_EQ(f.settings().scrollback_limit_mb, 70u);
+
+  // Closing the main window with the panel open keeps a typed number too.
+  f.open();
+  field.update(f.app(), [](TextField& t, auto& cx) { t.set_text("80", cx); });
+  f.t.run_until_idle();
+  EXPECT_TRUE(f.mw->window().request_close());
+  EXPECT_EQ(f.settings().scrollback_limit_mb, 80u);
+}
+
+TEST(SettingsHost, QuitClosesEverySettingsWindowWithItsNumberAndFrame) {
+  SettingsHostFixture f;
+  f.open(SettingsSection::Terminal);
+  auto& view = f.host().view().get_unchecked();
+  auto field = std::get<ui::Entity<TextField>>(
+      view.row_controls.at("terminalConfig.scrollback-limit").control);
+  field.update(f.app(), [](TextField& t, auto& cx) { t.set_text("64", cx); });
+  f.t.run_until_idle();
+  settings_host::close_all_windows(f.app());
+  f.t.run_until_idle();
+  EXPECT_EQ(f.app().windows().size(), 1u);
+  EXPECT_EQ(f.settings().scrollback_limit_mb, 64u);
+  EXPECT_EQ(ui_state::load(),
+            (ui_state::UiState{"terminal", std::array<float, 4>{470, 200, 980, 680}}));
+}
+
+TEST(SettingsWindowFrame, InitialFrameFromTheRememberedFrameAndTheDisplays) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    ui::Bounds main;
+    ui::Bounds bounds;
+    std::optional<int> display;
+  };
+  const ui::Bounds on_first{{100, 100}, {1200, 800}};
+  const ui::Bounds on_second{{2100, 100}, {1200, 800}};
+  const Case cases[] = {
+      {"raised to the minimum",
+       R"({"settingsFrame":[100,100,500,300]})",
+       on_first,
+       {{100, 100}, {820, 540}},
+       0},
+      {"centre on the right edge",
+       R"({"settingsFrame":[1510,0,820,540]})",
+       on_first,
+       {{1510, 0}, {820, 540}},
+       0},
+      {"second display",
+       R"({"settingsFrame":[2000,100,900,600]})",
+       on_first,
+       {{2000, 100}, {900, 600}},
+       1},
+      {"outside every display",
+       R"({"settingsFrame":[9000,9000,900,600]})",
+       on_first,
+       {{9000, 9000}, {900, 600}},
+       std::nullopt},
+      {"no file, main on the second", std::nullopt, on_second, {{2390, 200}, {980, 680}}, 1},
+      {"beyond X11's range",
+       R"({"settingsFrame":[1e30,0,900,600]})",
+       on_first,
+       {{470, 200}, {980, 680}},
+       0},
+      {"huge size", R"({"settingsFrame":[0,0,900,40000]})", on_first, {{470, 200}, {980, 680}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingsEnv env;
+    os::set_monitors({{"one", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true, 96},
+                      {"two", {1920, 0, 3840, 1080}, {1920, 0, 3840, 1040}, false, 96}});
+    if (c.file) env.write_state(*c.file);
+    const settings_window::Frame frame = settings_window::initial_frame(c.main);
+    EXPECT_EQ(frame.bounds, c.bounds);
+    EXPECT_EQ(frame.display, c.display);
+  }
+}
+
+}  // namespace
+}  // namespace korvik
