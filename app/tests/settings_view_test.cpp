@@ -15,6 +15,7 @@
 #include "app/src/settings/sections/sections.h"
 #include "app/src/settings/settings_host.h"
 #include "app/tests/held_core.h"
+#include "model/core_api/typed_client.h"
 #include "model/logger.h"
 #include "model/settings/ui_state.h"
 #include "platform/os/monitors.h"
@@ -586,10 +587,28 @@ TEST(SettingsPages, UpdatesShowsTheStatusOfTheLastCheck) {
       f.core->script.set_reply("version.check", *c.reply);
     else
       f.core->hold("version.check");
-    f.account.update(f.app(), [&](AccountService& a, auto& cx) { a.request_version_check(cx); });
-    if (c.reply)
-      EXPECT_TRUE(
-          pump_until(f.t, [&] { return !f.account.read(f.app()).version_check_running(); }));
+    // Asks until this reply is the one kept (a check already under way ignores the ask).
+    auto ask = [&] {
+      f.account.update(f.app(), [&](AccountService& a, auto& cx) { a.request_version_check(cx); });
+    };
+    ask();
+    if (c.reply) {
+      ScriptedCore alone;
+      alone.set_reply("version.check", *c.reply);
+      const UpdateStatus expected = UpdateStatus::from_result(core_api::version_check(alone));
+      EXPECT_TRUE(pump_until(f.t, [&] {
+        const AccountService& a = f.account.read(f.app());
+        if (a.version_check_running()) return false;
+        if (a.update_status() == expected) return true;
+        ask();
+        return false;
+      }));
+    } else {
+      EXPECT_TRUE(pump_until(f.t, [&] {
+        if (!f.account.read(f.app()).version_check_running()) ask();
+        return f.core->waiting("version.check") > 0;
+      }));
+    }
     f.open_view();
     f.select(SettingsSection::Updates);
     EXPECT_TRUE(f.shown("settings-check-update"));
