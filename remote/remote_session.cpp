@@ -188,7 +188,9 @@ PumpOutcome pump_job(AttachedTerminal& terminal, RemotePaneShared& pane,
     } else if (auto* o = std::get_if<AttachEvent::Output>(&event->value)) {
       forward = RemotePaneEvent{RemotePaneEvent::Output{std::move(o->bytes)}};
     } else if (auto* s = std::get_if<AttachEvent::Resize>(&event->value)) {
-      forward = RemotePaneEvent{RemotePaneEvent::Reset{s->cols, s->rows}};
+      // A Mac may report a 0-column or 0-row grid; the pane's terminal keeps 2 x 1.
+      forward = RemotePaneEvent{RemotePaneEvent::Reset{std::max<std::uint16_t>(s->cols, 2),
+                                                       std::max<std::uint16_t>(s->rows, 1)}};
     } else if (std::holds_alternative<AttachEvent::Detached>(event->value)) {
       return {PumpOutcome::Detached{replayed}};
     } else {

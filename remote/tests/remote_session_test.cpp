@@ -203,6 +203,7 @@ TEST(RemoteSession, OpensAttachesAndPumpsOutputIntoThePane) {
   EXPECT_EQ(calls[0].params["write_to"], "connect-m1.ticket");
   EXPECT_EQ(calls[0].params["target_machine_id"], "m1");
 
+  client->emit(0, {AttachEvent::Resize{0, 0}});
   client->emit(0, {AttachEvent::Resize{100, 30}});
   client->emit(0, {AttachEvent::Replay{{'$', ' '}}});
   client->emit(0, {AttachEvent::Output{{'o', 'k'}}});
@@ -212,6 +213,7 @@ TEST(RemoteSession, OpensAttachesAndPumpsOutputIntoThePane) {
   }));
   {
     std::lock_guard lock(log.mutex);
+    EXPECT_NE(std::find(log.events.begin(), log.events.end(), "reset 2x1"), log.events.end());
     auto reset = std::find(log.events.begin(), log.events.end(), "reset 100x30");
     ASSERT_NE(reset, log.events.end());
     EXPECT_EQ(*(reset + 1), "replay $ ");

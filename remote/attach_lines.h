@@ -1,0 +1,49 @@
+// What the Mac's daemon sends that the remote client reads as data: the workspace listing
+// flattened into attachable terminals, the replies to requests, and the lines of an
+// attached terminal's stream turned into events.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/codec/json.h"
+#include "remote/remote_client.h"
+
+namespace korvik::remote {
+
+// The terminals of a "list-workspaces" answer, depth first; what does not fit is skipped
+// or taken as 0.
+std::vector<RemoteSurface> parse_workspaces(const codec::Json& data);
+
+// A reply's data (null when absent), or the refusal's text.
+std::expected<codec::Json, std::string> parse_reply(const codec::Json& reply);
+
+struct AttachLine {
+  struct Events {
+    std::vector<AttachEvent> events;
+  };
+  struct Reply {
+    std::uint64_t id = 0;
+    std::expected<codec::Json, std::string> result;
+  };
+  struct Unrecognised {};
+  std::variant<Events, Reply, Unrecognised> value;
+};
+
+// One line of an attach stream; an error ends the stream.
+std::expected<AttachLine, std::string> parse_attach_line(std::span<const std::uint8_t> line);
+
+// A base64 member's bytes; none when absent or null.
+std::expected<std::optional<std::vector<std::uint8_t>>, std::string> optional_base64_field(
+    const codec::Json& event, const char* name);
+// "cols" and "rows", each a whole number below 65,536.
+std::expected<std::pair<std::uint16_t, std::uint16_t>, std::string> parse_size(
+    const codec::Json& event);
+
+}  // namespace korvik::remote

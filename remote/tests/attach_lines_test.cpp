@@ -1,0 +1,132 @@
+#include "remote/attach_lines.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace korvik::remote {
+namespace {
+
+using codec::Json;
+
+Json json(std::string_view text) { return codec::parse_json(text).value(); }
+
+std::expected<AttachLine, std::string> line(std::string_view text) {
+  return parse_attach_line(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// The events of a line as short texts, or its error.
+std::string describe(std::string_view text) {
+  auto parsed = line(text);
+  if (!parsed) return "error: " + parsed.error();
+  if (std::holds_alternative<AttachLine::Unrecognised>(parsed->value)) return "unrecognised";
+  if (auto* reply = std::get_if<AttachLine::Reply>(&parsed->value))
+    return fmt::format(
+        "reply {} {}", reply->id,
+        reply->result ? codec::to_compact(*reply->result) : "refused " + reply->result.error());
+  std::string out;
+  for (const AttachEvent& e : std::get<AttachLine::Events>(parsed->value).events) {
+    if (!out.empty()) out += ", ";
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, AttachEvent::Replay>)
+            out += "replay " + std::string(v.bytes.begin(), v.bytes.end());
+          else if constexpr (std::is_same_v<T, AttachEvent::Output>)
+            out += "output " + std::string(v.bytes.begin(), v.bytes.end());
+          else if constexpr (std::is_same_v<T, AttachEvent::Resize>)
+            out += fmt::format("resize {}x{}", v.cols, v.rows);
+          else if constexpr (std::is_same_v<T, AttachEvent::Detached>)
+            out += "detached";
+          else
+            out += "closed " + v.reason;
+        },
+        e.value);
+  }
+  return out.empty() ? "none" : out;
+}
+
+TEST(AttachLines, EventsRepliesAndErrors) {
+  struct Case {
+    std::string line;
+    std::string result;
+  };
+  // "aGk=" is "hi", "eA==" is "x".
+  const Case cases[] = {
+      {R"({"event":"output","data":"aGk="})"
+       "\n",
+       "output hi"},
+      {R"({"event":"output"})", "output "},
+      {R"({"event":"resized","cols":80,"rows":24})", "resize 80x24, replay "},
+      {R"({"event":"resized","cols":80,"rows":24,"replay":"aGk=","data":"eA==","pending":"eA=="})",
+       "resize 80x24, replay hix"},
+      {R"({"event":"resized","cols":80,"rows":24,"replay":null,"data":"eA=="})",
+       "resize 80x24, replay x"},
+      {R"({"event":"vt-state","cols":0,"rows":1,"replay":"aGk=","data":"eA=="})",
+       "resize 0x1, replay x"},
+      {R"({"event":"vt-state","rows":1,"data":7})", "error: attach event has no valid cols"},
+      {R"({"event":"vt-state","cols":1,"rows":65536})", "error: attach event has no valid rows"},
+      {R"({"event":"resized","cols":1.0,"rows":1})", "error: attach event has no valid cols"},
+      {R"({"event":"output","data":7})", "error: attach event field data is not a string"},
+      {R"({"event":"output","data":"a*=="})",
+       "error: attach event field data is not base64: invalid base64 character"},
+      {R"({"event":"detached"})", "detached"},
+      {R"({"event":"overflow"})", "closed attach stream overflowed"},
+      {R"({"event":"later-kind","data":7})", "none"},
+      {R"({"event":9,"id":9,"ok":true})", "reply 9 null"},
+      {R"({"id":3,"ok":true,"data":{"a":1}})", "reply 3 {\"a\":1}"},
+      {R"({"id":4,"ok":false})", "reply 4 refused daemon rejected the request"},
+      {R"({"id":4,"error":{"message":"no such surface"}})", "reply 4 refused no such surface"},
+      {R"({"id":4,"error":{"code":2}})", "reply 4 refused {\"code\":2}"},
+      {R"({"id":4,"error":null})", "reply 4 refused null"},
+      {R"({"id":-1})", "unrecognised"},
+      {R"([1])", "unrecognised"},
+      {R"({} {})", "error: daemon sent a non-JSON mux line"},
+  };
+  for (const Case& c : cases) {
+    std::string got = describe(c.line);
+    if (c.result.starts_with("error: daemon sent"))
+      EXPECT_TRUE(got.starts_with(c.result)) << c.line << ": " << got;
+    else
+      EXPECT_EQ(got, c.result) << c.line;
+  }
+}
+
+TEST(AttachLines, AnyBytesGiveALineOrAnError) {
+  std::string base = R"({"event":"resized","cols":80,"rows":24,"replay":"aGk=","pending":"eA=="})";
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text = base;
+    for (int e = 0; e < 3; ++e) text[rng() % text.size()] = static_cast<char>(rng() % 256);
+    (void)line(text);
+  }
+  std::string deep(100'000, '[');
+  EXPECT_FALSE(line(deep));
+}
+
+TEST(WorkspaceListing, FlattensPtyTabsDepthFirst) {
+  Json data = json(R"({"workspaces":[
+    {"name":"build","screens":[{"panes":[
+      {"tabs":[{"kind":"pty","surface":12,"name":"","title":"vim","size":{"cols":120,"rows":40}},
+               {"kind":"pty","surface":13,"size":{"cols":70000,"rows":40.0}},
+               {"kind":"pty","surface":14,"dead":"yes","name":"alive"},
+               {"kind":"pty","surface":15,"dead":true},
+               {"kind":"web","surface":16},
+               {"kind":"pty","surface":"17"},
+               {"kind":"pty","surface":-1}]},
+      {"no_tabs":1}]},
+      {"panes":{"not":"a list"}}]},
+    {"screens":[{"panes":[{"tabs":[{"kind":"pty","surface":18446744073709551615}]}]}]}]})");
+  std::vector<RemoteSurface> want{{"12", "vim", 120, 40},
+                                  {"13", "build", 0, 0},
+                                  {"14", "alive", 0, 0},
+                                  {"18446744073709551615", "", 0, 0}};
+  EXPECT_EQ(parse_workspaces(data), want);
+  EXPECT_TRUE(parse_workspaces(Json(nullptr)).empty());
+  EXPECT_TRUE(parse_workspaces(json(R"({"workspaces":{}})")).empty());
+}
+
+}  // namespace
+}  // namespace korvik::remote
