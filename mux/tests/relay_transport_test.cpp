@@ -6,7 +6,6 @@
 #include "mux/tests/connection_fixture.h"
 #include "testing/mux/mux_relay.h"
 #include "testing/mux/mux_services.h"
-#include "testing/scoped_env.h"
 #include "testing/test_ca.h"
 
 namespace korvik::mux {
@@ -150,8 +149,8 @@ TEST(RelayTransport, ControlSocketAndAllocation) {
 }
 
 TEST(RelayTransport, BatchesOnDurableObjectRoutes) {
-  korvik::testing::TestCa ca;
-  korvik::testing::ScopedEnv trust("SSL_CERT_FILE", ca.cert_file().string());
+  auto& ca = korvik::testing::shared_test_ca();
+  korvik::testing::ScopedTrust trust(ca);
   async::Runtime rt{"relay-test", 2};
   MuxRelayOptions o;
   o.tls = &ca.localhost();
@@ -182,8 +181,8 @@ TEST(RelayTransport, BatchesOnDurableObjectRoutes) {
 }
 
 TEST(RelayTransport, CircuitMessages) {
-  korvik::testing::TestCa ca;
-  korvik::testing::ScopedEnv trust("SSL_CERT_FILE", ca.cert_file().string());
+  auto& ca = korvik::testing::shared_test_ca();
+  korvik::testing::ScopedTrust trust(ca);
   async::Runtime rt{"relay-test", 2};
   using korvik::testing::PeerMessage;
   struct Case {
@@ -291,12 +290,11 @@ TEST(RelayTransport, CircuitMessages) {
 
 // A connection of three links over the relay, services on it, a dropped circuit.
 void three_links_over(bool durable) {
-  std::optional<korvik::testing::TestCa> ca;
-  std::optional<korvik::testing::ScopedEnv> trust;
-  if (durable) {
-    ca.emplace();
-    trust.emplace("SSL_CERT_FILE", ca->cert_file().string());
-  }
+  // Only the test CA is trusted: a certificate folder in the environment is read in
+  // full for every wss connection.
+  auto* ca = durable ? &korvik::testing::shared_test_ca() : nullptr;
+  std::optional<korvik::testing::ScopedTrust> trust;
+  if (durable) trust.emplace(*ca);
   korvik::testing::MuxControlService service;
   auto d = daemon_options();
   d.services = service.hook();
