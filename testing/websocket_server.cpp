@@ -270,6 +270,9 @@ struct WsServer::State {
     const auto protocol = accepted.local_endpoint(ec).protocol();
     tcp::socket socket(io, protocol, accepted.release(ec));
     if (ec) return;
+    // A small message held back until the last one is acknowledged would stall round
+    // trips through a relay script by the peer's delayed acknowledgement.
+    socket.set_option(tcp::no_delay(true), ec);
     if (tls) {
       TlsPeer peer(io, std::move(socket), *tls);
       peer.stream().next_layer().handshake(asio::ssl::stream_base::server, ec);
