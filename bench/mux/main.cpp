@@ -1,6 +1,8 @@
 // Throughput of the multiplexer wire on one core: session frames of 48 KiB encoded and
 // decoded, a 32 MiB line cut into packets and joined again, and the envelope of a
-// 16 MiB request line whose bulk is one unknown member, with the allocations it made.
+// 16 MiB request line whose bulk is one unknown member, with the allocations it made;
+// then connections to the test daemon: bulk and round trips over a loopback link and
+// through the test relay, and bulk through a service stream.
 // Build in Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then run mux-bench.
 #include <fmt/format.h>
 #include <malloc.h>
@@ -17,8 +19,14 @@
 #include "mux/envelope.h"
 #include "mux/frame.h"
 #include "mux/line_packet.h"
+#include "mux/relay/relay_transport.h"
+#include "mux/service_mux.h"
+#include "mux/service_transport.h"
 #include "testing/mux/fault_link.h"
 #include "testing/mux/mux_daemon.h"
+#include "testing/mux/mux_relay.h"
+#include "testing/mux/mux_services.h"
+#include "testing/test_ca.h"
 
 namespace {
 
@@ -128,19 +136,68 @@ void envelope() {
              allocated, ok ? "" : " (?)");
 }
 
-}  // namespace
+// Connections to the test daemon (its own threads, Noise records both ways,
+// acknowledgements): over one loopback link, and through the test relay over wss,
+// plain and batching ("relay+do"). Each figure is from its own daemon.
+struct Peer {
+  std::unique_ptr<korvik::testing::MuxControlService> service =
+      std::make_unique<korvik::testing::MuxControlService>();
+  std::unique_ptr<korvik::testing::MuxDaemon> daemon;
+  std::unique_ptr<korvik::testing::MuxRelay> relay;
+  std::shared_ptr<mux::TransportProvider> transport;
 
-// One loopback link to the test daemon (its own threads, Noise records both
-// ways, acknowledgements): bulk throughput and 100-byte round trips.
-void link() {
-  korvik::testing::MuxDaemonOptions d;
-  d.key = *crypto::x25519_generate();
-  d.keep_payloads = false;
-  korvik::testing::MuxDaemon daemon(std::move(d));
-  async::Runtime rt("mux-bench", 2);
-  korvik::testing::LoopbackOptions lo;
-  lo.port = daemon.port();
-  auto transport = std::make_shared<korvik::testing::LoopbackTransport>(lo);
+  Peer() {
+    korvik::testing::MuxDaemonOptions d;
+    d.key = *crypto::x25519_generate();
+    d.keep_payloads = false;
+    d.services = service->hook();
+    daemon = std::make_unique<korvik::testing::MuxDaemon>(std::move(d));
+  }
+  std::size_t received() const { return daemon->counts().payload_bytes; }
+  void wait_for(std::size_t bytes) const {
+    daemon->wait_until(
+        [bytes](const korvik::testing::MuxDaemon& m) { return m.counts().payload_bytes >= bytes; },
+        std::chrono::seconds(120));
+  }
+};
+
+enum class Route { Loopback, RelayWss, RelayDo };
+
+std::string_view route_name(Route r) {
+  switch (r) {
+    case Route::Loopback:
+      return "one loopback link";
+    case Route::RelayWss:
+      return "the relay (relay+wss)";
+    case Route::RelayDo:
+      return "the relay (relay+do)";
+  }
+  return "";
+}
+
+mux::MuxConnection connect(async::Runtime& rt, Peer& peer, Route route) {
+  if (route == Route::Loopback) {
+    korvik::testing::LoopbackOptions lo;
+    lo.port = peer.daemon->port();
+    peer.transport = std::make_shared<korvik::testing::LoopbackTransport>(lo);
+  } else {
+    korvik::testing::MuxRelayOptions ro;
+    ro.tls = &korvik::testing::shared_test_ca().localhost();
+    ro.daemon_port = peer.daemon->port();
+    ro.batching = route == Route::RelayDo;
+    peer.relay = std::make_unique<korvik::testing::MuxRelay>(ro);
+    auto tickets = mux::RelayCredentialSource::callback(
+        []() -> async::Task<std::optional<mux::SecretText>> { co_return mux::SecretText("v2.b"); });
+    auto config =
+        *mux::RelayTransportConfig::make("slot-1", std::chrono::seconds(15), 65535, tickets);
+    auto url = *net::Url::parse(peer.relay->route());
+    auto opened = *rt.block_on([&]() { return mux::RelayTransport::open_control(url, config); });
+    if (!opened) {
+      fmt::print("relay: {}\n", opened.error().text());
+      std::exit(1);
+    }
+    peer.transport = *opened;
+  }
   mux::ConnectOptions o;
   o.device_name = "bench";
   o.identity = *mux::StaticKeypair::generate();
@@ -150,8 +207,31 @@ void link() {
   o.config.heartbeat.reset();
   o.limits = policy.limits;
   o.lane_layout = mux::LaneLayout::SingleLink;
-  auto conn = *rt.block_on([&]() { return mux::MuxConnection::connect(o, transport, nullptr); });
-  auto c = *conn;
+  auto conn =
+      *rt.block_on([&]() { return mux::MuxConnection::connect(o, peer.transport, nullptr); });
+  if (!conn) {
+    fmt::print("connect: {}\n", conn.error().text());
+    std::exit(1);
+  }
+  return *conn;
+}
+
+// MUX_BENCH_MIB shortens the bulk runs for profiling.
+std::size_t bulk_bytes() {
+  const char* mib = std::getenv("MUX_BENCH_MIB");
+  return std::size_t(mib ? std::max(1, std::atoi(mib)) : 256) << 20;
+}
+
+struct Figures {
+  double bulk_mbps = 0;
+  double trip_ms = 0;
+};
+
+// Bare `send_frame`s of 48 KiB on the bulk lane until the daemon has them all, then
+// 100-byte round trips on the interactive lane (the daemon echoes).
+Figures bare(async::Runtime& rt, Route route) {
+  Peer peer;
+  auto c = connect(rt, peer, route);
   // Acknowledgements are applied by the receive path, so one always runs;
   // the echoed frames go to the round-trip loop.
   auto [echo_tx, echo_rx] = async::mpsc::unbounded_channel<int>();
@@ -162,26 +242,21 @@ void link() {
       (void)tx.send(1);
     }
   });
-
   constexpr std::size_t frame = mux::MAX_FRAME_PAYLOAD;
-  // MUX_BENCH_MIB shortens the bulk run for profiling.
-  const char* mib = std::getenv("MUX_BENCH_MIB");
-  const std::size_t total = std::size_t(mib ? std::max(1, std::atoi(mib)) : 256) << 20;
+  const std::size_t total = bulk_bytes();
+  Figures f;
   const auto start = Clock::now();
   (void)rt.block_on([c, total]() mutable -> async::Task<void> {
     std::vector<std::uint8_t> payload(frame, 0x5a);
     for (std::size_t sent = 0; sent < total; sent += frame)
       (void)co_await c.send_frame(std::nullopt, mux::Lane::Bulk, 1, 0, payload);
   });
-  daemon.wait_until(
-      [total](const korvik::testing::MuxDaemon& m) { return m.counts().payload_bytes >= total; },
-      std::chrono::seconds(120));
-  const double s = std::chrono::duration<double>(Clock::now() - start).count();
-  fmt::print("bulk over one loopback link, 48 KiB frames: {:.0f} MB/s\n", double(total) / s / 1e6);
+  peer.wait_for(total);
+  f.bulk_mbps = double(total) / std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
 
-  daemon.set_echo(true);
+  peer.daemon->set_echo(true);
   constexpr int trips = 2000;
-  auto avg = *rt.block_on([c, &echo_rx]() mutable -> async::Task<double> {
+  f.trip_ms = 1e3 * *rt.block_on([c, &echo_rx]() mutable -> async::Task<double> {
     std::vector<std::uint8_t> payload(100, 0x11);
     double sum = 0;
     for (int i = 0; i < trips; ++i) {
@@ -192,15 +267,81 @@ void link() {
     }
     co_return sum / trips;
   });
-  fmt::print("100-byte round trip over one loopback link: {:.3f} ms average\n", avg * 1e3);
   (void)rt.block_on([c]() mutable { return c.shutdown(); });
   (void)receiver.wait();
+  return f;
 }
 
-// "link" runs the loopback link alone (for profiling); no argument runs everything.
+// The same bulk as bare(), sent by a "mux-control" service stream over the service
+// multiplexer (its reader applies the acknowledgements).
+double service_stream(async::Runtime& rt, Route route) {
+  Peer peer;
+  auto c = connect(rt, peer, route);
+  auto services = *rt.block_on([c]() -> async::Task<std::shared_ptr<mux::ServiceMux>> {
+    co_return mux::ServiceMux::start(mux::connection_service_transport(c));
+  });
+  auto stream = *rt.block_on([services]() { return services->open(mux::ServiceKind::MuxControl); });
+  if (!stream) {
+    fmt::print("open: {}\n", stream.error().text());
+    std::exit(1);
+  }
+  constexpr std::size_t frame = mux::MAX_FRAME_PAYLOAD;
+  const std::size_t total = bulk_bytes();
+  const std::size_t before = peer.received();
+  const auto start = Clock::now();
+  (void)rt.block_on([s = *stream, total]() -> async::Task<void> {
+    const std::vector<std::uint8_t> payload(frame, 0x5a);
+    for (std::size_t sent = 0; sent < total; sent += frame)
+      (void)co_await s->send(mux::Lane::Bulk, payload);
+  });
+  peer.wait_for(before + total);
+  const double mbps =
+      double(total) / std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
+  stream->reset();
+  (void)rt.block_on([services]() -> async::Task<void> { co_await services->shutdown(); });
+  (void)rt.block_on([c]() mutable { return c.shutdown(); });
+  return mbps;
+}
+
+void connections(bool loopback_only) {
+  // Only the test CA: a certificate folder named in the environment would be read for
+  // every wss connection.
+  korvik::testing::ScopedTrust trust(korvik::testing::shared_test_ca());
+  async::Runtime rt("mux-bench", 2);
+  // Bare and service-stream runs alternate, best of three each.
+  double bare_best = 0, stream_best = 0, trip_best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    auto f = bare(rt, Route::Loopback);
+    bare_best = std::max(bare_best, f.bulk_mbps);
+    trip_best = std::min(trip_best, f.trip_ms);
+    stream_best = std::max(stream_best, service_stream(rt, Route::Loopback));
+  }
+  fmt::print("bulk over one loopback link, 48 KiB frames: {:.0f} MB/s\n", bare_best);
+  fmt::print("the same through a service stream: {:.0f} MB/s ({:.0f} %)\n", stream_best,
+             100 * stream_best / bare_best);
+  fmt::print("100-byte round trip over one loopback link: {:.3f} ms average\n", trip_best);
+  if (loopback_only) return;
+  for (auto route : {Route::RelayWss, Route::RelayDo}) {
+    Figures best{0, 1e9};
+    for (int round = 0; round < 3; ++round) {
+      auto f = bare(rt, route);
+      best.bulk_mbps = std::max(best.bulk_mbps, f.bulk_mbps);
+      best.trip_ms = std::min(best.trip_ms, f.trip_ms);
+    }
+    fmt::print("bulk through {}, 48 KiB frames: {:.0f} MB/s ({:.0f} % of the loopback link)\n",
+               route_name(route), best.bulk_mbps, 100 * best.bulk_mbps / bare_best);
+    fmt::print("100-byte round trip through {}: {:.3f} ms average\n", route_name(route),
+               best.trip_ms);
+  }
+}
+
+}  // namespace
+
+// "link" runs the loopback link alone (for profiling), "connections" every connection;
+// no argument runs everything.
 int main(int argc, char** argv) {
-  const bool link_only = argc > 1 && std::string(argv[1]) == "link";
-  if (!link_only) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty()) {
     frames();
     lines();
     envelope();
@@ -209,6 +350,6 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 256 << 20);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
   }
-  link();
+  connections(only == "link");
   return 0;
 }
