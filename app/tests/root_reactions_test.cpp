@@ -523,8 +523,8 @@ TEST(RootReactions, SettingsViewEvents) {
   EXPECT_TRUE(f.window().is_active());
   const SignInDialog& dialog = f.r().sign_in_dialog().read(f.app());
   ASSERT_TRUE(dialog.is_open());
-  EXPECT_TRUE(dialog.link_google());
-  EXPECT_TRUE(f.focused(dialog.step_focus()));
+  EXPECT_TRUE(dialog.switch_mode());
+  EXPECT_TRUE(f.focused(dialog.focus_handle()));
 
   // Behind the sign-in dialog the phone pairing dialog does not open; popovers close.
   f.act([](RootView& r, auto&, auto& cx) { r.toggle_help_menu(cx); });

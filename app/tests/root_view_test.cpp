@@ -16,6 +16,7 @@
 #include "app/src/services/services.h"
 #include "app/src/services/settings_service.h"
 #include "app/src/services/sysinfo.h"
+#include "app/tests/drawn_texts.h"
 #include "app/tests/window_process.h"
 #include "platform/codec/utf8.h"
 #include "platform/ui/scene.h"
@@ -232,19 +233,6 @@ TEST(RootView, NewWorkspaceInheritsAnExistingFolder) {
   }
 }
 
-// The texts of one frame, one per glyph run (the test text system's glyph ids are the
-// code points).
-std::vector<std::string> drawn_texts(const ui::Window& window) {
-  std::vector<std::string> out;
-  for (const auto& p : window.scene().primitives())
-    if (const auto* run = std::get_if<ui::GlyphRunPrim>(&p.kind)) {
-      std::u32string text;
-      for (const auto& g : run->glyphs) text.push_back(static_cast<char32_t>(g.id));
-      out.push_back(codec::encode_utf8(text));
-    }
-  return out;
-}
-
 TEST(RootView, LocalPanesAreNamedAfterTheirShellAndThisPcAfterItsHost) {
   Root f;
   testing::TempFolder one{"korvik-root-one"}, two{"korvik-root-two"};
@@ -356,10 +344,8 @@ TEST(RootView, EscapeClosesTheTopLayer) {
   f.open_phone_dialog();
   f.act([](RootView& r, ui::Window& w, auto& cx) { r.open_sign_in(false, w, cx); });
   EXPECT_EQ(Overlays::of(f.r(), f.app()).top(), Overlays::SignIn);
-  // Shift+Escape is no plain Escape: swallowed, the dialog stays.
+  // The sign-in dialog's own key rule lets Shift be held with Escape.
   f.w->simulate_keystroke("shift-escape");
-  EXPECT_TRUE(f.r().sign_in_dialog().read(f.app()).is_open());
-  f.w->simulate_keystroke("escape");
   f.t.run_until_idle();
   EXPECT_FALSE(f.r().sign_in_dialog().read(f.app()).is_open());
   EXPECT_TRUE(

@@ -50,7 +50,7 @@ void RootView::focus_top_layer(ui::Window& win, ui::App& app) {
       win.focus(focus_handle_);
       break;
     case Overlays::SignIn:
-      win.focus(sign_in_dialog_.read(app).step_focus());
+      win.focus(sign_in_dialog_.read(app).top_focus(app));
       break;
     case Overlays::PhonePairing:
       win.focus(phone_pairing_dialog_.read(app).focus_handle());

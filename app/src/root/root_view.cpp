@@ -151,7 +151,7 @@ ui::Entity<RootView> root_view_new(ui::Window& window, ui::App& app,
     root.account_service_ = AccountService::create(
         app, core,
         {sysinfo::windows_version(), sysinfo::computer_name(), std::string(app::kVersion)});
-    root.sign_in_dialog_ = SignInDialog::create(app, root.account_service_);
+    root.sign_in_dialog_ = SignInDialog::create(app, root.account_service_, window);
     // Without a link host the phone pairing dialog's trust actions do nothing.
     root.phone_pairing_dialog_ = PhonePairingDialog::create(
         app, host ? root::trust_phone_hook(host) : TrustPhoneHook(root::trust_phone_noop),
