@@ -132,6 +132,34 @@ TEST(RelayTransport, ControlSocketAndAllocation) {
     EXPECT_EQ(relay.upgrades(), 1u);
   }
   {
+    // The circuit's own socket refused, or silent after the join.
+    struct Case {
+      unsigned status;  // for the circuit's upgrade
+      bool answer_join;
+      std::string want;
+    };
+    const Case cases[] = {
+        {401, true, "transport provider failed: relay WebSocket authentication was rejected"},
+        {500, true, "link transport failed: relay WebSocket connection failed: HTTP status 500"},
+        {0, false, "link transport failed: relay circuit join timed out"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.want);
+      MuxRelayOptions o;
+      o.refuse = [status = c.status](std::size_t i) { return i == 1 ? status : 0u; };
+      o.answer_join = c.answer_join;
+      MuxRelay relay(o);
+      Tickets t;
+      auto transport = open_relay(rt, relay.route(), config_for(t, 100ms));
+      ASSERT_TRUE(transport);
+      auto link = *rt.block_on([&]() { return (*transport)->connect(0, Lane::Interactive); });
+      ASSERT_FALSE(link);
+      EXPECT_EQ(link.error().text(), c.want);
+      EXPECT_EQ(relay.upgrades(), 2u) << "no reopen of the control socket";
+      EXPECT_TRUE(*rt.block_on([&]() { return (*transport)->close(); }));
+    }
+  }
+  {
     // No answer within the control time-out.
     MuxRelayOptions o;
     o.on_connect = [](const nlohmann::json&, const std::string&) {

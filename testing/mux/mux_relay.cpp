@@ -207,6 +207,10 @@ void MuxRelay::circuit(WsPeer& peer, const PeerMessage& first) {
     return;
   }
   ++joins_;
+  if (!options_.answer_join) {
+    while (peer.receive()) {}
+    return;
+  }
   nlohmann::json ready{
       {"type", "ready"}, {"circuit", id}, {"lane", c.lane}, {"generation", c.generation}};
   peer.send_text(ready.dump());

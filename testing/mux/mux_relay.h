@@ -4,7 +4,8 @@
 // on a circuit socket with "ready", and bridges each circuit to one TCP link of the test
 // daemon (length-prefixed records), packing and unpacking relay batches on "relay+do"
 // routes with code of its own. Scripted: refused upgrades, answers in place of or before
-// "allocated", dropped circuits. Without a daemon port a circuit only records what came.
+// "allocated", a silent join, dropped circuits. Without a daemon port a circuit only records what
+// came.
 #pragma once
 
 #include <atomic>
@@ -40,6 +41,8 @@ struct MuxRelayOptions {
       on_connect;
   // Messages sent on a circuit right after "ready".
   std::vector<PeerMessage> on_join;
+  // False: a join gets no "ready", nor anything else, until the client goes.
+  bool answer_join = true;
 };
 
 class MuxRelay {
