@@ -132,20 +132,30 @@ TEST(RelayTransport, ControlSocketAndAllocation) {
     EXPECT_EQ(relay.upgrades(), 1u);
   }
   {
-    // The circuit's own socket refused, or silent after the join.
+    // No allocation within the control time-out (the control socket is reopened once
+    // for a second try), the circuit's own socket refused, or silent after the join
+    // (nothing is tried again).
     struct Case {
+      bool allocate;
       unsigned status;  // for the circuit's upgrade
       bool answer_join;
       std::string want;
     };
     const Case cases[] = {
-        {401, true, "transport provider failed: relay WebSocket authentication was rejected"},
-        {500, true, "link transport failed: relay WebSocket connection failed: HTTP status 500"},
-        {0, false, "link transport failed: relay circuit join timed out"},
+        {false, 0, true, "link transport failed: relay allocation timed out"},
+        {true, 401, true, "transport provider failed: relay WebSocket authentication was rejected"},
+        {true, 500, true,
+         "link transport failed: relay WebSocket connection failed: HTTP status 500"},
+        {true, 0, false, "link transport failed: relay circuit join timed out"},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.want);
       MuxRelayOptions o;
+      if (!c.allocate) {
+        o.on_connect = [](const nlohmann::json&, const std::string&) {
+          return std::vector<std::string>{R"({"type":"pong","nonce":1})"};
+        };
+      }
       o.refuse = [status = c.status](std::size_t i) { return i == 1 ? status : 0u; };
       o.answer_join = c.answer_join;
       MuxRelay relay(o);
@@ -155,23 +165,10 @@ TEST(RelayTransport, ControlSocketAndAllocation) {
       auto link = *rt.block_on([&]() { return (*transport)->connect(0, Lane::Interactive); });
       ASSERT_FALSE(link);
       EXPECT_EQ(link.error().text(), c.want);
-      EXPECT_EQ(relay.upgrades(), 2u) << "no reopen of the control socket";
+      EXPECT_EQ(relay.connects(), c.allocate ? 1u : 2u);
+      EXPECT_EQ(relay.upgrades(), 2u);
       EXPECT_TRUE(*rt.block_on([&]() { return (*transport)->close(); }));
     }
-  }
-  {
-    // No answer within the control time-out.
-    MuxRelayOptions o;
-    o.on_connect = [](const nlohmann::json&, const std::string&) {
-      return std::vector<std::string>{R"({"type":"pong","nonce":1})"};
-    };
-    MuxRelay relay(o);
-    Tickets t;
-    auto transport = open_relay(rt, relay.route(), config_for(t, 100ms));
-    ASSERT_TRUE(transport);
-    auto link = *rt.block_on([&]() { return (*transport)->connect(0, Lane::Interactive); });
-    ASSERT_FALSE(link);
-    EXPECT_EQ(link.error().text(), "link transport failed: relay allocation timed out");
   }
   rt.shutdown();
 }
