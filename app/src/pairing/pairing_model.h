@@ -1,0 +1,74 @@
+// The state behind the phone pairing dialog: the pairing offer this PC shows (at most
+// one, valid for 300 s), the pending phone requests whose proof verifies against it,
+// the paired phones, the running host's identity and the code of the last failure.
+// A phone's request is shown only when its proof shows it saw a code issued here in
+// the last five minutes. Everything here runs on the UI thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/src/link_host/link_host.h"
+#include "link/pairing.h"
+#include "model/core_api/core_err.h"
+#include "model/core_api/records.h"
+
+namespace korvik {
+
+enum class PairingStatusKind : std::uint8_t { Unreachable = 0, AllowFailed = 1, RemoveFailed = 2 };
+
+inline constexpr std::uint64_t kOfferLifetimeS = 300;
+
+struct PairingModel {
+  std::vector<link::PairingOffer> offers;  // oldest first; the last is shown
+  std::vector<PendingPhone> pending;       // verified requests, oldest first
+  std::vector<PhoneGrant> grants;
+  std::optional<HostIdentity> identity;
+  std::optional<std::string> deciding;  // the pairing id being approved
+  std::optional<std::string> status;    // a CoreErr code
+  PairingStatusKind status_kind = PairingStatusKind::Unreachable;
+  std::set<std::string, std::less<>> dismissed;
+  std::uint64_t now = 0;  // Unix seconds of the last reset or refresh
+  bool signed_in = false;
+};
+
+struct PairingView {
+  std::string link;
+  std::vector<PhoneGrant> phones;
+  std::optional<PendingPhone> pending;
+  std::optional<std::string> status;
+  PairingStatusKind status_kind = PairingStatusKind::Unreachable;
+};
+
+namespace dialog_snapshot_kind {
+struct SignedOut {};
+struct NotReady {};
+}  // namespace dialog_snapshot_kind
+using DialogSnapshot =
+    std::variant<dialog_snapshot_kind::SignedOut, dialog_snapshot_kind::NotReady, PairingView>;
+
+namespace phone_pairing {
+
+// Takes the host identity and the signed-in flag; a changed identity starts over.
+void reset_for_host(PairingModel& model, std::optional<HostIdentity> identity, bool signed_in,
+                    std::uint64_t now);
+DialogSnapshot dialog_snapshot(const PairingModel& model);
+bool has_snapshot(const PairingModel& model);
+// The request's proof verifies against an offer of age 0 to 299 s.
+bool pending_matches_offer(const PairingModel& model, const PendingPhone& phone);
+void prune_pending(PairingModel& model);
+// The model's part of a poll cycle at `now`: drops offers that expired or lie in the
+// future, makes a fresh one for a known identity, prunes the pending requests.
+void refresh(PairingModel& model, std::uint64_t now);
+// Takes the answer of "phones.pending".
+void apply_pending(PairingModel& model,
+                   const std::expected<std::vector<PendingPhone>, CoreErr>& result);
+
+}  // namespace phone_pairing
+
+}  // namespace korvik
