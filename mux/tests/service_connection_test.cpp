@@ -11,6 +11,29 @@ namespace {
 
 using namespace testing_support;
 
+korvik::testing::MuxDaemonOptions options_with(korvik::testing::MuxControlService& service) {
+  auto options = daemon_options();
+  options.services = service.hook();
+  return options;
+}
+
+// The multiplexer, then the stream's handle, then the connection.
+void stop(Net& net, std::shared_ptr<ServiceMux>& services, std::shared_ptr<ServiceStream>& stream) {
+  (void)net.run([&]() -> async::Task<bool> {
+    co_await services->shutdown();
+    stream.reset();
+    services.reset();
+    co_return true;
+  });
+  (void)net.run([&]() { return net.conn->shutdown(); });
+}
+
+std::shared_ptr<ServiceMux> start_services(Net& net) {
+  return net.run([&]() -> async::Task<std::shared_ptr<ServiceMux>> {
+    co_return ServiceMux::start(connection_service_transport(*net.conn));
+  });
+}
+
 TEST(ServiceConnection, TheDaemonsSessionCloseEndsTheReader) {
   Net net;
   ASSERT_TRUE(net.connect());
@@ -29,13 +52,7 @@ TEST(ServiceConnection, TheDaemonsSessionCloseEndsTheReader) {
   });
   EXPECT_EQ(stopped, "remote session closed");
   EXPECT_EQ((*stream)->status_error()->text(), "service transport failed: remote session closed");
-  (void)net.run([&]() -> async::Task<bool> {
-    co_await services->shutdown();
-    stream->reset();
-    services.reset();
-    co_return true;
-  });
-  (void)net.run([&]() { return net.conn->shutdown(); });
+  stop(net, services, *stream);
 }
 
 TEST(ServiceConnection, MuxControlOverThreeLinks) {
@@ -52,13 +69,9 @@ TEST(ServiceConnection, MuxControlOverThreeLinks) {
     };
   };
   korvik::testing::MuxControlService service(script);
-  auto options = daemon_options();
-  options.services = service.hook();
-  Net net(std::move(options));
+  Net net(options_with(service));
   ASSERT_TRUE(net.connect());
-  auto services = net.run([&]() -> async::Task<std::shared_ptr<ServiceMux>> {
-    co_return ServiceMux::start(connection_service_transport(*net.conn));
-  });
+  auto services = start_services(net);
   auto client = net.run([&]() { return mux_bridge::open_mux_control(services); });
   ASSERT_TRUE(client) << client.error().text();
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -87,6 +100,50 @@ TEST(ServiceConnection, MuxControlOverThreeLinks) {
     co_return true;
   });
   EXPECT_EQ(net.daemon.counts().session_closes, 1u);
+}
+
+TEST(ServiceConnection, TheDaemonsFinResetAndDataAfterFin) {
+  using korvik::testing::MuxServiceOut;
+  struct Case {
+    std::string name;
+    std::vector<MuxServiceOut> sent;  // after the OPEN, on the stream
+    std::vector<std::string> got;     // payload texts, "(end)" or error texts
+  };
+  auto data = [](std::string t) { return MuxServiceOut{Lane::Control, std::move(t), true}; };
+  auto flagged = [](std::string t, std::uint16_t flags) {
+    return MuxServiceOut{Lane::Control, std::move(t), true, 0, flags};
+  };
+  // A FIN ends its delivery ("|fin"); a RESET stays the stream's answer.
+  const std::string reset = "service stream was reset: remote peer reset the stream";
+  const std::vector<Case> cases = {
+      {"data, then its FIN", {data("one"), flagged("two", FLAG_FIN)}, {"one", "two|fin", "(end)"}},
+      {"a bare FIN", {data("one"), flagged("", FLAG_FIN)}, {"one", "|fin", "(end)"}},
+      {"a RESET", {flagged("", FLAG_RESET)}, {reset, reset}},
+      {"data after the FIN", {flagged("", FLAG_FIN), data("late")}, {"|fin", "(end)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvik::testing::MuxControlScript script;
+    script.markers = [&](const nlohmann::json&) { return c.sent; };
+    korvik::testing::MuxControlService service(script);
+    Net net(options_with(service));
+    ASSERT_TRUE(net.connect());
+    auto services = start_services(net);
+    auto stream = net.run([&]() { return services->open(ServiceKind::WorkspaceRpc, {}); });
+    ASSERT_TRUE(stream) << stream.error().text();
+    for (const auto& want : c.got) {
+      auto got = net.run([&]() -> async::Task<std::string> {
+        auto r = co_await async::timeout(5s, (*stream)->recv());
+        if (!r) co_return "(timeout)";
+        if (!*r) co_return r->error().text();
+        if (!**r) co_return "(end)";
+        co_return std::string((**r)->payload.begin(), (**r)->payload.end()) +
+            ((**r)->fin ? "|fin" : "");
+      });
+      EXPECT_EQ(got, want);
+    }
+    stop(net, services, *stream);
+  }
 }
 
 }  // namespace
