@@ -170,6 +170,27 @@ TEST(RelayTransport, ControlSocketAndAllocation) {
       EXPECT_TRUE(*rt.block_on([&]() { return (*transport)->close(); }));
     }
   }
+  {
+    // Closed while an allocation is awaited: the control socket is not reopened.
+    MuxRelayOptions o;
+    o.on_connect = [](const nlohmann::json&, const std::string&) {
+      return std::vector<std::string>{R"({"type":"pong","nonce":1})"};
+    };
+    MuxRelay relay(o);
+    Tickets t;
+    auto transport = open_relay(rt, relay.route(), config_for(t, 200ms));
+    ASSERT_TRUE(transport);
+    auto text = *rt.block_on([&]() -> async::Task<std::string> {
+      auto pending = async::spawn((*transport)->connect(0, Lane::Interactive));
+      while (relay.connects() == 0) co_await async::sleep(1ms);
+      if (!co_await (*transport)->close()) co_return "(close failed)";
+      auto link = co_await pending.join();
+      if (!link) co_return "(lost)";
+      co_return *link ? "(linked)" : link->error().text();
+    });
+    EXPECT_EQ(text, "transport provider failed: relay connection group is closed");
+    EXPECT_EQ(relay.upgrades(), 1u);
+  }
   rt.shutdown();
 }
 
