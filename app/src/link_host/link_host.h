@@ -1,21 +1,32 @@
-// The link host as the main window uses it: the account the UI last reported, the
-// notifier through which the host wakes the UI, the running host's identity, and the
-// trust changes the pairing dialog hands over. The host's runtime, relay registration and
-// phone sessions are not built yet, so no host starts on its own: `host_started`,
-// `host_stopped` and `registration_failed` stand in for what its threads would report,
-// and trust changes are only recorded. Every operation may be called from any thread.
+// The link host: lets trusted phones reach this PC's terminals. It runs apart from the UI
+// thread on a runtime of its own ("link-host", two workers). `LinkHost` is the handle the
+// application keeps; every task of the host holds the shared `HostRecord`. Each account
+// report kicks one service pass, which starts, stops or keeps the host; a running host
+// keeps its relay slot registered and the machine awake. Every operation may be called
+// from any thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "link/host_state.h"
+#include "link/relay/host_services.h"
 #include "link/trust.h"
+#include "model/core_api/core_api.h"
+#include "platform/async/channel_watch.h"
+#include "platform/async/runtime.h"
+#include "platform/async/sync.h"
 #include "platform/crypto/bytes.h"
+#include "platform/os/keep_awake.h"
 
 namespace korvik {
 
@@ -42,29 +53,159 @@ struct HostAccount {
   bool operator==(const HostAccount&) const = default;
 };
 
+namespace link_host {
+
+using Clock = std::chrono::steady_clock;
+
+// The host's fixed delays.
+struct HostTimings {
+  std::chrono::milliseconds hold_back{60'000};  // no restart after a failure before this
+  std::chrono::milliseconds stop_bound{5'000};  // the registration task's time to end
+  std::chrono::milliseconds grant_period{600'000};
+  std::chrono::milliseconds grant_grace{120'000};
+};
+
+struct HostFailure {
+  std::string machine_id;
+  std::string link_slot;
+  Clock::time_point at;
+};
+
+struct RunningHost {
+  os::KeepAwake keep_awake;
+  std::string account_id;
+  std::string machine_id;
+  std::string link_slot;
+  std::shared_ptr<link::HostState> host_state;
+  std::shared_ptr<link::TrustStore> trust_store;
+  std::shared_ptr<std::atomic<std::size_t>> trusted_count;
+  async::watch::Sender<bool> stop;
+  async::JoinHandle<void> registration;
+  std::uint64_t start_number = 0;
+  crypto::Bytes32 public_key{};
+};
+
+struct HostRecordState {
+  std::optional<RunningHost> status;
+  std::optional<HostAccount> account;
+  std::optional<HostFailure> host_failure;
+  std::uint64_t start_number = 0;
+  bool relink_requested = false;
+};
+
+// Called on the host's threads; must not block.
+using UiNotifier = std::function<void(LinkNotice)>;
+
+// What a running host's relay registration is given; tests replace the loop with it.
+struct RegistrationArgs {
+  std::string link_slot;
+  std::shared_ptr<link_relay::TicketSource> tickets;
+  std::shared_ptr<link_relay::CircuitHandler> circuits;
+  async::watch::Receiver<bool> stop;
+};
+// The relay registration loop: success, or the reason it gave up.
+using RegistrationRunner =
+    std::function<async::Task<std::expected<void, std::string>>(RegistrationArgs)>;
+
+struct HostRecord {
+  std::atomic<async::Runtime*> runtime{nullptr};  // null once the handle is gone
+  std::string device_name;
+  std::filesystem::path state_dir;
+  std::shared_ptr<CoreApi> core;
+  std::shared_ptr<link::SurfaceProvider> surfaces;
+  HostTimings timings;
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  RegistrationRunner registration;  // the real loop unless a test sets another
+
+  mutable std::mutex state_mutex;  // last in the lock order, held briefly
+  HostRecordState state;
+  async::Semaphore service_lock{1};
+  std::mutex notifier_mutex;
+  UiNotifier notifier;
+  std::mutex start_lock;
+  std::atomic<bool> config_changed{false};
+
+  // Calls the notifier with no lock of the record held; nothing when none is installed.
+  void notify_ui(LinkNotice notice);
+};
+
+// One more service pass after the ones already asked for.
+void kick_service(const std::shared_ptr<HostRecord>& record);
+// One pass: stop, start or keep the host for the account last reported.
+async::Task<void> run_service(std::shared_ptr<HostRecord> record);
+// Runs on the blocking pool; true when a host started.
+bool start_host_blocking(const std::string& account_id, const std::string& machine_id,
+                         const std::string& link_slot, const std::shared_ptr<HostRecord>& record);
+async::Task<void> stop_host(std::shared_ptr<HostRecord> record);
+
+// A fresh link ticket for the slot from the core, checked to name that slot.
+async::Task<std::expected<link_relay::LinkTicket, link_relay::TicketError>> check_link_ticket(
+    std::shared_ptr<CoreApi> core, std::string link_slot);
+
+class LinkTicketSource final : public link_relay::TicketSource {
+ public:
+  LinkTicketSource(std::string link_slot, std::shared_ptr<CoreApi> core)
+      : link_slot_(std::move(link_slot)), core_(std::move(core)) {}
+  async::Task<std::expected<link_relay::LinkTicket, link_relay::TicketError>> mint() override {
+    return check_link_ticket(core_, link_slot_);
+  }
+
+ private:
+  std::string link_slot_;
+  std::shared_ptr<CoreApi> core_;
+};
+
+// What the host does once its registration loop gave up with `reason`: unless a newer
+// host runs, the host stops and the UI hears 0, then 2 (the first "not_registered" or
+// "link_slot_mismatch") or 1 (with `host_failure` recorded).
+void finish_registration(const std::shared_ptr<HostRecord>& record, std::uint64_t start_number,
+                         std::string_view reason);
+
+}  // namespace link_host
+
 class LinkHost {
  public:
-  // Called on the host's threads; must not block.
-  using UiNotifier = std::function<void(LinkNotice)>;
+  using UiNotifier = link_host::UiNotifier;
+
+  // The real host: its runtime starts now, its first host waits for set_account.
+  static std::shared_ptr<LinkHost> start(std::shared_ptr<CoreApi> core, std::string device_name,
+                                         std::filesystem::path state_dir,
+                                         std::shared_ptr<link::SurfaceProvider> surfaces,
+                                         link_host::HostTimings timings = {});
+  // A host with no runtime, for tests of the UI side: set_account only stores the account
+  // and the three reports below stand in for the host's tasks.
+  LinkHost();
+  // Stops a running host at once (no wait for its registration task nor a core call),
+  // then the runtime.
+  ~LinkHost();
+  LinkHost(const LinkHost&) = delete;
+  LinkHost& operator=(const LinkHost&) = delete;
 
   void set_ui_notifier(UiNotifier notifier);
   // The account is kept only when signed in with both texts; without one the host also
-  // forgets that it asked for a registration.
+  // forgets its last failure and that it asked for a registration.
   void set_account(bool signed_in, std::optional<std::string> machine_id,
                    std::optional<std::string> link_slot);
   // None while no host runs.
   std::optional<HostIdentity> identity() const;
+  struct Running {
+    std::shared_ptr<link::HostState> host_state;
+    std::shared_ptr<link::TrustStore> trust_store;
+    std::shared_ptr<std::atomic<std::size_t>> trusted_count;
+  };
+  // The running host of that account and slot (the machine id is not compared).
+  std::optional<Running> running_host(const std::string& account_id,
+                                      const std::string& link_slot) const;
   void trust_phone(const std::string& account_id, const std::string& link_slot,
                    link::TrustedPhone phone);
   void untrust_phone(const std::string& account_id, const std::string& link_slot,
                      const crypto::Bytes32& key);
 
-  // ---- what the host's threads report
+  const std::shared_ptr<link_host::HostRecord>& record() const { return record_; }
+
+  // ---- stand-ins for the host's tasks, on a host made without a runtime
   void host_started(HostIdentity identity);
   void host_stopped();
-  // A registration of the running host ended with this error code: the host stops and
-  // asks once per account for a new registration ("not_registered",
-  // "link_slot_mismatch"), otherwise for a fresh machine list.
   void registration_failed(std::string_view code);
 
   // ---- what the UI handed over
@@ -80,17 +221,11 @@ class LinkHost {
   std::vector<TrustChange> trust_changes() const;
 
  private:
-  void notify(LinkNotice notice);
-
-  mutable std::mutex state_mutex_;
-  std::optional<HostAccount> account_;
+  std::unique_ptr<async::Runtime> runtime_;
+  std::shared_ptr<link_host::HostRecord> record_;
+  mutable std::mutex ui_mutex_;
   std::uint32_t account_updates_ = 0;
-  bool relink_requested_ = false;
-  std::optional<HostIdentity> running_;
   std::vector<TrustChange> trust_changes_;
-
-  std::mutex notifier_mutex_;  // never held together with the state lock
-  UiNotifier notifier_;
 };
 
 }  // namespace korvik
