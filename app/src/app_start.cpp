@@ -76,7 +76,7 @@ void quit(ui::App& app) {
   app.quit();
 }
 
-void start(ui::App& app) {
+void start(ui::App& app, std::shared_ptr<CoreApi> core) {
   // 1. The framework has read the compatibility switch; shells must not inherit it.
   if (startup::StartupState* state = startup::stored_state();
       state && (state->switch_set_by_us.load() || state->retry)) {
@@ -94,8 +94,9 @@ void start(ui::App& app) {
   link.bridge.reset();
   // 4. The core API client, configured before its first call.
   Services services;
-  services.core_api =
-      services::new_core_client(sysinfo::windows_version(), sysinfo::computer_name());
+  services.core_api = core ? std::move(core)
+                           : std::shared_ptr<CoreApi>(services::new_core_client(
+                                 sysinfo::windows_version(), sysinfo::computer_name()));
   // 6.-7. The start language and the services.
   const auto lang = os::get_env("KORVIK_LANG");
   services.english = i18n::english_from_env_or_system(
@@ -143,12 +144,12 @@ void start(ui::App& app) {
   app.on_window_closed(quit);
 }
 
-int run_ui() {
+int run_ui(std::shared_ptr<CoreApi> core) {
   auto platform = ui::sdl::SdlPlatform::create();
   if (!platform)
     startup::on_window_failed(ChainError{"the display could not be opened", {platform.error()}});
   ui::App app(std::move(*platform));
-  start(app);
+  start(app, std::move(core));
   app.run();
   return 0;
 }

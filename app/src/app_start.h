@@ -6,7 +6,10 @@
 //   return app::run_ui();   // from the program entry, for the interactive run
 #pragma once
 
+#include <memory>
 #include <optional>
+
+#include "model/core_api/core_api.h"
 
 #include "platform/os/monitors.h"
 #include "platform/ui/app.h"
@@ -29,14 +32,15 @@ WindowPlacement main_window_placement(const std::optional<os::MonitorRecord>& pr
 ui::WindowOptions main_window_options(const WindowPlacement& placement);
 
 // The start callback: everything up to the registered quit handler. A main window that
-// cannot open ends the process through the start-up state's failure path.
-void start(ui::App& app);
+// cannot open ends the process through the start-up state's failure path. Without a
+// core client the built-in one, with the built-in service base, is made.
+void start(ui::App& app, std::shared_ptr<CoreApi> core = nullptr);
 // After any window closed: when only settings windows (or none) are left, closes them,
 // writes the pending settings, clears the start marker and quits.
 void quit(ui::App& app);
 
 // The interactive run: the desktop platform, the start callback and the loop. Returns
 // the exit code.
-int run_ui();
+int run_ui(std::shared_ptr<CoreApi> core = nullptr);
 
 }  // namespace korvik::app

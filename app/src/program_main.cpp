@@ -56,7 +56,7 @@ int run_self_test(const char* name, std::expected<void, ChainError> (*test)()) {
 
 const std::vector<std::string>& process_arguments() { return g_arguments; }
 
-int program_main(int argc, char** argv) {
+int program_main(int argc, char** argv, std::shared_ptr<CoreApi> core) {
   // Before anything holds user data; a refusal leaves the process as it was.
   os::disable_core_dumps();
   g_arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -123,7 +123,7 @@ int program_main(int argc, char** argv) {
   }
 
   crash::install_crash_filter(identity, false);
-  return run_ui();
+  return run_ui(std::move(core));
 }
 
 }  // namespace korvik::app
