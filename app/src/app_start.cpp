@@ -145,7 +145,7 @@ void start(ui::App& app, std::shared_ptr<CoreApi> core) {
 }
 
 int run_ui(std::shared_ptr<CoreApi> core) {
-  auto platform = ui::sdl::SdlPlatform::create();
+  auto platform = ui::sdl::SdlPlatform::create(kAppId);
   if (!platform)
     startup::on_window_failed(ChainError{"the display could not be opened", {platform.error()}});
   ui::App app(std::move(*platform));

@@ -335,11 +335,12 @@ enum class MessageId : std::uint16_t {
   PairPhoneFailed = 323,
   PairPhoneRemoveFailed = 324,
   PairPhoneUnreachable = 325,
+  PasteUnreadable = 326,
 };
 
 // Number of messages; the value kMessageCount itself never names a message, so an
 // optional id stored in 16 bits may use it for "none".
-inline constexpr std::size_t kMessageCount = 326;
-inline constexpr std::uint16_t kNoMessage = 326;
+inline constexpr std::size_t kMessageCount = 327;
+inline constexpr std::uint16_t kNoMessage = 327;
 
 }  // namespace korvik::i18n

@@ -509,6 +509,8 @@ constexpr CatalogueEntry kCatalogue[] = {
      "Không gỡ được điện thoại. Hãy thử lại."},
     {MessageId::PairPhoneUnreachable, "Can't reach relay.korvik.app",
      "Không kết nối được relay.korvik.app"},
+    {MessageId::PasteUnreadable, "The clipboard could not be read whole; nothing was pasted",
+     "Không đọc được trọn bộ nhớ tạm; chưa dán gì"},
 };
 
 constexpr bool rows_in_id_order() {

@@ -22,7 +22,7 @@ struct CatalogueEntry {
 // static storage and is NUL-terminated. An id outside 0..325 gives an empty text.
 std::string_view text(bool english, MessageId id);
 
-// All 326 rows, for checks that walk the whole catalogue (asset self-test, tests).
+// All 327 rows, for checks that walk the whole catalogue (asset self-test, tests).
 std::span<const CatalogueEntry> catalogue();
 
 // Host name of the relay service that `RelayUnreachable` and `PairPhoneUnreachable`

@@ -249,6 +249,25 @@ bool App::tick() {
   return ran;
 }
 
+std::string ClipboardError::text() const {
+  const char* what = kind == Kind::TooLarge ? "the clipboard's text is too large"
+                                            : "the clipboard could not be read";
+  return detail.empty() ? what : std::string(what) + ": " + detail;
+}
+
+void App::read_clipboard_whole(std::size_t limit, std::function<void(ClipboardRead, App&)> then) {
+  if (ClipboardReader reader = platform_->clipboard_reader()) {
+    blocking_spawn([reader = std::move(reader), limit] { return reader(limit); }, std::move(then));
+    return;
+  }
+  ClipboardRead read = platform_->read_clipboard();
+  if (read && *read && (*read)->size() > limit)
+    read = std::unexpected(ClipboardError{ClipboardError::Kind::TooLarge, {}});
+  defer([then = std::move(then), read = std::move(read)](App& app) mutable {
+    then(std::move(read), app);
+  });
+}
+
 void App::quit() {
   for (auto& hook : quit_hooks_) hook(*this);
   quit_hooks_.clear();

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +57,19 @@ struct PlatformWindowCallbacks {
   std::function<std::optional<CaptionArea>(Point)> caption_hit_test;
 };
 
+// Why the clipboard's text could not be read whole.
+struct ClipboardError {
+  enum class Kind : uint8_t { TooLarge, Unreadable };
+  Kind kind = Kind::Unreadable;
+  std::string detail;  // what went wrong, for the log
+  std::string text() const;
+};
+// The clipboard's text; none when it holds no text.
+using ClipboardRead = std::expected<std::optional<std::string>, ClipboardError>;
+// Reads at most `limit` bytes of the clipboard's text; may run on any thread and blocks
+// until the clipboard's owner has answered.
+using ClipboardReader = std::function<ClipboardRead(std::size_t limit)>;
+
 class PlatformWindow {
  public:
   virtual ~PlatformWindow() = default;
@@ -101,6 +116,9 @@ class Platform {
   virtual std::unique_ptr<PlatformWindow> open_window(const WindowOptions& options) = 0;
   virtual std::string window_error() const { return "the window could not be opened"; }
   virtual std::optional<std::string> read_clipboard() = 0;
+  // A reader for texts of any size off the UI thread; null when the clipboard is read
+  // through read_clipboard on the UI thread only.
+  virtual ClipboardReader clipboard_reader() { return nullptr; }
   virtual void write_clipboard(const std::string& text) = 0;
   virtual void open_url(const std::string& url) = 0;
   virtual Appearance appearance() const = 0;

@@ -110,6 +110,10 @@ struct GridGeometry {
   friend bool operator==(const GridGeometry&, const GridGeometry&) = default;
 };
 
+// The most a paste takes from the clipboard: a local pane writes a paste of any size,
+// but another program's clipboard is not read without bound.
+inline constexpr std::size_t kClipboardReadLimit = 64 * 1024 * 1024;
+
 // The pane's receiving end of its remote session's events.
 using RemotePaneEvents = ui::Channel<RemotePaneEvent>::Receiver;
 
@@ -194,7 +198,10 @@ class TermView {
 
   // ---- copy and paste
   void copy_selection(ui::App& app);
+  // Reads the clipboard whole (off the UI thread where the platform can) and pastes it;
+  // one that cannot be read shows a notice.
   void paste_from_clipboard(ui::Context<TermView>& cx);
+  void paste_clipboard_text(std::string text, ui::Context<TermView>& cx);
   void paste_text(std::string_view text, ui::Context<TermView>& cx);
   // The paste bar's buttons (and Enter / Escape).
   void confirm_paste(ui::Context<TermView>& cx);

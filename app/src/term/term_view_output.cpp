@@ -11,8 +11,6 @@
 namespace korvik {
 namespace {
 
-constexpr std::string_view kLogTarget = "korvik_desktop::ui::term_view";
-
 bool has_line_feed(std::span<const std::uint8_t> bytes) {
   return std::find(bytes.begin(), bytes.end(), std::uint8_t{0x0A}) != bytes.end();
 }
@@ -171,7 +169,8 @@ void TermView::apply_remote_event(RemotePaneEvent event, ui::Context<TermView>& 
   }
   if (!update) return;
   if (!*update) {
-    log::warn(kLogTarget, "korvik: remote pane update failed: {}", update->error().text());
+    log::warn(term_view::kLogTarget, "korvik: remote pane update failed: {}",
+              update->error().text());
     return;
   }
   std::visit(

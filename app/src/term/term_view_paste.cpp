@@ -3,6 +3,7 @@
 #include "app/src/term/term_view.h"
 #include "app/src/term/term_view_support.h"
 #include "model/i18n/messages.h"
+#include "model/logger.h"
 #include "model/text_edit/grid_text.h"
 
 namespace korvik {
@@ -28,8 +29,21 @@ void TermView::copy_selection(ui::App& app) {
 
 void TermView::paste_from_clipboard(ui::Context<TermView>& cx) {
   ui::App& app = cx;
-  auto text = app.read_clipboard();
-  if (!text) return;
+  app.read_clipboard_whole(kClipboardReadLimit, [weak = cx.weak_entity()](ui::ClipboardRead read,
+                                                                          ui::App& app) {
+    weak.update(app, [&](TermView& v, ui::Context<TermView>& cx) {
+      if (!read) {
+        log::warn(term_view::kLogTarget, "paste: {}", read.error().text());
+        v.set_notice(
+            std::string(i18n::text(term_view::english(cx), i18n::MessageId::PasteUnreadable)), cx);
+      } else if (*read) {
+        v.paste_clipboard_text(std::move(**read), cx);
+      }
+    });
+  });
+}
+
+void TermView::paste_clipboard_text(std::string text, ui::Context<TermView>& cx) {
   if (remote_disconnected()) {
     show_notice(cx);
     return;
@@ -37,12 +51,12 @@ void TermView::paste_from_clipboard(ui::Context<TermView>& cx) {
   auto* terminal = terminal_session();
   if (!terminal) return;
   const bool bracketed = terminal->terminal().mode(2004);
-  if (paste::needs_confirmation(*text, bracketed, term_view::settings(cx).confirm_unsafe_paste)) {
-    pending_paste = PendingPaste::make(std::move(*text));
+  if (paste::needs_confirmation(text, bracketed, term_view::settings(cx).confirm_unsafe_paste)) {
+    pending_paste = PendingPaste::make(std::move(text));
     cx.notify();
     return;
   }
-  paste_text(*text, cx);
+  paste_text(text, cx);
 }
 
 void TermView::paste_text(std::string_view text, ui::Context<TermView>& cx) {

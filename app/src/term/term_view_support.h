@@ -8,6 +8,8 @@
 
 namespace korvik::term_view {
 
+inline constexpr std::string_view kLogTarget = "korvik_desktop::ui::term_view";
+
 inline bool english(ui::App& app) {
   return !app.has_global<Services>() || app.global<Services>().english;
 }

@@ -17,6 +17,7 @@
 #include "platform/ui/app.h"
 #include "platform/ui/sdl/desktop_appearance.h"
 #include "platform/ui/sdl/sdl_keys.h"
+#include "platform/ui/sdl/x11_clipboard.h"
 
 extern char** environ;
 
@@ -116,7 +117,8 @@ SDL_HitTestResult hit_test(SDL_Window*, const SDL_Point* at, void* data) {
 
 SdlPlatform::SdlPlatform() = default;
 
-std::expected<std::unique_ptr<SdlPlatform>, std::string> SdlPlatform::create() {
+std::expected<std::unique_ptr<SdlPlatform>, std::string> SdlPlatform::create(
+    const std::string& app_id) {
   // Close requests go through the windows' handlers, not straight to quit.
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
@@ -126,7 +128,18 @@ std::expected<std::unique_ptr<SdlPlatform>, std::string> SdlPlatform::create() {
   // Frames are drawn in software: the X server's shared-memory window surface beats a
   // texture uploaded through a (software) GL renderer.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return std::unexpected(std::string(SDL_GetError()));
+  // SDL reads the X11 class and the Wayland app id from the environment once, when its
+  // video starts; they are set only for that, so programs started later (the shells)
+  // do not take this program's class. A class the user set is theirs and stays.
+  std::vector<const char*> ours;
+  if (!app_id.empty()) {
+    SDL_SetHint(SDL_HINT_APP_NAME, app_id.c_str());
+    for (const char* name : {"SDL_VIDEO_X11_WMCLASS", "SDL_VIDEO_WAYLAND_WMCLASS"})
+      if (!std::getenv(name) && setenv(name, app_id.c_str(), 0) == 0) ours.push_back(name);
+  }
+  const int started = SDL_InitSubSystem(SDL_INIT_VIDEO);
+  for (const char* name : ours) unsetenv(name);
+  if (started != 0) return std::unexpected(std::string(SDL_GetError()));
   // With no display SDL falls back to a driver without a screen, where the program would
   // run on unseen, holding a shell: only a driver that shows windows counts.
   const char* driver = SDL_GetCurrentVideoDriver();
@@ -215,6 +228,12 @@ std::optional<std::string> SdlPlatform::read_clipboard() {
   return out;
 }
 
+ClipboardReader SdlPlatform::clipboard_reader() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (!driver || std::strcmp(driver, "x11") != 0) return nullptr;
+  return [](std::size_t limit) { return read_x11_clipboard(limit); };
+}
+
 void SdlPlatform::write_clipboard(const std::string& text) { SDL_SetClipboardText(text.c_str()); }
 
 void SdlPlatform::open_url(const std::string& url) {
@@ -243,12 +262,6 @@ SdlWindow* SdlPlatform::window_for(uint32_t sdl_id) const {
 void SdlPlatform::forget(SdlWindow* w) { std::erase(windows_, w); }
 
 std::unique_ptr<PlatformWindow> SdlPlatform::open_window(const WindowOptions& options) {
-  if (!options.app_id.empty()) {
-    // Read by SDL when it creates a window: the X11 class and the Wayland app id.
-    setenv("SDL_VIDEO_X11_WMCLASS", options.app_id.c_str(), 0);
-    setenv("SDL_VIDEO_WAYLAND_WMCLASS", options.app_id.c_str(), 0);
-    SDL_SetHint(SDL_HINT_APP_NAME, options.app_id.c_str());
-  }
   const float ds = env_scale();
   uint32_t flags = SDL_WINDOW_ALLOW_HIGHDPI;
   if (options.resizable) flags |= SDL_WINDOW_RESIZABLE;

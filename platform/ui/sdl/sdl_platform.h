@@ -29,8 +29,10 @@ class SdlWindow;
 
 class SdlPlatform final : public Platform {
  public:
-  // Starts SDL's video; the error names why there is no display.
-  static std::expected<std::unique_ptr<SdlPlatform>, std::string> create();
+  // Starts SDL's video; the error names why there is no display. `app_id` is the
+  // desktop's name for all of this program's windows (the X11 class, the Wayland app id).
+  static std::expected<std::unique_ptr<SdlPlatform>, std::string> create(
+      const std::string& app_id = {});
   ~SdlPlatform() override;
 
   std::chrono::nanoseconds now() const override;
@@ -41,6 +43,8 @@ class SdlPlatform final : public Platform {
   std::unique_ptr<PlatformWindow> open_window(const WindowOptions& options) override;
   std::string window_error() const override { return window_error_; }
   std::optional<std::string> read_clipboard() override;
+  // On X11 the selection is read on a connection of its own, INCR pieces included.
+  ClipboardReader clipboard_reader() override;
   void write_clipboard(const std::string& text) override;
   // Hands the URL to xdg-open as one argument (no shell). The caller has checked it.
   void open_url(const std::string& url) override;

@@ -1,0 +1,24 @@
+// Reads the X clipboard's text whole on an X connection of its own, so it runs on any
+// thread. A selection above the owner's request size (about 1 MB on most servers)
+// comes in INCR pieces, which SDL's own read does not follow: it answers nothing.
+//
+// The owner is another program, so the read is bounded: at most `limit` bytes, and an
+// owner that sends nothing for `quiet`, or is not done within 30 s, is given up on.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "platform/ui/platform.h"
+
+namespace korvik::ui::sdl {
+
+// The text of the CLIPBOARD selection: none when no program holds one, or when its
+// owner has no text form of it.
+ClipboardRead read_x11_clipboard(std::size_t limit,
+                                 std::chrono::milliseconds quiet = std::chrono::seconds(2));
+
+}  // namespace korvik::ui::sdl
