@@ -1,8 +1,14 @@
 #include "platform/os/process_launch.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -46,6 +52,14 @@ std::expected<void, IoError> spawn_detached(
       ::posix_spawn(&pid, program_text.c_str(), nullptr, &attributes, argv.data(), envp.data());
   ::posix_spawnattr_destroy(&attributes);
   if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+  // Reaped when it ends, however long it runs, so it never stays a zombie; a waiter
+  // that cannot start leaves it to be reaped at exit.
+  try {
+    std::thread([pid] {
+      ::pthread_setname_np(::pthread_self(), "child-reaper");
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+    }).detach();
+  } catch (const std::system_error&) {}
   return {};
 }
 
