@@ -67,15 +67,9 @@ class RootWindow : public ::testing::Test {
     std::this_thread::sleep_for(900ms);
   }
   ui::Image shot(const std::string& name) {
-    const fs::path file = shots_ / (name + ".png");
-    const std::string grab =
-        "import -display " + display_ + " -window root '" + file.string() + "'";
-    EXPECT_EQ(std::system(grab.c_str()), 0);
-    const std::string bytes = slurp(file);
-    auto image = ui::Image::decode_png(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    EXPECT_TRUE(image) << file;
-    return image ? std::move(*image) : ui::Image();
+    ui::Image image = screenshot(display_, shots_ / (name + ".png"));
+    EXPECT_GT(image.width(), 0) << name;
+    return image;
   }
   // The slots of the model after the same steps, in screen pixels.
   std::vector<Rect> slots(const Tab& tab) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -80,12 +81,30 @@ class WindowManners : public ::testing::Test {
     return out;
   }
 
+  // A screenshot of the X screen, kept as shots_/name.png.
+  ui::Image shot(const std::string& name) {
+    ui::Image image = screenshot(display_, shots_ / (name + ".png"));
+    EXPECT_GT(image.width(), 0) << name;
+    return image;
+  }
+  int move_pointer(int x, int y) {
+    return xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y));
+  }
+
   korvik::testing::TempFolder temp_{"korvik-window-manners"};
   const fs::path& dir_ = temp_.path();
   fs::path shots_ = fs::read_symlink("/proc/self/exe").parent_path() / "window_manners_shots";
   std::string display_, window_;
   pid_t xvfb_ = 0, program_ = 0;
+  // The window is centred, 1200 x 760 at (40, 20); its 40 px title bar ends with the
+  // minimise, maximise and close buttons, 46 px each.
+  static constexpr int kLeft = 40, kTop = 20, kMinimizeX = kLeft + 1200 - 3 * 46;
 };
+
+bool same(ui::Rgba a, ui::Rgba b) {
+  return std::abs(a.r - b.r) * 255 < 3 && std::abs(a.g - b.g) * 255 < 3 &&
+         std::abs(a.b - b.b) * 255 < 3;
+}
 
 // The window takes the program's class; the shells it starts do not inherit the
 // variables that set it, so an SDL program run in a pane keeps its own.
@@ -125,6 +144,30 @@ TEST_F(WindowManners, LargePasteFromAnotherProgramArrivesWhole) {
   peer.own_clipboard("never sent", x_peer::XPeer::Owner::Silent);
   ASSERT_EQ(xdotool("key --window " + window_ + " ctrl+shift+v"), 0);
   EXPECT_TRUE(wait_for([&] { return logged("owner did not answer"); }, 10s)) << log();
+}
+
+// A window manager holds the pointer while it minimises a window, so the window hears
+// of no leave; when it comes back the pointer is elsewhere. The minimise button must
+// not stay hovered.
+TEST_F(WindowManners, HoverEndsWhenTheWindowGoesAwayWithThePointer) {
+  start();
+  x_peer::XPeer peer(display_);
+  ASSERT_TRUE(peer.ok());
+  // A corner of the minimise button, clear of its glyph.
+  const int px = kMinimizeX + 4, py = kTop + 4;
+  ASSERT_EQ(move_pointer(5, 5), 0);
+  std::this_thread::sleep_for(300ms);
+  const ui::Rgba plain = shot("hover-1-plain").pixel(px, py);
+  ASSERT_EQ(move_pointer(kMinimizeX + 23, kTop + 20), 0);
+  ASSERT_TRUE(wait_for([&] { return !same(shot("hover-2-hovered").pixel(px, py), plain); }, 5s))
+      << "the button never showed its hover";
+
+  peer.grab_pointer_and_move(5, 5);
+  ASSERT_EQ(xdotool("windowunmap --sync " + window_), 0);
+  ASSERT_EQ(xdotool("windowmap --sync " + window_), 0);
+  peer.ungrab_pointer();
+  EXPECT_TRUE(wait_for([&] { return same(shot("hover-3-restored").pixel(px, py), plain); }, 5s))
+      << "the minimise button stayed hovered";
 }
 
 }  // namespace

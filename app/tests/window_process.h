@@ -11,13 +11,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/ui/image.h"
 
 extern char** environ;
 
@@ -89,6 +93,16 @@ inline std::string run_capture(const std::string& command) {
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   ::pclose(p);
   return out;
+}
+
+// A screenshot of a display's whole screen, kept in `file`; empty when it failed.
+inline ui::Image screenshot(const std::string& display, const std::filesystem::path& file) {
+  const std::string grab = "import -display " + display + " -window root '" + file.string() + "'";
+  if (std::system(grab.c_str()) != 0) return {};
+  const std::string bytes = slurp(file);
+  auto image = ui::Image::decode_png(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return image ? std::move(*image) : ui::Image();
 }
 
 // Whether the process named in an X lock file (its pid as text) still runs.

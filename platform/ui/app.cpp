@@ -261,7 +261,7 @@ void App::read_clipboard_whole(std::size_t limit, std::function<void(ClipboardRe
     return;
   }
   ClipboardRead read = platform_->read_clipboard();
-  if (read && *read && (*read)->size() > limit)
+  if (*read && (*read)->size() > limit)
     read = std::unexpected(ClipboardError{ClipboardError::Kind::TooLarge, {}});
   defer([then = std::move(then), read = std::move(read)](App& app) mutable {
     then(std::move(read), app);

@@ -187,9 +187,10 @@ class App {
   TextSystem& text_system() { return *text_system_; }
   const std::shared_ptr<TextSystem>& text_system_ptr() const { return text_system_; }
   std::optional<std::string> read_clipboard() { return platform_->read_clipboard(); }
-  // Reads the clipboard's text whole, at most `limit` bytes, off the UI thread where the
-  // platform can (a large selection comes in pieces), and runs then(read, app) on the UI
-  // thread after the current effects.
+  // Reads the clipboard's text whole, at most `limit` bytes, and runs then(read, app) on
+  // the UI thread: after the current effects when the platform reads it at once (a text
+  // of this program's own), else once it is read off the UI thread (another program's,
+  // which may come in pieces).
   void read_clipboard_whole(std::size_t limit, std::function<void(ClipboardRead, App&)> then);
   void write_clipboard(const std::string& text) { platform_->write_clipboard(text); }
   void open_url(const std::string& url) { platform_->open_url(url); }

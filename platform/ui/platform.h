@@ -117,7 +117,7 @@ class Platform {
   virtual std::string window_error() const { return "the window could not be opened"; }
   virtual std::optional<std::string> read_clipboard() = 0;
   // A reader for texts of any size off the UI thread; null when the clipboard is read
-  // through read_clipboard on the UI thread only.
+  // through read_clipboard on the UI thread (always, or for now: the program's own text).
   virtual ClipboardReader clipboard_reader() { return nullptr; }
   virtual void write_clipboard(const std::string& text) = 0;
   virtual void open_url(const std::string& url) = 0;

@@ -231,6 +231,8 @@ std::optional<std::string> SdlPlatform::read_clipboard() {
 ClipboardReader SdlPlatform::clipboard_reader() {
   const char* driver = SDL_GetCurrentVideoDriver();
   if (!driver || std::strcmp(driver, "x11") != 0) return nullptr;
+  // SDL answers for its own text only while the UI thread runs, and reads it at once.
+  if (!windows_.empty() && sdl_owns_x11_clipboard(windows_.front()->window_)) return nullptr;
   return [](std::size_t limit) { return read_x11_clipboard(limit); };
 }
 
@@ -368,6 +370,7 @@ void SdlPlatform::handle_event(App& app, const SDL_Event& e) {
         case SDL_WINDOWEVENT_RESTORED:
           w->maximized_ = false;
           if (cb.resized) cb.resized(w->content_size(), w->scale_factor());
+          if (!w->pointer_inside()) dispatch(w, MouseExitEvent{w->last_mouse_});
           break;
         case SDL_WINDOWEVENT_EXPOSED:
           if (w->window_ && SDL_GetWindowSurface(w->window_)) SDL_UpdateWindowSurface(w->window_);
@@ -377,13 +380,23 @@ void SdlPlatform::handle_event(App& app, const SDL_Event& e) {
           w->active_ = true;
           w->apply_text_input();
           if (cb.active_changed) cb.active_changed(true);
+          if (!w->pointer_inside()) dispatch(w, MouseExitEvent{w->last_mouse_});
           break;
         case SDL_WINDOWEVENT_FOCUS_LOST:
           w->active_ = false;
           if (cb.active_changed) cb.active_changed(false);
+          if (!w->pointer_inside()) dispatch(w, MouseExitEvent{w->last_mouse_});
           break;
+        // A window that went away has lost the pointer, whatever the crossing events
+        // said: a window manager that holds the pointer while it minimises sends none
+        // that SDL passes on, and the pointer is elsewhere when the window comes back.
+        case SDL_WINDOWEVENT_HIDDEN:
+        case SDL_WINDOWEVENT_MINIMIZED:
         case SDL_WINDOWEVENT_LEAVE:
           dispatch(w, MouseExitEvent{w->last_mouse_});
+          break;
+        case SDL_WINDOWEVENT_SHOWN:
+          if (!w->pointer_inside()) dispatch(w, MouseExitEvent{w->last_mouse_});
           break;
         case SDL_WINDOWEVENT_CLOSE:
           if (cb.close_requested) cb.close_requested();
@@ -547,6 +560,15 @@ int SdlWindow::hit_test_result(int x, int y) const {
     if (area == CaptionArea::Drag) return SDL_HITTEST_DRAGGABLE;
   }
   return SDL_HITTEST_NORMAL;
+}
+
+bool SdlWindow::pointer_inside() const {
+  if (!window_) return false;
+  int px = 0, py = 0, x = 0, y = 0, w = 0, h = 0;
+  SDL_GetGlobalMouseState(&px, &py);  // asks the server, not SDL's own idea of the focus
+  SDL_GetWindowPosition(window_, &x, &y);
+  SDL_GetWindowSize(window_, &w, &h);
+  return px >= x && px < x + w && py >= y && py < y + h;
 }
 
 Bounds SdlWindow::bounds() const {

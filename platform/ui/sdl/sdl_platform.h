@@ -129,6 +129,8 @@ class SdlWindow final : public PlatformWindow {
   Bounds restore_bounds_, previous_bounds_;
   std::string app_id_;
   float scale_ = 1;  // the desktop's scale over SDL's window coordinates
+  // Whether the pointer is over the window now, as the display server has it.
+  bool pointer_inside() const;
   Point last_mouse_;
   std::optional<CaptionArea> pressed_caption_;
   std::optional<CursorStyle> cursor_;

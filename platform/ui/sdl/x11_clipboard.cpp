@@ -1,5 +1,6 @@
 #include "platform/ui/sdl/x11_clipboard.h"
 
+#include <SDL2/SDL_syswm.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -152,6 +153,18 @@ ClipboardRead read_x11_clipboard(std::size_t limit, std::chrono::milliseconds qu
   std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
   if (!display) return unreadable("the X display could not be opened");
   return SelectionRead(display.get(), limit, quiet).run();
+}
+
+bool sdl_owns_x11_clipboard(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!window || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
+    return false;
+  Display* d = info.info.x11.display;
+  const ::Window owner = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False));
+  // SDL owns it through a window of its own connection. The ids one client creates
+  // differ only in its resource bits, 18 at the least (a server of 2048 clients).
+  return owner != None && ((owner ^ info.info.x11.window) >> 18) == 0;
 }
 
 }  // namespace korvik::ui::sdl

@@ -14,11 +14,16 @@
 
 #include "platform/ui/platform.h"
 
+struct SDL_Window;
+
 namespace korvik::ui::sdl {
 
 // The text of the CLIPBOARD selection: none when no program holds one, or when its
 // owner has no text form of it.
 ClipboardRead read_x11_clipboard(std::size_t limit,
                                  std::chrono::milliseconds quiet = std::chrono::seconds(2));
+
+// Whether this program's SDL holds the clipboard; `window` is any of its windows.
+bool sdl_owns_x11_clipboard(SDL_Window* window);
 
 }  // namespace korvik::ui::sdl
