@@ -7,11 +7,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "platform/os/environment.h"
+#include "platform/os/thread.h"
 
 namespace korvik {
 namespace {
@@ -62,7 +62,7 @@ LocalPty::LocalPty(std::shared_ptr<pty::Child> child, std::unique_ptr<pty::PtyWr
   int flags = ::fcntl(writer_->fd(), F_GETFL);
   ::fcntl(writer_->fd(), F_SETFL, flags | O_NONBLOCK);
   writer_thread_ = std::thread([this] {
-    ::pthread_setname_np(::pthread_self(), "pty-writer");
+    os::prepare_thread("pty-writer");
     writer_loop();
   });
 }
@@ -237,7 +237,7 @@ void run_reader_loop(pty::PtyReader& reader, ChunkSink& sink) {
 bool spawn_reader_thread(std::unique_ptr<pty::PtyReader> reader, ChunkSink sink) {
   try {
     std::thread([reader = std::move(reader), sink = std::move(sink)]() mutable {
-      ::pthread_setname_np(::pthread_self(), "pty-reader");
+      os::prepare_thread("pty-reader");
       run_reader_loop(*reader, sink);
       // The descriptor closes first, so a receiver that sees the end holds nothing open.
       reader.reset();

@@ -1,13 +1,12 @@
 #include "model/shell/shell_state.h"
 
-#include <pthread.h>
-
 #include <thread>
 
 #include "model/i18n/messages.h"
 #include "model/settings/settings_store.h"
 #include "platform/codec/utf8.h"
 #include "platform/os/environment.h"
+#include "platform/os/thread.h"
 
 namespace korvik::shells {
 namespace {
@@ -74,7 +73,7 @@ void ShellState::start_lookup_locked() {
   auto generation = generation_;
   try {
     std::thread([self, choice, generation] {
-      ::pthread_setname_np(::pthread_self(), "shell-lookup");
+      os::prepare_thread("shell-lookup");
       const auto& env = self->config_.environment;
       auto detected = shell::detect_shells(env, self->config_.file_test);
       auto resolution = shell::resolve(choice, self->config_.shell_override, detected, env,

@@ -1,6 +1,8 @@
 #include "platform/async/runtime.h"
 
 #include "platform/async/blocking_pool.h"
+#include "platform/os/panic.h"
+#include "platform/os/thread.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -10,8 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -56,17 +56,11 @@ std::exception_ptr pool_closed_error() {
 
 void throw_aborted() { throw boost::system::system_error(boost::asio::error::operation_aborted); }
 
-void fatal(const char* message) noexcept {
-  std::fprintf(stderr, "korvik async: %s\n", message);
-  std::abort();
-}
+void fatal(const char* message) noexcept { os::panic(std::string("korvik async: ") + message); }
 
 bool on_worker_thread() noexcept { return tls_worker; }
 
-void name_thread(const std::string& name) {
-  std::string shortened = name.substr(0, 15);
-  pthread_setname_np(pthread_self(), shortened.c_str());
-}
+void name_thread(const std::string& name) { os::prepare_thread(name); }
 
 void enter_runtime_thread(Runtime* runtime, bool worker) {
   tls_runtime = runtime;

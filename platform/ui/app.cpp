@@ -1,9 +1,8 @@
 #include "platform/ui/app.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 
+#include "platform/os/thread.h"
 #include "platform/ui/text_system.h"
 #include "platform/ui/window.h"
 
@@ -56,7 +55,7 @@ bool BackgroundExecutor::wait_idle(std::chrono::milliseconds timeout) {
 }
 
 void BackgroundExecutor::worker(std::shared_ptr<State> state, std::string name) {
-  pthread_setname_np(pthread_self(), name.c_str());
+  os::prepare_thread(name);
   for (;;) {
     std::function<void()> job;
     {

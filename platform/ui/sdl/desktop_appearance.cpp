@@ -7,6 +7,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/os/thread.h"
+
 namespace korvik::ui::sdl {
 
 Appearance appearance_from_gtk_theme(const std::optional<std::string>& gtk_theme) {
@@ -132,6 +134,7 @@ struct DesktopAppearance::Watcher {
     if (!portal) return;
     loop = g_main_loop_new(context, FALSE);
     thread = std::thread([this] {
+      os::prepare_thread("appearance");
       g_main_context_push_thread_default(context);
       g_main_loop_run(loop);
       g_main_context_pop_thread_default(context);

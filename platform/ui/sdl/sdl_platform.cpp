@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/os/monitors.h"
+#include "platform/os/thread.h"
 #include "platform/ui/app.h"
 #include "platform/ui/sdl/desktop_appearance.h"
 #include "platform/ui/sdl/sdl_keys.h"
@@ -250,6 +251,7 @@ void SdlPlatform::open_url(const std::string& url) {
   }
   // Reaped off the UI thread; xdg-open may wait for the browser.
   std::thread([pid] {
+    os::prepare_thread("xdg-open-reap");
     int status = 0;
     waitpid(pid, &status, 0);
   }).detach();
