@@ -9,14 +9,15 @@
 #include <fmt/format.h>
 
 #include "mux/frame.h"
+#include "platform/os/panic.h"
 
 namespace korvik::mux {
 
 namespace {
 
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "lane mux: %s\n", what);
-  std::abort();
+[[noreturn]] void fatal(const char* what,
+                        std::source_location where = std::source_location::current()) {
+  os::panic(fmt::format("lane mux: {}", what), where);
 }
 
 using StopWatch = async::watch::Receiver<std::optional<LaneMuxStop>>;

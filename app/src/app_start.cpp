@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "app/src/build_identity.h"
 #include "app/src/core/core_client.h"
 #include "app/src/link_host/link_bridge.h"
@@ -17,6 +19,7 @@
 #include "model/i18n/language.h"
 #include "model/logger.h"
 #include "platform/os/environment.h"
+#include "platform/os/panic.h"
 #include "platform/os/ui_language.h"
 #include "platform/ui/sdl/sdl_platform.h"
 #include "platform/ui/window.h"
@@ -81,8 +84,7 @@ void start(ui::App& app, std::shared_ptr<CoreApi> core) {
   if (startup::StartupState* state = startup::stored_state();
       state && (state->switch_set_by_us.load() || state->retry)) {
     if (!os::unset_env(startup::kCompatibleDisplaySwitch)) {
-      log::error(kAppLogTarget, "{} could not be removed", startup::kCompatibleDisplaySwitch);
-      std::abort();
+      os::panic(fmt::format("{} could not be removed", startup::kCompatibleDisplaySwitch));
     }
   }
   // 2. Fonts and the embedded assets (a font failure is logged inside).
@@ -133,8 +135,7 @@ void start(ui::App& app, std::shared_ptr<CoreApi> core) {
       settings_service::run_shutdown_hook();
       startup::clear_start_marker();
       if (kind == CrashTestKind::Panic) {
-        log::error(kAppLogTarget, "crash test: a panic on the UI thread (--crash-test panic)");
-        std::terminate();
+        os::panic("crash test: a panic on the UI thread (--crash-test panic)");
       }
       volatile char* invalid = reinterpret_cast<volatile char*>(8);
       *invalid = 1;

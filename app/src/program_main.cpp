@@ -18,6 +18,7 @@
 #include "platform/os/core_dumps.h"
 #include "platform/os/environment.h"
 #include "platform/os/folders.h"
+#include "platform/os/panic.h"
 #include "platform/os/system_facts.h"
 
 namespace korvik::app {
@@ -116,8 +117,7 @@ int program_main(int argc, char** argv, std::shared_ptr<CoreApi> core) {
   startup::StartupState* state = startup::stored_state();
   if (state && state->decision.mode == startup::RenderMode::Compatible && !flags.switch_set) {
     if (!os::set_env(startup::kCompatibleDisplaySwitch, "1")) {
-      log::error(startup::kLogTarget, "{} could not be set", startup::kCompatibleDisplaySwitch);
-      std::abort();
+      os::panic(fmt::format("{} could not be set", startup::kCompatibleDisplaySwitch));
     }
     state->switch_set_by_us.store(true);
   }

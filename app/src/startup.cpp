@@ -21,6 +21,7 @@
 #include "platform/os/environment.h"
 #include "platform/os/folders.h"
 #include "platform/os/instance_lock.h"
+#include "platform/os/panic.h"
 #include "platform/os/process_launch.h"
 #include "platform/os/system_facts.h"
 
@@ -38,8 +39,7 @@ std::atomic<StartupState*> g_state_ptr{nullptr};
 [[noreturn]] void fatal(const std::string& message) {
   log::error(kLogTarget, "{}", message);
   log::flush();
-  std::fprintf(stderr, "korvik-desktop: %s\n", message.c_str());
-  std::abort();
+  os::panic(message);
 }
 
 std::optional<RenderMode> mode_from_label(const Json* value) {

@@ -7,6 +7,7 @@
 #include "model/i18n/messages.h"
 #include "model/text/text_fold.h"
 #include "model/text/unicode_text.h"
+#include "platform/os/panic.h"
 
 namespace korvik {
 
@@ -331,8 +332,7 @@ Keymap Keymap::from_bindings(const KeyBindings& bindings) {
 const KeyBinding& Keymap::entry(Action action) const {
   const std::size_t i = index_of(action);
   if (i >= kActionCount || entries_[i].action != action) {
-    std::fputs("every action has an entry\n", stderr);
-    std::abort();
+    os::panic("every action has an entry");
   }
   return entries_[i];
 }

@@ -4,13 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 namespace korvik {
 
 namespace tabs {
 
-void invariant_broken(const char* text) {
-  std::fprintf(stderr, "workspace model: %s\n", text);
-  std::abort();
+void invariant_broken(const char* text, std::source_location where) {
+  os::panic(fmt::format("workspace model: {}", text), where);
 }
 
 std::set<PaneId> sorted_ids_of(const std::vector<Tab>& all) {

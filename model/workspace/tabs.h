@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <variant>
@@ -26,6 +27,7 @@
 #include "model/settings/settings.h"
 #include "model/workspace/ids.h"
 #include "model/workspace/layout.h"
+#include "platform/os/panic.h"
 
 namespace korvik {
 
@@ -169,7 +171,8 @@ namespace tabs {
 std::set<PaneId> sorted_ids_of(const std::vector<Tab>& tabs);
 std::set<PaneId> sorted_ids(const std::vector<PaneId>& panes);
 // A broken invariant of the model: reports the text and ends the process.
-[[noreturn]] void invariant_broken(const char* text);
+[[noreturn]] void invariant_broken(const char* text,
+                                   std::source_location where = std::source_location::current());
 }  // namespace tabs
 
 // Holds back a pane whose shell keeps exiting at once: the sixth respawn within 10 s is

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/os/panic.h"
 #include "platform/ui/entity.h"
 #include "platform/ui/platform.h"
 #include "platform/ui/task.h"
@@ -438,8 +439,7 @@ template <typename G>
 G& App::global() {
   auto it = globals_.find(std::type_index(typeid(G)));
   if (it == globals_.end()) {
-    std::fprintf(stderr, "korvik ui: global %s is not set\n", typeid(G).name());
-    std::abort();
+    os::panic(std::string("korvik ui: global is not set: ") + typeid(G).name());
   }
   return *static_cast<G*>(it->second.get());
 }

@@ -9,8 +9,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <typeindex>
 #include <utility>
+
+#include "platform/os/panic.h"
 
 namespace korvik::ui {
 
@@ -112,9 +115,8 @@ class Subscription {
 };
 
 [[noreturn]] inline void entity_reentered(EntityId id) {
-  std::fprintf(stderr, "korvik ui: entity %llu updated while it is already being updated\n",
-               static_cast<unsigned long long>(id));
-  std::abort();
+  os::panic("korvik ui: entity " + std::to_string(id) +
+            " updated while it is already being updated");
 }
 
 }  // namespace korvik::ui

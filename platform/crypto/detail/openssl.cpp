@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "platform/os/panic.h"
 
 namespace korvik::crypto::detail {
 
 void library_failure(const char* what) {
-  std::fprintf(stderr, "fatal: crypto library failure in %s\n", what);
-  std::abort();
+  os::panic(std::string("crypto library failure in ") + what);
 }
 
 }  // namespace korvik::crypto::detail
