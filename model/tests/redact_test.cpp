@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace korvik::redact {
@@ -86,6 +87,21 @@ TEST(Redact, RescansUntilStable) {
 TEST(Redact, KeepsInvalidUtf8WhenNothingIsMasked) {
   std::string bytes = "caf\xff ok";
   EXPECT_EQ(redact(bytes), bytes);
+}
+
+TEST(Redact, HostileInputStaysLinear) {
+  // Each pattern is the start of a rule that a naive scan would retry at every position.
+  const std::string patterns[] = {
+      "@", "a@", "a.b@c", "re_", "re_x", "123456", "code ", "ABCDEFabcdef0123", "-_-_/+"};
+  for (const auto& pattern : patterns) {
+    std::string text;
+    while (text.size() < (1u << 20)) text += pattern;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string masked = redact(text);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(2)) << pattern;
+    EXPECT_LE(masked.size(), text.size() * 4) << pattern;
+  }
 }
 
 }  // namespace
