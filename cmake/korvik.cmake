@@ -49,14 +49,18 @@ function(korvik_library)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} fmt::fmt Threads::Threads)
 endfunction()
 
-# korvik_tests(NAME <target> DEPS <targets...>)
-# One GoogleTest executable from tests/*.cpp, registered as one CTest test.
+# korvik_tests(NAME <target> DEPS <targets...> [EXCLUDE <regex>])
+# One GoogleTest executable from tests/*.cpp, registered as one CTest test. EXCLUDE
+# keeps out the sources of helper programs that live beside the tests.
 function(korvik_tests)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;EXCLUDE" "DEPS" ${ARGN})
   if(NOT KORVIK_TESTS)
     return()
   endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   if(NOT srcs)
     return()
   endif()

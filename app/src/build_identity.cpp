@@ -1,5 +1,6 @@
 #include "app/src/build_identity.h"
 
+#include <link.h>
 #include <unistd.h>
 #include <atomic>
 #include <cctype>
@@ -20,6 +21,18 @@ std::atomic<bool> g_identity_ready{false};
 thread_local bool t_main_thread = false;
 std::atomic<std::uint8_t> g_crash_test{0};
 
+// The executable's load base: the first object dl_iterate_phdr reports is the program.
+std::optional<std::uintptr_t> executable_base() {
+  std::optional<std::uintptr_t> base;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        *static_cast<std::optional<std::uintptr_t>*>(data) = info->dlpi_addr;
+        return 1;
+      },
+      &base);
+  return base;
+}
+
 }  // namespace
 
 std::string checked_revision(std::string_view value) {
@@ -34,6 +47,7 @@ std::string source_revision() { return checked_revision(kBuildRevision); }
 
 BuildIdentity build_identity() {
   BuildIdentity identity;
+  identity.module_handle = executable_base();
   identity.logs_folder = paths::logs_dir();
   if (auto exe = os::executable_path()) identity.executable = *exe;
   identity.version = std::string(kVersion);

@@ -15,7 +15,7 @@ inline constexpr std::string_view kVersion = "1.7.3";
 inline constexpr std::string_view kBuildProfile = "release";
 
 struct BuildIdentity {
-  std::optional<std::uintptr_t> module_handle;  // none on Linux
+  std::optional<std::uintptr_t> module_handle;  // the executable's load base
   std::filesystem::path logs_folder;
   std::filesystem::path executable;  // empty when unknown
   std::string version;

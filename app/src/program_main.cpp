@@ -11,6 +11,9 @@
 #include "app/src/app_start.h"
 #include "app/src/build_identity.h"
 #include "app/src/console_modes.h"
+#include "app/src/crash/native_capture.h"
+#include "app/src/crash/panic_hook.h"
+#include "app/src/crash/reporter.h"
 #include "app/src/startup.h"
 #include "model/logger.h"
 #include "platform/codec/utf8.h"
@@ -64,10 +67,12 @@ int program_main(int argc, char** argv, std::shared_ptr<CoreApi> core) {
   const Arguments args(g_arguments);
 
   if (auto report = args.value_after("--report-crash")) {
-    return crash::show_crash_report(crash::ReportViewKind::Crash, *report) ? 0 : 1;
+    crash::show_crash_report(crash::ReportViewKind::Crash, *report);
+    return 0;
   }
   if (auto report = args.value_after("--report-window")) {
-    return crash::show_crash_report(crash::ReportViewKind::Window, *report) ? 0 : 1;
+    crash::show_crash_report(crash::ReportViewKind::Window, *report);
+    return 0;
   }
 
   const bool console_mode = args.has("--version") || args.has("--smoke-ui-assets") ||

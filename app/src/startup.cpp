@@ -11,7 +11,8 @@
 #include <fmt/format.h>
 
 #include "app/src/build_identity.h"
-#include "app/src/console_modes.h"
+#include "app/src/crash/panic_hook.h"
+#include "app/src/crash/reporter_launch.h"
 #include "app/src/program_main.h"
 #include "model/data_folder.h"
 #include "model/file_store.h"
@@ -309,8 +310,8 @@ void on_window_failed(const ChainError& error) {
   app::BuildIdentity identity = stored ? *stored : app::build_identity();
   auto report = crash::write_start_failure_report(
       identity, error, render_mode_line(noted.mode, noted.owns_marker, noted.reason));
-  if (report && !crash::claim_reporter_start()) {
-    crash::launch_crash_reporter(identity.executable, crash::ReportViewKind::Window, *report);
+  if (!crash::claim_reporter_start()) {
+    crash::launch_crash_reporter(identity.executable, crash::ReportViewKind::Window, report);
   }
   log::flush();
   std::exit(1);

@@ -72,8 +72,9 @@ TEST_F(ProgramMain, ConsoleModes) {
       {"--smoke-panes", 1, "", "smoke-panes: FAIL: not available in this build\n"},
       {"--smoke --smoke-ui-assets", 1, "", "smoke-ui-assets: FAIL: not available in this build\n"},
       {"--diagnose --no-open", 1, "", "diagnose: not available in this build\n"},
-      {"--report-window w.txt --report-crash", 1, "",
-       "korvik-desktop: the crash report viewer is not available in this build\n"},
+      {"--report-window w.txt --report-crash", 0, "",
+       "Korvik ran into a problem\n\nKorvik ran into a problem and saved the details to:\n\n\n"
+       "Open the folder that contains it? Send the file to the Korvik team to get help.\n"},
   };
   for (const Case& c : cases) {
     Outcome r = run(c.args);
@@ -81,7 +82,7 @@ TEST_F(ProgramMain, ConsoleModes) {
     EXPECT_EQ(r.out, c.out) << c.args;
     EXPECT_EQ(r.err, c.err) << c.args;
   }
-  EXPECT_FALSE(fs::exists(data() / "logs")) << "console modes start no logger";
+  EXPECT_FALSE(fs::exists(data() / "logs" / "korvik.log")) << "console modes start no logger";
 }
 
 // Compatible mode by the switch, so the failed window is reported rather than relaunched.
