@@ -51,6 +51,7 @@ ChildRun run_child(const fs::path& dir, const std::string& mode) {
   fs::create_directories(r.temp);
   fs::create_directories(dir / "log");
   if (mode == "logs-file" || mode == "panic-unwritable") std::ofstream(r.logs) << "in the way";
+  fs::permissions(r.temp, fs::perms::all | fs::perms::sticky_bit);
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
@@ -273,6 +274,8 @@ TEST(CrashChild, EachFailureLeavesItsReports) {
        [](const ChildRun& r) {
          ASSERT_EQ(r.crash.size(), 1u);
          EXPECT_EQ(r.crash[0].parent_path(), r.temp) << "written to the temporary folder";
+         EXPECT_EQ(fs::status(r.temp).permissions(), fs::perms::all | fs::perms::sticky_bit)
+             << "the shared temporary folder is left as it is";
        }},
   };
 

@@ -152,6 +152,13 @@ TEST_F(CrashWindow, CrashTestsLeaveAReportAndOneBox) {
                                                     "thread (--crash-test panic)\n"),
         std::string::npos)
         << report;
+    // The program is gone by its signal; the abort that ends a panic starts no second box.
+    const int status = wait_exit(program_);
+    EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    const std::string tree = run_capture("DISPLAY=" + display_ + " xwininfo -root -tree");
+    EXPECT_EQ(tree.find("\"Korvik ran into a problem\""),
+              tree.rfind("\"Korvik ran into a problem\""))
+        << tree;
     end_group(program_);
     program_ = 0;
     fs::remove_all(logs());

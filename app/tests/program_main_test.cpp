@@ -33,6 +33,7 @@ class ProgramMain : public ::testing::Test {
   void SetUp() override {
     dir_ = temp_.path();
     fs::create_directories(dir_ / "run");
+    fs::create_directories(dir_ / "tmp");
   }
 
   // Without a display (and no SDL video driver): an interactive run cannot open its
@@ -41,9 +42,9 @@ class ProgramMain : public ::testing::Test {
     std::string command =
         "env -u KORVIK_RENDER_RETRY -u KORVIK_UI_DISABLE_DIRECT_COMPOSITION -u DISPLAY "
         "-u WAYLAND_DISPLAY SDL_VIDEODRIVER=none " +
-        env + " LOCALAPPDATA='" + dir_.string() + "' XDG_RUNTIME_DIR='" + (dir_ / "run").string() +
-        "' '" + KORVIK_DESKTOP_EXE + "' " + args + " >'" + (dir_ / "out").string() + "' 2>'" +
-        (dir_ / "err").string() + "' </dev/null";
+        env + " LOCALAPPDATA='" + dir_.string() + "' TMPDIR='" + (dir_ / "tmp").string() +
+        "' XDG_RUNTIME_DIR='" + (dir_ / "run").string() + "' '" + KORVIK_DESKTOP_EXE + "' " + args +
+        " >'" + (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "' </dev/null";
     int status = std::system(command.c_str());
     Outcome r;
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

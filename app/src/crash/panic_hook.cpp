@@ -51,7 +51,7 @@ crash_report::HeaderFields header_of(const app::BuildIdentity& id, std::string k
 std::optional<fs::path> write_with_fallback(const fs::path& logs, const std::string& name,
                                             const std::string& text) {
   if (auto path = write_report_file(logs, name, text)) return path;
-  return write_report_file(os::temp_dir(), name, text);
+  return write_report_file_in(os::temp_dir(), name, text);
 }
 
 bool names_a_file(const fs::path& path) {

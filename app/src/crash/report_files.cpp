@@ -24,6 +24,12 @@ std::optional<std::filesystem::path> write_report_file(const std::filesystem::pa
                                                        std::string_view name,
                                                        std::string_view text) {
   (void)os::create_private_dirs(folder);
+  return write_report_file_in(folder, name, text);
+}
+
+std::optional<std::filesystem::path> write_report_file_in(const std::filesystem::path& folder,
+                                                          std::string_view name,
+                                                          std::string_view text) {
   for (unsigned attempt = 1; attempt <= kMaxReportNames; ++attempt) {
     std::filesystem::path path =
         folder /

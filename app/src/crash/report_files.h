@@ -18,6 +18,12 @@ inline constexpr unsigned kMaxReportNames = 99;
 std::optional<std::filesystem::path> write_report_file(const std::filesystem::path& folder,
                                                        std::string_view name,
                                                        std::string_view text);
+// The same in a folder that exists, which is left as it is (the shared temporary
+// folder is not ours to create or close).
+std::optional<std::filesystem::path> write_report_file_in(const std::filesystem::path& folder,
+                                                          std::string_view name,
+                                                          std::string_view text);
+
 // Writes all of it, again after an interruption; stops at the first failure.
 // Async-signal-safe.
 void write_fully(int fd, const char* data, std::size_t size);
