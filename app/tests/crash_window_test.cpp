@@ -140,10 +140,12 @@ TEST_F(CrashWindow, CrashTestsLeaveAReportAndOneBox) {
   for (const char* kind : {"native", "panic"}) {
     SCOPED_TRACE(kind);
     start({"--crash-test", kind});
+    const std::string prefix = kind == std::string("native") ? "crash-native" : "crash";
+    ASSERT_TRUE(wait_for([&] { return !reports(prefix).empty(); }, 60s));
     const std::string box = wait_for_box("Korvik ran into a problem");
     ASSERT_FALSE(box.empty());
     screenshot(kind);
-    const auto found = reports(kind == std::string("native") ? "crash-native" : "crash");
+    const auto found = reports(prefix);
     ASSERT_EQ(found.size(), 1u);
     const std::string report = slurp(found[0]);
     EXPECT_NE(
@@ -162,6 +164,12 @@ TEST_F(CrashWindow, CrashTestsLeaveAReportAndOneBox) {
     end_group(program_);
     program_ = 0;
     fs::remove_all(logs());
+    EXPECT_TRUE(wait_for(
+        [&] {
+          return run_capture("DISPLAY=" + display_ + " xwininfo -root -tree").find("\"Korvik") ==
+                 std::string::npos;
+        },
+        10s));
   }
 }
 

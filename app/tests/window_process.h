@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,34 +107,47 @@ inline ui::Image screenshot(const std::string& display, const std::filesystem::p
   return image ? std::move(*image) : ui::Image();
 }
 
-// Whether the process named in an X lock file (its pid as text) still runs.
-inline bool lock_holder_alive(const std::string& lock) {
-  std::ifstream in(lock);
+// The pid in a display's lock file; 0 when there is none or it cannot be read.
+inline pid_t display_lock_owner(int n) {
+  std::ifstream lock("/tmp/.X" + std::to_string(n) + "-lock");
   long pid = 0;
-  if (!(in >> pid) || pid <= 0) return true;  // unreadable: leave it to its owner
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+  lock >> pid;
+  return pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+// Whether a server accepts connections on the display's socket (a socket left by a
+// killed server refuses them).
+inline bool display_answers(int n) {
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
 }
 
 // Xvfb on the first free display from 130 on: the display name and its process group,
-// or an empty name when none could be started.
+// or an empty name when none could be started. A display is free unless the process its
+// lock names lives (a killed server leaves lock and socket behind, and Xvfb clears
+// them); the server is ours once its lock names it, so two test runs that pick the same
+// display at once never share one server.
 inline std::pair<std::string, pid_t> start_xvfb() {
-  namespace fs = std::filesystem;
   for (int n = 130; n < 200; ++n) {
-    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-    // A server killed by a crashed test leaves its lock and socket behind; without this,
-    // enough of them make every window test skip.
-    if (fs::exists(lock) && !lock_holder_alive(lock)) {
-      std::error_code ec;
-      fs::remove(lock, ec);
-      fs::remove(socket, ec);
-    }
-    if (fs::exists(socket) || fs::exists(lock)) continue;
+    if (const pid_t owner = display_lock_owner(n); owner != 0 && ::kill(owner, 0) == 0) continue;
     const std::string name = ":" + std::to_string(n);
     const pid_t xvfb =
         spawn_group({"/usr/bin/Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {});
-    if (wait_for([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 10s))
-      return {name, xvfb};
+    bool exited = false;
+    const bool ours = wait_for(
+        [&] {
+          exited = exited || ::waitpid(xvfb, nullptr, WNOHANG) == xvfb;
+          return exited || (display_lock_owner(n) == xvfb && display_answers(n));
+        },
+        10s);
+    if (ours && !exited) return {name, xvfb};
     end_group(xvfb);
   }
   return {"", 0};

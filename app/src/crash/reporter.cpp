@@ -37,9 +37,17 @@ std::optional<bool> ask(const crash_report::ReporterMessage& message, bool engli
   };
   const SDL_MessageBoxData data{SDL_MESSAGEBOX_ERROR,   nullptr, title.c_str(), text.c_str(),
                                 SDL_arraysize(buttons), buttons, nullptr};
-  int answer = -1;
-  if (SDL_ShowMessageBox(&data, &answer) != 0) return std::nullopt;
-  return answer == kYes;
+  // SDL shows the box from a child process of its own, which a busy machine sometimes
+  // loses; a failed box is tried again before the text falls back to standard error.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    int answer = -1;
+    if (SDL_ShowMessageBox(&data, &answer) == 0) return answer == kYes;
+    std::fprintf(stderr, "korvik-desktop: the message box could not be shown: %s\n",
+                 SDL_GetError());
+    if (attempt < kAttempts) SDL_Delay(200);
+  }
+  return std::nullopt;
 }
 
 void open_folder(const std::filesystem::path& folder) {
