@@ -1,7 +1,5 @@
 #include "app/src/account/account_service.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -10,6 +8,7 @@
 
 #include "model/core_api/typed_client.h"
 #include "platform/os/system_facts.h"
+#include "platform/os/thread.h"
 
 namespace korvik {
 
@@ -23,8 +22,6 @@ using Request = std::variant<AccountCommand, CheckVersion, CheckGoogle>;
 using Reply = std::variant<AccountEvent, UpdateStatus, std::optional<bool>>;
 // Hands a reply to the service on the UI thread; dropped once the service is gone.
 using ReplyFn = std::function<void(Reply)>;
-
-void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 // The core of a window opened without services: nobody is signed in there.
 class NoCore final : public CoreApi {
@@ -76,7 +73,7 @@ namespace {
 
 void run_worker(std::shared_ptr<AccountService::Worker> worker, std::shared_ptr<CoreApi> core,
                 AccountDevice device, ReplyFn reply) {
-  name_this_thread("account-worker");
+  os::prepare_thread("account-worker");
   while (auto request = worker->next()) {
     std::visit(
         [&]<typename T>(T& r) {
@@ -202,7 +199,7 @@ void AccountService::carry_out(AccountCommand command, ui::Context<AccountServic
     // flow among what it serves meanwhile.
     std::thread([core = core_, device = device_, reply = worker_->reply,
                  command = std::move(command)]() mutable {
-      name_this_thread("google-finish");
+      os::prepare_thread("google-finish");
       if (auto event = account::run_command(*core, device, std::move(command)))
         reply(std::move(*event));
     }).detach();
