@@ -1,7 +1,5 @@
 #include "remote/remote_session.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -12,6 +10,7 @@
 #include "model/core_api/typed_client.h"
 #include "model/logger.h"
 #include "platform/codec/utf8.h"
+#include "platform/os/thread.h"
 #include "remote/connection_machine.h"
 
 namespace korvik::remote {
@@ -33,12 +32,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-void name_this_thread(const std::string& name) {
-  // Linux keeps 15 bytes of a thread's name.
-  std::string cut = name.substr(0, 15);
-  pthread_setname_np(pthread_self(), cut.c_str());
-}
-
 // Runs `body` on a detached thread named `name`; when no thread can be made, logs why
 // and sends `fallback` instead.
 template <typename Body>
@@ -46,7 +39,7 @@ void spawn_job(std::string_view phase, Body body, const Sender<SessionCommand>& 
                SessionCommand fallback) {
   try {
     std::thread([name = remote_session::job_thread_name(phase), body = std::move(body)]() mutable {
-      name_this_thread(name);
+      os::prepare_thread(name);
       body();
     }).detach();
   } catch (const std::system_error& e) {
@@ -725,7 +718,7 @@ std::expected<std::shared_ptr<RemoteSession>, std::string> RemoteSession::start(
                                            Clock::now(), scale);
   try {
     std::thread([manager, name = session->thread_name_]() mutable {
-      name_this_thread(name);
+      os::prepare_thread(name);
       manager->run();
       manager.reset();
     }).detach();
