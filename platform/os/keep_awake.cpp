@@ -1,11 +1,12 @@
 #include "platform/os/keep_awake.h"
 
 #include <dbus/dbus.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <system_error>
 #include <utility>
+
+#include "platform/os/thread.h"
 
 namespace korvik::os {
 
@@ -68,7 +69,7 @@ KeepAwake KeepAwake::start() {
   guard.channel_ = std::make_shared<Channel>();
   try {
     guard.thread_ = std::thread([channel = guard.channel_, hook = current_hook()] {
-      pthread_setname_np(pthread_self(), "link-wake");
+      prepare_thread("link-wake");
       int fd = -1;
       if (hook)
         hook(true);
