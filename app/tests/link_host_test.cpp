@@ -299,5 +299,43 @@ TEST(LinkHostService, TicketCheck) {
   }
 }
 
+TEST(LinkHostTrust, AllowAndRemoveReachTheLiveHostAndTheFile) {
+  Rig f;
+  f.sign_in();
+  auto running = f.host->running_host("u1", "slot-1");
+  ASSERT_TRUE(running);
+  link::TrustedPhone phone;
+  phone.key.fill(7);
+  phone.name = "Pixel";
+  phone.paired_at = 5;
+  auto wait_for = [](auto pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return pred();
+  };
+  link::TrustStore store(f.dir.path(), "u1");
+  auto listed = [&] {
+    auto l = store.load();
+    return l ? l->size() : std::size_t{99};
+  };
+
+  f.host->trust_phone("u1", "slot-1", phone);
+  ASSERT_TRUE(wait_for([&] { return running->trusted_count->load() == 1; }));
+  EXPECT_TRUE(running->host_state->is_trusted(phone.key));
+  EXPECT_EQ(listed(), 1u);
+
+  // Removal leaves the live set before the call returns.
+  f.host->untrust_phone("u1", "slot-1", phone.key);
+  EXPECT_FALSE(running->host_state->is_trusted(phone.key));
+  ASSERT_TRUE(wait_for([&] { return running->trusted_count->load() == 0; }));
+  EXPECT_EQ(listed(), 0u);
+
+  // Another slot's phone goes to the account's file only.
+  f.host->trust_phone("u1", "slot-2", phone);
+  ASSERT_TRUE(wait_for([&] { return listed() == 1; }));
+  EXPECT_FALSE(running->host_state->is_trusted(phone.key));
+  EXPECT_EQ(running->trusted_count->load(), 0u);
+}
+
 }  // namespace
 }  // namespace korvik

@@ -250,6 +250,67 @@ void finish_registration(const std::shared_ptr<HostRecord>& record, std::uint64_
   record->notify_ui(notice);
 }
 
+namespace {
+
+std::string_view kind_in_words(const link::TrustError& e) {
+  switch (e.kind) {
+    case link::TrustErrorKind::InvalidInput:
+      return "invalid input";
+    case link::TrustErrorKind::InvalidData:
+      return "invalid data";
+    case link::TrustErrorKind::Os:
+      break;
+  }
+  if (e.code == std::errc::no_such_file_or_directory) return "missing folder";
+  if (e.code == std::errc::permission_denied) return "access denied";
+  return "system error";
+}
+
+struct Live {
+  std::shared_ptr<link::HostState> host_state;
+  std::shared_ptr<link::TrustStore> trust_store;
+  std::shared_ptr<std::atomic<std::size_t>> trusted_count;
+};
+
+std::optional<Live> live_host(HostRecord& record, const std::string& account_id,
+                              const std::string& link_slot) {
+  std::lock_guard lock(record.state_mutex);
+  const auto& s = record.state.status;
+  if (!s || !s->host_state || s->account_id != account_id || s->link_slot != link_slot)
+    return std::nullopt;
+  return Live{s->host_state, s->trust_store, s->trusted_count};
+}
+
+void recount(const Live& live) {
+  if (!live.trust_store || !live.trusted_count) return;
+  if (auto listed = live.trust_store->load()) live.trusted_count->store(listed->size());
+}
+
+}  // namespace
+
+void trust_blocking(const std::shared_ptr<HostRecord>& record, const std::string& account_id,
+                    const std::string& link_slot, const link::TrustedPhone& phone) {
+  std::lock_guard start(record->start_lock);
+  auto live = live_host(*record, account_id, link_slot);
+  if (live) live->host_state->trust_key(phone.key);
+  link::TrustStore store(record->state_dir, account_id);
+  if (auto saved = store.upsert_phone(phone); !saved)
+    log::warn(kLog, "trust list not written ({})", kind_in_words(saved.error()));
+  if (live) recount(*live);
+}
+
+void untrust_blocking(const std::shared_ptr<HostRecord>& record, const std::string& account_id,
+                      const std::string& link_slot, const crypto::Bytes32& key) {
+  std::lock_guard start(record->start_lock);
+  link::TrustStore store(record->state_dir, account_id);
+  if (auto saved = store.remove_phone(key); !saved)
+    log::warn(kLog, "trust list not written ({})", kind_in_words(saved.error()));
+  if (auto live = live_host(*record, account_id, link_slot)) {
+    live->host_state->untrust_key(key);
+    recount(*live);
+  }
+}
+
 }  // namespace link_host
 
 std::shared_ptr<LinkHost> LinkHost::start(std::shared_ptr<CoreApi> core, std::string device_name,
@@ -330,16 +391,39 @@ std::optional<LinkHost::Running> LinkHost::running_host(const std::string& accou
 
 void LinkHost::trust_phone(const std::string& account_id, const std::string& link_slot,
                            link::TrustedPhone phone) {
-  std::lock_guard lock(ui_mutex_);
-  trust_changes_.push_back({account_id, link_slot, std::move(phone), true});
+  {
+    std::lock_guard lock(ui_mutex_);
+    trust_changes_.push_back({account_id, link_slot, phone, true});
+  }
+  async::Runtime* runtime = record_->runtime.load();
+  if (!runtime) return;
+  auto job = [record = record_, account_id, link_slot, phone = std::move(phone)] {
+    link_host::trust_blocking(record, account_id, link_slot, phone);
+  };
+  runtime->spawn([job = std::move(job)]() mutable -> async::Task<void> {
+    co_await async::spawn_blocking(std::move(job));
+  });
 }
 
 void LinkHost::untrust_phone(const std::string& account_id, const std::string& link_slot,
                              const crypto::Bytes32& key) {
-  link::TrustedPhone phone;
-  phone.key = key;
-  std::lock_guard lock(ui_mutex_);
-  trust_changes_.push_back({account_id, link_slot, std::move(phone), false});
+  {
+    link::TrustedPhone phone;
+    phone.key = key;
+    std::lock_guard lock(ui_mutex_);
+    trust_changes_.push_back({account_id, link_slot, std::move(phone), false});
+  }
+  // The phone's sessions close now, before the file is written.
+  if (auto running = running_host(account_id, link_slot); running && running->host_state)
+    running->host_state->untrust_key(key);
+  async::Runtime* runtime = record_->runtime.load();
+  if (!runtime) return;
+  auto job = [record = record_, account_id, link_slot, key] {
+    link_host::untrust_blocking(record, account_id, link_slot, key);
+  };
+  runtime->spawn([job = std::move(job)]() mutable -> async::Task<void> {
+    co_await async::spawn_blocking(std::move(job));
+  });
 }
 
 void LinkHost::host_started(HostIdentity identity) {

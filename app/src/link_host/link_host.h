@@ -161,6 +161,13 @@ class LinkTicketSource final : public link_relay::TicketSource {
 void finish_registration(const std::shared_ptr<HostRecord>& record, std::uint64_t start_number,
                          std::string_view reason);
 
+// A phone allowed or removed in the UI: the running host's live set first, then the
+// account's trust file, then the count. Run on the blocking pool under the start lock.
+void trust_blocking(const std::shared_ptr<HostRecord>& record, const std::string& account_id,
+                    const std::string& link_slot, const link::TrustedPhone& phone);
+void untrust_blocking(const std::shared_ptr<HostRecord>& record, const std::string& account_id,
+                      const std::string& link_slot, const crypto::Bytes32& key);
+
 }  // namespace link_host
 
 class LinkHost {
