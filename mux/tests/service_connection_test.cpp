@@ -1,6 +1,9 @@
 // The service layer over a real connection to the test daemon.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "mux/mux_client.h"
 #include "mux/service_mux.h"
 #include "mux/tests/connection_fixture.h"
@@ -51,7 +54,11 @@ TEST(ServiceConnection, TheDaemonsSessionCloseEndsTheReader) {
     co_return ***text;
   });
   EXPECT_EQ(stopped, "remote session closed");
-  EXPECT_EQ((*stream)->status_error()->text(), "service transport failed: remote session closed");
+  // The reader publishes its stop before it takes the stream table to fail the streams.
+  for (int i = 0; i < 2000 && !(*stream)->status_error(); ++i) std::this_thread::sleep_for(1ms);
+  const auto failed = (*stream)->status_error();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->text(), "service transport failed: remote session closed");
   stop(net, services, *stream);
 }
 
