@@ -125,14 +125,23 @@ class FakeConnector final : public RemoteConnector {
   std::vector<std::shared_ptr<FakeClient>> clients;
 };
 
-// Every event a pane got, in order, as short texts.
-struct PaneLog {
+// Every event a pane got, in order, as short texts. The sink shares the log's state: a
+// session's detached threads may still deliver after the test that made the log returned.
+struct PaneLogState {
   std::mutex mutex;
   std::vector<std::string> events;
   std::string output;
+};
+
+struct PaneLog {
+  std::shared_ptr<PaneLogState> state = std::make_shared<PaneLogState>();
+  std::mutex& mutex = state->mutex;
+  std::vector<std::string>& events = state->events;
+  std::string& output = state->output;
 
   RemotePaneEventSink sink() {
-    return [this](RemotePaneEvent e) {
+    return [state = state](RemotePaneEvent e) {
+      auto& [mutex, events, output] = *state;
       std::lock_guard lock(mutex);
       std::visit(
           [&](auto& v) {
