@@ -15,6 +15,6 @@ cxx=$(command -v clang++-16 || command -v clang++)
   -fsanitize=fuzzer,address,undefined -I"$top" \
   "$here/link_fuzz.cpp" "$top/link/codec.cpp" "$top/link/input_keys.cpp" \
   "$top/link/ticket_claims.cpp" "$top/link/relay/control.cpp" "$top"/platform/codec/*.cpp \
-  $(pkg-config --cflags --libs fmt) -o "$build/link_fuzz"
+  $(pkg-config --cflags --libs fmt libqrencode) -o "$build/link_fuzz"
 cp -n "$here"/corpus/link_fuzz/* "$build/corpus/" 2>/dev/null || true
 "$build/link_fuzz" -max_total_time="$seconds" -max_len=70000 -timeout=5 -rss_limit_mb=2048 -print_final_stats=1 "$build/corpus"

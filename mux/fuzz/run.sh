@@ -21,10 +21,11 @@ srcs="$(for f in $wire; do echo "$top/mux/$f.cpp"; done)
 $(find "$top/platform/codec" -maxdepth 1 -name '*.cpp' | sort)
 $(for f in secure_bytes hash random x25519 crypto_error bytes; do echo "$top/platform/crypto/$f.cpp"; done)
 $top/platform/crypto/detail/openssl.cpp
+$top/platform/os/panic.cpp
 $top/platform/net/url.cpp"
-cryptolib=$(pkg-config --libs libcrypto)
+cryptolib=$(pkg-config --libs libcrypto libqrencode)
 bin="$build/mux_fuzz"
-newest=$(find "$top/mux" "$top/platform/codec" "$top/platform/crypto" "$top/platform/net" -maxdepth 2 \( -name '*.cpp' -o -name '*.h' \) -newer "$bin" 2>/dev/null | head -1 || true)
+newest=$(find "$top/mux" "$top/platform/codec" "$top/platform/crypto" "$top/platform/net" "$top/platform/os" -maxdepth 2 \( -name '*.cpp' -o -name '*.h' \) -newer "$bin" 2>/dev/null | head -1 || true)
 if [[ ! -x "$bin" || -n "$newest" ]]; then
   # shellcheck disable=SC2086
   "$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
