@@ -63,7 +63,7 @@ TEST(KeySpec, ParseTable) {
     EXPECT_FALSE(key_spec::parse(bad)) << bad;
 }
 
-// A key name with its modifiers gives the spec of the same key written as text; a name
+// A key name with its modifiers gives the same key spec as the key written as text; a name
 // the encoder has no value for gives none.
 TEST(KeySpec, FromKeyAndModifiers) {
   struct Case {
