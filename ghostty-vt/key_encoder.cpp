@@ -163,7 +163,7 @@ void KeyEncoder::sync_from_terminal(const Terminal& terminal) {
 }
 
 VtResult<void> KeyEncoder::encode(const KeySpec& spec, std::vector<std::uint8_t>& out) {
-  kvt_key_encoder_set(encoder_.get(), KVT_KEY_OPT_ALT_ESC, &spec.encoder_option_6);
+  kvt_key_encoder_set(encoder_.get(), KVT_KEY_OPT_ALT_ESC, &spec.alt_sends_escape);
   KvtKeyEvent ev = event_.get();
   static constexpr int kActions[] = {KVT_KEY_PRESS, KVT_KEY_RELEASE, KVT_KEY_REPEAT};
   kvt_key_event_set_action(ev, kActions[spec.action <= 2 ? spec.action : 0]);

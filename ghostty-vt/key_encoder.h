@@ -25,8 +25,8 @@ struct KeySpec {
   std::uint16_t consumed_mods = 0;
   std::uint32_t unshifted_codepoint = 0;
   bool composing = false;
-  std::uint8_t action = 0;  // 0 press, 1 release, 2 repeat
-  std::uint8_t encoder_option_6 = 1;
+  std::uint8_t action = 0;            // 0 press, 1 release, 2 repeat
+  std::uint8_t alt_sends_escape = 1;  // Alt+key sends ESC, then the key
 
   bool operator==(const KeySpec&) const = default;
 };
@@ -43,7 +43,7 @@ class KeyEncoder {
  public:
   static VtResult<KeyEncoder> create();
 
-  // Takes the terminal's keyboard modes and kitty flags; resets option 6.
+  // Takes the terminal's keyboard modes and kitty flags; resets alt-sends-escape.
   void sync_from_terminal(const Terminal& terminal);
   // Appends the encoded bytes (possibly none); nothing is appended on failure.
   VtResult<void> encode(const KeySpec& spec, std::vector<std::uint8_t>& out);

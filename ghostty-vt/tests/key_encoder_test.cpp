@@ -55,7 +55,7 @@ TEST(KeySpec, ParseTable) {
     EXPECT_EQ(spec->consumed_mods, c.consumed) << c.text;
     EXPECT_EQ(spec->unshifted_codepoint, c.unshifted) << c.text;
     EXPECT_EQ(spec->action, 0);
-    EXPECT_EQ(spec->encoder_option_6, 1);
+    EXPECT_EQ(spec->alt_sends_escape, 1);
     EXPECT_FALSE(spec->composing);
   }
   for (const char* bad : {"", "+", "ctrl+", "ctrl++", "ctrl", "shift", "a+b", "Ctrl+c", "Enter",

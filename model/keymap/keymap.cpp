@@ -63,6 +63,17 @@ constexpr std::string_view kNamedKeys[] = {"up",  "down",   "left",     "right",
 
 std::size_t index_of(Action a) { return static_cast<std::size_t>(a); }
 
+// The action labels and the verdict texts are runs of messages in the enum's order.
+i18n::MessageId message_after(i18n::MessageId first, std::size_t offset) {
+  return static_cast<i18n::MessageId>(static_cast<std::size_t>(first) + offset);
+}
+static_assert(static_cast<std::size_t>(i18n::MessageId::SettingsActionPaste) -
+                  static_cast<std::size_t>(i18n::MessageId::SettingsActionOpenSettings) ==
+              kActionCount - 1);
+static_assert(static_cast<int>(i18n::MessageId::SettingsShortcutLeavesShell) -
+                  static_cast<int>(i18n::MessageId::SettingsShortcutNeedsModifier) ==
+              static_cast<int>(ShortcutVerdict::LeavesShell));
+
 bool contains_white_space(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();)
     if (unicode_text::is_white_space(unicode_text::next_code_point(text, pos))) return true;
@@ -213,7 +224,8 @@ std::optional<KeyStroke> default_stroke(Action action) {
 }
 
 std::string_view action_label(bool english, Action action) {
-  return i18n::text(english, static_cast<i18n::MessageId>(273 + index_of(action)));
+  return i18n::text(english,
+                    message_after(i18n::MessageId::SettingsActionOpenSettings, index_of(action)));
 }
 
 BindingValue binding_value(Action action, const std::optional<KeyStroke>& stroke) {
@@ -234,8 +246,8 @@ bool is_function_key(std::string_view key, unsigned max) {
   return value >= 1;
 }
 
-ShortcutVerdict verdict(const KeyStroke& stroke, bool windows_key) {
-  if (windows_key) return ShortcutVerdict::WindowsKey;
+ShortcutVerdict verdict(const KeyStroke& stroke, bool super_key) {
+  if (super_key) return ShortcutVerdict::WindowsKey;
   if (stroke.ctrl && stroke.alt) return ShortcutVerdict::CtrlAlt;
   if (stroke.ctrl) return ShortcutVerdict::LeavesShell;
   const std::string key = lower_ascii(stroke.key);
@@ -246,7 +258,8 @@ ShortcutVerdict verdict(const KeyStroke& stroke, bool windows_key) {
 }
 
 std::string_view verdict_text(bool english, ShortcutVerdict v) {
-  return i18n::text(english, static_cast<i18n::MessageId>(301 + static_cast<int>(v)));
+  return i18n::text(english, message_after(i18n::MessageId::SettingsShortcutNeedsModifier,
+                                           static_cast<std::size_t>(v)));
 }
 
 std::string conflict_text(bool english, Action other) {
@@ -277,8 +290,8 @@ bool is_modifier_key(std::string_view key) {
   return false;
 }
 
-bool is_windows_reserved(const KeyPress& press) {
-  if (!press.alt || press.ctrl || press.shift || press.windows) return false;
+bool is_window_manager_key(const KeyPress& press) {
+  if (!press.alt || press.ctrl || press.shift || press.super) return false;
   const std::string key = lower_ascii(press.key);
   return key == "space" || key == "f4";
 }
@@ -392,7 +405,7 @@ std::optional<AppCommand> Keymap::command_for(const KeyPress& press, bool has_se
 }
 
 KeyRoute Keymap::route_key(const KeyPress& press, const PaneKeyState& state) const {
-  if (state.composing || press.windows || keymap::is_windows_reserved(press))
+  if (state.composing || press.super || keymap::is_window_manager_key(press))
     return KeyRoute::ignore();
   if (press.alt_gr) return KeyRoute::text();  // AltGr types characters
   if (auto command = command_for(press, state.has_selection)) return KeyRoute::to_command(*command);

@@ -78,6 +78,8 @@ struct KeyBinding {
   Action action = Action::OpenSettings;
 };
 
+// Named after the messages that explain them (in the same order): here ReservedByWindows is a
+// stroke the window manager keeps and WindowsKey a stroke with the Super key.
 enum class ShortcutVerdict : std::uint8_t {
   NeedsModifier = 0,
   ReservedByWindows = 1,
@@ -135,7 +137,7 @@ struct KeyPress {
   bool ctrl = false;
   bool alt = false;
   bool shift = false;
-  bool windows = false;
+  bool super = false;   // the Super (logo) key, which the window manager keeps
   bool alt_gr = false;  // AltGr typed the key's character (ctrl and alt are set too)
 };
 
@@ -222,11 +224,11 @@ namespace keymap {
 std::string_view action_id(Action action);
 std::optional<Action> action_from_id(std::string_view id);
 std::optional<KeyStroke> default_stroke(Action action);
-// Catalogue label of the action (message 273 plus its code).
+// Catalogue label of the action (its "SettingsAction..." message).
 std::string_view action_label(bool english, Action action);
 
 BindingValue binding_value(Action action, const std::optional<KeyStroke>& stroke);
-ShortcutVerdict verdict(const KeyStroke& stroke, bool windows_key);
+ShortcutVerdict verdict(const KeyStroke& stroke, bool super_key);
 std::string_view verdict_text(bool english, ShortcutVerdict verdict);
 std::string conflict_text(bool english, Action other);
 std::vector<Action> search_actions(const Keymap& keymap,
@@ -235,7 +237,8 @@ std::vector<Action> search_actions(const Keymap& keymap,
 bool is_modifier_key(std::string_view key);
 // What the routed key does in a pane whose shell is not running; `key` is the press's.
 StoppedPaneKey stopped_pane_key(const KeyRoute& route, std::string_view key, bool repeat);
-bool is_windows_reserved(const KeyPress& press);
+// Alt+F4 and Alt+Space, which the window manager keeps (close, window menu).
+bool is_window_manager_key(const KeyPress& press);
 // "f" and a decimal number from 1 to `max` (leading zeros allowed).
 bool is_function_key(std::string_view key, unsigned max);
 

@@ -133,7 +133,7 @@ TEST(Keymap, SetBindingAndConflicts) {
 TEST(Keymap, Verdicts) {
   struct Case {
     const char* stroke;
-    bool windows;
+    bool super;
     ShortcutVerdict verdict;
   };
   const Case cases[] = {
@@ -149,7 +149,7 @@ TEST(Keymap, Verdicts) {
       {"ctrl+t", false, ShortcutVerdict::LeavesShell},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(keymap::verdict(stroke(c.stroke), c.windows), c.verdict) << c.stroke;
+    EXPECT_EQ(keymap::verdict(stroke(c.stroke), c.super), c.verdict) << c.stroke;
   EXPECT_EQ(keymap::verdict_text(true, ShortcutVerdict::LeavesShell),
             "This key will no longer reach the shell.");
   EXPECT_EQ(keymap::verdict_text(true, ShortcutVerdict::NeedsModifier),

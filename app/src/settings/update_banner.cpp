@@ -51,7 +51,7 @@ ui::AnyElement render_required_overlay(bool english, const std::string& min_vers
       .bg(fill)
       .on_key_down([](const ui::KeyDownEvent& e, ui::Window& window, ui::App&) {
         const auto& m = e.keystroke.modifiers;
-        if (keymap::is_windows_reserved({e.keystroke.key, m.control, m.alt, m.shift, m.platform}))
+        if (keymap::is_window_manager_key({e.keystroke.key, m.control, m.alt, m.shift, m.platform}))
           return;
         window.stop_propagation();
       })

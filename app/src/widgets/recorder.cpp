@@ -34,7 +34,7 @@ RecorderKeyAction recorder_key_action(bool recording, const ui::Keystroke& k, bo
 bool recorder_stops_key(bool recording, const ui::Keystroke& k) {
   if (!recording || k.modifiers.platform) return false;
   const auto& m = k.modifiers;
-  return !keymap::is_windows_reserved({k.key, m.control, m.alt, m.shift, m.platform});
+  return !keymap::is_window_manager_key({k.key, m.control, m.alt, m.shift, m.platform});
 }
 
 }  // namespace controls
