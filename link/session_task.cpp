@@ -17,8 +17,7 @@ namespace {
 struct QueueItem {
   std::optional<std::string> frame;  // none: the queue ended
 };
-using CircuitItem = std::expected<std::optional<crypto::Bytes>, std::string>;
-using Event = std::variant<QueueItem, CircuitItem>;
+using Event = std::variant<QueueItem, CircuitReceive>;
 
 async::Task<Event> from_queue(const async::mpsc::Receiver<std::string>& queue) {
   auto frame = co_await queue.recv();
@@ -61,7 +60,7 @@ async::Task<void> LinkSession::run(std::unique_ptr<CircuitIo> circuit, noise::Tr
     const std::size_t index = picked.first;
     Event event = std::move(picked.second);
     if (sources[index] == Circuit) {
-      auto& got = std::get<CircuitItem>(event);
+      auto& got = std::get<CircuitReceive>(event);
       if (!got || !*got) break;
       auto frame = noise::decrypt(transport, **got);
       if (!frame) break;  // the session ends at the first message that does not decrypt

@@ -76,15 +76,46 @@ class SurfaceProvider {
                                                          std::uint16_t rows) = 0;
 };
 
+// Why a joined circuit failed.
+struct CircuitError {
+  enum class Kind : std::uint8_t {
+    Relay,              // the relay's error control, with its code
+    UnexpectedControl,  // a control with no place on a joined circuit
+    ConnectionReset,    // the relay's socket failed under the circuit
+  };
+  Kind kind = Kind::ConnectionReset;
+  std::string code;  // Relay only
+
+  static CircuitError relay(std::string code) { return {Kind::Relay, std::move(code)}; }
+  static CircuitError unexpected_control() { return {Kind::UnexpectedControl, {}}; }
+  static CircuitError connection_reset() { return {Kind::ConnectionReset, {}}; }
+  // The relay's code, "unexpected circuit control" or "connection reset".
+  std::string text() const {
+    switch (kind) {
+      case Kind::Relay:
+        return code;
+      case Kind::UnexpectedControl:
+        return "unexpected circuit control";
+      case Kind::ConnectionReset:
+        break;
+    }
+    return "connection reset";
+  }
+  friend bool operator==(const CircuitError&, const CircuitError&) = default;
+};
+
+// One receive: a message, none at the end of the circuit, or why the circuit failed.
+using CircuitReceive = std::expected<std::optional<crypto::Bytes>, CircuitError>;
+
 // The message pipe of one joined circuit: one Noise message per call.
 class CircuitIo {
  public:
   virtual ~CircuitIo() = default;
   // Succeeds also once the circuit has stopped (the message is then dropped).
   virtual async::Task<void> send(crypto::Bytes message) = 0;
-  // The next message; none at the end of the circuit; an error text when the pump failed.
+  // The next message; none at the end of the circuit; the error when the pump failed.
   // The session task selects it against its queues: an abandoned receive must lose nothing.
-  virtual async::Task<std::expected<std::optional<crypto::Bytes>, std::string>> recv() = 0;
+  virtual async::Task<CircuitReceive> recv() = 0;
 };
 
 }  // namespace korvik::link

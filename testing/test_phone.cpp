@@ -27,7 +27,7 @@ class MemoryEnd final : public link::CircuitIo {
     (void)out_.send(std::move(message));  // a gone peer drops it
     co_return;
   }
-  async::Task<std::expected<std::optional<crypto::Bytes>, std::string>> recv() override {
+  async::Task<link::CircuitReceive> recv() override {
     auto got = co_await in_.recv();
     co_return got;
   }

@@ -7,17 +7,14 @@
 namespace korvik::link_relay {
 namespace {
 
-constexpr std::string_view kUnexpectedControl = "unexpected circuit control";
-constexpr std::string_view kConnectionReset = "connection reset";
-
 // Any change of the loop's stop signal, or its sender gone, ends the circuit.
 bool stopped(const Shutdown& stop) { return !stop.sender_alive() || stop.borrow(); }
 
 async::Task<void> stop_changed(Shutdown& stop) { (void)co_await stop.changed(); }
 
 // Never waits: a session that falls behind ends its circuit instead of stalling the socket.
-void report(async::mpsc::Sender<CircuitItem>& from_relay, std::string_view text) {
-  (void)from_relay.try_send(CircuitItem{std::string(text)});
+void report(async::mpsc::Sender<CircuitItem>& from_relay, link::CircuitError error) {
+  (void)from_relay.try_send(CircuitItem{std::move(error)});
 }
 
 // A read failure that only says the connection is over ends the circuit quietly.
@@ -45,11 +42,12 @@ async::Task<Step> on_text(RelaySocket& socket, async::mpsc::Sender<CircuitItem>&
     }
     if (control->get<Control::Pong>()) co_return Step::go_on;
     if (const auto* error = control->get<Control::Error>()) {
-      if (error->code != "peer-disconnected") report(from_relay, error->code);
+      if (error->code != "peer-disconnected")
+        report(from_relay, link::CircuitError::relay(error->code));
       co_return Step::end;
     }
   }
-  report(from_relay, kUnexpectedControl);
+  report(from_relay, link::CircuitError::unexpected_control());
   co_return Step::end;
 }
 
@@ -64,8 +62,8 @@ async::Task<void> CircuitHandle::send(crypto::Bytes message) {
   (void)co_await async::select(stop_changed(stop_), to_relay_.send(std::move(message)));
 }
 
-async::Task<std::expected<std::optional<crypto::Bytes>, std::string>> CircuitHandle::recv() {
-  using Result = std::expected<std::optional<crypto::Bytes>, std::string>;
+async::Task<link::CircuitReceive> CircuitHandle::recv() {
+  using Result = link::CircuitReceive;
   if (closed_) co_return Result{};
   if (stopped(stop_)) {
     closed_ = true;
@@ -81,7 +79,7 @@ async::Task<std::expected<std::optional<crypto::Bytes>, std::string>> CircuitHan
   }
   if (auto* bytes = std::get_if<crypto::Bytes>(&item->value)) co_return std::move(*bytes);
   closed_ = true;
-  co_return std::unexpected(std::move(std::get<std::string>(item->value)));
+  co_return std::unexpected(std::move(std::get<link::CircuitError>(item->value)));
 }
 
 std::unique_ptr<CircuitHandle> spawn_circuit(RelaySocket socket, Shutdown stop,
@@ -108,7 +106,7 @@ async::Task<void> run_circuit(RelaySocket socket, async::mpsc::Receiver<crypto::
     }
     auto& message = std::get<2>(next);
     if (!message) {
-      if (!quiet_end(message.error())) report(from_relay, kConnectionReset);
+      if (!quiet_end(message.error())) report(from_relay, link::CircuitError::connection_reset());
       break;
     }
     if (message->is_text()) {

@@ -18,7 +18,7 @@ inline constexpr std::size_t kCircuitInbound = 1'024;
 
 // What the pump hands the session: one binary message, or why the circuit failed.
 struct CircuitItem {
-  std::variant<crypto::Bytes, std::string> value;
+  std::variant<crypto::Bytes, link::CircuitError> value;
 };
 
 // A link session's side of one circuit.
@@ -30,10 +30,9 @@ class CircuitHandle final : public link::CircuitIo {
   // Dropped once the circuit or the registration loop has ended.
   async::Task<void> send(crypto::Bytes message) override;
   // The next message; none once the circuit ended (or the loop stopped: as soon as the
-  // pump sees it, without what is still queued); the relay's error code, "unexpected
-  // circuit control" or "connection reset" when the circuit failed. A receive abandoned
-  // by a select loses nothing.
-  async::Task<std::expected<std::optional<crypto::Bytes>, std::string>> recv() override;
+  // pump sees it, without what is still queued); the error when the circuit failed. A
+  // receive abandoned by a select loses nothing.
+  async::Task<link::CircuitReceive> recv() override;
 
  private:
   async::mpsc::Sender<crypto::Bytes> to_relay_;

@@ -104,10 +104,11 @@ class RelayTest : public ::testing::Test {
   }
 
   // Bounded, so a message that never comes fails the test instead of hanging it.
-  std::expected<std::optional<crypto::Bytes>, std::string> recv(link::CircuitIo& circuit) {
+  link::CircuitReceive recv(link::CircuitIo& circuit) {
     auto r = run(async::timeout(5s, circuit.recv()));
-    if (!r) return std::unexpected(std::string("nothing within 5 s"));
-    return std::move(*r);
+    if (r) return std::move(*r);
+    ADD_FAILURE() << "nothing within 5 s";
+    return std::unexpected(link::CircuitError::connection_reset());
   }
 
   static crypto::Bytes bytes(std::string_view s) { return crypto::Bytes(s.begin(), s.end()); }
@@ -566,7 +567,7 @@ TEST_F(RelayTest, PumpCarriesMessagesAndEndsByCause) {
   struct Case {
     const char* name;
     std::function<void(PhoneCircuit&)> end;
-    std::optional<std::string> error;  // none: the circuit just ends
+    std::optional<link::CircuitError> error;  // none: the circuit just ends
   };
   const Case cases[] = {
       {"peer-disconnected",
@@ -576,15 +577,16 @@ TEST_F(RelayTest, PumpCarriesMessagesAndEndsByCause) {
        [](PhoneCircuit& p) {
          p.send_control(R"({"type":"error","code":"phone-gone","message":"m","retryable":true})");
        },
-       "phone-gone"},
+       link::CircuitError::relay("phone-gone")},
       {"ready again",
        [](PhoneCircuit& p) {
          p.send_control(R"({"type":"ready","circuit":"x","lane":"y","generation":1})");
        },
-       "unexpected circuit control"},
-      {"not a control", [](PhoneCircuit& p) { p.send_control("{"); }, "unexpected circuit control"},
+       link::CircuitError::unexpected_control()},
+      {"not a control", [](PhoneCircuit& p) { p.send_control("{"); },
+       link::CircuitError::unexpected_control()},
       {"oversized message", [](PhoneCircuit& p) { p.send(std::string(70'000, 'x')); },
-       "connection reset"},
+       link::CircuitError::connection_reset()},
       {"close", [](PhoneCircuit& p) { p.close(); }, std::nullopt},
       {"drop", [](PhoneCircuit& p) { p.drop(); }, std::nullopt},
   };
@@ -612,7 +614,7 @@ TEST_F(RelayTest, PumpCarriesMessagesAndEndsByCause) {
     auto last = recv(*circuit);
     if (c.error) {
       ASSERT_FALSE(last);
-      EXPECT_EQ(last.error(), *c.error);
+      EXPECT_EQ(last.error(), *c.error) << last.error().text();
     } else {
       ASSERT_TRUE(last);
       EXPECT_FALSE(*last);

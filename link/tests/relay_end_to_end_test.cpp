@@ -60,7 +60,7 @@ class PhoneSide final : public CircuitIo {
     phone_->send(std::string(message.begin(), message.end()));
     co_return;
   }
-  async::Task<std::expected<std::optional<crypto::Bytes>, std::string>> recv() override {
+  async::Task<CircuitReceive> recv() override {
     auto m = co_await inbox_.recv();
     co_return std::move(m);
   }
