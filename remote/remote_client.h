@@ -41,6 +41,8 @@ struct AttachEvent {
     std::string reason;
   };
   std::variant<Replay, Output, Resize, Detached, Closed> value;
+  // The share of the attach reader's budget this event holds until it is dropped.
+  std::shared_ptr<void> budget = {};
 };
 
 // An attached terminal: its event stream and the sink for its input and size.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -24,6 +25,7 @@ using Phase = ConnectionPhase;
 constexpr std::string_view kLogTarget = "korvik_desktop::remote_session";
 constexpr std::string_view kFinished = "this remote session has finished";
 constexpr std::uint64_t kMaxWaitMs = 500;
+constexpr std::size_t kOutputPiece = 1024 * 1024;
 
 template <class... F>
 struct Overloaded : F... {
@@ -177,9 +179,22 @@ PumpOutcome pump_job(AttachedTerminal& terminal, RemotePaneShared& pane,
     std::optional<RemotePaneEvent> forward;
     if (auto* r = std::get_if<AttachEvent::Replay>(&event->value)) {
       replayed = true;
+      if (!pane.wait_for_output_room(r->bytes.size())) return {PumpOutcome::Gone{}};
       forward = RemotePaneEvent{RemotePaneEvent::Replay{std::move(r->bytes)}};
     } else if (auto* o = std::get_if<AttachEvent::Output>(&event->value)) {
-      forward = RemotePaneEvent{RemotePaneEvent::Output{std::move(o->bytes)}};
+      // The view feeds at most 1 MiB a wake, so output goes to it in pieces of that size.
+      std::span<const std::uint8_t> rest(o->bytes);
+      while (rest.size() > kOutputPiece) {
+        if (!pane.wait_for_output_room(kOutputPiece)) return {PumpOutcome::Gone{}};
+        auto piece = rest.first(kOutputPiece);
+        if (!events(RemotePaneEvent{RemotePaneEvent::Output{{piece.begin(), piece.end()}}}))
+          return {PumpOutcome::Gone{}};
+        rest = rest.subspan(kOutputPiece);
+      }
+      if (!pane.wait_for_output_room(rest.size())) return {PumpOutcome::Gone{}};
+      forward = RemotePaneEvent{RemotePaneEvent::Output{
+          rest.size() == o->bytes.size() ? std::move(o->bytes)
+                                         : std::vector<std::uint8_t>(rest.begin(), rest.end())}};
     } else if (auto* s = std::get_if<AttachEvent::Resize>(&event->value)) {
       // A Mac may report a 0-column or 0-row grid; the pane's terminal keeps 2 x 1.
       forward = RemotePaneEvent{RemotePaneEvent::Reset{std::max<std::uint16_t>(s->cols, 2),

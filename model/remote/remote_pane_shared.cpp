@@ -73,4 +73,33 @@ std::expected<void, ghostty::SessionError> RemotePaneShared::resize(std::uint16_
   return {};
 }
 
+bool RemotePaneShared::wait_for_output_room(std::size_t bytes) {
+  std::unique_lock guard(output_lock_);
+  output_room_.wait(guard, [&] { return output_closed_ || output_waiting_ < kOutputWaiting; });
+  if (output_closed_) return false;
+  output_waiting_ += bytes;
+  return true;
+}
+
+void RemotePaneShared::output_fed(std::size_t bytes) {
+  {
+    std::lock_guard guard(output_lock_);
+    output_waiting_ -= std::min(bytes, output_waiting_);
+  }
+  output_room_.notify_all();
+}
+
+void RemotePaneShared::close_output() {
+  {
+    std::lock_guard guard(output_lock_);
+    output_closed_ = true;
+  }
+  output_room_.notify_all();
+}
+
+std::size_t RemotePaneShared::output_waiting() {
+  std::lock_guard guard(output_lock_);
+  return output_waiting_;
+}
+
 }  // namespace korvik

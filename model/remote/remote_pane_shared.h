@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,15 @@ class RemotePaneShared final : public SessionIo {
                                                     std::uint32_t cell_height) override;
   bool has_exited() override { return closed(); }
 
+  // Remote output handed to the pane's view and not fed yet. The session's pump waits
+  // while 8 MiB wait (then adds its bytes), the view gives them back once fed, and a view
+  // that is gone lets every wait end with false.
+  static constexpr std::size_t kOutputWaiting = 8 * 1024 * 1024;
+  bool wait_for_output_room(std::size_t bytes);
+  void output_fed(std::size_t bytes);
+  void close_output();
+  std::size_t output_waiting();
+
  private:
   std::mutex lock_;
   std::uint64_t attached_generation_ = 0;
@@ -53,6 +64,10 @@ class RemotePaneShared final : public SessionIo {
   std::uint16_t cols_;
   std::uint16_t rows_;
   std::atomic<bool> closed_{false};
+  std::mutex output_lock_;
+  std::condition_variable output_room_;
+  std::size_t output_waiting_ = 0;
+  bool output_closed_ = false;
 };
 
 }  // namespace korvik

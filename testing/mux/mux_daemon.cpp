@@ -343,6 +343,15 @@ void MuxDaemon::serve(std::shared_ptr<Link> link) {
   {
     std::unique_lock lock(mu_);
     bool known = session_ && *session_ == session;
+    if (options_.new_sessions && session_ && !known && generation == 0) {
+      // A fresh connect: the old session and its links are gone, as when a client is
+      // released and connects again.
+      for (auto& l : all_links_)
+        if (l != link) ::shutdown(l->fd, SHUT_RDWR);
+      session_.reset();
+      lanes_ = {};
+      known = false;
+    }
     bool unavailable = script.reject_session || (session_ && !known) ||
                        (!session_ && generation != 0) || (known && generation < generation_);
     if (unavailable) {

@@ -65,8 +65,11 @@ struct MuxDaemonOptions {
   std::optional<crypto::SecureKey> psk;
   std::string welcome_name = "Studio Mac";
   bool answer_probes = true;
-  bool echo = false;               // send every accepted data payload back
-  bool keep_payloads = true;       // false: count the bytes only
+  bool echo = false;          // send every accepted data payload back
+  bool keep_payloads = true;  // false: count the bytes only
+  // A link of another session at generation 0 starts that session afresh (the old one's
+  // links are cut); false: it is refused as unavailable.
+  bool new_sessions = false;
   std::uint64_t send_window = 32;  // own unacknowledged frames per lane
   std::function<MuxLinkScript(const MuxLinkInfo&)> script;
   // Sees every accepted data frame of the client, in order, and may answer at once.
