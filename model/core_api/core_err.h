@@ -26,6 +26,9 @@ struct CoreErr {
     return e;
   }
 
+  // "{code}: {message}", for logs and diagnostics.
+  std::string text() const { return code + ": " + message; }
+
   friend bool operator==(const CoreErr&, const CoreErr&) = default;
 };
 
@@ -37,10 +40,6 @@ inline void api_error_display(const CoreErr& error, std::string& out) {
   out += ": ";
   out += error.message;
 }
-inline std::string api_error_display(const CoreErr& error) {
-  std::string out;
-  api_error_display(error, out);
-  return out;
-}
+inline std::string api_error_display(const CoreErr& error) { return error.text(); }
 
 }  // namespace korvik
