@@ -49,7 +49,7 @@ std::expected<net::Url, std::string> parse_relay_route(std::string_view route) {
   return std::move(*rebuilt);
 }
 
-std::expected<mux::EnrollmentInvitation, std::string> read_invitation(
+std::expected<mux::EnrollmentInvitation, InvitationError> read_invitation(
     const std::filesystem::path& path) {
   auto file = file_store::read_bounded(path, kMaxInvitationFile);
   auto wipe = [&file] {
@@ -75,16 +75,19 @@ std::expected<mux::EnrollmentInvitation, std::string> read_invitation(
   }
   if (!failure.empty()) {
     wipe();
-    return std::unexpected(
-        fmt::format("could not read the invitation {}: {}", path.string(), failure));
+    return std::unexpected(InvitationError{
+        InvitationError::Kind::Unreadable,
+        fmt::format("could not read the invitation {}: {}", path.string(), failure)});
   }
   auto invitation = enrollment::parse_uri(i18n::trim_white_space(file.bytes));
   wipe();
   if (!invitation) {
     // Retrying cannot help: only a new access request brings a new invitation.
     if (invitation.error().is<mux::IdentityInvitationExpired>())
-      return std::unexpected(std::string("the invitation has expired; request access again"));
-    return std::unexpected("invalid invitation: " + invitation.error().text());
+      return std::unexpected(InvitationError{InvitationError::Kind::Expired,
+                                             "the invitation has expired; request access again"});
+    return std::unexpected(InvitationError{InvitationError::Kind::Invalid,
+                                           "invalid invitation: " + invitation.error().text()});
   }
   return std::move(*invitation);
 }

@@ -2,10 +2,12 @@
 // route made into the relay transport's URL, and an invitation file.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "mux/invitation.h"
 #include "platform/net/url.h"
@@ -16,8 +18,20 @@ namespace korvik::remote {
 // to the relay transport as they are; any other scheme is refused.
 std::expected<net::Url, std::string> parse_relay_route(std::string_view route);
 
-// The enrollment URI in the file. An expired invitation asks for access again.
-std::expected<mux::EnrollmentInvitation, std::string> read_invitation(
+// Why an invitation file gave no invitation. Only a new access request cures Expired.
+struct InvitationError {
+  enum class Kind : std::uint8_t { Unreadable, Invalid, Expired };
+  Kind kind = Kind::Invalid;
+  std::string message;  // the full text, the file's path included
+
+  // "could not read the invitation {path}: {why}", "invalid invitation: {why}" or "the
+  // invitation has expired; request access again".
+  std::string text() const { return message; }
+  bool operator==(const InvitationError&) const = default;
+};
+
+// The enrollment URI in the file.
+std::expected<mux::EnrollmentInvitation, InvitationError> read_invitation(
     const std::filesystem::path& path);
 
 }  // namespace korvik::remote

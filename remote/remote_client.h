@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -81,14 +82,29 @@ struct ConnectRequest {
   std::shared_ptr<TicketSource> ticket_source;
 };
 
+// Why a connect failed. NeedsAccess: the Mac asks this PC to request access again (an
+// expired invitation, a PC it has not enrolled), so retrying cannot help.
+struct ConnectError {
+  enum class Kind : std::uint8_t { Failed, NeedsAccess };
+  Kind kind = Kind::Failed;
+  std::string message;  // the full text, causes included
+
+  static ConnectError failed(std::string message) { return {Kind::Failed, std::move(message)}; }
+  static ConnectError needs_access(std::string message) {
+    return {Kind::NeedsAccess, std::move(message)};
+  }
+  std::string text() const { return message; }
+  bool operator==(const ConnectError&) const = default;
+};
+
 class RemoteConnector {
  public:
   virtual ~RemoteConnector() = default;
   // Whether the slot store maps any relay slot to that daemon key.
   virtual bool slot_is_known(const std::filesystem::path& store_dir,
                              const std::string& daemon_fingerprint) = 0;
-  // Blocks until a client is ready or the connect failed (the error's full text).
-  virtual std::expected<std::shared_ptr<RemoteClient>, std::string> connect(
+  // Blocks until a client is ready or the connect failed.
+  virtual std::expected<std::shared_ptr<RemoteClient>, ConnectError> connect(
       ConnectRequest request) = 0;
 };
 

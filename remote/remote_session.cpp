@@ -116,8 +116,8 @@ ConnectOutcome connect_job(const JobConfig& config, const std::string& ticket,
                          std::make_shared<TicketMinter>(config, ticket)};
   auto client = config.connector->connect(std::move(request));
   if (!client) {
-    const std::string& text = client.error();
-    if (text.find("request access again") != std::string::npos) {
+    const std::string text = client.error().text();
+    if (client.error().kind == ConnectError::Kind::NeedsAccess) {
       remote_session::finish_enrollment(config.tickets_dir, config.links, *config.link_lock,
                                         *config.link, link, false);
       return {TrustError{TrustError::NeedsPairing{text}}};

@@ -55,21 +55,27 @@ TEST(InvitationFile, ReadsTheUriAndRefusesWhatIsNotOne) {
   auto path = dir / "invite-m1.uri";
   korvik::testing::write_file(path, invitation_uri(4'000'000'000) + "\n");
   auto invitation = read_invitation(path);
-  ASSERT_TRUE(invitation) << invitation.error();
+  ASSERT_TRUE(invitation) << invitation.error().text();
 
   // Expired: only a new access request helps, so the session stops retrying.
+  using Kind = InvitationError::Kind;
   korvik::testing::write_file(path, invitation_uri(1'000));
-  EXPECT_EQ(read_invitation(path).error(), "the invitation has expired; request access again");
+  EXPECT_EQ(read_invitation(path).error(),
+            (InvitationError{Kind::Expired, "the invitation has expired; request access again"}));
 
   korvik::testing::write_file(path, "");
-  EXPECT_TRUE(read_invitation(path).error().starts_with("invalid invitation: "))
-      << read_invitation(path).error();
+  auto empty = read_invitation(path);
+  EXPECT_EQ(empty.error().kind, Kind::Invalid);
+  EXPECT_TRUE(empty.error().text().starts_with("invalid invitation: ")) << empty.error().text();
   korvik::testing::write_file(path, "qern://enroll/\xFF");
+  auto not_utf8 = read_invitation(path);
+  EXPECT_EQ(not_utf8.error().kind, Kind::Unreadable);
   EXPECT_TRUE(
-      read_invitation(path).error().starts_with("could not read the invitation " + path.string()));
+      not_utf8.error().text().starts_with("could not read the invitation " + path.string()));
   auto missing = read_invitation(dir / "invite-gone.uri");
-  EXPECT_TRUE(missing.error().starts_with("could not read the invitation " +
-                                          (dir / "invite-gone.uri").string() + ": "));
+  EXPECT_EQ(missing.error().kind, Kind::Unreadable);
+  EXPECT_TRUE(missing.error().text().starts_with("could not read the invitation " +
+                                                 (dir / "invite-gone.uri").string() + ": "));
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ class FakeClient final : public RemoteClient {
 class FakeConnector final : public RemoteConnector {
  public:
   bool slot_is_known(const fs::path&, const std::string&) override { return false; }
-  std::expected<std::shared_ptr<RemoteClient>, std::string> connect(
+  std::expected<std::shared_ptr<RemoteClient>, ConnectError> connect(
       ConnectRequest request) override {
     std::lock_guard lock(mutex);
     auto ticket = request.ticket_source->mint();
@@ -100,7 +100,7 @@ class FakeConnector final : public RemoteConnector {
     requests.push_back(request);
     tickets.push_back(ticket ? *ticket : "error: " + ticket.error());
     if (!errors.empty()) {
-      std::string e = errors.front();
+      ConnectError e = errors.front();
       errors.pop_front();
       return std::unexpected(e);
     }
@@ -118,7 +118,7 @@ class FakeConnector final : public RemoteConnector {
   }
 
   std::mutex mutex;
-  std::deque<std::string> errors;
+  std::deque<ConnectError> errors;
   int attach_failures = 0;  // for each new client
   std::vector<ConnectRequest> requests;
   std::vector<std::string> tickets;
@@ -296,26 +296,26 @@ TEST(RemoteSession, ALostClientReconnectsAndReattaches) {
 
 TEST(RemoteSession, TrustProblemsEndTheSessionWithoutRetrying) {
   struct Case {
-    std::string connect_error;
+    std::optional<ConnectError> connect_error;
     RemoteLink link;
     TrustError error;
   };
   RemoteLink other = Fixture::default_link();
   other.daemon_fingerprint = "fp-pinned";
   const Case cases[] = {
-      {"this PC is not enrolled with that Mac; request access again",
+      {ConnectError::needs_access("this PC is not enrolled with that Mac; request access again"),
        Fixture::default_link(),
        {TrustError::NeedsPairing{"this PC is not enrolled with that Mac; request access again"}}},
-      {"", other, {TrustError::FingerprintMismatch{"fp-pinned", "fp-m1"}}},
+      {std::nullopt, other, {TrustError::FingerprintMismatch{"fp-pinned", "fp-m1"}}},
   };
   for (const Case& c : cases) {
     Fixture f;
-    if (!c.connect_error.empty()) f.connector->errors.push_back(c.connect_error);
+    if (c.connect_error) f.connector->errors.push_back(*c.connect_error);
     auto session = f.start(c.link);
     PaneLog log;
     auto opened = session->open_terminal({TerminalTarget::First{}}, 80, 24, log.sink());
     ASSERT_TRUE(opened);
-    ASSERT_TRUE(eventually([&] { return session->status().finished; })) << c.connect_error;
+    ASSERT_TRUE(eventually([&] { return session->status().finished; }));
     EXPECT_EQ(session->status().error, c.error);
     EXPECT_EQ(f.connector->connects(), 1u);
   }
@@ -323,7 +323,8 @@ TEST(RemoteSession, TrustProblemsEndTheSessionWithoutRetrying) {
 
 TEST(RemoteSession, ConnectFailuresBackOffAndShowTheReason) {
   Fixture f;
-  f.connector->errors = {"relay connect failed: refused", "relay connect failed: refused"};
+  f.connector->errors = {ConnectError::failed("relay connect failed: refused"),
+                         ConnectError::failed("relay connect failed: refused")};
   auto session = f.start();
   PaneLog log;
   auto [pane, id] = session->open_terminal({TerminalTarget::First{}}, 80, 24, log.sink()).value();
