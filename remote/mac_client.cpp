@@ -172,15 +172,21 @@ struct Road {
   std::optional<mux::EnrollmentInvitation> invitation;
 };
 
-async::Task<std::expected<Road, std::string>> choose_road(const ConnectRequest& request,
-                                                          const ClientIdentity& identity) {
+async::Task<std::expected<Road, ConnectError>> choose_road(const ConnectRequest& request,
+                                                           const ClientIdentity& identity) {
   Road road;
   if (request.invite_path) {
     auto invitation = read_invitation(*request.invite_path);
-    if (!invitation) co_return std::unexpected(std::move(invitation.error()));
+    if (!invitation) {
+      const bool expired = invitation.error().kind == InvitationError::Kind::Expired;
+      co_return std::unexpected(
+          ConnectError(expired ? ConnectError::Kind::NeedsAccess : ConnectError::Kind::Failed,
+                       invitation.error().text()));
+    }
     const auto now = std::max<std::time_t>(std::time(nullptr), 0);
     if (invitation->expires_at_unix <= static_cast<std::uint64_t>(now))
-      co_return std::unexpected(std::string("the invitation has expired; request access again"));
+      co_return std::unexpected(
+          ConnectError::needs_access("the invitation has expired; request access again"));
     auto secret = enrollment::invitation_secret(*invitation);
     if (!secret) co_return std::unexpected(fmt::format("invitation: {}", secret.error().text()));
     auto key = remote_store::decode_key(invitation->daemon_public_key);
@@ -197,15 +203,16 @@ async::Task<std::expected<Road, std::string>> choose_road(const ConnectRequest& 
       "this PC is not enrolled with that Mac; request access again";
   auto fingerprint = remote_store::slot_fingerprint(identity.slot_store, request.relay_slot);
   if (!fingerprint) co_return std::unexpected(std::move(fingerprint.error()));
-  if (!*fingerprint) co_return std::unexpected(std::string(kNotEnrolled));
+  if (!*fingerprint)
+    co_return std::unexpected(ConnectError::needs_access(std::string(kNotEnrolled)));
   auto key = remote_store::find_known_daemon(identity.daemon_store, **fingerprint);
   if (!key) co_return std::unexpected(std::move(key.error()));
-  if (!*key) co_return std::unexpected(std::string(kNotEnrolled));
+  if (!*key) co_return std::unexpected(ConnectError::needs_access(std::string(kNotEnrolled)));
   road.expected = **key;
   co_return road;
 }
 
-async::Task<std::expected<std::shared_ptr<RemoteClientShared>, std::string>> connect_flow(
+async::Task<std::expected<std::shared_ptr<RemoteClientShared>, ConnectError>> connect_flow(
     ConnectRequest request) {
   auto route = parse_relay_route(request.relay_route);
   if (!route) co_return std::unexpected(std::move(route.error()));
@@ -333,7 +340,7 @@ async::Task<std::expected<mux::MuxConnection, std::string>> secure_connect(
   co_return std::move(*connection);
 }
 
-std::expected<std::shared_ptr<RemoteClient>, std::string> connect_client(ConnectRequest request) {
+std::expected<std::shared_ptr<RemoteClient>, ConnectError> connect_client(ConnectRequest request) {
   std::unique_ptr<async::Runtime> runtime;
   try {
     runtime = std::make_unique<async::Runtime>("korvik-remote", 2,

@@ -56,14 +56,14 @@ async::Task<std::expected<mux::MuxConnection, std::string>> secure_connect(
     std::shared_ptr<ConnectTicketCache> tickets);
 
 // Blocks the calling plain thread until the client is ready or the connect failed.
-std::expected<std::shared_ptr<RemoteClient>, std::string> connect_client(ConnectRequest request);
+std::expected<std::shared_ptr<RemoteClient>, ConnectError> connect_client(ConnectRequest request);
 
 // The connector the application hands to its sessions.
 class MacConnector final : public RemoteConnector {
  public:
   bool slot_is_known(const std::filesystem::path& store_dir,
                      const std::string& daemon_fingerprint) override;
-  std::expected<std::shared_ptr<RemoteClient>, std::string> connect(
+  std::expected<std::shared_ptr<RemoteClient>, ConnectError> connect(
       ConnectRequest request) override {
     return connect_client(std::move(request));
   }

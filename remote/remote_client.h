@@ -89,6 +89,11 @@ struct ConnectError {
   Kind kind = Kind::Failed;
   std::string message;  // the full text, causes included
 
+  ConnectError() = default;
+  // A plain failure: the connect flow's steps return their texts as they are.
+  ConnectError(std::string text)
+      : message(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+  ConnectError(Kind k, std::string text) : kind(k), message(std::move(text)) {}
   static ConnectError failed(std::string message) { return {Kind::Failed, std::move(message)}; }
   static ConnectError needs_access(std::string message) {
     return {Kind::NeedsAccess, std::move(message)};

@@ -127,7 +127,7 @@ std::vector<std::string> with_cmd(const std::vector<std::string>& lines, std::st
 TEST(MacClient, EnrollsThenConnectsEnrolledAndTypesIntoTheShell) {
   Mac mac;
   auto enrolled = connect_client(mac.request(true));
-  ASSERT_TRUE(enrolled) << enrolled.error();
+  ASSERT_TRUE(enrolled) << enrolled.error().text();
   EXPECT_EQ((*enrolled)->name(), mac.fingerprint()) << "named by the daemon key, not the Mac";
   const auto first = mac.terms.requests();
   ASSERT_GE(first.size(), 2u);
@@ -145,7 +145,7 @@ TEST(MacClient, EnrollsThenConnectsEnrolledAndTypesIntoTheShell) {
   EXPECT_LT(std::chrono::steady_clock::now() - released_at, 1s) << "a release never waits";
 
   auto client = connect_client(mac.request(false));
-  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(client) << client.error().text();
   auto listed = (*client)->list_workspaces();
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
@@ -182,7 +182,7 @@ TEST(MacClient, AttachWithoutTheInitialSizeResizesAfterwards) {
   Mac mac(o);
   ASSERT_TRUE(connect_client(mac.request(true)));
   auto client = connect_client(mac.request(false));
-  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(client) << client.error().text();
   auto created = (*client)->new_terminal();
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(*created, "2");
@@ -220,7 +220,7 @@ TEST(MacClient, AKeyMismatchRecordsNothing) {
   ASSERT_FALSE(client);
   EXPECT_FALSE(fs::exists(mac.store.path() / kDaemonsFile));
   EXPECT_FALSE(fs::exists(mac.store.path() / kSlotsFile));
-  EXPECT_TRUE(mac.terms.requests().empty()) << client.error();
+  EXPECT_TRUE(mac.terms.requests().empty()) << client.error().text();
 }
 
 TEST(MacClient, RefusedBeforeAnythingOpens) {
@@ -228,14 +228,15 @@ TEST(MacClient, RefusedBeforeAnythingOpens) {
   struct Case {
     std::string name;
     std::function<void(ConnectRequest&)> edit;
-    std::string error;
+    ConnectError error;
   };
   const std::vector<Case> cases = {
-      {"blank slot", [](ConnectRequest& r) { r.relay_slot = "  "; }, "relay slot is empty"},
+      {"blank slot", [](ConnectRequest& r) { r.relay_slot = "  "; },
+       ConnectError::failed("relay slot is empty")},
       {"http route", [](ConnectRequest& r) { r.relay_route = "http://relay.example"; },
-       "relay route scheme http is not a relay"},
+       ConnectError::failed("relay route scheme http is not a relay")},
       {"not enrolled", [](ConnectRequest&) {},
-       "this PC is not enrolled with that Mac; request access again"},
+       ConnectError::needs_access("this PC is not enrolled with that Mac; request access again")},
       {"expired invitation",
        [&](ConnectRequest& r) {
          auto path = mac.tickets_dir.path() / "invite-old.uri";
@@ -244,7 +245,7 @@ TEST(MacClient, RefusedBeforeAnythingOpens) {
              invitation_uri(mac.key.public_key, static_cast<std::uint64_t>(std::time(nullptr))));
          r.invite_path = path;
        },
-       "the invitation has expired; request access again"},
+       ConnectError::needs_access("the invitation has expired; request access again")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,7 +253,7 @@ TEST(MacClient, RefusedBeforeAnythingOpens) {
     c.edit(r);
     auto client = connect_client(std::move(r));
     ASSERT_FALSE(client);
-    EXPECT_EQ(client.error(), c.error);
+    EXPECT_EQ(client.error(), c.error) << client.error().text();
   }
   EXPECT_EQ(mac.relay->upgrades(), 0u);
 }
@@ -267,7 +268,7 @@ TEST(MacClient, ADaemonThatNeverOpensTheServiceGivesUpAfter15s) {
   const auto start = std::chrono::steady_clock::now();
   auto client = connect_client(mac.request(true));
   ASSERT_FALSE(client);
-  EXPECT_EQ(client.error(),
+  EXPECT_EQ(client.error().text(),
             "could not open the Mac's terminal service: the Mac did not answer in 15s");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 15s);
 }
