@@ -229,8 +229,8 @@ void RegistrationLoop::spawn_attempt(const std::string& link_slot,
   slot = async::spawn(register_attempt(link_slot, source, events, limits));
 }
 
-async::Task<std::expected<void, std::string>> RegistrationLoop::run() {
-  using Result = std::expected<void, std::string>;
+async::Task<std::expected<void, RelayError>> RegistrationLoop::run() {
+  using Result = std::expected<void, RelayError>;
   auto [events, inbox] = async::mpsc::unbounded_channel<RegistrationEvent>();
   auto [loop_stop, loop_stop_rx] = async::watch::channel(false);
   RelayBackoff backoff;
@@ -285,8 +285,8 @@ async::Task<std::expected<void, std::string>> RegistrationLoop::run() {
       if (!done->outcome) {
         const RelayError& error = done->outcome.error();
         if (const auto* other = error.get<RelayError::Other>(); other && !other->retryable)
-          co_return std::unexpected(other->message);
-        if (!ever_registered && !error.is_retryable()) co_return std::unexpected(error.reason());
+          co_return std::unexpected(error);
+        if (!ever_registered && !error.is_retryable()) co_return std::unexpected(error);
         attempt_in_flight = false;
         ended_during_attempt = false;
         log::warn(kLog, "registration failed on slot {}: {}", short_slot_, error.reason());

@@ -80,8 +80,9 @@ class RegistrationLoop {
                    RelayLimits limits = {});
 
   // Until the host's stop signal changes (success) or a failure that retrying cannot
-  // cure (its reason text). Must run inside the runtime.
-  async::Task<std::expected<void, std::string>> run();
+  // cure: a failed ticket mint, or a final refusal before the first registration. Must
+  // run inside the runtime.
+  async::Task<std::expected<void, RelayError>> run();
 
   // Starts one register_attempt; a handle already in `slot` is dropped, which detaches
   // that attempt without cancelling it.

@@ -335,18 +335,18 @@ class LoopRun {
     handle_ = rt.spawn([loop]() { return loop->run(); });
   }
   ~LoopRun() { stop(); }
-  std::expected<void, std::string> stop() {
+  std::expected<void, RelayError> stop() {
     if (stop_) stop_.send(true);
     return result(5s);
   }
-  std::expected<void, std::string> result(std::chrono::milliseconds limit) {
+  std::expected<void, RelayError> result(std::chrono::milliseconds limit) {
     if (!done_) {
       const auto deadline = std::chrono::steady_clock::now() + limit;
       while (!handle_.is_finished() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-      if (!handle_.is_finished()) return std::unexpected(std::string("still running"));
+      if (!handle_.is_finished()) return std::unexpected(RelayError::invalid("still running"));
       auto r = handle_.wait();
-      done_ = r ? *r : std::unexpected(std::string("aborted"));
+      done_ = r ? *r : std::unexpected(RelayError::invalid("aborted"));
     }
     return *done_;
   }
@@ -354,8 +354,8 @@ class LoopRun {
 
  private:
   async::watch::Sender<bool> stop_;
-  async::JoinHandle<std::expected<void, std::string>> handle_;
-  std::optional<std::expected<void, std::string>> done_;
+  async::JoinHandle<std::expected<void, RelayError>> handle_;
+  std::optional<std::expected<void, RelayError>> done_;
 };
 
 TEST_F(RelayTest, ServingPingsByLeaseAnswersPingsAndClosesOnStop) {
@@ -390,13 +390,13 @@ TEST_F(RelayTest, LoopEndsOnFinalFailuresOnlyBeforeTheFirstSuccess) {
   {
     relay.queue_register_answer({RegisterAnswer::Error, "ticket-expired", true});
     LoopRun loop(rt_, std::make_shared<TestTicketSource>(relay.url()), collector, limits_);
-    EXPECT_EQ(loop.result(3s), std::unexpected(std::string("ticket-expired")));
+    EXPECT_EQ(loop.result(3s), std::unexpected(RelayError::rejected(true, "ticket-expired")));
   }
   {
     auto source = std::make_shared<TestTicketSource>(relay.url());
     source->fail_next(false, "not_logged_in");
     LoopRun loop(rt_, source, collector, limits_);
-    EXPECT_EQ(loop.result(3s), std::unexpected(std::string("not_logged_in")));
+    EXPECT_EQ(loop.result(3s), std::unexpected(RelayError::other(false, "not_logged_in")));
   }
   LogTail log;
   auto source = std::make_shared<TestTicketSource>(relay.url());

@@ -34,7 +34,10 @@ class SessionSpawner final : public link_relay::CircuitHandler {
 async::Task<std::expected<void, std::string>> real_registration(RegistrationArgs args) {
   link_relay::RegistrationLoop loop(std::move(args.link_slot), std::move(args.tickets),
                                     std::move(args.circuits), std::move(args.stop));
-  co_return co_await loop.run();
+  auto ended = co_await loop.run();
+  // The host tells the ends apart by the relay's or the ticket mint's code.
+  if (!ended) co_return std::unexpected(ended.error().reason());
+  co_return std::expected<void, std::string>{};
 }
 
 async::Task<void> run_relay_registration(RegistrationArgs args, std::shared_ptr<HostRecord> record,
