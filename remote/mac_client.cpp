@@ -354,7 +354,12 @@ std::expected<std::shared_ptr<RemoteClient>, ConnectError> connect_client(Connec
   if (!shared || !*shared) {
     runtime->shutdown();
     if (!shared) return std::unexpected(std::string("the remote client runtime stopped"));
-    return std::unexpected(std::move(shared->error()));
+    ConnectError error = std::move(shared->error());
+    // The Mac may ask for a new access request in its own words (a refused device's
+    // reason); those words are the only sign of it that it gives.
+    if (error.message.find("request access again") != std::string::npos)
+      error.kind = ConnectError::Kind::NeedsAccess;
+    return std::unexpected(std::move(error));
   }
   return std::make_shared<MacClient>(std::move(runtime), std::move(**shared));
 }

@@ -258,6 +258,29 @@ TEST(MacClient, RefusedBeforeAnythingOpens) {
   EXPECT_EQ(mac.relay->upgrades(), 0u);
 }
 
+// A refused device carries the Mac's words: only words that ask for a new access request
+// end the session for good.
+TEST(MacClient, AMacThatAsksForANewAccessRequestNeedsAccess) {
+  const std::pair<std::string, ConnectError::Kind> cases[] = {
+      {"this device was removed; request access again", ConnectError::Kind::NeedsAccess},
+      {"this device was removed", ConnectError::Kind::Failed},
+  };
+  for (const auto& [words, kind] : cases) {
+    SCOPED_TRACE(words);
+    Mac mac({}, [&words](korvik::testing::MuxDaemonOptions& d) {
+      d.script = [&words](const korvik::testing::MuxLinkInfo&) {
+        korvik::testing::MuxLinkScript script;
+        script.refuse = words;
+        return script;
+      };
+    });
+    auto client = connect_client(mac.request(true));
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().kind, kind);
+    EXPECT_NE(client.error().text().find(words), std::string::npos) << client.error().text();
+  }
+}
+
 TEST(MacClient, ADaemonThatNeverOpensTheServiceGivesUpAfter15s) {
   korvik::testing::MuxControlScript never;
   never.markers = [](const nlohmann::json&) {
