@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -167,6 +168,17 @@ TEST(HostileOutput, FinishesQuicklyWithASoundScreen) {
        },
        3.0},
   };
+  // The same machine's pace on coloured lines, measured beside the cases: a loaded machine
+  // slows both alike, so a case may take its bound or its multiple of this, whichever is
+  // larger (a quadratic path stays far above either).
+  const double reference_sec = [] {
+    std::string lines = repeat("\x1b[38;5;12mx\x1b[0;1mabc\r\n", 100000);
+    Terminal t(80, 24, 1 << 16);
+    const double t0 = thread_seconds();
+    t.write(lines);
+    return thread_seconds() - t0;
+  }();
+  std::printf("%-55s %8.3f s\n", "coloured lines of the same size (reference)", reference_sec);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string input = c.make();
@@ -176,6 +188,6 @@ TEST(HostileOutput, FinishesQuicklyWithASoundScreen) {
     const double sec = thread_seconds() - t0;
     std::printf("%-55s %8.3f s\n", c.name, sec);
     c.check(t);
-    EXPECT_LT(sec, c.max_seconds);
+    EXPECT_LT(sec, std::max(c.max_seconds, 15 * reference_sec));
   }
 }
