@@ -12,6 +12,8 @@
 #include "app/src/widgets/theme_colors.h"
 #include "app/tests/drawn_texts.h"
 #include "app/tests/held_core.h"
+#include "model/theme/theme_composition.h"
+#include "model/theme/theme_store.h"
 #include "platform/codec/utf8.h"
 
 namespace korvik {
@@ -488,6 +490,12 @@ bool drawn(const ui::Window& w, std::string_view text) {
     if (t.find(text) != std::string::npos) return true;
   return false;
 }
+// A glyph run of exactly this text ("or" is in "Korvik").
+bool drawn_alone(const ui::Window& w, std::string_view text) {
+  for (const auto& t : drawn_texts(w))
+    if (t == text) return true;
+  return false;
+}
 
 TEST(SignInLayout, CardButtonsAndOutlines) {
   Dialog f;
@@ -508,7 +516,7 @@ TEST(SignInLayout, CardButtonsAndOutlines) {
   EXPECT_EQ(mark.size.width, 20);
   EXPECT_EQ(mark.size.height, 20);
   EXPECT_TRUE(drawn(f.window(), "Sign in to Korvik"));
-  EXPECT_TRUE(drawn(f.window(), "or"));
+  EXPECT_TRUE(drawn_alone(f.window(), "or"));
   // The Google face is white and its outline #747775 whatever the theme.
   const auto& frame = f.window().frame();
   const ui::Rgba face =
@@ -560,6 +568,165 @@ TEST(SignInLayout, WithoutGoogleThereIsNoOrLine) {
   f.open();
   EXPECT_FALSE(f.w->bounds_of("sign-in-google"));
   EXPECT_FALSE(drawn(f.window(), "Continue with Google"));
+  EXPECT_FALSE(drawn_alone(f.window(), "or"));
+}
+
+// What the last frame drew of the Google button: its face quad, the label's run and the
+// mark, each with the opacity it was drawn at.
+struct DrawnGoogleButton {
+  std::optional<ui::QuadPrim> face;
+  std::optional<ui::GlyphRunPrim> label;
+  float face_opacity = -1, label_opacity = -1, mark_opacity = -1;
+};
+DrawnGoogleButton drawn_google_button(const Dialog& f) {
+  DrawnGoogleButton out;
+  const auto bounds = f.w->bounds_of("sign-in-google");
+  const auto mark = f.w->bounds_of("sign-in-google-mark");
+  if (!bounds || !mark) return out;
+  for (const auto& p : f.w->window().scene().primitives()) {
+    if (const auto* q = std::get_if<ui::QuadPrim>(&p.kind); q && q->bounds == *bounds) {
+      out.face = *q;
+      out.face_opacity = p.opacity;
+    } else if (const auto* run = std::get_if<ui::GlyphRunPrim>(&p.kind)) {
+      std::u32string text;
+      for (const auto& g : run->glyphs) text.push_back(static_cast<char32_t>(g.id));
+      if (codec::encode_utf8(text).starts_with("Continue")) {
+        out.label = *run;
+        out.label_opacity = p.opacity;
+      }
+    } else if (const auto* image = std::get_if<ui::ImagePrim>(&p.kind);
+               image && image->bounds == *mark) {
+      out.mark_opacity = p.opacity * image->opacity;
+    }
+  }
+  return out;
+}
+
+TEST(SignInLayout, WhileTheCodeIsSentTheGoogleButtonIsAtHalfOpacity) {
+  Dialog f;
+  f.open();
+  DrawnGoogleButton before = drawn_google_button(f);
+  ASSERT_TRUE(before.face && before.label);
+  EXPECT_EQ(before.face_opacity, 1.f);
+  EXPECT_EQ(before.label_opacity, 1.f);
+  EXPECT_EQ(before.mark_opacity, 1.f);
+
+  f.core->hold("auth.email.begin");
+  f.type_address("a@x.io");
+  f.w->simulate_keystroke("enter");
+  f.t.run_until_idle();
+  ASSERT_EQ(f.d().step(), St::Sending);
+  EXPECT_TRUE(f.d().email_field().read(f.app()).disabled);
+  EXPECT_FALSE(f.d().view_state(f.app()).is_enabled(T::SendCode));
+  const DrawnGoogleButton sending = drawn_google_button(f);
+  ASSERT_TRUE(sending.face && sending.label);
+  EXPECT_FLOAT_EQ(sending.face_opacity, 0.5f);
+  EXPECT_FLOAT_EQ(sending.label_opacity, 0.5f);
+  EXPECT_FLOAT_EQ(sending.mark_opacity, 0.5f);
+  // Drawn, not gone: a click on it starts nothing.
+  f.w->click("sign-in-google");
+  f.t.run_until_idle();
+  EXPECT_EQ(f.core->count("auth.google.begin"), 0u);
+  f.core->release_all();
+  EXPECT_TRUE(pump_until(f.t, [&] { return f.d().step() == St::Code; }));
+}
+
+TEST(SignInLayout, SwitchContent) {
+  Dialog f;
+  // Signed in with a password: Google sign-in can be linked.
+  auto& s = f.core->script;
+  s.set_reply("auth.login", Json{{"user_id", "u"},
+                                 {"device_id", "d"},
+                                 {"device_public_key_b64", "k"},
+                                 {"fingerprint", "f"}});
+  s.set_reply("machines.list", machines_result({}, "m1"));
+  s.set_reply("machines.register",
+              Json{{"machine_id", "m1"}, {"slot", "s"}, {"link_slot", nullptr}});
+  s.set_reply(
+      "auth.session",
+      Json{{"user_id", "u"}, {"device_id", "d"}, {"email", "a@x.io"}, {"auth_method", "password"}});
+  f.service.update(f.app(), [](AccountService& a, auto& cx) {
+    a.apply(E::PasswordSignIn{"a@x.io", "pw"}, cx);
+  });
+  ASSERT_TRUE(pump_until(f.t, [&] { return f.model().can_link_google(); }));
+  f.core->hold("auth.google.finish");
+  f.open(true);
+  EXPECT_TRUE(drawn(f.window(), "Switch to Google sign-in"));
+  EXPECT_TRUE(drawn(f.window(), "Korvik now signs in with Google."));
+  EXPECT_FALSE(drawn(f.window(), "Sign in to Korvik"));
+  // Neither text field, no "or" line and no outlines: the two buttons alone.
+  EXPECT_FALSE(drawn(f.window(), "Email address"));
+  EXPECT_FALSE(drawn(f.window(), "6-digit code"));
+  EXPECT_FALSE(drawn_alone(f.window(), "or"));
+  for (int t = 0; t < 8; ++t)
+    EXPECT_FALSE(f.w->bounds_of("sign-in-outline-" + std::to_string(t))) << t;
+  const auto google = f.w->bounds_of("sign-in-google");
+  ASSERT_TRUE(google);
+  EXPECT_EQ(google->size.height, 40);
+  EXPECT_NEAR(google->center().x, f.w->bounds_of("sign-in-card")->center().x, 1);
+  EXPECT_TRUE(f.w->bounds_of("sign-in-cancel"));
+
+  // The button works wherever the focus is: here on the card, not on the button.
+  f.w->click("sign-in-card");
+  f.t.run_until_idle();
+  f.w->click("sign-in-google");
+  f.settle();
+  EXPECT_EQ(f.core->count("auth.google.begin"), 1u);
+  EXPECT_EQ(f.last_params("auth.google.begin")["purpose"], "link");
+  // While it waits for the browser: the waiting block in the button's place.
+  EXPECT_TRUE(drawn(f.window(), "Waiting for Google"));
+  EXPECT_TRUE(drawn(f.window(), "Finish signing in in your browser"));
+  EXPECT_FALSE(f.w->bounds_of("sign-in-google"));
+  f.w->click("sign-in-cancel");
+  f.settle();
+  EXPECT_FALSE(f.d().is_open());
+  f.core->release_all();
+}
+
+TEST(SignInLayout, GoogleButtonLooksTheSameInLightAndDarkThemes) {
+  struct Look {
+    ui::Hsla face, outline, label, card;
+  };
+  auto look_in = [](settings::Appearance appearance, const std::string& label_start) {
+    settings::Settings s = settings::Settings::defaults();
+    s.appearance = appearance;
+    theme::set_active(theme::compose(s, theme_file::catalog({}), false));
+    Dialog f(label_start == "Continue");
+    f.open();
+    Look out;
+    const DrawnGoogleButton b = drawn_google_button(f);
+    EXPECT_TRUE(b.face);
+    if (b.face) {
+      out.face = b.face->background;
+      out.outline = b.face->border_color;
+      EXPECT_EQ(b.face->border_widths.left, 1);
+    }
+    for (const auto& p : f.window().scene().primitives())
+      if (const auto* run = std::get_if<ui::GlyphRunPrim>(&p.kind)) {
+        std::u32string text;
+        for (const auto& g : run->glyphs) text.push_back(static_cast<char32_t>(g.id));
+        if (codec::encode_utf8(text).starts_with(label_start)) out.label = run->color;
+      }
+    const auto card = f.w->bounds_of("sign-in-card");
+    for (const auto& p : f.window().scene().primitives())
+      if (const auto* q = std::get_if<ui::QuadPrim>(&p.kind); q && card && q->bounds == *card)
+        out.card = q->background;
+    // 40 px high with its 20 x 20 mark, whatever the label's length.
+    EXPECT_EQ(f.w->bounds_of("sign-in-google")->size.height, 40);
+    EXPECT_EQ(f.w->bounds_of("sign-in-google-mark")->size, (ui::Size{20, 20}));
+    return out;
+  };
+  const Look dark = look_in(settings::Appearance::Dark, "Continue");
+  const Look light = look_in(settings::Appearance::Light, "Continue");
+  const Look vietnamese = look_in(settings::Appearance::Light, "Tiếp tục");
+  theme::set_active(theme::default_active_theme());
+  // The themes differ (the card shows it); the button does not.
+  EXPECT_NE(dark.card, light.card);
+  for (const Look& l : {dark, light, vietnamese}) {
+    EXPECT_EQ(l.face, ui::rgb(0xFFFFFF));
+    EXPECT_EQ(l.outline, ui::rgb(0x747775));
+    EXPECT_EQ(l.label, ui::rgb(0x1F1F1F));
+  }
 }
 
 }  // namespace
