@@ -9,6 +9,7 @@
 
 #include "app/src/chrome/sidebar.h"
 #include "app/tests/chrome_fixture.h"
+#include "model/i18n/messages.h"
 #include "model/settings/workspace_colors.h"
 #include "model/theme/theme_store.h"
 
@@ -293,6 +294,25 @@ TEST(Sidebar, ExpiredSessionNotice) {
     if (c.shown) {
       f.w->click("sidebar-sign-in-again");
       EXPECT_EQ(f.kinds(), std::vector{Kind::OpenSignIn});
+    }
+  }
+}
+
+// Every label of the help menu whole (drawn as it stands, not cut), in both languages.
+TEST(Sidebar, HelpMenuFitsItsLabelsInBothLanguages) {
+  for (const bool english : {true, false}) {
+    SCOPED_TRACE(english);
+    SidebarFixture f;
+    f.input.english = english;
+    f.input.help_menu_open = true;
+    f.show();
+    const ui::Bounds list = f.bounds("menu-list");
+    for (auto id : {i18n::MessageId::SettingsEllipsis, i18n::MessageId::CheckForUpdates,
+                    i18n::MessageId::CreateDiagnosticsReport, i18n::MessageId::Docs,
+                    i18n::MessageId::GitHub}) {
+      const auto label = f.text(std::string(i18n::text(english, id)));
+      ASSERT_TRUE(label) << i18n::text(english, id);
+      EXPECT_LE(label->bounds.right(), list.right());
     }
   }
 }

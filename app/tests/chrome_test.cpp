@@ -13,6 +13,7 @@
 #include "app/src/chrome/tab_strip.h"
 #include "app/src/chrome/title_bar.h"
 #include "app/tests/chrome_fixture.h"
+#include "model/i18n/messages.h"
 
 namespace korvik {
 namespace {
@@ -188,9 +189,6 @@ TEST(TitleBar, ClicksAndTheOptionsMenu) {
   EXPECT_EQ(list.top(), new_button.bottom() + 4);
   EXPECT_TRUE(f.shows("Ctrl+Shift+N"));
   EXPECT_TRUE(f.shows("Ctrl+Shift+T"));
-  bool row = false;  // the 220 px list cuts the label beside its shortcut here
-  for (const auto& t : f.texts()) row = row || t.text.starts_with("New Tab");
-  EXPECT_TRUE(row);
   // A press on the chevron only closes the menu: the click does not reopen it.
   f.actions.clear();
   f.w->click("titlebar-new-options");
@@ -203,6 +201,26 @@ TEST(TitleBar, ClicksAndTheOptionsMenu) {
   EXPECT_EQ(f.actions, std::vector{TitleBarAction::CloseNewMenu});
   // The menu above the drag bar keeps the bar from moving the window under it.
   EXPECT_EQ(f.area_at({list.left() + 5, list.top() + 2}), std::nullopt);
+}
+
+// Every menu label whole beside its shortcut, in both languages: the list grows past its
+// 220 px to fit them.
+TEST(TitleBar, OptionsMenuFitsItsLabelsInBothLanguages) {
+  for (const bool english : {true, false}) {
+    SCOPED_TRACE(english);
+    TitleBarFixture f;
+    f.input.english = english;
+    f.input.new_menu_open = true;
+    f.rerender();
+    const ui::Bounds list = f.bounds("menu-list");
+    EXPECT_GE(list.size.width, 222);
+    for (auto id : {i18n::MessageId::NewWorkspace, i18n::MessageId::NewTerminalTab}) {
+      const auto label = f.text(std::string(i18n::text(english, id)));
+      ASSERT_TRUE(label) << i18n::text(english, id);
+      EXPECT_LE(label->bounds.right(), list.right());
+    }
+    for (const auto& t : f.texts()) EXPECT_FALSE(t.text.ends_with("\xE2\x80\xA6")) << t.text;
+  }
 }
 
 TEST(TitleBar, SettingsWindowBar) {

@@ -12,6 +12,8 @@ LayoutId Anchored::request_layout(Window& w, App& app) {
   for (auto& c : children_) kids.push_back(c.request_layout(w, app));
   LayoutStyle s;
   s.position = Position::Absolute;
+  // Kept inside the window, not its container: measured against the window too.
+  s.viewport_width = true;
   return w.request_layout(s, kids);
 }
 

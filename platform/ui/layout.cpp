@@ -80,6 +80,7 @@ void LayoutEngine::set_children(LayoutId id, std::span<const LayoutId> children)
 
 void LayoutEngine::compute(LayoutId root, Size viewport) {
   for (auto& n : nodes_) n.cache.clear();
+  viewport_ = viewport;
   const auto& s = nodes_[root].style;
   std::optional<float> kw;
   if (s.width.is_auto()) {
@@ -659,7 +660,9 @@ void LayoutEngine::layout_absolute(Node& parent, LayoutId child, Size border_box
     bound(kw, cs.min_width, cs.max_width, cb_w, pbw);
     bound(kh, cs.min_height, cs.max_height, cb_h, pbh);
   }
-  const float avail_w = std::max(0.f, cb_w - l.value_or(0) - r.value_or(0) - m.left - m.right);
+  const float avail_w =
+      cs.viewport_width ? viewport_.width
+                        : std::max(0.f, cb_w - l.value_or(0) - r.value_or(0) - m.left - m.right);
   Size sz = compute_node(child, kw, kh, cb_w, cb_h, AvailableSpace::definite(avail_w),
                          AvailableSpace::max_content(), false);
   compute_node(child, sz.width, sz.height, cb_w, cb_h, AvailableSpace::definite(sz.width),

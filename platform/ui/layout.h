@@ -73,6 +73,9 @@ struct LayoutStyle {
   Justify justify = Justify::FlexStart;
   Overflow overflow_x = Overflow::Visible;
   Overflow overflow_y = Overflow::Visible;
+  // An absolute box offered the viewport's width rather than its containing block's
+  // while it is measured: a popup anchored to a small button is as wide as its content.
+  bool viewport_width = false;
 };
 
 // How much room a box is offered along one axis while it is measured.
@@ -151,6 +154,7 @@ class LayoutEngine {
   void hide(LayoutId id);
 
   std::vector<Node> nodes_;
+  Size viewport_;
 };
 
 }  // namespace korvik::ui

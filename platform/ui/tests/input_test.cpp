@@ -339,6 +339,37 @@ TEST(Elements, DeferredAnchoredOverlayAndTooltip) {
   EXPECT_EQ(f.w().bounds_of("tip")->top(), 40);
 }
 
+// A popup anchored below a small button is as wide as its content, even with a label
+// that may be cut (min width 0): it is measured against the window, not the button.
+TEST(Elements, AnchoredPopupIsAsWideAsItsContent) {
+  auto label = [](const char* id) -> AnyElement {
+    return div().id(id).min_w(px(0)).overflow_hidden().whitespace_nowrap().truncate().child(
+        "New Tab (Terminal)");
+  };
+  Fixture f([&](Window&, Context<Scratch>&) -> AnyElement {
+    return div()
+        .size_full()
+        .child(div().flex().child(label("free")))
+        .child(div().relative_pos().w(px(20)).h(px(20)).child(
+            div()
+                .absolute()
+                .top(relative(1))
+                .left(px(0))
+                .child(deferred(
+                    anchored().child(div()
+                                         .id("menu")
+                                         .flex()
+                                         .flex_row()
+                                         .child(label("cut"))
+                                         .child(div().w(px(30)).h(px(10)).flex_none()))))));
+  });
+  const auto free = f.w().bounds_of("free");
+  ASSERT_TRUE(free);
+  ASSERT_GT(free->size.width, 50);
+  EXPECT_EQ(f.w().bounds_of("cut")->size.width, free->size.width);
+  EXPECT_EQ(f.w().bounds_of("menu")->size.width, free->size.width + 30);
+}
+
 // Records what the window asks of a text-input handler.
 struct RecordingHandler final : InputHandler {
   std::string text;
