@@ -317,6 +317,32 @@ TEST(Sidebar, HelpMenuFitsItsLabelsInBothLanguages) {
   }
 }
 
+// No tooltip over the menu or the picker the button has opened.
+TEST(Sidebar, NoTooltipOverTheMenuItsButtonOpened) {
+  SidebarFixture f;
+  f.show();
+  f.hover_until_tooltip("sidebar-help");
+  ASSERT_TRUE(f.shows("Help"));
+  f.input.help_menu_open = true;
+  f.rerender();
+  f.t.advance_clock(std::chrono::milliseconds(600));
+  f.t.run_until_idle();
+  EXPECT_TRUE(f.w->bounds_of("menu-list"));
+  EXPECT_FALSE(f.shows("Help"));
+
+  f.input.help_menu_open = false;
+  f.input.account.logged_in = true;
+  f.rerender();
+  f.hover_until_tooltip("sidebar-add-machine");
+  ASSERT_TRUE(f.shows("Request access to another machine"));
+  f.input.picker = MacPicker{{{"m1", "Studio", true}}, {}};
+  f.rerender();
+  f.t.advance_clock(std::chrono::milliseconds(600));
+  f.t.run_until_idle();
+  EXPECT_TRUE(f.w->bounds_of("sidebar-picker-list"));
+  EXPECT_FALSE(f.shows("Request access to another machine"));
+}
+
 TEST(Sidebar, HelpMenu) {
   SidebarFixture f;
   f.show();

@@ -223,6 +223,28 @@ TEST(TitleBar, OptionsMenuFitsItsLabelsInBothLanguages) {
   }
 }
 
+// The tooltip would cover the menu its button has just opened.
+TEST(TitleBar, NoTooltipWhileTheOptionsMenuIsOpen) {
+  TitleBarFixture f;
+  f.hover_until_tooltip("titlebar-new-options");
+  ASSERT_TRUE(f.shows("New workspace options"));
+  f.w->click("titlebar-new-options");
+  EXPECT_EQ(f.actions, std::vector{TitleBarAction::ToggleNewMenu});
+  f.input.new_menu_open = true;
+  f.rerender();
+  f.t.advance_clock(std::chrono::milliseconds(600));
+  f.t.run_until_idle();
+  EXPECT_TRUE(f.w->bounds_of("menu-list"));
+  EXPECT_FALSE(f.shows("New workspace options"));
+  // Closed under the resting pointer: the tooltip waits its delay again.
+  f.input.new_menu_open = false;
+  f.rerender();
+  EXPECT_FALSE(f.shows("New workspace options"));
+  f.t.advance_clock(std::chrono::milliseconds(600));
+  f.t.run_until_idle();
+  EXPECT_TRUE(f.shows("New workspace options"));
+}
+
 TEST(TitleBar, SettingsWindowBar) {
   Fixture f;
   f.open([](ui::Window&, ui::App&) -> ui::AnyElement {

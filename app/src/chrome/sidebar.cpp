@@ -111,8 +111,10 @@ ui::Div add_machine_button(const Ctx& c) {
   button.on_click(
       c.on_click(SidebarAction::of(logged_in ? Kind::ToggleMacPicker : Kind::OpenSignIn)));
   if (c.in.picker) close_on_any_press(button, c.close_and_stop(Kind::CloseMacPicker));
-  tooltip::attach(button,
-                  msg(c.in.english, logged_in ? MessageId::AddMachine : MessageId::SignInEllipsis));
+  // No tooltip over the picker this button has opened.
+  if (!c.in.picker)
+    tooltip::attach(
+        button, msg(c.in.english, logged_in ? MessageId::AddMachine : MessageId::SignInEllipsis));
   return button;
 }
 
@@ -363,7 +365,8 @@ ui::Div footer(const Ctx& c) {
       chrome::IconColors{theme::sidebar_text_muted(), theme::sidebar_text()});
   help.on_click(c.on_click(SidebarAction::of(Kind::ToggleHelpMenu)));
   if (open) close_on_any_press(help, c.close_and_stop(Kind::CloseHelpMenu));
-  tooltip::attach(help, msg(c.in.english, MessageId::Help));
+  // No tooltip over the menu this button has opened.
+  if (!open) tooltip::attach(help, msg(c.in.english, MessageId::Help));
   ui::Div wrapper = ui::div();
   wrapper.relative_pos().flex_none().child(std::move(help));
   if (open)

@@ -166,12 +166,13 @@ ui::AnyElement title_bar(const TitleBarInput& input, const Keymap& keymap,
   if (auto stroke = keymap.binding(Action::NewTab)) new_tip += " (" + stroke->display_text() + ")";
   ui::Div new_button = hover_icon_button("titlebar-new", "icons/add_plus.svg", {20, 20}, 14, 6);
   new_button.occlude().on_click(emit(handler, TitleBarAction::NewWorkspace));
-  tooltip::attach(new_button, std::move(new_tip));
+  // The split button's halves show no tooltip over the menu its chevron opened.
+  if (!input.new_menu_open) tooltip::attach(new_button, std::move(new_tip));
 
   ui::Div options =
       hover_icon_button("titlebar-new-options", "icons/chevron_down.svg", {12, 20}, 10, 4);
   options.occlude().on_click(emit(handler, TitleBarAction::ToggleNewMenu));
-  tooltip::attach(options, msg(en, MessageId::NewWorkspaceOptions));
+  if (!input.new_menu_open) tooltip::attach(options, msg(en, MessageId::NewWorkspaceOptions));
   if (input.new_menu_open) {
     // A press on the chevron closes the open menu and is stopped, so the click that
     // follows does not open it again.
