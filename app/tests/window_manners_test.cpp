@@ -170,5 +170,28 @@ TEST_F(WindowManners, HoverEndsWhenTheWindowGoesAwayWithThePointer) {
       << "the minimise button stayed hovered";
 }
 
+// A press on the title bar's drag area goes to the window manager as a move, so the
+// program has to see a double click there itself: it asks for the maximised state, as a
+// desktop's own title bars do. A single click asks for nothing.
+TEST_F(WindowManners, DoubleClickOnTheTitleBarMaximises) {
+  start();
+  x_peer::XPeer peer(display_);
+  ASSERT_TRUE(peer.ok());
+  auto maximise_requests = [&] {
+    int n = 0;
+    for (const auto& r : peer.wm_state_requests()) n += r == "_NET_WM_STATE_MAXIMIZED_VERT";
+    return n;
+  };
+  // Right of the title, clear of every button.
+  const std::string at = std::to_string(kLeft + 760) + " " + std::to_string(kTop + 20);
+  ASSERT_EQ(xdotool("mousemove --sync " + at + " click 1"), 0);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(maximise_requests(), 0);
+  ASSERT_EQ(xdotool("mousemove --sync " + at + " click --repeat 2 --delay 80 1"), 0);
+  EXPECT_TRUE(wait_for([&] { return maximise_requests() > 0; }, 10s)) << log();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(maximise_requests(), 1);
+}
+
 }  // namespace
 }  // namespace korvik

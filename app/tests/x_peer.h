@@ -31,6 +31,7 @@ class XPeer {
     utf8_ = XInternAtom(d_, "UTF8_STRING", False);
     targets_ = XInternAtom(d_, "TARGETS", False);
     incr_ = XInternAtom(d_, "INCR", False);
+    wm_state_ = XInternAtom(d_, "_NET_WM_STATE", False);
     XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
     XFlush(d_);
     thread_ = std::thread([this] { serve(); });
@@ -156,19 +157,19 @@ class XPeer {
     if (n == 0) transfers_.erase(it);
   }
 
+  // Compared by atom, not by name: a message may carry no type at all (SDL's move
+  // request names _NET_WM_MOVERESIZE only if the server knows it), and asking the name
+  // of atom 0 is an X error that ends the test.
   void note_wm_message(const XClientMessageEvent& m) {
-    char* type = XGetAtomName(d_, m.message_type);
-    if (type && std::string(type) == "_NET_WM_STATE" && m.data.l[1] != 0) {
-      char* name = XGetAtomName(d_, static_cast<Atom>(m.data.l[1]));
-      if (name) wm_state_requests_.push_back(name);
-      XFree(name);
-    }
-    XFree(type);
+    if (m.message_type != wm_state_ || m.data.l[1] == 0) return;
+    char* name = XGetAtomName(d_, static_cast<Atom>(m.data.l[1]));
+    if (name) wm_state_requests_.push_back(name);
+    XFree(name);
   }
 
   Display* d_;
   ::Window window_ = None;
-  Atom clipboard_ = None, utf8_ = None, targets_ = None, incr_ = None;
+  Atom clipboard_ = None, utf8_ = None, targets_ = None, incr_ = None, wm_state_ = None;
   std::mutex mutex_;
   std::string text_;
   Owner owner_ = Owner::Answers;

@@ -110,7 +110,20 @@ os::PixelRect pixel_rect(const SDL_Rect& r) { return {r.x, r.y, r.x + r.w, r.y +
 
 SDL_HitTestResult hit_test(SDL_Window*, const SDL_Point* at, void* data) {
   auto* self = static_cast<SdlWindow*>(data);
-  return static_cast<SDL_HitTestResult>(self->hit_test_result(at->x, at->y));
+  return static_cast<SDL_HitTestResult>(self->hit_test_press(at->x, at->y));
+}
+
+// SDL's own double-click measures (its hints, else its defaults), so a double click on
+// the drag area is timed as one anywhere else in the window.
+uint32_t double_click_ms() {
+  const char* v = SDL_GetHint(SDL_HINT_MOUSE_DOUBLE_CLICK_TIME);
+  const int ms = v && *v ? std::atoi(v) : 0;
+  return ms > 0 ? static_cast<uint32_t>(ms) : 500;
+}
+float double_click_radius() {
+  const char* v = SDL_GetHint(SDL_HINT_MOUSE_DOUBLE_CLICK_RADIUS);
+  const int px = v && *v ? std::atoi(v) : 0;
+  return px > 0 ? static_cast<float>(px) : 32.f;
 }
 }  // namespace
 
@@ -403,6 +416,12 @@ void SdlPlatform::handle_event(App& app, const SDL_Event& e) {
         case SDL_WINDOWEVENT_CLOSE:
           if (cb.close_requested) cb.close_requested();
           break;
+        case SDL_WINDOWEVENT_HIT_TEST:
+          // A press SDL handed to the window manager; on the drag area a double click
+          // maximises or restores, as the desktop's own title bars do.
+          if (auto at = std::exchange(w->hit_drag_at_, std::nullopt))
+            if (w->drag_area_pressed(*at, e.window.timestamp)) w->toggle_maximize();
+          break;
         default:
           break;
       }
@@ -562,6 +581,27 @@ int SdlWindow::hit_test_result(int x, int y) const {
     if (area == CaptionArea::Drag) return SDL_HITTEST_DRAGGABLE;
   }
   return SDL_HITTEST_NORMAL;
+}
+
+int SdlWindow::hit_test_press(int x, int y) {
+  const int result = hit_test_result(x, y);
+  hit_drag_at_ = std::nullopt;
+  if (result == SDL_HITTEST_DRAGGABLE)
+    hit_drag_at_ = to_logical(static_cast<float>(x), static_cast<float>(y));
+  return result;
+}
+
+bool SdlWindow::drag_area_pressed(Point at, uint32_t ms) {
+  const float r = double_click_radius();
+  const bool second = last_drag_press_ && ms - last_drag_press_->ms <= double_click_ms() &&
+                      std::abs(at.x - last_drag_press_->at.x) <= r &&
+                      std::abs(at.y - last_drag_press_->at.y) <= r;
+  // A third press starts a new pair rather than toggling back.
+  if (second)
+    last_drag_press_.reset();
+  else
+    last_drag_press_ = DragPress{at, ms};
+  return second;
 }
 
 bool SdlWindow::pointer_inside() const {

@@ -109,6 +109,9 @@ class SdlWindow final : public PlatformWindow {
   const std::string& app_id() const { return app_id_; }
   // SDL's answer for the system's hit test at a point in window coordinates.
   int hit_test_result(int x, int y) const;
+  // The same for SDL's own call on a left press, which it then hands to the window
+  // manager (a move or a resize) unless the answer is "normal".
+  int hit_test_press(int x, int y);
 
  private:
   friend class SdlPlatform;
@@ -133,6 +136,16 @@ class SdlWindow final : public PlatformWindow {
   bool pointer_inside() const;
   Point last_mouse_;
   std::optional<CaptionArea> pressed_caption_;
+  // A press in the drag area goes to the window manager as a move, so SDL counts no
+  // clicks there: two such presses close in time and place are a double click.
+  struct DragPress {
+    Point at;
+    uint32_t ms = 0;
+  };
+  // Whether this press in the drag area ends a double click.
+  bool drag_area_pressed(Point at, uint32_t ms);
+  std::optional<Point> hit_drag_at_;  // the press SDL just gave to the window manager
+  std::optional<DragPress> last_drag_press_;
   std::optional<CursorStyle> cursor_;
   Bounds ime_area_;
   std::chrono::nanoseconds refresh_interval_ = kDefaultRefreshInterval;
