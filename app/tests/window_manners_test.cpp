@@ -193,5 +193,63 @@ TEST_F(WindowManners, DoubleClickOnTheTitleBarMaximises) {
   EXPECT_EQ(maximise_requests(), 1);
 }
 
+// scripts/run's screenshot: a window is mapped before its first frame is drawn, and
+// under load that frame can come seconds later. The screenshot waits for it, and says
+// so when none comes within its time limit. Korvik stands in as an X window of this
+// test that stays black until the test draws into it.
+TEST_F(WindowManners, RunScriptScreenshotWaitsForADrawnFrame) {
+  Display* d = XOpenDisplay(display_.c_str());
+  ASSERT_NE(d, nullptr);
+  const int screen = DefaultScreen(d);
+  const ::Window win = XCreateSimpleWindow(d, RootWindow(d, screen), 100, 100, 400, 300, 0,
+                                           BlackPixel(d, screen), BlackPixel(d, screen));
+  XStoreName(d, win, "Korvik");
+  XMapWindow(d, win);
+  XSync(d, False);
+  const std::string script = std::string(KORVIK_SOURCE_DIR) + "/scripts/screenshot-when-drawn";
+  auto run = [&](const fs::path& shot, int limit, const fs::path& out) {
+    return spawn_group(
+        {"/bin/sh", "-c",
+         "exec '" + script + "' " + std::to_string(::getpid()) + " '" + shot.string() + "' " +
+             std::to_string(limit) + " >'" + out.string() + "' 2>&1"},
+        {"DISPLAY=" + display_});
+  };
+  auto exit_status = [](pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+
+  // Never drawn: no screenshot, a message, status 1.
+  const fs::path none = shots_ / "run-never-drawn.png";
+  fs::remove(none);
+  const pid_t never = run(none, 3, dir_ / "never.out");
+  ASSERT_GT(never, 0);
+  EXPECT_EQ(exit_status(never), 1);
+  EXPECT_FALSE(fs::exists(none));
+  EXPECT_NE(slurp(dir_ / "never.out").find("showed no drawn frame within 3 s"), std::string::npos)
+      << slurp(dir_ / "never.out");
+
+  // Drawn 2.5 s after mapping: the screenshot waits for it and shows it.
+  const fs::path shot = shots_ / "run-drawn.png";
+  fs::remove(shot);
+  const pid_t waiting = run(shot, 60, dir_ / "drawn.out");
+  ASSERT_GT(waiting, 0);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(::waitpid(waiting, nullptr, WNOHANG), 0) << "gave up or shot the black window";
+  GC gc = XCreateGC(d, win, 0, nullptr);
+  XSetForeground(d, gc, WhitePixel(d, screen));
+  XFillRectangle(d, win, gc, 0, 0, 200, 300);
+  XSync(d, False);
+  EXPECT_EQ(exit_status(waiting), 0) << slurp(dir_ / "drawn.out");
+  const std::string bytes = slurp(shot);
+  auto image = ui::Image::decode_png(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(image);
+  EXPECT_TRUE(same(image->pixel(150, 200), ui::Rgba{1, 1, 1, 1}));
+  XFreeGC(d, gc);
+  XCloseDisplay(d);
+}
+
 }  // namespace
 }  // namespace korvik
