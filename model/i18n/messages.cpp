@@ -477,7 +477,7 @@ constexpr CatalogueEntry kCatalogue[] = {
     {MessageId::SettingsShortcutLeavesShell, "This key will no longer reach the shell.",
      "Phím này sẽ không còn được gửi tới shell."},
     {MessageId::SettingsUndo, "Undo", "Hoàn tác"},
-    {MessageId::SettingsResetAllSettings, "Reset All Settings", "Đặt lại mọi cài đặt"},
+    {MessageId::SettingsResetAllSettings, "Reset All Settings", "Đặt lại tất cả cài đặt"},
     {MessageId::SettingsGroupRemoteDevices, "Remote & Devices", "Từ xa & Thiết bị"},
     {MessageId::SettingsSectionMobile, "Mobile", "Di động"},
     {MessageId::SettingsPairPhone, "Pair Phone", "Ghép nối điện thoại"},

@@ -210,7 +210,11 @@ void SettingsService::reset_all(ui::Context<SettingsService>& cx) {
 
 void SettingsService::set_user_themes(const std::vector<ThemeEntry>& user_themes,
                                       ui::Context<SettingsService>& cx) {
-  catalog_ = theme_file::catalog(user_themes);
+  set_theme_catalog(theme_file::catalog(user_themes), cx);
+}
+
+void SettingsService::set_theme_catalog(ThemeCatalog catalog, ui::Context<SettingsService>& cx) {
+  catalog_ = std::move(catalog);
   apply_theme(cx);
   cx.notify();
 }

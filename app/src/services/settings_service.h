@@ -94,6 +94,8 @@ class SettingsService {
   void reset_all(ui::Context<SettingsService>& cx);
   void set_user_themes(const std::vector<ThemeEntry>& user_themes,
                        ui::Context<SettingsService>& cx);
+  // The same with the catalogue already merged (off the UI thread, by theme_file::catalog).
+  void set_theme_catalog(ThemeCatalog catalog, ui::Context<SettingsService>& cx);
   void set_system_dark(bool dark, ui::App& app);
   // After the record changed: side effects, the save timer, the notification.
   void setting_changed(SettingId id, ui::Context<SettingsService>& cx);

@@ -155,6 +155,7 @@ ui::AnyElement themes_page(SettingsView& view, ui::Context<SettingsView>& cx) {
   for (auto* rows : {&first, &second}) {
     if (rows->empty()) continue;
     ui::Div c = card::card();
+    c.flex_none();  // the detail pane scrolls over the whole grid; no card is squeezed
     if (d > 0) c.w(px(d));
     for (auto& r : *rows) c.child(std::move(r));
     page.child(std::move(c));

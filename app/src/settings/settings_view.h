@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/src/account/account_service.h"
+#include "app/src/settings/sections/terminal_cards.h"
 #include "app/src/widgets/color_well.h"
 #include "app/src/widgets/picker.h"
 #include "app/src/widgets/slider.h"
@@ -58,19 +59,6 @@ struct RowControlEntry {
 struct SearchHighlight {
   std::string key;
   std::optional<ui::Duration> started;
-};
-
-// The fields of the Terminal section's shell card; the section drives them.
-struct TerminalCardState {
-  std::optional<ui::Entity<TextField>> command_field;
-  std::optional<std::string> command_check;  // the last verdict's text; none while unanswered
-  std::string checked_line;
-  std::uint64_t check_generation = 0;
-  std::optional<std::pair<ui::Entity<Picker>, ui::Subscription>> font_picker;
-  bool custom_selected = false;
-  bool refresh_running = false;
-  bool shell_save_failed = false;
-  bool standard_mode_requested = false;
 };
 
 using RowBounds = std::map<std::string, ui::Bounds, std::less<>>;

@@ -1,0 +1,160 @@
+// themes-bench: the Themes section of the settings as a user meets it, with the 464
+// built-in themes and 500 user themes of 64 KiB in the data folder: one frame (render,
+// layout and the software paint of a 980 x 680 window) against the same frame with 24
+// themes shown, an arrow key in the grid until its frame is drawn, and the UI thread's
+// share of a reload of the user themes (the folder is read and parsed off it).
+//
+//   themes-bench [frames]   (build Release without sanitizers; run on one core)
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "app/src/services/services.h"
+#include "app/src/services/settings_service.h"
+#include "app/src/settings/sections/sections.h"
+#include "platform/ui/renderer.h"
+#include "platform/ui/test_app.h"
+
+namespace ui = korvik::ui;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// A valid theme padded with comments to exactly 64 KiB.
+std::string user_theme(int n) {
+  std::string text =
+      fmt::format("background = #{:02x}{:02x}20\nforeground = #e0e0e0\n", n % 256, (n * 7) % 256);
+  for (int i = 0; i < 16; ++i) text += fmt::format("palette = {}=#{:06x}\n", i, i * 0x0f0f0f);
+  while (text.size() < 65536 - 80) text += "# padding line of a large user theme file .........\n";
+  text.resize(65535, '#');
+  text += '\n';
+  return text;
+}
+
+struct Stats {
+  double total = 0, worst = 0;
+  int n = 0;
+  void add(double ms) {
+    total += ms;
+    worst = std::max(worst, ms);
+    ++n;
+  }
+  double mean() const { return n ? total / n : 0; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace korvik;
+  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+  const auto dir = std::filesystem::temp_directory_path() / "korvik-themes-bench";
+  std::filesystem::remove_all(dir);
+  const auto themes_dir = dir / "Korvik" / "native" / "themes";
+  std::filesystem::create_directories(themes_dir);
+  ::setenv("LOCALAPPDATA", dir.c_str(), 1);
+  for (int i = 0; i < 500; ++i)
+    std::ofstream(themes_dir / fmt::format("User Theme {:03}", i), std::ios::binary)
+        << user_theme(i);
+
+  ui::TestApp t(ui::TestApp::Text::System);
+  ui::App& app = t.app();
+  app.set_global(Services{});
+  SettingsService::init(app, {dir / "Korvik" / "native" / "settings.json", std::nullopt});
+  auto account = AccountService::create(app, nullptr, {});
+  auto view = SettingsView::create(account, app);
+  auto w = t.open_window({980, 680}, [&](ui::Window&, ui::App&) { return ui::AnyView(view); });
+  auto renderer = ui::make_cairo_renderer(app.text_system_ptr());
+  ui::Image target(980, 680);
+  const auto frame = [&] {
+    w.window().draw();
+    renderer->draw(w.window().scene(), target, 1, ui::rgb(0x101010), std::nullopt);
+  };
+  view.update(app, [&](SettingsView& v, ui::Context<SettingsView>& cx) {
+    v.select_section(SettingsSection::Themes, cx);
+  });
+  app.background_executor().wait_idle(std::chrono::seconds(60));
+  t.run_until_idle();
+  frame();
+  const ui::Entity<ThemeGallery> gallery = *view.read(app).theme_gallery;
+  const size_t shown = gallery.read(app).dark.shown.size() + gallery.read(app).light.shown.size();
+  // Scrolled to the grid, as the user who looks at the themes has it.
+  view.read(app).detail_scroll.set_offset({0, -400});
+  frame();
+
+  const auto measure_frames = [&] {
+    Stats s;
+    for (int i = 0; i < frames; ++i) {
+      view.update(app, [](SettingsView&, ui::Context<SettingsView>& cx) { cx.notify(); });
+      gallery.update(app, [](ThemeGallery&, ui::Context<ThemeGallery>& cx) { cx.notify(); });
+      const auto s0 = Clock::now();
+      frame();
+      s.add(ms_since(s0));
+    }
+    return s;
+  };
+  const Stats full = measure_frames();
+  gallery.update(app, [](ThemeGallery& g, ui::Context<ThemeGallery>& cx) {
+    g.dark.shown.resize(std::min<size_t>(g.dark.shown.size(), 12));
+    g.light.shown.resize(std::min<size_t>(g.light.shown.size(), 12));
+    cx.notify();
+  });
+  frame();
+  const Stats few = measure_frames();
+  fmt::print("Themes frame 980x680, {} themes shown: mean {:.2f} ms, worst {:.2f} ms\n", shown,
+             full.mean(), full.worst);
+  fmt::print(
+      "Themes frame 980x680, 24 themes shown: mean {:.2f} ms, worst {:.2f} ms (ratio {:.2f})\n",
+      few.mean(), few.worst, full.mean() / few.mean());
+
+  // Arrow keys in the focused grid, each until its frame is drawn.
+  gallery.update(app, [](ThemeGallery& g, ui::Context<ThemeGallery>& cx) {
+    g.apply_filter();
+    g.cursor = 0;
+    cx.notify();
+  });
+  w.window().focus(gallery.read(app).focus_handle);
+  frame();
+  Stats keys;
+  for (int i = 0; i < frames; ++i) {
+    const auto s0 = Clock::now();
+    w.simulate_keystroke(i % 40 < 20 ? "down" : "up");  // drawn by the idle run
+    t.run_until_idle();
+    renderer->draw(w.window().scene(), target, 1, ui::rgb(0x101010), std::nullopt);
+    keys.add(ms_since(s0));
+  }
+  fmt::print("arrow key in the grid to its drawn frame: mean {:.2f} ms, worst {:.2f} ms\n",
+             keys.mean(), keys.worst);
+
+  // A reload: what the UI thread spends (the spawn, then applying the parsed list).
+  Stats reload, whole;
+  for (int i = 0; i < 10; ++i) {
+    const auto w0 = Clock::now();
+    double ui_ms = 0;
+    auto s0 = Clock::now();
+    gallery.update(
+        app, [&](ThemeGallery& g, ui::Context<ThemeGallery>& cx) { g.sync_selection(app, cx); });
+    ui_ms += ms_since(s0);
+    app.background_executor().wait_idle(std::chrono::seconds(60));
+    s0 = Clock::now();
+    t.run_until_idle();
+    ui_ms += ms_since(s0);
+    reload.add(ui_ms);
+    whole.add(ms_since(w0));
+  }
+  fmt::print(
+      "reload of 500 user themes of 64 KiB: UI thread mean {:.2f} ms, worst {:.2f} ms "
+      "(whole reload mean {:.2f} ms)\n",
+      reload.mean(), reload.worst, whole.mean());
+  std::filesystem::remove_all(dir);
+  return 0;
+}
