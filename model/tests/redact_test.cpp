@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "testing/thread_cpu_clock.h"
+
 namespace korvik::redact {
 namespace {
 
@@ -96,9 +98,9 @@ TEST(Redact, HostileInputStaysLinear) {
   for (const auto& pattern : patterns) {
     std::string text;
     while (text.size() < (1u << 20)) text += pattern;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = testing::ThreadCpuClock::now();
     const std::string masked = redact(text);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto took = testing::ThreadCpuClock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(2)) << pattern;
     EXPECT_LE(masked.size(), text.size() * 4) << pattern;
   }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "model/tests/settings_test_support.h"
+#include "testing/thread_cpu_clock.h"
 
 namespace korvik::remote {
 namespace {
@@ -143,10 +144,10 @@ TEST(LinksFile, NestingIsCappedAt128AndLargeInputsReadInLinearTime) {
   std::string members = "{";
   while (members.size() < (4u << 20)) members += "\"k\":[{}],";
   members += "\"k\":0}";
-  auto start = std::chrono::steady_clock::now();
+  auto start = testing::ThreadCpuClock::now();
   EXPECT_FALSE(links::parse_links(open));
   EXPECT_TRUE(links::parse_links(members));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(testing::ThreadCpuClock::now() - start, std::chrono::seconds(3));
 }
 
 TEST(LinksFile, AnyBytesGiveLinksOrAnError) {
