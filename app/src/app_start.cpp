@@ -9,6 +9,7 @@
 #include "app/src/build_identity.h"
 #include "app/src/core/core_client.h"
 #include "app/src/link_host/link_bridge.h"
+#include "app/src/link_host/link_host.h"
 #include "app/src/root/root_view.h"
 #include "app/src/services/services.h"
 #include "app/src/services/settings_service.h"
@@ -16,6 +17,7 @@
 #include "app/src/services/ui_assets.h"
 #include "app/src/settings/settings_host.h"
 #include "app/src/startup.h"
+#include "model/data_folder.h"
 #include "model/i18n/language.h"
 #include "model/logger.h"
 #include "platform/os/environment.h"
@@ -90,15 +92,22 @@ void start(ui::App& app, std::shared_ptr<CoreApi> core) {
   // 2. Fonts and the embedded assets (a font failure is logged inside).
   ui_assets::install(app);
   // 3. The link request channel: its receiving end and the listing's feed go to the root
-  // view. Its sending end is the link host's; until there is one it is dropped here, and
-  // the root view's request task ends at once.
+  // view, its sending end is the link host's surface provider.
   link_bridge::RequestChannel link = link_bridge::new_request_channel();
-  link.bridge.reset();
   // 4. The core API client, configured before its first call.
+  const std::string computer_name = sysinfo::computer_name();
   Services services;
   services.core_api = core ? std::move(core)
                            : std::shared_ptr<CoreApi>(services::new_core_client(
-                                 sysinfo::windows_version(), sysinfo::computer_name()));
+                                 sysinfo::windows_version(), computer_name));
+  // 5. The link host, only with its state folder; without one every phone feature is off
+  // and the root view's request task ends at once.
+  if (auto dir = paths::link_dir()) {
+    services.link_host = LinkHost::start(services.core_api, computer_name, *dir, link.bridge);
+  } else {
+    log::warn(kAppLogTarget, "phone link is off: no state folder ({})", dir.error().text());
+  }
+  link.bridge.reset();
   // 6.-7. The start language and the services.
   const auto lang = os::get_env("KORVIK_LANG");
   services.english = i18n::english_from_env_or_system(

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/tests/held_core.h"
 #include "model/core_api/scripted_core.h"
 #include "platform/async/time.h"
 #include "platform/codec/base64.h"
@@ -220,6 +221,24 @@ TEST(LinkHostService, DropAtQuitIsQuickWithACallInFlight) {
   f->host.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
   EXPECT_EQ(f->wakes(), (std::vector<bool>{true, false}));
+}
+
+TEST(LinkHostService, DropAtQuitAbandonsACoreCallInFlight) {
+  testing::TempFolder dir{"korvik-link-host"};
+  auto core = std::make_shared<HeldCore>();
+  core->script.set_reply("auth.session", session_of("u1"));
+  core->hold("auth.session");
+  auto host = LinkHost::start(core, "desk-pc", dir.path(), nullptr);
+  host->set_account(true, "m1", "slot-1");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (core->waiting("auth.session") == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(core->waiting("auth.session"), 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  host.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  // The abandoned call ends with the core; the runtime then goes on its own thread.
+  core->release_all();
 }
 
 TEST(LinkHostService, RegistrationEndNotices) {

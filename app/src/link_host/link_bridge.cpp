@@ -66,9 +66,78 @@ std::vector<link::SurfaceWorkspace> workspace_list(const Tabs& tabs, const Looku
 RequestChannel new_request_channel() {
   auto [sender, receiver] = ui::Channel<LinkRequest>::create();
   auto [feed, listing] = async::watch::channel(link::Listing{});
-  return {std::make_shared<UiBridge>(UiBridge{std::move(sender), std::move(listing)}),
+  return {std::make_shared<UiBridge>(std::move(sender), std::move(listing)),
           std::make_shared<LinkRequestReceiver>(LinkRequestReceiver{std::move(receiver)}),
           std::make_shared<WorkspaceFeed>(WorkspaceFeed{std::move(feed)})};
 }
 
 }  // namespace korvik::link_bridge
+
+namespace korvik {
+
+namespace {
+
+constexpr int kFailed = static_cast<int>(LinkErrorCode::Failed);
+
+// Sends the request built around a fresh reply and awaits the answer; "failed" when the
+// channel is closed or the reply goes unanswered.
+template <typename T, typename Make>
+async::Task<std::optional<T>> ask(LinkRequestSender& requests, Make make) {
+  auto [reply, answer] = async::oneshot::channel<T>();
+  if (!requests.send(LinkRequest{make(std::move(reply))})) co_return std::nullopt;
+  auto got = co_await answer.recv();
+  if (!got) co_return std::nullopt;
+  co_return std::move(*got);
+}
+
+async::Task<int> ask_code(LinkRequestSender& requests, auto make) {
+  auto got = co_await ask<LinkErrorCode>(requests, std::move(make));
+  co_return got ? static_cast<int>(*got) : kFailed;
+}
+
+async::Task<link::CreateOutcome> ask_created(LinkRequestSender& requests, auto make) {
+  auto got = co_await ask<link::CreateOutcome>(requests, std::move(make));
+  co_return got ? std::move(*got) : link::CreateOutcome{kFailed, std::nullopt};
+}
+
+}  // namespace
+
+async::Task<link::CreateOutcome> UiBridge::create_workspace() {
+  co_return co_await ask_created(requests, [](LinkRequest::Reply<link::CreateOutcome> reply) {
+    return LinkRequest::CreateWorkspace{std::move(reply)};
+  });
+}
+
+async::Task<int> UiBridge::rename_workspace(std::string workspace_id, std::string title) {
+  co_return co_await ask_code(requests, [&](LinkRequest::Reply<LinkErrorCode> reply) {
+    return LinkRequest::RenameWorkspace{std::move(workspace_id), std::move(title),
+                                        std::move(reply)};
+  });
+}
+
+async::Task<int> UiBridge::close_workspace(std::string workspace_id) {
+  co_return co_await ask_code(requests, [&](LinkRequest::Reply<LinkErrorCode> reply) {
+    return LinkRequest::CloseWorkspace{std::move(workspace_id), std::move(reply)};
+  });
+}
+
+async::Task<link::CreateOutcome> UiBridge::create_terminal(std::string workspace_id) {
+  co_return co_await ask_created(requests, [&](LinkRequest::Reply<link::CreateOutcome> reply) {
+    return LinkRequest::CreateTerminal{std::move(workspace_id), std::move(reply)};
+  });
+}
+
+async::Task<int> UiBridge::close_terminal(std::string workspace_id, std::string terminal_id) {
+  co_return co_await ask_code(requests, [&](LinkRequest::Reply<LinkErrorCode> reply) {
+    return LinkRequest::CloseTerminal{std::move(workspace_id), std::move(terminal_id),
+                                      std::move(reply)};
+  });
+}
+
+async::Task<link::OpenViewResult> UiBridge::open_terminal_view(std::uint64_t, std::string,
+                                                               std::uint16_t, std::uint16_t) {
+  // No pane mirror yet: the phone's view is refused.
+  co_return link::OpenViewResult(kFailed);
+}
+
+}  // namespace korvik

@@ -127,8 +127,25 @@ struct LinkRequestReceiver {
   ui::Channel<LinkRequest>::Receiver channel;
 };
 
-// The link host's end: where it sends requests and where its sessions read the listing.
-struct UiBridge {
+// The link host's end, its sessions' surface provider: every operation becomes one
+// request to the UI thread, answered through its reply; the listing comes the other way.
+// A closed channel or a reply dropped unanswered gives "failed". No time-out: a request
+// the UI never handles stays pending until the session drops it.
+class UiBridge final : public link::SurfaceProvider {
+ public:
+  UiBridge(LinkRequestSender requests, async::watch::Receiver<link::Listing> listing)
+      : requests(std::move(requests)), listing(std::move(listing)) {}
+
+  async::watch::Receiver<link::Listing> subscribe() override { return listing; }
+  async::Task<link::CreateOutcome> create_workspace() override;
+  async::Task<int> rename_workspace(std::string workspace_id, std::string title) override;
+  async::Task<int> close_workspace(std::string workspace_id) override;
+  async::Task<link::CreateOutcome> create_terminal(std::string workspace_id) override;
+  async::Task<int> close_terminal(std::string workspace_id, std::string terminal_id) override;
+  async::Task<link::OpenViewResult> open_terminal_view(std::uint64_t owner, std::string terminal_id,
+                                                       std::uint16_t cols,
+                                                       std::uint16_t rows) override;
+
   LinkRequestSender requests;
   async::watch::Receiver<link::Listing> listing;
 };

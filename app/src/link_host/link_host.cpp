@@ -1,5 +1,7 @@
 #include "app/src/link_host/link_host.h"
 
+#include <future>
+#include <thread>
 #include <utility>
 
 #include "link/host_session.h"
@@ -18,6 +20,8 @@ namespace {
 
 constexpr std::string_view kLog = "link-host";
 constexpr std::string_view kHostVersion = "1.7.3";
+// How long a drop waits for the runtime to end before it abandons what still runs.
+constexpr std::chrono::milliseconds kShutdownWait{300};
 
 // Boxes each joined circuit into a host session on the host's runtime.
 class SessionSpawner final : public link_relay::CircuitHandler {
@@ -321,7 +325,9 @@ std::shared_ptr<LinkHost> LinkHost::start(std::shared_ptr<CoreApi> core, std::st
                                           std::shared_ptr<link::SurfaceProvider> surfaces,
                                           link_host::HostTimings timings) {
   auto host = std::make_shared<LinkHost>();
-  host->runtime_ = std::make_unique<async::Runtime>("link-host", 2);
+  // The blocking pool's threads carry the runtime's name too.
+  host->runtime_ =
+      std::make_unique<async::Runtime>("link-host", 2, async::BlockingOptions{"link-host"});
   auto& r = *host->record_;
   r.device_name = std::move(device_name);
   r.state_dir = std::move(state_dir);
@@ -347,8 +353,18 @@ LinkHost::~LinkHost() {
     if (host->host_state) host->host_state->close_all_sessions();
     host.reset();  // ends and joins "link-wake"
   }
-  // Calls in flight on the blocking pool are abandoned, not waited for.
-  if (runtime_) runtime_->shutdown(std::chrono::milliseconds(100));
+  if (!runtime_) return;
+  // The runtime's shutdown joins its blocking pool, which may hold a core call for as
+  // long as the server takes. It runs on a thread of its own; quitting waits for it only
+  // briefly and otherwise abandons the calls in flight.
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> done = ended->get_future();
+  std::thread([runtime = std::move(runtime_), ended]() mutable {
+    runtime->shutdown(std::chrono::milliseconds(100));
+    runtime.reset();
+    ended->set_value();
+  }).detach();
+  done.wait_for(link_host::kShutdownWait);
 }
 
 void LinkHost::set_ui_notifier(UiNotifier notifier) {
