@@ -37,6 +37,7 @@ struct Rig {
   std::vector<int> notices;
   std::vector<bool> wake;  // keep-awake holds taken (true) and let go (false)
   link_host::Clock::time_point clock = link_host::Clock::now();
+  std::uint64_t unix_seconds = 10'000;
 
   explicit Rig(Registration registration = Registration::WaitsForStop,
                link_host::HostTimings timings = {}) {
@@ -50,6 +51,10 @@ struct Rig {
     r.now = [this] {
       std::lock_guard lock(mutex);
       return clock;
+    };
+    r.unix_clock = [this] {
+      std::lock_guard lock(mutex);
+      return unix_seconds;
     };
     r.registration =
         [registration](
@@ -354,6 +359,139 @@ TEST(LinkHostTrust, AllowAndRemoveReachTheLiveHostAndTheFile) {
   ASSERT_TRUE(wait_for([&] { return listed() == 1; }));
   EXPECT_FALSE(running->host_state->is_trusted(phone.key));
   EXPECT_EQ(running->trusted_count->load(), 0u);
+}
+
+// ---- grant sync
+
+crypto::Bytes32 key_of(std::uint8_t fill) {
+  crypto::Bytes32 k;
+  k.fill(fill);
+  return k;
+}
+
+Json grant(std::string_view key_b64, std::string_view device) {
+  return Json{{"grant_id", "g"},   {"device_id", device},       {"device_name", "Phone"},
+              {"platform", "ios"}, {"client_key_b64", key_b64}, {"created_at_unix", 1}};
+}
+
+std::string b64(const crypto::Bytes32& k) { return codec::base64_encode(std::span(k)); }
+
+template <typename F>
+bool wait_until(F pred, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  return pred();
+}
+
+TEST(LinkHostGrants, GrantMapKeepsOnlyWellFormedKeys) {
+  const std::string k31 = codec::base64_encode(std::string(31, 'a'));
+  const crypto::Bytes32 three = key_of(3);
+  const std::string unpadded = codec::base64url_encode(std::span(three));
+  std::vector<PhoneGrant> grants;
+  for (auto [key, device] :
+       std::vector<std::pair<std::string, std::string>>{{b64(key_of(1)), "first"},
+                                                        {k31, "short"},
+                                                        {unpadded, "url-safe"},
+                                                        {"not base64!", "junk"},
+                                                        {b64(key_of(2)), "only"},
+                                                        {b64(key_of(1)), "later"}}) {
+    PhoneGrant g;
+    g.client_key_b64 = key;
+    g.device_id = device;
+    grants.push_back(g);
+  }
+  const link_host::GrantMap map = link_host::granted_device_ids(std::move(grants));
+  EXPECT_EQ(map, (link_host::GrantMap{{key_of(1), "later"}, {key_of(2), "only"}}));
+}
+
+TEST(LinkHostGrants, TheFirstFetchUntrustsPhonesWithoutAGrantPastTheirGrace) {
+  Rig f;
+  auto phone = [](std::uint8_t fill, std::string device, std::uint64_t paired_at) {
+    link::TrustedPhone p;
+    p.key = key_of(fill);
+    p.device_id = std::move(device);
+    p.name = "phone " + std::to_string(fill);
+    p.paired_at = paired_at;
+    return p;
+  };
+  // Now is 10,000 on the host's clock.
+  const std::vector<link::TrustedPhone> phones = {
+      phone(1, "same", 1),         // granted, device id unchanged
+      phone(2, "old", 1),          // granted under a new device id
+      phone(3, "", 10'000 - 119),  // no grant, paired 119 s ago: stays
+      phone(4, "", 10'000 - 120),  // no grant, paired 120 s ago: goes
+      phone(5, "", 1),             // only a grant of a 31-byte key: goes
+      phone(6, "", 10'500)};       // paired "later" by a clock that went back: stays
+  link::TrustStore store(f.dir.path(), "u1");
+  ASSERT_TRUE(store.save(phones));
+  f.core->set_reply(
+      "phones.grants",
+      Json{{"grants", Json::array({grant(b64(key_of(1)), "same"), grant(b64(key_of(2)), "new"),
+                                   grant(codec::base64_encode(std::string(31, 'e')), "short")})}});
+  f.sign_in();
+  auto running = f.host->running_host("u1", "slot-1");
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(wait_until([&] { return running->trusted_count->load() == 4; }));
+  auto listed = store.load();
+  ASSERT_TRUE(listed);
+  std::vector<link::TrustedPhone> expected = {phones[0], phones[1], phones[2], phones[5]};
+  expected[1].device_id = "new";
+  EXPECT_EQ(*listed, expected);
+  for (std::uint8_t fill : {1, 2, 3, 6}) EXPECT_TRUE(running->host_state->is_trusted(key_of(fill)));
+  for (std::uint8_t fill : {4, 5}) EXPECT_FALSE(running->host_state->is_trusted(key_of(fill)));
+}
+
+TEST(LinkHostGrants, AnApplicationForAnotherHostOrSessionChangesNothing) {
+  Rig f;
+  link::TrustedPhone p;
+  p.key = key_of(9);
+  p.paired_at = 1;
+  link::TrustStore store(f.dir.path(), "u1");
+  ASSERT_TRUE(store.save({p}));
+  f.sign_in();
+  auto running = f.host->running_host("u1", "slot-1");
+  ASSERT_TRUE(running);
+  // The first fetch found no grants list (none scripted): nothing was applied.
+  ASSERT_TRUE(wait_until([&] { return f.calls("phones.grants") >= 1; }));
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(f.host->record()->state_mutex);
+    number = f.host->record()->state.status->start_number;
+  }
+  link_host::GrantSync sync{
+      "u1", f.host->record(), running->host_state, running->trust_store, running->trusted_count,
+      {},   number + 1};
+  link_host::apply_grants(sync, {});  // a stale host
+  EXPECT_TRUE(running->host_state->is_trusted(p.key));
+  sync.start_number = number;
+  f.core->set_reply("auth.session", session_of("u2"));
+  link_host::apply_grants(sync, {});  // the session now names another user
+  EXPECT_TRUE(running->host_state->is_trusted(p.key));
+  EXPECT_EQ(store.load()->size(), 1u);
+  f.core->set_reply("auth.session", session_of("u1"));
+  link_host::apply_grants(sync, {});
+  EXPECT_FALSE(running->host_state->is_trusted(p.key));
+  EXPECT_EQ(store.load()->size(), 0u);
+  EXPECT_EQ(running->trusted_count->load(), 0u);
+}
+
+TEST(LinkHostGrants, EachPeriodKicksTheServiceThenFetchesAgain) {
+  link_host::HostTimings timings;
+  timings.grant_period = 50ms;
+  Rig f(Registration::WaitsForStop, timings);
+  f.core->set_reply("phones.grants", Json{{"grants", Json::array()}});
+  f.sign_in();
+  const auto sessions = f.calls("auth.session");
+  ASSERT_TRUE(wait_until([&] { return f.calls("phones.grants") >= 3; }));
+  EXPECT_GT(f.calls("auth.session"), sessions);
+  EXPECT_EQ(f.starts(), 1u);  // the kicks found nothing to change
+  // After a stop no more fetches follow.
+  f.host->set_account(false, std::nullopt, std::nullopt);
+  f.settle();
+  std::this_thread::sleep_for(200ms);
+  const auto fetches = f.calls("phones.grants");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(f.calls("phones.grants"), fetches);
 }
 
 }  // namespace

@@ -185,6 +185,11 @@ bool start_host_blocking(const std::string& account_id, const std::string& machi
       runtime->spawn([args = std::move(args), record, n = host.start_number]() mutable {
         return run_relay_registration(std::move(args), record, n);
       });
+  GrantSync sync{account_id,         record,
+                 host.host_state,    host.trust_store,
+                 host.trusted_count, host.stop.subscribe(),
+                 host.start_number};
+  runtime->spawn([sync = std::move(sync)]() mutable { return run_grant_sync(std::move(sync)); });
   log::info(kLog, "host started: slot {}, {} trusted phone(s)", slot_head(link_slot),
             phones.size());
   host.keep_awake = os::KeepAwake::start();

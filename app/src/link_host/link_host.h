@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "link/relay/host_services.h"
 #include "link/trust.h"
 #include "model/core_api/core_api.h"
+#include "model/core_api/records.h"
 #include "platform/async/channel_watch.h"
 #include "platform/async/runtime.h"
 #include "platform/async/sync.h"
@@ -115,6 +117,7 @@ struct HostRecord {
   std::shared_ptr<link::SurfaceProvider> surfaces;
   HostTimings timings;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  std::function<std::uint64_t()> unix_clock = [] { return unix_now(); };
   RegistrationRunner registration;  // the real loop unless a test sets another
 
   mutable std::mutex state_mutex;  // last in the lock order, held briefly
@@ -160,6 +163,30 @@ class LinkTicketSource final : public link_relay::TicketSource {
 // "link_slot_mismatch") or 1 (with `host_failure` recorded).
 void finish_registration(const std::shared_ptr<HostRecord>& record, std::uint64_t start_number,
                          std::string_view reason);
+
+// The grants' device ids by the phone's static key; grants whose key is not 32 bytes of
+// padded standard base64 are dropped, a later grant of one key wins.
+using GrantMap = std::map<crypto::Bytes32, std::string>;
+GrantMap granted_device_ids(std::vector<PhoneGrant> grants);
+
+// What a running host's grant sync holds.
+struct GrantSync {
+  std::string account_id;
+  std::shared_ptr<HostRecord> record;
+  std::shared_ptr<link::HostState> host_state;
+  std::shared_ptr<link::TrustStore> trust_store;
+  std::shared_ptr<std::atomic<std::size_t>> trusted_count;
+  async::watch::Receiver<bool> stop;
+  std::uint64_t start_number = 0;
+};
+// Fetches the grants now and after every period until the host stops; each period ends
+// with a kick of the service.
+async::Task<void> run_grant_sync(GrantSync sync);
+// On the blocking pool, under the start lock: unless another host runs now or the session
+// names another user, phones without a grant leave the live set and the trust list once
+// past their grace, and granted ones get the grant's device id.
+void apply_grants(const GrantSync& sync, const GrantMap& grants);
+void recount_trusted(const link::TrustStore& store, std::atomic<std::size_t>& trusted_count);
 
 // A phone allowed or removed in the UI: the running host's live set first, then the
 // account's trust file, then the count. Run on the blocking pool under the start lock.
