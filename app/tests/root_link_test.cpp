@@ -18,6 +18,7 @@
 #include "app/src/root/root_view.h"
 #include "app/src/services/services.h"
 #include "app/src/services/settings_service.h"
+#include "platform/async/runtime.h"
 #include "platform/ui/test_app.h"
 #include "testing/temp_folder.h"
 
@@ -392,6 +393,113 @@ TEST(RootLink, TheChannelClosesWithTheRootView) {
     auto [late, late_answer] = async::oneshot::channel<link::CreateOutcome>();
     EXPECT_FALSE(f.queue({LinkRequest::CreateWorkspace{std::move(late)}})) << drop_root;
   }
+}
+
+// ---- the link host's side: the bridge's operations as a phone session calls them
+
+// Runs one bridge operation on a runtime of its own while the UI thread answers.
+template <typename T, typename Op>
+std::optional<T> through_bridge(Phone& f, async::Runtime& rt, Op op) {
+  async::JoinHandle<T> h = rt.spawn(std::move(op));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!h.is_finished() && std::chrono::steady_clock::now() < deadline) {
+    f.test.run_until_idle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!h.is_finished()) return std::nullopt;
+  auto got = h.wait();
+  return got ? std::optional<T>(std::move(*got)) : std::nullopt;
+}
+
+TEST(UiBridge, OperationsAreAnsweredByTheRootView) {
+  Phone f;
+  async::Runtime rt("bridge-test", 1);
+  link::SurfaceProvider& bridge = *f.link.bridge;
+  const TabId first = f.r().model().active_tab().id;
+  auto created =
+      through_bridge<link::CreateOutcome>(f, rt, [&] { return bridge.create_workspace(); });
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->outcome, 0);
+  ASSERT_TRUE(created->id);
+  const std::string workspace = *created->id;
+  EXPECT_EQ(f.r().model().active_tab().id, first) << "created in the background";
+  auto code =
+      through_bridge<int>(f, rt, [&] { return bridge.rename_workspace(workspace, "  Build  "); });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(f.tab(TabId{*link_bridge::parse_workspace_id(workspace)}).name, "Build");
+  auto terminal =
+      through_bridge<link::CreateOutcome>(f, rt, [&] { return bridge.create_terminal(workspace); });
+  ASSERT_TRUE(terminal && terminal->id);
+  EXPECT_EQ(terminal->outcome, 0);
+  // A pane of another workspace is not closed through this one.
+  code = through_bridge<int>(f, rt, [&] { return bridge.close_terminal(w(first), *terminal->id); });
+  EXPECT_EQ(code, 1);
+  // The listing the sessions subscribe to shows the new workspace.
+  auto listing = bridge.subscribe();
+  f.test.run_until_idle();
+  const link::Listing now = listing.borrow();
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[1].workspace_id, workspace);
+  EXPECT_EQ(now[1].title, "Build");
+  code = through_bridge<int>(f, rt, [&] { return bridge.close_workspace(workspace); });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(f.r().model().tabs().size(), 1u);
+}
+
+TEST(UiBridge, AViewOfAShellPaneShowsWhatThePhoneTypes) {
+  Phone f;
+  async::Runtime rt("bridge-test", 1);
+  const PaneId pane = f.r().focused_pane();
+  auto opened = through_bridge<link::OpenViewResult>(
+      f, rt, [&] { return f.link.bridge->open_terminal_view(7, t(pane), 80, 24); });
+  ASSERT_TRUE(opened);
+  auto* view = std::get_if<std::unique_ptr<link::ViewSource>>(&*opened);
+  ASSERT_TRUE(view && *view);
+  EXPECT_EQ(f.view(pane).mirror_clients.client_count(), 1u);
+  (*view)->send_input({link::input::Text{"echo hi-from-$((40+2))"}, link::input::Key{"enter"}});
+  bool seen = false;
+  for (int i = 0; i < 400 && !seen; ++i) {
+    auto s = through_bridge<std::optional<link::ViewSnapshot>>(
+        f, rt, [&] { return (*view)->next_snapshot(); });
+    ASSERT_TRUE(s && *s);
+    EXPECT_EQ((*s)->cols, 80);
+    EXPECT_EQ((*s)->rows, 24);
+    for (const auto& row : (*s)->grid) {
+      std::string text;
+      for (const auto& c : row) text += c.text.empty() ? " " : c.text;
+      seen = seen || text.starts_with("hi-from-42");
+    }
+  }
+  EXPECT_TRUE(seen);
+  view->reset();  // the phone went: the client leaves the pane
+  f.test.run_until_idle();
+  EXPECT_EQ(f.view(pane).mirror_clients.client_count(), 0u);
+}
+
+TEST(UiBridge, FailedWithoutTheRootView) {
+  // The request in hand when the window goes is dropped unanswered; later ones find the
+  // channel closed. Both give "failed".
+  Phone f;
+  async::Runtime rt("bridge-test", 1);
+  link::SurfaceProvider& bridge = *f.link.bridge;
+  async::JoinHandle<link::CreateOutcome> pending =
+      rt.spawn([&] { return bridge.create_workspace(); });
+  // Sent, but not taken yet: the UI loop has not run.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  f.app().close_window(f.window().id());
+  f.root = {};
+  f.test.run_until_idle();
+  auto dropped = pending.wait();
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->outcome, 4);
+  EXPECT_FALSE(dropped->id);
+  auto closed = rt.block_on([&] { return bridge.create_workspace(); });
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->outcome, 4);
+  EXPECT_FALSE(closed->id);
+  auto view = rt.block_on([&] { return bridge.open_terminal_view(7, "t1", 80, 24); });
+  ASSERT_TRUE(view);
+  EXPECT_EQ(std::get<int>(*view), 4);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "app/src/link_host/mirror.h"
 #include "model/text/utf8_text.h"
 
 namespace korvik::link_bridge {
@@ -134,10 +135,18 @@ async::Task<int> UiBridge::close_terminal(std::string workspace_id, std::string 
   });
 }
 
-async::Task<link::OpenViewResult> UiBridge::open_terminal_view(std::uint64_t, std::string,
-                                                               std::uint16_t, std::uint16_t) {
-  // No pane mirror yet: the phone's view is refused.
-  co_return link::OpenViewResult(kFailed);
+async::Task<link::OpenViewResult> UiBridge::open_terminal_view(std::uint64_t owner,
+                                                               std::string terminal_id,
+                                                               std::uint16_t cols,
+                                                               std::uint16_t rows) {
+  auto make = [&](LinkRequest::Reply<LinkRequest::Attached> reply) {
+    return LinkRequest::OpenTerminalView{cols, rows, owner, std::move(reply), terminal_id};
+  };
+  auto attached = co_await ask<LinkRequest::Attached>(requests, make);
+  if (!attached) co_return link::OpenViewResult(kFailed);
+  if (!*attached) co_return link::OpenViewResult(static_cast<int>(attached->error()));
+  co_return link::OpenViewResult(
+      link_host::open_mirror(std::move(**attached), std::move(terminal_id), requests, owner));
 }
 
 }  // namespace korvik

@@ -1,0 +1,622 @@
+#include "app/src/link_host/mirror.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "ghostty-vt/mouse_encoder.h"
+#include "ghostty-vt/terminal_session.h"
+#include "ghostty-vt/terminal_settings.h"
+#include "link/input_keys.h"
+#include "model/logger.h"
+#include "model/theme/terminal_colors.h"
+#include "model/theme/theme_store.h"
+#include "platform/async/blocking_pool.h"
+#include "platform/async/channel_mpsc.h"
+
+namespace korvik::link_host {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kLog = "link-host";
+constexpr auto kPacing = 90ms;           // between snapshots while the phone is not typing
+constexpr auto kTypingWindow = 250ms;    // after the phone's last input: no pacing
+constexpr auto kFreeWait = 1ms;          // dirty, the view's slot free
+constexpr auto kFullWait = 20ms;         // dirty, the view still holds a snapshot
+constexpr auto kTapPoll = 20ms;          // how soon the tap notices the mirror's end
+constexpr std::uint32_t kCellWidth = 8;  // the mirror's notional cell, in pixels
+constexpr std::uint32_t kCellHeight = 16;
+constexpr std::int64_t kMaxScroll = 100;
+
+// ---- the command channel: unbounded, two senders (handle and tap), one receiver
+
+struct Command {
+  struct Resize {
+    std::uint16_t cols = 0, rows = 0;
+  };
+  struct PaneEvent {
+    MirrorEvent event;
+  };
+  struct End {};
+  struct Input {
+    std::vector<link::InputUnit> items;
+  };
+  struct History {
+    std::uint32_t start = 0;
+    std::uint16_t count = 0;
+    async::mpsc::Sender<std::vector<link::ViewRow>> reply;
+  };
+  struct Close {};
+  std::variant<Resize, PaneEvent, End, Input, History, Close> value;
+};
+
+class CommandQueue {
+ public:
+  // False once the mirror thread is gone.
+  bool push(Command command) {
+    {
+      std::lock_guard lock(mutex_);
+      if (receiver_gone_ || abandoned_) return false;
+      queue_.push_back(std::move(command));
+    }
+    ready_.notify_one();
+    return true;
+  }
+  void add_sender() {
+    std::lock_guard lock(mutex_);
+    ++senders_;
+  }
+  void drop_sender() {
+    {
+      std::lock_guard lock(mutex_);
+      --senders_;
+    }
+    ready_.notify_one();
+  }
+  // Everything queued is dropped and the receiver stops at once.
+  void abandon() {
+    std::deque<Command> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+      dropped.swap(queue_);
+    }
+    ready_.notify_one();
+  }
+  void close_receiver() {
+    std::deque<Command> dropped;
+    std::lock_guard lock(mutex_);
+    receiver_gone_ = true;
+    dropped.swap(queue_);
+  }
+
+  enum class Got : std::uint8_t { Command, Timeout, Closed, Abandoned };
+  // Waits until `deadline` (none: no limit) for the next command.
+  Got pop(std::optional<Clock::time_point> deadline, std::optional<Command>& out) {
+    std::unique_lock lock(mutex_);
+    auto ready = [&] { return abandoned_ || !queue_.empty() || senders_ == 0; };
+    if (deadline) {
+      if (!ready_.wait_until(lock, *deadline, ready)) return Got::Timeout;
+    } else {
+      ready_.wait(lock, ready);
+    }
+    if (abandoned_) return Got::Abandoned;
+    if (queue_.empty()) return Got::Closed;
+    out.emplace(std::move(queue_.front()));
+    queue_.pop_front();
+    return Got::Command;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Command> queue_;
+  int senders_ = 0;
+  bool receiver_gone_ = false;
+  bool abandoned_ = false;
+};
+
+class CommandSender {
+ public:
+  explicit CommandSender(std::shared_ptr<CommandQueue> queue) : queue_(std::move(queue)) {
+    queue_->add_sender();
+  }
+  CommandSender(const CommandSender&) = delete;
+  CommandSender& operator=(const CommandSender&) = delete;
+  CommandSender(CommandSender&& other) noexcept : queue_(std::move(other.queue_)) {}
+  ~CommandSender() {
+    if (queue_) queue_->drop_sender();
+  }
+  bool send(Command command) const { return queue_ && queue_->push(std::move(command)); }
+  CommandQueue& queue() const { return *queue_; }
+
+ private:
+  std::shared_ptr<CommandQueue> queue_;
+};
+
+// What the threads and the handle share besides the channels.
+struct Shared {
+  std::atomic<std::uint64_t> backlog{0};  // output bytes forwarded, not fed yet
+  std::atomic<bool> mirror_ended{false};
+  std::atomic<bool> given_up{false};    // the tap counted past the cap
+  std::atomic<std::uint64_t> taken{0};  // snapshots the view took
+};
+
+// ---- the sink: the pane's input, but never its size
+
+class MirrorSink final : public SessionIo {
+ public:
+  explicit MirrorSink(std::shared_ptr<SessionIo> pane) : pane_(std::move(pane)) {}
+  void write(std::span<const std::uint8_t> bytes) override {
+    if (pane_) pane_->write(bytes);
+  }
+  std::expected<void, ghostty::SessionError> resize(std::uint16_t, std::uint16_t, std::uint32_t,
+                                                    std::uint32_t) override {
+    return {};
+  }
+  bool has_exited() override { return pane_ && pane_->has_exited(); }
+
+ private:
+  std::shared_ptr<SessionIo> pane_;
+};
+
+link::CellColor color_of(const ghostty::ColorSpec& spec) {
+  switch (spec.kind) {
+    case 1:
+      return link::color::Palette{spec.bytes[0]};
+    case 2:
+      return link::Rgb{spec.bytes[0], spec.bytes[1], spec.bytes[2]};
+    default:
+      return link::color::Default{};
+  }
+}
+
+link::Rgb rgb(const GhosttyColorRgb& c) { return {c.r, c.g, c.b}; }
+
+// ---- the "link-mirror" thread
+
+struct Context {
+  std::string terminal_id;
+  LinkRequestSender requests;
+  std::uint64_t owner = 0;
+  std::uint64_t client_id = 0;
+  MirrorSize wanted;
+  std::optional<MirrorSize> last_requested;
+};
+
+class Mirror {
+ public:
+  Mirror(ghostty::TerminalSession session, Context context,
+         async::mpsc::Sender<link::ViewSnapshot> snapshots, std::shared_ptr<Shared> shared,
+         std::shared_ptr<CommandQueue> commands, MirrorOptions options)
+      : session_(std::move(session)),
+        context_(std::move(context)),
+        snapshots_(std::move(snapshots)),
+        shared_(std::move(shared)),
+        commands_(std::move(commands)),
+        options_(std::move(options)) {
+    theme_generation_ = theme::change_count();
+    last_history_generation_ = session_.terminal().history_generation();
+  }
+
+  void run();
+
+ private:
+  bool view_slot_free() const { return made_ == shared_->taken.load(); }
+  void snapshot();
+  // False when the loop must end now.
+  bool handle(Command& command, Clock::time_point now);
+  void pane_size(std::uint16_t cols, std::uint16_t rows);
+  void size_check();
+  void input(const link::InputUnit& item);
+  void write_to_pane(const std::vector<std::uint8_t>& bytes) {
+    session_.terminal().scroll_to_bottom();
+    session_.io()->write(bytes);
+  }
+  void scroll(std::int32_t lines);
+
+  ghostty::TerminalSession session_;
+  Context context_;
+  async::mpsc::Sender<link::ViewSnapshot> snapshots_;
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<CommandQueue> commands_;
+  MirrorOptions options_;
+  std::optional<ghostty::MouseEncoder> mouse_;
+  std::uint64_t history_epoch_ = 1;
+  std::uint64_t last_history_generation_ = 0;
+  std::uint64_t theme_generation_ = 0;
+  std::uint32_t last_scrollback_rows_ = 0;
+  bool resized_ = false;
+  bool ending_ = false;
+  std::uint64_t made_ = 0;  // snapshots put into the view's slot
+};
+
+void Mirror::run() {
+  bool dirty = true;
+  std::optional<Clock::time_point> last_input_at;
+  std::optional<Clock::time_point> last_snapshot_at;
+  for (;;) {
+    if (shared_->given_up.load()) return;
+    Clock::time_point now = Clock::now();
+    bool paced = !(last_input_at && now - *last_input_at < kTypingWindow);
+    if (dirty) {
+      const bool allowed = !paced || !last_snapshot_at || now - *last_snapshot_at >= kPacing;
+      if (allowed && (view_slot_free() || ending_)) {
+        snapshot();
+        last_snapshot_at = Clock::now();
+        dirty = false;
+        if (ending_) return;
+        continue;
+      }
+    }
+    if (ending_ && !dirty) return;
+    std::optional<Clock::time_point> deadline;
+    if (dirty) {
+      Clock::duration remaining{0};
+      if (paced && last_snapshot_at && now - *last_snapshot_at < kPacing)
+        remaining = kPacing - (now - *last_snapshot_at);
+      const Clock::duration base = view_slot_free() ? Clock::duration(kFreeWait) : kFullWait;
+      deadline = now + std::max(base, remaining);
+    }
+    std::optional<Command> command;
+    switch (commands_->pop(deadline, command)) {
+      case CommandQueue::Got::Timeout:
+        continue;
+      case CommandQueue::Got::Closed:
+      case CommandQueue::Got::Abandoned:
+        return;
+      case CommandQueue::Got::Command:
+        break;
+    }
+    if (options_.before_command) options_.before_command();
+    now = Clock::now();
+    if (std::holds_alternative<Command::Input>(command->value)) last_input_at = now;
+    if (std::holds_alternative<Command::PaneEvent>(command->value)) dirty = true;
+    if (!handle(*command, now)) return;
+  }
+}
+
+bool Mirror::handle(Command& command, Clock::time_point) {
+  return std::visit(
+      [&]<typename C>(C& c) -> bool {
+        if constexpr (std::is_same_v<C, Command::PaneEvent>) {
+          if (auto* out = std::get_if<MirrorEvent::Output>(&c.event.value)) {
+            session_.terminal().feed(out->bytes);
+            shared_->backlog.fetch_sub(out->bytes.size());
+          } else {
+            const auto& size = std::get<MirrorEvent::Resize>(c.event.value);
+            pane_size(size.cols, size.rows);
+          }
+        } else if constexpr (std::is_same_v<C, Command::End>) {
+          ending_ = true;
+        } else if constexpr (std::is_same_v<C, Command::Close>) {
+          return false;
+        } else if constexpr (std::is_same_v<C, Command::Resize>) {
+          context_.wanted = {c.cols, c.rows};
+          size_check();
+        } else if constexpr (std::is_same_v<C, Command::Input>) {
+          for (const link::InputUnit& item : c.items) input(item);
+          size_check();
+        } else if constexpr (std::is_same_v<C, Command::History>) {
+          std::vector<link::ViewRow> rows;
+          if (auto got = session_.terminal().history_rows(c.start, c.count)) {
+            rows.reserve(got->size());
+            for (const auto& r : *got) rows.push_back(mirror::view_row(r));
+          }
+          (void)c.reply.try_send(std::move(rows));
+        }
+        return true;
+      },
+      command.value);
+}
+
+void Mirror::pane_size(std::uint16_t cols, std::uint16_t rows) {
+  const std::uint16_t c = std::max<std::uint16_t>(cols, 2);
+  const std::uint16_t r = std::max<std::uint16_t>(rows, 1);
+  if (session_.applied_size() != std::pair{c, r}) {
+    // A failed resize keeps the old size; nothing is reported.
+    if (session_.resize(c, r, kCellWidth, kCellHeight)) resized_ = true;
+  }
+  context_.last_requested.reset();
+}
+
+void Mirror::size_check() {
+  const auto [cols, rows] = session_.applied_size();
+  const MirrorSize current{cols, rows};
+  if (current == context_.wanted || context_.last_requested == context_.wanted) return;
+  context_.last_requested = context_.wanted;
+  (void)context_.requests.send(LinkRequest{
+      LinkRequest::SetMirrorSize{context_.wanted.cols, context_.wanted.rows, context_.terminal_id,
+                                 context_.owner, context_.client_id}});
+}
+
+void Mirror::input(const link::InputUnit& item) {
+  std::visit(
+      [&]<typename U>(const U& u) {
+        if constexpr (std::is_same_v<U, link::input::Text>) {
+          if (u.text.empty()) return;
+          write_to_pane(std::vector<std::uint8_t>(u.text.begin(), u.text.end()));
+        } else if constexpr (std::is_same_v<U, link::input::Key>) {
+          auto spec = link::link_input::key_spec(u.key, u.ctrl, u.alt, u.shift);
+          if (!spec) return;
+          if (auto bytes = session_.encode_key(*spec)) write_to_pane(*bytes);
+        } else if constexpr (std::is_same_v<U, link::input::Paste>) {
+          session_.paste(u.text);
+        } else {
+          scroll(u.lines);
+        }
+      },
+      item);
+}
+
+void Mirror::scroll(std::int32_t lines) {
+  ghostty::Terminal& term = session_.terminal();
+  if (!term.is_alternate_screen() || lines == 0) return;
+  const auto n = std::min<std::int64_t>(std::abs(static_cast<std::int64_t>(lines)), kMaxScroll);
+  if (!term.mouse_tracking()) {
+    for (std::int64_t i = 0; i < n; ++i)
+      if (auto bytes = session_.encode_key(lines > 0 ? "up" : "down")) write_to_pane(*bytes);
+    return;
+  }
+  if (!mouse_) {
+    auto made = ghostty::MouseEncoder::create();
+    if (!made) return;
+    mouse_.emplace(std::move(*made));
+  }
+  const auto [cols, rows] = session_.applied_size();
+  ghostty::MouseEventSpec spec;
+  if (auto at = term.cursor_position()) {
+    spec.x = (static_cast<float>(at->first) + 0.5f) * kCellWidth;
+    spec.y = (static_cast<float>(at->second) + 0.5f) * kCellHeight;
+  } else {
+    spec.x = 4;
+    spec.y = 8;
+  }
+  spec.screen_width = std::uint32_t{cols} * kCellWidth;
+  spec.screen_height = std::uint32_t{rows} * kCellHeight;
+  spec.cell_width = kCellWidth;
+  spec.cell_height = kCellHeight;
+  spec.button = lines > 0 ? 3 : 4;  // the engine's buttons 4 and 5: the wheel
+  spec.action = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    mouse_->sync_from_terminal(term);
+    std::vector<std::uint8_t> bytes;
+    if (mouse_->encode(spec, bytes) && !bytes.empty()) session_.io()->write(bytes);
+  }
+}
+
+void Mirror::snapshot() {
+  if (const std::uint64_t generation = theme::change_count(); generation != theme_generation_) {
+    session_.apply_colors(theme::active_terminal_colors());
+    theme_generation_ = generation;
+  }
+  ghostty::Terminal& term = session_.terminal();
+  const bool alternate = term.is_alternate_screen();
+  std::uint32_t scrollback = 0;
+  if (!alternate) {
+    scrollback = term.scrollback_rows();
+    const std::uint64_t g = term.history_generation();
+    if (resized_ || g != last_history_generation_ || scrollback < last_scrollback_rows_)
+      ++history_epoch_;
+    last_scrollback_rows_ = scrollback;
+    last_history_generation_ = g;
+    resized_ = false;
+  }
+  if (!session_.render_state().update(term)) return;
+  auto screen = session_.render_state().screen_snapshot();
+  if (!screen) return;
+  link::ViewSnapshot out = mirror::view_snapshot(*screen);
+  if (auto palette = term.palette()) {
+    for (std::size_t i = 0; i < out.palette.size(); ++i) out.palette[i] = rgb((*palette)[i]);
+  }
+  out.history_id = history_epoch_;
+  out.history_rows = scrollback;
+  out.alternate_screen = alternate;
+  // Full only while ending (the view has not taken the last one); closed once it left.
+  if (snapshots_.try_send(std::move(out))) ++made_;
+}
+
+// ---- the "link-mirror-tap" thread
+
+void tap_thread(MirrorReceiver pane, CommandSender commands, std::shared_ptr<Shared> shared,
+                std::uint64_t cap) {
+  async::detail::name_thread("link-mirror-tap");
+  for (;;) {
+    if (shared->mirror_ended.load()) return;  // the pane drops this client at its next send
+    auto got = pane.recv_for(kTapPoll);
+    if (got.status == MirrorReceiver::Status::Closed) {
+      (void)commands.send(Command{Command::End{}});
+      return;
+    }
+    if (got.status == MirrorReceiver::Status::Empty) continue;
+    if (auto* out = std::get_if<MirrorEvent::Output>(&got.event->value)) {
+      const std::uint64_t n = out->bytes.size();
+      if (shared->backlog.fetch_add(n) + n > cap) {
+        // The mirror fell too far behind: the client is given up with its backlog.
+        shared->given_up.store(true);
+        commands.queue().abandon();
+        return;
+      }
+    }
+    if (!commands.send(Command{Command::PaneEvent{std::move(*got.event)}})) return;
+  }
+}
+
+// ---- the handle
+
+class MirrorHandle final : public link::ViewSource {
+ public:
+  MirrorHandle(CommandSender commands, std::string terminal_id,
+               async::mpsc::Receiver<link::ViewSnapshot> snapshots, LinkRequestSender requests,
+               std::uint64_t owner, std::uint64_t client_id, std::shared_ptr<Shared> shared)
+      : commands_(std::move(commands)),
+        terminal_id_(std::move(terminal_id)),
+        snapshots_(std::move(snapshots)),
+        requests_(std::move(requests)),
+        owner_(owner),
+        client_id_(client_id),
+        shared_(std::move(shared)) {}
+  ~MirrorHandle() override { close(); }
+
+  async::Task<std::optional<link::ViewSnapshot>> next_snapshot() override {
+    std::optional<link::ViewSnapshot> got = co_await snapshots_.recv();
+    if (got) shared_->taken.fetch_add(1);
+    co_return got;
+  }
+
+  async::Task<std::vector<link::ViewRow>> read_history(std::uint32_t start,
+                                                       std::uint16_t count) override {
+    auto reply = async::mpsc::channel<std::vector<link::ViewRow>>(1);
+    if (!commands_.send(Command{Command::History{start, count, std::move(reply.first)}}))
+      co_return std::vector<link::ViewRow>{};
+    std::optional<std::vector<link::ViewRow>> got = co_await reply.second.recv();
+    co_return got ? std::move(*got) : std::vector<link::ViewRow>{};
+  }
+
+  void send_input(std::vector<link::InputUnit> units) override {
+    if (!closed_) (void)commands_.send(Command{Command::Input{std::move(units)}});
+  }
+  void resize(std::uint16_t cols, std::uint16_t rows) override {
+    if (!closed_) (void)commands_.send(Command{Command::Resize{cols, rows}});
+  }
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    (void)commands_.send(Command{Command::Close{}});
+    (void)requests_.send(LinkRequest{LinkRequest::DetachMirror{terminal_id_, owner_, client_id_}});
+  }
+
+ private:
+  CommandSender commands_;
+  std::string terminal_id_;
+  async::mpsc::Receiver<link::ViewSnapshot> snapshots_;
+  LinkRequestSender requests_;
+  std::uint64_t owner_ = 0;
+  std::uint64_t client_id_ = 0;
+  std::shared_ptr<Shared> shared_;
+  bool closed_ = false;
+};
+
+void down_thread(std::vector<std::uint8_t> replay, MirrorSize size, std::shared_ptr<SessionIo> pane,
+                 Context context, async::mpsc::Sender<link::ViewSnapshot> snapshots,
+                 std::shared_ptr<Shared> shared, std::shared_ptr<CommandQueue> commands,
+                 MirrorOptions options) {
+  async::detail::name_thread("link-mirror");
+  {
+    const std::uint64_t scrollback =
+        options.scrollback_bytes.value_or(terminal_settings::scrollback_bytes());
+    auto session = ghostty::TerminalSession::create(
+        std::make_shared<MirrorSink>(std::move(pane)), std::max<std::uint16_t>(size.cols, 2),
+        std::max<std::uint16_t>(size.rows, 1), false, scrollback, theme::active_terminal_colors());
+    if (session) {
+      session->terminal().feed(replay);
+      replay = {};
+      Mirror mirror(std::move(*session), std::move(context), std::move(snapshots), shared, commands,
+                    std::move(options));
+      mirror.run();
+    }
+  }
+  // The tap stops at its next wake; what is still queued goes now.
+  shared->mirror_ended.store(true);
+  commands->close_receiver();
+}
+
+}  // namespace
+
+std::unique_ptr<link::ViewSource> open_mirror(MirrorAttachment attachment, std::string terminal_id,
+                                              LinkRequestSender requests, std::uint64_t owner,
+                                              MirrorOptions options) {
+  auto shared = std::make_shared<Shared>();
+  auto commands = std::make_shared<CommandQueue>();
+  auto [snapshot_tx, snapshot_rx] = async::mpsc::channel<link::ViewSnapshot>(1);
+  Context context{terminal_id, requests, owner, attachment.client_id, attachment.size, {}};
+  const std::uint64_t cap = options.backlog_cap;
+  auto handle =
+      std::make_unique<MirrorHandle>(CommandSender(commands), terminal_id, std::move(snapshot_rx),
+                                     requests, owner, attachment.client_id, shared);
+  bool started = true;
+  // The mirror thread first: without it the tap has nobody to feed and must not start.
+  try {
+    std::thread(down_thread, std::move(attachment.replay), attachment.size,
+                std::move(attachment.io), std::move(context), std::move(snapshot_tx), shared,
+                commands, std::move(options))
+        .detach();
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  if (started) {
+    try {
+      std::thread(tap_thread, std::move(attachment.receiver), CommandSender(commands), shared, cap)
+          .detach();
+    } catch (const std::system_error&) {
+      // The pane channel stays open and undrained: the mirror ends at once and closes it.
+      started = false;
+      shared->given_up.store(true);
+      commands->abandon();
+    }
+  }
+  if (!started) log::warn(kLog, "the mirror threads did not start");
+  return handle;
+}
+
+namespace mirror {
+
+link::ViewRow view_row(const std::vector<ghostty::SnapshotCell>& cells) {
+  link::ViewRow row;
+  row.reserve(cells.size());
+  for (const ghostty::SnapshotCell& c : cells) {
+    link::ViewCell cell;
+    cell.text = c.text;
+    cell.style.bold = c.bold;
+    cell.style.faint = c.faint;
+    cell.style.italic = c.italic;
+    cell.style.underline = c.underline || c.underline_style < 5;
+    cell.style.strikethrough = c.strikethrough;
+    cell.style.inverse = c.inverse;
+    cell.style.invisible = c.invisible;
+    cell.style.blink = c.blink;
+    cell.style.fg = color_of(c.fg_spec);
+    cell.style.bg = color_of(c.bg_spec);
+    cell.wide = c.wide == 1;
+    cell.spacer = c.wide == 2 || c.wide == 3;
+    row.push_back(std::move(cell));
+  }
+  return row;
+}
+
+link::ViewSnapshot view_snapshot(const ghostty::ScreenSnapshot& screen) {
+  link::ViewSnapshot out;
+  out.grid.reserve(screen.cells.size());
+  for (const auto& r : screen.cells) out.grid.push_back(view_row(r));
+  if (screen.cursor) {
+    link::ViewCursor c;
+    c.x = screen.cursor->x;
+    c.y = screen.cursor->y;
+    c.shape = screen.cursor->style == 0   ? link::CursorShape::Bar
+              : screen.cursor->style == 2 ? link::CursorShape::Underline
+                                          : link::CursorShape::Block;
+    c.visible = true;
+    c.blink = screen.cursor->blink;
+    out.cursor = c;
+  }
+  if (screen.cursor_color) out.cursor_color = rgb(*screen.cursor_color);
+  out.foreground = rgb(screen.foreground);
+  out.background = rgb(screen.background);
+  out.cols = screen.cols;
+  out.rows = screen.rows;
+  return out;
+}
+
+}  // namespace mirror
+}  // namespace korvik::link_host
