@@ -73,8 +73,8 @@ constexpr CatalogueEntry kCatalogue[] = {
     {MessageId::Account, "Account", "Tài khoản"},
     {MessageId::Updates, "Updates", "Cập nhật"},
     {MessageId::Language, "Language", "Ngôn ngữ"},
-    {MessageId::LanguageHint, "Follows the Windows display language",
-     "Theo ngôn ngữ hiển thị của Windows"},
+    {MessageId::LanguageHint, "Follows the system display language",
+     "Theo ngôn ngữ hiển thị của hệ thống"},
     {MessageId::LanguageName, "English", "Tiếng Việt"},
     {MessageId::CheckUpdate, "Check for updates", "Kiểm tra cập nhật"},
     {MessageId::Checking, "Checking…", "Đang kiểm tra…"},
@@ -198,9 +198,9 @@ constexpr CatalogueEntry kCatalogue[] = {
     {MessageId::RemoveMethod, "Remove", "Gỡ bỏ"},
     {MessageId::DeleteAccount, "Delete Account…", "Xóa tài khoản…"},
     {MessageId::MacCannotHostYet,
-     "Korvik for Mac doesn't accept connections from Windows PCs yet. Terminals on this PC work as "
+     "Korvik for Mac doesn't accept connections from Linux PCs yet. Terminals on this PC work as "
      "usual.",
-     "Korvik cho Mac chưa chấp nhận kết nối từ PC Windows. Các terminal trên máy này vẫn hoạt động "
+     "Korvik cho Mac chưa chấp nhận kết nối từ PC Linux. Các terminal trên máy này vẫn hoạt động "
      "bình thường."},
     {MessageId::SignInOnYourMac,
      "Sign in to Korvik on your Mac with the same account to see it here.",
@@ -285,14 +285,15 @@ constexpr CatalogueEntry kCatalogue[] = {
      "Bỏ nút đóng khỏi các thẻ."},
     {MessageId::SettingsAppearance, "Appearance", "Diện mạo"},
     {MessageId::SettingsAppearanceSubtitle,
-     "Switch Korvik and the terminal between light and dark. System follows Windows.",
-     "Chuyển Korvik và terminal giữa chế độ sáng và tối. Chọn Hệ thống để theo Windows."},
+     "Switch Korvik and the terminal between light and dark. System follows the desktop.",
+     "Chuyển Korvik và terminal giữa chế độ sáng và tối. Chọn Hệ thống để theo môi trường "
+     "desktop."},
     {MessageId::SettingsAccentColor, "Accent Color", "Màu nhấn"},
     {MessageId::SettingsAccentColorSubtitle,
      "Color of the selected workspace, focus rings, and other Korvik highlights. System follows "
-     "the Windows accent color.",
+     "the desktop's accent color.",
      "Màu của phiên đang chọn, viền tiêu điểm và các điểm nhấn khác của Korvik. Chọn Hệ thống để "
-     "theo màu nhấn của Windows."},
+     "theo màu nhấn của môi trường desktop."},
     {MessageId::SettingsAccentKorvikBlue, "Korvik Blue", "Xanh Korvik"},
     {MessageId::SettingsAccentCustom, "Custom", "Tùy chỉnh"},
     {MessageId::SettingsTerminalTheme, "Terminal Theme", "Giao diện màu terminal"},
@@ -467,10 +468,10 @@ constexpr CatalogueEntry kCatalogue[] = {
      "A shortcut needs Ctrl or Alt, or must be one of F1 to F12.",
      "Phím tắt cần có Ctrl hoặc Alt, hoặc phải là một phím từ F1 đến F12."},
     {MessageId::SettingsShortcutReservedByWindows,
-     "Windows keeps this keystroke (Alt+F4, Alt+Space).",
-     "Windows dành riêng tổ hợp phím này (Alt+F4, Alt+Space)."},
-    {MessageId::SettingsShortcutWindowsKey, "Shortcuts with the Windows key can't be used.",
-     "Không dùng được phím tắt có phím Windows."},
+     "The window manager keeps this keystroke (Alt+F4, Alt+Space).",
+     "Trình quản lý cửa sổ dành riêng tổ hợp phím này (Alt+F4, Alt+Space)."},
+    {MessageId::SettingsShortcutWindowsKey, "Shortcuts with the Super key can't be used.",
+     "Không dùng được phím tắt có phím Super."},
     {MessageId::SettingsShortcutCtrlAlt,
      "Some keyboards type characters with Ctrl+Alt (AltGr), so it can't be a shortcut.",
      "Một số bàn phím dùng Ctrl+Alt (AltGr) để gõ ký tự, nên tổ hợp này không thể là phím tắt."},
