@@ -1,5 +1,5 @@
-// The diagnostics report and the self-tests as the program entry calls them. Until they
-// are built console_modes_unbuilt.cpp answers each one with "not available in this
+// The diagnostics report and the self-tests as the program entry calls them. Until a
+// self-test is built console_modes_unbuilt.cpp answers it with "not available in this
 // build" (a failure, never a fake success).
 #pragma once
 
@@ -17,7 +17,7 @@ std::expected<void, ChainError> run_smoke();
 
 namespace korvik::diagnose {
 
-// Writes the diagnostics report; the process exit code.
+// Writes the diagnostics report; the process exit code (diagnostics_run.h).
 int run_diagnostics(bool open_report);
 
 }  // namespace korvik::diagnose

@@ -1,7 +1,5 @@
-// Placeholders for the diagnostics report and the self-tests until they
+// Placeholders for the self-tests until they
 // are built. Delete this file when the real definitions land.
-#include <cstdio>
-
 #include "app/src/console_modes.h"
 
 namespace korvik {
@@ -21,14 +19,5 @@ std::expected<void, ChainError> run_smoke_panes() { return unbuilt(); }
 std::expected<void, ChainError> run_smoke() { return unbuilt(); }
 
 }  // namespace smoke
-
-namespace diagnose {
-
-int run_diagnostics(bool) {
-  std::fprintf(stderr, "diagnose: %s\n", kUnbuilt);
-  return 1;
-}
-
-}  // namespace diagnose
 
 }  // namespace korvik

@@ -104,7 +104,11 @@ int program_main(int argc, char** argv, std::shared_ptr<CoreApi> core) {
   if (args.has("--smoke")) return run_self_test("smoke", smoke::run_smoke);
   if (diagnose) {
     crash::install_crash_filter(identity, quiet);
-    return diagnose::run_diagnostics(!no_open);
+    const int code = diagnose::run_diagnostics(!no_open);
+    // Probes that still hang must never meet the static destructors.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
   }
 
   if (!log::FileLog::install(identity.logs_folder)) {

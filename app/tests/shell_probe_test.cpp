@@ -35,9 +35,9 @@ TEST(ShellProbe, RunsItsStepsInARealShell) {
   const char* labels[] = {"sh start",   "sh first output", "sh echo",
                           "sh unicode", "sh resize",       "sh missing"};
   for (std::size_t i = 0; i < checks.size(); ++i) {
-    EXPECT_EQ(checks[i].label, labels[i]);
+    EXPECT_EQ(checks[i].name, labels[i]);
     EXPECT_TRUE(checks[i].elapsed_ms.has_value());
-    EXPECT_EQ(checks[i].passed, i < 5) << checks[i].label << ": " << checks[i].detail;
+    EXPECT_EQ(checks[i].passed, i < 5) << checks[i].name << ": " << checks[i].detail;
   }
   EXPECT_EQ(checks[5].detail, "never-shown not seen within 3 s");
 }
@@ -46,7 +46,7 @@ TEST(ShellProbe, FailuresBecomeChecks) {
   auto missing =
       local_pty::run_shell_probe(PtyCommand{"/korvik/none", {}, {}, "none", std::nullopt});
   ASSERT_EQ(missing.size(), 1u);
-  EXPECT_EQ(missing[0].label, "none start");
+  EXPECT_EQ(missing[0].name, "none start");
   EXPECT_FALSE(missing[0].passed);
   EXPECT_NE(missing[0].detail.find("failed to start"), std::string::npos);
 

@@ -134,12 +134,12 @@ inline bool display_answers(int n) {
 // lock names lives (a killed server leaves lock and socket behind, and Xvfb clears
 // them); the server is ours once its lock names it, so two test runs that pick the same
 // display at once never share one server.
-inline std::pair<std::string, pid_t> start_xvfb() {
+inline std::pair<std::string, pid_t> start_xvfb(const std::string& screen = "1280x800x24") {
   for (int n = 130; n < 200; ++n) {
     if (const pid_t owner = display_lock_owner(n); owner != 0 && ::kill(owner, 0) == 0) continue;
     const std::string name = ":" + std::to_string(n);
     const pid_t xvfb =
-        spawn_group({"/usr/bin/Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {});
+        spawn_group({"/usr/bin/Xvfb", name, "-screen", "0", screen, "-nolisten", "tcp"}, {});
     bool exited = false;
     const bool ours = wait_for(
         [&] {

@@ -1,4 +1,4 @@
-// The steps the diagnostics type into a shell to check it: an input, the marker the
+// The steps the diagnostics type into a shell to check it: a command, the text the
 // screen must then show on at least `min_rows` rows, and a width to resize to first.
 #pragma once
 
@@ -13,10 +13,10 @@ namespace korvik::diagnose {
 
 struct ShellProbe {
   std::string name;
-  std::string input;
-  std::string marker;
-  unsigned min_rows = 1;
-  std::optional<std::uint16_t> width;
+  std::string command;
+  std::string expect;
+  std::uint64_t min_rows = 1;
+  std::optional<std::uint16_t> resize_cols;
 };
 
 // The probes of a shell kind; none for Git Bash, WSL and programs without a kind.

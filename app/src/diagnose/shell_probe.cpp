@@ -74,14 +74,14 @@ std::vector<std::string> probe_extra_args(std::string_view program) {
   return {};
 }
 
-std::vector<ShellCheck> run_shell_probe(const PtyCommand& command) {
+std::vector<diagnose::ProbeCheck> run_shell_probe(const PtyCommand& command) {
   return run_shell_probe_with(command, diagnose::shell_probes(command.kind), kProbeWait);
 }
 
-std::vector<ShellCheck> run_shell_probe_with(
+std::vector<diagnose::ProbeCheck> run_shell_probe_with(
     const PtyCommand& command, const std::optional<std::vector<diagnose::ShellProbe>>& probes,
     std::chrono::milliseconds wait) {
-  std::vector<ShellCheck> checks;
+  std::vector<diagnose::ProbeCheck> checks;
   auto label = [&](std::string_view step) {
     return fmt::format("{} {}", command.display_name, step);
   };
@@ -116,8 +116,8 @@ std::vector<ShellCheck> run_shell_probe_with(
 
   for (const auto& probe : *probes) {
     auto probe_start = Clock::now();
-    if (probe.width) {
-      std::uint16_t cols = std::max<std::uint16_t>(*probe.width, 2);
+    if (probe.resize_cols) {
+      std::uint16_t cols = std::max<std::uint16_t>(*probe.resize_cols, 2);
       if (session->applied_size() != std::pair<std::uint16_t, std::uint16_t>{cols, 30}) {
         // Resizes the terminal, then the pty, and records the size only when both did.
         if (auto resized = session->resize(cols, 30, 8, 16); !resized) {
@@ -127,9 +127,9 @@ std::vector<ShellCheck> run_shell_probe_with(
         }
       }
     }
-    if (!probe.input.empty()) {
+    if (!probe.command.empty()) {
       session->terminal().scroll_to_bottom();
-      write_text(*spawned->pty, probe.input);
+      write_text(*spawned->pty, probe.command);
     }
     if (auto enter = session->encode_key("enter"); enter && !enter->empty()) {
       session->terminal().scroll_to_bottom();
@@ -137,13 +137,13 @@ std::vector<ShellCheck> run_shell_probe_with(
     }
     bool found = wait_for_screen(wait, output, *session, [&](const std::vector<std::string>& rows) {
       auto hits = std::count_if(rows.begin(), rows.end(), [&](const std::string& r) {
-        return r.find(probe.marker) != std::string::npos;
+        return r.find(probe.expect) != std::string::npos;
       });
-      return static_cast<unsigned>(hits) >= probe.min_rows;
+      return static_cast<std::uint64_t>(hits) >= probe.min_rows;
     });
     checks.push_back(
         {ms_since(probe_start), label(probe.name),
-         found ? std::string() : fmt::format("{} not seen within {} s", probe.marker, seconds),
+         found ? std::string() : fmt::format("{} not seen within {} s", probe.expect, seconds),
          found});
   }
   return checks;
@@ -166,7 +166,26 @@ std::expected<SmokePane, std::string> spawn_smoke_pane() {
 namespace shells {
 
 PtyCommand fallback_command() {
-  return fallback_launch_command(shell::ShellEnvironment::read()).first;
+  // The bash integration's OSC 7 hook, handed over as an exported function: no rc file is
+  // read (the user's start-up files stay out, as "-NoProfile" keeps a profile out).
+  std::string_view rc = shell::bash_integration_rc();
+  constexpr std::string_view kHook = "__korvik_osc7() {";
+  std::size_t from = rc.find(kHook);
+  std::size_t to = rc.find("\n}\n", from);
+  std::string body =
+      from == std::string_view::npos || to == std::string_view::npos
+          ? std::string("{ :; }")
+          : std::string(rc.substr(from + kHook.size() - 1, to + 2 - from - kHook.size() + 1));
+  PtyCommand command;
+  command.program = "/bin/bash";
+  command.args = {"--noprofile", "--norc", "-i"};
+  command.env = {{"LC_ALL", "C.UTF-8"},
+                 {"PS1", "\\w> "},
+                 {"HISTFILE", ""},
+                 {"BASH_FUNC___korvik_osc7%%", "() " + body},
+                 {"PROMPT_COMMAND", "__korvik_osc7"}};
+  command.display_name = "bash";
+  return command;
 }
 
 }  // namespace shells

@@ -14,6 +14,7 @@
 
 #include "app/src/term/local_session.h"
 #include "ghostty-vt/terminal_session.h"
+#include "model/diagnose/report.h"
 #include "model/diagnose/shell_probes.h"
 #include "model/shell/chunk_channel.h"
 #include "model/shell/local_pty.h"
@@ -24,14 +25,6 @@ namespace korvik {
 struct PtyOutput {
   std::shared_ptr<ChunkChannel> channel;
   bool closed = false;
-};
-
-// One result line of the shell probe.
-struct ShellCheck {
-  std::optional<std::uint64_t> elapsed_ms;
-  std::string label;
-  std::string detail;  // empty when passed
-  bool passed = false;
 };
 
 namespace pty_output {
@@ -51,9 +44,9 @@ bool wait_for_screen(std::chrono::milliseconds timeout, PtyOutput& output,
 // ["-NoProfile"] for PowerShell programs, so self-tests do not run the user's profile.
 std::vector<std::string> probe_extra_args(std::string_view program);
 
-std::vector<ShellCheck> run_shell_probe(const PtyCommand& command);
+std::vector<diagnose::ProbeCheck> run_shell_probe(const PtyCommand& command);
 // The same with the probe steps and the wait given (tests).
-std::vector<ShellCheck> run_shell_probe_with(
+std::vector<diagnose::ProbeCheck> run_shell_probe_with(
     const PtyCommand& command, const std::optional<std::vector<diagnose::ShellProbe>>& probes,
     std::chrono::milliseconds wait);
 
@@ -69,7 +62,8 @@ std::expected<SmokePane, std::string> spawn_smoke_pane();
 }  // namespace local_pty
 
 namespace shells {
-// The first command the self-tests start while no detection is wanted.
+// The self-tests' shell whatever $SHELL, the stored choice or KORVIK_SHELL say: bash
+// without start-up files, C.UTF-8, a prompt ending in "> " and the OSC 7 hook.
 PtyCommand fallback_command();
 }  // namespace shells
 

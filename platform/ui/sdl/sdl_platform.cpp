@@ -156,10 +156,9 @@ std::expected<std::unique_ptr<SdlPlatform>, std::string> SdlPlatform::create(
   if (started != 0) return std::unexpected(std::string(SDL_GetError()));
   // With no display SDL falls back to a driver without a screen, where the program would
   // run on unseen, holding a shell: only a driver that shows windows counts.
-  const char* driver = SDL_GetCurrentVideoDriver();
-  const std::string name = driver ? driver : "";
-  constexpr std::array<const char*, 3> kShown = {"x11", "wayland", "KMSDRM"};
-  if (std::none_of(kShown.begin(), kShown.end(), [&](const char* d) { return name == d; })) {
+  if (!driver_shows_windows()) {
+    const char* driver = SDL_GetCurrentVideoDriver();
+    const std::string name = driver ? driver : "";
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     return std::unexpected("no display: none is set or reachable, and SDL's \"" + name +
                            "\" video driver shows no windows");
@@ -182,9 +181,21 @@ std::expected<std::unique_ptr<SdlPlatform>, std::string> SdlPlatform::create(
   return p;
 }
 
+bool SdlPlatform::driver_shows_windows() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const std::string name = driver ? driver : "";
+  constexpr std::array<const char*, 3> kShown = {"x11", "wayland", "KMSDRM"};
+  return std::any_of(kShown.begin(), kShown.end(), [&](const char* d) { return name == d; });
+}
+
 void SdlPlatform::publish_monitors() {
+  auto monitors = display_records();
+  if (!monitors.empty()) os::set_monitors(std::move(monitors));
+}
+
+std::vector<os::MonitorRecord> SdlPlatform::display_records() {
   const int count = SDL_GetNumVideoDisplays();
-  if (count <= 0) return;
+  if (count <= 0) return {};
   const float scale = env_scale();
   std::vector<os::MonitorRecord> monitors;
   for (int i = 0; i < count; ++i) {
@@ -200,12 +211,12 @@ void SdlPlatform::publish_monitors() {
     m.dpi = static_cast<std::uint32_t>(std::lround(96 * scale));
     monitors.push_back(std::move(m));
   }
-  if (monitors.empty()) return;
+  if (monitors.empty()) return monitors;
   if (std::none_of(monitors.begin(), monitors.end(), [](auto& m) { return m.primary; }))
     monitors.front().primary = true;
   // The primary monitor first, as the monitor queries list it.
   std::stable_partition(monitors.begin(), monitors.end(), [](auto& m) { return m.primary; });
-  os::set_monitors(std::move(monitors));
+  return monitors;
 }
 
 SdlPlatform::~SdlPlatform() {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/monitors.h"
 #include "platform/ui/image.h"
 #include "platform/ui/platform.h"
 
@@ -56,6 +57,10 @@ class SdlPlatform final : public Platform {
   // Hands the displays (usable bounds, DPI 96 x scale) to os::set_monitors; run at
   // start and on every display change.
   static void publish_monitors();
+  // The displays of the started video subsystem, primary first.
+  static std::vector<os::MonitorRecord> display_records();
+  // Whether the current video driver is one that shows windows.
+  static bool driver_shows_windows();
 
  private:
   SdlPlatform();
