@@ -71,7 +71,8 @@ TEST_F(ProgramMain, ConsoleModes) {
       {"--smoke", 1, "", "smoke: FAIL: not available in this build\n"},
       {"--diagnose --smoke", 1, "", "smoke: FAIL: not available in this build\n"},
       {"--smoke-panes", 1, "", "smoke-panes: FAIL: not available in this build\n"},
-      {"--smoke --smoke-ui-assets", 1, "", "smoke-ui-assets: FAIL: not available in this build\n"},
+      {"--smoke --smoke-ui-assets", 0,
+       "smoke-ui-assets: 28 icons, 73 strings x 2 languages\nsmoke-ui-assets: PASS\n", ""},
       {"--report-window w.txt --report-crash", 0, "",
        "Korvik ran into a problem\n\nKorvik ran into a problem and saved the details to:\n\n\n"
        "Open the folder that contains it? Send the file to the Korvik team to get help.\n"},
