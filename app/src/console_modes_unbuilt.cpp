@@ -14,7 +14,6 @@ std::expected<void, ChainError> unbuilt() { return std::unexpected(ChainError{kU
 
 namespace smoke {
 
-std::expected<void, ChainError> run_smoke_panes() { return unbuilt(); }
 std::expected<void, ChainError> run_smoke() { return unbuilt(); }
 
 }  // namespace smoke

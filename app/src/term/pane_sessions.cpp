@@ -16,6 +16,13 @@ const local_pty::SmokePane* PaneSessions::get(PaneId pane) const {
   return it == sessions_.end() ? nullptr : &it->second;
 }
 
+void PaneSessions::pump_output() {
+  for (auto& [pane, session] : sessions_) {
+    while (auto chunk = session.output.channel->try_recv())
+      session.session->terminal().feed(*chunk);
+  }
+}
+
 std::expected<PaneSessions::Sync, std::string> PaneSessions::sync_local(const Tabs& tabs) {
   const std::set<PaneId> live = tabs::sorted_ids_of(tabs.tabs());
   Sync sync;

@@ -32,6 +32,9 @@ class PaneSessions {
 
   std::vector<PaneId> pane_ids() const;
   const local_pty::SmokePane* get(PaneId pane) const;
+  // Feeds every waiting output chunk of every session into its terminal, in pane order,
+  // without blocking.
+  void pump_output();
   // Ends the shells of panes that left the model and starts one for every new pane. On
   // the first start error: that error; the shells started before it stay.
   std::expected<Sync, std::string> sync_local(const Tabs& tabs);

@@ -1,0 +1,21 @@
+// The debug forms that the self-tests print values in: durations ("5s", "12.5ms"),
+// quoted texts with backslash escapes, id lists ("[PaneId(1), PaneId(4)]").
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/workspace/ids.h"
+
+namespace korvik::smoke {
+
+std::string duration_text(std::chrono::nanoseconds duration);
+std::string debug_quoted(std::string_view text);
+std::string id_list(const std::vector<PaneId>& ids);
+// One progress line on standard output.
+void say(std::string_view line);
+
+}  // namespace korvik::smoke
