@@ -1,6 +1,5 @@
-// The diagnostics report and the self-tests as the program entry calls them. Until a
-// self-test is built console_modes_unbuilt.cpp answers it with "not available in this
-// build" (a failure, never a fake success).
+// The diagnostics report and the self-tests as the program entry calls them
+// (diagnose/diagnostics_run.h, smoke/).
 #pragma once
 
 #include <expected>

@@ -68,8 +68,6 @@ TEST_F(ProgramMain, ConsoleModes) {
   const Case cases[] = {
       {"--version", 0, "korvik-desktop 1.7.3\n", ""},
       {"--smoke --version", 0, "korvik-desktop 1.7.3\n", ""},
-      {"--smoke", 1, "", "smoke: FAIL: not available in this build\n"},
-      {"--diagnose --smoke", 1, "", "smoke: FAIL: not available in this build\n"},
       {"--smoke --smoke-ui-assets", 0,
        "smoke-ui-assets: 28 icons, 73 strings x 2 languages\nsmoke-ui-assets: PASS\n", ""},
       {"--report-window w.txt --report-crash", 0, "",
