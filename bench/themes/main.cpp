@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
   const ui::Entity<ThemeGallery> gallery = *view.read(app).theme_gallery;
   const size_t shown = gallery.read(app).dark.shown.size() + gallery.read(app).light.shown.size();
   // Scrolled to the grid, as the user who looks at the themes has it.
-  view.read(app).detail_scroll.set_offset({0, -400});
+  ui::ScrollHandle detail = view.read(app).detail_scroll;  // shares the view's state
+  detail.set_offset({0, -400});
   frame();
 
   const auto measure_frames = [&] {
