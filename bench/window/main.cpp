@@ -1,0 +1,468 @@
+// window-bench: what a user feels at the keyboard, measured on real windows. A private
+// Xvfb runs the shipped korvik-desktop and xterm one after the other with the same
+// shell; keys go in through XTEST and the typed cell's rectangle is polled with
+// XGetImage until its pixels change. Cases: an idle key; a key beside a flood (Korvik:
+// a split neighbour pane running cat in a loop; xterm: a second xterm doing the same);
+// the terminal's CPU per key; start to a drawn prompt. Figures are medians and p90s,
+// and the ratios against xterm from the same run.
+//
+//   taskset -c 0-3 window-bench KORVIK_DESKTOP [samples] [display]
+//
+// A benchmark, not a test: a smoke run uses a few samples (window-bench BIN 5).
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_add) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), env_add.begin(), env_add.end());
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  args.push_back(nullptr);
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    const int null = ::open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execvpe(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  if (pid > 0) setpgid(pid, pid);
+  return pid;
+}
+
+void end_group(pid_t group) {
+  if (group <= 0) return;
+  ::kill(-group, SIGKILL);
+  while (::waitpid(-group, nullptr, 0) > 0) {}
+}
+
+// CPU seconds of a process, all its threads.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  const auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> f;
+  std::string cur;
+  for (char c : s.substr(close + 2)) {
+    if (c == ' ') {
+      f.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (f.size() < 13) return 0;
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+struct Stats {
+  double median = 0, p90 = 0;
+  int timeouts = 0;
+  size_t n = 0;
+};
+
+Stats stats(std::vector<double> v, int timeouts) {
+  Stats s;
+  s.timeouts = timeouts;
+  s.n = v.size();
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  s.median = v[v.size() / 2];
+  s.p90 = v[std::min(v.size() - 1, v.size() * 9 / 10)];
+  return s;
+}
+
+class Display_ {
+ public:
+  explicit Display_(const std::string& name) : dpy_(XOpenDisplay(name.c_str())) {}
+  ~Display_() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  Display* get() const { return dpy_; }
+
+  std::vector<std::uint32_t> grab(Rect r) {
+    std::vector<std::uint32_t> px;
+    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), r.x, r.y, static_cast<unsigned>(r.w),
+                            static_cast<unsigned>(r.h), AllPlanes, ZPixmap);
+    if (!img) return px;
+    px.reserve(static_cast<size_t>(r.w * r.h));
+    for (int y = 0; y < r.h; ++y)
+      for (int x = 0; x < r.w; ++x) px.push_back(static_cast<std::uint32_t>(XGetPixel(img, x, y)));
+    XDestroyImage(img);
+    return px;
+  }
+
+  std::set<Window> top_windows() {
+    std::set<Window> out;
+    Window root = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &kids, &n)) return out;
+    for (unsigned i = 0; i < n; ++i) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(dpy_, kids[i], &a) && a.map_state == IsViewable && a.width > 200 &&
+          a.height > 150)
+        out.insert(kids[i]);
+    }
+    if (kids) XFree(kids);
+    return out;
+  }
+
+  Rect geometry(Window w) {
+    XWindowAttributes a;
+    XGetWindowAttributes(dpy_, w, &a);
+    return {a.x, a.y, a.width, a.height};
+  }
+
+  void key(KeySym sym, bool down) {
+    const KeyCode code = XKeysymToKeycode(dpy_, sym);
+    XTestFakeKeyEvent(dpy_, code, down ? True : False, CurrentTime);
+  }
+  void tap(KeySym sym, std::vector<KeySym> mods = {}) {
+    for (KeySym m : mods) key(m, true);
+    key(sym, true);
+    key(sym, false);
+    for (auto m = mods.rbegin(); m != mods.rend(); ++m) key(*m, false);
+    XFlush(dpy_);
+  }
+  void type(const std::string& text) {
+    for (char c : text) {
+      KeySym sym = c == ' ' ? XK_space : c == '\n' ? XK_Return : static_cast<KeySym>(c);
+      if (c == ':') sym = XK_colon;
+      if (c == ';') sym = XK_semicolon;
+      if (c == '/') sym = XK_slash;
+      if (c == '.') sym = XK_period;
+      if (c == '-') sym = XK_minus;
+      const KeyCode code = XKeysymToKeycode(dpy_, sym);
+      const bool shifted = XkbKeycodeToKeysym(dpy_, code, 0, 0) != sym;
+      tap(sym, shifted ? std::vector<KeySym>{XK_Shift_L} : std::vector<KeySym>{});
+      std::this_thread::sleep_for(3ms);
+    }
+  }
+  void focus(Window w) {
+    XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
+    XFlush(dpy_);
+  }
+
+ private:
+  Display* dpy_;
+};
+
+// Waits until the rectangle's pixels stay the same for `quiet`; false on timeout.
+bool settle(Display_& d, Rect r, std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  auto last = d.grab(r);
+  auto since = Clock::now();
+  while (Clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+    auto now = d.grab(r);
+    if (now != last) {
+      last = std::move(now);
+      since = Clock::now();
+    } else if (Clock::now() - since >= quiet) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The bounding box of the pixels that differ between two grabs of `area`.
+std::optional<Rect> changed_box(const std::vector<std::uint32_t>& a,
+                                const std::vector<std::uint32_t>& b, Rect area) {
+  int x0 = area.w, y0 = area.h, x1 = -1, y1 = -1;
+  for (int y = 0; y < area.h; ++y)
+    for (int x = 0; x < area.w; ++x) {
+      const size_t i = static_cast<size_t>(y * area.w + x);
+      if (i < a.size() && i < b.size() && a[i] != b[i]) {
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+      }
+    }
+  if (x1 < 0) return std::nullopt;
+  return Rect{area.x + x0, area.y + y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+struct Terminal {
+  std::string name;
+  pid_t pid = 0;
+  Window window = 0;
+  Rect bounds;
+};
+
+std::optional<Terminal> launch(Display_& d, const std::string& name,
+                               const std::vector<std::string>& argv,
+                               const std::vector<std::string>& env, double* start_ms) {
+  const auto before = d.top_windows();
+  const auto t0 = Clock::now();
+  Terminal t{name, spawn(argv, env), 0, {}};
+  const auto end = t0 + 30s;
+  while (Clock::now() < end && !t.window) {
+    for (Window w : d.top_windows())
+      if (!before.contains(w)) t.window = w;
+    std::this_thread::sleep_for(2ms);
+  }
+  if (!t.window) {
+    end_group(t.pid);
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(50ms);
+  t.bounds = d.geometry(t.window);
+  // Start to prompt: the last change of the window's pixels before they stay still.
+  auto last = d.grab(t.bounds);
+  double last_change = ms_since(t0);
+  auto since = Clock::now();
+  while (Clock::now() - since < 1500ms && Clock::now() < end) {
+    std::this_thread::sleep_for(4ms);
+    auto now = d.grab(t.bounds);
+    if (now != last) {
+      last = std::move(now);
+      last_change = ms_since(t0);
+      since = Clock::now();
+    }
+  }
+  if (start_ms) *start_ms = last_change;
+  t.bounds = d.geometry(t.window);
+  d.focus(t.window);
+  return t;
+}
+
+// One case: `samples` presses of "x", each timed from the XTEST press to the first
+// change of the typed cell's pixels, undone with BackSpace before the next.
+Stats echo_case(Display_& d, Rect probe, int samples, std::mt19937& rng) {
+  std::vector<double> times;
+  int timeouts = 0;
+  std::uniform_int_distribution<int> pause(15, 45);
+  for (int i = 0; i < samples; ++i) {
+    const auto base = d.grab(probe);
+    const auto t0 = Clock::now();
+    d.tap(XK_x);
+    bool seen = false;
+    while (ms_since(t0) < 2000) {
+      if (d.grab(probe) != base) {
+        seen = true;
+        break;
+      }
+      std::this_thread::sleep_for(100us);
+    }
+    if (seen) {
+      times.push_back(ms_since(t0));
+    } else {
+      ++timeouts;
+    }
+    d.tap(XK_BackSpace);
+    const auto t1 = Clock::now();
+    while (ms_since(t1) < 2000 && d.grab(probe) != base) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
+  }
+  return stats(times, timeouts);
+}
+
+// Finds the typed cell: types "x" and boxes what changed in `area`; tries again while
+// the shell has not drawn its prompt yet.
+std::optional<Rect> find_probe(Display_& d, Rect area) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    settle(d, area, 300ms, 5s);
+    const auto before = d.grab(area);
+    d.tap(XK_x);
+    settle(d, area, 300ms, 5s);
+    const auto after = d.grab(area);
+    d.tap(XK_BackSpace);
+    settle(d, area, 300ms, 5s);
+    if (auto box = changed_box(before, after, area)) return box;
+    std::this_thread::sleep_for(500ms);
+  }
+  return std::nullopt;
+}
+
+struct Result {
+  Stats idle, flood;
+  double start_ms = 0;
+  double cpu_ms_per_key = 0;
+  Rect bounds;
+};
+
+std::string row(const std::string& what, const Stats& s) {
+  return fmt::format("{:<34} median {:7.2f} ms  p90 {:7.2f} ms  ({} samples, {} timeouts)", what,
+                     s.median, s.p90, s.n, s.timeouts);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: window-bench KORVIK_DESKTOP [samples] [display]\n");
+    return 2;
+  }
+  const std::string korvik = fs::absolute(argv[1]).string();
+  const int samples = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
+  const std::string display = argc > 3 ? argv[3] : ":380";
+
+  const fs::path dir = fs::temp_directory_path() / fmt::format("korvik-window-bench-{}", getpid());
+  fs::create_directories(dir / "data");
+  const fs::path flood_file = dir / "flood.txt";
+  {
+    std::ofstream f(flood_file);
+    for (int i = 0; i < 200000; ++i)
+      f << "flood line " << i << " the quick brown fox jumps over the lazy dog 0123456789\n";
+  }
+
+  const pid_t xvfb =
+      spawn({"/usr/bin/Xvfb", display, "-screen", "0", "3000x1400x24", "-nolisten", "tcp"}, {});
+  std::optional<Display_> dd;
+  for (int i = 0; i < 200 && !(dd && dd->get()); ++i) {
+    std::this_thread::sleep_for(50ms);
+    dd.emplace(display);
+  }
+  if (!dd || !dd->get()) {
+    std::fprintf(stderr, "no X server on %s\n", display.c_str());
+    end_group(xvfb);
+    return 1;
+  }
+  Display_& d = *dd;
+  int ev = 0, er = 0, maj = 0, min = 0;
+  if (!XTestQueryExtension(d.get(), &ev, &er, &maj, &min)) {
+    std::fprintf(stderr, "the X server has no XTEST\n");
+    end_group(xvfb);
+    return 1;
+  }
+  setenv("DISPLAY", display.c_str(), 1);
+  const std::vector<std::string> shell_env = {"PS1=$ ", "HISTFILE=/dev/null"};
+  const std::string flood_cmd = "while :; do cat " + flood_file.string() + "; done";
+  std::mt19937 rng(7);
+  std::vector<Result> results;
+  bool failed = false;
+
+  for (const std::string name : {"korvik", "xterm"}) {
+    Result res;
+    std::vector<std::string> env = shell_env;
+    std::vector<std::string> args;
+    if (name == "korvik") {
+      env.push_back("LOCALAPPDATA=" + (dir / "data").string());
+      env.push_back("KORVIK_SHELL=/bin/bash --norc --noprofile");
+      env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/korvik-window-bench");
+      args = {korvik};
+    } else {
+      args = {"xterm", "-geometry", "200x60+0+0", "+bc",
+              "-e",    "/bin/bash", "--norc",     "--noprofile"};
+    }
+    auto t = launch(d, name, args, env, &res.start_ms);
+    if (!t) {
+      std::fprintf(stderr, "%s: no window\n", name.c_str());
+      failed = true;
+      continue;
+    }
+    if (name == "korvik") {
+      // About 200x60 cells beside the sidebar, where xterm opens at 200x60.
+      XMoveResizeWindow(d.get(), t->window, 0, 0, 1990, 1100);
+      XFlush(d.get());
+      std::this_thread::sleep_for(200ms);
+      settle(d, d.geometry(t->window), 400ms, 10s);
+      t->bounds = d.geometry(t->window);
+      d.focus(t->window);
+    }
+    res.bounds = t->bounds;
+    // Probes stay in the left part of the window, away from a flooding right pane.
+    Rect left = t->bounds;
+    left.w = left.w * 3 / 5;
+    auto probe = find_probe(d, left);
+    if (!probe) {
+      std::fprintf(stderr, "%s: the typed key changed nothing\n", name.c_str());
+      end_group(t->pid);
+      failed = true;
+      continue;
+    }
+    const double cpu0 = cpu_seconds(t->pid);
+    res.idle = echo_case(d, *probe, samples, rng);
+    // Two keys a sample (x and BackSpace).
+    res.cpu_ms_per_key = (cpu_seconds(t->pid) - cpu0) * 1000.0 / (2.0 * samples);
+
+    pid_t flood_pid = 0;
+    if (name == "korvik") {
+      d.tap(XK_equal, {XK_Alt_L, XK_Shift_L});
+      settle(d, t->bounds, 400ms, 10s);
+      d.type(flood_cmd + "\n");
+      std::this_thread::sleep_for(300ms);
+      d.tap(XK_Left, {XK_Alt_L});
+      std::this_thread::sleep_for(300ms);
+    } else {
+      flood_pid = spawn({"xterm", "-geometry", "100x60+1300+0", "-e", "/bin/bash", "-c", flood_cmd},
+                        shell_env);
+      std::this_thread::sleep_for(1500ms);
+      d.focus(t->window);
+    }
+    probe = find_probe(d, left);
+    if (!probe) {
+      std::fprintf(stderr, "%s: beside the flood the typed key changed nothing\n", name.c_str());
+      failed = true;
+    } else {
+      res.flood = echo_case(d, *probe, samples, rng);
+    }
+    end_group(flood_pid);
+    end_group(t->pid);
+    std::this_thread::sleep_for(300ms);
+    std::printf("%s (window %dx%d)\n", name.c_str(), res.bounds.w, res.bounds.h);
+    std::printf("  %s\n", row("idle key to pixels", res.idle).c_str());
+    std::printf("  %s\n", row("key beside a flood to pixels", res.flood).c_str());
+    std::printf("  %-34s %.2f ms\n", "CPU per key (whole process)", res.cpu_ms_per_key);
+    std::printf("  %-34s %.0f ms\n", "start to drawn prompt", res.start_ms);
+    std::fflush(stdout);
+    results.push_back(res);
+  }
+  if (results.size() == 2) {
+    const Result& k = results[0];
+    const Result& x = results[1];
+    std::printf(
+        "ratios korvik/xterm: idle median %.2f, flood median %.2f, flood p90 %.2f, "
+        "cpu/key %.2f, start %.2f\n",
+        k.idle.median / x.idle.median, k.flood.median / x.flood.median, k.flood.p90 / x.flood.p90,
+        k.cpu_ms_per_key / x.cpu_ms_per_key, k.start_ms / x.start_ms);
+    std::printf("korvik flood/idle: median %.2f, p90 %.2f\n", k.flood.median / k.idle.median,
+                k.flood.p90 / k.idle.median);
+  }
+  dd.reset();
+  end_group(xvfb);
+  fs::remove_all(dir);
+  return failed ? 1 : 0;
+}
