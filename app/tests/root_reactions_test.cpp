@@ -18,6 +18,7 @@
 #include "app/src/services/services.h"
 #include "app/src/services/settings_service.h"
 #include "app/tests/held_core.h"
+#include "app/tests/scripted_session.h"
 #include "platform/ui/test_app.h"
 #include "testing/temp_folder.h"
 
@@ -28,22 +29,7 @@ namespace {
 enum class Sign { In, Out, LoggingIn, Error, ListFails };
 using Kind = TermViewEvent::Kind;
 
-// A Mac's session as its manager thread would answer; the thread may have ended.
-struct ScriptedSession final : RemoteSession {
-  SessionStatus current;
-  bool manager_alive = true;
-  std::vector<bool> online_sent;
-  int closes = 0;
-  SessionStatus status() const override { return current; }
-  bool set_mac_online(bool online) override {
-    online_sent.push_back(online);
-    return manager_alive;
-  }
-  bool close() override {
-    ++closes;
-    return manager_alive;
-  }
-};
+using testing_support::ScriptedSession;
 
 HostIdentity identity_of(const std::string& machine) {
   return {"acct-1", machine, "slot-1", "DESK", {}};
@@ -208,7 +194,7 @@ struct Desk {
   PaneId open_mac(const std::string& id, std::shared_ptr<ScriptedSession> session,
                   bool enrolling = false) {
     act([&](RootView& rv, ui::Window& win, auto& cx) {
-      rv.adopt_remote_session(id, {session, std::nullopt, enrolling});
+      rv.adopt_remote_session(id, {session->session, std::nullopt, enrolling});
       rv.open_remote_workspace(id, win, cx);
     });
     return active().focused;
@@ -275,32 +261,37 @@ TEST(RootViewEvents, RetargetAndChangeLeaveALocalPaneAlone) {
   EXPECT_EQ(f.r().model().pane_ids(), std::vector<PaneId>{pane});
 }
 
-// The pairing panel reloads once per enrolling session, at its first status that is
-// connected or free of errors.
-TEST(RootViewEvents, RemoteStatusRefreshesThePairingPanelOnce) {
+// links.json is read again once per enrolling session, when it connects or needs pairing.
+TEST(RootViewEvents, AnEnrollmentReloadsTheLinksOnce) {
   Desk f;
   auto session = std::make_shared<ScriptedSession>();
-  session->current = {ConnectionPhase::Connecting, "handshake failed", {}, false};
+  SessionStatus status;
+  status.phase = {ConnectionPhase::Connecting{}};
+  status.reason = "handshake failed";
+  session->set(status);
   const PaneId pane = f.open_mac("mac-1", session, true);
   ASSERT_TRUE(f.r().remote_tabs().panes().contains(pane));
   auto refreshes = [&] { return f.r().pairing_panel().read(f.app()).refreshes(); };
-  auto enrolling = [&] { return f.r().remote_tabs().sessions().at("mac-1").enrolling; };
+  auto reload = [&] { return f.r().remote_tabs().sessions().at("mac-1").links_reload; };
 
   f.view_event(pane, Kind::RemoteStatusChanged);
   EXPECT_EQ(refreshes(), 0u);
-  EXPECT_TRUE(enrolling());
-  session->current.error.reset();
+  EXPECT_TRUE(reload());
+  status.phase = {ConnectionPhase::Connected{}};
+  session->set(status);
   f.view_event(pane, Kind::RemoteStatusChanged);
   EXPECT_EQ(refreshes(), 1u);
-  EXPECT_FALSE(enrolling());
+  EXPECT_FALSE(reload());
   f.view_event(pane, Kind::RemoteStatusChanged);
   EXPECT_EQ(refreshes(), 1u);
 
   // An entry that belongs to another session than the pane's is left alone.
-  f.r().adopt_remote_session("mac-1", {std::make_shared<ScriptedSession>(), {}, true});
+  auto other = std::make_shared<ScriptedSession>();
+  other->set(status);
+  f.r().adopt_remote_session("mac-1", {other->session, {}, true});
   f.view_event(pane, Kind::RemoteStatusChanged);
   EXPECT_EQ(refreshes(), 1u);
-  EXPECT_TRUE(enrolling());
+  EXPECT_TRUE(reload());
 }
 
 TEST(RootViewEvents, AddMachineSignsInOrTogglesThePicker) {
@@ -385,7 +376,7 @@ TEST(RootReactions, SignOutAndAnotherMachineCloseOnlyTheRemotePanes) {
     f.sign(c.last.state, c.last.machine);
     EXPECT_EQ(f.r().account_machine_id(), c.machine_after) << c.name;
     EXPECT_EQ(f.r().model().contains_pane(remote), !c.reset) << c.name;
-    EXPECT_EQ(session->closes > 0, c.reset) << c.name;
+    EXPECT_EQ(session->closes() > 0, c.reset) << c.name;
     EXPECT_EQ(f.r().remote_tabs().sessions().empty(), c.reset) << c.name;
     if (c.reset) {
       // The Mac's workspace held only remote panes and is gone; the shells run on.
@@ -407,13 +398,15 @@ TEST(RootReactions, FinishedSessionsAndMacOnlineValues) {
   auto in_use = std::make_shared<ScriptedSession>();
   auto fresh = std::make_shared<ScriptedSession>();
   auto ended = std::make_shared<ScriptedSession>();
-  finished->current.finished = true;
-  ended->manager_alive = false;
+  SessionStatus done;
+  done.finished = true;
+  finished->set(done);
+  ended->end_manager();
   const PaneId pane = f.open_mac("mac-b", in_use);
-  in_use->current.finished = true;
-  f.r().adopt_remote_session("mac-a", {finished, true, false});
-  f.r().adopt_remote_session("mac-c", {fresh, std::nullopt, false});
-  f.r().adopt_remote_session("mac-d", {ended, true, false});
+  in_use->set(done);
+  f.r().adopt_remote_session("mac-a", {finished->session, true, false});
+  f.r().adopt_remote_session("mac-c", {fresh->session, std::nullopt, false});
+  f.r().adopt_remote_session("mac-d", {ended->session, true, false});
   f.sign(Sign::In, "self");
   auto machines = [&](std::vector<MachineInfo> list) { f.list_machines(list); };
   auto online = [&](const char* id) { return f.r().remote_tabs().sessions().at(id).online; };
@@ -421,18 +414,18 @@ TEST(RootReactions, FinishedSessionsAndMacOnlineValues) {
   machines({mac("mac-a", false), mac("mac-c", true), mac("mac-d", false)});
   EXPECT_FALSE(f.r().remote_tabs().sessions().contains("mac-a"));
   EXPECT_TRUE(f.r().remote_tabs().sessions().contains("mac-b"));  // a pane still uses it
-  EXPECT_EQ(fresh->online_sent, std::vector<bool>{true});
-  // The send fails, the entry keeps the new value all the same.
-  EXPECT_EQ(ended->online_sent, std::vector<bool>{false});
+  EXPECT_EQ(fresh->online_sent(), std::vector<bool>{true});
+  // The send goes nowhere, the entry keeps the new value all the same.
+  EXPECT_TRUE(ended->online_sent().empty());
   EXPECT_EQ(online("mac-d"), false);
 
   machines({mac("mac-c", true), mac("mac-d", false)});
-  EXPECT_EQ(fresh->online_sent, std::vector<bool>{true});
+  EXPECT_EQ(fresh->online_sent(), std::vector<bool>{true});
   machines({mac("mac-c", false)});
-  EXPECT_EQ(fresh->online_sent, (std::vector<bool>{true, false}));
+  EXPECT_EQ(fresh->online_sent(), (std::vector<bool>{true, false}));
   machines({});
   EXPECT_EQ(online("mac-c"), false);
-  EXPECT_EQ(fresh->online_sent.size(), 2u);
+  EXPECT_EQ(fresh->online_sent().size(), 2u);
 
   f.act([&](RootView& r, auto& w, auto& cx) { r.close_pane(pane, w, cx); });
   machines({});

@@ -9,6 +9,7 @@
 
 #include "app/src/services/settings_service.h"
 #include "app/src/term/titles.h"
+#include "app/tests/scripted_session.h"
 #include "app/tests/window_process.h"
 #include "model/i18n/formatting.h"
 #include "model/i18n/messages.h"
@@ -40,12 +41,6 @@ ShellLaunch launch(PtyCommand primary, std::optional<PtyCommand> fallback = std:
 
 struct Blank {
   ui::AnyElement render(ui::Window&, ui::Context<Blank>&) { return ui::div().size_full(); }
-};
-
-class FakeSession final : public RemoteSession {
- public:
-  SessionStatus status() const override { return current; }
-  SessionStatus current;
 };
 
 // Swaps the reader-thread starter for the life of the guard.
@@ -139,8 +134,8 @@ class TermViewTest : public ::testing::Test {
     shared->attach_sink(sink, 80, 24);
     auto [tx, rx] = ui::channel<RemotePaneEvent>();
     remote_tx.emplace(std::move(tx));
-    watch(TermView::create_remote(RemotePaneOpened{remote_session, shared}, std::move(rx), win(),
-                                  app()));
+    watch(TermView::create_remote(OpenedPane{remote_session.session, shared, 1}, std::move(rx),
+                                  win(), app()));
     return sink;
   }
   void send(RemotePaneEvent event) { ASSERT_TRUE(remote_tx->send(std::move(event))); }
@@ -155,7 +150,7 @@ class TermViewTest : public ::testing::Test {
   std::vector<TermViewEvent> events;
   std::vector<ui::Subscription> subscriptions;
   int notifies = 0;
-  std::shared_ptr<FakeSession> remote_session = std::make_shared<FakeSession>();
+  testing_support::ScriptedSession remote_session;
   std::shared_ptr<RemotePaneShared> shared;
   std::optional<ui::Channel<RemotePaneEvent>::Sender> remote_tx;
 };
@@ -333,7 +328,9 @@ TEST_F(TermViewTest, RemoteEventsApplyInOrderWithOneRepaint) {
   EXPECT_FALSE(get().notice);
 
   // A new save error shows its notice once; the same text again only the status event.
-  remote_session->current.save_error = "  ";
+  SessionStatus saving;
+  saving.save_error = "  ";
+  remote_session.set(saving);
   send({RemotePaneEvent::Status{}});
   test.run_until_idle();
   EXPECT_EQ(get().notice, "Could not save the access");
@@ -356,19 +353,20 @@ TEST_F(TermViewTest, RemoteEventsApplyInOrderWithOneRepaint) {
 
 TEST_F(TermViewTest, RemotePaneThatCannotOpenShowsItsOverlay) {
   auto [tx, rx] = ui::channel<RemotePaneEvent>();
-  watch(TermView::create_remote(std::unexpected(RemotePaneOpenFailed{}), std::move(rx), win(),
-                                app()));
+  watch(TermView::create_remote(std::unexpected(OpenPaneError{OpenPaneError::NoLink{}}),
+                                std::move(rx), win(), app()));
   EXPECT_FALSE(get().has_session());
-  EXPECT_EQ(get().overlay, (PaneStatusOverlay{{}, i18n::MessageId::NeedsPairing, 2}));
+  EXPECT_EQ(get().overlay, (StatusOverlay{i18n::MessageId::NeedsPairing, 2, {}}));
   EXPECT_FALSE(tx.send(RemotePaneEvent{RemotePaneEvent::Ended{}}));  // the receiver is gone
 
   auto [tx2, rx2] = ui::channel<RemotePaneEvent>();
   std::string long_text(250, 'x');
-  watch(TermView::create_remote(std::unexpected(RemotePaneOpenFailed{"  " + long_text}),
-                                std::move(rx2), win(), app()));
+  watch(TermView::create_remote(
+      std::unexpected(OpenPaneError{OpenPaneError::Failed{"  " + long_text}}), std::move(rx2),
+      win(), app()));
   ASSERT_TRUE(get().overlay);
   EXPECT_EQ(get().overlay->message, i18n::MessageId::Error);
-  EXPECT_EQ(get().overlay->detail_lines, std::vector<std::string>{std::string(200, 'x') + "…"});
+  EXPECT_EQ(get().overlay->lines, std::vector<std::string>{std::string(200, 'x') + "…"});
 }
 
 TEST_F(TermViewTest, MirrorClientsDecideThePaneSize) {
@@ -669,7 +667,9 @@ TEST(TermViewTitles, WindowTitleAndAccessibleFlag) {
 
   EXPECT_EQ(remote_tabs::ellipsize_title("  short  "), "short");
   EXPECT_EQ(remote_tabs::ellipsize_title(std::string(200, 'y')), std::string(200, 'y'));
-  EXPECT_FALSE(remote_tabs::status_overlay({}, true, true));
+  SessionStatus connected;
+  connected.phase = {ConnectionPhase::Connected{}};
+  EXPECT_FALSE(remote_tabs::status_overlay(connected, true, true));
 }
 
 }  // namespace

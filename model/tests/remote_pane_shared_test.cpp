@@ -1,6 +1,9 @@
 #include "model/remote/remote_pane_shared.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "model/tests/fake_remote_terminal.h"
 
@@ -56,6 +59,32 @@ TEST(RemotePaneShared, SizesAreBoundedStoredAndCarriedToTheNextSink) {
   EXPECT_EQ(next->resizes, (std::vector<Size>{{120, 40}})) << "attached at another size";
   EXPECT_TRUE(pane.is_current(generation));
   EXPECT_FALSE(pane.is_current(generation - 1)) << "an older pump stops delivering";
+}
+
+// The session's pump holds back while 8 MiB wait for the view; what the view feeds lets
+// it go on, and a view that is gone ends the wait.
+TEST(RemotePaneShared, OutputWaitsWhileEightMebibytesWaitForTheView) {
+  RemotePaneShared pane(80, 24);
+  const std::size_t mib = 1024 * 1024;
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(pane.wait_for_output_room(mib));
+  EXPECT_EQ(pane.output_waiting(), 8 * mib);
+  std::atomic<bool> passed{false};
+  std::thread pump([&] { passed = pane.wait_for_output_room(mib); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(passed.load()) << "held while 8 MiB wait";
+  pane.output_fed(mib);
+  pump.join();
+  EXPECT_TRUE(passed.load());
+  EXPECT_EQ(pane.output_waiting(), 8 * mib);
+
+  std::atomic<bool> ended{true};
+  std::thread late([&] { ended = pane.wait_for_output_room(1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pane.close_output();
+  late.join();
+  EXPECT_FALSE(ended.load()) << "the view is gone";
+  pane.output_fed(100 * mib);
+  EXPECT_EQ(pane.output_waiting(), 0u) << "never below zero";
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ std::string bearer_of(const WsPeer& peer) {
 
 }  // namespace
 
-MuxRelay::MuxRelay(MuxRelayOptions options) : options_(std::move(options)) {
+MuxRelay::MuxRelay(MuxRelayOptions options)
+    : options_(std::move(options)), daemon_port_(options_.daemon_port) {
   auto script = [this](WsPeer& peer) { serve(peer); };
   server_ = options_.tls ? std::make_unique<WsServer>(*options_.tls, script)
                          : std::make_unique<WsServer>(script);
@@ -226,7 +227,8 @@ void MuxRelay::circuit(WsPeer& peer, const PeerMessage& first) {
     std::lock_guard lock(mu_);
     outboxes_.push_back(outbox);
   }
-  const int fd = options_.daemon_port ? connect_tcp(options_.daemon_port) : -1;
+  const std::uint16_t port = daemon_port_.load();
+  const int fd = port ? connect_tcp(port) : -1;
   std::thread from_daemon;
   if (fd >= 0) {
     from_daemon = std::thread([fd, outbox, batching = options_.batching] {

@@ -64,6 +64,8 @@ class MuxRelay {
   std::vector<std::string> circuit_texts() const;
   // Ends every circuit socket at once.
   void drop_circuits();
+  // Later circuits reach the daemon at this port (a restarted one); 0: none.
+  void set_daemon_port(std::uint16_t port) { daemon_port_.store(port); }
 
   struct Circuit {
     std::string join_ticket;
@@ -78,6 +80,7 @@ class MuxRelay {
 
   MuxRelayOptions options_;
   std::atomic<std::size_t> upgrades_{0}, connects_{0}, joins_{0};
+  std::atomic<std::uint16_t> daemon_port_{0};
   mutable std::mutex mu_;
   std::vector<std::string> bearers_;
   std::vector<std::size_t> batch_sizes_;

@@ -2,33 +2,44 @@
 
 namespace korvik {
 
-std::optional<RemoteOpenPlan> RemoteTabs::take_plan(PaneId pane) {
-  auto it = plans_.find(pane);
-  if (it == plans_.end()) return std::nullopt;
-  RemoteOpenPlan plan = it->second;
-  plans_.erase(it);
-  return plan;
-}
+namespace {
 
-RemotePaneOpen RemoteTabs::open_pane(PaneId pane, const std::string& machine_id, const std::string&,
-                                     const RemoteLink* link, std::optional<bool> online, PaneSink,
+constexpr std::uint16_t kOpenCols = 80;
+constexpr std::uint16_t kOpenRows = 24;
+
+}  // namespace
+
+RemotePaneOpen RemoteTabs::open_pane(PaneId pane, const std::string& machine_id,
+                                     const std::string& target, const remote::RemoteLink* link,
+                                     std::optional<bool> online, PaneSink sink,
                                      const SessionFactory& factory) {
-  take_plan(pane);
-  std::shared_ptr<RemoteSession> session;
-  if (auto it = sessions_.find(machine_id);
-      it != sessions_.end() && it->second.session && !it->second.session->status().finished)
-    session = it->second.session;
-  if (!session) {
-    if (factory) session = factory(machine_id);
-    if (!session)
-      return std::unexpected(
-          RemotePaneOpenFailed{"terminals of a paired Mac are not available in this build"});
-    SessionEntry entry{session, online, false};
-    entry.enrolling = link && (!link->enrolled || link->invitation_path);
-    sessions_[machine_id] = std::move(entry);
+  TerminalTarget chosen{TerminalTarget::First{}};
+  if (auto plan = plans_.find(pane); plan != plans_.end()) {
+    chosen = std::move(plan->second);
+    plans_.erase(plan);
+  } else if (!target.empty()) {
+    chosen = TerminalTarget{TerminalTarget::Terminal{target}};
   }
-  panes_[pane] = PaneEntry{machine_id, session};
-  return RemotePaneOpened{session, std::make_shared<RemotePaneShared>(80, 24)};
+  auto record = [&](std::shared_ptr<RemoteSession> session,
+                    std::shared_ptr<RemotePaneShared> shared, std::uint64_t id) {
+    panes_[pane] = PaneEntry{machine_id, session, id};
+    return OpenedPane{std::move(session), std::move(shared), id};
+  };
+  if (auto it = sessions_.find(machine_id);
+      it != sessions_.end() && it->second.session && !it->second.session->status().finished) {
+    auto opened = it->second.session->open_terminal(chosen, kOpenCols, kOpenRows, sink);
+    if (opened) return record(it->second.session, std::move(opened->first), opened->second);
+  }
+  if (!link) return std::unexpected(OpenPaneError{OpenPaneError::NoLink{}});
+  auto made = factory(*link);
+  if (!made) return std::unexpected(OpenPaneError{OpenPaneError::Failed{std::move(made.error())}});
+  std::shared_ptr<RemoteSession> session = std::move(*made);
+  if (online) session->set_online(*online);
+  sessions_[machine_id] = SessionEntry{session, online, link->invite_path || !link->enrolled};
+  auto opened = session->open_terminal(std::move(chosen), kOpenCols, kOpenRows, std::move(sink));
+  if (!opened)
+    return std::unexpected(OpenPaneError{OpenPaneError::Failed{std::move(opened.error())}});
+  return record(std::move(session), std::move(opened->first), opened->second);
 }
 
 bool RemoteTabs::session_in_use(const std::shared_ptr<RemoteSession>& session) const {
@@ -39,15 +50,33 @@ bool RemoteTabs::session_in_use(const std::shared_ptr<RemoteSession>& session) c
 
 void RemoteTabs::close_pane(PaneId pane) {
   plans_.erase(pane);
-  auto it = panes_.find(pane);
-  if (it == panes_.end()) return;
-  std::shared_ptr<RemoteSession> session = std::move(it->second.session);
-  const std::string machine = std::move(it->second.machine_id);
-  panes_.erase(it);
-  if (!session || session_in_use(session)) return;
-  session->close();
-  if (auto s = sessions_.find(machine); s != sessions_.end() && s->second.session == session)
-    sessions_.erase(s);
+  if (auto it = panes_.find(pane); it != panes_.end()) {
+    if (it->second.session) it->second.session->close_terminal(it->second.terminal_id);
+    panes_.erase(it);
+  }
+  prune_sessions();
+}
+
+std::optional<std::pair<PaneSource, TerminalTarget>> RemoteTabs::split_plan(const Tabs& model,
+                                                                            PaneId pane) {
+  const PaneSource* source = model.pane_source(pane);
+  if (!source || source->is_local()) return std::nullopt;
+  return std::pair(PaneSource::remote(source->machine_id, ""),
+                   TerminalTarget{TerminalTarget::New{}});
+}
+
+bool RemoteTabs::take_links_reload(PaneId pane) {
+  auto p = panes_.find(pane);
+  if (p == panes_.end()) return false;
+  auto s = sessions_.find(p->second.machine_id);
+  if (s == sessions_.end() || !s->second.links_reload || s->second.session != p->second.session)
+    return false;
+  const SessionStatus status = s->second.session->status();
+  const bool needs_pairing =
+      status.error && std::holds_alternative<remote::TrustError::NeedsPairing>(status.error->value);
+  if (!status.phase.is<ConnectionPhase::Connected>() && !needs_pairing) return false;
+  s->second.links_reload = false;
+  return true;
 }
 
 void RemoteTabs::close_all() {
@@ -60,18 +89,14 @@ void RemoteTabs::close_all() {
   plans_.clear();
 }
 
-std::vector<RemoteTabs::SessionEntry> RemoteTabs::prune_sessions() {
-  std::vector<SessionEntry> out;
+void RemoteTabs::prune_sessions() {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     const auto& session = it->second.session;
-    if (session && session->status().finished && !session_in_use(session)) {
-      out.push_back(std::move(it->second));
+    if (session && session->status().finished && !session_in_use(session))
       it = sessions_.erase(it);
-    } else {
+    else
       ++it;
-    }
   }
-  return out;
 }
 
 void RemoteTabs::sync_online(const std::vector<MachineInfo>& machines) {
@@ -84,8 +109,7 @@ void RemoteTabs::sync_online(const std::vector<MachineInfo>& machines) {
       }
     if (!found || entry.online == found->online) continue;
     entry.online = found->online;
-    // A session whose manager thread has ended keeps the new value all the same.
-    if (entry.session) entry.session->set_mac_online(found->online);
+    if (entry.session) entry.session->set_online(found->online);
   }
 }
 

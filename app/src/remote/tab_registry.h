@@ -1,10 +1,10 @@
-// The registry of remote panes and their sessions, one session per Mac. The remote
-// Mac sessions are not built yet: the application's factory makes none, so a remote pane
-// cannot be opened and the registry keeps only the open plans the root view records; a
-// session someone else made is reused and tracked like a real one.
+// The root view's bookkeeping of remote panes: the session that serves each Mac, the
+// session and terminal of each remote pane, and the terminal a pane about to open gets.
+// UI thread only; the sessions run on their own threads.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,62 +12,60 @@
 #include <string>
 #include <vector>
 
-#include "app/src/pairing/pairing_panel.h"
-#include "app/src/remote/remote_pane.h"
 #include "app/src/remote/remote_tabs.h"
-#include "model/core_api/core_api.h"
 #include "model/core_api/records.h"
 #include "model/workspace/ids.h"
+#include "model/workspace/tabs.h"
+#include "remote/links_store.h"
 
 namespace korvik {
-
-// What a remote pane opens on its Mac.
-enum class RemoteOpenPlan : std::uint8_t {
-  Default,      // the Mac's default terminal
-  NewTerminal,  // a fresh terminal on the same Mac
-};
 
 class RemoteTabs {
  public:
   struct SessionEntry {
     std::shared_ptr<RemoteSession> session;
     std::optional<bool> online;
-    bool enrolling = false;
+    // Started for a Mac still enrolling: links.json is read again once it connects.
+    bool links_reload = false;
   };
   struct PaneEntry {
     std::string machine_id;
     std::shared_ptr<RemoteSession> session;
+    std::uint64_t terminal_id = 0;
   };
-  // Posts one update to the pane's view; false once the view is gone.
-  using PaneSink = std::function<bool(RemotePaneEvent)>;
-  using SessionFactory = std::function<std::shared_ptr<RemoteSession>(const std::string&)>;
+  // Posts one event to the pane's view; false once the view is gone.
+  using PaneSink = remote::RemotePaneEventSink;
+  using SessionFactory = std::function<std::expected<std::shared_ptr<RemoteSession>, std::string>(
+      const remote::RemoteLink&)>;
 
   const std::map<std::string, SessionEntry>& sessions() const { return sessions_; }
   std::map<std::string, SessionEntry>& sessions() { return sessions_; }
   const std::map<PaneId, PaneEntry>& panes() const { return panes_; }
-  const std::map<PaneId, RemoteOpenPlan>& plans() const { return plans_; }
+  const std::map<PaneId, TerminalTarget>& plans() const { return plans_; }
 
-  void remember_plan(PaneId pane, RemoteOpenPlan plan) { plans_[pane] = plan; }
-  std::optional<RemoteOpenPlan> take_plan(PaneId pane);
   RemotePaneOpen open_pane(PaneId pane, const std::string& machine_id, const std::string& target,
-                           const RemoteLink* link, std::optional<bool> online, PaneSink sink,
-                           const SessionFactory& factory);
-  // Forgets the pane; a session no pane uses any more is closed and dropped.
+                           const remote::RemoteLink* link, std::optional<bool> online,
+                           PaneSink sink, const SessionFactory& factory);
+  // Sends the pane's session CloseTerminal; the session decides when it ends.
   void close_pane(PaneId pane);
-  // Sends every session the close command (a failed send is ignored) and empties the maps.
-  void close_all();
-  // Takes out, in machine order, the sessions that finished and that no pane uses.
-  std::vector<SessionEntry> prune_sessions();
-  // Passes each session its Mac's online value from the machine list when it differs from
-  // the one passed last; a Mac missing from the list keeps its value.
+  // For a remote pane: the source of a new pane on the same Mac and the plan New.
+  static std::optional<std::pair<PaneSource, TerminalTarget>> split_plan(const Tabs& model,
+                                                                         PaneId pane);
+  void remember_plan(PaneId pane, TerminalTarget target) { plans_[pane] = std::move(target); }
+  // Yes once for a session that was enrolling, when it connected or needs pairing.
+  bool take_links_reload(PaneId pane);
+  // Drops the finished sessions that no pane uses.
+  void prune_sessions();
   void sync_online(const std::vector<MachineInfo>& machines);
+  // Sends every session Close and empties the maps.
+  void close_all();
 
  private:
+  bool session_in_use(const std::shared_ptr<RemoteSession>& session) const;
+
   std::map<std::string, SessionEntry> sessions_;
   std::map<PaneId, PaneEntry> panes_;
-  std::map<PaneId, RemoteOpenPlan> plans_;
-
-  bool session_in_use(const std::shared_ptr<RemoteSession>& session) const;
+  std::map<PaneId, TerminalTarget> plans_;
 };
 
 }  // namespace korvik

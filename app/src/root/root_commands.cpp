@@ -202,7 +202,7 @@ void RootView::add_pane_like_focused(const std::function<PaneId(PaneSource)>& ad
   const PaneSource* source = tabs_.pane_source(focused_pane());
   if (source && !source->is_local())
     remote_tabs_.remember_plan(add(PaneSource::remote(source->machine_id, "")),
-                               RemoteOpenPlan::NewTerminal);
+                               TerminalTarget{TerminalTarget::New{}});
   else
     add(PaneSource::local());
 }
@@ -275,7 +275,8 @@ void RootView::open_remote_workspace(const std::string& machine_id, ui::Window& 
   if (update_required(cx.app())) return;
   const bool first = tabs_.panes_on_machine(machine_id).empty();
   const auto [tab, pane] = tabs_.add_tab(PaneSource::remote(machine_id, ""));
-  remote_tabs_.remember_plan(pane, first ? RemoteOpenPlan::Default : RemoteOpenPlan::NewTerminal);
+  remote_tabs_.remember_plan(pane, first ? TerminalTarget{TerminalTarget::First{}}
+                                         : TerminalTarget{TerminalTarget::New{}});
   sync_panes(win, cx, true);
 }
 

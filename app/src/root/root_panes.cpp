@@ -3,6 +3,7 @@
 #include <set>
 
 #include "app/src/link_host/link_bridge.h"
+#include "app/src/remote/new_session.h"
 #include "app/src/root/root_view.h"
 #include "app/src/services/services.h"
 #include "app/src/services/settings_service.h"
@@ -39,7 +40,7 @@ void RootView::sync_panes(ui::Window& win, ui::Context<RootView>& cx, bool focus
   ui::App& app = cx.app();
   std::shared_ptr<CoreApi> core;
   if (app.has_global<Services>()) core = app.global<Services>().core_api;
-  const std::vector<RemoteLink> links = pairing_panel_.read(app).links();
+  const remote::Links& links = remote_links();
   const std::vector<MachineInfo> machines =
       root::machine_list(account_service_.read(app).machines(), computer_name_);
 
@@ -80,9 +81,15 @@ void RootView::sync_panes(ui::Window& win, ui::Context<RootView>& cx, bool focus
       auto sink = [sender = std::move(sender)](RemotePaneEvent e) mutable {
         return sender.send(std::move(e));
       };
-      RemotePaneOpen opened = remote_tabs_.open_pane(
-          pane, source->machine_id, source->target, links::find(links, source->machine_id), online,
-          std::move(sink), [](const std::string&) { return nullptr; });
+      auto factory = [&](const remote::RemoteLink& link)
+          -> std::expected<std::shared_ptr<RemoteSession>, std::string> {
+        if (remote_session_factory_) return remote_session_factory_(link);
+        if (!core) return std::unexpected(std::string("the core is not running"));
+        return remote_session::new_session(core, link);
+      };
+      RemotePaneOpen opened =
+          remote_tabs_.open_pane(pane, source->machine_id, source->target,
+                                 links.find(source->machine_id), online, std::move(sink), factory);
       view = TermView::create_remote(std::move(opened), std::move(receiver), win, app);
     }
     ui::Subscription sub =
@@ -114,20 +121,13 @@ void RootView::on_term_view_event(PaneId pane, const TermViewEvent& event, ui::W
     case TermViewEvent::Kind::Retargeted:
       tabs_.retarget_pane(pane, event.target);
       break;
-    case TermViewEvent::Kind::RemoteStatusChanged: {
-      auto p = remote_tabs_.panes().find(pane);
-      if (p == remote_tabs_.panes().end()) break;
-      auto s = remote_tabs_.sessions().find(p->second.machine_id);
-      if (s == remote_tabs_.sessions().end() || !s->second.enrolling ||
-          s->second.session != p->second.session)
-        break;
-      // Once per enrolling session: at the first status that is connected or error-free.
-      const SessionStatus status = s->second.session->status();
-      if (status.phase != ConnectionPhase::Connected && status.error) break;
-      s->second.enrolling = false;
-      pairing_panel_.update(cx.app(), [](PairingPanel& p, auto&) { p.refresh(); });
+    case TermViewEvent::Kind::RemoteStatusChanged:
+      // An enrollment that went through (or needs pairing again) changed links.json.
+      if (remote_tabs_.take_links_reload(pane)) {
+        links_loaded_ = false;
+        pairing_panel_.update(cx.app(), [](PairingPanel& p, auto&) { p.refresh(); });
+      }
       break;
-    }
     case TermViewEvent::Kind::CloseEndedPane: {
       const CloseOutcome outcome = respawn_guard_.close_held_pane(tabs_, now_ms(cx.app()));
       if (!std::holds_alternative<CloseOutcome::NotFound>(outcome.value)) sync_panes(win, cx, true);
@@ -141,11 +141,21 @@ void RootView::on_term_view_event(PaneId pane, const TermViewEvent& event, ui::W
 
 // ---- titles and summaries
 
+const remote::Links& RootView::remote_links() const {
+  if (!links_loaded_) {
+    // A small file, read when a remote pane opens and again after an enrollment.
+    auto loaded = remote::links_store::load(remote::links_location());
+    links_ = loaded ? std::move(*loaded) : remote::Links{};
+    links_loaded_ = true;
+  }
+  return links_;
+}
+
 std::string RootView::remote_machine_label(const std::string& machine_id, ui::App& app) const {
   for (const MachineInfo& m : account_service_.read(app).machines())
     if (m.machine_id == machine_id) return m.name;
-  if (const RemoteLink* link = links::find(pairing_panel_.read(app).links(), machine_id))
-    if (link->machine_name) return *link->machine_name;
+  if (const remote::RemoteLink* link = remote_links().find(machine_id))
+    if (!link->machine_name.empty()) return link->machine_name;
   return machine_id;
 }
 

@@ -194,6 +194,11 @@ class RootView {
                   ui::Context<RootView>& cx);
   // Serves that Mac's panes through this session from now on.
   void adopt_remote_session(const std::string& machine_id, RemoteTabs::SessionEntry entry);
+  // For tests: the sessions new remote panes get, in place of the application's.
+  void set_remote_session_factory(RemoteTabs::SessionFactory factory) {
+    remote_session_factory_ = std::move(factory);
+  }
+  const remote::Links& remote_links() const;
 
   // ---- commands
   void run_command(AppCommand command, ui::Window& window, ui::Context<RootView>& cx);
@@ -349,6 +354,10 @@ class RootView {
   std::map<SlotId, TabStripScroll> tab_strip_scroll_;
   std::map<PaneId, PaneView> pane_views_;
   RemoteTabs remote_tabs_;
+  // The root view's copy of links.json, read on first use and after an enrollment.
+  mutable remote::Links links_;
+  mutable bool links_loaded_ = false;
+  RemoteTabs::SessionFactory remote_session_factory_;
   PaneId last_focused_;
   bool sidebar_visible_ = true;
   bool history_navigating_ = false;

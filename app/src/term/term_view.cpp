@@ -75,7 +75,8 @@ ui::Entity<TermView> TermView::create_remote(RemotePaneOpen opened, RemotePaneEv
   entity.update(app, [&](TermView& view, ui::Context<TermView>& cx) {
     std::optional<std::string> failure;
     bool failed = !opened.has_value();
-    if (failed) failure = opened.error().text;
+    if (failed)
+      if (auto* f = std::get_if<OpenPaneError::Failed>(&opened.error().value)) failure = f->text;
     std::optional<RemotePane> pane;
     if (!failed) {
       auto made = RemotePane::create(opened->pane);
@@ -88,17 +89,18 @@ ui::Entity<TermView> TermView::create_remote(RemotePaneOpen opened, RemotePaneEv
     }
     if (failed) {
       // The receiver is dropped here, which closes the channel for its sender.
+      if (opened) opened->pane->close_output();
       if (failure)
         view.overlay =
-            PaneStatusOverlay{{remote_tabs::ellipsize_title(*failure)}, i18n::MessageId::Error, 2};
+            StatusOverlay{i18n::MessageId::Error, 2, {remote_tabs::ellipsize_title(*failure)}};
       else
-        view.overlay = PaneStatusOverlay{{}, i18n::MessageId::NeedsPairing, 2};
+        view.overlay = StatusOverlay{i18n::MessageId::NeedsPairing, 2, {}};
       return;
     }
     auto state = std::make_unique<RemotePaneState>(RemotePaneState{
         std::move(*pane), opened->session->status(), std::nullopt, opened->session});
     view.session = std::move(state);
-    view.start_remote_task(std::move(events), cx);
+    view.start_remote_task(std::move(events), opened->pane, cx);
   });
   return entity;
 }

@@ -266,7 +266,7 @@ class TermView {
   PaneSession session;
   std::optional<HeldReason> held;
   bool ended = false;
-  std::optional<PaneStatusOverlay> overlay;  // a remote pane whose opening failed
+  std::optional<StatusOverlay> overlay;  // a remote pane whose opening failed
   std::optional<std::string> notice;
   std::uint64_t notice_generation = 0;
   std::optional<PendingPaste> pending_paste;
@@ -306,7 +306,8 @@ class TermView {
   void start_notice_timer(ui::Context<TermView>& cx);
   void drop_selection_after_input(ui::Context<TermView>& cx);
   void start_output_tasks(std::shared_ptr<ChunkChannel> channel, ui::Context<TermView>& cx);
-  void start_remote_task(RemotePaneEvents events, ui::Context<TermView>& cx);
+  void start_remote_task(RemotePaneEvents events, std::shared_ptr<RemotePaneShared> pane,
+                         ui::Context<TermView>& cx);
   bool on_routed_key(const ui::KeyDownEvent& event, const KeyRoute& route, ui::Window& window,
                      ui::Context<TermView>& cx);
 

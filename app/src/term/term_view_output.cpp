@@ -59,25 +59,50 @@ ui::Task<void> exit_watcher(ui::WeakEntity<TermView> view, ui::App& app) {
   }
 }
 
-ui::Task<void> remote_event_task(ui::WeakEntity<TermView> view, RemotePaneEvents events,
-                                 ui::App& app) {
-  for (;;) {
-    auto first = co_await events.recv();
-    if (!first) co_return;
-    std::vector<RemotePaneEvent> waiting;
-    waiting.push_back(std::move(*first));
-    while (auto more = events.try_recv()) waiting.push_back(std::move(*more));
-    const bool alive = view.update(app, [&](TermView& v, ui::Context<TermView>& cx) {
-      v.apply_remote_events(std::move(waiting), cx);
-    });
-    if (!alive) co_return;
-  }
-}
-
 const std::vector<std::uint8_t>* event_bytes(const RemotePaneEvent& event) {
   if (auto* r = std::get_if<RemotePaneEvent::Replay>(&event.value)) return &r->bytes;
   if (auto* o = std::get_if<RemotePaneEvent::Output>(&event.value)) return &o->bytes;
   return nullptr;
+}
+
+std::size_t byte_count(const RemotePaneEvent& event) {
+  const auto* bytes = event_bytes(event);
+  return bytes ? bytes->size() : 0;
+}
+
+// Lets the session's pump go on once the view is gone, however it ends.
+struct OutputClose {
+  std::shared_ptr<RemotePaneShared> pane;
+  ~OutputClose() {
+    if (pane) pane->close_output();
+  }
+};
+
+// At most 1 MiB of output a wake, as for a local pane; each batch's bytes go back to
+// the pane's budget once fed, so the pump holds back while 8 MiB wait here.
+ui::Task<void> remote_event_task(ui::WeakEntity<TermView> view, RemotePaneEvents events,
+                                 std::shared_ptr<RemotePaneShared> pane, ui::App& app) {
+  OutputClose closing{pane};
+  for (;;) {
+    auto first = co_await events.recv();
+    if (!first) co_return;
+    std::vector<RemotePaneEvent> waiting;
+    std::size_t bytes = byte_count(*first);
+    waiting.push_back(std::move(*first));
+    while (bytes < TermView::kMaxBatchBytes) {
+      auto more = events.try_recv();
+      if (!more) break;
+      bytes += byte_count(*more);
+      waiting.push_back(std::move(*more));
+    }
+    const bool alive = view.update(app, [&](TermView& v, ui::Context<TermView>& cx) {
+      v.apply_remote_events(std::move(waiting), cx);
+    });
+    pane->output_fed(bytes);
+    if (!alive) co_return;
+    // A later turn of the loop, so a frame can come between two batches.
+    co_await app.timer(std::chrono::milliseconds(0));
+  }
 }
 
 }  // namespace
@@ -94,11 +119,12 @@ void TermView::start_output_tasks(std::shared_ptr<ChunkChannel> channel,
   });
 }
 
-void TermView::start_remote_task(RemotePaneEvents events, ui::Context<TermView>& cx) {
+void TermView::start_remote_task(RemotePaneEvents events, std::shared_ptr<RemotePaneShared> pane,
+                                 ui::Context<TermView>& cx) {
   ui::App& app = cx;
   auto shared = std::make_shared<RemotePaneEvents>(std::move(events));
-  remote_task_ = cx.spawn([shared, &app](ui::WeakEntity<TermView> weak, ui::App&) {
-    return remote_event_task(std::move(weak), std::move(*shared), app);
+  remote_task_ = cx.spawn([shared, pane, &app](ui::WeakEntity<TermView> weak, ui::App&) {
+    return remote_event_task(std::move(weak), std::move(*shared), pane, app);
   });
 }
 

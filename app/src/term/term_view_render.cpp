@@ -63,7 +63,7 @@ ui::Div held_panel(std::string message, const std::vector<std::string>& details,
   return panel;
 }
 
-ui::Div overlay_layer(const PaneStatusOverlay& overlay, bool english) {
+ui::Div overlay_layer(const StatusOverlay& overlay, bool english) {
   ui::Hsla dot = theme::danger(), message = theme::danger_text();
   if (overlay.tone == 0) dot = theme::warning(), message = theme::text_strong();
   if (overlay.tone == 1) dot = theme::text_muted(), message = theme::text_strong();
@@ -84,7 +84,7 @@ ui::Div overlay_layer(const PaneStatusOverlay& overlay, bool english) {
                  .child(ui::div().size(px(8)).rounded(px(9999)).flex_none().bg(dot))
                  .child(ui::div().text_color(message).child(
                      std::string(i18n::text(english, overlay.message)))));
-  for (const auto& line : overlay.detail_lines)
+  for (const auto& line : overlay.lines)
     card.child(ui::div().text_size(11).text_color(theme::text_muted()).child(line));
   return std::move(ui::div().absolute().inset(px(0)).flex().items_center().justify_center().child(
       std::move(card)));
@@ -193,7 +193,7 @@ ui::AnyElement TermView::render(ui::Window&, ui::Context<TermView>& cx) {
   else
     root.child(terminal_grid::TerminalGrid(cx.weak_entity()));
 
-  std::optional<PaneStatusOverlay> shown = overlay;
+  std::optional<StatusOverlay> shown = overlay;
   if (auto* remote = std::get_if<std::unique_ptr<RemotePaneState>>(&session)) {
     const auto& shared = (*remote)->pane.shared();
     const bool attached = !shared->closed() && shared->has_sink();
