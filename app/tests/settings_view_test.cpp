@@ -222,6 +222,23 @@ TEST(SettingsView, KeysEscapeClosesAndTabMovesUnlessAModifierIsHeld) {
   EXPECT_EQ(closes, 1);
 }
 
+TEST(SettingsView, APressOnAFieldGivesItTheKeyboardAndOneBesideGivesItBack) {
+  SettingsFixture f;
+  f.open_view();
+  // The view tracks its own focus around its fields: the field pressed keeps it.
+  f.w->simulate_click({100, 25});  // the search field atop the navigation
+  f.t.run_until_idle();
+  EXPECT_TRUE(f.w->platform_window().text_input_enabled());
+  f.w->simulate_input("scroll");
+  f.t.run_until_idle();
+  EXPECT_EQ(f.view().search_query, "scroll");
+  // A press on the page beside any control takes the focus back to the view.
+  f.w->simulate_click({900, 600});
+  f.t.run_until_idle();
+  EXPECT_TRUE(f.w->window().is_focused(f.view().focus_handle().id()));
+  EXPECT_FALSE(f.w->platform_window().text_input_enabled());
+}
+
 // ---- the number field
 
 TEST(SettingsView, ScrollbackFieldWritesOnlyWhatWasTypedAndCommitted) {

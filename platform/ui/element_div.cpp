@@ -4,6 +4,7 @@
 
 #include "platform/ui/app.h"
 #include "platform/ui/element.h"
+#include "platform/ui/press_focus.h"
 #include "platform/ui/window.h"
 
 namespace korvik::ui {
@@ -377,7 +378,10 @@ void Div::paint(Bounds bounds, Window& w, App& app) {
       FocusHandle fh = *l.focus;
       w.on_mouse_event<MouseDownEvent>(
           [hb, fh](const MouseDownEvent&, DispatchPhase ph, Window& win, App&) {
-            if (ph == DispatchPhase::Bubble && win.is_hovered(hb)) win.focus(fh);
+            // The press bubbles outwards: the innermost element that takes the focus
+            // keeps it (a text field inside a view that tracks its own focus).
+            if (ph == DispatchPhase::Bubble && win.is_hovered(hb) && !press_focus::requested())
+              win.focus(fh);
           });
     }
     const bool hovered = w.is_hovered(hb);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/ui/press_focus.h"
 #include "platform/ui/svg.h"
 
 namespace korvik::ui {
@@ -270,6 +271,7 @@ std::shared_ptr<const Image> Window::load_image(const std::string& path) {
 // ---- focus
 
 void Window::focus(const FocusHandle& handle) {
+  press_focus::note_request();
   if (focused_ && *focused_ == handle.id()) return;
   auto before = focused_chain();
   focused_ = handle.id();

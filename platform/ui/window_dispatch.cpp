@@ -2,9 +2,20 @@
 
 #include <algorithm>
 
+#include "platform/ui/press_focus.h"
+
 // Input to listeners: the dispatch tree each frame builds, and mouse and key phases.
 
 namespace korvik::ui {
+
+namespace press_focus {
+namespace {
+bool asked = false;
+}  // namespace
+void begin_dispatch() { asked = false; }
+void note_request() { asked = true; }
+bool requested() { return asked; }
+}  // namespace press_focus
 
 // ---- listeners and dispatch tree
 
@@ -82,6 +93,7 @@ std::vector<std::string> Window::key_context_stack() const {
 
 void Window::dispatch_mouse(std::type_index type, const void* event) {
   propagate_ = true;
+  press_focus::begin_dispatch();
   auto listeners = mouse_listeners_;
   for (auto& l : listeners) {
     if (l.type != type) continue;

@@ -239,6 +239,21 @@ TEST(Focus, TabOrderFollowsTabIndexAndFocusEventsFire) {
   EXPECT_EQ(events, (std::vector<std::string>{"group in", "group out", "lost"}));
 }
 
+TEST(Focus, APressFocusesTheInnermostElementThatTracksFocus) {
+  FocusHandle group, field;
+  Fixture f([&](Window&, Context<Scratch>&) -> AnyElement {
+    return div().size_full().child(div().id("group").size(px(100)).track_focus(group).child(
+        div().id("field").w(px(100)).h(px(20)).track_focus(field)));
+  });
+  Window& w = f.w().window();
+  f.w().simulate_click({50, 10});
+  EXPECT_TRUE(field.is_focused(w));
+  f.w().simulate_click({50, 10});  // again: the field keeps it
+  EXPECT_TRUE(field.is_focused(w));
+  f.w().simulate_click({50, 60});  // the group beside the field
+  EXPECT_TRUE(group.is_focused(w));
+}
+
 TEST(Windows, CloseRequestsAskTheHandlers) {
   Fixture f([](Window&, Context<Scratch>&) -> AnyElement { return div().size_full(); });
   bool allow = false;
