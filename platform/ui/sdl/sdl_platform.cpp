@@ -19,6 +19,7 @@
 #include "platform/ui/sdl/desktop_appearance.h"
 #include "platform/ui/sdl/sdl_keys.h"
 #include "platform/ui/sdl/x11_clipboard.h"
+#include "platform/ui/sdl/x11_focus.h"
 
 extern char** environ;
 
@@ -666,7 +667,9 @@ void SdlWindow::set_title(const std::string& title) {
 }
 
 void SdlWindow::activate() {
-  if (window_) SDL_RaiseWindow(window_);
+  if (!window_) return;
+  SDL_RaiseWindow(window_);  // asks the window manager, if one runs
+  if (x11_without_window_manager(window_)) SDL_SetWindowInputFocus(window_);
 }
 
 void SdlWindow::minimize() {
@@ -684,6 +687,15 @@ void SdlWindow::toggle_maximize() {
 void SdlWindow::close() {
   if (!window_) return;
   if (text_input_ && active_) SDL_StopTextInput();
+  // The focused window goes: without a window manager the keyboard would go nowhere, so
+  // the window opened last of those left takes it.
+  if (active_ && x11_without_window_manager(window_))
+    for (auto it = platform_.windows_.rbegin(); it != platform_.windows_.rend(); ++it)
+      if (*it != this && (*it)->window_ &&
+          (SDL_GetWindowFlags((*it)->window_) & SDL_WINDOW_SHOWN) != 0) {
+        SDL_SetWindowInputFocus((*it)->window_);
+        break;
+      }
   SDL_DestroyWindow(window_);
   window_ = nullptr;
 }

@@ -1,0 +1,14 @@
+// The keyboard focus where no window manager hands it out. Under a bare X server (a kiosk
+// session, a test display) nobody gives a window the focus when it is activated, or
+// another one when the focused window closes: the program does that itself.
+#pragma once
+
+struct SDL_Window;
+
+namespace korvik::ui::sdl {
+
+// True when `window` is on an X server that no window manager serves (no EWMH check
+// window on the root); false elsewhere, Wayland included.
+bool x11_without_window_manager(SDL_Window* window);
+
+}  // namespace korvik::ui::sdl
