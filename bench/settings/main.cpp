@@ -1,9 +1,12 @@
 // settings-bench: the cost of one settings frame (render, layout and the software paint
 // of a 980 x 680 window) on the App and Workspace Colors pages, and of one search
-// keystroke until its results are drawn. Every frame re-renders the whole view.
+// keystroke until its results are drawn. Every frame re-renders the whole view. The
+// figures are the CPU time of the drawing thread, so a loaded machine that takes the core
+// away now and then does not count in them.
 //
 //   settings-bench [frames]   (build Release without sanitizers; run on one core)
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,13 +21,19 @@
 #include "platform/ui/test_app.h"
 
 namespace ui = korvik::ui;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+struct Clock {
+  using time_point = double;  // ms of this thread's CPU time
+  static time_point now() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  }
+};
+
+double ms_since(Clock::time_point t0) { return Clock::now() - t0; }
 
 }  // namespace
 

@@ -7,6 +7,35 @@
 #include "platform/ui/window.h"
 
 namespace korvik::ui {
+namespace {
+
+// ShapedLine::x_for_index for many indices of one line: its glyph starts sorted by byte
+// index once, so wrapping a paragraph stays n log n instead of a scan per character.
+class GlyphStarts {
+ public:
+  explicit GlyphStarts(const ShapedLine& line) : width_(line.width) {
+    for (const auto& run : line.runs)
+      for (const auto& g : run.glyphs) starts_.push_back({g.index, g.x});
+    // Stable: of the glyphs of one cluster the first in line order counts, as there.
+    std::stable_sort(starts_.begin(), starts_.end(),
+                     [](const Start& a, const Start& b) { return a.index < b.index; });
+  }
+  float x_for_index(size_t index) const {
+    auto it = std::lower_bound(starts_.begin(), starts_.end(), index,
+                               [](const Start& s, size_t i) { return s.index < i; });
+    return it == starts_.end() ? width_ : it->x;
+  }
+
+ private:
+  struct Start {
+    size_t index;
+    float x;
+  };
+  std::vector<Start> starts_;
+  float width_;
+};
+
+}  // namespace
 
 struct Text::State {
   std::string text;
@@ -79,6 +108,7 @@ struct Text::State {
         out.push_back(style.truncate && width ? truncated(para, nl, *width) : shape(para, nl));
       } else {
         ShapedLine whole = shape(para, nl);
+        const GlyphStarts starts(whole);
         size_t start = 0;
         size_t last_break = 0;
         const std::string& t = whole.text;
@@ -86,7 +116,7 @@ struct Text::State {
         while (i < t.size()) {
           size_t next = next_char_boundary(t, i);
           if (t[i] == ' ') last_break = next;
-          const float x = whole.x_for_index(next) - whole.x_for_index(start);
+          const float x = starts.x_for_index(next) - starts.x_for_index(start);
           if (x > *width + 0.01f && last_break > start && t[i] != ' ') {
             size_t end = last_break;
             while (end > start && t[end - 1] == ' ') --end;
