@@ -1,8 +1,9 @@
-// The settings window of the real program under an X server of its own, driven by keys
-// through XTEST (xdotool): Ctrl+, opens a window of its own; with
-// KORVIK_SETTINGS_HOST=panel it opens the panel in the main window instead, and Escape
-// closes that.
-// The screenshots stay beside the test binary.
+// The settings window of the real program under an X server of its own with no window
+// manager, driven by keys and clicks through XTEST (xdotool): Ctrl+, opens a window of
+// its own that takes the keyboard, a search leads to a row, Light turns the program
+// light, Escape closes and the window comes back where it was; with
+// KORVIK_SETTINGS_HOST=panel the gear opens the panel in the main window instead, and
+// Escape closes that. The screenshots stay beside the test binary.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <tuple>
 
 #include "app/tests/window_process.h"
+#include "platform/codec/json.h"
 #include "platform/ui/image.h"
 #include "testing/temp_folder.h"
 
@@ -73,6 +75,38 @@ class SettingsWindowProcess : public ::testing::Test {
     ASSERT_EQ(xdotool("key --window " + window + " " + k), 0) << k;
     std::this_thread::sleep_for(700ms);
   }
+  // Keys to whichever window holds the keyboard, as a user's keyboard sends them. (With
+  // --window, xdotool sends each key event by XTEST only while that window has the focus:
+  // a key that opens another window is then released by a synthetic event the server
+  // never sees, and its auto-repeat runs on.)
+  void type_keys(const std::string& k) {
+    ASSERT_EQ(xdotool("key " + k), 0) << k;
+    std::this_thread::sleep_for(700ms);
+  }
+  void click(int x, int y) {
+    ASSERT_EQ(
+        xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1"), 0);
+    std::this_thread::sleep_for(700ms);
+  }
+  std::string focused_window() {
+    std::string id = run_capture("DISPLAY=" + display_ + " timeout 10 xdotool getwindowfocus");
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    return id;
+  }
+  // A window by its name without waiting for one to appear; empty when there is none.
+  std::string find_window(const std::string& name) {
+    return run_capture("DISPLAY=" + display_ + " timeout 10 xdotool search --name '^" + name +
+                       "$'");
+  }
+  fs::path state_file() const { return dir_ / "Korvik" / "native" / "ui-state.json"; }
+  static float brightness(ui::Rgba p) { return p.r + p.g + p.b; }
+  // Pixels that differ between two screenshots in a rectangle, every third one looked at.
+  static int changed(const ui::Image& a, const ui::Image& b, int x0, int y0, int x1, int y1) {
+    int n = 0;
+    for (int y = y0; y < y1; y += 3)
+      for (int x = x0; x < x1; x += 3) n += !(a.pixel(x, y) == b.pixel(x, y));
+    return n;
+  }
   ui::Image shot(const std::string& name) {
     const fs::path file = shots_ / (name + ".png");
     EXPECT_EQ(
@@ -95,7 +129,7 @@ class SettingsWindowProcess : public ::testing::Test {
 TEST_F(SettingsWindowProcess, CtrlCommaOpensAWindowOfItsOwn) {
   start();
   const ui::Image before = shot("1-main");
-  keys(main_, "ctrl+comma");
+  type_keys("ctrl+comma");
   const std::string settings = window_named("Settings");
   ASSERT_FALSE(settings.empty()) << "no settings window";
   std::this_thread::sleep_for(500ms);
@@ -110,12 +144,79 @@ TEST_F(SettingsWindowProcess, CtrlCommaOpensAWindowOfItsOwn) {
   std::printf("screenshots: %s\n", shots_.c_str());
 }
 
+// Where the walk below clicks, in screen pixels: the 980 x 680 window sits centred on
+// the 1280 x 800 screen, its view below the 40 px title bar.
+constexpr int kLeft = (1280 - 980) / 2, kTop = (800 - 680) / 2;
+constexpr int kNavX = kLeft + 80;
+constexpr int kThemesY = kTop + 40 + 50 + 29 + 2 * 28 + 14;  // search block, group title, 2 rows
+constexpr int kSearchY = kTop + 40 + 25;
+constexpr int kFirstHitY = kTop + 40 + 50 + 4 + 18;
+constexpr int kGearX = 1082, kGearY = 39;
+constexpr int kLightX = kLeft + 822, kLightY = kTop + 125;  // the middle appearance card
+
+TEST_F(SettingsWindowProcess, TypingAndClickingReachTheWindowAndItRemembersWhereItWas) {
+  start();
+  const ui::Image dark = shot("walk-1-main");
+  type_keys("ctrl+comma");
+  const std::string settings = window_named("Settings");
+  ASSERT_FALSE(settings.empty()) << "no settings window";
+  // No window manager runs here: the window takes the keyboard itself.
+  ASSERT_TRUE(wait_for([&] { return focused_window() == settings; }, 10s))
+      << "the keyboard stayed with " << focused_window();
+
+  // Themes, then Light: the main window beside the settings turns light.
+  click(kNavX, kThemesY);
+  const ui::Image themes = shot("walk-2-themes");
+  click(kLightX, kLightY);
+  ui::Image light;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        light = shot("walk-3-light");
+        return brightness(light.pixel(60, 500)) > brightness(dark.pixel(60, 500)) + 1.0f;
+      },
+      10s))
+      << "the main window stayed dark";
+
+  // A click in the search field and typing: the results stand in place of the sections.
+  click(kNavX + 20, kSearchY);
+  ASSERT_EQ(xdotool("type --delay 80 scroll"), 0);
+  std::this_thread::sleep_for(700ms);
+  const ui::Image results = shot("walk-4-results");
+  EXPECT_GT(changed(themes, results, kLeft + 5, kTop + 100, kLeft + 205, kTop + 400), 300);
+
+  // "Scroll Speed" leads first: a click shows Terminal with that row highlighted, and
+  // the highlight is gone after its two and a half seconds.
+  click(kNavX, kFirstHitY);
+  const ui::Image hit = shot("walk-5-hit");
+  std::this_thread::sleep_for(3s);
+  const ui::Image faded = shot("walk-6-faded");
+  EXPECT_GT(changed(hit, faded, kLeft + 215, kTop + 45, kLeft + 975, kTop + 675), 300);
+  EXPECT_EQ(codec::Json::parse(slurp(state_file())).value("settingsSection", ""), "terminal");
+
+  // Escape closes the window; its frame is remembered beside the section, and the
+  // keyboard is back with the main window.
+  type_keys("Escape");
+  ASSERT_TRUE(wait_for([&] { return find_window("Settings").empty(); }, 10s));
+  EXPECT_TRUE(wait_for([&] { return focused_window() == main_; }, 10s)) << focused_window();
+  const auto state = codec::Json::parse(slurp(state_file()));
+  EXPECT_EQ(state.value("settingsSection", ""), "terminal");
+  EXPECT_EQ(state["settingsFrame"].dump(), "[150.0,60.0,980.0,680.0]");
+
+  // Ctrl+, again: the window is back where it was, on Terminal.
+  type_keys("ctrl+comma");
+  ASSERT_FALSE(window_named("Settings").empty());
+  std::this_thread::sleep_for(700ms);
+  const ui::Image again = shot("walk-7-reopened");
+  EXPECT_LT(changed(faded, again, kLeft + 215, kTop + 45, kLeft + 975, kTop + 675), 100);
+  std::printf("screenshots: %s\n", shots_.c_str());
+}
+
 TEST_F(SettingsWindowProcess, WithThePanelVariableTheGearOpensThePanel) {
   start({"KORVIK_SETTINGS_HOST=panel"});
   const ui::Image before = shot("panel-1-main");
   // The gear is the last icon button at the right of the title bar, before the caption
-  // buttons; Ctrl+, takes the same way.
-  keys(main_, "ctrl+comma");
+  // buttons of the 1200 x 760 main window centred on the screen.
+  click(kGearX, kGearY);
   const ui::Image panel = shot("panel-2-open");
   EXPECT_TRUE(run_capture("DISPLAY=" + display_ + " xdotool search --name '^Settings$'").empty());
   // The panel covers the main window below its title bar: the pixels there changed.
