@@ -208,6 +208,12 @@ TEST_F(SettingsWindowProcess, TypingAndClickingReachTheWindowAndItRemembersWhere
   std::this_thread::sleep_for(700ms);
   const ui::Image again = shot("walk-7-reopened");
   EXPECT_LT(changed(faded, again, kLeft + 215, kTop + 45, kLeft + 975, kTop + 675), 100);
+  // With the main window holding the keyboard, Ctrl+, activates the open window, which
+  // takes the keyboard back.
+  const std::string reopened = window_named("Settings");
+  ASSERT_EQ(xdotool("windowfocus --sync " + main_), 0);
+  type_keys("ctrl+comma");
+  EXPECT_TRUE(wait_for([&] { return focused_window() == reopened; }, 10s)) << focused_window();
   std::printf("screenshots: %s\n", shots_.c_str());
 }
 
