@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -21,6 +22,20 @@ inline std::vector<std::string> drawn_texts(const ui::Window& window) {
       out.push_back(codec::encode_utf8(text));
     }
   return out;
+}
+
+// Whether `text` is among the drawn texts, spaces left out: a text wrapped over lines or
+// cut into runs still counts.
+inline bool drawn(const std::vector<std::string>& texts, std::string_view text) {
+  auto squeeze = [](std::string_view s) {
+    std::string out;
+    for (char c : s)
+      if (c != ' ') out.push_back(c);
+    return out;
+  };
+  std::string all;
+  for (const auto& t : texts) all += squeeze(t);
+  return all.find(squeeze(text)) != std::string::npos;
 }
 
 }  // namespace korvik

@@ -19,6 +19,7 @@
 #include "app/src/services/settings_service.h"
 #include "app/tests/held_core.h"
 #include "app/tests/scripted_session.h"
+#include "platform/codec/base64.h"
 #include "platform/ui/test_app.h"
 #include "testing/temp_folder.h"
 
@@ -525,7 +526,7 @@ TEST(RootReactions, SettingsViewEvents) {
   f.settings_event({SettingsViewEvent::ShowPairingQr{}});
   EXPECT_TRUE(f.window().is_active());
   EXPECT_FALSE(f.r().help_menu_open());
-  EXPECT_FALSE(f.phone().open);
+  EXPECT_FALSE(f.phone().is_open());
 
   // Closing the sign-in dialog gives the pane the focus back.
   f.r().sign_in_dialog().update(f.app(), [](SignInDialog& d, auto& cx) { d.close(cx); });
@@ -535,14 +536,14 @@ TEST(RootReactions, SettingsViewEvents) {
   f.sign(Sign::In, "m1");
   f.host->host_started(identity_of("m1"));
   f.settings_event({SettingsViewEvent::ShowPairingQr{}});
-  ASSERT_TRUE(f.phone().open);
+  ASSERT_TRUE(f.phone().is_open());
   EXPECT_EQ(f.phone().identity(), identity_of("m1"));
   EXPECT_TRUE(f.phone().signed_in());
   EXPECT_TRUE(f.focused(f.phone().focus_handle()));
   // An open dialog keeps its state.
-  const std::uint64_t generation = f.phone().generation();
+  const std::uint64_t generation = f.phone().poll_generation();
   f.settings_event({SettingsViewEvent::ShowPairingQr{}});
-  EXPECT_EQ(f.phone().generation(), generation);
+  EXPECT_EQ(f.phone().poll_generation(), generation);
   f.r().phone_pairing_dialog().update(f.app(),
                                       [](PhonePairingDialog& d, auto& cx) { d.close(cx); });
   f.t.run_until_idle();
@@ -562,7 +563,7 @@ TEST(RootReactions, SettingsViewEvents) {
 TEST(RootReactions, PairingPanelEvents) {
   Desk f;
   const std::size_t workspaces = f.r().model().tabs().size();
-  f.emit(f.r().pairing_panel(), PairingPanelEvent{PairingPanelEvent::OpenMachine{"mac-7"}});
+  f.emit(f.r().pairing_panel(), PairingPanelEvent{PairingPanelEvent::Open{"mac-7"}});
   ASSERT_EQ(f.r().model().tabs().size(), workspaces + 1);
   const PaneSource* source = f.r().model().pane_source(f.active().focused);
   ASSERT_TRUE(source && !source->is_local());
@@ -607,20 +608,21 @@ TEST(RootLinkNotices, ARegistrationErrorAsksOnceForARegistration) {
 TEST(RootLinkNotices, NoticesUpdateTheOpenDialogInOrder) {
   Desk f;
   f.settings_event({SettingsViewEvent::ShowPairingQr{}});
-  ASSERT_TRUE(f.phone().open);
-  const std::uint32_t resets = f.phone().resets();
-  // Three status notices queued while the UI thread is busy: one change, one reset.
+  ASSERT_TRUE(f.phone().is_open());
+  EXPECT_TRUE(f.phone().model().offers.empty());
+  // Three status notices queued while the UI thread is busy: one change, one offer.
   std::thread([&] {
     for (int i = 0; i < 3; ++i) f.host->host_started(identity_of("m1"));
   }).join();
   f.t.run_until_idle();
   EXPECT_EQ(f.phone().identity(), identity_of("m1"));
-  EXPECT_EQ(f.phone().resets(), resets + 1);
+  ASSERT_EQ(f.phone().model().offers.size(), 1u);
+  EXPECT_EQ(f.phone().model().offers.back().machine_id(), "m1");
 
   // Signed out: the dialog learns that the host stopped, nothing is registered.
   f.from_host([](LinkHost& h) { h.registration_failed("link_slot_mismatch"); });
   EXPECT_FALSE(f.phone().identity());
-  EXPECT_EQ(f.phone().resets(), resets + 2);
+  EXPECT_TRUE(f.phone().model().offers.empty());
   EXPECT_EQ(f.core->count("machines.register"), 0u);
 }
 
@@ -660,25 +662,44 @@ TEST(RootLinkNotices, WithoutALinkHostThePhoneDialogKnowsNoHost) {
   Desk f(false);
   f.sign(Sign::In, "m1");
   f.settings_event({SettingsViewEvent::ShowPairingQr{}});
-  ASSERT_TRUE(f.phone().open);
+  ASSERT_TRUE(f.phone().is_open());
   EXPECT_FALSE(f.phone().identity());
   EXPECT_TRUE(f.phone().signed_in());
 }
 
-// The dialog's approve and remove reach the running host's trust list.
+// The dialog's Allow and Remove reach the running host's trust list.
 TEST(RootLinkNotices, TrustHooksGoToTheRunningHost) {
   Desk f;
+  f.sign(Sign::In, "m1");
   f.host->host_started(identity_of("m1"));
+  f.core->script.set_reply("phones.grants", codec::Json{{"grants", codec::Json::array()}});
+  f.core->script.set_reply("phones.approve", codec::Json::object());
+  f.core->script.set_reply("phones.revoke", codec::Json::object());
+  f.core->script.set_reply("phones.pending", codec::Json{{"pairings", codec::Json::array()}});
   f.settings_event({SettingsViewEvent::ShowPairingQr{}});
   ASSERT_EQ(f.phone().identity(), identity_of("m1"));
   crypto::Bytes32 key{};
   key[0] = 7;
-  PendingPhone pending;
-  pending.device_name = "Pixel 9";
-  f.r().phone_pairing_dialog().update(f.app(), [&](PhonePairingDialog& d, auto&) {
-    d.approve(key, pending);
-    d.remove(key);
+  const auto proof = f.phone().model().offers.back().proof(key);
+  const std::string key_b64 = codec::base64_encode(key);
+  f.core->script.set_reply(
+      "phones.pending",
+      codec::Json{
+          {"pairings", codec::Json::array({codec::Json{{"pairing_id", "pp-1"},
+                                                       {"device_name", "Pixel 9"},
+                                                       {"platform", "android"},
+                                                       {"client_key_b64", key_b64},
+                                                       {"proof_b64", codec::base64_encode(proof)},
+                                                       {"created_at_unix", 1}}})}});
+  f.t.advance_clock(std::chrono::seconds(2));
+  ASSERT_EQ(f.phone().model().pending.size(), 1u);
+  f.r().phone_pairing_dialog().update(f.app(),
+                                      [&](PhonePairingDialog& d, auto& cx) { d.allow(cx); });
+  ASSERT_TRUE(pump_until(f.t, [&] { return !f.phone().busy(); }));
+  f.r().phone_pairing_dialog().update(f.app(), [&](PhonePairingDialog& d, auto& cx) {
+    d.remove(PhoneGrant{"g1", "dev", "Pixel 9", "android", key_b64, 1, std::nullopt}, cx);
   });
+  f.settle();
   const auto changes = f.host->trust_changes();
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_TRUE(changes[0].trusted);

@@ -70,9 +70,8 @@ struct Root {
   }
   void open_phone_dialog() {
     r().phone_pairing_dialog().update(
-        app(), [](PhonePairingDialog& d, ui::Context<PhonePairingDialog>& cx) {
-          d.open = true;
-          cx.notify();
+        app(), [this](PhonePairingDialog& d, ui::Context<PhonePairingDialog>& cx) {
+          d.open(std::nullopt, false, window(), cx);
         });
     t.run_until_idle();
   }

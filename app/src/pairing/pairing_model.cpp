@@ -54,18 +54,29 @@ bool has_snapshot(const PairingModel& model) {
   return std::holds_alternative<PairingView>(dialog_snapshot(model));
 }
 
+std::optional<crypto::Bytes32> phone_key_of(std::string_view client_key_b64) {
+  auto key = codec::base64_decode(client_key_b64);
+  if (!key || key->size() != 32) return std::nullopt;
+  crypto::Bytes32 out;
+  std::ranges::copy(*key, out.begin());
+  return out;
+}
+
 bool pending_matches_offer(const PairingModel& model, const PendingPhone& phone) {
-  auto key = codec::base64_decode(phone.client_key_b64);
-  if (!key || key->size() != 32) return false;
+  auto phone_key = phone_key_of(phone.client_key_b64);
+  if (!phone_key) return false;
   auto proof = codec::base64_decode(phone.proof_b64);
   if (!proof) return false;
-  crypto::Bytes32 phone_key;
-  std::ranges::copy(*key, phone_key.begin());
   for (const auto& offer : model.offers) {
     if (!offer_valid(offer, model.now)) continue;
-    if (offer.verify_proof(phone_key, *proof)) return true;
+    if (offer.verify_proof(*phone_key, *proof)) return true;
   }
   return false;
+}
+
+void renew_offer(PairingModel& model) {
+  model.offers.clear();
+  if (model.identity) add_offer(model);
 }
 
 void prune_pending(PairingModel& model) {

@@ -65,6 +65,11 @@ void prune_pending(PairingModel& model);
 // The model's part of a poll cycle at `now`: drops offers that expired or lie in the
 // future, makes a fresh one for a known identity, prunes the pending requests.
 void refresh(PairingModel& model, std::uint64_t now);
+// Drops every offer and, for a known identity, makes one fresh offer stamped `now`: the
+// code a phone scanned is never offered again after its approval.
+void renew_offer(PairingModel& model);
+// The phone's 32-byte key from its standard padded base64, none otherwise.
+std::optional<crypto::Bytes32> phone_key_of(std::string_view client_key_b64);
 // Takes the answer of "phones.pending".
 void apply_pending(PairingModel& model,
                    const std::expected<std::vector<PendingPhone>, CoreErr>& result);

@@ -1,78 +1,85 @@
-// The panel for pairing this PC with a Mac, as the main window uses it: its open flag,
-// the request-access picker flag (a popover of the sidebar), its focus handle, its copy
-// of the links store and the pending access requests, and its events. The pairing
-// service comes with its subsystem; until then the panel stays closed and knows no Mac.
+// The pairing panel: the modal layer through which this PC asks a Mac of the account for
+// access. It owns no pairing logic: requests go to the Mac pairing service, and the panel
+// shows the snapshot the service sends back after every step. Every request and cancel
+// carries a new generation; a snapshot made before the service saw the latest one is
+// dropped, so a stale state never comes back. The panel also keeps the sidebar's
+// request-access picker flag.
 #pragma once
 
-#include <map>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
+#include "app/src/pairing/pairing_service.h"
 #include "model/core_api/core_api.h"
 #include "model/workspace/sidebar.h"
 #include "platform/ui/app.h"
 #include "platform/ui/element.h"
 #include "platform/ui/focus.h"
 #include "platform/ui/window.h"
+#include "remote/links_store.h"
 
 namespace korvik {
 
-// One paired Mac of the links store.
-struct RemoteLink {
-  std::string machine_id;
-  std::optional<std::string> machine_name;
-  bool enrolled = true;
-  std::optional<std::string> invitation_path;
-};
-
-namespace links {
-const RemoteLink* find(const std::vector<RemoteLink>& links, std::string_view machine_id);
-}  // namespace links
-
 struct PairingPanelEvent {
   struct Closed {};
-  struct OpenMachine {
+  struct Open {
     std::string machine_id;
   };
-  std::variant<Closed, OpenMachine> value;
+  std::variant<Closed, Open> value;
 };
 
 class PairingPanel {
  public:
-  static ui::Entity<PairingPanel> create(ui::App& app, std::shared_ptr<CoreApi> core);
+  // Starts the service with "links.json" at `links_path` and asks it for the stored links.
+  static ui::Entity<PairingPanel> create(ui::App& app, std::shared_ptr<CoreApi> core,
+                                         remote::LinksLocation links_path);
+  static ui::Entity<PairingPanel> create(ui::App& app, std::shared_ptr<CoreApi> core) {
+    return create(app, std::move(core), remote::links_location());
+  }
 
   bool is_open() const { return open_; }
   bool picker_open() const { return picker_open_; }
   void set_picker_open(bool open, ui::Context<PairingPanel>& cx);
   const ui::FocusHandle& focus_handle() const { return focus_; }
-  const std::vector<RemoteLink>& links() const { return links_; }
-  // Pending access requests: machine id to the text shown for it.
-  const std::map<std::string, std::string>& pending() const { return pending_; }
-  // Linked, pending with its text, or nothing.
+  // What is shown: the last snapshot taken (its generation is `applied_generation`).
+  const PanelSnapshot& view() const { return view_; }
+  const remote::Links& links() const { return view_.links; }
+  std::uint64_t issued_generation() const { return issued_generation_; }
+  std::uint64_t applied_generation() const { return view_.generation; }
+  // Linked, pending with its code, or nothing.
   std::optional<MachineLinkState> machine_link_state(std::string_view machine_id) const;
+  // "Open" is enabled once the target is in the links the service saved.
+  bool can_open() const;
 
-  void close(ui::Context<PairingPanel>& cx);
+  // Asks the service to reload "links.json".
+  void refresh();
+  std::uint32_t refreshes() const { return refreshes_; }
   void request_access(const std::string& machine_id, const std::string& machine_name,
                       ui::Window& window, ui::Context<PairingPanel>& cx);
-  // Asks the background task to reload the paired Macs; counted until that task exists.
-  void refresh() { ++refreshes_; }
-  std::uint32_t refreshes() const { return refreshes_; }
+  // Cancels an active request and hides the panel; nothing when closed.
+  void close(ui::Context<PairingPanel>& cx);
+  void retry(ui::Window& window, ui::Context<PairingPanel>& cx);
+  void open_target(ui::Context<PairingPanel>& cx);
+  void apply_snapshot(PanelSnapshot snapshot, ui::Context<PairingPanel>& cx);
   ui::AnyElement render(ui::Window& window, ui::Context<PairingPanel>& cx);
 
  private:
-  explicit PairingPanel(std::shared_ptr<CoreApi> core) : core_(std::move(core)) {}
+  explicit PairingPanel(pairing_service::Requests::Sender requests)
+      : requests_(std::move(requests)) {}
 
-  std::shared_ptr<CoreApi> core_;
+  PanelSnapshot view_;  // its generation is the applied one
   ui::FocusHandle focus_;
+  pairing_service::Requests::Sender requests_;
+  std::uint64_t issued_generation_ = 0;
+  std::uint32_t refreshes_ = 0;
   bool open_ = false;
   bool picker_open_ = false;
-  std::vector<RemoteLink> links_;
-  std::map<std::string, std::string> pending_;
-  std::uint32_t refreshes_ = 0;
+  ui::Task<void> service_;
+  ui::Task<void> snapshots_;
 };
 
 }  // namespace korvik

@@ -95,7 +95,7 @@ void RootView::on_settings_event(const SettingsViewEvent& event, ui::Window& win
           std::optional<HostIdentity> identity = host_identity(app);
           phone_pairing_dialog_.update(
               app, [&](PhonePairingDialog& d, ui::Context<PhonePairingDialog>& dcx) {
-                d.open_for(std::move(identity), signed_in, win, dcx);
+                d.open(std::move(identity), signed_in, win, dcx);
               });
         }
       },
@@ -104,7 +104,7 @@ void RootView::on_settings_event(const SettingsViewEvent& event, ui::Window& win
 
 void RootView::on_pairing_panel_event(const PairingPanelEvent& event, ui::Window& win,
                                       ui::Context<RootView>& cx) {
-  if (const auto* open = std::get_if<PairingPanelEvent::OpenMachine>(&event.value))
+  if (const auto* open = std::get_if<PairingPanelEvent::Open>(&event.value))
     open_remote_workspace(open->machine_id, win, cx);  // syncs the panes with focus
   else
     focus_changed(win, cx);

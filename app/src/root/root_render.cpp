@@ -409,7 +409,7 @@ void RootView::render_layers(ui::Div& root, bool english, ui::Window& win,
           });
         }));
   }
-  if (phone_pairing_dialog_.read(app).open) root.child(phone_pairing_dialog_);
+  if (phone_pairing_dialog_.read(app).is_open()) root.child(phone_pairing_dialog_);
   if (sign_in_dialog_.read(app).is_open()) root.child(sign_in_dialog_);
   if (auto required = update_required(app))
     root.child(update_banner::render_required_overlay(english, required->min_version,

@@ -22,7 +22,7 @@ Overlays Overlays::of(const RootView& root, ui::App& app) {
   o.open[PairingPanelLayer] = root.pairing_panel_.read(app).is_open();
   o.open[UpdateRequired] = root.update_required(app).has_value();
   o.open[SignIn] = root.sign_in_dialog_.read(app).is_open();
-  o.open[PhonePairing] = root.phone_pairing_dialog_.read(app).open;
+  o.open[PhonePairing] = root.phone_pairing_dialog_.read(app).is_open();
   o.open[SettingsPanel] = root.settings_host_ && root.settings_host_->panel_open();
   return o;
 }
@@ -116,12 +116,6 @@ std::optional<std::string> unicode_env(const char* name) {
   return v;
 }
 
-std::uint64_t unix_seconds_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
 // The reactions act in the main window; once it is gone there is nothing to act on.
 template <typename F>
 void in_main_window(RootView& r, ui::Context<RootView>& c, F&& f) {
@@ -155,8 +149,7 @@ ui::Entity<RootView> root_view_new(ui::Window& window, ui::App& app,
     // Without a link host the phone pairing dialog's trust actions do nothing.
     root.phone_pairing_dialog_ = PhonePairingDialog::create(
         app, host ? root::trust_phone_hook(host) : TrustPhoneHook(root::trust_phone_noop),
-        host ? root::untrust_phone_hook(host) : UntrustPhoneHook(root::untrust_phone_noop),
-        unix_seconds_now());
+        host ? root::untrust_phone_hook(host) : UntrustPhoneHook(root::untrust_phone_noop));
     root.settings_host_ =
         std::make_unique<SettingsHost>(SettingsHost::create(root.account_service_, window, app));
 
@@ -186,9 +179,9 @@ ui::Entity<RootView> root_view_new(ui::Window& window, ui::App& app,
         if (r.settings_host_->panel_open()) r.focus_top_layer(w, a);
       });
     }));
-    root.subscriptions_.push_back(cx.subscribe<PhonePairingDialogEvent>(
+    root.subscriptions_.push_back(cx.subscribe<PairingDialogClosed>(
         root.phone_pairing_dialog_,
-        [](RootView& r, const auto&, const PhonePairingDialogEvent&, ui::Context<RootView>& c) {
+        [](RootView& r, const auto&, const PairingDialogClosed&, ui::Context<RootView>& c) {
           in_main_window(r, c, [&](ui::Window& w) { r.focus_changed(w, c); });
         }));
     root.subscriptions_.push_back(cx.subscribe<SignInDialogEvent>(

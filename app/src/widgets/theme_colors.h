@@ -32,6 +32,7 @@ ui::Hsla accent_border();
 ui::Hsla accent_text();
 ui::Hsla warning();
 ui::Hsla success();
+ui::Hsla success_text();
 ui::Hsla danger();
 ui::Hsla danger_text();
 ui::Hsla row_hover();
