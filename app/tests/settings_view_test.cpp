@@ -17,6 +17,7 @@
 #include "app/tests/held_core.h"
 #include "app/tests/settings_fixture.h"
 #include "model/core_api/typed_client.h"
+#include "model/i18n/messages.h"
 #include "model/logger.h"
 #include "model/settings/ui_state.h"
 #include "platform/os/monitors.h"
@@ -138,6 +139,26 @@ TEST(SettingsView, RowHitSwitchesScrollsAndHighlightsForTwoSecondsAndAHalf) {
   EXPECT_TRUE(f.view().search_hit.started);
   f.t.advance_clock(250ms);
   f.t.run_until_idle();
+  EXPECT_FALSE(f.view().search_hit.started);
+}
+
+TEST(SettingsView, ASecondHitWithinTheFadeStartsItsOwnHighlight) {
+  SettingsFixture f;
+  f.open_view();
+  const auto hit = [&](const char* key) {
+    f.act([key](SettingsView& v, auto& cx) {
+      v.on_hit_click({SettingsSection::Terminal, std::string(key), 0}, cx);
+    });
+  };
+  hit("terminal.scrollSpeed");
+  f.t.advance_clock(1500ms);
+  hit("terminalConfig.font-size");
+  const auto second = f.view().search_hit.started;
+  EXPECT_EQ(f.view().search_hit.key, "terminalConfig.font-size");
+  // The first highlight's end passes: the second one stays for its own 2.4 s.
+  f.t.advance_clock(1500ms);
+  EXPECT_EQ(f.view().search_hit.started, second);
+  f.t.advance_clock(1000ms);
   EXPECT_FALSE(f.view().search_hit.started);
 }
 
@@ -547,6 +568,32 @@ TEST(SettingsPages, EveryPageBuildsAndASettledViewDrawsNoMore) {
   f.t.advance_clock(1s);
   f.t.run_until_idle();
   EXPECT_EQ(f.w->platform_window().presented(), frames);
+}
+
+TEST(SettingsPages, ResetPaletteAndTheTitlesInBothLanguages) {
+  SettingsFixture f;
+  f.open_view();
+  f.select(SettingsSection::WorkspaceColors);
+  auto well = std::get<ui::Entity<ColorWell>>(f.control("paletteRed").control);
+  well.update(f.app(),
+              [](ColorWell&, auto& cx) { cx.emit(ColorWellEvent{RgbColor::hex(0x123456)}); });
+  f.t.run_until_idle();
+  ASSERT_FALSE(f.settings().workspace_colors.empty());
+  f.w->simulate_resize({980, 1600});  // the button in view, below the sixteen wells
+  f.t.run_until_idle();
+  f.w->click("reset-palette");
+  f.t.run_until_idle();
+  EXPECT_TRUE(f.settings().workspace_colors.empty());
+  EXPECT_TRUE(f.pending("workspaceColors.colors")->is_null());  // the key removed
+
+  for (const bool english : {true, false}) {
+    f.app().global<Services>().english = english;
+    f.select(SettingsSection::About);
+    f.w->window().refresh();
+    f.t.run_until_idle();
+    const std::string title(i18n::text(english, section_title(SettingsSection::About)));
+    EXPECT_NE(f.drawn_text().find(title), std::string::npos) << title;
+  }
 }
 
 // ---- the host
