@@ -75,7 +75,9 @@ function(korvik_tests)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${ARG_NAME} PRIVATE KORVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} --gtest_color=no)
-  set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT 600)
+  # The largest program (the app's: hundreds of window and shell tests that mostly wait on
+  # their peers) runs for many minutes on two loaded cores.
+  set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT 2400)
 endfunction()
 
 # korvik_fuzz(NAME <target> SOURCES <files...> DEPS <targets...>)
