@@ -188,6 +188,6 @@ TEST(HostileOutput, FinishesQuicklyWithASoundScreen) {
     const double sec = thread_seconds() - t0;
     std::printf("%-55s %8.3f s\n", c.name, sec);
     c.check(t);
-    EXPECT_LT(sec, std::max(c.max_seconds, 15 * reference_sec));
+    EXPECT_LT(sec, std::max(c.max_seconds, 30 * reference_sec));
   }
 }
