@@ -9,95 +9,16 @@
 //   taskset -c 0-3 window-bench KORVIK_DESKTOP [samples] [display]
 //
 // A benchmark, not a test: a smoke run uses a few samples (window-bench BIN 5).
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <random>
-#include <set>
-#include <string>
-#include <thread>
-#include <vector>
 
-extern char** environ;
+#include "bench/window/x_driver.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_add) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.insert(env.end(), env_add.begin(), env_add.end());
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  args.push_back(nullptr);
-  envp.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    const int null = ::open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    execvpe(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  if (pid > 0) setpgid(pid, pid);
-  return pid;
-}
-
-void end_group(pid_t group) {
-  if (group <= 0) return;
-  ::kill(-group, SIGKILL);
-  while (::waitpid(-group, nullptr, 0) > 0) {}
-}
-
-// CPU seconds of a process, all its threads.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  const auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> f;
-  std::string cur;
-  for (char c : s.substr(close + 2)) {
-    if (c == ' ') {
-      f.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (f.size() < 13) return 0;
-  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-struct Rect {
-  int x = 0, y = 0, w = 0, h = 0;
-};
+using namespace window_bench;
 
 struct Stats {
   double median = 0, p90 = 0;
@@ -114,114 +35,6 @@ Stats stats(std::vector<double> v, int timeouts) {
   s.median = v[v.size() / 2];
   s.p90 = v[std::min(v.size() - 1, v.size() * 9 / 10)];
   return s;
-}
-
-class Display_ {
- public:
-  explicit Display_(const std::string& name) : dpy_(XOpenDisplay(name.c_str())) {}
-  ~Display_() {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-  Display* get() const { return dpy_; }
-
-  std::vector<std::uint32_t> grab(Rect r) {
-    std::vector<std::uint32_t> px;
-    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), r.x, r.y, static_cast<unsigned>(r.w),
-                            static_cast<unsigned>(r.h), AllPlanes, ZPixmap);
-    if (!img) return px;
-    px.reserve(static_cast<size_t>(r.w * r.h));
-    for (int y = 0; y < r.h; ++y)
-      for (int x = 0; x < r.w; ++x) px.push_back(static_cast<std::uint32_t>(XGetPixel(img, x, y)));
-    XDestroyImage(img);
-    return px;
-  }
-
-  std::set<Window> top_windows() {
-    std::set<Window> out;
-    Window root = 0, parent = 0, *kids = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &kids, &n)) return out;
-    for (unsigned i = 0; i < n; ++i) {
-      XWindowAttributes a;
-      if (XGetWindowAttributes(dpy_, kids[i], &a) && a.map_state == IsViewable && a.width > 200 &&
-          a.height > 150)
-        out.insert(kids[i]);
-    }
-    if (kids) XFree(kids);
-    return out;
-  }
-
-  Rect geometry(Window w) {
-    XWindowAttributes a;
-    XGetWindowAttributes(dpy_, w, &a);
-    return {a.x, a.y, a.width, a.height};
-  }
-
-  void key(KeySym sym, bool down) {
-    const KeyCode code = XKeysymToKeycode(dpy_, sym);
-    XTestFakeKeyEvent(dpy_, code, down ? True : False, CurrentTime);
-  }
-  void tap(KeySym sym, std::vector<KeySym> mods = {}) {
-    for (KeySym m : mods) key(m, true);
-    key(sym, true);
-    key(sym, false);
-    for (auto m = mods.rbegin(); m != mods.rend(); ++m) key(*m, false);
-    XFlush(dpy_);
-  }
-  void type(const std::string& text) {
-    for (char c : text) {
-      KeySym sym = c == ' ' ? XK_space : c == '\n' ? XK_Return : static_cast<KeySym>(c);
-      if (c == ':') sym = XK_colon;
-      if (c == ';') sym = XK_semicolon;
-      if (c == '/') sym = XK_slash;
-      if (c == '.') sym = XK_period;
-      if (c == '-') sym = XK_minus;
-      const KeyCode code = XKeysymToKeycode(dpy_, sym);
-      const bool shifted = XkbKeycodeToKeysym(dpy_, code, 0, 0) != sym;
-      tap(sym, shifted ? std::vector<KeySym>{XK_Shift_L} : std::vector<KeySym>{});
-      std::this_thread::sleep_for(3ms);
-    }
-  }
-  void focus(Window w) {
-    XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
-    XFlush(dpy_);
-  }
-
- private:
-  Display* dpy_;
-};
-
-// Waits until the rectangle's pixels stay the same for `quiet`; false on timeout.
-bool settle(Display_& d, Rect r, std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  auto last = d.grab(r);
-  auto since = Clock::now();
-  while (Clock::now() < end) {
-    std::this_thread::sleep_for(10ms);
-    auto now = d.grab(r);
-    if (now != last) {
-      last = std::move(now);
-      since = Clock::now();
-    } else if (Clock::now() - since >= quiet) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The bounding box of the pixels that differ between two grabs of `area`.
-std::optional<Rect> changed_box(const std::vector<std::uint32_t>& a,
-                                const std::vector<std::uint32_t>& b, Rect area) {
-  int x0 = area.w, y0 = area.h, x1 = -1, y1 = -1;
-  for (int y = 0; y < area.h; ++y)
-    for (int x = 0; x < area.w; ++x) {
-      const size_t i = static_cast<size_t>(y * area.w + x);
-      if (i < a.size() && i < b.size() && a[i] != b[i]) {
-        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
-      }
-    }
-  if (x1 < 0) return std::nullopt;
-  return Rect{area.x + x0, area.y + y0, x1 - x0 + 1, y1 - y0 + 1};
 }
 
 struct Terminal {
@@ -348,26 +161,9 @@ int main(int argc, char** argv) {
       f << "flood line " << i << " the quick brown fox jumps over the lazy dog 0123456789\n";
   }
 
-  const pid_t xvfb =
-      spawn({"/usr/bin/Xvfb", display, "-screen", "0", "3000x1400x24", "-nolisten", "tcp"}, {});
-  std::optional<Display_> dd;
-  for (int i = 0; i < 200 && !(dd && dd->get()); ++i) {
-    std::this_thread::sleep_for(50ms);
-    dd.emplace(display);
-  }
-  if (!dd || !dd->get()) {
-    std::fprintf(stderr, "no X server on %s\n", display.c_str());
-    end_group(xvfb);
-    return 1;
-  }
-  Display_& d = *dd;
-  int ev = 0, er = 0, maj = 0, min = 0;
-  if (!XTestQueryExtension(d.get(), &ev, &er, &maj, &min)) {
-    std::fprintf(stderr, "the X server has no XTEST\n");
-    end_group(xvfb);
-    return 1;
-  }
-  setenv("DISPLAY", display.c_str(), 1);
+  PrivateX x;
+  if (!start_private_x(x, display, "3000x1400x24")) return 1;
+  Display_& d = *x.display;
   const std::vector<std::string> shell_env = {"PS1=$ ", "HISTFILE=/dev/null"};
   const std::string flood_cmd = "while :; do cat " + flood_file.string() + "; done";
   std::mt19937 rng(7);
@@ -461,8 +257,6 @@ int main(int argc, char** argv) {
     std::printf("korvik flood/idle: median %.2f, p90 %.2f\n", k.flood.median / k.idle.median,
                 k.flood.p90 / k.idle.median);
   }
-  dd.reset();
-  end_group(xvfb);
   fs::remove_all(dir);
   return failed ? 1 : 0;
 }
