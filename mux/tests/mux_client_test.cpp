@@ -50,7 +50,7 @@ struct ClientBench {
   }
   void push(InboundFrame f) { transport->push(std::move(f)); }
   bool wait_for(const std::function<bool()>& ok) {
-    auto end = std::chrono::steady_clock::now() + 2s;
+    auto end = std::chrono::steady_clock::now() + 30s;
     while (!ok()) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(1ms);

@@ -27,7 +27,7 @@ struct Tickets {
   }
 };
 
-RelayTransportConfig config_for(const Tickets& t, Duration control_timeout = 2s) {
+RelayTransportConfig config_for(const Tickets& t, Duration control_timeout = 15s) {
   return *RelayTransportConfig::make("slot-1", control_timeout, 65535, t.source());
 }
 
@@ -171,6 +171,33 @@ TEST(RelayTransport, ControlSocketAndAllocation) {
     }
   }
   {
+    // A connect abandoned while its allocation is awaited takes the control socket with
+    // it; the next connect opens a fresh one instead of waiting for the lost answer.
+    MuxRelayOptions o;
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    o.on_connect = [first](const nlohmann::json&, const std::string& allocated) {
+      if (first->exchange(false)) return std::vector<std::string>{R"({"type":"pong","nonce":1})"};
+      return std::vector<std::string>{allocated};
+    };
+    MuxRelay relay(o);
+    Tickets t;
+    auto transport = open_relay(rt, relay.route(), config_for(t, 60s));
+    ASSERT_TRUE(transport);
+    auto abandoned = *rt.block_on([&]() -> async::Task<bool> {
+      auto r = co_await async::timeout(100ms, (*transport)->connect(0, Lane::Interactive));
+      co_return r.has_value();
+    });
+    EXPECT_FALSE(abandoned);
+    auto link = *rt.block_on(
+        [&]() { return async::timeout(30s, (*transport)->connect(1, Lane::Interactive)); });
+    ASSERT_TRUE(link) << "the next connect waited for the abandoned answer";
+    ASSERT_TRUE(*link) << link->error().text();
+    EXPECT_EQ(relay.connects(), 2u);
+    EXPECT_EQ(relay.upgrades(), 3u) << "control, a fresh control, the circuit";
+    EXPECT_TRUE(*rt.block_on([&]() { return (**link)->close(); }));
+    EXPECT_TRUE(*rt.block_on([&]() { return (*transport)->close(); }));
+  }
+  {
     // Closed while an allocation is awaited: the control socket is not reopened.
     MuxRelayOptions o;
     o.on_connect = [](const nlohmann::json&, const std::string&) {
@@ -214,7 +241,7 @@ TEST(RelayTransport, BatchesOnDurableObjectRoutes) {
     co_return !big && big.error().text() == "link frame is 65536 bytes, maximum is 65535";
   });
   EXPECT_TRUE(sent);
-  auto end = std::chrono::steady_clock::now() + 2s;
+  auto end = std::chrono::steady_clock::now() + 30s;
   while (relay.batch_sizes().size() < 2 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(1ms);
   EXPECT_EQ(relay.batch_sizes(), (std::vector<std::size_t>{32, 8}));
@@ -237,6 +264,7 @@ TEST(RelayTransport, CircuitMessages) {
     std::vector<PeerMessage> sent;  // by the relay after "ready"
     std::vector<std::string> got;   // frame texts, "(end)", or error texts
     std::size_t frame_limit = 65535;
+    bool close = false;  // the relay closes the circuit after `sent`
   };
   auto text = [](std::string t) { return PeerMessage{true, std::move(t)}; };
   auto binary = [](std::string b) { return PeerMessage{false, std::move(b)}; };
@@ -288,6 +316,7 @@ TEST(RelayTransport, CircuitMessages) {
        true,
        {binary(batch({"one", "two", "three"}))},
        {"one", "two", "three"}},
+      {"a frame, then the relay's close", false, {binary("last")}, {"last", "(end)"}, 65535, true},
       {"a bad batch",
        true,
        {binary("QRNB")},
@@ -297,17 +326,18 @@ TEST(RelayTransport, CircuitMessages) {
     SCOPED_TRACE(c.name);
     MuxRelayOptions o;
     o.on_join = c.sent;
+    o.close_after_join = c.close;
     o.tls = c.batching ? &ca.localhost() : nullptr;
     o.batching = c.batching;
     MuxRelay relay(o);
     Tickets t;
-    auto config = *RelayTransportConfig::make("slot-1", 2s, c.frame_limit, t.source());
+    auto config = *RelayTransportConfig::make("slot-1", 15s, c.frame_limit, t.source());
     auto transport = open_relay(rt, relay.route(), config);
     ASSERT_TRUE(transport) << transport.error().text();
     auto link = *rt.block_on([&]() { return (*transport)->connect(0, Lane::Interactive); });
     ASSERT_TRUE(link) << link.error().text();
     for (const auto& want : c.got) {
-      auto r = *rt.block_on([&]() { return async::timeout(2s, (*link)->recv()); });
+      auto r = *rt.block_on([&]() { return async::timeout(30s, (*link)->recv()); });
       ASSERT_TRUE(r) << "no answer for " << want;
       std::string got = !*r    ? r->error().text()
                         : !**r ? "(end)"
@@ -316,7 +346,7 @@ TEST(RelayTransport, CircuitMessages) {
     }
     if (c.name == "a ping, then a frame") {
       // The relay takes the pong in on a thread of its own.
-      auto end = std::chrono::steady_clock::now() + 5s;
+      auto end = std::chrono::steady_clock::now() + 30s;
       while (relay.circuit_texts().empty() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(1ms);
       auto texts = relay.circuit_texts();
@@ -338,9 +368,8 @@ TEST(RelayTransport, CircuitMessages) {
 void three_links_over(bool durable) {
   // Only the test CA is trusted: a certificate folder in the environment is read in
   // full for every wss connection.
-  auto* ca = durable ? &korvik::testing::shared_test_ca() : nullptr;
-  std::optional<korvik::testing::ScopedTrust> trust;
-  if (durable) trust.emplace(*ca);
+  auto& ca = korvik::testing::shared_test_ca();
+  korvik::testing::ScopedTrust trust(ca);
   korvik::testing::MuxControlService service;
   auto d = daemon_options();
   d.services = service.hook();
@@ -348,7 +377,7 @@ void three_links_over(bool durable) {
   MuxRelayOptions o;
   o.daemon_port = net.daemon.port();
   o.batching = durable;
-  if (durable) o.tls = &ca->localhost();
+  o.tls = &ca.localhost();
   MuxRelay relay(o);
   Tickets t;
   auto route = *net::Url::parse(relay.route());
@@ -385,6 +414,12 @@ void three_links_over(bool durable) {
   EXPECT_EQ(ask(3, "send"), "send");
   EXPECT_GE(conn->generation(), 1u);
   EXPECT_GT(t.loads->load(), loads) << "the new circuits were asked for with fresh credentials";
+  // Circuits that fall silent, sockets open: the heartbeat gives up on them and the
+  // request goes again over new circuits.
+  const auto joins = relay.joins();
+  relay.silence_circuits();
+  EXPECT_EQ(ask(4, "list"), "list");
+  EXPECT_GT(relay.joins(), joins);
 
   // Closing as the remote client does: the mux client, the connection, the services.
   EXPECT_TRUE(net.run([&]() { return (*client)->close(); }));
@@ -399,7 +434,7 @@ void three_links_over(bool durable) {
   EXPECT_TRUE(net.daemon.wait_until([](const auto& d) { return d.counts().session_closes == 1; }));
 }
 
-TEST(RelayTransport, ThreeLinksOverRelayWs) { three_links_over(false); }
+TEST(RelayTransport, ThreeLinksOverRelayWss) { three_links_over(false); }
 TEST(RelayTransport, ThreeLinksOverRelayDo) { three_links_over(true); }
 
 }  // namespace

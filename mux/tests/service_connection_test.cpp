@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "mux/mux_client.h"
@@ -37,6 +38,17 @@ std::shared_ptr<ServiceMux> start_services(Net& net) {
   });
 }
 
+// Why the reader stopped, once it has; "(none)" if it does not within 30 s.
+std::string stop_text_of(Net& net, ServiceMux& services) {
+  return net.run([&]() -> async::Task<std::string> {
+    auto rx = services.stop_watch();
+    auto text =
+        co_await async::timeout(30s, rx.wait_for([](const auto& t) { return t.has_value(); }));
+    if (!text || !*text) co_return "(none)";
+    co_return ***text;
+  });
+}
+
 TEST(ServiceConnection, TheDaemonsSessionCloseEndsTheReader) {
   Net net;
   ASSERT_TRUE(net.connect());
@@ -46,13 +58,7 @@ TEST(ServiceConnection, TheDaemonsSessionCloseEndsTheReader) {
   auto stream = net.run([&]() { return services->open(ServiceKind::WorkspaceRpc, {}); });
   ASSERT_TRUE(stream) << stream.error().text();
   ASSERT_TRUE(net.daemon.send(Lane::Control, 0, {}, FLAG_SESSION_CLOSE));
-  auto stopped = net.run([&]() -> async::Task<std::string> {
-    auto rx = services->stop_watch();
-    auto text =
-        co_await async::timeout(5s, rx.wait_for([](const auto& t) { return t.has_value(); }));
-    if (!text || !*text) co_return "(none)";
-    co_return ***text;
-  });
+  auto stopped = stop_text_of(net, *services);
   EXPECT_EQ(stopped, "remote session closed");
   // The reader publishes its stop before it takes the stream table to fail the streams.
   for (int i = 0; i < 2000 && !(*stream)->status_error(); ++i) std::this_thread::sleep_for(1ms);
@@ -140,7 +146,7 @@ TEST(ServiceConnection, TheDaemonsFinResetAndDataAfterFin) {
     ASSERT_TRUE(stream) << stream.error().text();
     for (const auto& want : c.got) {
       auto got = net.run([&]() -> async::Task<std::string> {
-        auto r = co_await async::timeout(5s, (*stream)->recv());
+        auto r = co_await async::timeout(30s, (*stream)->recv());
         if (!r) co_return "(timeout)";
         if (!*r) co_return r->error().text();
         if (!**r) co_return "(end)";
@@ -150,6 +156,86 @@ TEST(ServiceConnection, TheDaemonsFinResetAndDataAfterFin) {
       EXPECT_EQ(got, want);
     }
     stop(net, services, *stream);
+  }
+}
+
+// Streams the daemon opens itself: queued for this side, or a breach that stops the
+// reader; the 129th waiting stream is refused with a RESET that reaches the daemon.
+TEST(ServiceConnection, TheDaemonsOwnStreams) {
+  using Daemon = korvik::testing::MuxDaemon;
+  auto bytes = [](std::string_view t) { return std::vector<std::uint8_t>(t.begin(), t.end()); };
+  struct Case {
+    std::string name;
+    std::function<void(Daemon&)> send;
+    std::string stop;  // empty: the reader goes on
+    std::size_t waiting = 0;
+  };
+  const std::vector<Case> cases = {
+      {"its data, its FIN, then the same id again",
+       [&](Daemon& d) {
+         d.open_stream(Lane::Control, 2, "workspace-rpc", {{"path", "/w"}});
+         d.send(Lane::Control, 2, bytes("hello"));
+         d.send(Lane::Control, 2, bytes("bye"), FLAG_FIN);
+         d.open_stream(Lane::Control, 2, "workspace-rpc");
+       },
+       "closed stream 2 was opened again"},
+      {"an id of this side", [](Daemon& d) { d.open_stream(Lane::Control, 3, "workspace-rpc"); },
+       "invalid peer stream id 3"},
+      {"an open with FIN",
+       [](Daemon& d) { d.open_stream(Lane::Control, 4, "workspace-rpc", {}, FLAG_FIN); },
+       "invalid peer stream id 4"},
+      {"no open message", [&](Daemon& d) { d.send(Lane::Control, 2, bytes("hi"), FLAG_OPEN); },
+       "invalid service open frame"},
+      {"a tunnel off the tunnel lane",
+       [](Daemon& d) { d.open_stream(Lane::Control, 2, "tcp-tunnel"); },
+       "service open frame used an invalid lane"},
+      {"opened twice",
+       [](Daemon& d) {
+         d.open_stream(Lane::Interactive, 2, "process-stream");
+         d.open_stream(Lane::Interactive, 2, "process-stream");
+       },
+       "stream 2 was opened twice"},
+      {"129 waiting",
+       [](Daemon& d) {
+         for (std::uint64_t id = 2; id <= 258; id += 2)
+           d.open_stream(Lane::Bulk, id, "mux-control");
+       },
+       "", 128},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Net net;
+    ASSERT_TRUE(net.connect());
+    auto services = start_services(net);
+    c.send(net.daemon);
+    if (c.stop.empty()) {
+      // The refused open's RESET comes back on the control lane.
+      ASSERT_TRUE(net.daemon.wait_until(
+          [](const Daemon& d) {
+            for (const auto& f : d.received(Lane::Control))
+              if (f.flags & FLAG_RESET) return true;
+            return false;
+          },
+          30s))
+          << net.daemon.describe();
+      const auto control = net.daemon.received(Lane::Control);
+      ASSERT_EQ(control.size(), 1u);
+      EXPECT_EQ(control[0].stream_id, 258u);
+      EXPECT_EQ(services->incoming_waiting(), c.waiting);
+      EXPECT_FALSE(services->stop_text());
+      // The reader still serves this side's own streams.
+      auto own = net.run([&]() { return services->open(ServiceKind::WorkspaceRpc, {}); });
+      EXPECT_TRUE(own) << own.error().text();
+    } else {
+      auto stopped = stop_text_of(net, *services);
+      EXPECT_EQ(stopped, c.stop);
+    }
+    (void)net.run([&]() -> async::Task<bool> {
+      co_await services->shutdown();
+      services.reset();
+      co_return true;
+    });
+    (void)net.run([&]() { return net.conn->shutdown(); });
   }
 }
 

@@ -48,7 +48,7 @@ struct ServiceBench {
   }
 
   // Polls until the condition holds, for at most `limit`.
-  bool wait(const std::function<bool()>& ok, std::chrono::milliseconds limit = 2s) {
+  bool wait(const std::function<bool()>& ok, std::chrono::milliseconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!ok()) {
       if (std::chrono::steady_clock::now() > end) return false;

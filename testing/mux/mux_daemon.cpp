@@ -563,6 +563,14 @@ bool MuxDaemon::send(Lane lane, std::uint64_t stream_id, std::vector<std::uint8_
   return send_locked(lane, stream_id, std::move(payload), flags);
 }
 
+bool MuxDaemon::open_stream(Lane lane, std::uint64_t stream_id, const std::string& service,
+                            const nlohmann::json& metadata, std::uint16_t flags) {
+  const auto open =
+      nlohmann::json{{"type", "open"}, {"service", service}, {"metadata", metadata}}.dump();
+  return send(lane, stream_id, std::vector<std::uint8_t>(open.begin(), open.end()),
+              static_cast<std::uint16_t>(flags | mux::FLAG_OPEN));
+}
+
 bool MuxDaemon::send_raw(Lane lane, std::vector<std::uint8_t> bytes) {
   std::lock_guard lock(mu_);
   auto link = link_for_locked(lane);

@@ -103,6 +103,11 @@ class MuxDaemon {
   bool send(mux::Lane lane, std::uint64_t stream_id, std::vector<std::uint8_t> payload,
             std::uint16_t flags = 0, std::chrono::milliseconds wait = std::chrono::seconds(5));
   bool send_probe() { return send(mux::Lane::Control, 0, {}, mux::FLAG_HEARTBEAT_PROBE); }
+  // Opens a stream of its own: an OPEN frame asking for `service` with `metadata`
+  // (extra flags for a broken open).
+  bool open_stream(mux::Lane lane, std::uint64_t stream_id, const std::string& service,
+                   const nlohmann::json& metadata = nlohmann::json::object(),
+                   std::uint16_t flags = 0);
   // Raw bytes as one record on the link carrying the lane.
   bool send_raw(mux::Lane lane, std::vector<std::uint8_t> bytes);
   // Drops the next data frame it would send on the lane (its sequence is used up).

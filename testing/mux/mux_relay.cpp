@@ -4,8 +4,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string_view>
 #include <thread>
 
 namespace korvik::testing {
@@ -18,33 +21,28 @@ std::uint32_t be32(const std::string& s, std::size_t at) {
          (std::uint32_t(std::uint8_t(s[at + 2])) << 8) | std::uint32_t(std::uint8_t(s[at + 3]));
 }
 
-void put32(std::string& out, std::uint32_t v) {
-  for (int i = 3; i >= 0; --i) out.push_back(char(v >> (8 * i)));
-}
-
 // The frames of one batch, or nothing when it is no batch.
-std::optional<std::vector<std::string>> unbatch(const std::string& m) {
+std::optional<std::vector<std::string_view>> unbatch(const std::string& m) {
   if (m.size() < 8 || m.compare(0, 4, "QRNB") != 0 || m[4] != 1) return std::nullopt;
-  std::vector<std::string> frames;
+  std::vector<std::string_view> frames;
   std::size_t at = 8;
   for (int i = 0; i < std::uint8_t(m[5]); ++i) {
     if (m.size() - at < 4) return std::nullopt;
     auto len = be32(m, at);
     at += 4;
     if (m.size() - at < len) return std::nullopt;
-    frames.push_back(m.substr(at, len));
+    frames.push_back(std::string_view(m).substr(at, len));
     at += len;
   }
   return frames;
 }
 
-std::string batch_of(const std::string& frame) {
-  std::string out = "QRNB";
-  out += char(1);
-  out += char(1);
-  out += std::string(2, '\0');
-  put32(out, std::uint32_t(frame.size()));
-  return out + frame;
+// The header of a batch of one frame of `length` bytes.
+constexpr std::size_t single_batch_header = 12;
+void put_single_batch_header(char* out, std::uint32_t length) {
+  const char head[8] = {'Q', 'R', 'N', 'B', 1, 1, 0, 0};
+  std::copy(head, head + 8, out);
+  for (int i = 0; i < 4; ++i) out[8 + i] = char(length >> (8 * (3 - i)));
 }
 
 int connect_tcp(std::uint16_t port) {
@@ -62,12 +60,25 @@ int connect_tcp(std::uint16_t port) {
   return fd;
 }
 
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    auto n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+// One length-prefixed record, without copying the frame.
+bool write_record(int fd, std::string_view frame) {
+  char head[4];
+  for (int i = 0; i < 4; ++i) head[i] = char(frame.size() >> (8 * (3 - i)));
+  iovec parts[2] = {{head, 4}, {const_cast<char*>(frame.data()), frame.size()}};
+  std::size_t left = 4 + frame.size();
+  while (left > 0) {
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = 2;
+    auto n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
     if (n <= 0) return false;
-    at += std::size_t(n);
+    left -= std::size_t(n);
+    for (auto& p : parts) {
+      const std::size_t used = std::min<std::size_t>(std::size_t(n), p.iov_len);
+      p.iov_base = static_cast<char*>(p.iov_base) + used;
+      p.iov_len -= used;
+      n -= ssize_t(used);
+    }
   }
   return true;
 }
@@ -125,12 +136,17 @@ std::vector<std::string> MuxRelay::circuit_texts() const {
 }
 
 void MuxRelay::drop_circuits() {
-  std::vector<std::shared_ptr<WsOutbox>> all;
+  std::vector<Live> all;
   {
     std::lock_guard lock(mu_);
-    all.swap(outboxes_);
+    all.swap(live_);
   }
-  for (auto& o : all) o->drop();
+  for (auto& l : all) l.outbox->drop();
+}
+
+void MuxRelay::silence_circuits() {
+  std::lock_guard lock(mu_);
+  for (auto& l : live_) l.silent->store(true);
 }
 
 void MuxRelay::serve(WsPeer& peer) {
@@ -222,34 +238,45 @@ void MuxRelay::circuit(WsPeer& peer, const PeerMessage& first) {
       peer.send_binary(m.data);
     }
   }
+  if (options_.close_after_join) {
+    peer.close(1000, "done");
+    return;
+  }
   auto outbox = std::make_shared<WsOutbox>();
+  auto silent = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(mu_);
-    outboxes_.push_back(outbox);
+    live_.push_back({outbox, silent});
   }
   const std::uint16_t port = daemon_port_.load();
   const int fd = port ? connect_tcp(port) : -1;
   std::thread from_daemon;
   if (fd >= 0) {
-    from_daemon = std::thread([fd, outbox, batching = options_.batching] {
+    from_daemon = std::thread([fd, outbox, silent, batching = options_.batching] {
       for (;;) {
         char len[4];
         if (!read_all(fd, len, 4)) break;
-        std::string frame(be32(std::string(len, 4), 0), '\0');
-        if (!read_all(fd, frame.data(), frame.size())) break;
-        outbox->send_binary(batching ? batch_of(frame) : frame);
+        const std::uint32_t length = be32(std::string(len, 4), 0);
+        // Read in place behind the batch header when there is one.
+        const std::size_t at = batching ? single_batch_header : 0;
+        std::string message(at + length, '\0');
+        if (!read_all(fd, message.data() + at, length)) break;
+        if (silent->load()) continue;
+        if (batching) put_single_batch_header(message.data(), length);
+        outbox->send_binary(std::move(message));
       }
       outbox->close();
     });
   }
   peer.duplex(
       [&](PeerMessage m) {
+        if (silent->load()) return;
         if (m.text) {
           std::lock_guard lock(mu_);
           circuit_texts_.push_back(std::move(m.data));
           return;
         }
-        std::vector<std::string> frames{m.data};
+        std::vector<std::string_view> frames{m.data};
         if (options_.batching) {
           auto unpacked = unbatch(m.data);
           if (!unpacked) return outbox->drop();
@@ -259,11 +286,8 @@ void MuxRelay::circuit(WsPeer& peer, const PeerMessage& first) {
           std::lock_guard lock(mu_);
           batch_sizes_.push_back(frames.size());
         }
-        for (auto& f : frames) {
-          std::string record;
-          put32(record, std::uint32_t(f.size()));
-          if (fd >= 0 && !write_all(fd, record + f)) outbox->drop();
-        }
+        for (auto& f : frames)
+          if (fd >= 0 && !write_record(fd, f)) outbox->drop();
       },
       outbox);
   if (fd >= 0) {

@@ -4,8 +4,8 @@
 // on a circuit socket with "ready", and bridges each circuit to one TCP link of the test
 // daemon (length-prefixed records), packing and unpacking relay batches on "relay+do"
 // routes with code of its own. Scripted: refused upgrades, answers in place of or before
-// "allocated", a silent join, dropped circuits. Without a daemon port a circuit only records what
-// came.
+// "allocated", a silent join, dropped or silenced circuits. Without a daemon port a circuit only
+// records what came.
 #pragma once
 
 #include <atomic>
@@ -41,6 +41,8 @@ struct MuxRelayOptions {
       on_connect;
   // Messages sent on a circuit right after "ready".
   std::vector<PeerMessage> on_join;
+  // After those, the circuit is closed in order (code 1000).
+  bool close_after_join = false;
   // False: a join gets no "ready", nor anything else, until the client goes.
   bool answer_join = true;
 };
@@ -64,6 +66,8 @@ class MuxRelay {
   std::vector<std::string> circuit_texts() const;
   // Ends every circuit socket at once.
   void drop_circuits();
+  // The circuits open now pass nothing more either way; their sockets stay open.
+  void silence_circuits();
   // Later circuits reach the daemon at this port (a restarted one); 0: none.
   void set_daemon_port(std::uint16_t port) { daemon_port_.store(port); }
 
@@ -86,7 +90,11 @@ class MuxRelay {
   std::vector<std::size_t> batch_sizes_;
   std::vector<std::string> circuit_texts_;
   std::map<std::string, Circuit> circuits_;
-  std::vector<std::shared_ptr<WsOutbox>> outboxes_;
+  struct Live {
+    std::shared_ptr<WsOutbox> outbox;
+    std::shared_ptr<std::atomic<bool>> silent;
+  };
+  std::vector<Live> live_;
   std::uint64_t next_circuit_ = 1;
   std::unique_ptr<WsServer> server_;
 };
