@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mux/connection.h"
@@ -255,8 +257,9 @@ Figures bare(async::Runtime& rt, Route route) {
   f.bulk_mbps = double(total) / std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
 
   peer.daemon->set_echo(true);
-  constexpr int trips = 2000;
-  f.trip_ms = 1e3 * *rt.block_on([c, &echo_rx]() mutable -> async::Task<double> {
+  const char* trips_env = std::getenv("MUX_BENCH_TRIPS");  // fewer for profiling
+  const int trips = trips_env ? std::max(1, std::atoi(trips_env)) : 2000;
+  f.trip_ms = 1e3 * *rt.block_on([c, &echo_rx, trips]() mutable -> async::Task<double> {
     std::vector<std::uint8_t> payload(100, 0x11);
     double sum = 0;
     for (int i = 0; i < trips; ++i) {
@@ -303,42 +306,90 @@ double service_stream(async::Runtime& rt, Route route) {
   return mbps;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The median of a figure over the rounds, with its range.
+struct Series {
+  std::vector<double> values;
+  void add(double v) { values.push_back(v); }
+  std::string show(std::string_view format) const {
+    const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+    return fmt::format(fmt::runtime(fmt::format("{} (range {} to {})", format, format, format)),
+                       median(values), *lo, *hi);
+  }
+};
+
+std::string load_average() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (!f) return "?";
+  char text[64] = {};
+  const bool read = std::fgets(text, sizeof text, f) != nullptr;
+  std::fclose(f);
+  std::string_view v(text);
+  v = v.substr(0, read ? v.find(' ', v.find(' ', v.find(' ') + 1) + 1) : 0);
+  return std::string(v);
+}
+
+// MUX_BENCH_ROUNDS sets the rounds; each round measures every figure once, so the
+// ratios are taken between figures of the same round.
+int bench_rounds() {
+  const char* n = std::getenv("MUX_BENCH_ROUNDS");
+  return n ? std::max(1, std::atoi(n)) : 5;
+}
+
 void connections(bool loopback_only) {
   // Only the test CA: a certificate folder named in the environment would be read for
   // every wss connection.
   korvik::testing::ScopedTrust trust(korvik::testing::shared_test_ca());
   async::Runtime rt("mux-bench", 2);
-  // Bare and service-stream runs alternate, best of three each.
-  double bare_best = 0, stream_best = 0, trip_best = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  fmt::print("load average before the connections: {}\n", load_average());
+  Series bare_bulk, bare_trip, stream_bulk, stream_ratio;
+  Series relay_bulk[2], relay_trip[2], relay_ratio[2];
+  Series do_to_wss;
+  const Route relays[] = {Route::RelayWss, Route::RelayDo};
+  for (int round = 0, rounds = bench_rounds(); round < rounds; ++round) {
     auto f = bare(rt, Route::Loopback);
-    bare_best = std::max(bare_best, f.bulk_mbps);
-    trip_best = std::min(trip_best, f.trip_ms);
-    stream_best = std::max(stream_best, service_stream(rt, Route::Loopback));
-  }
-  fmt::print("bulk over one loopback link, 48 KiB frames: {:.0f} MB/s\n", bare_best);
-  fmt::print("the same through a service stream: {:.0f} MB/s ({:.0f} %)\n", stream_best,
-             100 * stream_best / bare_best);
-  fmt::print("100-byte round trip over one loopback link: {:.3f} ms average\n", trip_best);
-  if (loopback_only) return;
-  for (auto route : {Route::RelayWss, Route::RelayDo}) {
-    Figures best{0, 1e9};
-    for (int round = 0; round < 3; ++round) {
-      auto f = bare(rt, route);
-      best.bulk_mbps = std::max(best.bulk_mbps, f.bulk_mbps);
-      best.trip_ms = std::min(best.trip_ms, f.trip_ms);
+    bare_bulk.add(f.bulk_mbps);
+    bare_trip.add(f.trip_ms);
+    const double stream = service_stream(rt, Route::Loopback);
+    stream_bulk.add(stream);
+    stream_ratio.add(100 * stream / f.bulk_mbps);
+    if (loopback_only) continue;
+    double relayed[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      auto r = bare(rt, relays[i]);
+      relayed[i] = r.bulk_mbps;
+      relay_bulk[i].add(r.bulk_mbps);
+      relay_trip[i].add(r.trip_ms);
+      relay_ratio[i].add(100 * r.bulk_mbps / f.bulk_mbps);
     }
-    fmt::print("bulk through {}, 48 KiB frames: {:.0f} MB/s ({:.0f} % of the loopback link)\n",
-               route_name(route), best.bulk_mbps, 100 * best.bulk_mbps / bare_best);
-    fmt::print("100-byte round trip through {}: {:.3f} ms average\n", route_name(route),
-               best.trip_ms);
+    do_to_wss.add(100 * relayed[1] / relayed[0]);
   }
+  fmt::print("medians of {} rounds:\n", bare_bulk.values.size());
+  fmt::print("bulk over one loopback link, 48 KiB frames: {} MB/s\n", bare_bulk.show("{:.0f}"));
+  fmt::print("the same through a service stream: {} MB/s, {} % of the bare link\n",
+             stream_bulk.show("{:.0f}"), stream_ratio.show("{:.0f}"));
+  fmt::print("100-byte round trip over one loopback link: {} ms average\n",
+             bare_trip.show("{:.3f}"));
+  for (int i = 0; i < 2 && !loopback_only; ++i) {
+    fmt::print("bulk through {}, 48 KiB frames: {} MB/s, {} % of the loopback link\n",
+               route_name(relays[i]), relay_bulk[i].show("{:.0f}"), relay_ratio[i].show("{:.0f}"));
+    fmt::print("100-byte round trip through {}: {} ms average\n", route_name(relays[i]),
+               relay_trip[i].show("{:.3f}"));
+  }
+  if (!loopback_only)
+    fmt::print("relay+do bulk as a share of relay+wss: {} %\n", do_to_wss.show("{:.0f}"));
+  fmt::print("load average after: {}\n", load_average());
 }
 
 }  // namespace
 
-// "link" runs the loopback link alone (for profiling), "connections" every connection;
-// no argument runs everything.
+// "link" runs the loopback link alone, "relay" and "relay+do" one run through the relay
+// (for profiling), "connections" every connection; no argument runs everything.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   if (only.empty()) {
@@ -349,6 +400,14 @@ int main(int argc, char** argv) {
     // The allocator settings the full run has by now (see lines()).
     mallopt(M_MMAP_THRESHOLD, 256 << 20);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  }
+  if (only == "relay" || only == "relay+do") {
+    // One bulk run through the relay, for profiling.
+    korvik::testing::ScopedTrust trust(korvik::testing::shared_test_ca());
+    async::Runtime rt("mux-bench", 2);
+    auto f = bare(rt, only == "relay" ? Route::RelayWss : Route::RelayDo);
+    fmt::print("bulk {:.0f} MB/s, round trip {:.3f} ms\n", f.bulk_mbps, f.trip_ms);
+    return 0;
   }
   connections(only == "link");
   return 0;

@@ -223,22 +223,28 @@ struct CircuitState {
   async::watch::Sender<std::optional<LinkError>> terminal =
       async::watch::channel<std::optional<LinkError>>(std::nullopt).first;
   async::Mutex<> write_lock;
+  // What the socket's own reader task took, or nothing: a wake-up for a link reader
+  // to look at the terminal state (one wait per message instead of a race of two).
+  using Inbound = std::optional<std::expected<net::WsMessage, net::WsError>>;
   // Frames of a batch not handed out yet, and the messages the socket's own reader
   // task took; the lock serialises the link's readers.
   struct Reader {
     std::deque<SharedSlice> frames;
-    async::mpsc::Receiver<std::expected<net::WsMessage, net::WsError>> messages;
+    async::mpsc::Receiver<Inbound> messages;
   };
   async::Mutex<Reader> reader;
+  async::mpsc::Sender<Inbound> wake;
 
   explicit CircuitState(WebSocket ws) : socket(std::move(ws)) {}
-  // The first terminal state stays.
+  // The first terminal state stays. A full queue needs no wake-up: its reader is not
+  // waiting and looks at the state before each message.
   void set_terminal(LinkError e) {
-    terminal.send_if_modified([&](std::optional<LinkError>& t) {
+    const bool set = terminal.send_if_modified([&](std::optional<LinkError>& t) {
       if (t) return false;
       t = std::move(e);
       return true;
     });
+    if (set && wake) (void)wake.try_send(std::nullopt);
   }
   std::optional<LinkError> terminal_now() const { return terminal.borrow(); }
 };
@@ -305,9 +311,8 @@ async::Task<void> run_writer(std::shared_ptr<CircuitState> state,
 
 // The socket's only receiver. A receive that is abandoned ends the whole WebSocket, so
 // the link's readers wait on this task's queue instead, which loses nothing.
-async::Task<void> read_socket(
-    std::shared_ptr<CircuitState> state,
-    async::mpsc::Sender<std::expected<net::WsMessage, net::WsError>> out) {
+async::Task<void> read_socket(std::shared_ptr<CircuitState> state,
+                              async::mpsc::Sender<CircuitState::Inbound> out) {
   for (;;) {
     auto message = co_await state->socket.receive();
     const bool end = !message;
@@ -323,8 +328,9 @@ class RelayCircuitLink final : public PhysicalLink {
     state_->label = std::move(label);
     state_->frame_limit = frame_limit;
     state_->batching = batching;
-    auto [in_tx, in_rx] = async::mpsc::channel<std::expected<net::WsMessage, net::WsError>>(64);
+    auto [in_tx, in_rx] = async::mpsc::channel<CircuitState::Inbound>(64);
     if (auto r = state_->reader.try_lock()) (*r)->messages = std::move(in_rx);
+    state_->wake = in_tx;
     async::spawn(read_socket(state_, std::move(in_tx)));
     if (batching) {
       auto [tx, rx] = async::mpsc::channel<Command>(128);
@@ -333,8 +339,12 @@ class RelayCircuitLink final : public PhysicalLink {
     }
   }
 
-  // Unclosed, the socket ends at once.
-  ~RelayCircuitLink() override { state_->socket.cancel(); }
+  // Unclosed, the socket ends at once; closing the queue ends the socket's reader task
+  // even when unread messages fill it.
+  ~RelayCircuitLink() override {
+    state_->socket.cancel();
+    if (auto r = state_->reader.try_lock()) (*r)->messages.close();
+  }
 
   std::string label() const override { return state_->label; }
   std::uint64_t max_frame_len() const override { return state_->frame_limit; }
@@ -398,20 +408,15 @@ class RelayCircuitLink final : public PhysicalLink {
       auto bytes = slice.bytes();
       co_return Result(LinkFrame(bytes.begin(), bytes.end()));
     }
-    auto watch = state->terminal.subscribe();
     for (;;) {
-      if (auto t = watch.borrow()) co_return std::unexpected(std::move(*t));
-      auto won = co_await async::select(watch.changed(), reader->messages.recv());
-      if (won.index() == 0) {
-        if (!std::get<0>(won)) co_return std::unexpected(LinkClosed{});
-        continue;
-      }
-      auto& queued = std::get<1>(won);
+      if (auto t = state->terminal_now()) co_return std::unexpected(std::move(*t));
+      auto queued = co_await reader->messages.recv();
       if (!queued) {
         state->set_terminal(LinkClosed{});
         co_return Result(std::nullopt);
       }
-      auto& message = *queued;
+      if (!*queued) continue;  // a wake-up
+      auto& message = **queued;
       if (!message) {
         if (message.error().kind == net::WsErrorKind::Closed || message.error().is_stream_end()) {
           state->set_terminal(LinkClosed{});
