@@ -239,6 +239,8 @@ TEST(ServiceReader, EachFrameToItsOutcome) {
     if (!c.stream.empty()) {
       EXPECT_EQ(b.status(stream), c.stream);
     } else if (!retired_by_fin) {
+      // The stop is published before the reader fails the streams it still holds.
+      b.wait([&] { return b.status(stream) != "open"; });
       EXPECT_EQ(b.status(stream), "service transport failed: " + b.stop_text());
     }
     if (c.sent) {
@@ -338,6 +340,7 @@ TEST(ServiceReader, BudgetsGenerationsAndRefusedOpens) {
   ASSERT_TRUE(b.wait([&] { return b.mux->stop_text().has_value(); }));
   EXPECT_EQ(b.stop_text(), "closed stream 2 was opened again");
   // The stop fails every stream and refuses new ones.
+  b.wait([&] { return b.status(other) != "open"; });
   EXPECT_EQ(b.status(other), "service transport failed: closed stream 2 was opened again");
   auto late = b.run([&]() { return b.mux->open(ServiceKind::WorkspaceRpc, {}); });
   ASSERT_FALSE(late);
@@ -349,7 +352,7 @@ TEST(ServiceReader, EndsAndStops) {
     ServiceBench b;
     auto s = b.open(ServiceKind::WorkspaceRpc);
     b.transport->end();
-    ASSERT_TRUE(b.wait([&] { return b.mux->stop_text().has_value(); }));
+    ASSERT_TRUE(b.wait([&] { return b.status(s) != "open"; }));
     EXPECT_EQ(b.status(s), "service transport failed: remote session closed");
   }
   {
