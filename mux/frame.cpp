@@ -33,7 +33,10 @@ std::expected<std::vector<std::uint8_t>, FrameError> MuxFrame::encode() const {
     return std::unexpected(FramePayloadTooLarge{payload.size()});
   if (auto shape = check_shape(lane, flags, stream_id, payload.size()); !shape)
     return std::unexpected(shape.error());
-  std::vector<std::uint8_t> out(FRAME_HEADER_LEN + payload.size());
+  // The payload is appended, not written over zeros.
+  std::vector<std::uint8_t> out;
+  out.reserve(FRAME_HEADER_LEN + payload.size());
+  out.resize(FRAME_HEADER_LEN);
   std::uint8_t* p = out.data();
   std::memcpy(p, frame_magic.data(), 4);
   p[4] = PROTOCOL_VERSION;
@@ -45,7 +48,7 @@ std::expected<std::vector<std::uint8_t>, FrameError> MuxFrame::encode() const {
   write_be(p + 40, acknowledgement, 8);
   write_be(p + 48, stream_id, 8);
   write_be(p + 56, payload.size(), 4);
-  if (!payload.empty()) std::memcpy(p + FRAME_HEADER_LEN, payload.data(), payload.size());
+  out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
 

@@ -1,7 +1,6 @@
 #include "mux/noise_link.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -39,9 +38,11 @@ std::expected<LinkFrame, LinkError> NoiseLink::seal(const LinkFrame& frame) {
   if (!sealed)
     return std::unexpected(
         LinkProtocol{fmt::format("Noise encrypt failed: {}", crypto::text(sealed.error()))});
-  LinkFrame record(8 + sealed->size());
+  LinkFrame record;
+  record.reserve(8 + sealed->size());
+  record.resize(8);
   write_be(record.data(), nonce, 8);
-  std::memcpy(record.data() + 8, sealed->data(), sealed->size());
+  record.insert(record.end(), sealed->begin(), sealed->end());
   return record;
 }
 

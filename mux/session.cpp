@@ -187,7 +187,8 @@ bool MuxSession::link_failure(const MuxSessionError& e) {
 }
 
 async::Task<std::expected<std::uint64_t, SendFailure>> MuxSession::send(
-    Lane lane, std::uint16_t flags, std::uint64_t stream_id, std::vector<std::uint8_t> payload) {
+    Lane lane, std::uint16_t flags, std::uint64_t stream_id,
+    const std::vector<std::uint8_t>& payload) {
   auto self = shared_from_this();
   const auto& limits = core_->limits;
   for (;;) {

@@ -140,10 +140,11 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   const std::shared_ptr<LaneMux>& links() const { return links_; }
   bool closed() const { return closed_->load(); }
 
-  // Waits for room in the window or replay buffer when the frame could ever fit.
-  async::Task<std::expected<std::uint64_t, SendFailure>> send(Lane lane, std::uint16_t flags,
-                                                              std::uint64_t stream_id,
-                                                              std::vector<std::uint8_t> payload);
+  // Waits for room in the window or replay buffer when the frame could ever fit. The
+  // payload is read, not kept: the caller awaits the send before it lets it go.
+  async::Task<std::expected<std::uint64_t, SendFailure>> send(
+      Lane lane, std::uint16_t flags, std::uint64_t stream_id,
+      const std::vector<std::uint8_t>& payload);
   async::Task<std::expected<std::uint64_t, SendFailure>> send_once(
       Lane lane, std::uint16_t flags, std::uint64_t stream_id,
       const std::vector<std::uint8_t>& payload);

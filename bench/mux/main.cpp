@@ -334,8 +334,8 @@ std::string load_average() {
   return std::string(v);
 }
 
-// MUX_BENCH_ROUNDS sets the rounds; each round measures every figure once, so the
-// ratios are taken between figures of the same round.
+// MUX_BENCH_ROUNDS sets the relay rounds (and twice as many loopback pairs, less one);
+// a ratio is always taken between figures of one round or pair.
 int bench_rounds() {
   const char* n = std::getenv("MUX_BENCH_ROUNDS");
   return n ? std::max(1, std::atoi(n)) : 5;
@@ -347,42 +347,55 @@ void connections(bool loopback_only) {
   korvik::testing::ScopedTrust trust(korvik::testing::shared_test_ca());
   async::Runtime rt("mux-bench", 2);
   fmt::print("load average before the connections: {}\n", load_average());
+  const int rounds = bench_rounds();
+  // Bare and service-stream runs in pairs, in turns first, so the load's swings reach
+  // both sides of a ratio alike.
   Series bare_bulk, bare_trip, stream_bulk, stream_ratio;
-  Series relay_bulk[2], relay_trip[2], relay_ratio[2];
-  Series do_to_wss;
-  const Route relays[] = {Route::RelayWss, Route::RelayDo};
-  for (int round = 0, rounds = bench_rounds(); round < rounds; ++round) {
+  for (int pair = 0; pair < 2 * rounds - 1; ++pair) {
+    double bare_mbps = 0, stream = 0;
+    if (pair % 2) stream = service_stream(rt, Route::Loopback);
     auto f = bare(rt, Route::Loopback);
-    bare_bulk.add(f.bulk_mbps);
+    bare_mbps = f.bulk_mbps;
+    if (pair % 2 == 0) stream = service_stream(rt, Route::Loopback);
+    bare_bulk.add(bare_mbps);
     bare_trip.add(f.trip_ms);
-    const double stream = service_stream(rt, Route::Loopback);
     stream_bulk.add(stream);
-    stream_ratio.add(100 * stream / f.bulk_mbps);
-    if (loopback_only) continue;
-    double relayed[2] = {};
-    for (int i = 0; i < 2; ++i) {
-      auto r = bare(rt, relays[i]);
-      relayed[i] = r.bulk_mbps;
-      relay_bulk[i].add(r.bulk_mbps);
-      relay_trip[i].add(r.trip_ms);
-      relay_ratio[i].add(100 * r.bulk_mbps / f.bulk_mbps);
-    }
-    do_to_wss.add(100 * relayed[1] / relayed[0]);
+    stream_ratio.add(100 * stream / bare_mbps);
   }
-  fmt::print("medians of {} rounds:\n", bare_bulk.values.size());
+  fmt::print("medians of {} pairs:\n", bare_bulk.values.size());
   fmt::print("bulk over one loopback link, 48 KiB frames: {} MB/s\n", bare_bulk.show("{:.0f}"));
   fmt::print("the same through a service stream: {} MB/s, {} % of the bare link\n",
              stream_bulk.show("{:.0f}"), stream_ratio.show("{:.0f}"));
   fmt::print("100-byte round trip over one loopback link: {} ms average\n",
              bare_trip.show("{:.3f}"));
-  for (int i = 0; i < 2 && !loopback_only; ++i) {
+  if (loopback_only) return;
+  // Each round: the loopback link as the reference, then both relay routes, in turns
+  // first.
+  Series reference, relay_bulk[2], relay_trip[2], relay_ratio[2], do_to_wss;
+  const Route relays[] = {Route::RelayWss, Route::RelayDo};
+  for (int round = 0; round < rounds; ++round) {
+    const double loopback = bare(rt, Route::Loopback).bulk_mbps;
+    reference.add(loopback);
+    double relayed[2] = {};
+    for (int k = 0; k < 2; ++k) {
+      const int i = (round + k) % 2;
+      auto r = bare(rt, relays[i]);
+      relayed[i] = r.bulk_mbps;
+      relay_bulk[i].add(r.bulk_mbps);
+      relay_trip[i].add(r.trip_ms);
+      relay_ratio[i].add(100 * r.bulk_mbps / loopback);
+    }
+    do_to_wss.add(100 * relayed[1] / relayed[0]);
+  }
+  fmt::print("medians of {} rounds:\n", rounds);
+  fmt::print("bulk over one loopback link (the reference): {} MB/s\n", reference.show("{:.0f}"));
+  for (int i = 0; i < 2; ++i) {
     fmt::print("bulk through {}, 48 KiB frames: {} MB/s, {} % of the loopback link\n",
                route_name(relays[i]), relay_bulk[i].show("{:.0f}"), relay_ratio[i].show("{:.0f}"));
     fmt::print("100-byte round trip through {}: {} ms average\n", route_name(relays[i]),
                relay_trip[i].show("{:.3f}"));
   }
-  if (!loopback_only)
-    fmt::print("relay+do bulk as a share of relay+wss: {} %\n", do_to_wss.show("{:.0f}"));
+  fmt::print("relay+do bulk as a share of relay+wss: {} %\n", do_to_wss.show("{:.0f}"));
   fmt::print("load average after: {}\n", load_average());
 }
 

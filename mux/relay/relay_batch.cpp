@@ -25,16 +25,16 @@ std::expected<std::vector<std::uint8_t>, LinkError> relay_batch_encode(
     if (size > RELAY_BATCH_MAX_BYTES)
       return std::unexpected(protocol("relay batch exceeds its carrier limit"));
   }
-  std::vector<std::uint8_t> out(size);
-  std::uint8_t* p = out.data();
-  std::memcpy(p, batch_magic, 4);
-  p[4] = 1;
-  p[5] = static_cast<std::uint8_t>(frames.size());
-  p += RELAY_BATCH_HEADER_LEN;
+  // Appended, not written over zeros.
+  std::vector<std::uint8_t> out;
+  out.reserve(size);
+  out.insert(out.end(), batch_magic, batch_magic + 4);
+  out.insert(out.end(), {1, static_cast<std::uint8_t>(frames.size()), 0, 0});
   for (auto frame : frames) {
-    write_be(p, frame.size(), 4);
-    if (!frame.empty()) std::memcpy(p + 4, frame.data(), frame.size());
-    p += 4 + frame.size();
+    std::uint8_t length[4];
+    write_be(length, frame.size(), 4);
+    out.insert(out.end(), length, length + 4);
+    out.insert(out.end(), frame.begin(), frame.end());
   }
   return out;
 }
