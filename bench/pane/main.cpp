@@ -8,7 +8,7 @@
 // pane's reader and receiver), the reader's mean chunk, the receiver's wakes and the
 // pipeline's peak memory (each pane run in a fresh process). Measure a Release build.
 //
-//   pane-bench [--size MB] [--reps N] [--stream plain|coloured] [--cores A,B,C]
+//   pane-bench [--size MB] [--reps N] [--stream plain|coloured|cjk] [--cores A,B,C]
 //              [--single-reads]
 //
 // --cores pins the receiver to core A, the reader to B and cat to C; --single-reads
@@ -36,6 +36,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/pane/streams.h"
 #include "ghostty-vt/terminal.h"
 #include "model/shell/chunk_channel.h"
 #include "model/shell/local_pty.h"
@@ -61,26 +62,6 @@ double thread_cpu_seconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-std::string make_stream(const std::string& kind, std::size_t target) {
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<int> ch(0x21, 0x7e), col(0, 255), len(1, 9);
-  std::string s;
-  s.reserve(target + 512);
-  while (s.size() < target) {
-    int x = 0;
-    while (x < kCols - 2) {
-      const int w = std::min(kCols - 2 - x, len(rng));
-      if (kind == "coloured") s += fmt::format("\x1b[38;5;{}m", col(rng));
-      for (int i = 0; i < w; ++i) s.push_back(static_cast<char>(ch(rng)));
-      s.push_back(' ');
-      x += w + 1;
-    }
-    if (kind == "coloured") s += "\x1b[0m";
-    s += '\n';
-  }
-  return s;
 }
 
 // cat inherits the affinity of the thread that starts it.
@@ -274,7 +255,7 @@ int main(int argc, char** argv) {
     const std::string path = std::string(dir) + "/" + kind;
     {
       std::ofstream out(path, std::ios::binary);
-      const std::string data = make_stream(kind, size_mb << 20);
+      const std::string data = bench_streams::make_stream(kind, size_mb << 20, kCols);
       out.write(data.data(), static_cast<std::streamsize>(data.size()));
     }
     std::vector<double> bare_rates, pane_rates, ratios, bare_cpu, reader_cpu, receiver_cpu, chunk;

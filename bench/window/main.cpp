@@ -7,13 +7,16 @@
 // and the ratios against xterm from the same run.
 //
 //   taskset -c 0-3 window-bench KORVIK_DESKTOP [samples] [display]
+//   taskset -c 0-3 window-bench --cat KORVIK_DESKTOP [--size MB] [--runs N] ...
 //
-// A benchmark, not a test: a smoke run uses a few samples (window-bench BIN 5).
+// A benchmark, not a test: a smoke run uses a few samples (window-bench BIN 5); the
+// output speed cases are in cat_case.cpp.
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <random>
 
+#include "bench/window/cat_case.h"
 #include "bench/window/x_driver.h"
 
 namespace {
@@ -144,6 +147,8 @@ std::string row(const std::string& what, const Stats& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--cat")
+    return window_bench::cat_main(argc - 1, argv + 1);
   if (argc < 2) {
     std::fprintf(stderr, "usage: window-bench KORVIK_DESKTOP [samples] [display]\n");
     return 2;

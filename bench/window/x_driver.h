@@ -36,9 +36,16 @@ inline double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// Our environment with `env_add` ("NAME=value") put in place of any entry of the same name.
 inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_add) {
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    const bool replaced = std::any_of(env_add.begin(), env_add.end(), [&](const std::string& a) {
+      return entry.starts_with(a.substr(0, a.find('=') + 1));
+    });
+    if (!replaced) env.push_back(entry);
+  }
   env.insert(env.end(), env_add.begin(), env_add.end());
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -198,7 +205,7 @@ inline std::optional<Rect> changed_box(const std::vector<std::uint32_t>& a,
   return Rect{area.x + x0, area.y + y0, x1 - x0 + 1, y1 - y0 + 1};
 }
 
-// A private Xvfb on `display` with XTEST; stops it when the connection cannot be made.
+// A private Xvfb with XTEST, stopped with the object.
 struct PrivateX {
   pid_t server = 0;
   std::optional<Display_> display;
@@ -208,14 +215,35 @@ struct PrivateX {
   }
 };
 
-inline bool start_private_x(PrivateX& x, const std::string& display, const std::string& screen) {
-  x.server = spawn({"/usr/bin/Xvfb", display, "-screen", "0", screen, "-nolisten", "tcp"}, {});
-  for (int i = 0; i < 200 && !(x.display && x.display->get()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    x.display.emplace(display);
+// Starts Xvfb on `display`; an empty name takes the first free one from :400 on. A server
+// that exits at once lost the display to another, whose connection is never used.
+inline bool start_private_x(PrivateX& x, std::string display, const std::string& screen) {
+  const bool pick = display.empty();
+  for (int n = 400; n < 500; ++n) {
+    if (pick) {
+      display = ":" + std::to_string(n);
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+          fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+        continue;
+    }
+    x.server = spawn({"/usr/bin/Xvfb", display, "-screen", "0", screen, "-nolisten", "tcp"}, {});
+    bool alive = true;
+    for (int i = 0; i < 400 && alive && !(x.display && x.display->get()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      alive = ::waitpid(x.server, nullptr, WNOHANG) == 0;
+      if (alive) x.display.emplace(display);
+    }
+    if (alive && x.display && x.display->get()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (::waitpid(x.server, nullptr, WNOHANG) == 0) break;
+    }
+    x.display.reset();
+    end_group(x.server);
+    x.server = 0;
+    if (!pick) break;
   }
   if (!x.display || !x.display->get()) {
-    std::fprintf(stderr, "no X server on %s\n", display.c_str());
+    std::fprintf(stderr, "no X server could be started\n");
     return false;
   }
   int ev = 0, er = 0, maj = 0, min = 0;
