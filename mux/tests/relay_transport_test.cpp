@@ -183,11 +183,15 @@ TEST(RelayTransport, ControlSocketAndAllocation) {
     Tickets t;
     auto transport = open_relay(rt, relay.route(), config_for(t, 60s));
     ASSERT_TRUE(transport);
-    auto abandoned = *rt.block_on([&]() -> async::Task<bool> {
-      auto r = co_await async::timeout(100ms, (*transport)->connect(0, Lane::Interactive));
-      co_return r.has_value();
+    // Abandoned once the relay has its "connect".
+    auto abandoned = *rt.block_on([&]() -> async::Task<std::string> {
+      auto pending = async::spawn((*transport)->connect(0, Lane::Interactive));
+      for (int i = 0; i < 30'000 && relay.connects() == 0; ++i) co_await async::sleep(1ms);
+      pending.abort();
+      auto r = co_await pending.join();
+      co_return r ? "(finished)" : "(abandoned)";
     });
-    EXPECT_FALSE(abandoned);
+    EXPECT_EQ(abandoned, "(abandoned)");
     auto link = *rt.block_on(
         [&]() { return async::timeout(30s, (*transport)->connect(1, Lane::Interactive)); });
     ASSERT_TRUE(link) << "the next connect waited for the abandoned answer";
