@@ -17,6 +17,10 @@ namespace korvik {
 namespace {
 
 constexpr std::size_t kChunkSize = 65536;
+// A chunk holding a whole read of the tty's 4 KiB line buffer is taken for a flow; a
+// flowing program's pty refills well within the wait, and a flow's last chunk waits once.
+constexpr std::size_t kFlowingBytes = 4096;
+constexpr int kRefillMs = 1;
 
 std::string_view trim(std::string_view s) {
   auto is_space = [](char c) {
@@ -216,11 +220,15 @@ void run_reader_loop(pty::PtyReader& reader, ChunkSink& sink) {
     auto n = reader.read(buffer);
     if (!n || *n == 0) return;
     // A flood arrives a few KiB per read; what is already waiting joins this chunk, so
-    // the receiver wakes once per chunk rather than once per read. Nothing waits longer.
+    // the receiver wakes once per chunk rather than once per read. Once the chunk holds
+    // a flow's worth, an empty pty gets a moment to refill before the chunk goes: a
+    // flood then travels in full chunks, while a short answer (an echo, a prompt) goes
+    // at once.
     std::size_t filled = *n;
     bool ended = false;
     while (filled < buffer.size()) {
-      auto more = reader.read_now(std::span(buffer).subspan(filled));
+      const int wait_ms = filled >= kFlowingBytes ? kRefillMs : 0;
+      auto more = reader.read_within(std::span(buffer).subspan(filled), wait_ms);
       if (more && !*more) break;
       if (!more || **more == 0) {
         ended = true;

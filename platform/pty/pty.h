@@ -115,10 +115,11 @@ class PtyReader {
   std::expected<std::size_t, PtyError> read(std::span<std::uint8_t> buffer);
   // As read, but only what is waiting now: none when nothing is.
   std::expected<std::optional<std::size_t>, PtyError> read_now(std::span<std::uint8_t> buffer);
-
- private:
+  // As read_now, but waits up to `timeout_ms` for the first byte.
   std::expected<std::optional<std::size_t>, PtyError> read_within(std::span<std::uint8_t> buffer,
                                                                   int timeout_ms);
+
+ private:
   int fd_;
   std::shared_ptr<Hangup> hangup_;
 };
