@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -105,6 +106,36 @@ inline ui::Image screenshot(const std::string& display, const std::filesystem::p
   auto image = ui::Image::decode_png(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   return image ? std::move(*image) : ui::Image();
+}
+
+// Whether two screen colours match to within rounding (under 4 of 255 a channel).
+inline bool same_colour(ui::Rgba a, ui::Rgba b) {
+  return std::abs(a.r - b.r) * 255 < 4 && std::abs(a.g - b.g) * 255 < 4 &&
+         std::abs(a.b - b.b) * 255 < 4;
+}
+
+// Pixels that differ between two screenshots in a rectangle, every other one looked at.
+inline int pixels_changed(const ui::Image& a, const ui::Image& b, int x0, int y0, int x1, int y1) {
+  int n = 0;
+  for (int y = y0; y < y1; y += 2)
+    for (int x = x0; x < x1; x += 2) n += !same_colour(a.pixel(x, y), b.pixel(x, y));
+  return n;
+}
+
+// Screenshots kept in `file` until one shows what `done` looks for; the last one taken
+// (empty when none could be taken) and whether it was seen in time.
+template <typename F>
+std::pair<ui::Image, bool> screenshot_until(const std::string& display,
+                                            const std::filesystem::path& file, F done,
+                                            std::chrono::milliseconds timeout) {
+  ui::Image image;
+  const bool seen = wait_for(
+      [&] {
+        image = screenshot(display, file);
+        return image.width() > 0 && done(image);
+      },
+      timeout);
+  return {std::move(image), seen};
 }
 
 // The pid in a display's lock file; 0 when there is none or it cannot be read.
