@@ -1,12 +1,15 @@
 #include "testing/test_phone.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <openssl/rand.h>
 
 #include "platform/async/channel_mpsc.h"
 #include "platform/async/time.h"
 #include "platform/crypto/x25519.h"
+#include "testing/test_relay.h"
 
 // g++ 12 inlines the frame allocation of a coroutine called from one place and then takes
 // Asio's aligned frame new and its delete for a mismatched pair.
@@ -35,6 +38,41 @@ class MemoryEnd final : public link::CircuitIo {
  private:
   async::mpsc::UnboundedSender<crypto::Bytes> out_;
   async::mpsc::Receiver<crypto::Bytes> in_;
+};
+
+class RelayedEnd final : public link::CircuitIo {
+ public:
+  explicit RelayedEnd(std::shared_ptr<PhoneCircuit> phone) : phone_(std::move(phone)) {
+    auto [tx, rx] = async::mpsc::unbounded_channel<crypto::Bytes>();
+    inbox_ = std::move(rx);
+    thread_ = std::thread([this, tx = std::move(tx)] {
+      while (!stop_) {
+        if (auto m = phone_->recv(std::chrono::milliseconds(20))) {
+          (void)tx.send(crypto::Bytes(m->begin(), m->end()));
+        } else if (phone_->wait_ended(std::chrono::milliseconds(0))) {
+          return;
+        }
+      }
+    });
+  }
+  ~RelayedEnd() override {
+    stop_ = true;
+    thread_.join();
+  }
+  async::Task<void> send(crypto::Bytes message) override {
+    phone_->send(std::string(message.begin(), message.end()));
+    co_return;
+  }
+  async::Task<link::CircuitReceive> recv() override {
+    auto m = co_await inbox_.recv();
+    co_return std::move(m);
+  }
+
+ private:
+  std::shared_ptr<PhoneCircuit> phone_;
+  async::mpsc::Receiver<crypto::Bytes> inbox_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 crypto::ByteView view_of(std::string_view s) {
@@ -66,6 +104,10 @@ MemoryCircuit memory_circuit() {
   auto [to_host, host_in] = async::mpsc::unbounded_channel<crypto::Bytes>();
   return {std::make_unique<MemoryEnd>(std::move(to_phone), std::move(host_in)),
           std::make_unique<MemoryEnd>(std::move(to_host), std::move(phone_in))};
+}
+
+std::unique_ptr<link::CircuitIo> relayed_circuit(std::shared_ptr<PhoneCircuit> phone) {
+  return std::make_unique<RelayedEnd>(std::move(phone));
 }
 
 // ---- screen ----

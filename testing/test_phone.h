@@ -35,6 +35,11 @@ struct MemoryCircuit {
 // Both ends of one in-memory circuit; dropping an end ends the other's recv.
 MemoryCircuit memory_circuit();
 
+class PhoneCircuit;
+// The phone's end of a circuit through the test relay. A thread moves what the relay
+// delivers into a channel, so a receive that a select abandons loses nothing.
+std::unique_ptr<link::CircuitIo> relayed_circuit(std::shared_ptr<PhoneCircuit> phone);
+
 // One cell as the phone draws it.
 struct PhoneCell {
   std::string text;      // empty: blank
