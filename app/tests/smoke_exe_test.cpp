@@ -71,8 +71,12 @@ TEST(SmokeExe, SmokeLinesInOrder) {
       {"smoke-ui-assets: 28 icons, 73 strings x 2 languages", "smoke-ui-assets: PASS",
        "smoke-core: config.set OK, machines.list -> not_logged_in",
        "smoke-account: start -> LoggedOut (sign-in card); login offline -> ",
-       "smoke-pairing: denied -> no link, approved -> link saved", "smoke-remote: ",
-       "smoke-remote-tabs: ", "smoke-input: bracketed paste, IME commit (one UTF-8 write), copy ok",
+       "smoke-pairing: denied -> no link, approved -> link saved",
+       "smoke-remote: enrolled (invite deleted), \"ti\u1EBFng Vi\u1EC7t\" = 1 write, input "
+       "refused while reconnecting, reconnected with a fresh ticket (2 mints)",
+       "smoke-remote-tabs: open -> terminal 1, links reloaded once; split -> terminal 2 on the "
+       "same session, 1 write; its end closed only that pane; sign-out closed the session",
+       "smoke-input: bracketed paste, IME commit (one UTF-8 write), copy ok",
        "smoke: shell bash (/bin/bash); the stored choice and KORVIK_SHELL are "
        "not used",
        "smoke: palette and fonts ok", "smoke: key encoding ok", "smoke: prompt after ",
@@ -81,6 +85,9 @@ TEST(SmokeExe, SmokeLinesInOrder) {
        "smoke: PASS in "});
   EXPECT_NE(r.err.find("---- grid ----"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "Korvik" / "native" / "logs" / "korvik.log"));
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("korvik-smoke-"))
+        << entry.path() << " left behind";
 }
 
 }  // namespace

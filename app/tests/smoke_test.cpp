@@ -1,18 +1,28 @@
 // The self-tests' own checks through their seams: missing or broken icons and blank
 // texts, font headers, the prompt rule, shells that show no prompt, report no OSC 7,
-// exit early or survive their session, and the input, pairing and account checks.
+// exit early or survive their session, the input, pairing and account checks, and the
+// remote scenarios with their fakes.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "app/src/services/embedded_assets.h"
+#include "app/src/smoke/remote_fakes.h"
+#include "app/src/smoke/remote_scenarios.h"
 #include "app/src/smoke/smoke_panes.h"
 #include "app/src/smoke/smoke_run.h"
 #include "app/src/smoke/smoke_shell.h"
 #include "app/src/smoke/smoke_text.h"
+#include "app/src/smoke/ticket_core.h"
 #include "app/src/smoke/ui_assets_check.h"
 #include "model/i18n/messages.h"
 #include "model/theme/terminal_colors.h"
+#include "platform/os/folders.h"
+#include "platform/os/system_facts.h"
+#include "testing/temp_folder.h"
 
 namespace korvik::smoke {
 namespace {
@@ -201,6 +211,200 @@ TEST(Smoke, InputPairingCoreAndAccountChecks) {
   EXPECT_NE(out.find("smoke-account: start -> LoggedOut (sign-in card); login offline -> "),
             std::string::npos)
       << out;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(SmokeRemote, TicketCoreMintsOnlyConnectTickets) {
+  korvik::testing::TempFolder dir{"korvik-smoke-ticket"};
+  const auto file = dir / "connect-m1.ticket";
+  SmokeTicketCore core(file);
+  struct Case {
+    std::string method;
+    codec::Json params;
+    std::string code, message;  // empty code: minted
+  } cases[] = {
+      {"config.set", {{"permission", "connect"}}, "unknown_method", "config.set"},
+      {"tickets.mint", {{"permission", "register"}}, "invalid_params", "permission"},
+      {"tickets.mint", {{"permission", 1}}, "invalid_params", "permission"},
+      {"tickets.mint", codec::Json::object(), "invalid_params", "permission"},
+      {"tickets.mint", {{"permission", "connect"}, {"write_to", "a.ticket"}}, "", ""},
+      {"tickets.mint", {{"permission", "connect"}}, "", ""},
+      {"tickets.mint", {{"permission", "connect"}, {"write_to", 7}}, "", ""},
+  };
+  std::uint64_t minted = 0;
+  for (const auto& c : cases) {
+    auto got = core.call(c.method, c.params);
+    if (c.code.empty()) {
+      ASSERT_TRUE(got) << c.params.dump();
+      ++minted;
+      EXPECT_EQ(got->dump(), codec::Json({{"path", file.string()},
+                                          {"expires_at_unix", 4000000000},
+                                          {"relay_url", "wss://relay.example.com/v2/relay"}})
+                                 .dump());
+      EXPECT_EQ(file_text(file), "ticket-" + std::to_string(minted));
+    } else {
+      ASSERT_FALSE(got) << c.method;
+      EXPECT_EQ(got.error().code, c.code) << c.params.dump();
+      EXPECT_EQ(got.error().message, c.message);
+    }
+    EXPECT_EQ(core.mints(), minted) << c.params.dump();
+  }
+  EXPECT_EQ(core.asked_paths(), (std::vector<std::string>{"a.ticket", "", ""}));
+
+  // A folder that is not there: the count has moved all the same.
+  SmokeTicketCore lost(dir / "missing" / "t.ticket");
+  auto failed = lost.call("tickets.mint", {{"permission", "connect"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "io");
+  EXPECT_FALSE(failed.error().message.empty());
+  EXPECT_EQ(lost.mints(), 1u);
+}
+
+// A ticket source that names the given file, or fails.
+class SmokeTestTickets final : public remote::TicketSource {
+ public:
+  explicit SmokeTestTickets(std::expected<std::string, std::string> answer)
+      : answer_(std::move(answer)) {}
+  std::expected<std::string, std::string> mint() override { return answer_; }
+
+ private:
+  std::expected<std::string, std::string> answer_;
+};
+
+std::string attach_event_text(const remote::AttachEvent& e) {
+  if (auto* r = std::get_if<remote::AttachEvent::Resize>(&e.value))
+    return "resize " + std::to_string(r->cols) + "x" + std::to_string(r->rows);
+  if (auto* o = std::get_if<remote::AttachEvent::Output>(&e.value))
+    return "output " + std::string(o->bytes.begin(), o->bytes.end());
+  if (auto* c = std::get_if<remote::AttachEvent::Closed>(&e.value)) return "closed " + c->reason;
+  if (std::holds_alternative<remote::AttachEvent::Detached>(e.value)) return "ended";
+  return "replay";
+}
+
+std::vector<std::string> waiting_events(remote::Receiver<remote::AttachEvent>& events) {
+  std::vector<std::string> out;
+  while (auto e = events.try_recv()) out.push_back(attach_event_text(*e));
+  return out;
+}
+
+TEST(SmokeRemote, FixtureRecordsConnectsAndHandsOutANewMacEachTime) {
+  korvik::testing::TempFolder dir{"korvik-smoke-fixture"};
+  { std::ofstream(dir / "t.ticket") << "ticket-1"; }
+  auto fixture = std::make_shared<SmokeRemoteFixture>("fp-1", 1);
+  auto request = [&](std::optional<std::filesystem::path> invite,
+                     std::expected<std::string, std::string> ticket) {
+    return remote::ConnectRequest{
+        dir.path(), "PC test",         "wss://r/v2/relay",
+        "slot-1",   std::move(invite), std::make_shared<SmokeTestTickets>(std::move(ticket))};
+  };
+
+  auto refused = fixture->connect(request(std::nullopt, std::unexpected("no ticket today")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "no ticket today");
+  EXPECT_TRUE(fixture->snapshot().empty());
+  EXPECT_EQ(fixture->terminal_at(0), nullptr);
+
+  EXPECT_FALSE(fixture->slot_is_known(dir.path(), "fp-1"));
+  ASSERT_TRUE(fixture->connect(request(dir / "invite-m1.uri", (dir / "t.ticket").string())));
+  EXPECT_TRUE(fixture->slot_is_known(dir.path(), "another"));
+  EXPECT_EQ(fixture->terminal_at(1), nullptr);
+  ASSERT_TRUE(fixture->connect(request(std::nullopt, (dir / "t.ticket").string())));
+  const auto invite = (dir / "invite-m1.uri").string();
+  EXPECT_EQ(debug_list(fixture->snapshot()),
+            "[SeenConnect { invite_path: Some(" + debug_quoted(invite) +
+                "), relay_route: \"wss://r/v2/relay\", relay_slot: \"slot-1\", device_name: "
+                "\"PC test\", tickets: [\"ticket-1\"] }, SeenConnect { invite_path: None, "
+                "relay_route: \"wss://r/v2/relay\", relay_slot: \"slot-1\", device_name: \"PC "
+                "test\", tickets: [\"ticket-1\"] }]");
+
+  auto first = fixture->terminal_at(0);
+  auto second = fixture->terminal_at(1);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first->name(), "fp-1");
+  EXPECT_EQ(first->list_workspaces(), (std::vector<remote::RemoteSurface>{{"1", "t1", 80, 24}}));
+  EXPECT_EQ(first->new_terminal_calls(), 0u);
+  EXPECT_EQ(first->entry_at(0), nullptr);
+  EXPECT_EQ(first->new_terminal(), "2");
+  EXPECT_EQ(first->new_terminal_calls(), 1u);
+  EXPECT_EQ(first->list_workspaces()->back(), (remote::RemoteSurface{"2", "t2", 80, 24}));
+  EXPECT_EQ(second->list_workspaces()->size(), 1u) << "each Mac keeps its own terminals";
+}
+
+TEST(SmokeRemote, MacAttachesEndsTerminalsAndLosesItsRelay) {
+  SmokeMacClient mac("fp-1");
+  mac.add_terminal();
+  ASSERT_EQ(mac.new_terminal(), "2");
+  EXPECT_EQ(mac.attach("7", 80, 24).error(), "no terminal 7");
+  auto one = mac.attach("1", 100, 30);
+  auto two = mac.attach("2", 80, 24);
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(waiting_events(one->events),
+            (std::vector<std::string>{"resize 100x30", "output snapshot 1\r\n"}));
+  (void)waiting_events(two->events);
+  ASSERT_TRUE(one->sink->send_input(std::span<const std::uint8_t>()));
+  ASSERT_TRUE(one->sink->send_input(std::vector<std::uint8_t>{'o', 'k'}));
+  EXPECT_EQ(mac.entry_at(0)->entries(), (std::vector<std::vector<std::uint8_t>>{{}, {'o', 'k'}}));
+  EXPECT_EQ(mac.entry_for("2"), mac.entry_at(1));
+
+  mac.close_named("2");
+  EXPECT_EQ(mac.list_workspaces(), (std::vector<remote::RemoteSurface>{{"1", "t1", 80, 24}}));
+  EXPECT_EQ(waiting_events(two->events), std::vector<std::string>{"ended"});
+  EXPECT_TRUE(waiting_events(one->events).empty());
+
+  { auto gone = std::move(two->events); }  // a receiver that is gone stops no one's news
+  mac.broadcast_text("relay restarted");
+  EXPECT_TRUE(mac.is_closed());
+  EXPECT_EQ(waiting_events(one->events), std::vector<std::string>{"closed relay restarted"});
+  const std::string closed = "the connection to the Mac is closed";
+  EXPECT_EQ(mac.attach("1", 80, 24).error(), closed);
+  EXPECT_EQ(mac.list_workspaces().error(), closed);
+  EXPECT_EQ(mac.new_terminal().error(), closed);
+  EXPECT_EQ(mac.new_terminal_calls(), 1u);
+  EXPECT_EQ(mac.name(), "fp-1");
+  EXPECT_NE(mac.entry_at(1), nullptr) << "the attachments stay on record";
+}
+
+std::vector<std::filesystem::path> smoke_folders_left(std::string_view kind) {
+  const std::string prefix =
+      "korvik-smoke-" + std::string(kind) + "-" + std::to_string(os::process_id()) + "-";
+  std::vector<std::filesystem::path> left;
+  for (const auto& entry : std::filesystem::directory_iterator(os::temp_dir()))
+    if (entry.path().filename().string().starts_with(prefix)) left.push_back(entry.path());
+  return left;
+}
+
+TEST(SmokeRemote, BothScenariosPassOverTheRealSessionsAndLeaveNoFolder) {
+  RemoteScenarioOptions patient;
+  patient.limit = 60s;  // a loaded machine; the session clock still runs 50 times as fast
+  for (int run = 0; run < 2; ++run) {
+    auto reconnect = remote_smoke_reconnect(patient);
+    ASSERT_TRUE(reconnect) << reconnect.error();
+    EXPECT_EQ(*reconnect,
+              "enrolled (invite deleted), \"ti\u1EBFng Vi\u1EC7t\" = 1 write, input refused "
+              "while reconnecting, reconnected with a fresh ticket (2 mints)");
+    auto split = remote_smoke_split(patient);
+    ASSERT_TRUE(split) << split.error();
+    EXPECT_EQ(*split,
+              "open -> terminal 1, links reloaded once; split -> terminal 2 on the same session, "
+              "1 write; its end closed only that pane; sign-out closed the session");
+  }
+  EXPECT_TRUE(smoke_folders_left("remote").empty());
+  EXPECT_TRUE(smoke_folders_left("tabs").empty());
+}
+
+TEST(SmokeRemote, ASessionPerPaneFailsTheSplit) {
+  RemoteScenarioOptions forgetful;
+  forgetful.limit = 60s;
+  // Bookkeeping that lost the Mac's session makes the split start another one.
+  forgetful.before_split_open = [](RemoteTabs& tabs) { tabs.sessions().clear(); };
+  auto split = remote_smoke_split(forgetful);
+  ASSERT_FALSE(split);
+  EXPECT_EQ(split.error(), "the split started a second session");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "app/src/core/core_client.h"
 #include "app/src/core/core_hook.h"
 #include "app/src/services/sysinfo.h"
+#include "app/src/smoke/remote_scenarios.h"
 #include "app/src/smoke/smoke_panes.h"
 #include "app/src/smoke/smoke_shell.h"
 #include "app/src/smoke/smoke_text.h"
@@ -44,20 +45,6 @@ fs::path scratch(std::string_view kind) {
 }
 
 std::string plain(const CoreErr& error) { return fmt::format("{}: {}", error.code, error.message); }
-
-std::string bytes_list(const std::vector<std::vector<std::uint8_t>>& writes) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < writes.size(); ++i) {
-    if (i) out += ", ";
-    out += "[";
-    for (std::size_t j = 0; j < writes[i].size(); ++j) {
-      if (j) out += ", ";
-      out += std::to_string(writes[i][j]);
-    }
-    out += "]";
-  }
-  return out + "]";
-}
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -252,15 +239,17 @@ std::expected<void, ChainError> check_input() {
   return {};
 }
 
-// The two remote scenarios wait for the remote tabs of the workspace; until they are
-// built the run says so and goes on.
 std::expected<void, ChainError> run_remote_reconnect_check() {
-  say("smoke-remote: not available in this build");
+  auto report = remote_smoke_reconnect();
+  if (!report) return fail(std::move(report.error()));
+  say(fmt::format("smoke-remote: {}", *report));
   return {};
 }
 
 std::expected<void, ChainError> run_remote_tabs_check() {
-  say("smoke-remote-tabs: not available in this build");
+  auto report = remote_smoke_split();
+  if (!report) return fail(std::move(report.error()));
+  say(fmt::format("smoke-remote-tabs: {}", *report));
   return {};
 }
 

@@ -66,6 +66,20 @@ std::string id_list(const std::vector<PaneId>& ids) {
   return out + "]";
 }
 
+std::string bytes_list(const std::vector<std::vector<std::uint8_t>>& writes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (i) out += ", ";
+    out += "[";
+    for (std::size_t j = 0; j < writes[i].size(); ++j) {
+      if (j) out += ", ";
+      out += std::to_string(writes[i][j]);
+    }
+    out += "]";
+  }
+  return out + "]";
+}
+
 void say(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);

@@ -1,8 +1,9 @@
 // The debug forms that the self-tests print values in: durations ("5s", "12.5ms"),
-// quoted texts with backslash escapes, id lists ("[PaneId(1), PaneId(4)]").
+// quoted texts with backslash escapes, id lists ("[PaneId(1), PaneId(4)]"), byte lists.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ namespace korvik::smoke {
 std::string duration_text(std::chrono::nanoseconds duration);
 std::string debug_quoted(std::string_view text);
 std::string id_list(const std::vector<PaneId>& ids);
+// Writes as lists of byte values ("[[111, 107]]").
+std::string bytes_list(const std::vector<std::vector<std::uint8_t>>& writes);
 // One progress line on standard output.
 void say(std::string_view line);
 
