@@ -2,10 +2,13 @@
 // built-in themes and 500 user themes of 64 KiB in the data folder: one frame (render,
 // layout and the software paint of a 980 x 680 window) against the same frame with 24
 // themes shown, an arrow key in the grid until its frame is drawn, and the UI thread's
-// share of a reload of the user themes (the folder is read and parsed off it).
+// share of a reload of the user themes (the folder is read and parsed off it). Each
+// figure is given as wall time and as the UI thread's CPU time: on a loaded machine the
+// wall time also counts the waits for a core.
 //
 //   themes-bench [frames]   (build Release without sanitizers; run on one core)
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,9 +29,21 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
+
+// A span of the UI thread: its wall time and its CPU time.
+struct Span {
+  Clock::time_point wall0 = Clock::now();
+  double cpu0 = cpu_ms();
+  double wall() const {
+    return std::chrono::duration<double, std::milli>(Clock::now() - wall0).count();
+  }
+  double cpu() const { return cpu_ms() - cpu0; }
+};
 
 // A valid theme padded with comments to exactly 64 KiB.
 std::string user_theme(int n) {
@@ -41,7 +56,7 @@ std::string user_theme(int n) {
   return text;
 }
 
-struct Stats {
+struct Series {
   double total = 0, worst = 0;
   int n = 0;
   void add(double ms) {
@@ -50,6 +65,20 @@ struct Stats {
     ++n;
   }
   double mean() const { return n ? total / n : 0; }
+};
+
+struct Stats {
+  Series wall, cpu;
+  void add(double wall_ms, double cpu_ms) {
+    wall.add(wall_ms);
+    cpu.add(cpu_ms);
+  }
+  void add(const Span& s) { add(s.wall(), s.cpu()); }
+  std::string text() const {
+    return fmt::format(
+        "wall mean {:.2f} ms, worst {:.2f} ms; UI thread CPU mean {:.2f} ms, worst {:.2f} ms",
+        wall.mean(), wall.worst, cpu.mean(), cpu.worst);
+  }
 };
 
 }  // namespace
@@ -97,9 +126,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < frames; ++i) {
       view.update(app, [](SettingsView&, ui::Context<SettingsView>& cx) { cx.notify(); });
       gallery.update(app, [](ThemeGallery&, ui::Context<ThemeGallery>& cx) { cx.notify(); });
-      const auto s0 = Clock::now();
+      const Span span;
       frame();
-      s.add(ms_since(s0));
+      s.add(span);
     }
     return s;
   };
@@ -111,11 +140,9 @@ int main(int argc, char** argv) {
   });
   frame();
   const Stats few = measure_frames();
-  fmt::print("Themes frame 980x680, {} themes shown: mean {:.2f} ms, worst {:.2f} ms\n", shown,
-             full.mean(), full.worst);
-  fmt::print(
-      "Themes frame 980x680, 24 themes shown: mean {:.2f} ms, worst {:.2f} ms (ratio {:.2f})\n",
-      few.mean(), few.worst, full.mean() / few.mean());
+  fmt::print("Themes frame 980x680, {} themes shown: {}\n", shown, full.text());
+  fmt::print("Themes frame 980x680, 24 themes shown: {} (ratio of CPU means {:.2f})\n", few.text(),
+             full.cpu.mean() / few.cpu.mean());
 
   // Arrow keys in the focused grid, each until its frame is drawn.
   gallery.update(app, [](ThemeGallery& g, ui::Context<ThemeGallery>& cx) {
@@ -127,35 +154,32 @@ int main(int argc, char** argv) {
   frame();
   Stats keys;
   for (int i = 0; i < frames; ++i) {
-    const auto s0 = Clock::now();
+    const Span span;
     w.simulate_keystroke(i % 40 < 20 ? "down" : "up");  // drawn by the idle run
     t.run_until_idle();
     renderer->draw(w.window().scene(), target, 1, ui::rgb(0x101010), std::nullopt);
-    keys.add(ms_since(s0));
+    keys.add(span);
   }
-  fmt::print("arrow key in the grid to its drawn frame: mean {:.2f} ms, worst {:.2f} ms\n",
-             keys.mean(), keys.worst);
+  fmt::print("arrow key in the grid to its drawn frame: {}\n", keys.text());
 
   // A reload: what the UI thread spends (the spawn, then applying the parsed list).
-  Stats reload, whole;
+  Stats reload;
+  Series whole;
   for (int i = 0; i < 10; ++i) {
-    const auto w0 = Clock::now();
-    double ui_ms = 0;
-    auto s0 = Clock::now();
+    const Span all;
+    const Span spawn;
     gallery.update(
         app, [&](ThemeGallery& g, ui::Context<ThemeGallery>& cx) { g.sync_selection(app, cx); });
-    ui_ms += ms_since(s0);
+    const double spawn_wall = spawn.wall(), spawn_cpu = spawn.cpu();
     app.background_executor().wait_idle(std::chrono::seconds(60));
-    s0 = Clock::now();
+    const Span apply;
     t.run_until_idle();
-    ui_ms += ms_since(s0);
-    reload.add(ui_ms);
-    whole.add(ms_since(w0));
+    reload.add(spawn_wall + apply.wall(), spawn_cpu + apply.cpu());
+    whole.add(all.wall());
   }
   fmt::print(
-      "reload of 500 user themes of 64 KiB: UI thread mean {:.2f} ms, worst {:.2f} ms "
-      "(whole reload mean {:.2f} ms)\n",
-      reload.mean(), reload.worst, whole.mean());
+      "reload of 500 user themes of 64 KiB, the UI thread's share: {} (whole reload {:.2f} ms)\n",
+      reload.text(), whole.mean());
   std::filesystem::remove_all(dir);
   return 0;
 }
