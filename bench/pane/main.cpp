@@ -36,6 +36,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/pane/memory.h"
 #include "bench/pane/streams.h"
 #include "ghostty-vt/terminal.h"
 #include "model/shell/chunk_channel.h"
@@ -116,15 +117,8 @@ Run bare_run(const std::string& path) {
   return run;
 }
 
-long peak_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench_memory::peak_kib;
+using bench_memory::reset_peak;
 
 // Reader loop, channel and binding, drained as the pane drains it: a waker when nothing
 // waits, then one batch of at most 1 MiB per wake.
