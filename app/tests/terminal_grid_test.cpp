@@ -438,6 +438,21 @@ TEST(TerminalGrid, CachedRowPassDrawsWhatAFreshSnapshotDraws) {
     const RowPassResult plain_rows = row_pass(
         {*fresh, f.sel_bg, f.sel_fg, spans, origin, 10, 20, f.font, 10, capture}, *f.ts, plain);
     expect_same_frame(kept, kept_rows, plain, plain_rows, step);
+
+    // A pane held while another draws: the same snapshot again, with output fed since.
+    if (rng() % 4 == 0) {
+      term->feed(pieces[rng() % std::size(pieces)]);
+      if (rng() % 2) spans.clear();
+      GridFrame held;
+      const RowPassResult held_rows = cached_row_pass(
+          {cache.snapshot, f.sel_bg, f.sel_fg, spans, origin, 10, 20, f.font, 10, capture}, *f.ts,
+          cache, held);
+      GridFrame again;
+      const RowPassResult again_rows =
+          row_pass({cache.snapshot, f.sel_bg, f.sel_fg, spans, origin, 10, 20, f.font, 10, capture},
+                   *f.ts, again);
+      expect_same_frame(held, held_rows, again, again_rows, step);
+    }
   }
 }
 

@@ -107,9 +107,13 @@ void App::released(EntityId id) {
   event_handlers_.erase(id);
 }
 
-void App::notify(EntityId id) {
-  effects_.push_back([id](App& app) {
-    for (auto& w : app.windows_) w->mark_dirty();
+void App::notify(EntityId id) { notify(id, false); }
+
+void App::notify_prompt(EntityId id) { notify(id, true); }
+
+void App::notify(EntityId id, bool prompt) {
+  effects_.push_back([id, prompt](App& app) {
+    for (auto& w : app.windows_) w->mark_dirty(prompt);
     auto it = app.observers_.find(id);
     if (it == app.observers_.end()) return;
     auto handlers = it->second;

@@ -127,6 +127,9 @@ class App {
 
   // ---- effects
   void notify(EntityId id);
+  // A change that shows at the window's next refresh even while the window floods
+  // (draws at the long gap of a flood): a key's echo in one pane beside another's flood.
+  void notify_prompt(EntityId id);
   template <typename E>
   void emit(EntityId emitter, E event);
   Subscription add_observer(EntityId emitter, std::function<bool(App&)> handler);
@@ -235,6 +238,7 @@ class App {
   void released(EntityId id);
   bool run_posted();
   bool run_timers();
+  void notify(EntityId id, bool prompt);
   bool draw_windows();
   void flush_effects();
 
@@ -277,6 +281,8 @@ class Context {
 
   // Re-render at the next frame and tell observers.
   void notify() { app_.notify(cell_->id); }
+  // The same, shown at the next refresh even while the window floods.
+  void notify_prompt() { app_.notify_prompt(cell_->id); }
   template <typename E>
   void emit(E event) {
     app_.emit<E>(cell_->id, std::move(event));

@@ -81,7 +81,8 @@ class Window {
   std::optional<CaptionArea> caption_area_at(Point p) const;
 
   // ---- frames
-  void mark_dirty();
+  // A prompt change draws at the next refresh even in a flood (see next_frame_at).
+  void mark_dirty(bool prompt = false);
   bool is_dirty() const { return dirty_; }
   void refresh() { mark_dirty(); }
   void on_next_frame(std::function<void(Window&, App&)> f);
@@ -96,8 +97,13 @@ class Window {
   // back to back, ten times its cost (a tenth of the loop), unless nothing changed for a
   // refresh interval: then the flood is over and its last state shows. A frame that
   // changed nothing does not count, so output right after such a frame (a key's echo)
-  // shows at once.
+  // shows at once. A prompt change in a flood gets a frame of its own outside the
+  // flood's pacing, once the last frame has ended and the loop has had as long as such
+  // an early frame costs.
   Duration next_frame_at() const;
+  // True while drawing a frame a prompt change brought ahead of a flood's pacing: a
+  // part that floods may show its last state again; the flood's own frame still comes.
+  bool drawing_early() const { return drawing_early_; }
   const Scene& scene() const { return scene_; }
   const Image& frame() const { return frame_; }
   Hsla clear_color = white();
@@ -263,6 +269,7 @@ class Window {
   void compute_absolute(LayoutId id, Point parent);
   bool in_flood() const;
   Duration frame_gap() const;
+  Duration paced_frame_at() const;
 
   App& app_;
   uint64_t id_;
@@ -271,7 +278,12 @@ class Window {
   AnyView root_;
   std::string title_;
   bool dirty_ = true;
+  bool prompt_change_ = false;  // since the last frame; paced_change_ for the others
+  bool paced_change_ = false;
   bool drawing_ = false;
+  bool drawing_early_ = false;
+  Duration last_early_at_{0};  // the last frame drawn ahead of a flood's pacing
+  Duration early_cost_{0};
   std::optional<Duration> last_shown_at_;
   std::optional<Duration> drawing_since_;  // start of the current run of back-to-back frames
   Duration last_frame_cost_{0};

@@ -35,8 +35,9 @@ std::optional<Duration> App::next_frame_deadline() const {
 
 // ---- frame pacing
 
-void Window::mark_dirty() {
+void Window::mark_dirty(bool prompt) {
   last_change_at_ = app_.now();
+  (prompt ? prompt_change_ : paced_change_) = true;
   if (!dirty_) {
     dirty_ = true;
     platform_->request_frame();
@@ -72,6 +73,15 @@ Duration Window::frame_gap() const {
 }
 
 Duration Window::next_frame_at() const {
+  const Duration paced = paced_frame_at();
+  if (!prompt_change_ || !in_flood()) return paced;
+  // Once the last frame has ended and the loop has had as long as an early frame costs,
+  // so early frames too leave it at least half of its time.
+  const Duration end = std::max(*last_shown_at_ + last_frame_cost_, last_early_at_ + early_cost_);
+  return std::min(paced, end + early_cost_);
+}
+
+Duration Window::paced_frame_at() const {
   if (!last_shown_at_) return Duration::zero();
   const Duration due = *last_shown_at_ + frame_gap();
   if (!in_flood()) return due;
@@ -103,8 +113,14 @@ bool Window::draw() {
   const bool resized = size != last_size_ || scale != last_scale_;
   if (resized) dirty_ = true;
   if (!dirty_) return !callbacks.empty();
+  // Ahead of a flood's pacing for a prompt change: the flood's changes stay pending for
+  // its own frame, and this frame leaves the flood's timing alone.
+  const bool early = !resized && prompt_change_ && in_flood() && started < paced_frame_at();
+  const bool paced_pending = paced_change_;
   dirty_ = false;
+  prompt_change_ = paced_change_ = false;
   drawing_ = true;
+  drawing_early_ = early;
 
   previous_states_ = std::move(states_);
   states_.clear();
@@ -180,6 +196,8 @@ bool Window::draw() {
     }
   }
   drawing_ = false;
+  drawing_early_ = false;
+  if (early && paced_pending) dirty_ = paced_change_ = true;
 
   const int dw = static_cast<int>(std::ceil(size.width * scale)),
             dh = static_cast<int>(std::ceil(size.height * scale));
@@ -191,7 +209,11 @@ bool Window::draw() {
   last_damage_ = renderer_->draw(scene_, frame_, scale, clear_color, damage);
   last_size_ = size;
   last_scale_ = scale;
-  if (!last_damage_.empty()) {
+  if (!last_damage_.empty() && early) {
+    platform_->present(frame_, last_damage_);
+    last_early_at_ = started;
+    early_cost_ = app_.now() - started;
+  } else if (!last_damage_.empty()) {
     platform_->present(frame_, last_damage_);
     // A frame drawn about when it fell due continues the run; one after a pause starts one.
     if (!last_shown_at_ || started - *last_shown_at_ > frame_gap() + platform_->refresh_interval())

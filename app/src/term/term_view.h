@@ -14,6 +14,7 @@
 // LocalPty, whose writer thread takes the bytes in order, so no write blocks the UI.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -114,6 +115,29 @@ struct GridGeometry {
 // but another program's clipboard is not read without bound.
 inline constexpr std::size_t kClipboardReadLimit = 64 * 1024 * 1024;
 
+// Whether a pane's output is a flood: output that came without a pause of kPause and
+// carried more than kFloodBytes since. A flood's frames follow the window's flood
+// pacing; any other output (an echo, a prompt) asks for a prompt frame, so a key typed
+// beside another pane's flood shows at the next refresh.
+class OutputPace {
+ public:
+  static constexpr std::size_t kFloodBytes = 256 * 1024;
+  static constexpr std::chrono::milliseconds kPause{100};
+  // Output this recent still floods, so a frame drawn early for another pane may show
+  // this pane's last state again.
+  static constexpr std::chrono::milliseconds kRecent{20};
+
+  // Notes `bytes` of output fed at `now`; true while the pane floods.
+  bool note(std::size_t bytes, ui::Duration now);
+  bool flooding_at(ui::Duration now) const {
+    return run_bytes_ > kFloodBytes && last_ && now - *last_ <= ui::Duration(kRecent);
+  }
+
+ private:
+  std::optional<ui::Duration> last_;
+  std::size_t run_bytes_ = 0;
+};
+
 // The pane's receiving end of its remote session's events.
 using RemotePaneEvents = ui::Channel<RemotePaneEvent>::Receiver;
 
@@ -141,9 +165,12 @@ class TermView {
   static constexpr std::uint16_t kStartCols = 80;
   static constexpr std::uint16_t kStartRows = 24;
   static constexpr std::uint64_t kReplayBudget = 262144;
-  // The output task joins at most this much per wake; the rest waits for the next turn
-  // of the loop, so a flood of output never keeps the window from drawing.
+  // The output task joins at most this much per wake, and feeds it in slices of
+  // kFeedSlice until kFeedBudget has gone by; the rest waits for a later turn of the
+  // loop, so a flood never keeps keys, other panes or the window's frames waiting.
   static constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
+  static constexpr std::size_t kFeedSlice = 64 * 1024;
+  static constexpr std::chrono::microseconds kFeedBudget{2000};
   static constexpr std::chrono::milliseconds kExitCheckInterval{500};
   static constexpr std::chrono::milliseconds kNoticeDuration{2500};
 
@@ -173,6 +200,8 @@ class TermView {
   // One batch of local output: feed, mirror broadcast, title check, repaint.
   void run_output_batch(std::span<const std::uint8_t> batch, ui::Context<TermView>& cx);
   void refresh_title_and_cwd(ui::Context<TermView>& cx);
+  // A repaint after `bytes` of output: paced while the pane floods, prompt otherwise.
+  void notify_output(std::size_t bytes, ui::Context<TermView>& cx);
   // The events waiting at one wake: runs of Output merged, applied in order, one repaint.
   void apply_remote_events(std::vector<RemotePaneEvent> events, ui::Context<TermView>& cx);
   void apply_remote_event(RemotePaneEvent event, ui::Context<TermView>& cx);
@@ -227,10 +256,12 @@ class TermView {
   void set_font(ui::Font new_font, std::uint64_t generation);
   // One frame's sync (terminal_grid.cpp): cell metrics stored, theme and size applied to
   // the session, a fresh snapshot taken.
+  // With `hold`, a pane of the same size and theme keeps its last snapshot: a frame
+  // drawn early for another pane leaves a flooding one as it was.
   terminal_grid::GridSync sync_and_snapshot(float cell_width, float cell_height, float scale,
                                             ui::Window& window, std::uint16_t columns,
                                             std::uint16_t rows, std::uint32_t px_width,
-                                            std::uint32_t px_height);
+                                            std::uint32_t px_height, bool hold = false);
 
   // ---- IME (term_view_ime.cpp); offsets count UTF-16 code units
   ui::Utf16Selection selected_text_range() const;
@@ -294,6 +325,7 @@ class TermView {
   SelectionMode drag_mode = SelectionMode::None;
   MirrorClients mirror_clients;
   ui::FocusHandle focus_handle;
+  OutputPace output_pace;
 
   // Starts a local pane's "pty-reader" thread; tests replace it to see a failure.
   using ReaderStarter = std::function<bool(std::unique_ptr<pty::PtyReader>, local_pty::ChunkSink)>;

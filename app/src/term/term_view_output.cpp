@@ -15,6 +15,16 @@ bool has_line_feed(std::span<const std::uint8_t> bytes) {
   return std::find(bytes.begin(), bytes.end(), std::uint8_t{0x0A}) != bytes.end();
 }
 
+// One slice of a batch: fed, title checked, repaint asked for. The mirror clients get
+// the batch whole with its last slice, one event per wake as before.
+void feed_slice(TermView& v, std::span<const std::uint8_t> slice,
+                std::span<const std::uint8_t> mirrored, ui::Context<TermView>& cx) {
+  v.feed_output(has_line_feed(slice), slice);
+  if (!mirrored.empty() && v.mirror_clients.broadcast_output(mirrored)) v.apply_size();
+  v.refresh_title_and_cwd(cx);
+  v.notify_output(slice.size(), cx);
+}
+
 // Resumes the task on a later turn of the loop once output waits or the reader is gone,
 // so that a window frame can come between two batches.
 // It holds a plain pointer: g++ 12 may destroy a co_await operand's temporary twice, and
@@ -32,6 +42,7 @@ struct OutputWake {
 
 ui::Task<void> output_task(ui::WeakEntity<TermView> view, std::shared_ptr<ChunkChannel> channel,
                            ui::App& app) {
+  using Clock = std::chrono::steady_clock;
   for (;;) {
     co_await OutputWake{channel.get()};
     auto batch = channel->take_batch(TermView::kMaxBatchBytes);
@@ -39,9 +50,22 @@ ui::Task<void> output_task(ui::WeakEntity<TermView> view, std::shared_ptr<ChunkC
       if (batch.closed) co_return;
       continue;
     }
-    const bool alive = view.update(
-        app, [&](TermView& v, ui::Context<TermView>& cx) { v.run_output_batch(batch.bytes, cx); });
-    if (!alive) co_return;
+    // In slices, with a turn of the loop whenever the budget is spent: a flood's
+    // megabyte would otherwise hold the keys and every other pane of the window.
+    const std::span<const std::uint8_t> all(batch.bytes);
+    auto since = Clock::now();
+    for (std::size_t at = 0; at < all.size();) {
+      const auto slice = all.subspan(at, std::min(TermView::kFeedSlice, all.size() - at));
+      at += slice.size();
+      const auto mirrored = at == all.size() ? all : std::span<const std::uint8_t>();
+      const bool alive = view.update(
+          app, [&](TermView& v, ui::Context<TermView>& cx) { feed_slice(v, slice, mirrored, cx); });
+      if (!alive) co_return;
+      if (at < all.size() && Clock::now() - since >= TermView::kFeedBudget) {
+        co_await app.timer(std::chrono::milliseconds(0));
+        since = Clock::now();
+      }
+    }
   }
 }
 
@@ -128,11 +152,22 @@ void TermView::start_remote_task(RemotePaneEvents events, std::shared_ptr<Remote
   });
 }
 
+bool OutputPace::note(std::size_t bytes, ui::Duration now) {
+  if (!last_ || now - *last_ > ui::Duration(kPause)) run_bytes_ = 0;
+  last_ = now;
+  run_bytes_ = std::min(run_bytes_ + bytes, kFloodBytes + 1);
+  return run_bytes_ > kFloodBytes;
+}
+
 void TermView::run_output_batch(std::span<const std::uint8_t> batch, ui::Context<TermView>& cx) {
-  feed_output(has_line_feed(batch), batch);
-  if (mirror_clients.broadcast_output(batch)) apply_size();
-  refresh_title_and_cwd(cx);
-  cx.notify();
+  feed_slice(*this, batch, batch, cx);
+}
+
+void TermView::notify_output(std::size_t bytes, ui::Context<TermView>& cx) {
+  if (output_pace.note(bytes, cx.app().now()))
+    cx.notify();
+  else
+    cx.notify_prompt();
 }
 
 void TermView::feed_output(bool line_feed_seen, std::span<const std::uint8_t> chunk) {
@@ -169,8 +204,12 @@ void TermView::apply_remote_events(std::vector<RemotePaneEvent> events, ui::Cont
     }
     merged.push_back(std::move(event));
   }
-  for (auto& event : merged) apply_remote_event(std::move(event), cx);
-  cx.notify();
+  std::size_t bytes = 0;
+  for (auto& event : merged) {
+    bytes += byte_count(event);
+    apply_remote_event(std::move(event), cx);
+  }
+  notify_output(bytes, cx);
 }
 
 void TermView::apply_remote_event(RemotePaneEvent event, ui::Context<TermView>& cx) {

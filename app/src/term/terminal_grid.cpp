@@ -177,8 +177,9 @@ void TerminalGrid::prepaint(ui::Bounds bounds, ui::Window& window, ui::App& app)
       cell_metrics(bounds, scale, font_size, ts.advance(ts.resolve_font(font), font_size, U'M'));
 
   GridSync sync = entity->update(app, [&](TermView& v, ui::Context<TermView>&) {
+    const bool hold = window.drawing_early() && v.output_pace.flooding_at(app.now());
     return v.sync_and_snapshot(m.cell_width, m.cell_height, scale, window, m.columns, m.rows,
-                               m.px_width, m.px_height);
+                               m.px_width, m.px_height, hold);
   });
   if (!sync.snapshot) return;
   const ghostty::ScreenSnapshot& snap = *sync.snapshot;
@@ -263,7 +264,7 @@ void TerminalGrid::paint(ui::Bounds bounds, ui::Window& window, ui::App& app) {
 terminal_grid::GridSync TermView::sync_and_snapshot(float cw, float ch, float scale,
                                                     ui::Window& window, std::uint16_t columns,
                                                     std::uint16_t rows, std::uint32_t px_width,
-                                                    std::uint32_t px_height) {
+                                                    std::uint32_t px_height, bool hold) {
   scale_factor = scale;
   cell_width = cw;
   cell_height = ch;
@@ -272,8 +273,9 @@ terminal_grid::GridSync TermView::sync_and_snapshot(float cw, float ch, float sc
   ghostty::TerminalSession* ts = terminal_session();
   if (!ts) return out;
 
-  if (const std::uint64_t generation = theme::change_count();
-      generation != applied_theme_generation) {
+  const std::uint64_t generation = theme::change_count();
+  if (generation != applied_theme_generation) {
+    hold = false;
     ts->apply_colors(theme::active_terminal_colors());
     applied_theme_generation = generation;
   }
@@ -295,7 +297,9 @@ terminal_grid::GridSync TermView::sync_and_snapshot(float cw, float ch, float sc
   out.cache = grid_cache;
   // A failure draws nothing this frame; the next refresh reads every row again.
   ghostty::RenderState& render = ts->render_state();
-  if (render.update(ts->terminal()) && render.refresh_snapshot(grid_cache->snapshot))
+  hold = hold && ts->size() == before && grid_cache->snapshot.seq != 0 &&
+         grid_cache->snapshot.seq == grid_cache->built_seq;
+  if (hold || (render.update(ts->terminal()) && render.refresh_snapshot(grid_cache->snapshot)))
     out.snapshot = &grid_cache->snapshot;
   if (out.snapshot) {
     out.reverse_screen = ts->terminal().mode(5);

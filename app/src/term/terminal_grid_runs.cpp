@@ -254,12 +254,16 @@ RowPassResult cached_row_pass(const RowPassInput& in, ui::TextSystem& text_syste
                    in.font,
                    in.font_size,
                    &text_system};
-  const bool follows = snap.source == cache.built_source && snap.seq == cache.built_seq + 1 &&
-                       snap.dirty != 2 && cache.rows.size() == snap.cells.size() &&
-                       inputs == cache.inputs;
+  const bool kept = snap.source == cache.built_source && snap.seq != 0 &&
+                    cache.rows.size() == snap.cells.size() && inputs == cache.inputs;
+  // The very snapshot the rows were built from (a pane held while another draws) has
+  // nothing new; the next one has its dirty rows.
+  const bool same = kept && snap.seq == cache.built_seq;
+  const bool follows = same || (kept && snap.seq == cache.built_seq + 1 && snap.dirty != 2);
   std::vector<bool> dirty(snap.cells.size(), !follows);
-  for (std::uint16_t r : snap.dirty_rows)
-    if (r < dirty.size()) dirty[r] = true;
+  if (!same)
+    for (std::uint16_t r : snap.dirty_rows)
+      if (r < dirty.size()) dirty[r] = true;
   cache.rows.resize(snap.cells.size());
   cache.inputs = std::move(inputs);
   cache.built_seq = snap.seq;

@@ -131,11 +131,12 @@ TEST(Render, OnlyTheChangedRegionIsRedrawn) {
 // A window whose whole colour changes with every step, so each frame shows something new.
 struct Swatch {
   int step = 0;
-  Duration cost{0};  // of the virtual clock, for each render
+  Duration cost{0};              // of the virtual clock, for each render
+  bool held_when_early = false;  // costs nothing in a frame drawn early for another part
   uint32_t grey() const { return static_cast<uint32_t>(step % 200 + 20); }
-  AnyElement render(Window&, Context<Swatch>& cx) {
+  AnyElement render(Window& window, Context<Swatch>& cx) {
     auto& clock = static_cast<TestPlatform&>(cx.app().platform());
-    clock.set_now(clock.now() + cost);
+    if (!(held_when_early && window.drawing_early())) clock.set_now(clock.now() + cost);
     return div().size_full().bg(rgb(grey() * 0x010101));
   }
 };
@@ -165,6 +166,27 @@ struct PacedWindow {
     const Rgba c = w.window().frame().pixel(16, 16);
     const uint32_t want = swatch.read(t.app()).grey();
     return std::abs(c.r * 255 - static_cast<float>(want)) < 1.5f;
+  }
+};
+
+// A part of the window that changes now and then, beside a flooding one.
+struct Mark {
+  int flips = 0;
+  AnyElement render(Window&, Context<Mark>&) {
+    return div().size_full().bg(rgb(flips % 2 ? 0x00ff00 : 0x0000ff));
+  }
+};
+
+// A flooding swatch on the left half, a mark on the right.
+struct Pair {
+  Entity<Swatch> left;
+  Entity<Mark> right;
+  AnyElement render(Window&, Context<Pair>&) {
+    return div()
+        .size_full()
+        .flex_row()
+        .child(div().w(px(16)).h_full().child(left))
+        .child(div().w(px(16)).h_full().child(right));
   }
 };
 
@@ -334,6 +356,63 @@ TEST(FramePacing, AFloodThatStopsShowsItsLastStateWithinARefresh) {
     EXPECT_GE(p.last_frame_start, due);
     EXPECT_LE(p.last_frame_start, due + tick);
   }
+}
+
+TEST(FramePacing, APromptChangeBesideAFloodShowsWithinARefresh) {
+  // A key's echo in one pane while the other floods with frames as dear as a refresh
+  // (and is held in frames drawn early): the echo gets a frame of its own a refresh
+  // after the last one at the latest, and the flood keeps its tenth of the loop and its
+  // own frames.
+  TestApp t;
+  auto swatch = t.app().new_entity<Swatch>([](Context<Swatch>&) { return Swatch{}; });
+  auto mark = t.app().new_entity<Mark>([](Context<Mark>&) { return Mark{}; });
+  auto w = t.open_window({32, 32}, [&](Window&, App&) {
+    return AnyView(t.app().new_entity<Pair>([&](Context<Pair>&) { return Pair{swatch, mark}; }));
+  });
+  const Duration interval = w.platform_window().refresh_interval();
+  swatch.update(t.app(), [&](Swatch& s, Context<Swatch>&) {
+    s.cost = interval;
+    s.held_when_early = true;
+  });
+  const Duration step = std::chrono::microseconds(300);
+  Duration at = t.platform().now() + 10 * interval;
+  auto flood_turn = [&] {
+    swatch.update(t.app(), [](Swatch& s, Context<Swatch>& cx) {
+      ++s.step;
+      cx.notify();
+    });
+    t.platform().set_now(at);
+    t.app().tick();
+    at += step;
+  };
+  auto mark_shown = [&](int flips) {
+    const Rgba c = w.window().frame().pixel(24, 16);
+    return (c.g > 0.5f) == (flips % 2 == 1);
+  };
+  const Duration flood_end = at + std::chrono::seconds(1);
+  while (at < flood_end) flood_turn();
+
+  const int before = w.platform_window().presented();
+  const Duration end = at + std::chrono::seconds(1);
+  int flips = 0;
+  Duration slowest{};
+  while (at < end) {
+    const Duration flipped = at;
+    mark.update(t.app(), [&](Mark& m, Context<Mark>& cx) {
+      flips = ++m.flips;
+      cx.notify_prompt();
+    });
+    while (!mark_shown(flips) && at < flipped + 10 * interval) flood_turn();
+    ASSERT_TRUE(mark_shown(flips)) << "flip " << flips;
+    slowest = std::max(slowest, at - flipped);
+    EXPECT_TRUE(w.window().is_dirty()) << "the flood's frame is still to come";
+    while (at < flipped + std::chrono::milliseconds(50)) flood_turn();
+  }
+  EXPECT_LE(slowest, interval + 2 * step);
+  // Twenty frames for the flips; the flood's own frames at a tenth of the loop besides.
+  const int frames = w.platform_window().presented() - before;
+  EXPECT_LE(frames, flips + static_cast<int>(std::chrono::milliseconds(100) / interval) + 2);
+  EXPECT_GE(frames, flips + 2);
 }
 
 TEST(Render, PngImagesDecodeAndDrawScaled) {
