@@ -3,8 +3,9 @@
 // shell; keys go in through XTEST and the typed cell's rectangle is polled with
 // XGetImage until its pixels change. Cases: an idle key; a key beside a flood (Korvik:
 // a split neighbour pane running cat in a loop; xterm: a second xterm doing the same);
-// the terminal's CPU per key; start to a drawn prompt. Figures are medians and p90s,
-// and the ratios against xterm from the same run.
+// the terminal's CPU per key and per resize with 10,000 lines of scrollback; start to a
+// drawn prompt. Figures are medians and p90s, and the ratios against xterm from the same
+// run.
 //
 //   taskset -c 0-3 window-bench KORVIK_DESKTOP [samples] [display]
 //   taskset -c 0-3 window-bench --cat KORVIK_DESKTOP [--size MB] [--runs N] ...
@@ -136,8 +137,29 @@ struct Result {
   Stats idle, flood;
   double start_ms = 0;
   double cpu_ms_per_key = 0;
+  double cpu_ms_per_resize = 0;
   Rect bounds;
 };
+
+// Twenty resizes of the window between two widths with 10,000 lines of scrollback, each
+// waited for until the pixels are still; the terminal's CPU per resize. The window ends
+// at its first size again.
+double resize_case(Display_& d, pid_t pid, Window w, Rect bounds) {
+  d.type("seq 10000\n");
+  settle(d, bounds, 400ms, 20s);
+  constexpr int kResizes = 20;
+  const double cpu0 = cpu_seconds(pid);
+  for (int i = 0; i < kResizes; ++i) {
+    const int width = i % 2 == 0 ? bounds.w * 3 / 4 : bounds.w;
+    XResizeWindow(d.get(), w, static_cast<unsigned>(width), static_cast<unsigned>(bounds.h));
+    XFlush(d.get());
+    settle(d, {bounds.x, bounds.y, bounds.w, bounds.h}, 250ms, 20s);
+  }
+  const double per = (cpu_seconds(pid) - cpu0) * 1000.0 / kResizes;
+  d.type("clear\n");
+  settle(d, bounds, 400ms, 10s);
+  return per;
+}
 
 std::string row(const std::string& what, const Stats& s) {
   return fmt::format("{:<34} median {:7.2f} ms  p90 {:7.2f} ms  ({} samples, {} timeouts)", what,
@@ -219,6 +241,8 @@ int main(int argc, char** argv) {
     // Two keys a sample (x and BackSpace).
     res.cpu_ms_per_key = (cpu_seconds(t->pid) - cpu0) * 1000.0 / (2.0 * samples);
 
+    res.cpu_ms_per_resize = resize_case(d, t->pid, t->window, t->bounds);
+
     pid_t flood_pid = 0;
     if (name == "korvik") {
       d.tap(XK_equal, {XK_Alt_L, XK_Shift_L});
@@ -247,6 +271,7 @@ int main(int argc, char** argv) {
     std::printf("  %s\n", row("idle key to pixels", res.idle).c_str());
     std::printf("  %s\n", row("key beside a flood to pixels", res.flood).c_str());
     std::printf("  %-34s %.2f ms\n", "CPU per key (whole process)", res.cpu_ms_per_key);
+    std::printf("  %-34s %.2f ms\n", "CPU per resize (10,000 lines)", res.cpu_ms_per_resize);
     std::printf("  %-34s %.0f ms\n", "start to drawn prompt", res.start_ms);
     std::fflush(stdout);
     results.push_back(res);
@@ -256,9 +281,10 @@ int main(int argc, char** argv) {
     const Result& x = results[1];
     std::printf(
         "ratios korvik/xterm: idle median %.2f, flood median %.2f, flood p90 %.2f, "
-        "cpu/key %.2f, start %.2f\n",
+        "cpu/key %.2f, cpu/resize %.2f, start %.2f\n",
         k.idle.median / x.idle.median, k.flood.median / x.flood.median, k.flood.p90 / x.flood.p90,
-        k.cpu_ms_per_key / x.cpu_ms_per_key, k.start_ms / x.start_ms);
+        k.cpu_ms_per_key / x.cpu_ms_per_key, k.cpu_ms_per_resize / x.cpu_ms_per_resize,
+        k.start_ms / x.start_ms);
     std::printf("korvik flood/idle: median %.2f, p90 %.2f\n", k.flood.median / k.idle.median,
                 k.flood.p90 / k.idle.median);
   }
