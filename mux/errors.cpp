@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include "platform/codec/debug_quoted.h"
+
 namespace korvik::mux {
 
 namespace {
@@ -30,38 +32,6 @@ std::string named(std::string_view name, std::initializer_list<Field> fields) {
 }
 
 std::string num(std::uint64_t value) { return std::to_string(value); }
-
-// A text field as a quoted, escaped literal.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // Durations in their debugging form: 15s, 1.5s, 250ms, 12µs, 7ns.
 std::string duration_debug(Duration d) {
@@ -192,8 +162,8 @@ std::string LinkError::debug() const {
           [](const LinkFrameTooLarge& e) {
             return named("FrameTooLarge", {{"actual", num(e.actual)}, {"maximum", num(e.maximum)}});
           },
-          [](const LinkTransport& e) { return tuple("Transport", quoted(e.message)); },
-          [](const LinkProtocol& e) { return tuple("Protocol", quoted(e.message)); },
+          [](const LinkTransport& e) { return tuple("Transport", codec::debug_quoted(e.message)); },
+          [](const LinkProtocol& e) { return tuple("Protocol", codec::debug_quoted(e.message)); },
       },
       value);
 }
@@ -222,21 +192,24 @@ std::string TransportError::text() const {
 }
 
 std::string TransportError::debug() const {
-  return std::visit(
-      Overloaded{
-          [](const TransportUnsupportedScheme& e) {
-            return tuple("UnsupportedScheme", quoted(e.scheme));
-          },
-          [](const TransportUnsupportedClientAuth& e) {
-            return named("UnsupportedClientAuth",
-                         {{"scheme", quoted(e.scheme)},
-                          {"auth", std::string(link_auth_debug_name(e.auth))}});
-          },
-          [](const TransportConfiguration& e) { return tuple("Configuration", quoted(e.message)); },
-          [](const TransportLink& e) { return tuple("Link", e.error.debug()); },
-          [](const TransportProviderFailure& e) { return tuple("Transport", quoted(e.message)); },
-      },
-      value);
+  return std::visit(Overloaded{
+                        [](const TransportUnsupportedScheme& e) {
+                          return tuple("UnsupportedScheme", codec::debug_quoted(e.scheme));
+                        },
+                        [](const TransportUnsupportedClientAuth& e) {
+                          return named("UnsupportedClientAuth",
+                                       {{"scheme", codec::debug_quoted(e.scheme)},
+                                        {"auth", std::string(link_auth_debug_name(e.auth))}});
+                        },
+                        [](const TransportConfiguration& e) {
+                          return tuple("Configuration", codec::debug_quoted(e.message));
+                        },
+                        [](const TransportLink& e) { return tuple("Link", e.error.debug()); },
+                        [](const TransportProviderFailure& e) {
+                          return tuple("Transport", codec::debug_quoted(e.message));
+                        },
+                    },
+                    value);
 }
 
 // ---- HandshakeError
@@ -284,20 +257,28 @@ std::string HandshakeError::text() const {
 std::string HandshakeError::debug() const {
   return std::visit(
       Overloaded{
-          [](const HandshakeRandom& e) { return tuple("Random", quoted(e.message)); },
-          [](const HandshakeJson& e) { return tuple("Json", quoted(e.error.message)); },
-          [](const HandshakeNoise& e) { return tuple("Noise", quoted(crypto::text(e.error))); },
+          [](const HandshakeRandom& e) { return tuple("Random", codec::debug_quoted(e.message)); },
+          [](const HandshakeJson& e) {
+            return tuple("Json", codec::debug_quoted(e.error.message));
+          },
+          [](const HandshakeNoise& e) {
+            return tuple("Noise", codec::debug_quoted(crypto::text(e.error)));
+          },
           [](const HandshakeLinkError& e) { return tuple("LinkError", e.error.debug()); },
-          [](const HandshakeLink& e) { return tuple("Link", quoted(e.message)); },
-          [](const HandshakeBadPrelude& e) { return tuple("BadPrelude", quoted(e.message)); },
+          [](const HandshakeLink& e) { return tuple("Link", codec::debug_quoted(e.message)); },
+          [](const HandshakeBadPrelude& e) {
+            return tuple("BadPrelude", codec::debug_quoted(e.message));
+          },
           [](const HandshakePayloadTooLarge& e) { return tuple("PayloadTooLarge", num(e.length)); },
           [](const HandshakeMissingRemoteStatic&) { return unit("MissingRemoteStatic"); },
           [](const HandshakeUnexpectedEof&) { return unit("UnexpectedEof"); },
           [](const HandshakeDaemonKeyMismatch& e) {
-            return named("DaemonKeyMismatch",
-                         {{"expected", quoted(e.expected)}, {"actual", quoted(e.actual)}});
+            return named("DaemonKeyMismatch", {{"expected", codec::debug_quoted(e.expected)},
+                                               {"actual", codec::debug_quoted(e.actual)}});
           },
-          [](const HandshakeUnauthorized& e) { return tuple("Unauthorized", quoted(e.message)); },
+          [](const HandshakeUnauthorized& e) {
+            return tuple("Unauthorized", codec::debug_quoted(e.message));
+          },
           [](const HandshakeTimeout& e) {
             return named("HandshakeTimeout", {{"timeout", duration_debug(e.timeout)}});
           },
@@ -359,7 +340,9 @@ std::string MuxSessionError::debug() const {
   return std::visit(
       Overloaded{
           [](const SessionLink& e) { return tuple("Link", e.error.debug()); },
-          [](const SessionLinkMessage& e) { return tuple("LinkMessage", quoted(e.message)); },
+          [](const SessionLinkMessage& e) {
+            return tuple("LinkMessage", codec::debug_quoted(e.message));
+          },
           [](const SessionFrame& e) { return tuple("Frame", e.error.debug()); },
           [](const SessionPayloadTooLarge& e) { return tuple("PayloadTooLarge", num(e.length)); },
           [](const SessionDeliveryWindowFull& e) {
@@ -435,7 +418,9 @@ std::string ConnectionError::debug() const {
           [](const ConnectionCrypto& e) { return tuple("Crypto", e.error.debug()); },
           [](const ConnectionLink& e) { return tuple("Link", e.error.debug()); },
           [](const ConnectionSession& e) { return tuple("Session", e.error.debug()); },
-          [](const ConnectionProtocol& e) { return tuple("Protocol", quoted(e.message)); },
+          [](const ConnectionProtocol& e) {
+            return tuple("Protocol", codec::debug_quoted(e.message));
+          },
           [](const ConnectionGenerationExhausted&) { return unit("GenerationExhausted"); },
           [](const ConnectionGenerationChanged& e) {
             return named("GenerationChanged",
@@ -443,7 +428,7 @@ std::string ConnectionError::debug() const {
           },
           [](const ConnectionReconnectExhausted& e) {
             return named("ReconnectExhausted",
-                         {{"attempts", num(e.attempts)}, {"last", quoted(e.last)}});
+                         {{"attempts", num(e.attempts)}, {"last", codec::debug_quoted(e.last)}});
           },
           [](const ConnectionReconnectAttemptTimedOut& e) {
             return named("ReconnectAttemptTimedOut", {{"timeout", duration_debug(e.timeout)}});
@@ -502,19 +487,29 @@ std::string IdentityError::text() const {
 std::string IdentityError::debug() const {
   return std::visit(
       Overloaded{
-          [](const IdentityIo& e) { return tuple("Io", quoted(e.error.message())); },
-          [](const IdentityJson& e) { return tuple("Json", quoted(e.error.message)); },
-          [](const IdentityBase64& e) { return tuple("Base64", quoted(codec::text(e.error))); },
-          [](const IdentityCrypto& e) { return tuple("Crypto", e.error.debug()); },
-          [](const IdentityRandom& e) { return tuple("Random", quoted(e.message)); },
-          [](const IdentityPersistence& e) { return tuple("Persistence", quoted(e.message)); },
-          [](const IdentityCommitted& e) { return tuple("Committed", quoted(e.message)); },
-          [](const IdentityInvalid& e) { return tuple("Invalid", quoted(e.message)); },
-          [](const IdentityInvitationExpired& e) {
-            return tuple("InvitationExpired", quoted(e.invitation_id));
+          [](const IdentityIo& e) { return tuple("Io", codec::debug_quoted(e.error.message())); },
+          [](const IdentityJson& e) { return tuple("Json", codec::debug_quoted(e.error.message)); },
+          [](const IdentityBase64& e) {
+            return tuple("Base64", codec::debug_quoted(codec::text(e.error)));
           },
-          [](const IdentityUnknownPending& e) { return tuple("UnknownPending", quoted(e.device)); },
-          [](const IdentityUnknownDevice& e) { return tuple("UnknownDevice", quoted(e.device)); },
+          [](const IdentityCrypto& e) { return tuple("Crypto", e.error.debug()); },
+          [](const IdentityRandom& e) { return tuple("Random", codec::debug_quoted(e.message)); },
+          [](const IdentityPersistence& e) {
+            return tuple("Persistence", codec::debug_quoted(e.message));
+          },
+          [](const IdentityCommitted& e) {
+            return tuple("Committed", codec::debug_quoted(e.message));
+          },
+          [](const IdentityInvalid& e) { return tuple("Invalid", codec::debug_quoted(e.message)); },
+          [](const IdentityInvitationExpired& e) {
+            return tuple("InvitationExpired", codec::debug_quoted(e.invitation_id));
+          },
+          [](const IdentityUnknownPending& e) {
+            return tuple("UnknownPending", codec::debug_quoted(e.device));
+          },
+          [](const IdentityUnknownDevice& e) {
+            return tuple("UnknownDevice", codec::debug_quoted(e.device));
+          },
           [](const IdentityTimeout&) { return unit("Timeout"); },
       },
       value);
@@ -560,7 +555,7 @@ std::string DaemonError::debug() const {
           [](const DaemonConnection& e) { return tuple("Connection", e.error.debug()); },
           [](const DaemonLink& e) { return tuple("Link", e.error.debug()); },
           [](const DaemonSession& e) { return tuple("Session", e.error.debug()); },
-          [](const DaemonProtocol& e) { return tuple("Protocol", quoted(e.message)); },
+          [](const DaemonProtocol& e) { return tuple("Protocol", codec::debug_quoted(e.message)); },
           [](const DaemonGeneration& e) {
             return named("Generation", {{"expected", num(e.expected)}, {"actual", num(e.actual)}});
           },

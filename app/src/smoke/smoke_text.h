@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "model/workspace/ids.h"
+#include "platform/codec/debug_quoted.h"
 
 namespace korvik::smoke {
 
 std::string duration_text(std::chrono::nanoseconds duration);
-std::string debug_quoted(std::string_view text);
+using codec::debug_quoted;
 std::string id_list(const std::vector<PaneId>& ids);
 // Writes as lists of byte values ("[[111, 107]]").
 std::string bytes_list(const std::vector<std::vector<std::uint8_t>>& writes);
