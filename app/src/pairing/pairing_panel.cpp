@@ -2,6 +2,7 @@
 
 #include "app/src/services/services.h"
 #include "app/src/widgets/button.h"
+#include "app/src/widgets/layer_frame.h"
 #include "app/src/widgets/theme_colors.h"
 #include "model/i18n/error_text.h"
 #include "model/i18n/formatting.h"
@@ -156,24 +157,9 @@ void PairingPanel::apply_snapshot(PanelSnapshot snapshot, ui::Context<PairingPan
 
 ui::AnyElement PairingPanel::render(ui::Window&, ui::Context<PairingPanel>& cx) {
   const bool english = english_of(cx.app());
-  ui::Div card = std::move(ui::div()
-                               .id("pairing-card")
-                               .flex()
-                               .flex_col()
-                               .gap(ui::px(12))
-                               .w(ui::px(400))
-                               .p(ui::px(20))
-                               .bg(theme::surface_raised())
-                               .border(1)
-                               .border_color(theme::border())
-                               .rounded(ui::px(10))
-                               .text_color(theme::text()));
-  card.child(ui::div()
-                 .text_size(16)
-                 .font_weight(600)
-                 .text_color(theme::text_strong())
-                 .child(i18n::request_access_to_text(
-                     english, view_.target ? view_.target->machine_name : "")));
+  ui::Div card = std::move(layers::dialog_card(400).id("pairing-card"));
+  card.child(layers::dialog_heading(
+      i18n::request_access_to_text(english, view_.target ? view_.target->machine_name : "")));
 
   auto on_click = [&](ui::Div button, auto action) {
     button.on_click(

@@ -109,22 +109,8 @@ ui::AnyElement PhonePairingDialog::render(ui::Window&, ui::Context<PhonePairingD
   const bool english = english_of(cx.app());
   const DialogSnapshot snapshot = phone_pairing::dialog_snapshot(model_);
 
-  ui::Div card = std::move(ui::div()
-                               .flex()
-                               .flex_col()
-                               .gap(ui::px(12))
-                               .w(ui::px(360))
-                               .p(ui::px(20))
-                               .bg(theme::surface_raised())
-                               .border(1)
-                               .border_color(theme::border())
-                               .rounded(ui::px(10))
-                               .text_color(theme::text()));
-  card.child(ui::div()
-                 .text_size(16)
-                 .font_weight(600)
-                 .text_color(theme::text_strong())
-                 .child(msg(english, MessageId::PairPhoneTitle)));
+  ui::Div card = layers::dialog_card(360);
+  card.child(layers::dialog_heading(msg(english, MessageId::PairPhoneTitle)));
 
   if (std::holds_alternative<dialog_snapshot_kind::SignedOut>(snapshot)) {
     card.child(ui::div()

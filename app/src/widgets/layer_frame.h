@@ -37,4 +37,27 @@ inline ui::AnyElement heading_card(const char* id, const ui::FocusHandle& focus,
                  .child(std::move(heading)));
 }
 
+// The raised card of a dialog layer and its heading; the caller adds the rows.
+inline ui::Div dialog_card(float width) {
+  return std::move(ui::div()
+                       .flex()
+                       .flex_col()
+                       .gap(ui::px(12))
+                       .w(ui::px(width))
+                       .p(ui::px(20))
+                       .bg(theme::surface_raised())
+                       .border(1)
+                       .border_color(theme::border())
+                       .rounded(ui::px(10))
+                       .text_color(theme::text()));
+}
+
+inline ui::Div dialog_heading(std::string text) {
+  return std::move(ui::div()
+                       .text_size(16)
+                       .font_weight(600)
+                       .text_color(theme::text_strong())
+                       .child(std::move(text)));
+}
+
 }  // namespace korvik::layers
