@@ -410,6 +410,15 @@ TEST(PaneMirror, AFloodPastTheCapGivesUpOnlyTheHeldView) {
       ASSERT_TRUE(f.until_shown(text, other.get()));
     }
   }
+  // The held view's tap counts what it forwards on a thread of its own, which may still be
+  // behind the pane: opening the gate before it passed the cap would let the mirror catch up.
+  // Once it gave the client up the pane drops that client at its next send.
+  const auto give_up_by = Clock::now() + 60s;
+  while (f.pane.client_count() != 1u && Clock::now() < give_up_by) {
+    f.output(".");
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(f.pane.client_count(), 1u) << "the held view was never given up";
   gate->open();
   // The held view ends (after the snapshot it made at its start).
   bool ended = false;
@@ -419,10 +428,9 @@ TEST(PaneMirror, AFloodPastTheCapGivesUpOnlyTheHeldView) {
     ended = !**got;
   }
   EXPECT_TRUE(ended);
-  // The pane drops the client at its next send; the other view goes on.
+  // The other view goes on.
   f.output("still here");
   f.output("!");
-  EXPECT_EQ(f.pane.client_count(), 1u);
   ASSERT_TRUE(f.until_shown("still here!", other.get()));
 }
 
