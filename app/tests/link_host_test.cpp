@@ -483,7 +483,8 @@ TEST(LinkHostGrants, EachPeriodKicksTheServiceThenFetchesAgain) {
   f.sign_in();
   const auto sessions = f.calls("auth.session");
   ASSERT_TRUE(wait_until([&] { return f.calls("phones.grants") >= 3; }));
-  EXPECT_GT(f.calls("auth.session"), sessions);
+  // The kicked pass runs on the service's own turn, maybe after the next fetch.
+  EXPECT_TRUE(wait_until([&] { return f.calls("auth.session") > sessions; }));
   EXPECT_EQ(f.starts(), 1u);  // the kicks found nothing to change
   // After a stop no more fetches follow.
   f.host->set_account(false, std::nullopt, std::nullopt);

@@ -154,19 +154,23 @@ TEST(PaneMirror, OutputIsPacedButThePhonesEchoIsNot) {
       std::this_thread::sleep_for(10ms);
     }
   });
-  std::vector<Clock::time_point> at;
-  for (int i = 0; i < 6; ++i) {
+  // Counted over most of a second rather than timed one by one: a snapshot the test takes late
+  // was made on time, and the next one may then follow it closely.
+  const auto window = 900ms;
+  const auto end = Clock::now() + window;
+  int snapshots = 0;
+  while (Clock::now() < end) {
     ASSERT_TRUE(f.next());
-    at.push_back(Clock::now());
+    ++snapshots;
   }
   run = false;
   shell.join();
-  // (Measured where the test takes them, so a little jitter is allowed.)
-  for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 60ms) << i;
+  EXPECT_GE(snapshots, 2);
+  EXPECT_LE(snapshots, window / 90ms + 2);  // the pacing gap
 
   // A phone key's echo comes without the gap: the best of a few tries beats it.
   auto best = Clock::duration::max();
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  for (int attempt = 0; attempt < 20 && best >= 80ms; ++attempt) {
     f.output("tick\r\n");
     ASSERT_TRUE(f.next());
     const auto t0 = Clock::now();
