@@ -1,0 +1,435 @@
+// What a phone's view of a local pane costs the desktop, through the real pane mirror:
+//   snapshot  the mirror's snapshot of a 200x60 screen of coloured text (render state,
+//             screen snapshot, conversion to the link's rows), target 1 ms;
+//   key       a phone key from the view's input to the pane's writer, target 1 ms;
+//   echo      a key typed on the test phone to its echo on the phone's screen, through a
+//             host session over an in-memory circuit, target 10 ms;
+//   cat       100 MB of coloured lines through a pane with and without a view open in
+//             the same run: the pane keeps at least 90 % of its rate, and the phone's last
+//             frame comes within 250 ms of the pane's.
+// The pane is a stand-in with the real client list: a thread that feeds its own terminal
+// and hands every batch to the mirror clients, and echoes what the mirror writes as a
+// shell would. Build in Release and pin it to a few cores (the mirror has threads of its
+// own): taskset -c 2-5 linkhost-bench [cat MiB].
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/src/link_host/mirror.h"
+#include "ghostty-vt/terminal_session.h"
+#include "link/host_session.h"
+#include "link/host_state.h"
+#include "model/theme/terminal_colors.h"
+#include "platform/async/runtime.h"
+#include "platform/async/time.h"
+#include "testing/test_phone.h"
+
+namespace {
+
+using namespace korvik;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::PhoneJson;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Stats {
+  double median = 0, p90 = 0, best = 0;
+};
+Stats stats_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[v.size() * 9 / 10], v.front()};
+}
+
+// Lines of words in a few colours, as a coloured ls or a compiler's output looks.
+std::string coloured_lines(std::size_t bytes, int salt) {
+  static const char* kWords[] = {"include", "src",   "main.cpp", "README",  "build", "-rw-r--r--",
+                                 "korvik",  "12:04", "error:",   "warning", "link",  "42"};
+  std::string out;
+  out.reserve(bytes + 256);
+  for (int w = salt; out.size() < bytes; ++w) {
+    switch (w % 4) {
+      case 0:
+        out += fmt::format("\x1b[3{}m", 1 + w % 6);
+        break;
+      case 1:
+        out += fmt::format("\x1b[1;38;2;{};180;90m", (w * 13) % 256);
+        break;
+      case 2:
+        out += "\x1b[0m";
+        break;
+      default:
+        out += "\x1b[44;4m";
+        break;
+    }
+    out += kWords[w % 12];
+    out += (w % 9 == 8) ? "\x1b[0m\r\n" : " ";
+  }
+  return out;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// ---- the pane stand-in
+
+// The pane's writer: what the mirror writes is queued for the pane's thread, which echoes
+// it as a shell at its prompt would.
+class PaneWriter final : public SessionIo {
+ public:
+  void write(std::span<const std::uint8_t> bytes) override {
+    {
+      std::lock_guard lock(mutex_);
+      written_.insert(written_.end(), bytes.begin(), bytes.end());
+      last_write_ = Clock::now();
+    }
+    cv_.notify_all();
+  }
+  std::expected<void, ghostty::SessionError> resize(std::uint16_t, std::uint16_t, std::uint32_t,
+                                                    std::uint32_t) override {
+    return {};
+  }
+  bool has_exited() override { return false; }
+
+  // Waits for written bytes not taken yet; gives when the last write came.
+  std::optional<Clock::time_point> wait_write(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, limit, [&] { return !written_.empty(); })) return std::nullopt;
+    return last_write_;
+  }
+  std::vector<std::uint8_t> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(written_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::uint8_t> written_;
+  Clock::time_point last_write_;
+};
+
+struct Pane {
+  static constexpr std::uint16_t kCols = 80, kRows = 24;
+  std::mutex mutex;  // the client list is the pane thread's; attaching comes from elsewhere
+  MirrorClients clients;
+  std::shared_ptr<PaneWriter> writer = std::make_shared<PaneWriter>();
+  ghostty::TerminalSession session = std::move(
+      *ghostty::TerminalSession::create(std::make_shared<PaneWriter>(), kCols, kRows, false,
+                                        10u << 20, theme::active_terminal_colors()));
+
+  // What the pane thread does with one batch of the shell's output.
+  void output(std::string_view batch) {
+    std::lock_guard lock(mutex);
+    session.terminal().feed(batch);
+    clients.broadcast_output(bytes_of(batch));
+  }
+  MirrorAttachment attach(std::uint64_t key) {
+    std::lock_guard lock(mutex);
+    auto sub = clients.subscribe(key);
+    return MirrorAttachment{{}, std::move(sub.receiver), writer, sub.id, {kCols, kRows}};
+  }
+};
+
+// Echoes what the mirror writes until stopped: text as it is, Enter as a new line.
+class Shell {
+ public:
+  explicit Shell(Pane& pane) : pane_(pane), thread_([this] { run(); }) {}
+  ~Shell() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      if (!pane_.writer->wait_write(20ms)) continue;
+      std::string echo;
+      for (std::uint8_t b : pane_.writer->take()) {
+        if (b == '\r')
+          echo += "\r\n";
+        else
+          echo += static_cast<char>(b);
+      }
+      if (!echo.empty()) pane_.output(echo);
+    }
+  }
+  Pane& pane_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The link host's side of the pane: opening a view attaches a mirror; nothing else.
+class PaneSurfaces final : public link::SurfaceProvider {
+ public:
+  PaneSurfaces(Pane& pane, LinkRequestSender requests)
+      : pane_(pane), requests_(std::move(requests)) {
+    auto [tx, rx] = async::watch::channel(link::Listing{});
+    listing_tx_ = std::move(tx);
+    listing_ = std::move(rx);
+  }
+  async::watch::Receiver<link::Listing> subscribe() override { return listing_; }
+  async::Task<link::CreateOutcome> create_workspace() override { co_return link::CreateOutcome{}; }
+  async::Task<int> rename_workspace(std::string, std::string) override { co_return 2; }
+  async::Task<int> close_workspace(std::string) override { co_return 2; }
+  async::Task<link::CreateOutcome> create_terminal(std::string) override {
+    co_return link::CreateOutcome{};
+  }
+  async::Task<int> close_terminal(std::string, std::string) override { co_return 2; }
+  async::Task<link::OpenViewResult> open_terminal_view(std::uint64_t owner, std::string terminal,
+                                                       std::uint16_t, std::uint16_t) override {
+    co_return link_host::open_mirror(pane_.attach(owner), terminal, requests_, owner);
+  }
+
+ private:
+  Pane& pane_;
+  LinkRequestSender requests_;
+  async::watch::Sender<link::Listing> listing_tx_;
+  async::watch::Receiver<link::Listing> listing_;
+};
+
+// A test phone with a host session on an in-memory circuit, its view of the pane open.
+struct Phone {
+  async::Runtime rt{"link-host", 2};
+  ui::Channel<LinkRequest>::Receiver ui_requests;
+  std::shared_ptr<PaneSurfaces> surfaces;
+  std::shared_ptr<link::HostState> host;
+  std::unique_ptr<testing::TestPhone> phone;
+
+  Phone(Pane& pane, ui::Channel<LinkRequest>::Receiver requests, LinkRequestSender sender)
+      : ui_requests(std::move(requests)),
+        surfaces(std::make_shared<PaneSurfaces>(pane, std::move(sender))) {
+    const auto key = testing::TestPhone::random_key();
+    host = link::HostState::create("1.7.3", "desk", surfaces, testing::TestPhone::random_key(),
+                                   {testing::TestPhone::public_key_of(key)});
+    auto circuit = testing::memory_circuit();
+    rt.spawn(link::run_host_session(host, std::move(circuit.host)));
+    phone = std::make_unique<testing::TestPhone>(std::move(circuit.phone), key);
+    auto opened = rt.block_on([this]() -> async::Task<bool> {
+      if (!co_await phone->handshake()) co_return false;
+      const PhoneJson hello{
+          {"v", 1}, {"t", "hello"}, {"client_version", "2.0"}, {"device_name", "bench"}};
+      co_await phone->send_json(hello);
+      if (!co_await phone->recv_type("welcome")) co_return false;
+      const PhoneJson open{{"v", 1},
+                           {"t", "terminal.view.open"},
+                           {"call_id", "1"},
+                           {"terminal_id", "t1"},
+                           {"cols", Pane::kCols},
+                           {"rows", Pane::kRows}};
+      co_await phone->send_json(open);
+      auto result = co_await phone->recv_type("terminal.view.open.result");
+      if (!result || (*result)["outcome"] != "ok") co_return false;
+      auto first = co_await phone->recv_type("terminal.view.frame");
+      co_return first.has_value();
+    });
+    if (!opened || !*opened) {
+      fmt::print(stderr, "the phone's view did not open\n");
+      std::exit(1);
+    }
+  }
+  ~Phone() {
+    phone->hang_up();
+    host->close_all_sessions();
+  }
+  // Frames until `done` holds for the phone's screen; false after `limit` or at the
+  // view's end.
+  template <typename F>
+  bool frames_until(F done, std::chrono::milliseconds limit) {
+    auto got = rt.block_on([&]() -> async::Task<bool> {
+      const auto end = Clock::now() + limit;
+      while (!done(phone->screen())) {
+        if (Clock::now() > end) co_return false;
+        // A view given up (its backlog past the cap) shows nothing more.
+        auto frame = co_await phone->recv(limit);
+        if (frame && (*frame)["t"] == "terminal.view.ended") co_return false;
+      }
+      co_return true;
+    });
+    return got && *got;
+  }
+};
+
+bool screen_shows(const testing::PhoneScreen& s, std::string_view text) {
+  for (int y = 0; y < s.rows; ++y)
+    if (s.row_text(y).find(text) != std::string::npos) return true;
+  return false;
+}
+
+// ---- the figures
+
+Stats bench_snapshot() {
+  auto session = ghostty::TerminalSession::create(std::make_shared<PaneWriter>(), 200, 60, false,
+                                                  10u << 20, theme::active_terminal_colors());
+  std::vector<double> times, counting;
+  for (int round = 0; round < 300; ++round) {
+    // A fresh screenful each round, so every row is new, as under a flood of output.
+    session->terminal().feed(coloured_lines(200 * 60 + 4000, round));
+    const auto t0 = Clock::now();
+    auto& term = session->terminal();
+    (void)term.scrollback_rows();
+    counting.push_back(ms(Clock::now() - t0));
+    if (!session->render_state().update(term)) continue;
+    auto screen = session->render_state().screen_snapshot();
+    if (!screen) continue;
+    link::ViewSnapshot out = link_host::mirror::view_snapshot(*screen);
+    if (auto palette = term.palette())
+      for (std::size_t i = 0; i < out.palette.size(); ++i)
+        out.palette[i] = {(*palette)[i].r, (*palette)[i].g, (*palette)[i].b};
+    times.push_back(ms(Clock::now() - t0));
+    if (out.grid.size() != 60 || out.grid[0].size() != 200) std::exit(1);
+  }
+  const Stats c = stats_of(counting);
+  fmt::print("  of which counting the scrollback: median {:.3f} ms, p90 {:.3f} ms\n", c.median,
+             c.p90);
+  return stats_of(times);
+}
+
+Stats bench_key(Pane& pane, LinkRequestSender requests) {
+  auto view = link_host::open_mirror(pane.attach(1), "t1", std::move(requests), 1);
+  async::Runtime rt("bench", 1);
+  (void)rt.block_on(view->next_snapshot());
+  std::vector<double> times;
+  for (int i = 0; i < 2000; ++i) {
+    const auto t0 = Clock::now();
+    view->send_input({link::input::Text{"x"}});
+    auto at = pane.writer->wait_write(5s);
+    if (!at) std::exit(1);
+    (void)pane.writer->take();
+    times.push_back(ms(*at - t0));
+  }
+  view->close();
+  return stats_of(times);
+}
+
+Stats bench_echo(Pane& pane, Phone& phone) {
+  Shell shell(pane);
+  std::vector<double> times;
+  int typed = 0;
+  auto count_x = [](const testing::PhoneScreen& s) {
+    int n = 0;
+    for (int y = 0; y < s.rows; ++y)
+      for (char c : s.row_text(y)) n += c == 'x';
+    return n;
+  };
+  for (int i = 0; i < 300; ++i) {
+    if (i % 60 == 0) {
+      // A clear screen, so the count of x's starts again.
+      pane.output("\x1b[2J\x1b[H");
+      if (!phone.frames_until([&](const auto& s) { return count_x(s) == 0; }, 5s)) std::exit(1);
+      typed = 0;
+    }
+    const PhoneJson key{{"v", 1},
+                        {"t", "terminal.view.input"},
+                        {"terminal_id", "t1"},
+                        {"units", {{{"k", "text"}, {"text", "x"}}}}};
+    const auto t0 = Clock::now();
+    (void)phone.rt.block_on([&]() -> async::Task<void> { co_await phone.phone->send_json(key); });
+    ++typed;
+    if (!phone.frames_until([&](const auto& s) { return count_x(s) == typed; }, 5s)) {
+      fmt::print(stderr, "no echo of key {}\n", i);
+      std::exit(1);
+    }
+    times.push_back(ms(Clock::now() - t0));
+  }
+  return stats_of(times);
+}
+
+struct CatRun {
+  double seconds = 0;
+  double last_frame_after_ms = -1;  // the phone's last frame after the pane's, with a view
+};
+
+// `total` bytes of coloured lines in 64 KiB batches, as the pane reads them from its pty.
+CatRun bench_cat(Pane& pane, std::size_t total, Phone* phone, int salt) {
+  const std::string block = coloured_lines(1u << 20, salt);
+  const std::string marker = fmt::format("the-end-of-run-{}", salt);
+  const std::string end_line = "\r\n\x1b[0m" + marker + "\r\n";
+  constexpr std::size_t kBatch = 64 * 1024;
+  Clock::time_point pane_end;
+  CatRun run;
+  std::thread reader;
+  Clock::time_point phone_end;
+  bool phone_saw = false;
+  if (phone) {
+    reader = std::thread([&] {
+      phone_saw = phone->frames_until([&](const auto& s) { return screen_shows(s, marker); }, 600s);
+      phone_end = Clock::now();
+    });
+  }
+  const auto t0 = Clock::now();
+  for (std::size_t sent = 0; sent < total; sent += kBatch) {
+    const std::size_t at = sent % block.size();
+    pane.output(std::string_view(block).substr(at, std::min(kBatch, block.size() - at)));
+  }
+  pane.output(end_line);
+  pane_end = Clock::now();
+  run.seconds = std::chrono::duration<double>(pane_end - t0).count();
+  if (phone) {
+    reader.join();
+    run.last_frame_after_ms = phone_saw ? ms(phone_end - pane_end) : -1;
+  }
+  return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t cat_mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
+  auto [tx, rx] = ui::Channel<LinkRequest>::create();
+
+  const Stats snapshot = bench_snapshot();
+  fmt::print("snapshot 200x60 coloured: median {:.3f} ms, p90 {:.3f} ms, best {:.3f} ms\n",
+             snapshot.median, snapshot.p90, snapshot.best);
+
+  {
+    Pane pane;
+    const Stats key = bench_key(pane, tx);
+    fmt::print("phone key to the pane's writer: median {:.3f} ms, p90 {:.3f} ms, best {:.3f} ms\n",
+               key.median, key.p90, key.best);
+  }
+  {
+    Pane pane;
+    auto [ptx, prx] = ui::Channel<LinkRequest>::create();
+    Phone phone(pane, std::move(prx), ptx);
+    const Stats echo = bench_echo(pane, phone);
+    fmt::print("key to its echo on the phone: median {:.3f} ms, p90 {:.3f} ms, best {:.3f} ms\n",
+               echo.median, echo.p90, echo.best);
+  }
+  {
+    const std::size_t total = cat_mib << 20;
+    // Alternately without and with a view, twice; each pane is fresh.
+    std::vector<double> alone, viewed, last;
+    for (int round = 0; round < 2; ++round) {
+      {
+        Pane pane;
+        alone.push_back(bench_cat(pane, total, nullptr, 2 * round).seconds);
+      }
+      {
+        Pane pane;
+        auto [ptx, prx] = ui::Channel<LinkRequest>::create();
+        Phone phone(pane, std::move(prx), ptx);
+        const CatRun r = bench_cat(pane, total, &phone, 2 * round + 1);
+        viewed.push_back(r.seconds);
+        last.push_back(r.last_frame_after_ms);
+      }
+    }
+    const double mb = static_cast<double>(total) / 1e6;
+    for (int i = 0; i < 2; ++i)
+      fmt::print(
+          "cat {} MiB: alone {:.1f} MB/s, with a view {:.1f} MB/s ({:.1f} %), the phone's last "
+          "frame {:.0f} ms after the pane's\n",
+          cat_mib, mb / alone[i], mb / viewed[i], 100.0 * alone[i] / viewed[i], last[i]);
+  }
+  return 0;
+}
