@@ -335,7 +335,7 @@ TEST(ShellCard, CustomLinesAreCheckedOffTheUiThreadAndStoredOnceTheyRun) {
   EXPECT_TRUE(f.w->window().is_focused(f.card().command_field->read(f.app()).focus_handle.id()));
   ASSERT_TRUE(f.settle_check());
   EXPECT_EQ(f.card().check_status.kind, CommandCheck::Kind::Failed);
-  EXPECT_TRUE(f.drawn("Type a command line, for example wsl.exe -d Ubuntu."));
+  EXPECT_TRUE(f.drawn("Type a command line, for example zsh -l."));
   EXPECT_EQ(f.state->choice(), shell::ShellChoice::automatic());
   EXPECT_EQ(f.checked(), "settings-shell-custom");
 

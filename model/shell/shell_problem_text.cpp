@@ -11,8 +11,8 @@ using i18n::fill;
 using i18n::MessageId;
 using i18n::TemplateText;
 
-constexpr TemplateText kEmptyLine{"Type a command line, for example wsl.exe -d Ubuntu.",
-                                  "Nhập một dòng lệnh, ví dụ wsl.exe -d Ubuntu."};
+constexpr TemplateText kEmptyLine{"Type a command line, for example zsh -l.",
+                                  "Nhập một dòng lệnh, ví dụ zsh -l."};
 constexpr TemplateText kUnclosedQuote{"A closing quotation mark is missing.",
                                       "Thiếu dấu ngoặc kép đóng."};
 constexpr TemplateText kUseFullPath{"Use a full path such as C:\\…\\{} instead of {}.",
