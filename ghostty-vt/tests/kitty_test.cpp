@@ -13,6 +13,7 @@
 #include "ghostty-vt/tests/png_builder.h"
 #include "ghostty-vt/tests/support.h"
 #include "platform/codec/base64.h"
+#include "testing/thread_cpu_clock.h"
 
 namespace korvik::ghostty {
 namespace {
@@ -248,8 +249,9 @@ TEST(KittyImages, PlacementFloodsKeepTheirPace) {
     t.feed(transmit(1, "24", 1, 1, {1, 2, 3}));
     std::string stream;
     for (int i = 0; i < count; ++i) stream += f.command(i);
-    const auto start = std::chrono::steady_clock::now();
-    auto frame = start;
+    // CPU time: under load the wall clock also counts the waits for a core.
+    const auto start = korvik::testing::ThreadCpuClock::now();
+    auto frame = std::chrono::steady_clock::now();
     for (std::size_t at = 0; at < stream.size(); at += 65536) {
       t.feed(std::string_view(stream).substr(at, 65536));
       if (std::chrono::steady_clock::now() - frame < 16ms) continue;
@@ -257,7 +259,7 @@ TEST(KittyImages, PlacementFloodsKeepTheirPace) {
       frame = std::chrono::steady_clock::now();
     }
     const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::chrono::duration<double>(korvik::testing::ThreadCpuClock::now() - start).count();
     return static_cast<double>(stream.size()) / seconds / 1e6;
   };
   for (const Flood& f : floods) {
