@@ -74,6 +74,70 @@ std::string sgr_text(std::mt19937& rng) {
   return s;
 }
 
+// Colour as syntax highlighters and prompt themes send it: a change every 2-6
+// characters, 256-colour and direct colours for either ground, attributes set
+// and cleared on their own or with a colour, and resets.
+std::string dense_sgr_text(std::mt19937& rng) {
+  std::string s;
+  std::uniform_int_distribution<int> run(2, 6), ch(0x21, 0x7e), col(0, 255), kind(0, 11),
+      attr(0, 9), space(0, 5);
+  static constexpr int kAttrs[] = {1, 2, 3, 4, 7, 9, 22, 23, 24, 27};
+  // One draw per statement: the order of a call's arguments is unspecified.
+  auto rgb = [&] {
+    const int r = col(rng), g = col(rng), b = col(rng);
+    return fmt::format("{};{};{}", r, g, b);
+  };
+  int x = 0;
+  while (s.size() < g_target) {
+    switch (kind(rng)) {
+      case 0:
+      case 1:
+        s += fmt::format("\x1b[38;5;{}m", col(rng));
+        break;
+      case 2:
+        s += fmt::format("\x1b[48;5;{}m", col(rng));
+        break;
+      case 3:
+      case 4:
+        s += fmt::format("\x1b[38;2;{}m", rgb());
+        break;
+      case 5:
+        s += fmt::format("\x1b[48;2;{}m", rgb());
+        break;
+      case 6:
+      case 7:
+        s += fmt::format("\x1b[{}m", kAttrs[attr(rng)]);
+        break;
+      case 8: {
+        const int a = kAttrs[attr(rng)];
+        s += fmt::format("\x1b[{};38;5;{}m", a, col(rng));
+        break;
+      }
+      case 9: {
+        const int a = kAttrs[attr(rng)];
+        s += fmt::format("\x1b[0;{};38;2;{}m", a, rgb());
+        break;
+      }
+      case 10: {
+        const int c = col(rng) % 8, bright = col(rng) & 1;
+        s += fmt::format("\x1b[{}m", 30 + c + bright * 60);
+        break;
+      }
+      default:
+        s += "\x1b[0m";
+        break;
+    }
+    const int n = std::min(run(rng), g_cols - x);
+    for (int i = 0; i < n; ++i) s.push_back(space(rng) == 0 ? ' ' : static_cast<char>(ch(rng)));
+    x += n;
+    if (x >= g_cols - 6) {
+      s += "\x1b[0m\r\n";
+      x = 0;
+    }
+  }
+  return s;
+}
+
 std::string cjk_emoji(std::mt19937& rng) {
   static const char* pieces[] = {
       "\xe4\xb8\xad",     "\xe6\x96\x87",     "\xe5\xad\x97",     "\xe3\x81\x82", "\xed\x95\x9c",
@@ -228,9 +292,9 @@ int main(int argc, char** argv) {
     std::string (*make)(std::mt19937&);
   };
   const Stream streams[] = {
-      {"plain ASCII", ascii_text},    {"SGR-heavy colour", sgr_text},
-      {"CJK and emoji", cjk_emoji},   {"scrolling region", region_scroll},
-      {"full-screen redraw", redraw},
+      {"plain ASCII", ascii_text},         {"SGR-heavy colour", sgr_text},
+      {"dense colour", dense_sgr_text},    {"CJK and emoji", cjk_emoji},
+      {"scrolling region", region_scroll}, {"full-screen redraw", redraw},
   };
   struct Size {
     int cols, rows;
