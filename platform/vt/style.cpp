@@ -10,6 +10,7 @@ namespace {
 constexpr uint8_t kDeadMark = 1;
 constexpr size_t kRecentLinks = 64;
 constexpr uint64_t kLinkOverhead = 64;
+constexpr size_t kReserveFrom = 4096;
 }  // namespace
 
 void StyleTable::clear() {
@@ -54,6 +55,11 @@ StyleId StyleTable::insert(const Style& s, uint32_t h, size_t slot) {
     if (!free_.empty()) __builtin_prefetch(&entries_[free_.back()], 1);
   } else {
     id = static_cast<StyleId>(entries_.size());
+    if (id == entries_.capacity() && id >= kReserveFrom && expected_ > id) {
+      entries_.reserve(expected_);
+      refs_.reserve(expected_);
+      queued_.reserve(expected_);
+    }
     entries_.push_back(Entry{s});
     refs_.push_back(0);
     queued_.push_back(0);

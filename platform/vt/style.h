@@ -180,6 +180,11 @@ class StyleTable {
   }
   // Styles in the table (the default style included; not those held in ids).
   size_t size() const { return entries_.size() - free_.size(); }
+  // The most styles the table is expected to hold (what a full scrollback can
+  // keep alive, and the candidates of a collection): once it holds a few
+  // thousand, it takes room for that many at once instead of doubling, so the
+  // entries are not copied into fresh memory again and again as it fills.
+  void expect_styles(size_t n) { expected_ = n; }
 
   // Starts loading what interning s will look at, for a pen set now and
   // printed with a little later: with a large table its slot is a miss.
@@ -284,6 +289,7 @@ class StyleTable {
   std::vector<uint8_t> tags_;
   uint64_t recent_[kRecent] = {};  // slots (hash and id + 1) of recent styles
   size_t collect_at_ = kMinCollect;
+  size_t expected_ = 0;
   uint32_t epoch_ = 1;
   uint64_t sb_bytes_ = 0;
   std::vector<LinkEntry> links_;  // id - 1 → link

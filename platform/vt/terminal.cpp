@@ -44,6 +44,9 @@ const std::vector<ModeInfo>& mode_table() {
 
 namespace {
 
+// Room the style table takes at most in one step: 32 MiB of entries.
+constexpr uint64_t kMostExpectedStyles = 1u << 20;
+
 // DEC special graphics for 0x5f-0x7e.
 constexpr uint16_t kDecSpecial[32] = {
     0x00a0, 0x25c6, 0x2592, 0x2409, 0x240c, 0x240d, 0x240a, 0x00b0, 0x00b1, 0x2424, 0x240b,
@@ -64,6 +67,9 @@ Terminal::Terminal(uint16_t cols, uint16_t rows, uint64_t max_scrollback)
   rows = std::max<uint16_t>(rows, 1);
   screens_[0] = std::make_unique<Screen>(cols, rows, max_scrollback, false);
   screens_[0]->set_style_refs(&styles_);
+  styles_.expect_styles(static_cast<size_t>(
+      std::min<uint64_t>(max_scrollback / StyleTable::kStyleBytes + 2 * StyleTable::kMinCollect,
+                         kMostExpectedStyles)));
   screens_[1] = std::make_unique<Screen>(cols, rows, 0, true);
   kitty_ = std::make_unique<KittyHandler>(*this);
   for (auto& m : mode_table()) modes_[static_cast<size_t>(m.mode)] = m.initial;
