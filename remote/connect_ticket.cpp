@@ -22,39 +22,44 @@ void wipe(std::string& text) {
   text.clear();
 }
 
+std::unexpected<ConnectTicketError> fail(ConnectTicketError::Kind kind, std::string message) {
+  return std::unexpected(ConnectTicketError{kind, std::move(message)});
+}
+
 // Reads and checks one ticket file; the file is deleted whatever the outcome.
-std::expected<std::string, std::string> read_ticket_file(const std::string& path) {
+std::expected<std::string, ConnectTicketError> read_ticket_file(const std::string& path) {
+  using Kind = ConnectTicketError::Kind;
   auto file = file_store::read_bounded(path, kMaxConnectTicket);
-  std::expected<std::string, std::string> out = std::unexpected(std::string());
+  std::expected<std::string, ConnectTicketError> out = fail(Kind::Unreadable, {});
   switch (file.status) {
     case file_store::FileRead::Status::Read: {
       if (auto bad = utf8_error(file.bytes)) {
-        out = std::unexpected("connect ticket is not UTF-8: " + bad->text());
+        out = fail(Kind::NotUtf8, "connect ticket is not UTF-8: " + bad->text());
         break;
       }
       std::string_view trimmed = i18n::trim_white_space(file.bytes);
       if (trimmed.empty())
-        out = std::unexpected(std::string("connect ticket file is empty"));
+        out = fail(Kind::Empty, "connect ticket file is empty");
       else
         out = std::string(trimmed);
       break;
     }
     case file_store::FileRead::Status::TooLarge:
-      out =
-          std::unexpected(fmt::format("connect ticket is larger than {} bytes", kMaxConnectTicket));
+      out = fail(Kind::TooLarge,
+                 fmt::format("connect ticket is larger than {} bytes", kMaxConnectTicket));
       break;
     case file_store::FileRead::Status::Missing:
-      out = std::unexpected(
-          fmt::format("could not read the connect ticket {}: {}", path,
-                      std::make_error_code(std::errc::no_such_file_or_directory).message()));
+      out = fail(Kind::Unreadable,
+                 fmt::format("could not read the connect ticket {}: {}", path,
+                             std::make_error_code(std::errc::no_such_file_or_directory).message()));
       break;
     case file_store::FileRead::Status::NotRegular:
-      out = std::unexpected(
-          fmt::format("could not read the connect ticket {}: not a regular file", path));
+      out = fail(Kind::Unreadable,
+                 fmt::format("could not read the connect ticket {}: not a regular file", path));
       break;
     case file_store::FileRead::Status::Failed:
-      out = std::unexpected(
-          fmt::format("could not read the connect ticket {}: {}", path, file.error.text()));
+      out = fail(Kind::Unreadable,
+                 fmt::format("could not read the connect ticket {}: {}", path, file.error.text()));
       break;
   }
   wipe(file.bytes);
@@ -78,12 +83,12 @@ void ConnectTicketCache::clear() {
   read_at_ = {};
 }
 
-std::optional<std::string> ConnectTicketCache::last_error() const {
+std::optional<ConnectTicketError> ConnectTicketCache::last_error() const {
   std::lock_guard lock(lock_);
   return last_error_;
 }
 
-std::expected<std::string, std::string> ConnectTicket::read() {
+std::expected<std::string, ConnectTicketError> ConnectTicket::read() {
   std::lock_guard lock(cache_->lock_);
   auto now = cache_->clock_();
   if (cache_->ticket_) {
@@ -92,11 +97,12 @@ std::expected<std::string, std::string> ConnectTicket::read() {
                    : std::chrono::duration_cast<std::chrono::seconds>(now - cache_->read_at_);
     if (age < kTicketReuse) return *cache_->ticket_;
   }
-  std::expected<std::string, std::string> ticket = std::unexpected(std::string());
+  std::expected<std::string, ConnectTicketError> ticket =
+      fail(ConnectTicketError::Kind::Source, {});
   if (auto path = source_(); path)
     ticket = read_ticket_file(*path);
   else
-    ticket = std::unexpected(path.error());
+    ticket = fail(ConnectTicketError::Kind::Source, std::move(path.error()));
   cache_->drop_ticket();
   if (!ticket) {
     cache_->last_error_ = ticket.error();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -20,6 +21,16 @@ namespace korvik::remote {
 inline constexpr std::size_t kMaxConnectTicket = 4096;
 inline constexpr std::chrono::seconds kTicketReuse{30};
 
+// Why no ticket was read. Source: the ticket source's own failure, its text as it is.
+struct ConnectTicketError {
+  enum class Kind : std::uint8_t { Source, Unreadable, TooLarge, NotUtf8, Empty };
+  Kind kind = Kind::Source;
+  std::string message;  // the full text, the file's path included
+
+  std::string text() const { return message; }
+  bool operator==(const ConnectTicketError&) const = default;
+};
+
 class ConnectTicketCache {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -28,7 +39,7 @@ class ConnectTicketCache {
 
   // Forgets the ticket (wiped); the last error stays.
   void clear();
-  std::optional<std::string> last_error() const;
+  std::optional<ConnectTicketError> last_error() const;
 
  private:
   friend class ConnectTicket;
@@ -38,7 +49,7 @@ class ConnectTicketCache {
   mutable std::mutex lock_;
   std::optional<std::string> ticket_;
   std::chrono::steady_clock::time_point read_at_{};
-  std::optional<std::string> last_error_;
+  std::optional<ConnectTicketError> last_error_;
 };
 
 class ConnectTicket {
@@ -52,7 +63,7 @@ class ConnectTicket {
         cache_(std::make_shared<ConnectTicketCache>(std::move(clock))) {}
 
   // Blocking: the cached ticket while under 30 s old, else the next file's.
-  std::expected<std::string, std::string> read();
+  std::expected<std::string, ConnectTicketError> read();
   const std::shared_ptr<ConnectTicketCache>& cache() const { return cache_; }
 
   // The relay transport's credential source over this ticket: each ask reads on the

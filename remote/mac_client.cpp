@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 constexpr auto kCloseStep = 2s;
 
 std::string with_ticket_note(std::string text, const ConnectTicketCache& tickets) {
-  if (auto note = tickets.last_error()) text += fmt::format(" (connect ticket: {})", *note);
+  if (auto note = tickets.last_error()) text += fmt::format(" (connect ticket: {})", note->text());
   return text;
 }
 
@@ -190,7 +190,7 @@ async::Task<std::expected<Road, ConnectError>> choose_road(const ConnectRequest&
     auto secret = enrollment::invitation_secret(*invitation);
     if (!secret) co_return std::unexpected(fmt::format("invitation: {}", secret.error().text()));
     auto key = remote_store::decode_key(invitation->daemon_public_key);
-    if (!key) co_return std::unexpected(std::move(key.error()));
+    if (!key) co_return std::unexpected(key.error().text());
     road.auth = mux::LinkAuth::Invitation;
     road.invitation_id = invitation->id;
     road.secret = std::move(*secret);
@@ -202,11 +202,11 @@ async::Task<std::expected<Road, ConnectError>> choose_road(const ConnectRequest&
   constexpr std::string_view kNotEnrolled =
       "this PC is not enrolled with that Mac; request access again";
   auto fingerprint = remote_store::slot_fingerprint(identity.slot_store, request.relay_slot);
-  if (!fingerprint) co_return std::unexpected(std::move(fingerprint.error()));
+  if (!fingerprint) co_return std::unexpected(fingerprint.error().text());
   if (!*fingerprint)
     co_return std::unexpected(ConnectError::needs_access(std::string(kNotEnrolled)));
   auto key = remote_store::find_known_daemon(identity.daemon_store, **fingerprint);
-  if (!key) co_return std::unexpected(std::move(key.error()));
+  if (!key) co_return std::unexpected(key.error().text());
   if (!*key) co_return std::unexpected(ConnectError::needs_access(std::string(kNotEnrolled)));
   road.expected = **key;
   co_return road;
@@ -215,11 +215,12 @@ async::Task<std::expected<Road, ConnectError>> choose_road(const ConnectRequest&
 async::Task<std::expected<std::shared_ptr<RemoteClientShared>, ConnectError>> connect_flow(
     ConnectRequest request) {
   auto route = parse_relay_route(request.relay_route);
-  if (!route) co_return std::unexpected(std::move(route.error()));
+  if (!route) co_return std::unexpected(route.error().text());
   if (i18n::trim_white_space(request.relay_slot).empty())
     co_return std::unexpected(std::string("relay slot is empty"));
 
-  std::expected<ClientIdentity, std::string> identity = std::unexpected(std::string());
+  std::expected<ClientIdentity, remote_store::StoreError> identity =
+      std::unexpected(remote_store::StoreError{});
   try {
     // Named: g++ 12 may destroy a temporary of a co_await expression twice.
     auto load = [dir = request.store_dir] { return remote_store::load_or_create_identity(dir); };
@@ -228,7 +229,7 @@ async::Task<std::expected<std::shared_ptr<RemoteClientShared>, ConnectError>> co
   } catch (const std::exception& e) {
     co_return std::unexpected(fmt::format("client identity task failed: {}", e.what()));
   }
-  if (!identity) co_return std::unexpected(std::move(identity.error()));
+  if (!identity) co_return std::unexpected(identity.error().text());
 
   auto road = co_await choose_road(request, *identity);
   if (!road) co_return std::unexpected(std::move(road.error()));
@@ -273,10 +274,10 @@ async::Task<std::expected<std::shared_ptr<RemoteClientShared>, ConnectError>> co
   if (inviting) {
     auto remembered = remote_store::remember_daemon(
         identity->daemon_store, road->invitation->daemon_name, connection.daemon_key());
-    if (!remembered) co_return std::unexpected(std::move(remembered.error()));
+    if (!remembered) co_return std::unexpected(remembered.error().text());
     auto recorded =
         remote_store::record_slot(identity->slot_store, request.relay_slot, fingerprint);
-    if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+    if (!recorded) co_return std::unexpected(recorded.error().text());
   }
 
   auto services = mux::ServiceMux::start(mux::connection_service_transport(connection));

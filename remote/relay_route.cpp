@@ -27,15 +27,18 @@ std::string_view mapped_scheme(std::string_view scheme) {
 
 }  // namespace
 
-std::expected<net::Url, std::string> parse_relay_route(std::string_view route) {
+std::expected<net::Url, RouteError> parse_relay_route(std::string_view route) {
+  using Kind = RouteError::Kind;
   std::string_view trimmed = i18n::trim_white_space(route);
   auto url = net::Url::parse(trimmed);
   if (!url)
-    return std::unexpected(fmt::format("invalid relay route {}: {}", route, url.error().message));
+    return std::unexpected(RouteError{
+        Kind::Invalid, fmt::format("invalid relay route {}: {}", route, url.error().message)});
   std::string scheme = url->scheme();
   std::string_view to = mapped_scheme(scheme);
   if (to.empty())
-    return std::unexpected(fmt::format("relay route scheme {} is not a relay", scheme));
+    return std::unexpected(
+        RouteError{Kind::NotARelay, fmt::format("relay route scheme {} is not a relay", scheme)});
   // The default port of the route's own scheme says nothing once the scheme changes.
   std::optional<std::uint16_t> port = url->port();
   if (port &&
@@ -43,9 +46,12 @@ std::expected<net::Url, std::string> parse_relay_route(std::string_view route) {
     (void)url->set_port(std::nullopt);
   const std::string& text = url->text();
   std::size_t sep = text.find("://");
-  if (sep == std::string::npos) return std::unexpected(std::string("invalid relay route"));
+  if (sep == std::string::npos)
+    return std::unexpected(RouteError{Kind::Invalid, "invalid relay route"});
   auto rebuilt = net::Url::parse(std::string(to) + text.substr(sep));
-  if (!rebuilt) return std::unexpected("invalid relay route: " + rebuilt.error().message);
+  if (!rebuilt)
+    return std::unexpected(
+        RouteError{Kind::Invalid, "invalid relay route: " + rebuilt.error().message});
   return std::move(*rebuilt);
 }
 

@@ -14,9 +14,20 @@
 
 namespace korvik::remote {
 
+// Why a relay route gave no URL: not a URL, or a scheme that is no relay's.
+struct RouteError {
+  enum class Kind : std::uint8_t { Invalid, NotARelay };
+  Kind kind = Kind::Invalid;
+  std::string message;
+
+  // "invalid relay route {route}: {why}" or "relay route scheme {scheme} is not a relay".
+  std::string text() const { return message; }
+  bool operator==(const RouteError&) const = default;
+};
+
 // "ws" routes become "relay+ws", "wss" and "https" ones "relay+wss"; "relay+do" routes go
 // to the relay transport as they are; any other scheme is refused.
-std::expected<net::Url, std::string> parse_relay_route(std::string_view route);
+std::expected<net::Url, RouteError> parse_relay_route(std::string_view route);
 
 // Why an invitation file gave no invitation. Only a new access request cures Expired.
 struct InvitationError {

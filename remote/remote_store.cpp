@@ -28,8 +28,12 @@ constexpr std::size_t kMaxStoreFile = 1024 * 1024;
 
 std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+std::unexpected<StoreError> fail(StoreError::Kind kind, std::string message) {
+  return std::unexpected(StoreError{kind, std::move(message)});
+}
+
 // The file's bytes, none when it is missing.
-std::expected<std::optional<std::string>, std::string> read_store_file(const fs::path& path) {
+std::expected<std::optional<std::string>, StoreError> read_store_file(const fs::path& path) {
   auto file = file_store::read_bounded(path, kMaxStoreFile);
   switch (file.status) {
     case file_store::FileRead::Status::Read:
@@ -37,18 +41,22 @@ std::expected<std::optional<std::string>, std::string> read_store_file(const fs:
     case file_store::FileRead::Status::Missing:
       return std::optional<std::string>{};
     case file_store::FileRead::Status::NotRegular:
-      return std::unexpected(fmt::format("could not read {}: not a regular file", path.string()));
+      return fail(StoreError::Kind::Unreadable,
+                  fmt::format("could not read {}: not a regular file", path.string()));
     case file_store::FileRead::Status::TooLarge:
-      return std::unexpected(
+      return fail(
+          StoreError::Kind::Unreadable,
           fmt::format("could not read {}: larger than {} bytes", path.string(), kMaxStoreFile));
     case file_store::FileRead::Status::Failed:
       break;
   }
-  return std::unexpected(fmt::format("could not read {}: {}", path.string(), file.error.text()));
+  return fail(StoreError::Kind::Unreadable,
+              fmt::format("could not read {}: {}", path.string(), file.error.text()));
 }
 
-std::string invalid(const fs::path& path, const codec::ReadError& e) {
-  return fmt::format("{} is not valid state: {}", path.string(), e.text());
+std::unexpected<StoreError> invalid(const fs::path& path, const codec::ReadError& e) {
+  return fail(StoreError::Kind::Invalid,
+              fmt::format("{} is not valid state: {}", path.string(), e.text()));
 }
 
 codec::FieldReader into_u32(std::uint32_t& out) {
@@ -76,15 +84,16 @@ codec::FieldReader into_map(std::map<std::string, T>& out, Read read) {
 }
 
 template <typename Record>
-std::expected<Record, std::string> load_record(
-    const fs::path& path, std::optional<codec::ReadError> (*read)(codec::Value&, Record&)) {
+std::expected<Record, StoreError> load_record(const fs::path& path,
+                                              std::optional<codec::ReadError> (*read)(codec::Value&,
+                                                                                      Record&)) {
   auto bytes = read_store_file(path);
   if (!bytes) return std::unexpected(bytes.error());
   Record record;
   if (!*bytes) return record;
   auto value = codec::parse_strict(**bytes, {.max_depth = file_store::kMaxJsonDepth});
-  if (!value) return std::unexpected(invalid(path, value.error()));
-  if (auto e = read(*value, record)) return std::unexpected(invalid(path, *e));
+  if (!value) return invalid(path, value.error());
+  if (auto e = read(*value, record)) return invalid(path, *e);
   return record;
 }
 
@@ -152,23 +161,23 @@ std::string serialize_slots(const SlotMap& record) {
   return out + "  }\n}";
 }
 
-std::expected<PlainDaemons, std::string> load_known_daemons(const fs::path& path) {
+std::expected<PlainDaemons, StoreError> load_known_daemons(const fs::path& path) {
   return load_record<PlainDaemons>(path, read_daemons);
 }
 
-std::expected<SlotMap, std::string> load_slots(const fs::path& path) {
+std::expected<SlotMap, StoreError> load_slots(const fs::path& path) {
   return load_record<SlotMap>(path, read_slots);
 }
 
-std::expected<void, std::string> write_atomically(const fs::path& path, std::string_view bytes) {
+std::expected<void, StoreError> write_atomically(const fs::path& path, std::string_view bytes) {
   std::uint64_t n = g_temp_counter.fetch_add(1);
   fs::path temp =
       path.parent_path() / fmt::format("{}.tmp{}-{}", path.stem().string(), ::getpid(), n);
   // Owner-only from the first byte: the identity file holds a private key.
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
-    return std::unexpected(
-        fmt::format("could not write {}: {}", temp.string(), system_text(errno)));
+    return fail(StoreError::Kind::Unwritable,
+                fmt::format("could not write {}: {}", temp.string(), system_text(errno)));
   ::fchmod(fd, 0600);
   std::string failure;
   std::size_t done = 0;
@@ -188,20 +197,21 @@ std::expected<void, std::string> write_atomically(const fs::path& path, std::str
     failure = fmt::format("could not replace {}: {}", path.string(), system_text(errno));
   if (!failure.empty()) {
     ::unlink(temp.c_str());
-    return std::unexpected(failure);
+    return fail(StoreError::Kind::Unwritable, std::move(failure));
   }
   return {};
 }
 
-std::expected<Key32, std::string> decode_key(std::string_view text) {
+std::expected<Key32, StoreError> decode_key(std::string_view text) {
   auto bytes = codec::base64url_decode(text);
   if (!bytes)
-    return std::unexpected(
-        fmt::format("daemon public key is not base64url: {}", codec::text(bytes.error())));
+    return fail(StoreError::Kind::BadKey,
+                fmt::format("daemon public key is not base64url: {}", codec::text(bytes.error())));
   if (bytes->size() != 32) {
     std::size_t size = bytes->size();
     crypto::wipe(std::span(*bytes));
-    return std::unexpected(fmt::format("daemon public key is {} bytes, expected 32", size));
+    return fail(StoreError::Kind::BadKey,
+                fmt::format("daemon public key is {} bytes, expected 32", size));
   }
   Key32 key{};
   std::copy(bytes->begin(), bytes->end(), key.begin());
@@ -209,14 +219,14 @@ std::expected<Key32, std::string> decode_key(std::string_view text) {
   return key;
 }
 
-std::expected<ClientIdentity, std::string> load_or_create_identity(const fs::path& dir) {
+std::expected<ClientIdentity, StoreError> load_or_create_identity(const fs::path& dir) {
   // Each missing folder is made owner-only.
   fs::path made;
   for (const fs::path& part : dir) {
     made /= part;
     if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(
-          fmt::format("could not create {}: {}", dir.string(), system_text(errno)));
+      return fail(StoreError::Kind::Unwritable,
+                  fmt::format("could not create {}: {}", dir.string(), system_text(errno)));
   }
   std::lock_guard lock(g_store_lock);
   fs::path path = dir / kIdentityFile;
@@ -226,13 +236,12 @@ std::expected<ClientIdentity, std::string> load_or_create_identity(const fs::pat
   if (*bytes) {
     auto value = codec::parse_strict(**bytes, {.max_depth = file_store::kMaxJsonDepth});
     crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>((*bytes)->data()), (*bytes)->size()));
-    if (!value) return std::unexpected(invalid(path, value.error()));
+    if (!value) return invalid(path, value.error());
     std::uint32_t version = 0;
     codec::RecordField fields[] = {
         {"version", codec::Presence::Required, into_u32(version)},
         {"private_key", codec::Presence::Required, codec::into(private_key)}};
-    if (auto e = codec::read_record(*value, "PlainIdentity", fields))
-      return std::unexpected(invalid(path, *e));
+    if (auto e = codec::read_record(*value, "PlainIdentity", fields)) return invalid(path, *e);
   }
   auto wipe_text = [](std::string& t) {
     crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(t.data()), t.size()));
@@ -248,8 +257,8 @@ std::expected<ClientIdentity, std::string> load_or_create_identity(const fs::pat
   }
   auto generated = mux::StaticKeypair::generate();
   if (!generated)
-    return std::unexpected(
-        fmt::format("secure randomness failed: {}", crypto::text(generated.error())));
+    return fail(StoreError::Kind::NoRandomness,
+                fmt::format("secure randomness failed: {}", crypto::text(generated.error())));
   std::string text = key_text(generated->private_key.span());
   std::string file =
       fmt::format("{{\n  \"version\": 1,\n  \"private_key\": {}\n}}", json_text(text));
@@ -264,8 +273,8 @@ std::expected<ClientIdentity, std::string> load_or_create_identity(const fs::pat
   return identity;
 }
 
-std::expected<std::optional<Key32>, std::string> find_known_daemon(const KnownDaemonStore& store,
-                                                                   std::string_view fingerprint) {
+std::expected<std::optional<Key32>, StoreError> find_known_daemon(const KnownDaemonStore& store,
+                                                                  std::string_view fingerprint) {
   auto record = load_known_daemons(store.dir / kDaemonsFile);
   if (!record) return std::unexpected(record.error());
   auto it = record->daemons.find(std::string(fingerprint));
@@ -275,8 +284,8 @@ std::expected<std::optional<Key32>, std::string> find_known_daemon(const KnownDa
   return std::optional(*key);
 }
 
-std::expected<void, std::string> remember_daemon(const KnownDaemonStore& store,
-                                                 std::string_view name, const Key32& key) {
+std::expected<void, StoreError> remember_daemon(const KnownDaemonStore& store,
+                                                std::string_view name, const Key32& key) {
   std::lock_guard lock(g_store_lock);
   fs::path path = store.dir / kDaemonsFile;
   auto record = load_known_daemons(path);
@@ -285,15 +294,16 @@ std::expected<void, std::string> remember_daemon(const KnownDaemonStore& store,
   if (auto it = record->daemons.find(fingerprint); it != record->daemons.end()) {
     auto stored = decode_key(it->second.public_key);
     if (!stored) return std::unexpected(stored.error());
-    if (*stored != key) return std::unexpected(std::string("known daemon fingerprint collision"));
+    if (*stored != key)
+      return fail(StoreError::Kind::Collision, "known daemon fingerprint collision");
   }
   record->daemons.insert_or_assign(fingerprint, PlainDaemon{std::string(name), key_text(key)});
   record->version = 1;
   return write_atomically(path, serialize_daemons(*record));
 }
 
-std::expected<std::optional<std::string>, std::string> slot_fingerprint(const SlotStore& store,
-                                                                        std::string_view slot) {
+std::expected<std::optional<std::string>, StoreError> slot_fingerprint(const SlotStore& store,
+                                                                       std::string_view slot) {
   auto record = load_slots(store.dir / kSlotsFile);
   if (!record) return std::unexpected(record.error());
   auto it = record->slots.find(std::string(slot));
@@ -301,8 +311,8 @@ std::expected<std::optional<std::string>, std::string> slot_fingerprint(const Sl
   return std::optional(it->second);
 }
 
-std::expected<void, std::string> record_slot(const SlotStore& store, std::string_view slot,
-                                             std::string_view fingerprint) {
+std::expected<void, StoreError> record_slot(const SlotStore& store, std::string_view slot,
+                                            std::string_view fingerprint) {
   std::lock_guard lock(g_store_lock);
   fs::path path = store.dir / kSlotsFile;
   auto record = load_slots(path);

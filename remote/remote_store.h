@@ -52,26 +52,43 @@ namespace remote_store {
 
 using Key32 = std::array<std::uint8_t, 32>;
 
-std::expected<ClientIdentity, std::string> load_or_create_identity(
-    const std::filesystem::path& dir);
-std::expected<std::optional<Key32>, std::string> find_known_daemon(const KnownDaemonStore& store,
-                                                                   std::string_view fingerprint);
-std::expected<void, std::string> remember_daemon(const KnownDaemonStore& store,
-                                                 std::string_view name, const Key32& key);
-std::expected<std::optional<std::string>, std::string> slot_fingerprint(const SlotStore& store,
-                                                                        std::string_view slot);
-std::expected<void, std::string> record_slot(const SlotStore& store, std::string_view slot,
-                                             std::string_view fingerprint);
+// Why a store operation failed. Invalid and BadKey name a damaged file, which stays as
+// it is; Collision: another key under a recorded fingerprint.
+struct StoreError {
+  enum class Kind : std::uint8_t {
+    Unreadable,
+    Invalid,
+    BadKey,
+    Collision,
+    Unwritable,
+    NoRandomness
+  };
+  Kind kind = Kind::Unreadable;
+  std::string message;  // the full text, the file's path included
+
+  std::string text() const { return message; }
+  bool operator==(const StoreError&) const = default;
+};
+
+std::expected<ClientIdentity, StoreError> load_or_create_identity(const std::filesystem::path& dir);
+std::expected<std::optional<Key32>, StoreError> find_known_daemon(const KnownDaemonStore& store,
+                                                                  std::string_view fingerprint);
+std::expected<void, StoreError> remember_daemon(const KnownDaemonStore& store,
+                                                std::string_view name, const Key32& key);
+std::expected<std::optional<std::string>, StoreError> slot_fingerprint(const SlotStore& store,
+                                                                       std::string_view slot);
+std::expected<void, StoreError> record_slot(const SlotStore& store, std::string_view slot,
+                                            std::string_view fingerprint);
 // Whether some relay slot maps to that daemon key; any failure answers no.
 bool slot_is_known(const std::filesystem::path& dir, std::string_view fingerprint);
-std::expected<Key32, std::string> decode_key(std::string_view text);
+std::expected<Key32, StoreError> decode_key(std::string_view text);
 
-std::expected<PlainDaemons, std::string> load_known_daemons(const std::filesystem::path& path);
-std::expected<SlotMap, std::string> load_slots(const std::filesystem::path& path);
+std::expected<PlainDaemons, StoreError> load_known_daemons(const std::filesystem::path& path);
+std::expected<SlotMap, StoreError> load_slots(const std::filesystem::path& path);
 // Through "<stem>.tmp<pid>-<n>" beside the target, flushed, then renamed over it. The
 // temporary file is created owner-only.
-std::expected<void, std::string> write_atomically(const std::filesystem::path& path,
-                                                  std::string_view bytes);
+std::expected<void, StoreError> write_atomically(const std::filesystem::path& path,
+                                                 std::string_view bytes);
 
 std::string serialize_daemons(const PlainDaemons& record);
 std::string serialize_slots(const SlotMap& record);

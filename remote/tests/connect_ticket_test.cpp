@@ -55,15 +55,18 @@ TEST(ConnectTicket, ReadsEachFileOnceAndReusesTheTicketForThirtySeconds) {
   EXPECT_FALSE(ticket.cache()->last_error());
 }
 
-TEST(ConnectTicket, BadFilesFailWithTheirTextAreDeletedAndEmptyTheCache) {
+TEST(ConnectTicket, BadFilesFailWithTheirKindAreDeletedAndEmptyTheCache) {
+  using Kind = ConnectTicketError::Kind;
   struct Case {
     std::string bytes;
-    std::string error;
+    ConnectTicketError error;
   };
   const Case cases[] = {
-      {" \t\n", "connect ticket file is empty"},
-      {std::string(4097, 'a'), "connect ticket is larger than 4096 bytes"},
-      {"tk\xFFt", "connect ticket is not UTF-8: invalid utf-8 sequence of 1 bytes from index 2"},
+      {" \t\n", {Kind::Empty, "connect ticket file is empty"}},
+      {std::string(4097, 'a'), {Kind::TooLarge, "connect ticket is larger than 4096 bytes"}},
+      {"tk\xFFt",
+       {Kind::NotUtf8,
+        "connect ticket is not UTF-8: invalid utf-8 sequence of 1 bytes from index 2"}},
   };
   for (const Case& c : cases) {
     TicketFixture f;
@@ -71,7 +74,7 @@ TEST(ConnectTicket, BadFilesFailWithTheirTextAreDeletedAndEmptyTheCache) {
     f.next_bytes = c.bytes;
     auto read = ticket.read();
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), c.error);
+    EXPECT_EQ(read.error(), c.error) << read.error().text();
     EXPECT_EQ(ticket.cache()->last_error(), c.error);
     EXPECT_EQ(f.files(), 0u);
   }
@@ -84,9 +87,10 @@ TEST(ConnectTicket, BadFilesFailWithTheirTextAreDeletedAndEmptyTheCache) {
   f.source_error = "tickets.mint failed: not_logged_in: signed out";
   EXPECT_EQ(ticket.read(), std::string(4096, 'a'));
   ticket.cache()->clear();
-  EXPECT_EQ(ticket.read().error(), *f.source_error);
+  const ConnectTicketError source_failed{Kind::Source, *f.source_error};
+  EXPECT_EQ(ticket.read().error(), source_failed);
   ticket.cache()->clear();
-  EXPECT_EQ(ticket.cache()->last_error(), *f.source_error);
+  EXPECT_EQ(ticket.cache()->last_error(), source_failed);
   f.source_error.reset();
   f.next_bytes = "ok";
   EXPECT_EQ(ticket.read(), "ok");
@@ -99,8 +103,9 @@ TEST(ConnectTicket, AMissingFileNamesItsPath) {
   ConnectTicket ticket([&]() -> std::expected<std::string, std::string> { return path; });
   auto read = ticket.read();
   ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error().starts_with("could not read the connect ticket " + path + ": "))
-      << read.error();
+  EXPECT_EQ(read.error().kind, ConnectTicketError::Kind::Unreadable);
+  EXPECT_TRUE(read.error().text().starts_with("could not read the connect ticket " + path + ": "))
+      << read.error().text();
 }
 
 TEST(ConnectTicket, TheRelayCredentialIsTheTicketOrAFailedCallback) {

@@ -24,17 +24,22 @@ TEST(RelayRoute, SchemesMapToTheRelayOnesAndOthersAreRefused) {
       {"relay+https://relay.example/r", "relay+wss://relay.example/r"},
       {"relay+ws://127.0.0.1:9000/r", "relay+ws://127.0.0.1:9000/r"},
       {"relay+do://r.example/v1/slots/s1/connect", "relay+do://r.example/v1/slots/s1/connect"},
-      {"http://relay.example/r", "error: relay route scheme http is not a relay"},
-      {"relay+http://relay.example/r", "error: relay route scheme relay+http is not a relay"},
-      {"mailto:someone@example.com", "error: relay route scheme mailto is not a relay"},
+      {"http://relay.example/r", "relay route scheme http is not a relay"},
+      {"relay+http://relay.example/r", "relay route scheme relay+http is not a relay"},
+      {"mailto:someone@example.com", "relay route scheme mailto is not a relay"},
   };
   for (const Case& c : cases) {
     auto url = parse_relay_route(c.route);
-    EXPECT_EQ(url ? url->text() : "error: " + url.error(), c.result) << c.route;
+    if (url)
+      EXPECT_EQ(url->text(), c.result) << c.route;
+    else
+      EXPECT_EQ(url.error(), (RouteError{RouteError::Kind::NotARelay, c.result})) << c.route;
   }
   auto bad = parse_relay_route(" not a url ");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("invalid relay route  not a url : ")) << bad.error();
+  EXPECT_EQ(bad.error().kind, RouteError::Kind::Invalid);
+  EXPECT_TRUE(bad.error().text().starts_with("invalid relay route  not a url : "))
+      << bad.error().text();
 }
 
 std::string invitation_uri(std::uint64_t expires) {

@@ -47,27 +47,31 @@ TEST(RemoteStore, IdentityIsMadeOnceOwnerOnlyAndKeptByteForByte) {
   EXPECT_EQ(read_file(file), bytes);
 }
 
-TEST(RemoteStore, BadIdentityAndStoreFilesFailWithTheirTexts) {
+TEST(RemoteStore, BadIdentityAndStoreFilesFailWithTheirKindsAndTexts) {
   TempFolder root;
   fs::path file = root / "korvik-client-identity.json";
+  using Kind = StoreError::Kind;
   struct Case {
     std::string bytes;
-    std::string error;
+    Kind kind;
+    std::string error;  // the text's start
   };
   std::string k31 = codec::base64url_encode(std::string(31, 'k'));
   const Case cases[] = {
       {"{\"version\":1,\"private_key\":\"" + codec::base64url_encode(std::string(32, 'k')) + "=\"}",
-       "daemon public key is not base64url"},
-      {"{\"version\":1,\"private_key\":\"" + k31 + "\"}",
+       Kind::BadKey, "daemon public key is not base64url"},
+      {"{\"version\":1,\"private_key\":\"" + k31 + "\"}", Kind::BadKey,
        "daemon public key is 31 bytes, expected 32"},
-      {"nope", file.string() + " is not valid state"},
-      {"{\"version\":1,\"version\":1,\"private_key\":\"\"}", file.string() + " is not valid state"},
+      {"nope", Kind::Invalid, file.string() + " is not valid state"},
+      {"{\"version\":1,\"version\":1,\"private_key\":\"\"}", Kind::Invalid,
+       file.string() + " is not valid state"},
   };
   for (const Case& c : cases) {
     write_file(file, c.bytes);
     auto identity = load_or_create_identity(root.path());
     ASSERT_FALSE(identity) << c.bytes;
-    EXPECT_TRUE(identity.error().starts_with(c.error)) << identity.error();
+    EXPECT_EQ(identity.error().kind, c.kind) << c.bytes;
+    EXPECT_TRUE(identity.error().text().starts_with(c.error)) << identity.error().text();
     EXPECT_EQ(read_file(file), c.bytes);
   }
   // An empty key is no key: a new one is made.
@@ -80,8 +84,9 @@ TEST(RemoteStore, BadIdentityAndStoreFilesFailWithTheirTexts) {
   EXPECT_FALSE(slot_is_known(root.path(), "fp"));
   auto recorded = record_slot({root.path()}, "s", "fp");
   ASSERT_FALSE(recorded);
-  EXPECT_TRUE(recorded.error().starts_with(slots.string() + " is not valid state: "))
-      << recorded.error();
+  EXPECT_EQ(recorded.error().kind, Kind::Invalid);
+  EXPECT_TRUE(recorded.error().text().starts_with(slots.string() + " is not valid state: "))
+      << recorded.error().text();
   EXPECT_EQ(read_file(slots), "{");
 }
 
@@ -112,7 +117,8 @@ TEST(RemoteStore, DaemonsAndSlotsAreWrittenSortedAndPinned) {
   loaded.daemons.at(fp).public_key = codec::base64url_encode(std::string(32, '\x02'));
   ASSERT_TRUE(write_atomically(root / "korvik-known-daemons.json", serialize_daemons(loaded)));
   std::string before = read_file(root / "korvik-known-daemons.json");
-  EXPECT_EQ(remember_daemon(daemons, "Mac", key(1)).error(), "known daemon fingerprint collision");
+  EXPECT_EQ(remember_daemon(daemons, "Mac", key(1)).error(),
+            (StoreError{StoreError::Kind::Collision, "known daemon fingerprint collision"}));
   EXPECT_EQ(read_file(root / "korvik-known-daemons.json"), before);
   for (const auto& entry : fs::directory_iterator(root.path()))
     EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
@@ -122,14 +128,16 @@ TEST(RemoteStore, WritesWithoutTheFolderOrOverAFolderFailCleanly) {
   TempFolder root;
   auto missing = record_slot({root / "none"}, "s", "fp");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("could not write " + (root / "none").string() +
-                                          "/korvik-slots.tmp"))
-      << missing.error();
+  EXPECT_EQ(missing.error().kind, StoreError::Kind::Unwritable);
+  EXPECT_TRUE(missing.error().text().starts_with("could not write " + (root / "none").string() +
+                                                 "/korvik-slots.tmp"))
+      << missing.error().text();
   fs::create_directories(root / "korvik-slots.json" / "inside");
   auto replaced = write_atomically(root / "korvik-slots.json", "{}");
   ASSERT_FALSE(replaced);
-  EXPECT_TRUE(
-      replaced.error().starts_with("could not replace " + (root / "korvik-slots.json").string()));
+  EXPECT_EQ(replaced.error().kind, StoreError::Kind::Unwritable);
+  EXPECT_TRUE(replaced.error().text().starts_with("could not replace " +
+                                                  (root / "korvik-slots.json").string()));
   std::size_t files = 0;
   for (const auto& entry : fs::directory_iterator(root.path())) files += entry.is_regular_file();
   EXPECT_EQ(files, 0u);
