@@ -1,5 +1,7 @@
 #include "platform/async/select.h"
 
+#include "platform/async/detail/drop.h"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -8,9 +10,32 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/system/system_error.hpp>
+
 #include <random>
+#include <utility>
 
 namespace korvik::async::detail {
+
+namespace {
+
+thread_local bool dropping = false;
+
+// Marks the synchronous delivery of a select's cancellation to its losers.
+class DropScope {
+ public:
+  explicit DropScope(bool on) : saved_(dropping) { dropping = on; }
+  ~DropScope() { dropping = saved_; }
+  DropScope(const DropScope&) = delete;
+  DropScope& operator=(const DropScope&) = delete;
+
+ private:
+  bool saved_;
+};
+
+}  // namespace
+
+bool dropping_losers() noexcept { return dropping; }
 
 // The shared state of one select. Everything here runs on the calling task's
 // strand, so it needs no lock.
@@ -21,7 +46,9 @@ class SelectCore {
   explicit SelectCore(std::size_t n)
       : signals(new boost::asio::cancellation_signal[n]), spawned(n, false) {}
 
-  void cancel_all_but(std::size_t keep) {
+  // `drop`: the arms lost, so waits of ours drop their stacks instead of throwing.
+  void cancel_all_but(std::size_t keep, bool drop) {
+    DropScope scope(drop);
     for (std::size_t i = 0; i < spawned.size(); ++i) {
       if (i != keep && spawned[i]) signals[i].emit(boost::asio::cancellation_type::terminal);
     }
@@ -32,17 +59,24 @@ class SelectCore {
     if (e && winner == npos) {
       winner = i;
       error = e;
-      cancel_all_but(i);
+      cancel_all_but(i, true);
     }
     maybe_complete();
   }
 
   void maybe_complete() {
     if (running != 0 || starting || !handler) return;
-    boost::asio::post(executor, [h = std::move(handler), e = error, w = winner]() mutable {
-      std::move(h)(e, w);
-    });
-    handler = nullptr;
+    auto h = std::exchange(handler, nullptr);
+    // This select is itself a dropped loser: destroying its handler drops the
+    // stack that awaits it, now that no arm still runs.
+    if (dropped) return;
+    // Every arm's stack was destroyed without a result (an operation that
+    // dropped its handler outside a select's cancellation): as an abort.
+    if (winner == npos && !error)
+      error = std::make_exception_ptr(
+          boost::system::system_error(boost::asio::error::operation_aborted));
+    boost::asio::post(executor,
+                      [h = std::move(h), e = error, w = winner]() mutable { std::move(h)(e, w); });
   }
 
   std::unique_ptr<boost::asio::cancellation_signal[]> signals;
@@ -51,6 +85,7 @@ class SelectCore {
   std::exception_ptr error;
   std::size_t running = 0;
   bool starting = false;
+  bool dropped = false;
   Executor executor;
   std::move_only_function<void(std::exception_ptr, std::size_t)> handler;
 };
@@ -59,7 +94,29 @@ namespace {
 
 struct CancelSelect {
   std::shared_ptr<SelectCore> core;
-  void operator()(boost::asio::cancellation_type) const { core->cancel_all_but(SelectCore::npos); }
+  void operator()(boost::asio::cancellation_type) const {
+    // A select inside a losing arm loses with it: its own arms are dropped too.
+    const bool drop = dropping;
+    if (drop) core->dropped = true;
+    core->cancel_all_but(SelectCore::npos, drop);
+  }
+};
+
+// An arm's completion. An arm whose stack was dropped never calls it, so the
+// destructor reports the end instead (on the strand, where Asio destroys it).
+class ArmDone {
+ public:
+  ArmDone(std::shared_ptr<SelectCore> core, std::size_t arm) : core_(std::move(core)), arm_(arm) {}
+  ArmDone(ArmDone&& o) noexcept : core_(std::move(o.core_)), arm_(o.arm_) {}
+  ArmDone& operator=(ArmDone&&) = delete;
+  ~ArmDone() {
+    if (core_) core_->arm_done(arm_, nullptr);
+  }
+  void operator()(std::exception_ptr e) { std::exchange(core_, nullptr)->arm_done(arm_, e); }
+
+ private:
+  std::shared_ptr<SelectCore> core_;
+  std::size_t arm_;
 };
 
 std::size_t random_start(std::size_t n) {
@@ -76,7 +133,7 @@ std::shared_ptr<SelectCore> make_select_core(std::size_t arms) {
 bool claim(SelectCore& core, std::size_t arm) {
   if (core.winner != SelectCore::npos) return false;
   core.winner = arm;
-  core.cancel_all_but(arm);
+  core.cancel_all_but(arm, true);
   return true;
 }
 
@@ -99,10 +156,9 @@ Task<std::size_t> run_select(std::shared_ptr<SelectCore> core, std::vector<Task<
           std::size_t i = (first + k) % n;
           ++core->running;
           core->spawned[i] = true;
-          boost::asio::co_spawn(ex, std::move(arms[i]),
-                                boost::asio::bind_cancellation_slot(
-                                    core->signals[i].slot(),
-                                    [core, i](std::exception_ptr e) { core->arm_done(i, e); }));
+          boost::asio::co_spawn(
+              ex, std::move(arms[i]),
+              boost::asio::bind_cancellation_slot(core->signals[i].slot(), ArmDone(core, i)));
         }
         core->starting = false;
         core->maybe_complete();

@@ -1,5 +1,7 @@
 #include "platform/async/detail/wait_list.h"
 
+#include "platform/async/detail/drop.h"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -36,6 +38,13 @@ struct WaitAccess {
     boost::asio::post(
         w->executor, [h = std::move(w->handler), ec, woken]() mutable { std::move(h)(ec, woken); });
   }
+  // With the owner's mutex held: takes the waiter off its list without
+  // resuming it; the caller destroys the handler after unlocking.
+  static Handler remove(WaitList& owner, const std::shared_ptr<WaitList::Waiter>& w) {
+    owner.lists_[w->list].erase(w->pos);
+    w->queued = false;
+    return std::move(w->handler);
+  }
   static void enqueue(WaitList& owner, const std::shared_ptr<WaitList::Waiter>& w) {
     auto& l = owner.lists_[w->list];
     l.push_back(w);
@@ -51,8 +60,12 @@ struct CancelWait {
   std::shared_ptr<WaitList::Waiter> waiter;
 
   void operator()(boost::asio::cancellation_type) const {
+    Handler dropped;  // destroyed after the unlock: that drops the waiting stack
     std::lock_guard lock(owner->mu);
-    if (waiter->queued)
+    if (!waiter->queued) return;
+    if (dropping_losers())
+      dropped = WaitAccess::remove(*owner, waiter);
+    else
       WaitAccess::complete(*owner, waiter, boost::asio::error::operation_aborted, 0);
   }
 };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -156,6 +157,67 @@ TEST(Select, ErrorsAndAbortReachEveryArm) {
     EXPECT_EQ(co_await waiting.join(), std::unexpected(async::JoinError::aborted));
     (void)tx.try_send(1);
     EXPECT_EQ(co_await rx.recv(), 1);
+  });
+  EXPECT_TRUE(r.has_value());
+}
+
+struct Count {
+  int* ended;
+  ~Count() { ++*ended; }
+};
+
+// A loser waiting in one of the runtime's own waits ends without an exception (no
+// catch block runs), yet before select returns, a select nested in it included; an
+// abort still unwinds through catch blocks.
+TEST(Select, LosersInOwnWaitsEndWithoutUnwindingAbortsStillUnwind) {
+  async::Runtime rt("select-test");
+  auto r = rt.block_on([]() -> Task<void> {
+    int ended = 0, caught = 0;
+    auto [tx, rx] = mpsc::channel<int>(1);
+    auto [wtx, wrx] = async::watch::channel<int>(0);
+    async::Notify notify;
+    auto guarded = [&](Task<void> wait) -> Task<void> {
+      Count c{&ended};
+      try {
+        co_await std::move(wait);
+      } catch (...) {
+        ++caught;
+        throw;
+      }
+    };
+    auto receive = [&]() -> Task<void> { (void)co_await rx.recv(); };
+    auto watch = [&]() -> Task<void> { (void)co_await wrx.changed(); };
+    auto notified = [&]() -> Task<void> { co_await notify.notified(); };
+    auto nap = []() -> Task<void> { co_await async::sleep(10s); };
+    auto nested = [&]() -> Task<void> { (void)co_await async::select(guarded(receive()), nap()); };
+    auto now = []() -> Task<int> { co_return 1; };
+    struct Case {
+      const char* name;
+      std::function<Task<void>()> wait;
+      int ended;
+    };
+    const Case cases[] = {{"receive", receive, 1},
+                          {"watch", watch, 1},
+                          {"notify", notified, 1},
+                          {"sleep", nap, 1},
+                          {"nested select", nested, 2}};
+    for (const auto& c : cases) {
+      ended = caught = 0;
+      auto won = co_await async::select(guarded(c.wait()), now());
+      EXPECT_EQ(won.index(), 1u) << c.name;
+      EXPECT_EQ(ended, c.ended) << c.name;
+      EXPECT_EQ(caught, 0) << c.name;
+    }
+    EXPECT_TRUE(tx.try_send(5).has_value());  // the dropped receives took nothing
+    EXPECT_EQ(co_await rx.recv(), 5);
+
+    ended = caught = 0;
+    auto waiting = async::spawn([&]() -> Task<void> { co_await guarded(receive()); });
+    co_await async::sleep(2ms);
+    waiting.abort();
+    EXPECT_EQ(co_await waiting.join(), std::unexpected(async::JoinError::aborted));
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(caught, 1);
   });
   EXPECT_TRUE(r.has_value());
 }
