@@ -1,10 +1,13 @@
 #include "platform/net/websocket.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <span>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -23,8 +26,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -434,6 +435,42 @@ namespace {
 
 using Impl = WebSocket::Impl;
 
+// Beast's dynamic buffer model over the string a message is handed up in: the message
+// is read into it, not copied out of a buffer of the library's, and room is not zeroed
+// before the read writes it.
+class StringBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  std::size_t size() const { return size_; }
+  std::size_t max_size() const { return bytes_.max_size(); }
+  std::size_t capacity() const { return bytes_.capacity(); }
+  const_buffers_type data() const { return {bytes_.data(), size_}; }
+  mutable_buffers_type prepare(std::size_t n) {
+    if (n > max_size() - size_) throw std::length_error("websocket message buffer");
+    if (size_ + n > bytes_.size()) {
+      const std::size_t room = std::max(size_ + n, std::min(2 * bytes_.size(), max_size()));
+      bytes_.resize_and_overwrite(room, [](char*, std::size_t all) { return all; });
+    }
+    return {bytes_.data() + size_, n};
+  }
+  void commit(std::size_t n) { size_ += std::min(n, bytes_.size() - size_); }
+  void consume(std::size_t n) {
+    n = std::min(n, size_);
+    bytes_.erase(0, n);
+    size_ -= n;
+  }
+  std::string take() && {
+    bytes_.resize(size_);
+    return std::move(bytes_);
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t size_ = 0;
+};
+
 // The connect attempt's deadline: when it passes, the socket is closed (which ends the
 // pending step) and `expired` tells that step's failure apart from a real one.
 struct Deadline {
@@ -605,15 +642,21 @@ asio::awaitable<std::expected<void, WsError>> connect_on_strand(std::shared_ptr<
   co_return std::expected<void, WsError>{};
 }
 
+// Sends `view` when it has bytes, else `owned` (the caller's span stays valid until the
+// send is done, since the caller awaits it).
 asio::awaitable<std::expected<void, WsError>> send_on_strand(std::shared_ptr<Impl> impl,
-                                                             std::string data, bool text) {
+                                                             std::string owned,
+                                                             std::span<const std::uint8_t> view,
+                                                             bool text) {
   if (!impl->open) co_return std::unexpected(impl->not_open());
   auto lock = co_await impl->lock_write();
   if (!impl->open) co_return std::unexpected(impl->not_open());  // it ended while we waited
+  const asio::const_buffer data = view.empty() ? asio::const_buffer(owned.data(), owned.size())
+                                               : asio::const_buffer(view.data(), view.size());
   error_code ec;
   co_await impl->with_stream([&](auto& s) {
     s.text(text);
-    return s.async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+    return s.async_write(data, asio::redirect_error(asio::use_awaitable, ec));
   });
   if (ec) co_return std::unexpected(impl->fail(ec));
   co_return std::expected<void, WsError>{};
@@ -624,7 +667,7 @@ asio::awaitable<std::expected<WsMessage, WsError>> receive_on_strand(std::shared
   if (impl->receiving)
     co_return std::unexpected(make_error(WsErrorKind::Io, "another receive is in progress"));
   impl->receiving = true;
-  beast::flat_buffer buffer;
+  StringBuffer buffer;
   error_code ec;
   co_await impl->with_stream(
       [&](auto& s) { return s.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec)); });
@@ -634,7 +677,7 @@ asio::awaitable<std::expected<WsMessage, WsError>> receive_on_strand(std::shared
   WsMessage message;
   message.type = impl->with_stream([](auto& s) { return s.got_text(); }) ? WsMessage::Type::Text
                                                                          : WsMessage::Type::Binary;
-  message.data = beast::buffers_to_string(buffer.data());
+  message.data = std::move(buffer).take();
   co_return message;
 }
 
@@ -771,18 +814,18 @@ WebSocket::Task<std::expected<WebSocket, WsError>> WebSocket::connect(Executor e
 
 WebSocket::Task<std::expected<void, WsError>> WebSocket::send_text(std::string text) {
   if (!impl_) co_return std::unexpected(make_error(WsErrorKind::AlreadyClosed));
-  co_return co_await on_strand(impl_, send_on_strand(impl_, std::move(text), true));
+  co_return co_await on_strand(impl_, send_on_strand(impl_, std::move(text), {}, true));
 }
 
 WebSocket::Task<std::expected<void, WsError>> WebSocket::send_binary(std::string bytes) {
   if (!impl_) co_return std::unexpected(make_error(WsErrorKind::AlreadyClosed));
-  co_return co_await on_strand(impl_, send_on_strand(impl_, std::move(bytes), false));
+  co_return co_await on_strand(impl_, send_on_strand(impl_, std::move(bytes), {}, false));
 }
 
 WebSocket::Task<std::expected<void, WsError>> WebSocket::send_binary(
     std::span<const std::uint8_t> bytes) {
-  std::string copy(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  co_return co_await send_binary(std::move(copy));
+  if (!impl_) co_return std::unexpected(make_error(WsErrorKind::AlreadyClosed));
+  co_return co_await on_strand(impl_, send_on_strand(impl_, {}, bytes, false));
 }
 
 WebSocket::Task<std::expected<WsMessage, WsError>> WebSocket::receive() {

@@ -106,6 +106,8 @@ class WebSocket {
 
   Task<std::expected<void, WsError>> send_text(std::string text);
   Task<std::expected<void, WsError>> send_binary(std::string bytes);
+  // Sends the caller's bytes as they are (no copy of its own): they must stay valid
+  // until the send is done, which awaiting it at once ensures.
   Task<std::expected<void, WsError>> send_binary(std::span<const std::uint8_t> bytes);
   // The next whole message. A close frame from the peer gives Closed with `close` set.
   Task<std::expected<WsMessage, WsError>> receive();

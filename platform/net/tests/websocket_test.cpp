@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -93,6 +95,20 @@ TEST_F(WebSocketTest, EchoOverTlsWithHeadersAndCleanClose) {
         auto binary = co_await ws.receive();
         EXPECT_TRUE(text && text->is_text() && text->data == "hello");
         EXPECT_TRUE(binary && !binary->is_text() && binary->data == std::string("\0\1\2\xff", 4));
+        // Sent from the caller's bytes, read in many records into the message's own
+        // string: every byte in place, at either size.
+        for (std::size_t size : {std::size_t{0}, std::size_t{300'001}}) {
+          std::vector<std::uint8_t> big(size);
+          for (std::size_t i = 0; i < size; ++i)
+            big[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+          EXPECT_TRUE(co_await ws.send_binary(std::span<const std::uint8_t>(big)));
+          auto back = co_await ws.receive();
+          EXPECT_TRUE(back && !back->is_text());
+          if (!back) continue;
+          EXPECT_TRUE(std::equal(back->data.begin(), back->data.end(), big.begin(), big.end(),
+                                 [](char a, std::uint8_t b) { return std::uint8_t(a) == b; }))
+              << size;
+        }
         EXPECT_TRUE(co_await ws.close(1000, "bye"));
         EXPECT_FALSE(ws.is_open());
         auto after = co_await ws.send_text("late");
