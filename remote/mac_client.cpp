@@ -30,6 +30,14 @@ std::string with_ticket_note(std::string text, const ConnectTicketCache& tickets
   return text;
 }
 
+// The Mac may ask for a new access request in its own words (a refused device's
+// reason); those words are the only sign of it that it gives.
+bool asks_for_access(const mux::ConnectionError& error) {
+  const auto* crypto = error.get<mux::ConnectionCrypto>();
+  const auto* refused = crypto ? crypto->error.get<mux::HandshakeUnauthorized>() : nullptr;
+  return refused && refused->message.find("request access again") != std::string::npos;
+}
+
 // Opens a fresh relay transport for a reconnect, its links through RemoteLinkProvider.
 class RemoteLinkFactory final : public mux::TransportFactory {
  public:
@@ -323,7 +331,7 @@ RemoteLinkProvider::open_on(std::shared_ptr<mux::RelayTransport> relay,
   co_return link;
 }
 
-async::Task<std::expected<mux::MuxConnection, std::string>> secure_connect(
+async::Task<std::expected<mux::MuxConnection, ConnectError>> secure_connect(
     net::Url route, mux::RelayTransportConfig config, mux::ConnectOptions options,
     std::shared_ptr<ConnectTicketCache> tickets) {
   auto relay = co_await mux::RelayTransport::open_control(route, config);
@@ -335,8 +343,12 @@ async::Task<std::expected<mux::MuxConnection, std::string>> secure_connect(
   auto connection = co_await mux::MuxConnection::connect(std::move(options), provider, factory);
   if (!connection) {
     (void)co_await async::timeout(kCloseStep, provider->close());
-    co_return std::unexpected(with_ticket_note(
-        fmt::format("secure connect to the Mac failed: {}", connection.error().text()), *tickets));
+    co_return std::unexpected(ConnectError(
+        asks_for_access(connection.error()) ? ConnectError::Kind::NeedsAccess
+                                            : ConnectError::Kind::Failed,
+        with_ticket_note(
+            fmt::format("secure connect to the Mac failed: {}", connection.error().text()),
+            *tickets)));
   }
   co_return std::move(*connection);
 }
@@ -355,12 +367,7 @@ std::expected<std::shared_ptr<RemoteClient>, ConnectError> connect_client(Connec
   if (!shared || !*shared) {
     runtime->shutdown();
     if (!shared) return std::unexpected(std::string("the remote client runtime stopped"));
-    ConnectError error = std::move(shared->error());
-    // The Mac may ask for a new access request in its own words (a refused device's
-    // reason); those words are the only sign of it that it gives.
-    if (error.message.find("request access again") != std::string::npos)
-      error.kind = ConnectError::Kind::NeedsAccess;
-    return std::unexpected(std::move(error));
+    return std::unexpected(std::move(shared->error()));
   }
   return std::make_shared<MacClient>(std::move(runtime), std::move(**shared));
 }

@@ -49,9 +49,10 @@ class RemoteLinkProvider final : public mux::TransportProvider {
   std::shared_ptr<ConnectTicketCache> tickets_;
 };
 
-// Opens the relay and secures the connection over it; the error is the whole text, with
-// the last failed ticket read when there was one.
-async::Task<std::expected<mux::MuxConnection, std::string>> secure_connect(
+// Opens the relay and secures the connection over it; the error's text is the whole
+// text, with the last failed ticket read when there was one. A Mac that refuses this PC
+// in words asking for a new access request makes it NeedsAccess.
+async::Task<std::expected<mux::MuxConnection, ConnectError>> secure_connect(
     net::Url route, mux::RelayTransportConfig config, mux::ConnectOptions options,
     std::shared_ptr<ConnectTicketCache> tickets);
 

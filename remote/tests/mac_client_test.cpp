@@ -255,6 +255,15 @@ TEST(MacClient, RefusedBeforeAnythingOpens) {
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error(), c.error) << client.error().text();
   }
+  // Only the Mac's own words ask for a new access request, not a path's.
+  auto r = mac.request(false);
+  r.store_dir = mac.store.path() / "request access again";
+  fs::create_directories(r.store_dir);
+  korvik::testing::write_file(r.store_dir / kSlotsFile, "{");
+  auto damaged = connect_client(std::move(r));
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().kind, ConnectError::Kind::Failed) << damaged.error().text();
+  EXPECT_NE(damaged.error().text().find("is not valid state"), std::string::npos);
   EXPECT_EQ(mac.relay->upgrades(), 0u);
 }
 
