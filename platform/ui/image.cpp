@@ -9,9 +9,20 @@ namespace korvik::ui {
 
 Image::Image(int width, int height) { resize(width, height); }
 
+Image Image::borrowed(uint8_t* pixels, int width, int height, int stride) {
+  Image img;
+  img.width_ = std::max(0, width);
+  img.height_ = std::max(0, height);
+  img.stride_ = stride;
+  img.borrowed_ = pixels;
+  return img;
+}
+
 void Image::resize(int width, int height) {
   width_ = std::max(0, width);
   height_ = std::max(0, height);
+  stride_ = width_ * 4;
+  borrowed_ = nullptr;
   pixels_.assign(static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4, 0);
 }
 
@@ -21,14 +32,16 @@ void Image::clear(Rgba c) {
     return static_cast<uint32_t>(std::clamp(v, 0.f, 1.f) * static_cast<float>(a) + 0.5f);
   };
   const uint32_t px = (a << 24) | (ch(c.r) << 16) | (ch(c.g) << 8) | ch(c.b);
-  auto* p = reinterpret_cast<uint32_t*>(pixels_.data());
-  std::fill(p, p + static_cast<size_t>(width_) * height_, px);
+  for (int y = 0; y < height_; ++y) {
+    auto* p = reinterpret_cast<uint32_t*>(data() + static_cast<size_t>(y) * stride_);
+    std::fill(p, p + width_, px);
+  }
 }
 
 Rgba Image::pixel(int x, int y) const {
   if (x < 0 || y < 0 || x >= width_ || y >= height_) return {0, 0, 0, 0};
   uint32_t px;
-  std::memcpy(&px, pixels_.data() + (static_cast<size_t>(y) * width_ + x) * 4, 4);
+  std::memcpy(&px, data() + static_cast<size_t>(y) * stride_ + static_cast<size_t>(x) * 4, 4);
   const float a = static_cast<float>(px >> 24) / 255.f;
   if (a == 0) return {0, 0, 0, 0};
   auto ch = [&](int shift) { return static_cast<float>((px >> shift) & 0xff) / 255.f / a; };
@@ -37,7 +50,7 @@ Rgba Image::pixel(int x, int y) const {
 
 std::expected<void, std::string> Image::write_png(const std::string& path) const {
   cairo_surface_t* s = cairo_image_surface_create_for_data(
-      const_cast<uint8_t*>(pixels_.data()), CAIRO_FORMAT_ARGB32, width_, height_, stride());
+      const_cast<uint8_t*>(data()), CAIRO_FORMAT_ARGB32, width_, height_, stride());
   cairo_status_t st = cairo_surface_write_to_png(s, path.c_str());
   cairo_surface_destroy(s);
   if (st != CAIRO_STATUS_SUCCESS)

@@ -92,6 +92,16 @@ class PlatformWindow {
   virtual void set_text_input_enabled(bool enabled) = 0;
   // Shows a frame drawn at the window's scale; damage lists the changed device rects.
   virtual void present(const Image& frame, const std::vector<Bounds>& damage) = 0;
+  // The window system's own pixels for the next frame, when it holds them in the frame's
+  // layout at this device size: drawn into in place, a frame is presented without a
+  // copy. `fresh` when they do not hold the frame presented last (a new surface).
+  struct FrameTarget {
+    Image* image = nullptr;
+    bool fresh = false;
+  };
+  virtual std::optional<FrameTarget> frame_target(int /*width*/, int /*height*/) {
+    return std::nullopt;
+  }
   // Asks for a frame_requested callback at the next display refresh.
   virtual void request_frame() = 0;
   // The time between two refreshes of the display the window is on; frames are paced

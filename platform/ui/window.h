@@ -105,7 +105,7 @@ class Window {
   // part that floods may show its last state again; the flood's own frame still comes.
   bool drawing_early() const { return drawing_early_; }
   const Scene& scene() const { return scene_; }
-  const Image& frame() const { return frame_; }
+  const Image& frame() const { return drawn_into_ ? *drawn_into_ : frame_; }
   Hsla clear_color = white();
   // The device rects the last draw repainted.
   const std::vector<Bounds>& last_damage() const { return last_damage_; }
@@ -291,6 +291,8 @@ class Window {
   std::vector<std::function<void(Window&, App&)>> next_frame_;
   std::unique_ptr<Renderer> renderer_;
   Image frame_;
+  // The window system's pixels the last frame went into; null when it went into frame_.
+  Image* drawn_into_ = nullptr;
   Scene scene_, previous_scene_;
   std::vector<Bounds> last_damage_;
   float last_scale_ = 0;

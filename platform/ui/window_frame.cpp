@@ -201,20 +201,33 @@ bool Window::draw() {
 
   const int dw = static_cast<int>(std::ceil(size.width * scale)),
             dh = static_cast<int>(std::ceil(size.height * scale));
-  if (frame_.width() != dw || frame_.height() != dh) frame_.resize(dw, dh);
+  // Straight into the window system's pixels where it offers them: a frame after a
+  // resize is then drawn once and not copied again to be shown.
+  Image* target = &frame_;
+  bool fresh = false;
+  if (auto offered = platform_->frame_target(dw, dh)) {
+    target = offered->image;
+    fresh = offered->fresh;
+    if (frame_.width() != 0) frame_ = Image();
+  } else if (frame_.width() != dw || frame_.height() != dh) {
+    frame_.resize(dw, dh);
+  }
+  if (target != (drawn_into_ ? drawn_into_ : &frame_)) fresh = true;
+  drawn_into_ = target == &frame_ ? nullptr : target;
   std::optional<std::vector<Bounds>> damage;
   // A new clear colour shows wherever nothing is drawn, so it changes the whole frame.
-  if (!resized && clear_color == last_clear_color_) damage = scene_.damage_since(previous_scene_);
+  if (!resized && !fresh && clear_color == last_clear_color_)
+    damage = scene_.damage_since(previous_scene_);
   last_clear_color_ = clear_color;
-  last_damage_ = renderer_->draw(scene_, frame_, scale, clear_color, damage);
+  last_damage_ = renderer_->draw(scene_, *target, scale, clear_color, damage);
   last_size_ = size;
   last_scale_ = scale;
   if (!last_damage_.empty() && early) {
-    platform_->present(frame_, last_damage_);
+    platform_->present(*target, last_damage_);
     last_early_at_ = started;
     early_cost_ = app_.now() - started;
   } else if (!last_damage_.empty()) {
-    platform_->present(frame_, last_damage_);
+    platform_->present(*target, last_damage_);
     // A frame drawn about when it fell due continues the run; one after a pause starts one.
     if (!last_shown_at_ || started - *last_shown_at_ > frame_gap() + platform_->refresh_interval())
       drawing_since_ = started;

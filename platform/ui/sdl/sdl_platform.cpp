@@ -400,7 +400,7 @@ void SdlPlatform::handle_event(App& app, const SDL_Event& e) {
           if (!w->pointer_inside()) dispatch(w, MouseExitEvent{w->last_mouse_});
           break;
         case SDL_WINDOWEVENT_EXPOSED:
-          if (w->window_ && SDL_GetWindowSurface(w->window_)) SDL_UpdateWindowSurface(w->window_);
+          if (w->window_surface()) SDL_UpdateWindowSurface(w->window_);
           if (cb.frame_requested) cb.frame_requested();
           break;
         case SDL_WINDOWEVENT_FOCUS_GAINED:
@@ -698,6 +698,8 @@ void SdlWindow::close() {
       }
   SDL_DestroyWindow(window_);
   window_ = nullptr;
+  surface_view_ = Image();
+  viewed_surface_ = nullptr;
 }
 
 void SdlWindow::set_cursor(CursorStyle style) {
@@ -730,15 +732,45 @@ void SdlWindow::apply_text_input() {
     SDL_StopTextInput();
 }
 
+namespace {
+// Pixels the frame's premultiplied ARGB32 can be drawn into as they are: 32 bits, red,
+// green and blue where the frame has them (the window system ignores or wants the rest).
+bool holds_frames(const SDL_Surface* s) {
+  return s && s->pixels && !SDL_MUSTLOCK(s) && s->format->BytesPerPixel == 4 &&
+         s->format->Rmask == 0x00ff0000 && s->format->Gmask == 0x0000ff00 &&
+         s->format->Bmask == 0x000000ff && s->pitch % 4 == 0;
+}
+}  // namespace
+
+SDL_Surface* SdlWindow::window_surface() const {
+  SDL_Surface* s = window_ ? SDL_GetWindowSurface(window_) : nullptr;
+  if (s != viewed_surface_ ||
+      (s && (s->pixels != surface_view_.data() || s->w != surface_view_.width() ||
+             s->h != surface_view_.height()))) {
+    viewed_surface_ = s;
+    surface_new_ = true;
+    surface_view_ = holds_frames(s)
+                        ? Image::borrowed(static_cast<uint8_t*>(s->pixels), s->w, s->h, s->pitch)
+                        : Image();
+  }
+  return s;
+}
+
+std::optional<PlatformWindow::FrameTarget> SdlWindow::frame_target(int width, int height) {
+  // The compatible display mode keeps to the plainest road: a frame of its own, copied.
+  if (whole_frames()) return std::nullopt;
+  window_surface();
+  if (surface_view_.width() != width || surface_view_.height() != height || width == 0)
+    return std::nullopt;
+  FrameTarget target{&surface_view_, surface_new_};
+  surface_new_ = false;
+  return target;
+}
+
 void SdlWindow::present(const Image& frame, const std::vector<Bounds>& damage) {
   if (!window_ || frame.width() == 0 || frame.height() == 0) return;
-  SDL_Surface* dst = SDL_GetWindowSurface(window_);
+  SDL_Surface* dst = window_surface();
   if (!dst) return;
-  SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(frame.data()),
-                                                        frame.width(), frame.height(), 32,
-                                                        frame.stride(), SDL_PIXELFORMAT_ARGB8888);
-  if (!src) return;
-  SDL_SetSurfaceBlendMode(src, SDL_BLENDMODE_NONE);
   std::vector<SDL_Rect> rects;
   for (const Bounds& d : whole_frames() ? std::vector<Bounds>{} : damage) {
     const int x0 = std::max(0, static_cast<int>(std::floor(d.left())));
@@ -749,17 +781,25 @@ void SdlWindow::present(const Image& frame, const std::vector<Bounds>& damage) {
   }
   if (rects.empty())
     rects.push_back({0, 0, std::min(frame.width(), dst->w), std::min(frame.height(), dst->h)});
-  for (SDL_Rect r : rects) {
-    SDL_Rect to = r;
-    SDL_BlitSurface(src, &r, dst, &to);
+  // A frame drawn into the surface itself is shown as it is.
+  if (frame.data() != static_cast<const uint8_t*>(dst->pixels)) {
+    SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(frame.data()),
+                                                          frame.width(), frame.height(), 32,
+                                                          frame.stride(), SDL_PIXELFORMAT_ARGB8888);
+    if (!src) return;
+    SDL_SetSurfaceBlendMode(src, SDL_BLENDMODE_NONE);
+    for (SDL_Rect r : rects) {
+      SDL_Rect to = r;
+      SDL_BlitSurface(src, &r, dst, &to);
+    }
+    SDL_FreeSurface(src);
   }
   SDL_UpdateWindowSurfaceRects(window_, rects.data(), static_cast<int>(rects.size()));
-  SDL_FreeSurface(src);
 }
 
 std::optional<Image> SdlWindow::read_presented() const {
   if (!window_) return std::nullopt;
-  SDL_Surface* surface = SDL_GetWindowSurface(window_);
+  SDL_Surface* surface = window_surface();
   if (!surface) return std::nullopt;
   SDL_Surface* argb = SDL_ConvertSurfaceFormat(surface, SDL_PIXELFORMAT_ARGB8888, 0);
   if (!argb) return std::nullopt;

@@ -21,6 +21,7 @@
 #include "platform/ui/platform.h"
 
 struct SDL_Window;
+struct SDL_Surface;
 union SDL_Event;
 
 namespace korvik::ui::sdl {
@@ -104,6 +105,7 @@ class SdlWindow final : public PlatformWindow {
   void set_ime_area(const Bounds& area) override;
   void set_text_input_enabled(bool enabled) override;
   void present(const Image& frame, const std::vector<Bounds>& damage) override;
+  std::optional<FrameTarget> frame_target(int width, int height) override;
   void request_frame() override {}
   std::chrono::nanoseconds refresh_interval() const override { return refresh_interval_; }
 
@@ -124,9 +126,16 @@ class SdlWindow final : public PlatformWindow {
   void read_refresh_interval();
   void apply_text_input();
   Point to_logical(float x, float y) const;
+  // SDL's window surface; keeps the view of its pixels up to date, as SDL makes a new
+  // surface after a resize and frees the old one.
+  SDL_Surface* window_surface() const;
 
   SdlPlatform& platform_;
   SDL_Window* window_;
+  // The surface's pixels as a frame, when they are in the frame's layout (else empty).
+  mutable Image surface_view_;
+  mutable SDL_Surface* viewed_surface_ = nullptr;
+  mutable bool surface_new_ = true;
   uint32_t id_;
   PlatformWindowCallbacks callbacks_;
   bool active_ = false;
