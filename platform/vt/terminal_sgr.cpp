@@ -355,8 +355,9 @@ struct FieldReader {
   return q;
 }
 
-// What a quick form leaves: the default style or another.
-enum class QuickPen : uint8_t { Default, Other };
+// What a quick form leaves: the default style or another; or, with no pen,
+// a sequence for mixed_sgr (a colour after attributes, or more fields).
+enum class QuickPen : uint8_t { Default, Other, Mixed };
 
 // What each parameter below 108 (but 38, 48, 58) does to a pen's words, as
 // pen & keep | set; the higher ones do nothing.
@@ -407,6 +408,70 @@ inline int short_field(const uint8_t*& p, uint8_t stop) {
   return got == stop ? v : -1;
 }
 
+// The colour c (its five bytes: kind, index, red, green, blue) into the words
+// of a pen, as its foreground or (bg) background.
+[[gnu::always_inline]] inline void put_color(uint64_t& w0, uint64_t& w1, bool bg, uint64_t c) {
+  constexpr uint64_t low5 = 0xffffffffffu;
+  if (!bg) {
+    w0 = (w0 & ~low5) | c;
+  } else {
+    w0 = (w0 & low5) | c << 40;
+    w1 = (w1 & ~uint64_t{0xffff}) | c >> 24;
+  }
+}
+
+constexpr size_t kMixedFields = 16;
+constexpr ptrdiff_t kMixedSpan = 36;  // the last field read starts here at most
+
+// What quick_sgr leaves: attributes, basic colours and 256-colour or direct
+// colours in any mix ("1;38;5;208", "0;3;38;2;R;G;B"), each field of at most
+// three digits, applied to the pen's words. Past the 'm', or nullptr (the pen
+// unchanged) for the general reading, which also takes every malformed
+// colour. Reads at most 40 bytes.
+[[gnu::noinline]] const uint8_t* mixed_sgr(Style& pen, const uint8_t* q, QuickPen& left) {
+  const uint8_t* p = q;
+  uint8_t stop = ';';
+  size_t fields = 0;
+  auto field = [&] {
+    if (++fields > kMixedFields || p - q > kMixedSpan) return -1;
+    return short_field_to(p, stop);
+  };
+  const SimpleEffect* effects = simple_effects();
+  uint64_t w[3] = {pen.word(0), pen.word(1), pen.word(2)};
+  for (int x = field();; x = field()) {
+    if (x < 0 || x == 58) return nullptr;
+    if (x == 38 || x == 48) {
+      if (stop != ';') return nullptr;
+      const int kind = field();
+      if (stop != ';') return nullptr;
+      uint64_t c;
+      if (kind == 5) {
+        const int i = field();
+        if (i < 0) return nullptr;
+        c = Color::Palette | uint64_t{clamp8(static_cast<uint16_t>(i))} << 8;
+      } else if (kind == 2) {
+        const int r = field();
+        const int g = r < 0 || stop != ';' ? -1 : field();
+        const int b = g < 0 || stop != ';' ? -1 : field();
+        if (b < 0) return nullptr;
+        c = Color::Direct | uint64_t{clamp8(static_cast<uint16_t>(r))} << 16 |
+            uint64_t{clamp8(static_cast<uint16_t>(g))} << 24 |
+            uint64_t{clamp8(static_cast<uint16_t>(b))} << 32;
+      } else {
+        return nullptr;
+      }
+      put_color(w[0], w[1], x == 48, c);
+    } else if (x < static_cast<int>(kSimpleEffects)) {
+      const SimpleEffect& e = effects[x];
+      for (size_t j = 0; j < 3; ++j) w[j] = (w[j] & e.keep[j]) | e.set[j];
+    }
+    if (stop != ';') break;
+  }
+  std::memcpy(static_cast<void*>(&pen), w, sizeof w);
+  left = QuickPen::Other;
+  return p;
+}
+
 // The commonest sequences, told by their first bytes: a reset, a lone
 // 256-colour or direct colour (whose values vary too much to remember), and
 // up to three attributes or basic colours ("1;31"). Past the 'm', or nullptr
@@ -449,7 +514,10 @@ inline int short_field(const uint8_t*& p, uint8_t stop) {
     p = q;
     while (stop == ';') {
       const int x = n < 3 ? short_field_to(p, stop) : -1;
-      if (x < 0 || x == 38 || x == 48 || x == 58) return nullptr;
+      if (x < 0 || x == 38 || x == 48 || x == 58) {
+        if (x != 58 && (x >= 0 || n == 3)) left = QuickPen::Mixed;
+        return nullptr;
+      }
       v[n++] = static_cast<unsigned>(x);
     }
     // On the pen's words: after byte stores, reading it back as words
@@ -466,13 +534,7 @@ inline int short_field(const uint8_t*& p, uint8_t stop) {
     return p;
   }
   uint64_t w0 = pen.word(0), w1 = pen.word(1);
-  constexpr uint64_t low5 = 0xffffffffffu;
-  if (q[0] == '3') {
-    w0 = (w0 & ~low5) | c;
-  } else {
-    w0 = (w0 & low5) | c << 40;
-    w1 = (w1 & ~uint64_t{0xffff}) | c >> 24;
-  }
+  put_color(w0, w1, q[0] != '3', c);
   auto* out = reinterpret_cast<unsigned char*>(&pen);
   std::memcpy(out, &w0, sizeof w0);
   std::memcpy(out + sizeof w0, &w1, sizeof w1);
@@ -558,6 +620,7 @@ const uint8_t* Terminal::csi_sgr(const uint8_t* q, const uint8_t* end) {
   const bool room = end - q >= 40;  // for the word and vector loads
   QuickPen left = QuickPen::Other;
   const uint8_t* after = room ? quick_sgr(pen, q, left) : nullptr;
+  if (after == nullptr && left == QuickPen::Mixed) after = mixed_sgr(pen, q, left);
   if (after == nullptr) {
 #if defined(__SSE2__)
     if (room) {
