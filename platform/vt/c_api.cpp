@@ -276,8 +276,8 @@ void kvt_terminal_scroll_viewport(KvtTerminal t, GhosttyTerminalScrollViewport s
       s.scroll_viewport(-static_cast<int64_t>(s.total()));
       break;
     case KVT_SCROLL_BOTTOM:
-      s.viewport_top.reset();
-      s.full_dirty = true;
+      // Every key scrolls to the bottom: a view already there keeps its dirty rows.
+      s.scroll_viewport(static_cast<int64_t>(s.total()));
       break;
     case KVT_SCROLL_DELTA:
       s.scroll_viewport(scroll.value);

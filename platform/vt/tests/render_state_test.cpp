@@ -65,6 +65,22 @@ TEST(RenderState, DirtyTracking) {
   EXPECT_EQ(f.dirty(), 1u);
   EXPECT_EQ(f.dirty_rows(), std::vector<int>{2});
   f.clear();
+  // A key scrolls to the bottom first: a view already there keeps its one dirty row,
+  // a view in the scrollback comes down whole.
+  kvt_terminal_scroll_viewport(f.t, {KVT_SCROLL_BOTTOM, 0});
+  f.write("y");
+  kvt_render_state_update(f.rs, f.t);
+  EXPECT_EQ(f.dirty(), 1u);
+  EXPECT_EQ(f.dirty_rows(), std::vector<int>{2});
+  f.clear();
+  f.write("\r\n\r\n\r\n");
+  kvt_terminal_scroll_viewport(f.t, {KVT_SCROLL_DELTA, -2});
+  kvt_render_state_update(f.rs, f.t);
+  f.clear();
+  kvt_terminal_scroll_viewport(f.t, {KVT_SCROLL_BOTTOM, 0});
+  kvt_render_state_update(f.rs, f.t);
+  EXPECT_EQ(f.dirty(), 2u);
+  f.clear();
   f.write("\x1b]11;#000010\x07");
   kvt_render_state_update(f.rs, f.t);
   EXPECT_EQ(f.dirty(), 2u) << "a default colour change repaints everything";
