@@ -6,7 +6,7 @@
 // bare read of the same pty. The cat waits for a line on its pty, so both sides start the
 // clock at the Enter, and the pane is shown at its size before, as when a user runs cat in
 // an open pane.
-// Measure a Release build on one core: taskset -c N term-bench [frames] [MB] [full|new|row]
+// Measure a Release build on one core: taskset -c N term-bench [frames] [MB] [full|new|row|key]
 // [cat runs]; the cat figure on three cores (taskset -c A,B,C term-bench 1 100 cat 5), as
 // pane-bench runs it: on one core the pane's parse of the coloured file adds to cat's own
 // time.
@@ -123,7 +123,7 @@ struct Pane {
   }
 };
 
-// `only`: "full", "new" or "row" runs that measurement alone (for a profiler), else all.
+// `only`: "full", "new", "row" or "key" runs that measurement alone (for a profiler), else all.
 void bench_repaint(int frames, std::string_view only) {
   Pane pane;
   const auto& g = *pane.view->read(pane.test.app()).grid_geometry;
@@ -155,6 +155,12 @@ void bench_repaint(int frames, std::string_view only) {
       for (int c = 0; c < kCols; ++c) row.push_back(static_cast<char>('a' + (c + i) % 26));
       pane.feed(row);
     });
+  // A typed key and its BackSpace echo on a full screen: one cell changes a frame.
+  if (only.empty() || only == "key") {
+    pane.feed(screen(0) + "\x1b[60;1H$ ");
+    timed("one cell changed (a key's echo)",
+          [&](int i) { pane.feed(i % 2 == 0 ? std::string("x") : std::string("\b\x1b[K")); });
+  }
   // Last: its texts push the others' lines out of the shape caches.
   if (only.empty() || only == "new")
     timed(full + ", every run's text new", [&](int i) { pane.feed(screen(i, true)); });

@@ -7,7 +7,7 @@
 // drawn prompt. Figures are medians and p90s, and the ratios against xterm from the same
 // run.
 //
-//   taskset -c 0-3 window-bench KORVIK_DESKTOP [samples] [display]
+//   taskset -c 0-3 window-bench [--idle] KORVIK_DESKTOP [samples] [display]
 //   taskset -c 0-3 window-bench --cat KORVIK_DESKTOP [--size MB] [--runs N] ...
 //
 // A benchmark, not a test: a smoke run uses a few samples (window-bench BIN 5); the
@@ -137,6 +137,7 @@ struct Result {
   Stats idle, flood;
   double start_ms = 0;
   double cpu_ms_per_key = 0;
+  double ui_ms_per_key = 0;  // the main thread's share
   double cpu_ms_per_resize = 0;
   Rect bounds;
 };
@@ -175,9 +176,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: window-bench KORVIK_DESKTOP [samples] [display]\n");
     return 2;
   }
-  const std::string korvik = fs::absolute(argv[1]).string();
-  const int samples = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
-  const std::string display = argc > 3 ? argv[3] : ":380";
+  // --idle: the idle keys alone (no resize, no flood), for profiling the keystroke.
+  std::vector<std::string> opts(argv + 1, argv + argc);
+  const bool idle_only = std::erase(opts, "--idle") > 0;
+  if (opts.empty()) return 2;
+  const std::string korvik = fs::absolute(opts[0]).string();
+  const int samples = opts.size() > 1 ? std::max(1, std::atoi(opts[1].c_str())) : 100;
+  const std::string display = opts.size() > 2 ? opts[2] : ":380";
 
   const fs::path dir = fs::temp_directory_path() / fmt::format("korvik-window-bench-{}", getpid());
   fs::create_directories(dir / "data");
@@ -237,10 +242,21 @@ int main(int argc, char** argv) {
       continue;
     }
     const double cpu0 = cpu_seconds(t->pid);
+    const double ui0 = thread_cpu_seconds(t->pid, t->pid);
     res.idle = echo_case(d, *probe, samples, rng);
     // Two keys a sample (x and BackSpace).
     res.cpu_ms_per_key = (cpu_seconds(t->pid) - cpu0) * 1000.0 / (2.0 * samples);
+    res.ui_ms_per_key = (thread_cpu_seconds(t->pid, t->pid) - ui0) * 1000.0 / (2.0 * samples);
 
+    if (idle_only) {
+      end_group(t->pid);
+      std::printf("%s: idle %.2f / %.2f ms, CPU per key %.2f ms (main thread %.2f ms)\n",
+                  name.c_str(), res.idle.median, res.idle.p90, res.cpu_ms_per_key,
+                  res.ui_ms_per_key);
+      std::fflush(stdout);
+      results.push_back(res);
+      continue;
+    }
     res.cpu_ms_per_resize = resize_case(d, t->pid, t->window, t->bounds);
 
     pid_t flood_pid = 0;
@@ -271,12 +287,16 @@ int main(int argc, char** argv) {
     std::printf("  %s\n", row("idle key to pixels", res.idle).c_str());
     std::printf("  %s\n", row("key beside a flood to pixels", res.flood).c_str());
     std::printf("  %-34s %.2f ms\n", "CPU per key (whole process)", res.cpu_ms_per_key);
+    std::printf("  %-34s %.2f ms\n", "CPU per key (main thread)", res.ui_ms_per_key);
     std::printf("  %-34s %.2f ms\n", "CPU per resize (10,000 lines)", res.cpu_ms_per_resize);
     std::printf("  %-34s %.0f ms\n", "start to drawn prompt", res.start_ms);
     std::fflush(stdout);
     results.push_back(res);
   }
-  if (results.size() == 2) {
+  if (idle_only && results.size() == 2)
+    std::printf("ratio korvik/xterm: idle median %.2f\n",
+                results[0].idle.median / results[1].idle.median);
+  if (!idle_only && results.size() == 2) {
     const Result& k = results[0];
     const Result& x = results[1];
     std::printf(

@@ -92,6 +92,14 @@ inline double cpu_seconds(pid_t pid) {
   return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// On-CPU time of one thread (the first figure of its schedstat), in nanoseconds' precision.
+inline double thread_cpu_seconds(pid_t pid, pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
+  double ns = 0;
+  if (!(in >> ns)) return 0;
+  return ns / 1e9;
+}
+
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
 };
