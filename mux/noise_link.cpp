@@ -34,15 +34,15 @@ std::expected<LinkFrame, LinkError> NoiseLink::seal(const LinkFrame& frame) {
     if (nonce == crypto::noise::reserved_nonce)
       return std::unexpected(LinkProtocol{"Noise send nonce exhausted"});
   } while (!send_nonce_.compare_exchange_weak(nonce, nonce + 1));
-  auto sealed = transport_.encrypt_with_nonce(nonce, frame);
+  // Sealed in place behind the nonce: one copy of the frame, nothing zero-filled.
+  LinkFrame record;
+  record.reserve(noise_record_overhead + frame.size());
+  record.resize(8);
+  write_be(record.data(), nonce, 8);
+  auto sealed = transport_.encrypt_append_with_nonce(nonce, frame, record);
   if (!sealed)
     return std::unexpected(
         LinkProtocol{fmt::format("Noise encrypt failed: {}", crypto::text(sealed.error()))});
-  LinkFrame record;
-  record.reserve(8 + sealed->size());
-  record.resize(8);
-  write_be(record.data(), nonce, 8);
-  record.insert(record.end(), sealed->begin(), sealed->end());
   return record;
 }
 

@@ -36,21 +36,32 @@ void feed_ad(EVP_CIPHER_CTX* ctx, ByteView ad) {
 
 Bytes chacha20_poly1305_encrypt(std::span<const std::uint8_t, 32> key, const AeadNonce& nonce,
                                 ByteView ad, ByteView plaintext) {
+  Bytes out;
+  out.reserve(plaintext.size() + aead_tag_length);
+  chacha20_poly1305_encrypt_append(key, nonce, ad, plaintext, out);
+  return out;
+}
+
+void chacha20_poly1305_encrypt_append(std::span<const std::uint8_t, 32> key, const AeadNonce& nonce,
+                                      ByteView ad, ByteView plaintext, Bytes& out) {
   auto ctx = start(key, nonce, true);
   feed_ad(ctx.get(), ad);
-  Bytes out(plaintext.size() + aead_tag_length);
+  const std::size_t at = out.size();
+  out.reserve(at + plaintext.size() + aead_tag_length);
+  out.insert(out.end(), plaintext.begin(), plaintext.end());
+  std::uint8_t* body = out.data() + at;
   int length = 0;
   if (!plaintext.empty()) {
-    detail::require(EVP_CipherUpdate(ctx.get(), out.data(), &length, plaintext.data(),
-                                     checked_length(plaintext.size())),
-                    "aead encrypt");
+    detail::require(
+        EVP_CipherUpdate(ctx.get(), body, &length, body, checked_length(plaintext.size())),
+        "aead encrypt");
   }
   int tail = 0;
-  detail::require(EVP_CipherFinal_ex(ctx.get(), out.data() + length, &tail), "aead final");
+  detail::require(EVP_CipherFinal_ex(ctx.get(), body + length, &tail), "aead final");
+  out.resize(at + plaintext.size() + aead_tag_length);
   detail::require(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, aead_tag_length,
-                                      out.data() + plaintext.size()),
+                                      out.data() + at + plaintext.size()),
                   "aead tag");
-  return out;
 }
 
 std::expected<Bytes, CryptoError> chacha20_poly1305_decrypt(std::span<const std::uint8_t, 32> key,

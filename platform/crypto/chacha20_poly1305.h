@@ -16,6 +16,10 @@ using AeadNonce = std::array<std::uint8_t, 12>;
 // Ciphertext followed by the tag: plaintext.size() + 16 bytes.
 Bytes chacha20_poly1305_encrypt(std::span<const std::uint8_t, 32> key, const AeadNonce& nonce,
                                 ByteView ad, ByteView plaintext);
+// The same appended to `out` (the plaintext must not lie inside `out`): it is copied in
+// and sealed in place, so nothing is zero-filled first or copied again afterwards.
+void chacha20_poly1305_encrypt_append(std::span<const std::uint8_t, 32> key, const AeadNonce& nonce,
+                                      ByteView ad, ByteView plaintext, Bytes& out);
 
 // The plaintext, or DecryptFailed for a short input or a tag that does not verify
 // (no plaintext is released then).

@@ -30,9 +30,23 @@ CipherState& CipherState::operator=(CipherState&& other) noexcept {
 
 std::expected<Bytes, CryptoError> CipherState::encrypt_with_nonce(std::uint64_t nonce, ByteView ad,
                                                                   ByteView plaintext) const {
-  if (!key_) return Bytes(plaintext.begin(), plaintext.end());
+  Bytes out;
+  auto sealed = encrypt_append_with_nonce(nonce, ad, plaintext, out);
+  if (!sealed) return std::unexpected(sealed.error());
+  return out;
+}
+
+std::expected<void, CryptoError> CipherState::encrypt_append_with_nonce(std::uint64_t nonce,
+                                                                        ByteView ad,
+                                                                        ByteView plaintext,
+                                                                        Bytes& out) const {
+  if (!key_) {
+    out.insert(out.end(), plaintext.begin(), plaintext.end());
+    return {};
+  }
   if (nonce == reserved_nonce) return std::unexpected(CryptoError::NonceExhausted);
-  return chacha20_poly1305_encrypt(key_->span(), aead_nonce(nonce), ad, plaintext);
+  chacha20_poly1305_encrypt_append(key_->span(), aead_nonce(nonce), ad, plaintext, out);
+  return {};
 }
 
 std::expected<Bytes, CryptoError> CipherState::decrypt_with_nonce(std::uint64_t nonce, ByteView ad,

@@ -39,6 +39,9 @@ class CipherState {
 
   std::expected<Bytes, CryptoError> encrypt_with_nonce(std::uint64_t nonce, ByteView ad,
                                                        ByteView plaintext) const;
+  // The same appended to `out` (see chacha20_poly1305_encrypt_append).
+  std::expected<void, CryptoError> encrypt_append_with_nonce(std::uint64_t nonce, ByteView ad,
+                                                             ByteView plaintext, Bytes& out) const;
   std::expected<Bytes, CryptoError> decrypt_with_nonce(std::uint64_t nonce, ByteView ad,
                                                        ByteView ciphertext) const;
 

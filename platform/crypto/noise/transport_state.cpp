@@ -46,6 +46,13 @@ std::expected<Bytes, CryptoError> TransportState::encrypt_with_nonce(std::uint64
   return send_.encrypt_with_nonce(nonce, {}, plaintext);
 }
 
+std::expected<void, CryptoError> TransportState::encrypt_append_with_nonce(std::uint64_t nonce,
+                                                                           ByteView plaintext,
+                                                                           Bytes& out) const {
+  if (auto ok = check_plaintext(send_, plaintext); !ok) return std::unexpected(ok.error());
+  return send_.encrypt_append_with_nonce(nonce, {}, plaintext, out);
+}
+
 std::expected<Bytes, CryptoError> TransportState::decrypt_with_nonce(std::uint64_t nonce,
                                                                      ByteView message) const {
   if (auto ok = check_message(receive_, message); !ok) return std::unexpected(ok.error());

@@ -29,6 +29,9 @@ class TransportState {
   std::expected<Bytes, CryptoError> encrypt_with_nonce(std::uint64_t nonce,
                                                        ByteView plaintext) const;
   std::expected<Bytes, CryptoError> decrypt_with_nonce(std::uint64_t nonce, ByteView message) const;
+  // encrypt_with_nonce appending the message to `out` (nothing is appended on failure).
+  std::expected<void, CryptoError> encrypt_append_with_nonce(std::uint64_t nonce,
+                                                             ByteView plaintext, Bytes& out) const;
 
   void rekey_send() { send_.rekey(); }
   void rekey_receive() { receive_.rekey(); }

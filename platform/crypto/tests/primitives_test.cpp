@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "platform/crypto/chacha20_poly1305.h"
@@ -123,6 +124,13 @@ TEST(ChaCha20Poly1305, Rfc8439AeadAndTampering) {
   auto opened = chacha20_poly1305_decrypt(key, nonce, ad, sealed);
   ASSERT_TRUE(opened);
   EXPECT_EQ(std::string(opened->begin(), opened->end()), plaintext);
+  // Appended behind bytes already there: those stay, the sealed bytes are the same.
+  Bytes appended = {0xee, 0xff};
+  chacha20_poly1305_encrypt_append(key, nonce, ad, as_bytes(plaintext), appended);
+  ASSERT_EQ(appended.size(), 2 + sealed.size());
+  EXPECT_EQ(appended[0], 0xee);
+  EXPECT_EQ(appended[1], 0xff);
+  EXPECT_TRUE(std::equal(sealed.begin(), sealed.end(), appended.begin() + 2));
 
   struct Tamper {
     const char* name;
