@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstring>
+#include <limits>
+
 #include "model/file_store.h"
 #include "platform/codec/base64.h"
 
@@ -41,13 +45,6 @@ std::optional<std::uint64_t> whole(const Json* value, std::uint64_t max) {
 }
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-
-std::vector<std::uint8_t> concat(std::optional<std::vector<std::uint8_t>> a,
-                                 std::optional<std::vector<std::uint8_t>> b) {
-  std::vector<std::uint8_t> out = a ? std::move(*a) : std::vector<std::uint8_t>{};
-  if (b) out.insert(out.end(), b->begin(), b->end());
-  return out;
-}
 
 }  // namespace
 
@@ -110,67 +107,321 @@ std::expected<Json, std::string> parse_reply(const Json& reply) {
   return std::unexpected(codec::to_compact(*error));
 }
 
-std::expected<std::optional<std::vector<std::uint8_t>>, std::string> optional_base64_field(
-    const Json& event, const char* name) {
-  const Json* value = member(event, name);
-  if (!value || value->is_null()) return std::optional<std::vector<std::uint8_t>>{};
-  if (!value->is_string())
+namespace {
+
+// An attach event's member as the event rules read it. A text is the member's JSON text
+// between its quotes; `escaped` says it holds "\/", the one escape the flat reader takes
+// (encoders that escape slashes write base64 so).
+struct Field {
+  enum class Kind : std::uint8_t { Absent, Null, Text, Whole, Other };
+  Kind kind = Kind::Absent;
+  std::string_view text = {};
+  bool escaped = false;
+  std::uint64_t whole = 0;
+};
+
+struct EventFields {
+  Field event, cols, rows, data, replay, pending;
+  void set(std::string_view name, const Field& value) {
+    if (name == "event")
+      event = value;
+    else if (name == "data")
+      data = value;
+    else if (name == "cols")
+      cols = value;
+    else if (name == "rows")
+      rows = value;
+    else if (name == "replay")
+      replay = value;
+    else if (name == "pending")
+      pending = value;
+  }
+};
+
+Field field_of(const Json& object, const char* name) {
+  const Json* m = member(object, name);
+  if (!m) return {};
+  if (m->is_null()) return {Field::Kind::Null};
+  if (m->is_string()) return {Field::Kind::Text, m->get_ref<const std::string&>()};
+  if (auto w = whole(m, kMaxU64)) return {Field::Kind::Whole, {}, false, *w};
+  return {Field::Kind::Other};
+}
+
+constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  return table;
+}();
+
+// Appends what well-formed standard base64 decodes to, straight into `out`; false (and
+// `out` as it was) for anything else, which the strict decoder then names.
+bool append_plain_base64(std::string_view text, std::vector<std::uint8_t>& out) {
+  if (text.size() % 4 != 0) return false;
+  if (text.empty()) return true;
+  const std::size_t pad = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
+  const std::size_t old = out.size();
+  out.resize(old + text.size() / 4 * 3 - pad);
+  std::uint8_t* o = out.data() + old;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* last = in + text.size() - 4;
+  for (; in < last; in += 4, o += 3) {
+    const int a = kBase64Values[in[0]], b = kBase64Values[in[1]], c = kBase64Values[in[2]],
+              d = kBase64Values[in[3]];
+    if ((a | b | c | d) < 0) {
+      out.resize(old);
+      return false;
+    }
+    const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+  }
+  const int a = kBase64Values[in[0]], b = kBase64Values[in[1]];
+  const int c = pad == 2 ? 0 : kBase64Values[in[2]];
+  const int d = pad >= 1 ? 0 : kBase64Values[in[3]];
+  // Spare bits must be zero, as the strict decoder wants: one spelling per value.
+  if ((a | b | c | d) < 0 || (pad == 2 && (b & 15) != 0) || (pad == 1 && (c & 3) != 0)) {
+    out.resize(old);
+    return false;
+  }
+  const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+  o[0] = static_cast<std::uint8_t>(v >> 16);
+  if (pad < 2) o[1] = static_cast<std::uint8_t>(v >> 8);
+  if (pad < 1) o[2] = static_cast<std::uint8_t>(v);
+  return true;
+}
+
+// Appends a base64 member's bytes; false when it is absent or null.
+std::expected<bool, std::string> append_base64(const Field& field, const char* name,
+                                               std::vector<std::uint8_t>& out) {
+  if (field.kind == Field::Kind::Absent || field.kind == Field::Kind::Null) return false;
+  if (field.kind != Field::Kind::Text)
     return std::unexpected(fmt::format("attach event field {} is not a string", name));
-  auto bytes = codec::base64_decode(value->get_ref<const std::string&>());
+  std::string_view text = field.text;
+  thread_local std::string unescaped;
+  if (field.escaped) {
+    unescaped.clear();
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if (text[i] != '\\') unescaped.push_back(text[i]);
+    text = unescaped;
+  }
+  if (append_plain_base64(text, out)) return true;
+  auto bytes = codec::base64_decode(text);
   if (!bytes)
     return std::unexpected(
         fmt::format("attach event field {} is not base64: {}", name, codec::text(bytes.error())));
-  return std::optional(std::move(*bytes));
+  out.insert(out.end(), bytes->begin(), bytes->end());
+  return true;
+}
+
+std::expected<std::uint16_t, std::string> size_member(const Field& field, const char* name) {
+  if (field.kind != Field::Kind::Whole || field.whole > 65'535)
+    return std::unexpected(fmt::format("attach event has no valid {}", name));
+  return static_cast<std::uint16_t>(field.whole);
+}
+
+// The events of a line whose "event" is the text `event`.
+std::expected<AttachLine, std::string> event_line(std::string_view event, const EventFields& f) {
+  AttachLine::Events out;
+  if (event == "output") {
+    std::vector<std::uint8_t> bytes;
+    if (auto got = append_base64(f.data, "data", bytes); !got) return std::unexpected(got.error());
+    out.events.push_back({AttachEvent::Output{std::move(bytes)}});
+  } else if (event == "resized" || event == "vt-state") {
+    auto cols = size_member(f.cols, "cols");
+    if (!cols) return std::unexpected(cols.error());
+    auto rows = size_member(f.rows, "rows");
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<std::uint8_t> bytes;
+    bool body = false;
+    if (event == "resized") {
+      auto replay = append_base64(f.replay, "replay", bytes);
+      if (!replay) return std::unexpected(replay.error());
+      body = *replay;
+    }
+    if (!body) {
+      if (auto data = append_base64(f.data, "data", bytes); !data)
+        return std::unexpected(data.error());
+    }
+    if (auto pending = append_base64(f.pending, "pending", bytes); !pending)
+      return std::unexpected(pending.error());
+    out.events.push_back({AttachEvent::Resize{*cols, *rows}});
+    out.events.push_back({AttachEvent::Replay{std::move(bytes)}});
+  } else if (event == "detached") {
+    out.events.push_back({AttachEvent::Detached{}});
+  } else if (event == "overflow") {
+    out.events.push_back({AttachEvent::Closed{"attach stream overflowed"}});
+  }
+  return AttachLine{std::move(out)};
+}
+
+// Reads the members of a flat event line (one object of texts, whole numbers, true, false
+// and null, with a text "event") straight from its bytes. Anything else is none and goes
+// to the JSON tree: replies, nesting, escapes other than "\/", non-ASCII or control bytes
+// in texts, other numbers, malformed lines. So every line it reads, the tree reads the
+// same, and every error about the JSON itself comes from the tree.
+class FlatEventScan {
+ public:
+  explicit FlatEventScan(std::string_view line) : s_(line) {}
+
+  std::optional<EventFields> run() {
+    EventFields fields;
+    skip_space();
+    if (!take('{')) return std::nullopt;
+    skip_space();
+    if (!take('}')) {
+      for (;;) {
+        bool key_escaped = false;
+        auto key = text(key_escaped);
+        if (!key) return std::nullopt;
+        skip_space();
+        if (!take(':')) return std::nullopt;
+        skip_space();
+        auto value = scalar();
+        if (!value) return std::nullopt;
+        // A key with an escape names no member read here.
+        if (!key_escaped) fields.set(*key, *value);
+        skip_space();
+        if (take(',')) {
+          skip_space();
+          continue;
+        }
+        if (take('}')) break;
+        return std::nullopt;
+      }
+    }
+    skip_space();
+    if (at_ != s_.size()) return std::nullopt;
+    if (fields.event.kind != Field::Kind::Text || fields.event.escaped) return std::nullopt;
+    return fields;
+  }
+
+ private:
+  bool take(char c) {
+    if (at_ < s_.size() && s_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+  void skip_space() {
+    while (at_ < s_.size() &&
+           (s_[at_] == ' ' || s_[at_] == '\n' || s_[at_] == '\r' || s_[at_] == '\t'))
+      ++at_;
+  }
+  // A text's body, at a quote.
+  std::optional<std::string_view> text(bool& escaped) {
+    if (!take('"')) return std::nullopt;
+    const std::size_t start = at_;
+    const void* quote = std::memchr(s_.data() + start, '"', s_.size() - start);
+    if (!quote) return std::nullopt;
+    const std::size_t end = static_cast<const char*>(quote) - s_.data();
+    // One pass without branches over the body, which is most of the line.
+    unsigned bad = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      const auto c = static_cast<unsigned char>(s_[i]);
+      bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c >= 0x80) |
+             static_cast<unsigned>(c == '\\');
+    }
+    escaped = false;
+    if (bad) {
+      // Past the first backslash only "\/" is taken; "\"" and the rest go to the tree.
+      for (std::size_t i = start; i < end; ++i) {
+        const auto c = static_cast<unsigned char>(s_[i]);
+        if (c < 0x20 || c >= 0x80) return std::nullopt;
+        if (c == '\\') {
+          if (i + 1 >= end || s_[i + 1] != '/') return std::nullopt;
+          escaped = true;
+          ++i;
+        }
+      }
+    }
+    at_ = end + 1;
+    return s_.substr(start, end - start);
+  }
+  std::optional<Field> scalar() {
+    if (at_ >= s_.size()) return std::nullopt;
+    const char c = s_[at_];
+    if (c == '"') {
+      bool escaped = false;
+      auto body = text(escaped);
+      if (!body) return std::nullopt;
+      return Field{Field::Kind::Text, *body, escaped};
+    }
+    if (c >= '0' && c <= '9') {
+      const std::size_t start = at_;
+      std::uint64_t value = 0;
+      while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9')
+        value = value * 10 + static_cast<std::uint64_t>(s_[at_++] - '0');
+      const std::size_t digits = at_ - start;
+      // 19 digits always fit; fractions, exponents and leading zeros are the tree's.
+      if (digits > 19 || (digits > 1 && s_[start] == '0')) return std::nullopt;
+      if (at_ < s_.size() && (s_[at_] == '.' || s_[at_] == 'e' || s_[at_] == 'E'))
+        return std::nullopt;
+      return Field{Field::Kind::Whole, {}, false, value};
+    }
+    for (auto [word, kind] : {std::pair{std::string_view("null"), Field::Kind::Null},
+                              std::pair{std::string_view("true"), Field::Kind::Other},
+                              std::pair{std::string_view("false"), Field::Kind::Other}}) {
+      if (s_.substr(at_, word.size()) == word) {
+        at_ += word.size();
+        return Field{kind};
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string_view s_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::optional<std::vector<std::uint8_t>>, std::string> optional_base64_field(
+    const Json& event, const char* name) {
+  std::vector<std::uint8_t> bytes;
+  auto got = append_base64(field_of(event, name), name, bytes);
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return std::optional<std::vector<std::uint8_t>>{};
+  return std::optional(std::move(bytes));
 }
 
 std::expected<std::pair<std::uint16_t, std::uint16_t>, std::string> parse_size(const Json& event) {
-  auto cols = whole(member(event, "cols"), 65'535);
-  if (!cols) return std::unexpected(std::string("attach event has no valid cols"));
-  auto rows = whole(member(event, "rows"), 65'535);
-  if (!rows) return std::unexpected(std::string("attach event has no valid rows"));
-  return std::pair{static_cast<std::uint16_t>(*cols), static_cast<std::uint16_t>(*rows)};
+  auto cols = size_member(field_of(event, "cols"), "cols");
+  if (!cols) return std::unexpected(cols.error());
+  auto rows = size_member(field_of(event, "rows"), "rows");
+  if (!rows) return std::unexpected(rows.error());
+  return std::pair{*cols, *rows};
 }
 
 std::expected<AttachLine, std::string> parse_attach_line(std::span<const std::uint8_t> line) {
+  std::string_view text(reinterpret_cast<const char*>(line.data()), line.size());
+  if (auto fields = FlatEventScan(text).run()) return event_line(fields->event.text, *fields);
+  return detail::parse_attach_line_tree(line);
+}
+
+namespace detail {
+
+std::expected<AttachLine, std::string> parse_attach_line_tree(std::span<const std::uint8_t> line) {
   std::string_view text(reinterpret_cast<const char*>(line.data()), line.size());
   auto parsed = codec::parse_json(text, {.max_depth = file_store::kMaxJsonDepth});
   if (!parsed) return std::unexpected("daemon sent a non-JSON mux line: " + parsed.error().message);
   const Json& value = *parsed;
   if (auto event = text_member(value, "event")) {
-    AttachLine::Events out;
-    auto& events = out.events;
-    if (*event == "output") {
-      auto data = optional_base64_field(value, "data");
-      if (!data) return std::unexpected(data.error());
-      events.push_back({AttachEvent::Output{concat(std::move(*data), std::nullopt)}});
-    } else if (*event == "resized" || *event == "vt-state") {
-      auto size = parse_size(value);
-      if (!size) return std::unexpected(size.error());
-      std::optional<std::vector<std::uint8_t>> body;
-      if (*event == "resized") {
-        auto replay = optional_base64_field(value, "replay");
-        if (!replay) return std::unexpected(replay.error());
-        body = std::move(*replay);
-      }
-      if (!body) {
-        auto data = optional_base64_field(value, "data");
-        if (!data) return std::unexpected(data.error());
-        body = std::move(*data);
-      }
-      auto pending = optional_base64_field(value, "pending");
-      if (!pending) return std::unexpected(pending.error());
-      events.push_back({AttachEvent::Resize{size->first, size->second}});
-      events.push_back({AttachEvent::Replay{concat(std::move(body), std::move(*pending))}});
-    } else if (*event == "detached") {
-      events.push_back({AttachEvent::Detached{}});
-    } else if (*event == "overflow") {
-      events.push_back({AttachEvent::Closed{"attach stream overflowed"}});
-    }
-    return AttachLine{std::move(out)};
+    EventFields fields;
+    for (const char* name : {"cols", "rows", "data", "replay", "pending"})
+      fields.set(name, field_of(value, name));
+    return event_line(*event, fields);
   }
   if (auto id = whole(member(value, "id"), kMaxU64))
     return AttachLine{AttachLine::Reply{*id, parse_reply(value)}};
   return AttachLine{AttachLine::Unrecognised{}};
 }
+
+}  // namespace detail
 
 }  // namespace korvik::remote

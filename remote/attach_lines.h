@@ -36,8 +36,14 @@ struct AttachLine {
   std::variant<Events, Reply, Unrecognised> value;
 };
 
-// One line of an attach stream; an error ends the stream.
+// One line of an attach stream; an error ends the stream. Flat event lines, nearly all
+// of a stream, are read without building a JSON tree.
 std::expected<AttachLine, std::string> parse_attach_line(std::span<const std::uint8_t> line);
+
+namespace detail {
+// The same reading through a whole JSON tree, which the fast reader must agree with.
+std::expected<AttachLine, std::string> parse_attach_line_tree(std::span<const std::uint8_t> line);
+}  // namespace detail
 
 // A base64 member's bytes; none when absent or null.
 std::expected<std::optional<std::vector<std::uint8_t>>, std::string> optional_base64_field(

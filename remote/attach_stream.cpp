@@ -1,6 +1,8 @@
 #include "remote/attach_stream.h"
 
 #include <algorithm>
+#include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -50,6 +52,22 @@ async::Task<std::string> end_reason(async::watch::Receiver<std::optional<std::st
     if (auto reason = watch->borrow_and_update()) co_return *reason;
     if (!co_await watch->changed()) co_return "the connection to the Mac stopped";
   }
+}
+
+// A packet that is a whole line, read where it lies: with no line pending, the assembler
+// would take it as it is and only copy it out.
+std::optional<std::span<const std::uint8_t>> lone_line(std::span<const std::uint8_t> packet,
+                                                       const mux::MuxLineReassembler& assembler) {
+  static constexpr std::uint8_t kMagic[4] = {'Q', 'R', 'N', 'L'};
+  static constexpr std::uint8_t kFirstOfOne[8] = {0, 0, 0, 0, 0, 0, 0, 1};  // index, count
+  if (assembler.pending_lines() != 0 || packet.size() < mux::LINE_PACKET_HEADER_LEN ||
+      std::memcmp(packet.data(), kMagic, 4) != 0 ||
+      std::memcmp(packet.data() + 12, kFirstOfOne, 8) != 0)
+    return std::nullopt;
+  auto line = packet.subspan(mux::LINE_PACKET_HEADER_LEN);
+  if (mux_client::line_len_without_newline(line) > assembler.max_line_bytes() - 1)
+    return std::nullopt;
+  return line;
 }
 
 }  // namespace
@@ -224,17 +242,27 @@ async::Task<void> attach_reader(AttachReaderParts parts) {
       delivery = std::move(**item);
     }
     if (!delivery->payload.empty()) {
-      auto packet = std::make_shared<const std::vector<std::uint8_t>>(std::move(delivery->payload));
-      auto pushed = assembler.push(std::move(packet), delivery->lane);
-      if (!pushed) {
-        {
-          AttachEvent last = closed(pushed.error().text());
-          co_await end(std::move(last));
+      std::optional<std::span<const std::uint8_t>> complete =
+          lone_line(delivery->payload, assembler);
+      std::vector<std::uint8_t> joined;
+      if (!complete) {
+        auto packet =
+            std::make_shared<const std::vector<std::uint8_t>>(std::move(delivery->payload));
+        auto pushed = assembler.push(std::move(packet), delivery->lane);
+        if (!pushed) {
+          {
+            AttachEvent last = closed(pushed.error().text());
+            co_await end(std::move(last));
+          }
+          co_return;
         }
-        co_return;
+        if (auto* line = std::get_if<mux::LineComplete>(&*pushed)) {
+          joined = std::move(line->line);
+          complete = joined;
+        }
       }
-      if (auto* complete = std::get_if<mux::LineComplete>(&*pushed)) {
-        auto line = parse_attach_line(complete->line);
+      if (complete) {
+        auto line = parse_attach_line(*complete);
         if (!line) {
           {
             AttachEvent last = closed(line.error());

@@ -7,6 +7,7 @@
 #include <span>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "model/core_api/typed_client.h"
 #include "model/logger.h"
@@ -172,8 +173,9 @@ AttachOutcome attach_job(RemoteClient& client, TerminalTarget target, std::uint1
 PumpOutcome pump_job(AttachedTerminal& terminal, RemotePaneShared& pane,
                      const RemotePaneEventSink& events, std::uint64_t attach_generation) {
   bool replayed = false;
+  std::optional<AttachEvent> held;  // taken while joining outputs, handled next
   for (;;) {
-    auto event = terminal.events.recv();
+    auto event = held ? std::exchange(held, std::nullopt) : terminal.events.recv();
     if (!event) return {PumpOutcome::Gone{}};
     if (!pane.is_current(attach_generation)) return {PumpOutcome::Stale{}};
     std::optional<RemotePaneEvent> forward;
@@ -182,6 +184,23 @@ PumpOutcome pump_job(AttachedTerminal& terminal, RemotePaneShared& pane,
       if (!pane.wait_for_output_room(r->bytes.size())) return {PumpOutcome::Gone{}};
       forward = RemotePaneEvent{RemotePaneEvent::Replay{std::move(r->bytes)}};
     } else if (auto* o = std::get_if<AttachEvent::Output>(&event->value)) {
+      // Outputs that already wait go to the view as one batch of at most a piece, so a
+      // flood costs the view a wake per piece rather than one per line of the Mac's.
+      if (o->bytes.size() < kOutputPiece) {
+        held = terminal.events.try_recv();
+        auto* next = held ? std::get_if<AttachEvent::Output>(&held->value) : nullptr;
+        if (next && o->bytes.size() + next->bytes.size() <= kOutputPiece) {
+          std::vector<std::uint8_t> batch;
+          batch.reserve(kOutputPiece);
+          batch.insert(batch.end(), o->bytes.begin(), o->bytes.end());
+          o->bytes = std::move(batch);
+          do {
+            o->bytes.insert(o->bytes.end(), next->bytes.begin(), next->bytes.end());
+            held = terminal.events.try_recv();
+            next = held ? std::get_if<AttachEvent::Output>(&held->value) : nullptr;
+          } while (next && o->bytes.size() + next->bytes.size() <= kOutputPiece);
+        }
+      }
       // The view feeds at most 1 MiB a wake, so output goes to it in pieces of that size.
       std::span<const std::uint8_t> rest(o->bytes);
       while (rest.size() > kOutputPiece) {

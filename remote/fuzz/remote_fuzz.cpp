@@ -1,7 +1,8 @@
 // libFuzzer target for what the remote client reads from disk and from a Mac. Each input
 // is taken as "links.json" (one that reads must write and read back unchanged), as each
 // store file beside it (the daemons and slots files the same way, the identity file as
-// the client loads it), as a reply carrying a workspace listing and as an attach line.
+// the client loads it), as a reply carrying a workspace listing and as an attach line
+// (read by the shipped reader and through the whole JSON tree, which must agree).
 // A reader may refuse its input, never crash, hang or grow without bound on it.
 #include <unistd.h>
 
@@ -108,8 +109,32 @@ void listing(std::string_view text) {
   (void)parse_workspaces(*value);
 }
 
+// The event bytes of a line, or its error, to set the flat reader beside the tree.
+std::string outcome(const std::expected<AttachLine, std::string>& line) {
+  if (!line) return "error " + line.error();
+  if (std::holds_alternative<AttachLine::Unrecognised>(line->value)) return "unrecognised";
+  if (auto* reply = std::get_if<AttachLine::Reply>(&line->value))
+    return std::to_string(reply->id) + (reply->result ? " " + codec::to_compact(*reply->result)
+                                                      : " no " + reply->result.error());
+  std::string out;
+  for (const auto& event : std::get<AttachLine::Events>(line->value).events) {
+    out += std::to_string(event.value.index()) + ":";
+    if (auto* replay = std::get_if<AttachEvent::Replay>(&event.value))
+      out.append(replay->bytes.begin(), replay->bytes.end());
+    if (auto* output = std::get_if<AttachEvent::Output>(&event.value))
+      out.append(output->bytes.begin(), output->bytes.end());
+    if (auto* resize = std::get_if<AttachEvent::Resize>(&event.value))
+      out += std::to_string(resize->cols) + "x" + std::to_string(resize->rows);
+    if (auto* closed = std::get_if<AttachEvent::Closed>(&event.value)) out += closed->reason;
+    out += ";";
+  }
+  return out;
+}
+
 void attach_line(std::span<const std::uint8_t> bytes) {
   auto line = parse_attach_line(bytes);
+  // Lines the flat reader takes must read as through the JSON tree.
+  check(outcome(line) == outcome(detail::parse_attach_line_tree(bytes)));
   if (!line) {
     check(!line.error().empty());
     return;

@@ -5,6 +5,8 @@
 
 #include <random>
 
+#include "platform/codec/base64.h"
+
 namespace korvik::remote {
 namespace {
 
@@ -12,14 +14,18 @@ using codec::Json;
 
 Json json(std::string_view text) { return codec::parse_json(text).value(); }
 
-std::expected<AttachLine, std::string> line(std::string_view text) {
-  return parse_attach_line(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-// The events of a line as short texts, or its error.
-std::string describe(std::string_view text) {
-  auto parsed = line(text);
+std::expected<AttachLine, std::string> line(std::string_view text) {
+  return parse_attach_line(bytes_of(text));
+}
+
+// The events of a line as short texts, or its error; by default as the shipped reader
+// reads it.
+std::string describe(std::string_view text, bool tree = false) {
+  auto parsed = tree ? detail::parse_attach_line_tree(bytes_of(text)) : line(text);
   if (!parsed) return "error: " + parsed.error();
   if (std::holds_alternative<AttachLine::Unrecognised>(parsed->value)) return "unrecognised";
   if (auto* reply = std::get_if<AttachLine::Reply>(&parsed->value))
@@ -94,16 +100,95 @@ TEST(AttachLines, EventsRepliesAndErrors) {
   }
 }
 
-TEST(AttachLines, AnyBytesGiveALineOrAnError) {
-  std::string base = R"({"event":"resized","cols":80,"rows":24,"replay":"aGk=","pending":"eA=="})";
+// The flat reader takes event lines without a JSON tree; whatever it takes, it must read
+// as the tree does, and what it leaves goes to the tree whole.
+TEST(AttachLines, TheFlatReaderAgreesWithTheTree) {
+  const std::string_view lines[] = {
+      R"({"event":"output","data":"aGk="})",
+      " \t{ \"event\" : \"output\" , \"data\" : \"aGk=\" }\r\n",
+      R"({"event":"output","data":"a\/8="})",
+      R"({"event":"output","data":"a\/8=","data":null})",
+      R"({"event":"output","data":"a\"8="})",
+      R"({"event":"output","data":"a\u002f8="})",
+      R"({"event":"output","data":"aGk=","surface":12,"flag":true,"none":null,"off":false})",
+      R"({"event":"output","data":"aGk=","meta":{"a":[1]}})",
+      R"({"event":"outp\/ut","data":"aGk="})",
+      R"({"event":"output","da\/ta":"x"})",
+      R"({"event":"output","data":"aGk=","event":"detached"})",
+      R"({"event":5,"event":"output"})",
+      R"({"event":"output","event":5,"id":1})",
+      R"({"event":"resized","cols":80,"rows":24,"replay":"","data":"eA=="})",
+      R"({"event":"resized","cols":080,"rows":24})",
+      R"({"event":"resized","cols":80e0,"rows":24})",
+      R"({"event":"resized","cols":80.5,"rows":24})",
+      R"({"event":"resized","cols":-0,"rows":24})",
+      R"({"event":"resized","cols":9999999999999999999,"rows":24})",
+      R"({"event":"resized","cols":99999999999999999999,"rows":24})",
+      R"({"event":"vt-state","cols":65535,"rows":65535,"pending":"eA=="})",
+      R"({"event":"vt-state","cols":true,"rows":1})",
+      R"({"event":"output","data":"aGk"})",
+      R"({"event":"output","data":"aGl="})",
+      R"({"event":"output","data":"aR=="})",
+      R"({"event":"output","data":"a==="})",
+      R"({"event":"output","data":"aG=k"})",
+      R"({"event":"output","data":"aGk=aGk="})",
+      R"({"event":"output","data":"aGk= "})",
+      "{\"event\":\"output\",\"data\":\"a\tGk=\"}",
+      "{\"event\":\"\xc3\xa9\"}",
+      "{\"event\":\"\xc3\"}",
+      R"({"event":"output",})",
+      R"({"event":"output"}x)",
+      R"({"event":"output"} {})",
+      R"({"event":"output")",
+      R"({"event":"output","data":nul})",
+      R"({"event":"output","data":nullx})",
+      R"({})",
+      R"( )",
+      "",
+  };
+  for (std::string_view text : lines) EXPECT_EQ(describe(text), describe(text, true)) << text;
+
+  // Damaged copies of event lines, the base64 bodies included.
   std::mt19937 rng(7);
-  for (int round = 0; round < 2000; ++round) {
-    std::string text = base;
-    for (int e = 0; e < 3; ++e) text[rng() % text.size()] = static_cast<char>(rng() % 256);
-    (void)line(text);
+  std::string big;
+  for (int i = 0; i < 300; ++i) big.push_back(static_cast<char>(rng()));
+  const std::string bases[] = {
+      R"({"event":"resized","cols":80,"rows":24,"replay":"aGk=","pending":"eA=="})",
+      R"({"event":"vt-state","cols":7,"rows":3,"data":"aGk\/","pending":null})",
+      fmt::format(R"({{"event":"output","data":"{}"}})", codec::base64_encode(big)),
+  };
+  const char alphabet[] = "{}[]\":,0123456789.-e \\/=+Aa\x80\x01";
+  for (const std::string& base : bases) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string text = base;
+      for (int e = 0, n = 1 + static_cast<int>(rng() % 3); e < n; ++e) {
+        char c = rng() % 2 ? alphabet[rng() % (sizeof alphabet - 1)] : static_cast<char>(rng());
+        text[rng() % text.size()] = c;
+      }
+      ASSERT_EQ(describe(text), describe(text, true)) << text;
+    }
   }
   std::string deep(100'000, '[');
   EXPECT_FALSE(line(deep));
+}
+
+TEST(AttachLines, OutputOfAShellReadIsDecodedWhole) {
+  std::mt19937 rng(11);
+  std::vector<std::uint8_t> chunk(16384);
+  for (auto& b : chunk) b = static_cast<std::uint8_t>(rng());
+  const std::string encoded = codec::base64_encode(chunk);
+  std::string escaped;
+  for (char c : encoded) {
+    if (c == '/') escaped += '\\';
+    escaped += c;
+  }
+  for (const std::string& data : {encoded, escaped}) {
+    auto parsed = line(fmt::format(R"({{"event":"output","data":"{}"}})", data) + "\n");
+    ASSERT_TRUE(parsed) << parsed.error();
+    auto& events = std::get<AttachLine::Events>(parsed->value).events;
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<AttachEvent::Output>(events[0].value).bytes, chunk);
+  }
 }
 
 TEST(WorkspaceListing, FlattensPtyTabsDepthFirst) {

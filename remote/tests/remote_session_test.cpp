@@ -131,6 +131,7 @@ struct PaneLogState {
   std::mutex mutex;
   std::vector<std::string> events;
   std::string output;
+  std::vector<std::size_t> output_sizes;
 };
 
 struct PaneLog {
@@ -138,10 +139,11 @@ struct PaneLog {
   std::mutex& mutex = state->mutex;
   std::vector<std::string>& events = state->events;
   std::string& output = state->output;
+  std::vector<std::size_t>& output_sizes = state->output_sizes;
 
   RemotePaneEventSink sink() {
     return [state = state](RemotePaneEvent e) {
-      auto& [mutex, events, output] = *state;
+      auto& [mutex, events, output, output_sizes] = *state;
       std::lock_guard lock(mutex);
       std::visit(
           [&](auto& v) {
@@ -150,9 +152,10 @@ struct PaneLog {
               events.push_back(fmt::format("reset {}x{}", v.cols, v.rows));
             else if constexpr (std::is_same_v<T, RemotePaneEvent::Replay>)
               events.push_back("replay " + std::string(v.bytes.begin(), v.bytes.end()));
-            else if constexpr (std::is_same_v<T, RemotePaneEvent::Output>)
+            else if constexpr (std::is_same_v<T, RemotePaneEvent::Output>) {
               output.append(v.bytes.begin(), v.bytes.end());
-            else if constexpr (std::is_same_v<T, RemotePaneEvent::Retarget>)
+              output_sizes.push_back(v.bytes.size());
+            } else if constexpr (std::is_same_v<T, RemotePaneEvent::Retarget>)
               events.push_back("retarget " + v.target);
             else if constexpr (std::is_same_v<T, RemotePaneEvent::Ended>)
               events.push_back("ended");
@@ -248,6 +251,41 @@ TEST(RemoteSession, OpensAttachesAndPumpsOutputIntoThePane) {
   auto late = session->open_terminal({TerminalTarget::First{}}, 80, 24, log.sink());
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), "this remote session has finished");
+}
+
+TEST(RemoteSession, WaitingOutputsReachThePaneJoinedInOrder) {
+  Fixture f;
+  auto session = f.start();
+  PaneLog log;
+  auto [pane, id] = session->open_terminal({TerminalTarget::First{}}, 80, 24, log.sink()).value();
+  ASSERT_TRUE(eventually([&] { return pane->has_sink(); }));
+  auto client = f.connector->client(0);
+  constexpr std::size_t MiB = 1024 * 1024, KiB = 1024;
+  // 8 MiB and a bit: the pump hands on eight 1 MiB pieces, then waits for the view with
+  // the rest, while everything below queues behind it.
+  client->emit(0, {AttachEvent::Output{std::vector<std::uint8_t>(8 * MiB + 10 * KiB, '#')}});
+  ASSERT_TRUE(eventually([&] { return pane->output_waiting() == 8 * MiB; }));
+  std::string want(8 * MiB + 10 * KiB, '#');
+  for (int i = 0; i < 300; ++i) {
+    client->emit(0, {AttachEvent::Output{std::vector<std::uint8_t>(10 * KiB, 'a' + i % 26)}});
+    want.append(10 * KiB, static_cast<char>('a' + i % 26));
+  }
+  client->emit(0, {AttachEvent::Resize{90, 30}});
+  for (int i = 0; i < 5; ++i) {
+    client->emit(0, {AttachEvent::Output{std::vector<std::uint8_t>(10 * KiB, '0' + i)}});
+    want.append(10 * KiB, static_cast<char>('0' + i));
+  }
+  pane->output_fed(8 * MiB);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(log.mutex);
+    return log.output.size() == want.size();
+  }));
+  std::lock_guard lock(log.mutex);
+  EXPECT_TRUE(log.output == want);
+  std::vector<std::size_t> sizes(8, MiB);
+  sizes.insert(sizes.end(), {10 * KiB, 1020 * KiB, 1020 * KiB, 960 * KiB, 50 * KiB});
+  EXPECT_EQ(log.output_sizes, sizes);
+  EXPECT_EQ(log.events.back(), "reset 90x30");
 }
 
 TEST(RemoteSession, AttachFailuresRetryAfterOneAndTwoSecondsOfSessionTime) {
