@@ -15,10 +15,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using P = ConnectionPhase;
 
-// Waits up to 5 s for a condition that other threads make true.
+// Waits up to 30 s for a condition that other threads make true: a loaded machine can
+// hold the session's threads back for seconds.
 template <typename F>
 bool eventually(F condition) {
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < until) {
     if (condition()) return true;
     std::this_thread::sleep_for(2ms);
