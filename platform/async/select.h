@@ -20,6 +20,12 @@
 // An arm that ends with an exception wins like any other arm: select rethrows
 // it. When the calling task is aborted, every arm is cancelled and select
 // throws operation_aborted.
+//
+// A loser waiting in one of this runtime's own waits (channels, watches,
+// locks, notifications, sleeps) ends without an exception: its stack is
+// destroyed, so its destructors run but no catch block of it does
+// (detail/drop.h). Don't rely on a catch in an arm to clean up; use a
+// destructor.
 #pragma once
 
 #include "platform/async/task.h"

@@ -8,7 +8,9 @@
 // operation it is suspended in completes with operation_aborted, which unwinds
 // the coroutine as a boost::system::system_error, and the cancelled state is
 // sticky, so every later co_await throws as well. A task therefore only ever
-// stops at an await point, and its destructors run.
+// stops at an await point, and its destructors run. A select's loser that waits
+// in one of this runtime's own waits is not unwound but has its stack destroyed
+// (detail/drop.h): its destructors run, its catch blocks do not.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
