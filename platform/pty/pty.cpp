@@ -126,6 +126,7 @@ Hangup::~Hangup() {
 }
 
 void Hangup::signal() {
+  signalled_.store(true, std::memory_order_release);
   if (fd_ < 0) return;
   std::uint64_t one = 1;
   [[maybe_unused]] auto w = ::write(fd_, &one, sizeof one);
@@ -188,6 +189,11 @@ std::expected<void, PtyError> Child::kill() {
   return {};
 }
 
+PtyReader::PtyReader(int fd, std::shared_ptr<Hangup> hangup) : fd_(fd), hangup_(std::move(hangup)) {
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
+
 PtyReader::~PtyReader() { close_fd(fd_); }
 
 std::expected<std::size_t, PtyError> PtyReader::read(std::span<std::uint8_t> buffer) {
@@ -206,27 +212,23 @@ std::expected<std::optional<std::size_t>, PtyError> PtyReader::read_now(
 std::expected<std::optional<std::size_t>, PtyError> PtyReader::read_within(
     std::span<std::uint8_t> buffer, int timeout_ms) {
   for (;;) {
-    // Waiting in poll rather than in read lets the master's hangup end the wait.
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {hangup_ ? hangup_->fd() : -1, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, timeout_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error("failed to poll the pty"));
-    }
-    if (fds[1].revents & POLLIN) return std::optional<std::size_t>{0};
-    if (ready == 0) return std::nullopt;
-    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (hangup_ && hangup_->signalled()) return std::optional<std::size_t>{0};
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
     if (n >= 0) return std::optional{static_cast<std::size_t>(n)};
-    // The descriptor shares its file status with the writer's, which may be
-    // non-blocking: another reader may have taken the bytes, so wait again.
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (timeout_ms == 0) return std::nullopt;
-      continue;
-    }
     if (errno == EINTR) continue;
     // Linux reports EIO on the master once every slave descriptor is closed.
     if (errno == EIO) return std::optional<std::size_t>{0};
-    return std::unexpected(os_error("failed to read from the pty"));
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return std::unexpected(os_error("failed to read from the pty"));
+    if (timeout_ms == 0) return std::nullopt;
+    // Waiting in poll rather than in read lets the master's hangup end the wait.
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {hangup_ ? hangup_->fd() : -1, POLLIN, 0}};
+    int ready = ::poll(fds, 2, timeout_ms);
+    while (ready < 0 && errno == EINTR) ready = ::poll(fds, 2, timeout_ms);
+    if (ready < 0) return std::unexpected(os_error("failed to poll the pty"));
+    if (fds[1].revents & POLLIN) return std::optional<std::size_t>{0};
+    if (ready == 0) return std::nullopt;
+    // Readable (or hung up): the read above takes it, another reader may have been first.
   }
 }
 

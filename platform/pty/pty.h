@@ -7,6 +7,7 @@
 // answers non-blocking waits and kill.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -37,10 +38,13 @@ class Hangup {
   Hangup(const Hangup&) = delete;
   Hangup& operator=(const Hangup&) = delete;
   void signal();
+  // Whether signal() was called: a reader that reads without waiting looks here.
+  bool signalled() const { return signalled_.load(std::memory_order_acquire); }
   int fd() const { return fd_; }
 
  private:
   int fd_;
+  std::atomic<bool> signalled_{false};
 };
 
 struct PtySize {
@@ -106,7 +110,9 @@ class Child {
 
 class PtyReader {
  public:
-  PtyReader(int fd, std::shared_ptr<Hangup> hangup) : fd_(fd), hangup_(std::move(hangup)) {}
+  // Makes the descriptor non-blocking (for every descriptor of the master: the writer
+  // and the master's own calls take EAGAIN in their stride).
+  PtyReader(int fd, std::shared_ptr<Hangup> hangup);
   PtyReader(const PtyReader&) = delete;
   PtyReader& operator=(const PtyReader&) = delete;
   ~PtyReader();
@@ -115,7 +121,8 @@ class PtyReader {
   std::expected<std::size_t, PtyError> read(std::span<std::uint8_t> buffer);
   // As read, but only what is waiting now: none when nothing is.
   std::expected<std::optional<std::size_t>, PtyError> read_now(std::span<std::uint8_t> buffer);
-  // As read_now, but waits up to `timeout_ms` for the first byte.
+  // As read_now, but waits up to `timeout_ms` for the first byte. Reads first and waits
+  // only when nothing is there: while output flows one call is one read.
   std::expected<std::optional<std::size_t>, PtyError> read_within(std::span<std::uint8_t> buffer,
                                                                   int timeout_ms);
 

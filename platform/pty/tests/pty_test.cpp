@@ -134,6 +134,24 @@ TEST(Pty, ReadNowTakesOnlyWhatIsWaiting) {
   EXPECT_EQ(**end, 0u) << "the end of the stream, not nothing waiting";
 }
 
+// The reader reads before it waits, so a flood never makes it wait: the master's close
+// must still end it, while the flooding child holds the slave open.
+TEST(Pty, ClosingTheMasterEndsAReaderInTheMiddleOfAFlood) {
+  auto run = start(sh("trap '' HUP; yes flood"));
+  std::uint8_t buf[4096];
+  auto first = run.reader->read(buf);
+  ASSERT_TRUE(first && *first > 0);
+  run.pair.master.reset();
+  int reads = 0;
+  for (; reads < 1000; ++reads) {
+    auto n = run.reader->read(buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+  }
+  EXPECT_EQ(reads, 0) << "the reader went on reading the flood";
+  ASSERT_TRUE(run.child->kill());
+}
+
 TEST(Pty, KillTerminatesAndReapsTheChild) {
   auto run = start(sh("sleep 30"));
   auto first = run.child->try_wait();
