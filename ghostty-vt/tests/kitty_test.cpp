@@ -23,7 +23,6 @@ using testing::make_png;
 using testing::make_terminal;
 using testing::PngSpec;
 using testing::text_of;
-using namespace std::chrono_literals;
 
 // ---- tracker ----
 
@@ -240,8 +239,9 @@ TEST(KittyImages, PlacementFloodsKeepTheirPace) {
          return std::string(i % 2 ? "\x1b[5A" : "") + "\x1b_Ga=p,i=1,q=2\x1b\\\n\n\n\n\n\n";
        }},
   };
-  // Bytes per second of a flood of `count` commands, fed in pty-sized chunks with a frame's
-  // render-state update every 16 ms, as a pane does.
+  // Bytes per second of a flood of `count` commands, fed in pty-sized chunks with a render-state
+  // update after each chunk. A wall-clock frame cadence would give the larger flood more
+  // frames per byte on a loaded machine, and the ratio would measure the load.
   const auto rate_of = [](const Flood& f, int count) {
     Terminal t = make_terminal(80, 24, 1 << 16);
     auto rs = RenderState::create();
@@ -251,12 +251,9 @@ TEST(KittyImages, PlacementFloodsKeepTheirPace) {
     for (int i = 0; i < count; ++i) stream += f.command(i);
     // CPU time: under load the wall clock also counts the waits for a core.
     const auto start = korvik::testing::ThreadCpuClock::now();
-    auto frame = std::chrono::steady_clock::now();
     for (std::size_t at = 0; at < stream.size(); at += 65536) {
       t.feed(std::string_view(stream).substr(at, 65536));
-      if (std::chrono::steady_clock::now() - frame < 16ms) continue;
       EXPECT_TRUE(rs->update(t));
-      frame = std::chrono::steady_clock::now();
     }
     const double seconds =
         std::chrono::duration<double>(korvik::testing::ThreadCpuClock::now() - start).count();
