@@ -125,6 +125,15 @@ std::expected<TestPane, std::string> test_pane(std::shared_ptr<RemotePaneShared>
 
 bool attached(RemotePaneShared& pane) { return !pane.closed() && pane.has_sink(); }
 
+// A session's connect and stop jobs run detached and hold the core until they end; one that
+// ends after the scenario removed its folder writes "links.json" into a fresh one. Waits
+// until only the scenario's own `holders` references are left.
+void wait_for_session_threads(const std::shared_ptr<SmokeTicketCore>& core, long holders,
+                              std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (core.use_count() > holders && Clock::now() < deadline) std::this_thread::sleep_for(kPoll);
+}
+
 // Closes the sessions a scenario started on every way out, so none keeps running after
 // a failure.
 template <typename F>
@@ -278,12 +287,15 @@ Result remote_smoke_reconnect(const RemoteScenarioOptions& options) {
   auto core = std::make_shared<SmokeTicketCore>(tickets /
                                                 remote::remote_session::connect_ticket_name("m1"));
   auto fixture = std::make_shared<SmokeRemoteFixture>("fp-1", 1);
+  const long holders = core.use_count();
   auto started = RemoteSession::start(smoke_session_config(link, folder.path(), core, fixture));
   if (!started) return std::unexpected(started.error());
   std::shared_ptr<RemoteSession> session = std::move(*started);
   OnExit stop{[&] {
     fixture->hold_connects(false);
     session->close();
+    session.reset();
+    wait_for_session_threads(core, holders, limit);
   }};
 
   auto [sink, receiver] = pane_event_channel();
@@ -414,9 +426,12 @@ Result remote_smoke_split(const RemoteScenarioOptions& options) {
   RemoteTabs remote_tabs;
   auto [model, local_pane] = Tabs::create();
   std::vector<std::shared_ptr<RemoteSession>> sessions;
+  const long holders = core.use_count();
   OnExit stop{[&] {
     remote_tabs.close_all();
     for (const auto& s : sessions) s->close();
+    sessions.clear();
+    wait_for_session_threads(core, holders, limit);
   }};
 
   TerminalTarget first_target = model.panes_on_machine("m1").empty()
