@@ -193,6 +193,45 @@ TEST_F(WindowManners, DoubleClickOnTheTitleBarMaximises) {
   EXPECT_EQ(maximise_requests(), 1);
 }
 
+// Closing the window with ten shells running: the shells are hung up, not waited for, so
+// the process is gone at once and leaves none of them behind.
+TEST_F(WindowManners, ClosingWithTenShellsEndsAtOnceAndLeavesNoShell) {
+  start();
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(xdotool("key --window " + window_ + " ctrl+shift+n"), 0);
+  ASSERT_TRUE(wait_for([&] { return children().size() == 10; }, 60s)) << children().size();
+  const std::vector<pid_t> shells = children();
+  ASSERT_EQ(move_pointer(kLeft + 1200 - 23, kTop + 20), 0);
+  const auto clicked = std::chrono::steady_clock::now();
+  ASSERT_EQ(xdotool("click 1"), 0);
+  int status = 0;
+  ASSERT_TRUE(wait_for([&] { return ::waitpid(program_, &status, WNOHANG) == program_; }, 30s))
+      << "the program did not exit";
+  const auto took = std::chrono::steady_clock::now() - clicked;
+  program_ = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // 0.5 s in a Release build; the sanitizers' exit (the leak check) and a loaded machine
+  // take longer.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr auto kBound = 5s;
+#else
+  constexpr auto kBound = 500ms;
+#endif
+  EXPECT_LT(took, kBound) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_TRUE(wait_for(
+      [&] {
+        // A zombie is gone too: whether it is reaped is up to the reaper it was handed to.
+        for (pid_t shell : shells) {
+          const std::string stat = slurp("/proc/" + std::to_string(shell) + "/stat");
+          const auto state = stat.rfind(") ");
+          if (state != std::string::npos && stat.size() > state + 2 && stat[state + 2] != 'Z')
+            return false;
+        }
+        return true;
+      },
+      10s))
+      << "a shell outlived the program";
+}
+
 // scripts/run's screenshot: a window is mapped before its first frame is drawn, and
 // under load that frame can come seconds later. The screenshot waits for it, and says
 // so when none comes within its time limit. Korvik stands in as an X window of this
