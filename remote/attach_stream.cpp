@@ -373,7 +373,7 @@ async::Task<std::expected<AttachedTerminal, std::string>> attach_exchange(
   if (!attach) co_return std::unexpected(std::move(attach.error()));
   if (!initial_size) {
     auto resized = terminal->resize(cols, rows);
-    if (!resized) co_return std::unexpected(std::move(resized.error()));
+    if (!resized) co_return std::unexpected(resized.error().text());
   }
   co_return AttachedTerminal{std::move(received), std::move(terminal)};
 }
@@ -383,21 +383,22 @@ MacTerminal::~MacTerminal() {
   (void)commands_.send(TerminalCommand{TerminalCommand::Release{}});
 }
 
-std::expected<void, std::string> MacTerminal::post(codec::Json request) {
-  if (!attached_->load()) return std::unexpected(std::string(kNotConnected));
+std::expected<void, RemoteError> MacTerminal::post(codec::Json request) {
+  if (!attached_->load()) return std::unexpected(RemoteError::closed(std::string(kNotConnected)));
   if (!commands_.send(TerminalCommand{TerminalCommand::Post{std::move(request)}}))
-    return std::unexpected(std::string(kNotConnected));
+    return std::unexpected(RemoteError::closed(std::string(kNotConnected)));
   return {};
 }
 
-std::expected<void, std::string> MacTerminal::send_input(std::span<const std::uint8_t> bytes) {
+std::expected<void, RemoteError> MacTerminal::send_input(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return {};
   return post(
       codec::Json{{"cmd", "send"}, {"surface", surface_}, {"bytes", codec::base64_encode(bytes)}});
 }
 
-std::expected<void, std::string> MacTerminal::resize(std::uint16_t cols, std::uint16_t rows) {
-  if (cols == 0 || rows == 0) return std::unexpected(std::string("resize needs a non-empty grid"));
+std::expected<void, RemoteError> MacTerminal::resize(std::uint16_t cols, std::uint16_t rows) {
+  if (cols == 0 || rows == 0)
+    return std::unexpected(RemoteError::bad_terminal("resize needs a non-empty grid"));
   return post(codec::Json{
       {"cmd", "resize-surface"}, {"surface", surface_}, {"cols", cols}, {"rows", rows}});
 }

@@ -90,11 +90,11 @@ class MacTerminal final : public RemoteTerminal {
               std::uint64_t surface)
       : commands_(std::move(commands)), attached_(std::move(attached)), surface_(surface) {}
   ~MacTerminal() override;
-  std::expected<void, std::string> send_input(std::span<const std::uint8_t> bytes) override;
-  std::expected<void, std::string> resize(std::uint16_t cols, std::uint16_t rows) override;
+  std::expected<void, RemoteError> send_input(std::span<const std::uint8_t> bytes) override;
+  std::expected<void, RemoteError> resize(std::uint16_t cols, std::uint16_t rows) override;
 
  private:
-  std::expected<void, std::string> post(codec::Json request);
+  std::expected<void, RemoteError> post(codec::Json request);
   CommandSender commands_;
   std::shared_ptr<std::atomic<bool>> attached_;
   std::uint64_t surface_;

@@ -5,17 +5,18 @@
 #include <cstdint>
 #include <expected>
 #include <span>
-#include <string>
+
+#include "model/remote/remote_error.h"
 
 namespace korvik {
 
 class RemoteTerminal {
  public:
   virtual ~RemoteTerminal() = default;
-  // Errors such as "the remote terminal is not connected".
-  virtual std::expected<void, std::string> send_input(std::span<const std::uint8_t> bytes) = 0;
-  // Errors such as "resize needs a non-empty grid".
-  virtual std::expected<void, std::string> resize(std::uint16_t cols, std::uint16_t rows) = 0;
+  // Closed: "the remote terminal is not connected".
+  virtual std::expected<void, RemoteError> send_input(std::span<const std::uint8_t> bytes) = 0;
+  // BadTerminal: "resize needs a non-empty grid"; Closed as send_input.
+  virtual std::expected<void, RemoteError> resize(std::uint16_t cols, std::uint16_t rows) = 0;
 };
 
 }  // namespace korvik

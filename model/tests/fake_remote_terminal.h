@@ -12,17 +12,17 @@ namespace korvik::testing_fakes {
 
 class FakeRemoteTerminal final : public RemoteTerminal {
  public:
-  std::expected<void, std::string> send_input(std::span<const std::uint8_t> bytes) override {
+  std::expected<void, RemoteError> send_input(std::span<const std::uint8_t> bytes) override {
     std::lock_guard l(lock);
     input.append(bytes.begin(), bytes.end());
     ++input_calls;
-    if (fail) return std::unexpected(std::string("the remote terminal is not connected"));
+    if (fail) return std::unexpected(RemoteError::closed("the remote terminal is not connected"));
     return {};
   }
-  std::expected<void, std::string> resize(std::uint16_t cols, std::uint16_t rows) override {
+  std::expected<void, RemoteError> resize(std::uint16_t cols, std::uint16_t rows) override {
     std::lock_guard l(lock);
     resizes.emplace_back(cols, rows);
-    if (fail) return std::unexpected(std::string("resize needs a non-empty grid"));
+    if (fail) return std::unexpected(RemoteError::bad_terminal("resize needs a non-empty grid"));
     return {};
   }
 

@@ -209,7 +209,7 @@ TEST(MacClient, AttachWithoutTheInitialSizeResizesAfterwards) {
   EXPECT_TRUE(detached);
   std::uint8_t key = 'x';
   EXPECT_EQ(attached->sink->send_input(std::span(&key, 1)).error(),
-            "the remote terminal is not connected");
+            RemoteError::closed("the remote terminal is not connected"));
   EXPECT_TRUE(attached->sink->send_input({})) << "empty input is always accepted";
 }
 

@@ -29,12 +29,12 @@ bool eventually(F condition) {
 
 class FakeSink final : public RemoteTerminal {
  public:
-  std::expected<void, std::string> send_input(std::span<const std::uint8_t> bytes) override {
+  std::expected<void, RemoteError> send_input(std::span<const std::uint8_t> bytes) override {
     std::lock_guard lock(mutex);
     input.append(bytes.begin(), bytes.end());
     return {};
   }
-  std::expected<void, std::string> resize(std::uint16_t, std::uint16_t) override { return {}; }
+  std::expected<void, RemoteError> resize(std::uint16_t, std::uint16_t) override { return {}; }
   std::mutex mutex;
   std::string input;
 };

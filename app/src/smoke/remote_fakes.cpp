@@ -52,13 +52,13 @@ std::string debug_list(const std::vector<SeenConnect>& connects) {
   return out + "]";
 }
 
-std::expected<void, std::string> SmokeMacTerminal::send_input(std::span<const std::uint8_t> bytes) {
+std::expected<void, RemoteError> SmokeMacTerminal::send_input(std::span<const std::uint8_t> bytes) {
   std::lock_guard guard(writes_lock_);
   writes_.emplace_back(bytes.begin(), bytes.end());
   return {};
 }
 
-std::expected<void, std::string> SmokeMacTerminal::resize(std::uint16_t cols, std::uint16_t rows) {
+std::expected<void, RemoteError> SmokeMacTerminal::resize(std::uint16_t cols, std::uint16_t rows) {
   std::lock_guard guard(resizes_lock_);
   resizes_.emplace_back(cols, rows);
   return {};

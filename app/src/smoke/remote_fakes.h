@@ -38,8 +38,8 @@ std::string debug_list(const std::vector<SeenConnect>& connects);
 
 class SmokeMacTerminal final : public RemoteTerminal {
  public:
-  std::expected<void, std::string> send_input(std::span<const std::uint8_t> bytes) override;
-  std::expected<void, std::string> resize(std::uint16_t cols, std::uint16_t rows) override;
+  std::expected<void, RemoteError> send_input(std::span<const std::uint8_t> bytes) override;
+  std::expected<void, RemoteError> resize(std::uint16_t cols, std::uint16_t rows) override;
 
   // Every input write, in order.
   std::vector<std::vector<std::uint8_t>> entries() const;
