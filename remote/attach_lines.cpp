@@ -92,19 +92,20 @@ std::vector<RemoteSurface> parse_workspaces(const Json& data) {
   return out;
 }
 
-std::expected<Json, std::string> parse_reply(const Json& reply) {
+std::expected<Json, RemoteError> parse_reply(const Json& reply) {
   const Json* ok = member(reply, "ok");
   if (ok && ok->is_boolean() && ok->get<bool>()) {
     const Json* data = member(reply, "data");
     return data ? *data : Json(nullptr);
   }
   const Json* error = member(reply, "error");
-  if (!error) return std::unexpected(std::string("daemon rejected the request"));
-  if (error->is_string()) return std::unexpected(error->get<std::string>());
+  if (!error) return std::unexpected(RemoteError::refused("daemon rejected the request"));
+  if (error->is_string()) return std::unexpected(RemoteError::refused(error->get<std::string>()));
   if (error->is_object()) {
-    if (auto message = text_member(*error, "message")) return std::unexpected(*message);
+    if (auto message = text_member(*error, "message"))
+      return std::unexpected(RemoteError::refused(*message));
   }
-  return std::unexpected(codec::to_compact(*error));
+  return std::unexpected(RemoteError::refused(codec::to_compact(*error)));
 }
 
 namespace {
@@ -196,11 +197,12 @@ bool append_plain_base64(std::string_view text, std::vector<std::uint8_t>& out) 
 }
 
 // Appends a base64 member's bytes; false when it is absent or null.
-std::expected<bool, std::string> append_base64(const Field& field, const char* name,
+std::expected<bool, RemoteError> append_base64(const Field& field, const char* name,
                                                std::vector<std::uint8_t>& out) {
   if (field.kind == Field::Kind::Absent || field.kind == Field::Kind::Null) return false;
   if (field.kind != Field::Kind::Text)
-    return std::unexpected(fmt::format("attach event field {} is not a string", name));
+    return std::unexpected(
+        RemoteError::malformed(fmt::format("attach event field {} is not a string", name)));
   std::string_view text = field.text;
   thread_local std::string unescaped;
   if (field.escaped) {
@@ -212,20 +214,21 @@ std::expected<bool, std::string> append_base64(const Field& field, const char* n
   if (append_plain_base64(text, out)) return true;
   auto bytes = codec::base64_decode(text);
   if (!bytes)
-    return std::unexpected(
-        fmt::format("attach event field {} is not base64: {}", name, codec::text(bytes.error())));
+    return std::unexpected(RemoteError::malformed(
+        fmt::format("attach event field {} is not base64: {}", name, codec::text(bytes.error()))));
   out.insert(out.end(), bytes->begin(), bytes->end());
   return true;
 }
 
-std::expected<std::uint16_t, std::string> size_member(const Field& field, const char* name) {
+std::expected<std::uint16_t, RemoteError> size_member(const Field& field, const char* name) {
   if (field.kind != Field::Kind::Whole || field.whole > 65'535)
-    return std::unexpected(fmt::format("attach event has no valid {}", name));
+    return std::unexpected(
+        RemoteError::malformed(fmt::format("attach event has no valid {}", name)));
   return static_cast<std::uint16_t>(field.whole);
 }
 
 // The events of a line whose "event" is the text `event`.
-std::expected<AttachLine, std::string> event_line(std::string_view event, const EventFields& f) {
+std::expected<AttachLine, RemoteError> event_line(std::string_view event, const EventFields& f) {
   AttachLine::Events out;
   if (event == "output") {
     std::vector<std::uint8_t> bytes;
@@ -381,7 +384,7 @@ class FlatEventScan {
 
 }  // namespace
 
-std::expected<std::optional<std::vector<std::uint8_t>>, std::string> optional_base64_field(
+std::expected<std::optional<std::vector<std::uint8_t>>, RemoteError> optional_base64_field(
     const Json& event, const char* name) {
   std::vector<std::uint8_t> bytes;
   auto got = append_base64(field_of(event, name), name, bytes);
@@ -390,7 +393,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> optional_ba
   return std::optional(std::move(bytes));
 }
 
-std::expected<std::pair<std::uint16_t, std::uint16_t>, std::string> parse_size(const Json& event) {
+std::expected<std::pair<std::uint16_t, std::uint16_t>, RemoteError> parse_size(const Json& event) {
   auto cols = size_member(field_of(event, "cols"), "cols");
   if (!cols) return std::unexpected(cols.error());
   auto rows = size_member(field_of(event, "rows"), "rows");
@@ -398,7 +401,7 @@ std::expected<std::pair<std::uint16_t, std::uint16_t>, std::string> parse_size(c
   return std::pair{*cols, *rows};
 }
 
-std::expected<AttachLine, std::string> parse_attach_line(std::span<const std::uint8_t> line) {
+std::expected<AttachLine, RemoteError> parse_attach_line(std::span<const std::uint8_t> line) {
   std::string_view text(reinterpret_cast<const char*>(line.data()), line.size());
   if (auto fields = FlatEventScan(text).run()) return event_line(fields->event.text, *fields);
   return detail::parse_attach_line_tree(line);
@@ -406,10 +409,12 @@ std::expected<AttachLine, std::string> parse_attach_line(std::span<const std::ui
 
 namespace detail {
 
-std::expected<AttachLine, std::string> parse_attach_line_tree(std::span<const std::uint8_t> line) {
+std::expected<AttachLine, RemoteError> parse_attach_line_tree(std::span<const std::uint8_t> line) {
   std::string_view text(reinterpret_cast<const char*>(line.data()), line.size());
   auto parsed = codec::parse_json(text, {.max_depth = file_store::kMaxJsonDepth});
-  if (!parsed) return std::unexpected("daemon sent a non-JSON mux line: " + parsed.error().message);
+  if (!parsed)
+    return std::unexpected(
+        RemoteError::malformed("daemon sent a non-JSON mux line: " + parsed.error().message));
   const Json& value = *parsed;
   if (auto event = text_member(value, "event")) {
     EventFields fields;

@@ -78,18 +78,18 @@ void PendingAnswers::drop_all() {
   dropped.swap(slots);
 }
 
-async::Task<std::expected<std::deque<mux::StreamDelivery>, std::string>> wait_for_open_markers(
+async::Task<std::expected<std::deque<mux::StreamDelivery>, RemoteError>> wait_for_open_markers(
     std::shared_ptr<mux::ServiceStream> stream) {
   std::deque<mux::StreamDelivery> early;
   std::uint8_t seen = 0;
   while (seen != 7) {
     auto item = co_await stream->recv();
     if (!item)
-      co_return std::unexpected(
-          fmt::format("mux control stream failed while opening: {}", item.error().text()));
+      co_return std::unexpected(RemoteError::closed(
+          fmt::format("mux control stream failed while opening: {}", item.error().text())));
     if (!*item)
       co_return std::unexpected(
-          std::string("mux control stream closed before every lane was ready"));
+          RemoteError::closed("mux control stream closed before every lane was ready"));
     mux::StreamDelivery delivery = std::move(**item);
     if (!is_marker(delivery.payload)) {
       early.push_back(std::move(delivery));
@@ -98,29 +98,33 @@ async::Task<std::expected<std::deque<mux::StreamDelivery>, std::string>> wait_fo
     auto marker = mux_wire::parse_service_control(std::string_view(
         reinterpret_cast<const char*>(delivery.payload.data()), delivery.payload.size()));
     if (!marker)
-      co_return std::unexpected(
-          fmt::format("invalid mux service-open response: {}", marker.error().text()));
+      co_return std::unexpected(RemoteError::malformed(
+          fmt::format("invalid mux service-open response: {}", marker.error().text())));
     if (auto* rejected = std::get_if<mux::ServiceControl::Rejected>(&marker->value))
-      co_return std::unexpected(
-          fmt::format("daemon rejected the mux control stream: {}", rejected->message));
+      co_return std::unexpected(RemoteError::refused(
+          fmt::format("daemon rejected the mux control stream: {}", rejected->message)));
     auto* opened = std::get_if<mux::ServiceControl::Opened>(&marker->value);
     if (!opened || opened->service != mux::ServiceKind::MuxControl)
-      co_return std::unexpected(std::string("invalid mux service-open response"));
+      co_return std::unexpected(RemoteError::malformed("invalid mux service-open response"));
     if (delivery.lane == Lane::Tunnel)
-      co_return std::unexpected(std::string("mux open marker arrived on the tunnel lane"));
+      co_return std::unexpected(
+          RemoteError::malformed("mux open marker arrived on the tunnel lane"));
     seen |= marker_bit(delivery.lane);
   }
   co_return early;
 }
 
-async::Task<std::expected<codec::Json, std::string>> attach_call(CommandSender commands,
+async::Task<std::expected<codec::Json, RemoteError>> attach_call(CommandSender commands,
                                                                  codec::Json request) {
-  auto [slot, answer] = async::oneshot::channel<std::expected<codec::Json, std::string>>();
+  auto [slot, answer] = async::oneshot::channel<std::expected<codec::Json, RemoteError>>();
   if (!commands.send(TerminalCommand{TerminalCommand::Call{std::move(request), std::move(slot)}}))
-    co_return std::unexpected(std::string("attach stream closed"));
+    co_return std::unexpected(RemoteError::closed("attach stream closed"));
   auto got = co_await answer.recv();
-  if (!got) co_return std::unexpected(std::string("attach stream closed before the Mac answered"));
-  if (!*got) co_return std::unexpected(fmt::format("the Mac refused the attach: {}", got->error()));
+  if (!got)
+    co_return std::unexpected(RemoteError::closed("attach stream closed before the Mac answered"));
+  if (!*got)
+    co_return std::unexpected(
+        RemoteError::refused(fmt::format("the Mac refused the attach: {}", got->error().text())));
   co_return std::move(**got);
 }
 
@@ -265,7 +269,7 @@ async::Task<void> attach_reader(AttachReaderParts parts) {
         auto line = parse_attach_line(*complete);
         if (!line) {
           {
-            AttachEvent last = closed(line.error());
+            AttachEvent last = closed(line.error().text());
             co_await end(std::move(last));
           }
           co_return;
@@ -321,15 +325,15 @@ async::Task<void> attach_reader(AttachReaderParts parts) {
   }
 }
 
-async::Task<std::expected<AttachedTerminal, std::string>> attach_exchange(
+async::Task<std::expected<AttachedTerminal, RemoteError>> attach_exchange(
     std::shared_ptr<RemoteClientShared> client, std::uint64_t surface, std::uint16_t cols,
     std::uint16_t rows) {
   std::map<std::string, std::string> no_metadata;
   auto opened =
       co_await client->services->open(mux::ServiceKind::MuxControl, std::move(no_metadata));
   if (!opened)
-    co_return std::unexpected(
-        fmt::format("could not open an attach stream: {}", opened.error().text()));
+    co_return std::unexpected(RemoteError::closed(
+        fmt::format("could not open an attach stream: {}", opened.error().text())));
   std::shared_ptr<mux::ServiceStream> stream = std::move(*opened);
   auto early = co_await wait_for_open_markers(stream);
   if (!early) {
@@ -373,7 +377,7 @@ async::Task<std::expected<AttachedTerminal, std::string>> attach_exchange(
   if (!attach) co_return std::unexpected(std::move(attach.error()));
   if (!initial_size) {
     auto resized = terminal->resize(cols, rows);
-    if (!resized) co_return std::unexpected(resized.error().text());
+    if (!resized) co_return std::unexpected(std::move(resized.error()));
   }
   co_return AttachedTerminal{std::move(received), std::move(terminal)};
 }

@@ -32,7 +32,7 @@ inline constexpr std::size_t kAttachEventBudget = 8 * 1024 * 1024;
 inline constexpr std::chrono::seconds kAttachLimit{20};
 inline constexpr std::string_view kNotConnected = "the remote terminal is not connected";
 
-using AnswerSlot = async::oneshot::Sender<std::expected<codec::Json, std::string>>;
+using AnswerSlot = async::oneshot::Sender<std::expected<codec::Json, RemoteError>>;
 
 struct TerminalCommand {
   struct Post {
@@ -55,11 +55,14 @@ struct PendingAnswers {
 };
 
 // The early deliveries once "opened" came on the interactive, control and bulk lanes.
-async::Task<std::expected<std::deque<mux::StreamDelivery>, std::string>> wait_for_open_markers(
+// Closed when the stream ends first, Refused when the daemon rejects it, Malformed for
+// a marker that does not read.
+async::Task<std::expected<std::deque<mux::StreamDelivery>, RemoteError>> wait_for_open_markers(
     std::shared_ptr<mux::ServiceStream> stream);
 
-// Queues the request and waits for its answer.
-async::Task<std::expected<codec::Json, std::string>> attach_call(CommandSender commands,
+// Queues the request and waits for its answer: Closed when the stream ends first,
+// Refused with the Mac's refusal.
+async::Task<std::expected<codec::Json, RemoteError>> attach_call(CommandSender commands,
                                                                  codec::Json request);
 
 async::Task<void> attach_writer(std::shared_ptr<mux::ServiceStream> stream,
@@ -79,7 +82,7 @@ async::Task<void> attach_reader(AttachReaderParts parts);
 
 // Opens the stream, starts its tasks, asks "identify" and "attach-surface". Runs on the
 // client's runtime; cols and rows are not 0.
-async::Task<std::expected<AttachedTerminal, std::string>> attach_exchange(
+async::Task<std::expected<AttachedTerminal, RemoteError>> attach_exchange(
     std::shared_ptr<RemoteClientShared> client, std::uint64_t surface, std::uint16_t cols,
     std::uint16_t rows);
 

@@ -102,7 +102,7 @@ std::expected<std::string, ConnectTicketError> ConnectTicket::read() {
   if (auto path = source_(); path)
     ticket = read_ticket_file(*path);
   else
-    ticket = fail(ConnectTicketError::Kind::Source, std::move(path.error()));
+    ticket = std::unexpected(std::move(path.error()));
   cache_->drop_ticket();
   if (!ticket) {
     cache_->last_error_ = ticket.error();

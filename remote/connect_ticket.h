@@ -15,21 +15,12 @@
 #include <string>
 
 #include "mux/relay/relay_config.h"
+#include "remote/connect_ticket_error.h"
 
 namespace korvik::remote {
 
 inline constexpr std::size_t kMaxConnectTicket = 4096;
 inline constexpr std::chrono::seconds kTicketReuse{30};
-
-// Why no ticket was read. Source: the ticket source's own failure, its text as it is.
-struct ConnectTicketError {
-  enum class Kind : std::uint8_t { Source, Unreadable, TooLarge, NotUtf8, Empty };
-  Kind kind = Kind::Source;
-  std::string message;  // the full text, the file's path included
-
-  std::string text() const { return message; }
-  bool operator==(const ConnectTicketError&) const = default;
-};
 
 class ConnectTicketCache {
  public:
@@ -54,8 +45,9 @@ class ConnectTicketCache {
 
 class ConnectTicket {
  public:
-  // Gives the path of a fresh connect ticket file, or the error's full text.
-  using Source = std::function<std::expected<std::string, std::string>()>;
+  // Gives the path of a fresh connect ticket file, or why it has none (read passes the
+  // error on as it is).
+  using Source = std::function<std::expected<std::string, ConnectTicketError>()>;
 
   explicit ConnectTicket(Source source,
                          ConnectTicketCache::Clock clock = std::chrono::steady_clock::now)

@@ -92,56 +92,59 @@ class MacClient final : public RemoteClient {
   std::string name() const override { return shared_->name; }
   bool is_closed() const override { return shared_->is_closed(); }
 
-  std::expected<std::vector<RemoteSurface>, std::string> list_workspaces() override {
+  std::expected<std::vector<RemoteSurface>, RemoteError> list_workspaces() override {
     auto data = request(codec::Json{{"cmd", "list-workspaces"}});
     if (!data) return std::unexpected(std::move(data.error()));
     return parse_workspaces(*data);
   }
 
-  std::expected<std::string, std::string> new_terminal() override {
+  std::expected<std::string, RemoteError> new_terminal() override {
     auto data = request(codec::Json{{"cmd", "new-workspace"}, {"name", "Korvik"}});
     if (!data) return std::unexpected(std::move(data.error()));
     const codec::Json* surface = nullptr;
     if (data->is_object())
       if (auto it = data->find("surface"); it != data->end()) surface = &*it;
     if (!surface || !surface->is_number_unsigned())
-      return std::unexpected(std::string("the Mac did not return the new terminal"));
+      return std::unexpected(RemoteError::malformed("the Mac did not return the new terminal"));
     std::string id = std::to_string(surface->get<std::uint64_t>());
     auto listed = list_workspaces();
     if (!listed) return std::unexpected(std::move(listed.error()));
     return id;
   }
 
-  std::expected<AttachedTerminal, std::string> attach(const std::string& target, std::uint16_t cols,
+  std::expected<AttachedTerminal, RemoteError> attach(const std::string& target, std::uint16_t cols,
                                                       std::uint16_t rows) override {
     auto surface = remote_client::parse_terminal_id(target);
     if (!surface)
-      return std::unexpected(
-          fmt::format("invalid terminal id {}: {}", quoted_text(target), surface.error()));
+      return std::unexpected(RemoteError::bad_terminal(
+          fmt::format("invalid terminal id {}: {}", quoted_text(target), surface.error().text())));
     if (cols == 0 || rows == 0)
-      return std::unexpected(std::string("attach needs a non-empty grid"));
-    if (shared_->is_closed()) return std::unexpected(std::string(kClientClosed));
+      return std::unexpected(RemoteError::bad_terminal("attach needs a non-empty grid"));
+    if (shared_->is_closed())
+      return std::unexpected(RemoteError::closed(std::string(kClientClosed)));
     auto shared = shared_;
     auto result =
         runtime_->block_on([shared, id = *surface, cols,
-                            rows]() -> async::Task<std::expected<AttachedTerminal, std::string>> {
+                            rows]() -> async::Task<std::expected<AttachedTerminal, RemoteError>> {
           auto r = co_await async::timeout(kAttachLimit, attach_exchange(shared, id, cols, rows));
           if (!r)
-            co_return std::unexpected(std::string("attaching to the remote terminal timed out"));
+            co_return std::unexpected(
+                RemoteError::timed_out("attaching to the remote terminal timed out"));
           co_return std::move(*r);
         });
-    if (!result) return std::unexpected(std::string(kClientClosed));
+    if (!result) return std::unexpected(RemoteError::closed(std::string(kClientClosed)));
     return std::move(*result);
   }
 
  private:
-  std::expected<codec::Json, std::string> request(codec::Json request) {
-    if (shared_->is_closed()) return std::unexpected(std::string(kClientClosed));
+  std::expected<codec::Json, RemoteError> request(codec::Json request) {
+    if (shared_->is_closed())
+      return std::unexpected(RemoteError::closed(std::string(kClientClosed)));
     auto shared = shared_;
     auto result = runtime_->block_on([shared, request = std::move(request)]() mutable {
       return mux_request(shared, std::move(request));
     });
-    if (!result) return std::unexpected(std::string(kClientClosed));
+    if (!result) return std::unexpected(RemoteError::closed(std::string(kClientClosed)));
     return std::move(*result);
   }
 
@@ -304,13 +307,13 @@ async::Task<std::expected<std::shared_ptr<RemoteClientShared>, ConnectError>> co
   codec::Json ask = codec::Json::object();
   ask["cmd"] = "identify";
   auto identify = co_await mux_request(shared, std::move(ask));
-  if (!identify) co_return std::unexpected(std::move(identify.error()));
+  if (!identify) co_return std::unexpected(ConnectError::failed(identify.error().text()));
   codec::Json introduce = codec::Json::object();
   introduce["cmd"] = "set-client-info";
   introduce["name"] = request.device_name;
   introduce["kind"] = "korvik-windows";
   auto info = co_await mux_request(shared, std::move(introduce));
-  if (!info) co_return std::unexpected(std::move(info.error()));
+  if (!info) co_return std::unexpected(ConnectError::failed(info.error().text()));
   co_return shared;
 }
 
@@ -379,17 +382,20 @@ bool MacConnector::slot_is_known(const std::filesystem::path& store_dir,
 
 namespace remote_client {
 
-std::expected<std::uint64_t, std::string> parse_terminal_id(std::string_view text) {
+std::expected<std::uint64_t, RemoteError> parse_terminal_id(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
-  if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
+  if (text.empty())
+    return std::unexpected(RemoteError::bad_terminal("cannot parse integer from empty string"));
+  if (digits.empty())
+    return std::unexpected(RemoteError::bad_terminal("invalid digit found in string"));
   std::uint64_t value = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+    if (c < '0' || c > '9')
+      return std::unexpected(RemoteError::bad_terminal("invalid digit found in string"));
     const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
     if (value > (UINT64_MAX - d) / 10)
-      return std::unexpected(std::string("number too large to fit in target type"));
+      return std::unexpected(RemoteError::bad_terminal("number too large to fit in target type"));
     value = value * 10 + d;
   }
   return value;

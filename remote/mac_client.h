@@ -72,8 +72,9 @@ class MacConnector final : public RemoteConnector {
 
 namespace remote_client {
 
-// An unsigned 64-bit decimal with an optional "+"; the error is the parse failure.
-std::expected<std::uint64_t, std::string> parse_terminal_id(std::string_view text);
+// An unsigned 64-bit decimal with an optional "+"; the error (BadTerminal) is the parse
+// failure.
+std::expected<std::uint64_t, RemoteError> parse_terminal_id(std::string_view text);
 
 }  // namespace remote_client
 

@@ -10,17 +10,21 @@ namespace korvik::remote {
 
 void set_request_id(codec::Json& request, std::uint64_t id) { request["id"] = id; }
 
-async::Task<std::expected<codec::Json, std::string>> mux_request(
+async::Task<std::expected<codec::Json, RemoteError>> mux_request(
     std::shared_ptr<RemoteClientShared> client, codec::Json request) {
   set_request_id(request, client->next_request_id.fetch_add(1));
   auto reply =
       co_await async::timeout(kRequestLimit, client->mux_client->request(std::move(request)));
   if (!reply)
-    co_return std::unexpected(fmt::format("the Mac did not answer in {}s", kRequestLimit.count()));
+    co_return std::unexpected(RemoteError::timed_out(
+        fmt::format("the Mac did not answer in {}s", kRequestLimit.count())));
   if (!*reply)
-    co_return std::unexpected(fmt::format("mux control request failed: {}", reply->error().text()));
+    co_return std::unexpected(
+        RemoteError::closed(fmt::format("mux control request failed: {}", reply->error().text())));
   auto result = parse_reply(**reply);
-  if (!result) co_return std::unexpected(fmt::format("the Mac refused: {}", result.error()));
+  if (!result)
+    co_return std::unexpected(
+        RemoteError::refused(fmt::format("the Mac refused: {}", result.error().text())));
   co_return std::move(*result);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/remote/remote_error.h"
 #include "mux/connection.h"
 #include "mux/mux_client.h"
 #include "mux/service_mux.h"
@@ -52,8 +53,9 @@ struct RemoteClientShared {
 // Sets "id": in its place when the request has one, else after the other members.
 void set_request_id(codec::Json& request, std::uint64_t id);
 
-// Numbers the request, sends it and waits for its reply.
-async::Task<std::expected<codec::Json, std::string>> mux_request(
+// Numbers the request, sends it and waits for its reply: TimedOut after 15 s, Closed when
+// the request could not go, Refused with the Mac's refusal.
+async::Task<std::expected<codec::Json, RemoteError>> mux_request(
     std::shared_ptr<RemoteClientShared> client, codec::Json request);
 
 }  // namespace korvik::remote

@@ -12,8 +12,10 @@
 #include <variant>
 #include <vector>
 
+#include "model/remote/remote_error.h"
 #include "model/remote/remote_terminal.h"
 #include "remote/channel.h"
+#include "remote/connect_ticket_error.h"
 
 namespace korvik::remote {
 
@@ -57,10 +59,11 @@ class RemoteClient {
   virtual ~RemoteClient() = default;
   // The fingerprint of the daemon key the connection accepted.
   virtual std::string name() const = 0;
-  virtual std::expected<std::vector<RemoteSurface>, std::string> list_workspaces() = 0;
+  virtual std::expected<std::vector<RemoteSurface>, RemoteError> list_workspaces() = 0;
   // The id of the new terminal.
-  virtual std::expected<std::string, std::string> new_terminal() = 0;
-  virtual std::expected<AttachedTerminal, std::string> attach(const std::string& id,
+  virtual std::expected<std::string, RemoteError> new_terminal() = 0;
+  // BadTerminal for an id that is no terminal number or an empty grid.
+  virtual std::expected<AttachedTerminal, RemoteError> attach(const std::string& id,
                                                               std::uint16_t cols,
                                                               std::uint16_t rows) = 0;
   virtual bool is_closed() const = 0;
@@ -70,7 +73,7 @@ class RemoteClient {
 class TicketSource {
  public:
   virtual ~TicketSource() = default;
-  virtual std::expected<std::string, std::string> mint() = 0;
+  virtual std::expected<std::string, ConnectTicketError> mint() = 0;
 };
 
 struct ConnectRequest {

@@ -86,7 +86,7 @@ class TicketMinter final : public TicketSource {
  public:
   TicketMinter(JobConfig config, std::string queued)
       : config_(std::move(config)), queued_(std::move(queued)) {}
-  std::expected<std::string, std::string> mint() override {
+  std::expected<std::string, ConnectTicketError> mint() override {
     std::lock_guard lock(lock_);
     if (queued_) {
       std::string path = std::move(*queued_);
@@ -95,7 +95,8 @@ class TicketMinter final : public TicketSource {
     }
     auto outcome = mint_ticket(config_);
     if (auto* file = std::get_if<TicketFile>(&outcome)) return file->path;
-    return std::unexpected(api_error_display(std::get<CoreErr>(outcome)));
+    return std::unexpected(
+        ConnectTicketError::source(api_error_display(std::get<CoreErr>(outcome))));
   }
 
  private:
@@ -147,7 +148,7 @@ AttachOutcome attach_job(RemoteClient& client, TerminalTarget target, std::uint1
   bool make_new = std::holds_alternative<TerminalTarget::New>(target.value);
   if (!make_new) {
     auto listed = client.list_workspaces();
-    if (!listed) return {AttachOutcome::Failed{listed.error(), std::nullopt}};
+    if (!listed) return {AttachOutcome::Failed{listed.error().text(), std::nullopt}};
     if (auto* t = std::get_if<TerminalTarget::Terminal>(&target.value)) {
       if (lists(*listed, t->id)) {
         chosen = t->id;
@@ -160,12 +161,12 @@ AttachOutcome attach_job(RemoteClient& client, TerminalTarget target, std::uint1
   }
   if (!chosen) {
     auto id = client.new_terminal();
-    if (!id) return {AttachOutcome::Failed{id.error(), created}};
+    if (!id) return {AttachOutcome::Failed{id.error().text(), created}};
     created = *id;
     chosen = *id;
   }
   auto attached = client.attach(*chosen, cols, rows);
-  if (!attached) return {AttachOutcome::Failed{attached.error(), created}};
+  if (!attached) return {AttachOutcome::Failed{attached.error().text(), created}};
   return {AttachOutcome::Attached{std::make_shared<AttachedTerminal>(std::move(*attached)), *chosen,
                                   cols, rows}};
 }
@@ -230,7 +231,7 @@ PumpOutcome pump_job(AttachedTerminal& terminal, RemotePaneShared& pane,
 EndCheckOutcome end_check_job(RemoteClient& client, const std::optional<std::string>& current,
                               bool replayed) {
   auto listed = client.list_workspaces();
-  if (!listed) return {EndCheckOutcome::Failed{listed.error()}};
+  if (!listed) return {EndCheckOutcome::Failed{listed.error().text()}};
   if (client.is_closed()) return {EndCheckOutcome::Failed{"the Mac closed the connection"}};
   if (current && replayed && lists(*listed, *current)) return {EndCheckOutcome::StillThere{}};
   return {EndCheckOutcome::Ended{}};
@@ -731,7 +732,7 @@ class Manager {
 
 }  // namespace
 
-std::expected<std::shared_ptr<RemoteSession>, std::string> RemoteSession::start(
+std::expected<std::shared_ptr<RemoteSession>, RemoteError> RemoteSession::start(
     SessionConfig config) {
   auto [sender, receiver] = make_channel<SessionCommand>();
   auto shared = std::make_shared<SessionShared>();
@@ -757,7 +758,7 @@ std::expected<std::shared_ptr<RemoteSession>, std::string> RemoteSession::start(
       manager.reset();
     }).detach();
   } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(RemoteError::local(e.what()));
   }
   return session;
 }
@@ -767,16 +768,16 @@ SessionStatus RemoteSession::status() const {
   return shared_->status;
 }
 
-std::expected<std::pair<std::shared_ptr<RemotePaneShared>, std::uint64_t>, std::string>
+std::expected<std::pair<std::shared_ptr<RemotePaneShared>, std::uint64_t>, RemoteError>
 RemoteSession::open_terminal(TerminalTarget target, std::uint16_t cols, std::uint16_t rows,
                              RemotePaneEventSink events) {
   std::lock_guard lock(shared_->status_lock);
-  if (shared_->status.finished) return std::unexpected(std::string(kFinished));
+  if (shared_->status.finished) return std::unexpected(RemoteError::closed(std::string(kFinished)));
   std::uint64_t id = next_terminal_id_.fetch_add(1);
   auto pane = std::make_shared<RemotePaneShared>(cols, rows);
   if (!commands_.send(
           {SessionCommand::OpenTerminal{std::move(target), pane, std::move(events), id}}))
-    return std::unexpected(std::string(kFinished));
+    return std::unexpected(RemoteError::closed(std::string(kFinished)));
   return std::pair{pane, id};
 }
 

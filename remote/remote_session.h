@@ -139,15 +139,16 @@ struct SessionShared {
 
 class RemoteSession {
  public:
-  // Starts the manager thread "korvik-session-<machine id>".
-  static std::expected<std::shared_ptr<RemoteSession>, std::string> start(SessionConfig config);
+  // Starts the manager thread "korvik-session-<machine id>"; Local when it cannot.
+  static std::expected<std::shared_ptr<RemoteSession>, RemoteError> start(SessionConfig config);
 
   const std::string& machine_id() const { return machine_id_; }
   // The name the manager thread was given (Linux shows its first 15 bytes).
   const std::string& thread_name() const { return thread_name_; }
   SessionStatus status() const;
-  // The pane's shared state and its terminal id, or "this remote session has finished".
-  std::expected<std::pair<std::shared_ptr<RemotePaneShared>, std::uint64_t>, std::string>
+  // The pane's shared state and its terminal id, or Closed: "this remote session has
+  // finished".
+  std::expected<std::pair<std::shared_ptr<RemotePaneShared>, std::uint64_t>, RemoteError>
   open_terminal(TerminalTarget target, std::uint16_t cols, std::uint16_t rows,
                 RemotePaneEventSink events);
   void close_terminal(std::uint64_t id);

@@ -39,7 +39,7 @@ struct TabsFixture {
   std::vector<std::shared_ptr<ScriptedSession>> made;
   RemoteTabs::SessionFactory factory = [this](const remote::RemoteLink&) {
     made.push_back(std::make_shared<ScriptedSession>());
-    return std::expected<std::shared_ptr<RemoteSession>, std::string>(made.back()->session);
+    return std::expected<std::shared_ptr<RemoteSession>, RemoteError>(made.back()->session);
   };
   RemotePaneOpen open(PaneId pane, const std::string& machine, std::string target = {},
                       std::optional<remote::RemoteLink> link = link_of("mac-1")) {
@@ -96,8 +96,8 @@ TEST(RemoteTabs, PanesShareTheirMacsSessionAndCloseOnlyTheirTerminal) {
   const auto link = link_of("mac-1");
   auto failed = refused.open_pane(
       PaneId{1}, "mac-1", "", &link, std::nullopt, [](RemotePaneEvent) { return true; },
-      [](const remote::RemoteLink&) -> std::expected<std::shared_ptr<RemoteSession>, std::string> {
-        return std::unexpected(std::string("no data folder: gone"));
+      [](const remote::RemoteLink&) -> std::expected<std::shared_ptr<RemoteSession>, RemoteError> {
+        return std::unexpected(RemoteError::local("no data folder: gone"));
       });
   ASSERT_FALSE(failed);
   EXPECT_EQ(std::get<OpenPaneError::Failed>(failed.error().value).text, "no data folder: gone");
@@ -321,9 +321,9 @@ struct EnrolledMac {
           config.connector = connector;
           auto started = remote::RemoteSession::start(std::move(config));
           if (!started)
-            return std::expected<std::shared_ptr<RemoteSession>, std::string>(
+            return std::expected<std::shared_ptr<RemoteSession>, RemoteError>(
                 std::unexpected(started.error()));
-          return std::expected<std::shared_ptr<RemoteSession>, std::string>(*started);
+          return std::expected<std::shared_ptr<RemoteSession>, RemoteError>(*started);
         });
     if (opened) {
       auto made = RemotePane::create(opened->pane);

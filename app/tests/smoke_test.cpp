@@ -267,12 +267,12 @@ TEST(SmokeRemote, TicketCoreMintsOnlyConnectTickets) {
 // A ticket source that names the given file, or fails.
 class SmokeTestTickets final : public remote::TicketSource {
  public:
-  explicit SmokeTestTickets(std::expected<std::string, std::string> answer)
+  explicit SmokeTestTickets(std::expected<std::string, remote::ConnectTicketError> answer)
       : answer_(std::move(answer)) {}
-  std::expected<std::string, std::string> mint() override { return answer_; }
+  std::expected<std::string, remote::ConnectTicketError> mint() override { return answer_; }
 
  private:
-  std::expected<std::string, std::string> answer_;
+  std::expected<std::string, remote::ConnectTicketError> answer_;
 };
 
 std::string attach_event_text(const remote::AttachEvent& e) {
@@ -296,13 +296,14 @@ TEST(SmokeRemote, FixtureRecordsConnectsAndHandsOutANewMacEachTime) {
   { std::ofstream(dir / "t.ticket") << "ticket-1"; }
   auto fixture = std::make_shared<SmokeRemoteFixture>("fp-1", 1);
   auto request = [&](std::optional<std::filesystem::path> invite,
-                     std::expected<std::string, std::string> ticket) {
+                     std::expected<std::string, remote::ConnectTicketError> ticket) {
     return remote::ConnectRequest{
         dir.path(), "PC test",         "wss://r/v2/relay",
         "slot-1",   std::move(invite), std::make_shared<SmokeTestTickets>(std::move(ticket))};
   };
 
-  auto refused = fixture->connect(request(std::nullopt, std::unexpected("no ticket today")));
+  auto refused = fixture->connect(request(
+      std::nullopt, std::unexpected(remote::ConnectTicketError::source("no ticket today"))));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "no ticket today");
   EXPECT_TRUE(fixture->snapshot().empty());
@@ -339,7 +340,7 @@ TEST(SmokeRemote, MacAttachesEndsTerminalsAndLosesItsRelay) {
   SmokeMacClient mac("fp-1");
   mac.add_terminal();
   ASSERT_EQ(mac.new_terminal(), "2");
-  EXPECT_EQ(mac.attach("7", 80, 24).error(), "no terminal 7");
+  EXPECT_EQ(mac.attach("7", 80, 24).error(), RemoteError::bad_terminal("no terminal 7"));
   auto one = mac.attach("1", 100, 30);
   auto two = mac.attach("2", 80, 24);
   ASSERT_TRUE(one && two);
@@ -360,7 +361,7 @@ TEST(SmokeRemote, MacAttachesEndsTerminalsAndLosesItsRelay) {
   mac.broadcast_text("relay restarted");
   EXPECT_TRUE(mac.is_closed());
   EXPECT_EQ(waiting_events(one->events), std::vector<std::string>{"closed relay restarted"});
-  const std::string closed = "the connection to the Mac is closed";
+  const auto closed = RemoteError::closed("the connection to the Mac is closed");
   EXPECT_EQ(mac.attach("1", 80, 24).error(), closed);
   EXPECT_EQ(mac.list_workspaces().error(), closed);
   EXPECT_EQ(mac.new_terminal().error(), closed);

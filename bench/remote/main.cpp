@@ -389,7 +389,7 @@ struct RemotePaneRun {
     config.core = std::make_shared<MintingCore>(stores.tickets);
     config.connector = std::make_shared<remote::MacConnector>();
     auto started = remote::RemoteSession::start(std::move(config));
-    if (!started) fail(started.error());
+    if (!started) fail(started.error().text());
     session = *started;
     auto sink = [inbox = inbox](RemotePaneEvent e) {
       std::lock_guard guard(inbox->lock);
@@ -398,7 +398,7 @@ struct RemotePaneRun {
       return true;
     };
     auto opened = session->open_terminal({remote::TerminalTarget::First{}}, kCols, kRows, sink);
-    if (!opened) fail(opened.error());
+    if (!opened) fail(opened.error().text());
     shared = opened->first;
     reset(kCols, kRows);
   }

@@ -110,12 +110,12 @@ void listing(std::string_view text) {
 }
 
 // The event bytes of a line, or its error, to set the flat reader beside the tree.
-std::string outcome(const std::expected<AttachLine, std::string>& line) {
-  if (!line) return "error " + line.error();
+std::string outcome(const std::expected<AttachLine, RemoteError>& line) {
+  if (!line) return "error " + line.error().text();
   if (std::holds_alternative<AttachLine::Unrecognised>(line->value)) return "unrecognised";
   if (auto* reply = std::get_if<AttachLine::Reply>(&line->value))
     return std::to_string(reply->id) + (reply->result ? " " + codec::to_compact(*reply->result)
-                                                      : " no " + reply->result.error());
+                                                      : " no " + reply->result.error().text());
   std::string out;
   for (const auto& event : std::get<AttachLine::Events>(line->value).events) {
     out += std::to_string(event.value.index()) + ":";
@@ -136,7 +136,7 @@ void attach_line(std::span<const std::uint8_t> bytes) {
   // Lines the flat reader takes must read as through the JSON tree.
   check(outcome(line) == outcome(detail::parse_attach_line_tree(bytes)));
   if (!line) {
-    check(!line.error().empty());
+    check(!line.error().text().empty() && line.error().kind == RemoteError::Kind::Malformed);
     return;
   }
   // Each event holds no more bytes than the line carried.

@@ -18,7 +18,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-std::expected<AttachLine, std::string> line(std::string_view text) {
+std::expected<AttachLine, RemoteError> line(std::string_view text) {
   return parse_attach_line(bytes_of(text));
 }
 
@@ -26,12 +26,12 @@ std::expected<AttachLine, std::string> line(std::string_view text) {
 // reads it.
 std::string describe(std::string_view text, bool tree = false) {
   auto parsed = tree ? detail::parse_attach_line_tree(bytes_of(text)) : line(text);
-  if (!parsed) return "error: " + parsed.error();
+  if (!parsed) return "error: " + parsed.error().text();
   if (std::holds_alternative<AttachLine::Unrecognised>(parsed->value)) return "unrecognised";
   if (auto* reply = std::get_if<AttachLine::Reply>(&parsed->value))
-    return fmt::format(
-        "reply {} {}", reply->id,
-        reply->result ? codec::to_compact(*reply->result) : "refused " + reply->result.error());
+    return fmt::format("reply {} {}", reply->id,
+                       reply->result ? codec::to_compact(*reply->result)
+                                     : "refused " + reply->result.error().text());
   std::string out;
   for (const AttachEvent& e : std::get<AttachLine::Events>(parsed->value).events) {
     if (!out.empty()) out += ", ";
@@ -97,6 +97,14 @@ TEST(AttachLines, EventsRepliesAndErrors) {
       EXPECT_TRUE(got.starts_with(c.result)) << c.line << ": " << got;
     else
       EXPECT_EQ(got, c.result) << c.line;
+    // A line that does not read is Malformed; a refusal in a reply is the Mac's own.
+    auto parsed = line(c.line);
+    if (!parsed) {
+      EXPECT_EQ(parsed.error().kind, RemoteError::Kind::Malformed) << c.line;
+    } else if (auto* reply = std::get_if<AttachLine::Reply>(&parsed->value);
+               reply && !reply->result) {
+      EXPECT_EQ(reply->result.error().kind, RemoteError::Kind::Refused) << c.line;
+    }
   }
 }
 
@@ -184,7 +192,7 @@ TEST(AttachLines, OutputOfAShellReadIsDecodedWhole) {
   }
   for (const std::string& data : {encoded, escaped}) {
     auto parsed = line(fmt::format(R"({{"event":"output","data":"{}"}})", data) + "\n");
-    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_TRUE(parsed) << parsed.error().text();
     auto& events = std::get<AttachLine::Events>(parsed->value).events;
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(std::get<AttachEvent::Output>(events[0].value).bytes, chunk);

@@ -22,9 +22,9 @@ struct TicketFixture {
 
   ConnectTicket make() {
     return ConnectTicket(
-        [this]() -> std::expected<std::string, std::string> {
+        [this]() -> std::expected<std::string, ConnectTicketError> {
           ++calls;
-          if (source_error) return std::unexpected(*source_error);
+          if (source_error) return std::unexpected(ConnectTicketError::source(*source_error));
           fs::path path = dir / fmt::format("connect-m1-{}.ticket", calls);
           korvik::testing::write_file(path, next_bytes);
           return path.string();
@@ -100,7 +100,7 @@ TEST(ConnectTicket, BadFilesFailWithTheirKindAreDeletedAndEmptyTheCache) {
 TEST(ConnectTicket, AMissingFileNamesItsPath) {
   korvik::testing::TempFolder dir;
   std::string path = (dir / "connect-gone.ticket").string();
-  ConnectTicket ticket([&]() -> std::expected<std::string, std::string> { return path; });
+  ConnectTicket ticket([&]() -> std::expected<std::string, ConnectTicketError> { return path; });
   auto read = ticket.read();
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind, ConnectTicketError::Kind::Unreadable);

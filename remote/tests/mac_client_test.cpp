@@ -33,7 +33,7 @@ const std::string kSecret(32, 's');
 class FileTickets final : public TicketSource {
  public:
   explicit FileTickets(fs::path dir) : dir_(std::move(dir)) {}
-  std::expected<std::string, std::string> mint() override {
+  std::expected<std::string, ConnectTicketError> mint() override {
     const int n = ++mints;
     auto path = dir_ / fmt::format("connect-mac-{}.ticket", n);
     korvik::testing::write_file(path, fmt::format("v2.ticket-{}\n", n));
@@ -147,12 +147,12 @@ TEST(MacClient, EnrollsThenConnectsEnrolledAndTypesIntoTheShell) {
   auto client = connect_client(mac.request(false));
   ASSERT_TRUE(client) << client.error().text();
   auto listed = (*client)->list_workspaces();
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0], (RemoteSurface{"1", "bash", 80, 24}));
 
   auto attached = (*client)->attach("1", 100, 30);
-  ASSERT_TRUE(attached) << attached.error();
+  ASSERT_TRUE(attached) << attached.error().text();
   auto resize = attached->events.recv_for(10s);
   ASSERT_TRUE(resize);
   auto* size = std::get_if<AttachEvent::Resize>(&resize->value);
@@ -172,7 +172,7 @@ TEST(MacClient, EnrollsThenConnectsEnrolledAndTypesIntoTheShell) {
 
   // A second attach of the same terminal replays what the shell wrote.
   auto again = (*client)->attach("+1", 100, 30);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text();
   EXPECT_NE(wait_for_output(*again, "remote-42").find("remote-42"), std::string::npos);
 }
 
@@ -184,10 +184,10 @@ TEST(MacClient, AttachWithoutTheInitialSizeResizesAfterwards) {
   auto client = connect_client(mac.request(false));
   ASSERT_TRUE(client) << client.error().text();
   auto created = (*client)->new_terminal();
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().text();
   EXPECT_EQ(*created, "2");
   auto attached = (*client)->attach(*created, 120, 40);
-  ASSERT_TRUE(attached) << attached.error();
+  ASSERT_TRUE(attached) << attached.error().text();
   const auto requests = mac.terms.requests();
   EXPECT_EQ(with_cmd(requests, "attach-surface").back(),
             R"({"cmd":"attach-surface","surface":2,"id":2})");
@@ -319,6 +319,7 @@ TEST(MacClient, TerminalIdsAreUnsignedDecimals) {
   for (const auto& [text, value] : cases) {
     auto parsed = remote_client::parse_terminal_id(text);
     EXPECT_EQ(parsed.has_value(), value.has_value()) << text;
+    if (!parsed) EXPECT_EQ(parsed.error().kind, RemoteError::Kind::BadTerminal) << text;
     if (parsed && value) EXPECT_EQ(*parsed, *value) << text;
   }
 }

@@ -43,24 +43,24 @@ class FakeSink final : public RemoteTerminal {
 class FakeClient final : public RemoteClient {
  public:
   std::string name() const override { return "fp-m1"; }
-  std::expected<std::vector<RemoteSurface>, std::string> list_workspaces() override {
+  std::expected<std::vector<RemoteSurface>, RemoteError> list_workspaces() override {
     std::lock_guard lock(mutex);
     return listed;
   }
-  std::expected<std::string, std::string> new_terminal() override {
+  std::expected<std::string, RemoteError> new_terminal() override {
     std::lock_guard lock(mutex);
     std::string id = std::to_string(next_id++);
     listed.push_back({id, "new", 80, 24});
     return id;
   }
-  std::expected<AttachedTerminal, std::string> attach(const std::string& id, std::uint16_t,
+  std::expected<AttachedTerminal, RemoteError> attach(const std::string& id, std::uint16_t,
                                                       std::uint16_t) override {
     std::lock_guard lock(mutex);
     attaches.push_back(id);
     attach_times.push_back(std::chrono::steady_clock::now());
     if (attach_failures > 0) {
       --attach_failures;
-      return std::unexpected(std::string("attach refused"));
+      return std::unexpected(RemoteError::refused("attach refused"));
     }
     auto [sender, receiver] = make_channel<AttachEvent>();
     streams.push_back(std::move(sender));
@@ -99,7 +99,7 @@ class FakeConnector final : public RemoteConnector {
     auto ticket = request.ticket_source->mint();
     request.ticket_source.reset();  // it holds the session's config, and so this connector
     requests.push_back(request);
-    tickets.push_back(ticket ? *ticket : "error: " + ticket.error());
+    tickets.push_back(ticket ? *ticket : "error: " + ticket.error().text());
     if (!errors.empty()) {
       ConnectError e = errors.front();
       errors.pop_front();
@@ -251,7 +251,7 @@ TEST(RemoteSession, OpensAttachesAndPumpsOutputIntoThePane) {
   EXPECT_TRUE(session->status().phase.is<P::Ended>());
   auto late = session->open_terminal({TerminalTarget::First{}}, 80, 24, log.sink());
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), "this remote session has finished");
+  EXPECT_EQ(late.error(), RemoteError::closed("this remote session has finished"));
 }
 
 TEST(RemoteSession, WaitingOutputsReachThePaneJoinedInOrder) {

@@ -6,12 +6,12 @@
 
 namespace korvik::remote_session {
 
-std::expected<std::shared_ptr<remote::RemoteSession>, std::string> new_session(
+std::expected<std::shared_ptr<remote::RemoteSession>, RemoteError> new_session(
     std::shared_ptr<CoreApi> core, const remote::RemoteLink& link) {
   auto remote_dir = paths::remote_dir();
-  if (!remote_dir) return std::unexpected(remote_dir.error().text());
+  if (!remote_dir) return std::unexpected(RemoteError::local(remote_dir.error().text()));
   auto core_dir = paths::core_dir();
-  if (!core_dir) return std::unexpected(core_dir.error().text());
+  if (!core_dir) return std::unexpected(RemoteError::local(core_dir.error().text()));
   static const auto connector = std::make_shared<remote::MacConnector>();
   remote::SessionConfig config;
   config.link = link;

@@ -12,7 +12,8 @@
 
 namespace korvik::remote_session {
 
-std::expected<std::shared_ptr<remote::RemoteSession>, std::string> new_session(
+// Local when the data folder has no place for the stores or the session cannot start.
+std::expected<std::shared_ptr<remote::RemoteSession>, RemoteError> new_session(
     std::shared_ptr<CoreApi> core, const remote::RemoteLink& link);
 
 }  // namespace korvik::remote_session

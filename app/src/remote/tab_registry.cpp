@@ -32,13 +32,12 @@ RemotePaneOpen RemoteTabs::open_pane(PaneId pane, const std::string& machine_id,
   }
   if (!link) return std::unexpected(OpenPaneError{OpenPaneError::NoLink{}});
   auto made = factory(*link);
-  if (!made) return std::unexpected(OpenPaneError{OpenPaneError::Failed{std::move(made.error())}});
+  if (!made) return std::unexpected(OpenPaneError{OpenPaneError::Failed{made.error().text()}});
   std::shared_ptr<RemoteSession> session = std::move(*made);
   if (online) session->set_online(*online);
   sessions_[machine_id] = SessionEntry{session, online, link->invite_path || !link->enrolled};
   auto opened = session->open_terminal(std::move(chosen), kOpenCols, kOpenRows, std::move(sink));
-  if (!opened)
-    return std::unexpected(OpenPaneError{OpenPaneError::Failed{std::move(opened.error())}});
+  if (!opened) return std::unexpected(OpenPaneError{OpenPaneError::Failed{opened.error().text()}});
   return record(std::move(session), std::move(opened->first), opened->second);
 }
 

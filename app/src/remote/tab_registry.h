@@ -35,7 +35,7 @@ class RemoteTabs {
   };
   // Posts one event to the pane's view; false once the view is gone.
   using PaneSink = remote::RemotePaneEventSink;
-  using SessionFactory = std::function<std::expected<std::shared_ptr<RemoteSession>, std::string>(
+  using SessionFactory = std::function<std::expected<std::shared_ptr<RemoteSession>, RemoteError>(
       const remote::RemoteLink&)>;
 
   const std::map<std::string, SessionEntry>& sessions() const { return sessions_; }

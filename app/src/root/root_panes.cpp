@@ -82,9 +82,9 @@ void RootView::sync_panes(ui::Window& win, ui::Context<RootView>& cx, bool focus
         return sender.send(std::move(e));
       };
       auto factory = [&](const remote::RemoteLink& link)
-          -> std::expected<std::shared_ptr<RemoteSession>, std::string> {
+          -> std::expected<std::shared_ptr<RemoteSession>, RemoteError> {
         if (remote_session_factory_) return remote_session_factory_(link);
-        if (!core) return std::unexpected(std::string("the core is not running"));
+        if (!core) return std::unexpected(RemoteError::local("the core is not running"));
         return remote_session::new_session(core, link);
       };
       RemotePaneOpen opened =

@@ -17,17 +17,20 @@ using remote::RemoteSurface;
 constexpr std::string_view kClosed = "the connection to the Mac is closed";
 
 // The ticket in the file a mint named; the connector never deletes it.
-std::expected<std::string, std::string> read_ticket(remote::TicketSource& source) {
+std::expected<std::string, remote::ConnectTicketError> read_ticket(remote::TicketSource& source) {
+  using Kind = remote::ConnectTicketError::Kind;
   auto path = source.mint();
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(std::move(path.error()));
   auto read = file_store::read_bounded(*path, remote::kMaxConnectTicket);
   switch (read.status) {
     case file_store::FileRead::Status::Read:
       return std::move(read.bytes);
     case file_store::FileRead::Status::Missing:
-      return std::unexpected(fmt::format("no ticket at {}", *path));
+      return std::unexpected(
+          remote::ConnectTicketError{Kind::Unreadable, fmt::format("no ticket at {}", *path)});
     default:
-      return std::unexpected(fmt::format("unreadable ticket at {}", *path));
+      return std::unexpected(remote::ConnectTicketError{
+          Kind::Unreadable, fmt::format("unreadable ticket at {}", *path)});
   }
 }
 
@@ -74,8 +77,8 @@ std::vector<std::pair<std::uint16_t, std::uint16_t>> SmokeMacTerminal::resizes()
   return resizes_;
 }
 
-std::expected<std::vector<RemoteSurface>, std::string> SmokeMacClient::list_workspaces() {
-  if (is_closed()) return std::unexpected(std::string(kClosed));
+std::expected<std::vector<RemoteSurface>, RemoteError> SmokeMacClient::list_workspaces() {
+  if (is_closed()) return std::unexpected(RemoteError::closed(std::string(kClosed)));
   std::lock_guard guard(terminals_lock_);
   return terminals_;
 }
@@ -88,21 +91,21 @@ RemoteSurface SmokeMacClient::add_terminal() {
   return surface;
 }
 
-std::expected<std::string, std::string> SmokeMacClient::new_terminal() {
-  if (is_closed()) return std::unexpected(std::string(kClosed));
+std::expected<std::string, RemoteError> SmokeMacClient::new_terminal() {
+  if (is_closed()) return std::unexpected(RemoteError::closed(std::string(kClosed)));
   new_terminal_calls_.fetch_add(1);
   return add_terminal().id;
 }
 
-std::expected<remote::AttachedTerminal, std::string> SmokeMacClient::attach(const std::string& id,
+std::expected<remote::AttachedTerminal, RemoteError> SmokeMacClient::attach(const std::string& id,
                                                                             std::uint16_t cols,
                                                                             std::uint16_t rows) {
-  if (is_closed()) return std::unexpected(std::string(kClosed));
+  if (is_closed()) return std::unexpected(RemoteError::closed(std::string(kClosed)));
   {
     std::lock_guard guard(terminals_lock_);
     if (std::none_of(terminals_.begin(), terminals_.end(),
                      [&](const RemoteSurface& s) { return s.id == id; }))
-      return std::unexpected(fmt::format("no terminal {}", id));
+      return std::unexpected(RemoteError::bad_terminal(fmt::format("no terminal {}", id)));
   }
   auto [sender, receiver] = remote::make_channel<AttachEvent>();
   sender.send({AttachEvent::Resize{cols, rows}});
@@ -160,7 +163,7 @@ SmokeRemoteFixture::connect(remote::ConnectRequest request) {
     return std::unexpected(remote::ConnectError::failed("no ticket source"));
   for (std::size_t i = 0; i < ticket_reads_; ++i) {
     auto ticket = read_ticket(*request.ticket_source);
-    if (!ticket) return std::unexpected(remote::ConnectError::failed(ticket.error()));
+    if (!ticket) return std::unexpected(remote::ConnectError::failed(ticket.error().text()));
     seen.tickets.push_back(std::move(*ticket));
   }
   {

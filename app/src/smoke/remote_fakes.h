@@ -57,10 +57,10 @@ class SmokeMacClient final : public remote::RemoteClient {
   explicit SmokeMacClient(std::string name) : name_(std::move(name)) {}
 
   std::string name() const override { return name_; }
-  std::expected<std::vector<remote::RemoteSurface>, std::string> list_workspaces() override;
-  std::expected<std::string, std::string> new_terminal() override;
+  std::expected<std::vector<remote::RemoteSurface>, RemoteError> list_workspaces() override;
+  std::expected<std::string, RemoteError> new_terminal() override;
   // A reset to cols x rows, then "snapshot {id}\r\n", then whatever the scenario sends.
-  std::expected<remote::AttachedTerminal, std::string> attach(const std::string& id,
+  std::expected<remote::AttachedTerminal, RemoteError> attach(const std::string& id,
                                                               std::uint16_t cols,
                                                               std::uint16_t rows) override;
   bool is_closed() const override { return closed_.load(); }

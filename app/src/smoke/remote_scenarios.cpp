@@ -289,7 +289,7 @@ Result remote_smoke_reconnect(const RemoteScenarioOptions& options) {
   auto fixture = std::make_shared<SmokeRemoteFixture>("fp-1", 1);
   const long holders = core.use_count();
   auto started = RemoteSession::start(smoke_session_config(link, folder.path(), core, fixture));
-  if (!started) return std::unexpected(started.error());
+  if (!started) return std::unexpected(started.error().text());
   std::shared_ptr<RemoteSession> session = std::move(*started);
   OnExit stop{[&] {
     fixture->hold_connects(false);
@@ -300,7 +300,7 @@ Result remote_smoke_reconnect(const RemoteScenarioOptions& options) {
 
   auto [sink, receiver] = pane_event_channel();
   auto opened = session->open_terminal({TerminalTarget::First{}}, 100, 30, std::move(sink));
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return std::unexpected(opened.error().text());
   std::shared_ptr<RemotePaneShared> shared = opened->first;
   auto made_pane = test_pane(shared, std::move(receiver));
   if (!made_pane) return std::unexpected(made_pane.error());
