@@ -10,13 +10,13 @@ TEST(PaneSessions, FollowTheModelWithRealShells) {
   PaneSessions sessions;
   auto [tabs, first] = Tabs::create();
   auto synced = sessions.sync_local(tabs);
-  ASSERT_TRUE(synced) << synced.error();
+  ASSERT_TRUE(synced) << synced.error().text();
   EXPECT_EQ(synced->added, std::vector{first});
 
   const PaneId right = tabs.split(SplitDirection::Right, PaneSource::local());
   const PaneId remote = tabs.add_surface(PaneSource::remote("mac", "t1"));
   synced = sessions.sync_local(tabs);
-  ASSERT_TRUE(synced) << synced.error();
+  ASSERT_TRUE(synced) << synced.error().text();
   EXPECT_EQ(synced->added, (std::vector{right, remote})) << "every pane gets a local shell";
   EXPECT_EQ(sessions.pane_ids(), (std::vector{first, right, remote}));
 
@@ -50,19 +50,21 @@ TEST(PaneSessions, FollowTheModelWithRealShells) {
 TEST(PaneSessions, AFailedStartKeepsTheShellsAlreadyStarted) {
   int calls = 0;
   PaneSessions sessions(
-      [&calls](PaneId, const PaneSource&) -> std::expected<local_pty::SmokePane, std::string> {
-        if (++calls == 2) return std::unexpected(std::string("no shell"));
-        return local_pty::spawn_smoke_pane();
+      [&calls](PaneId, const PaneSource&) -> std::expected<local_pty::SmokePane, PaneStartError> {
+        if (++calls == 2) return std::unexpected(PaneStartError::shell_failed("no shell"));
+        auto pane = local_pty::spawn_smoke_pane();
+        if (!pane) return std::unexpected(PaneStartError::shell_failed(pane.error()));
+        return std::move(*pane);
       });
   auto [tabs, first] = Tabs::create();
   const PaneId second = tabs.split(SplitDirection::Down, PaneSource::local());
   const PaneId third = tabs.split(SplitDirection::Down, PaneSource::local());
   auto synced = sessions.sync_local(tabs);
   ASSERT_FALSE(synced);
-  EXPECT_EQ(synced.error(), "no shell");
+  EXPECT_EQ(synced.error(), PaneStartError::shell_failed("no shell"));
   EXPECT_EQ(sessions.pane_ids(), std::vector{first});
   synced = sessions.sync_local(tabs);
-  ASSERT_TRUE(synced) << synced.error();
+  ASSERT_TRUE(synced) << synced.error().text();
   EXPECT_EQ(synced->added, (std::vector{second, third}));
 }
 

@@ -152,12 +152,12 @@ TEST(Smoke, TheFallbackShellPassesItsChecks) {
 // Pane shells that misbehave, through the sessions' starter.
 PaneSessions starting(PtyCommand command) {
   return PaneSessions(
-      [command](PaneId, const PaneSource&) -> std::expected<local_pty::SmokePane, std::string> {
+      [command](PaneId, const PaneSource&) -> std::expected<local_pty::SmokePane, PaneStartError> {
         auto opened = local_pty::spawn(command, {}, 80, 24, std::nullopt);
-        if (!opened) return std::unexpected(opened.error().text());
+        if (!opened) return std::unexpected(PaneStartError::shell_failed(opened.error().text()));
         auto session = ghostty::TerminalSession::create_with_replies(
             opened->pty, 80, 24, theme::active_terminal_colors());
-        if (!session) return std::unexpected(session.error().text());
+        if (!session) return std::unexpected(PaneStartError::shell_failed(session.error().text()));
         auto [sink, channel] = ChunkChannel::make();
         local_pty::spawn_reader_thread(std::move(opened->reader), std::move(sink));
         auto child = opened->pty->child();

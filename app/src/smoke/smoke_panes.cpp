@@ -60,7 +60,8 @@ bool child_has_exited(const std::shared_ptr<pty::Child>& child) {
 std::expected<StepResult, ChainError> panes_step(PaneSessions& sessions, const Tabs& tabs,
                                                  std::string_view label, const PaneWaits& waits) {
   auto synced = sessions.sync_local(tabs);
-  if (!synced) return fail(fmt::format("{}: starting a pane shell", label), {synced.error()});
+  if (!synced)
+    return fail(fmt::format("{}: starting a pane shell", label), {synced.error().text()});
   StepResult result{synced->added, {}};
   std::vector<std::shared_ptr<pty::Child>> children;
   for (auto& [pane, session] : synced->removed) {

@@ -3,7 +3,11 @@
 namespace korvik {
 
 PaneSessions::PaneSessions()
-    : start_([](PaneId, const PaneSource&) { return local_pty::spawn_smoke_pane(); }) {}
+    : start_([](PaneId, const PaneSource&) -> std::expected<local_pty::SmokePane, PaneStartError> {
+        auto pane = local_pty::spawn_smoke_pane();
+        if (!pane) return std::unexpected(PaneStartError::shell_failed(std::move(pane.error())));
+        return std::move(*pane);
+      }) {}
 
 std::vector<PaneId> PaneSessions::pane_ids() const {
   std::vector<PaneId> out;
@@ -23,7 +27,7 @@ void PaneSessions::pump_output() {
   }
 }
 
-std::expected<PaneSessions::Sync, std::string> PaneSessions::sync_local(const Tabs& tabs) {
+std::expected<PaneSessions::Sync, PaneStartError> PaneSessions::sync_local(const Tabs& tabs) {
   const std::set<PaneId> live = tabs::sorted_ids_of(tabs.tabs());
   Sync sync;
   for (auto it = sessions_.begin(); it != sessions_.end();) {

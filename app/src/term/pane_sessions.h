@@ -3,6 +3,7 @@
 // that splitting, closing and exiting panes start and end the right shells.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -15,11 +16,22 @@
 
 namespace korvik {
 
+// Why the shell of a pane did not start; the text is the starter's.
+struct PaneStartError {
+  enum class Kind : std::uint8_t { ShellFailed };
+  Kind kind = Kind::ShellFailed;
+  std::string message;
+
+  static PaneStartError shell_failed(std::string m) { return {Kind::ShellFailed, std::move(m)}; }
+  std::string text() const { return message; }
+  bool operator==(const PaneStartError&) const = default;
+};
+
 class PaneSessions {
  public:
   // Starts the shell of one pane; every pane gets a local shell, whatever its source.
   using Starter =
-      std::function<std::expected<local_pty::SmokePane, std::string>(PaneId, const PaneSource&)>;
+      std::function<std::expected<local_pty::SmokePane, PaneStartError>(PaneId, const PaneSource&)>;
 
   struct Sync {
     std::vector<PaneId> added;
@@ -37,7 +49,7 @@ class PaneSessions {
   void pump_output();
   // Ends the shells of panes that left the model and starts one for every new pane. On
   // the first start error: that error; the shells started before it stay.
-  std::expected<Sync, std::string> sync_local(const Tabs& tabs);
+  std::expected<Sync, PaneStartError> sync_local(const Tabs& tabs);
 
  private:
   std::map<PaneId, local_pty::SmokePane> sessions_;
