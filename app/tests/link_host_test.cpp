@@ -27,7 +27,7 @@ CoreResult session_of(std::string_view user) {
 
 CoreResult fails(std::string_view code) { return std::unexpected(CoreErr(code, "no")); }
 
-enum class Registration { WaitsForStop, IgnoresStop };
+enum class Registration { WaitsForStop, IgnoresStop, RefusesSlot };
 
 struct Rig {
   testing::TempFolder dir{"korvik-link-host"};
@@ -56,12 +56,13 @@ struct Rig {
       std::lock_guard lock(mutex);
       return unix_seconds;
     };
-    r.registration =
-        [registration](
-            link_host::RegistrationArgs args) -> async::Task<std::expected<void, std::string>> {
+    r.registration = [registration](link_host::RegistrationArgs args)
+        -> async::Task<std::expected<void, link_relay::RelayError>> {
+      if (registration == Registration::RefusesSlot)
+        co_return std::unexpected(link_relay::RelayError::rejected(false, "link_slot_mismatch"));
       if (registration == Registration::IgnoresStop) co_await async::sleep(1h);
       co_await args.stop.changed();
-      co_return std::expected<void, std::string>{};
+      co_return std::expected<void, link_relay::RelayError>{};
     };
     host->set_ui_notifier([this](LinkNotice n) {
       std::lock_guard lock(mutex);
@@ -381,6 +382,16 @@ bool wait_until(F pred, std::chrono::milliseconds limit = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   return pred();
+}
+
+// The loop's failure reaches the host by its code: a refused slot asks to register again.
+TEST(LinkHostService, ARegistrationThatEndsOnARefusedSlotAsksToRegisterAgain) {
+  Rig f(Registration::RefusesSlot);
+  f.sign_in();
+  ASSERT_TRUE(wait_until([&] { return f.host->relink_requested(); }, 30s));
+  EXPECT_FALSE(f.host->identity());
+  std::lock_guard lock(f.host->record()->state_mutex);
+  EXPECT_FALSE(f.host->record()->state.host_failure);
 }
 
 TEST(LinkHostGrants, GrantMapKeepsOnlyWellFormedKeys) {

@@ -35,13 +35,11 @@ class SessionSpawner final : public link_relay::CircuitHandler {
   std::shared_ptr<link::HostState> host_;
 };
 
-async::Task<std::expected<void, std::string>> real_registration(RegistrationArgs args) {
+async::Task<std::expected<void, link_relay::RelayError>> real_registration(RegistrationArgs args) {
   link_relay::RegistrationLoop loop(std::move(args.link_slot), std::move(args.tickets),
                                     std::move(args.circuits), std::move(args.stop));
   auto ended = co_await loop.run();
-  // The host tells the ends apart by the relay's or the ticket mint's code.
-  if (!ended) co_return std::unexpected(ended.error().reason());
-  co_return std::expected<void, std::string>{};
+  co_return ended;
 }
 
 async::Task<void> run_relay_registration(RegistrationArgs args, std::shared_ptr<HostRecord> record,
@@ -49,8 +47,10 @@ async::Task<void> run_relay_registration(RegistrationArgs args, std::shared_ptr<
   RegistrationRunner runner = record->registration ? record->registration : real_registration;
   auto ended = co_await runner(std::move(args));
   if (ended) co_return;
-  log::warn(kLog, "registration ended ({})", ended.error());
-  finish_registration(record, start_number, ended.error());
+  // The host tells the ends apart by the relay's or the ticket mint's code.
+  const std::string code = ended.error().reason();
+  log::warn(kLog, "registration ended ({})", code);
+  finish_registration(record, start_number, code);
 }
 
 // The first six characters of the slot, counted as UTF-8 characters.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "link/host_state.h"
+#include "link/relay/endpoints.h"
 #include "link/relay/host_services.h"
 #include "link/trust.h"
 #include "model/core_api/core_api.h"
@@ -105,9 +106,10 @@ struct RegistrationArgs {
   std::shared_ptr<link_relay::CircuitHandler> circuits;
   async::watch::Receiver<bool> stop;
 };
-// The relay registration loop: success, or the reason it gave up.
+// The relay registration loop: success, or the failure it gave up on (its reason() is the
+// relay's or the ticket mint's code).
 using RegistrationRunner =
-    std::function<async::Task<std::expected<void, std::string>>(RegistrationArgs)>;
+    std::function<async::Task<std::expected<void, link_relay::RelayError>>(RegistrationArgs)>;
 
 struct HostRecord {
   std::atomic<async::Runtime*> runtime{nullptr};  // null once the handle is gone
