@@ -175,13 +175,13 @@ std::optional<codec::ReadError> read(Value& body, Control::Error& m) {
 }
 
 template <typename T>
-std::expected<Control, std::string> build(Value& body) {
+std::expected<Control, codec::ReadError> build(Value& body) {
   T m;
-  if (auto err = read(body, m)) return std::unexpected(err->text());
+  if (auto err = read(body, m)) return std::unexpected(std::move(*err));
   return Control{std::move(m)};
 }
 
-std::expected<Control, std::string> by_tag(std::string_view tag, Value& body) {
+std::expected<Control, codec::ReadError> by_tag(std::string_view tag, Value& body) {
   if (tag == "register") return build<Control::Register>(body);
   if (tag == "registered") return build<Control::Registered>(body);
   if (tag == "incoming") return build<Control::Incoming>(body);
@@ -192,7 +192,7 @@ std::expected<Control, std::string> by_tag(std::string_view tag, Value& body) {
   if (tag == "error") return build<Control::Error>(body);
   // Unknown skips every member; in the array form the tag must stand alone.
   if (body.is_array() && !body.items().empty())
-    return std::unexpected(codec::invalid_length(body.items().size() + 1, "the tag alone").text());
+    return std::unexpected(codec::invalid_length(body.items().size() + 1, "the tag alone"));
   return Control{Control::Unknown{}};
 }
 
@@ -202,35 +202,35 @@ namespace control_codec {
 
 std::string encode(const Control& control) { return std::visit(Encode{}, control.value); }
 
-std::expected<Control, std::string> decode(std::string_view text) {
+std::expected<Control, codec::ReadError> decode(std::string_view text) {
   auto parsed = codec::parse_strict(text, {.max_depth = kMaxDepth});
-  if (!parsed) return std::unexpected(parsed.error().text());
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   Value& value = *parsed;
 
   if (value.is_object()) {
     const Value* tag = nullptr;
     for (const auto& member : value.members()) {
       if (member.name != "type") continue;
-      if (tag) return std::unexpected(codec::duplicate_field("type").text());
+      if (tag) return std::unexpected(codec::duplicate_field("type"));
       tag = &member.value;
     }
-    if (!tag) return std::unexpected(codec::missing_field("type").text());
-    if (!tag->is_string()) return std::unexpected(codec::invalid_type(*tag, "a string").text());
+    if (!tag) return std::unexpected(codec::missing_field("type"));
+    if (!tag->is_string()) return std::unexpected(codec::invalid_type(*tag, "a string"));
     // "type" is no field of any variant, so the record readers skip it.
     const std::string name = tag->string_value();
     return by_tag(name, value);
   }
   if (value.is_array()) {
     auto& items = value.items();
-    if (items.empty()) return std::unexpected(codec::invalid_length(0, "a tag").text());
+    if (items.empty()) return std::unexpected(codec::invalid_length(0, "a tag"));
     if (!items.front().is_string())
-      return std::unexpected(codec::invalid_type(items.front(), "a string").text());
+      return std::unexpected(codec::invalid_type(items.front(), "a string"));
     const std::string name = items.front().string_value();
     Value rest = Value::array(std::vector<Value>(std::make_move_iterator(items.begin() + 1),
                                                  std::make_move_iterator(items.end())));
     return by_tag(name, rest);
   }
-  return std::unexpected(codec::invalid_type(value, "a map or a sequence").text());
+  return std::unexpected(codec::invalid_type(value, "a map or a sequence"));
 }
 
 }  // namespace control_codec

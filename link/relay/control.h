@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/codec/strict_json.h"
+
 namespace korvik::link_relay {
 
 struct Control {
@@ -84,9 +86,9 @@ namespace control_codec {
 std::string encode(const Control& control);
 
 // Object form or array form (tag first, then the fields by position); unknown members
-// are skipped, a known one twice fails, nesting stops at 127 levels. The error text is
+// are skipped, a known one twice fails, nesting stops at 127 levels. The error's text is
 // for diagnosis only: callers replace it with a fixed text of their own.
-std::expected<Control, std::string> decode(std::string_view text);
+std::expected<Control, codec::ReadError> decode(std::string_view text);
 
 }  // namespace control_codec
 

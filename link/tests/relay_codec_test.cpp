@@ -90,7 +90,7 @@ TEST(RelayControl, DecodeTable) {
     SCOPED_TRACE(c.text);
     auto got = control_codec::decode(c.text);
     if (c.want) {
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << got.error().text();
       EXPECT_EQ(*got, *c.want);
     } else {
       EXPECT_FALSE(got);
@@ -104,7 +104,7 @@ TEST(RelayControl, NestingStopsAt127Levels) {
            std::string(depth - 1, ']') + "}";
   };
   EXPECT_TRUE(control_codec::decode(nested(127)));
-  EXPECT_FALSE(control_codec::decode(nested(128)));
+  EXPECT_EQ(control_codec::decode(nested(128)).error().kind, codec::ReadErrorKind::TooDeep);
   // Deep input fails quickly and without recursion.
   EXPECT_FALSE(control_codec::decode(std::string(1'000'000, '[')));
 }
