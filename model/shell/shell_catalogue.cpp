@@ -110,23 +110,30 @@ ResolveResult with_fallback(const std::vector<ShellEntry>& detected, ShellEntry 
   return ShellResolution{std::move(entry), std::move(fallback)};
 }
 
+// A reading error of the choice's JSON tree: no line or column to name.
+codec::ReadError json_error(codec::ReadErrorKind kind, std::string message) {
+  return codec::ReadError{kind, std::move(message)};
+}
+
 }  // namespace
 
 std::string_view json_name(ShellKind kind) { return info(kind).json; }
 std::string_view kind_display_name(ShellKind kind) { return info(kind).display; }
 codec::Json to_json(ShellKind kind) { return std::string(json_name(kind)); }
 
-std::expected<ShellKind, std::string> kind_from_json(const codec::Json& value) {
+std::expected<ShellKind, codec::ReadError> kind_from_json(const codec::Json& value) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     for (const auto& k : kKinds)
       if (text == k.json) return k.kind;
-    return std::unexpected(
+    return std::unexpected(json_error(
+        codec::ReadErrorKind::UnknownVariant,
         fmt::format("unknown variant `{}`, expected one of `pwsh`, `windows_powershell`, `cmd`, "
                     "`git_bash`, `wsl`",
-                    text));
+                    text)));
   }
-  return std::unexpected(std::string("invalid type: expected a shell kind string"));
+  return std::unexpected(
+      json_error(codec::ReadErrorKind::InvalidType, "invalid type: expected a shell kind string"));
 }
 
 codec::Json to_json(const ShellChoice& choice) {
@@ -147,27 +154,34 @@ codec::Json to_json(const ShellChoice& choice) {
   return out;
 }
 
-std::expected<ShellChoice, std::string> choice_from_json(const codec::Json& value) {
+std::expected<ShellChoice, codec::ReadError> choice_from_json(const codec::Json& value) {
+  using K = codec::ReadErrorKind;
   if (!value.is_object())
-    return std::unexpected(std::string("invalid type: expected a shell choice object"));
+    return std::unexpected(
+        json_error(K::InvalidType, "invalid type: expected a shell choice object"));
   auto kind = value.find("kind");
-  if (kind == value.end()) return std::unexpected(std::string("missing field `kind`"));
+  if (kind == value.end())
+    return std::unexpected(json_error(K::MissingField, "missing field `kind`"));
   if (*kind == "auto") return ShellChoice::automatic();
   if (*kind == "known") {
     auto shell = value.find("shell");
-    if (shell == value.end()) return std::unexpected(std::string("missing field `shell`"));
+    if (shell == value.end())
+      return std::unexpected(json_error(K::MissingField, "missing field `shell`"));
     auto k = kind_from_json(*shell);
-    if (!k) return std::unexpected(k.error());
+    if (!k) return std::unexpected(std::move(k.error()));
     return ShellChoice::known(*k);
   }
   if (*kind == "custom") {
     auto line = value.find("command_line");
-    if (line == value.end()) return std::unexpected(std::string("missing field `command_line`"));
+    if (line == value.end())
+      return std::unexpected(json_error(K::MissingField, "missing field `command_line`"));
     if (!line->is_string())
-      return std::unexpected(std::string("invalid type: expected a command line string"));
+      return std::unexpected(
+          json_error(K::InvalidType, "invalid type: expected a command line string"));
     return ShellChoice::custom(line->get<std::string>());
   }
-  return std::unexpected(std::string("unknown variant, expected one of `auto`, `known`, `custom`"));
+  return std::unexpected(
+      json_error(K::UnknownVariant, "unknown variant, expected one of `auto`, `known`, `custom`"));
 }
 
 ShellEnvironment ShellEnvironment::read() {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/codec/json.h"
+#include "platform/codec/strict_json.h"
 
 namespace korvik::shell {
 
@@ -36,8 +37,9 @@ inline constexpr std::array<ShellKind, 5> kAllKinds = {ShellKind::Pwsh,
 std::string_view json_name(ShellKind kind);
 std::string_view kind_display_name(ShellKind kind);
 codec::Json to_json(ShellKind kind);
-// Exactly the five JSON names; anything else is an unknown-variant error naming them.
-std::expected<ShellKind, std::string> kind_from_json(const codec::Json& value);
+// Exactly the five JSON names; anything else is an UnknownVariant error naming them (or
+// InvalidType for no text).
+std::expected<ShellKind, codec::ReadError> kind_from_json(const codec::Json& value);
 
 struct ShellChoice {
   enum class Kind : std::uint8_t { Auto, Known, Custom };
@@ -54,7 +56,8 @@ struct ShellChoice {
 };
 
 codec::Json to_json(const ShellChoice& choice);
-std::expected<ShellChoice, std::string> choice_from_json(const codec::Json& value);
+// InvalidType, MissingField or UnknownVariant, with the text that names the member.
+std::expected<ShellChoice, codec::ReadError> choice_from_json(const codec::Json& value);
 
 // What detection and program lookup read, taken once as a snapshot.
 struct ShellEnvironment {

@@ -26,7 +26,8 @@ ShellEnvironment env_with(std::string path, std::string login = "/bin/bash") {
 TEST(ShellCatalogue, KindAndChoiceJson) {
   for (auto kind : kAllKinds) EXPECT_EQ(kind_from_json(to_json(kind)), kind);
   EXPECT_FALSE(kind_from_json("PWSH"));
-  EXPECT_NE(kind_from_json("bash").error().find("`windows_powershell`"), std::string::npos);
+  EXPECT_NE(kind_from_json("bash").error().text().find("`windows_powershell`"), std::string::npos);
+  EXPECT_EQ(kind_from_json("bash").error().kind, codec::ReadErrorKind::UnknownVariant);
 
   const ShellChoice choices[] = {ShellChoice::automatic(), ShellChoice::known(ShellKind::GitBash),
                                  ShellChoice::custom("bash -l")};
@@ -37,19 +38,23 @@ TEST(ShellCatalogue, KindAndChoiceJson) {
   }
   struct Case {
     const char* json;
-    bool ok;
+    std::optional<codec::ReadErrorKind> error;  // none: it reads
   };
+  using K = codec::ReadErrorKind;
   const Case cases[] = {
-      {R"({"shell":"cmd","kind":"known","extra":1})", true},
-      {R"({"kind":"known"})", false},
-      {R"({"kind":"Known","shell":"cmd"})", false},
-      {R"({"kind":"known","shell":"PWSH"})", false},
-      {R"({"kind":"custom","command_line":5})", false},
-      {R"("auto")", false},
-      {R"({"shell":"cmd"})", false},
+      {R"({"shell":"cmd","kind":"known","extra":1})", std::nullopt},
+      {R"({"kind":"known"})", K::MissingField},
+      {R"({"kind":"Known","shell":"cmd"})", K::UnknownVariant},
+      {R"({"kind":"known","shell":"PWSH"})", K::UnknownVariant},
+      {R"({"kind":"custom","command_line":5})", K::InvalidType},
+      {R"("auto")", K::InvalidType},
+      {R"({"shell":"cmd"})", K::MissingField},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(choice_from_json(*codec::parse_json(c.json)).has_value(), c.ok) << c.json;
+  for (const auto& c : cases) {
+    auto choice = choice_from_json(*codec::parse_json(c.json));
+    EXPECT_EQ(choice.has_value(), !c.error) << c.json;
+    if (!choice && c.error) EXPECT_EQ(choice.error().kind, *c.error) << c.json;
+  }
   EXPECT_EQ(*choice_from_json(*codec::parse_json(cases[0].json)),
             ShellChoice::known(ShellKind::Cmd));
 }
