@@ -376,6 +376,44 @@ struct LogicalCell {
 };
 }  // namespace
 
+bool Screen::copy_fitting_row(size_t index, uint16_t cols, RowRing& out) const {
+  const Row& row = lines_[index];
+  const RowCells& rc = row.cells;
+  // Styled blanks past the stored cells are not trimmed; such rows take the long way.
+  if (rc.blank() != 0 && rc.used() < rc.size()) return false;
+  const Cell* src = rc.stored();
+  size_t len = rc.used();
+  while (len > 0 && src[len - 1].empty() && src[len - 1].style == 0 && src[len - 1].wide == kNarrow)
+    --len;
+  if (len > cols) return false;
+  // A pin past the text moves to its end: the long way places it.
+  for (auto* p : pins_)
+    if (p->valid && p->row == dropped_ + index) return false;
+  // Wide characters only as whole pairs; the long way mends anything else.
+  for (size_t x = 0; x < len; ++x) {
+    const uint32_t w = src[x].wide;
+    if (w == kNarrow) continue;
+    if (w != kWideHead || x + 1 >= len || src[x + 1].wide != kSpacerTail) return false;
+    ++x;
+  }
+  Row copy = new_row(cols);
+  if (len > 0) {
+    Cell* dst = copy.cells.span(0, static_cast<uint16_t>(len));
+    std::copy(src, src + len, dst);
+    for (size_t x = 0; x < len; ++x) {
+      if (dst[x].flags & kCellGrapheme) {
+        if (auto* extra = row.extra(static_cast<uint16_t>(x)))
+          copy.extra_mut(static_cast<uint16_t>(x)) = *extra;
+        else
+          dst[x].flags &= static_cast<uint8_t>(~kCellGrapheme);
+      }
+      if (dst[x].wide == kWideHead) dst[x + 1] = Cell::make(0, dst[x].style, kSpacerTail, 0);
+    }
+  }
+  out.push_back(std::move(copy));
+  return true;
+}
+
 void Screen::reflow(uint16_t cols) {
   // Logical lines: runs of rows joined by soft wraps.
   size_t cursor_line_idx = lines_.size() - rows_ + cursor.y;
@@ -396,6 +434,9 @@ void Screen::reflow(uint16_t cols) {
     size_t first = i;
     while (i < lines_.size() && lines_[i].wrapped && i + 1 < lines_.size()) ++i;
     size_t last = i++;
+    // Most lines (a whole scrollback of short ones) are one row that fits the new
+    // width: its stored cells are copied as they are.
+    if (first == last && first != cursor_line_idx && copy_fitting_row(first, cols, out)) continue;
     cells.clear();
     long cursor_off = -1;
     pin_src.clear();

@@ -412,6 +412,9 @@ class Screen {
   void after_drop();
   void invalidate_pins_below(uint64_t global_row);
   void reflow(uint16_t cols);
+  // Row `index` as the reflow to `cols` would build it, pushed to `out`, when it is a line
+  // of its own that fits; false leaves `out` alone.
+  bool copy_fitting_row(size_t index, uint16_t cols, RowRing& out) const;
   void resize_rows(uint16_t rows);
   void ref_row(Row& r);
   void unref_row(Row& r);

@@ -814,6 +814,31 @@ TEST(Reflow, WideCharsAndHardBreaks) {
   EXPECT_EQ(screen_text(t), "ab\xe4\xb8\xad\xe4\xb8\xad\nz");
 }
 
+// Lines that fit the new width are copied rather than rebuilt; either way the rows must
+// be those of the same text fed at the new width from the start: styles, wide and
+// combined characters, and lines longer than the width among them.
+TEST(Reflow, RowsMatchTheTextFedAtTheNewWidth) {
+  const char* pieces[] = {
+      "ab",       "0123456789",    "\xe4\xb8\xad", "e\xcc\x81", "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd",
+      "\x1b[31m", "\x1b[38;5;82m", "\x1b[m",       " ",         "\x1b[1m"};
+  std::mt19937 rng(41);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const auto from = static_cast<uint16_t>(6 + rng() % 30),
+               to = static_cast<uint16_t>(6 + rng() % 30);
+    std::string text;
+    for (int line = 0; line < 12; ++line) {
+      for (size_t n = rng() % 7; n > 0; --n) text += pieces[rng() % std::size(pieces)];
+      text += "\x1b[m\r\n";
+    }
+    Terminal resized(from, 4, 100000), fed(to, 4, 100000);
+    resized.write(text);
+    resized.resize(to, 4, 0, 0);
+    fed.write(text);
+    ASSERT_EQ(cell_dump(resized), cell_dump(fed)) << from << " to " << to;
+  }
+}
+
 TEST(Reflow, RowsChangeKeepsTheCursorLine) {
   Terminal t(5, 4, 100000);
   t.write("a\r\nb\r\nc\r\nd");
