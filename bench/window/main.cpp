@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <map>
 #include <random>
 
 #include "bench/window/cat_case.h"
@@ -50,7 +51,8 @@ struct Terminal {
 
 std::optional<Terminal> launch(Display_& d, const std::string& name,
                                const std::vector<std::string>& argv,
-                               const std::vector<std::string>& env, double* start_ms) {
+                               const std::vector<std::string>& env, double* start_ms,
+                               std::vector<std::pair<double, Rect>>* changes = nullptr) {
   const auto before = d.top_windows();
   const auto t0 = Clock::now();
   Terminal t{name, spawn(argv, env), 0, {}};
@@ -74,6 +76,8 @@ std::optional<Terminal> launch(Display_& d, const std::string& name,
     std::this_thread::sleep_for(4ms);
     auto now = d.grab(t.bounds);
     if (now != last) {
+      if (changes)
+        if (auto box = changed_box(last, now, t.bounds)) changes->emplace_back(ms_since(t0), *box);
       last = std::move(now);
       last_change = ms_since(t0);
       since = Clock::now();
@@ -145,11 +149,12 @@ struct Result {
 // Twenty resizes of the window between two widths with 10,000 lines of scrollback, each
 // waited for until the pixels are still; the terminal's CPU per resize. The window ends
 // at its first size again.
-double resize_case(Display_& d, pid_t pid, Window w, Rect bounds) {
+double resize_case(Display_& d, pid_t pid, Window w, Rect bounds, double* ui_ms = nullptr) {
   d.type("seq 10000\n");
   settle(d, bounds, 400ms, 20s);
   constexpr int kResizes = 20;
   const double cpu0 = cpu_seconds(pid);
+  const double ui0 = thread_cpu_seconds(pid, pid);
   for (int i = 0; i < kResizes; ++i) {
     const int width = i % 2 == 0 ? bounds.w * 3 / 4 : bounds.w;
     XResizeWindow(d.get(), w, static_cast<unsigned>(width), static_cast<unsigned>(bounds.h));
@@ -157,6 +162,7 @@ double resize_case(Display_& d, pid_t pid, Window w, Rect bounds) {
     settle(d, {bounds.x, bounds.y, bounds.w, bounds.h}, 250ms, 20s);
   }
   const double per = (cpu_seconds(pid) - cpu0) * 1000.0 / kResizes;
+  if (ui_ms) *ui_ms = (thread_cpu_seconds(pid, pid) - ui0) * 1000.0 / kResizes;
   d.type("clear\n");
   settle(d, bounds, 400ms, 10s);
   return per;
@@ -176,9 +182,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: window-bench KORVIK_DESKTOP [samples] [display]\n");
     return 2;
   }
-  // --idle: the idle keys alone (no resize, no flood), for profiling the keystroke.
+  // --idle: the idle keys alone (no resize, no flood), for profiling the keystroke;
+  // --resize: the resizes alone; --start: starts alone, the terminals taking turns, each
+  // start's pixel changes listed (the first start after a build is the cold one).
   std::vector<std::string> opts(argv + 1, argv + argc);
   const bool idle_only = std::erase(opts, "--idle") > 0;
+  const bool resize_only = std::erase(opts, "--resize") > 0;
+  const bool start_only = std::erase(opts, "--start") > 0;
   if (opts.empty()) return 2;
   const std::string korvik = fs::absolute(opts[0]).string();
   const int samples = opts.size() > 1 ? std::max(1, std::atoi(opts[1].c_str())) : 100;
@@ -201,6 +211,46 @@ int main(int argc, char** argv) {
   std::mt19937 rng(7);
   std::vector<Result> results;
   bool failed = false;
+  if (start_only) {
+    const int rounds = opts.size() > 1 ? std::max(1, std::atoi(opts[1].c_str())) : 5;
+    std::map<std::string, std::vector<double>> starts;
+    for (int r = 0; r < rounds; ++r) {
+      for (const std::string name : {"korvik", "xterm"}) {
+        std::vector<std::string> env = shell_env;
+        std::vector<std::string> args = {"xterm", "-geometry", "200x60+0+0", "+bc",
+                                         "-e",    "/bin/bash", "--norc",     "--noprofile"};
+        if (name == "korvik") {
+          env.push_back("LOCALAPPDATA=" + (dir / "data").string());
+          env.push_back("KORVIK_SHELL=/bin/bash --norc --noprofile");
+          env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/korvik-window-bench");
+          args = {korvik};
+        }
+        double start = 0;
+        std::vector<std::pair<double, Rect>> changes;
+        auto t = launch(d, name, args, env, &start, &changes);
+        if (!t) {
+          std::fprintf(stderr, "%s: no window\n", name.c_str());
+          failed = true;
+          continue;
+        }
+        end_group(t->pid);
+        std::this_thread::sleep_for(300ms);
+        starts[name].push_back(start);
+        std::printf("%s start %d: %.0f ms; changes:", name.c_str(), r, start);
+        for (const auto& [ms, box] : changes)
+          std::printf(" %.0f (%dx%d+%d+%d)", ms, box.w, box.h, box.x, box.y);
+        std::printf("\n");
+        std::fflush(stdout);
+      }
+    }
+    for (auto& [name, list] : starts) {
+      std::vector<double> warm(list.begin() + 1, list.end());
+      std::printf("%s: first start %.0f ms, later starts median %.0f ms\n", name.c_str(),
+                  list.front(), warm.empty() ? 0.0 : stats(warm, 0).median);
+    }
+    fs::remove_all(dir);
+    return failed ? 1 : 0;
+  }
 
   for (const std::string name : {"korvik", "xterm"}) {
     Result res;
@@ -248,6 +298,16 @@ int main(int argc, char** argv) {
     res.cpu_ms_per_key = (cpu_seconds(t->pid) - cpu0) * 1000.0 / (2.0 * samples);
     res.ui_ms_per_key = (thread_cpu_seconds(t->pid, t->pid) - ui0) * 1000.0 / (2.0 * samples);
 
+    if (resize_only) {
+      double ui_ms = 0;
+      res.cpu_ms_per_resize = resize_case(d, t->pid, t->window, t->bounds, &ui_ms);
+      end_group(t->pid);
+      std::printf("%s (window %dx%d): CPU per resize %.2f ms (main thread %.2f ms)\n", name.c_str(),
+                  t->bounds.w, t->bounds.h, res.cpu_ms_per_resize, ui_ms);
+      std::fflush(stdout);
+      results.push_back(res);
+      continue;
+    }
     if (idle_only) {
       end_group(t->pid);
       std::printf("%s: idle %.2f / %.2f ms, CPU per key %.2f ms (main thread %.2f ms)\n",
@@ -293,10 +353,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     results.push_back(res);
   }
+  if (resize_only && results.size() == 2)
+    std::printf("ratio korvik/xterm: cpu/resize %.2f\n",
+                results[0].cpu_ms_per_resize / results[1].cpu_ms_per_resize);
   if (idle_only && results.size() == 2)
     std::printf("ratio korvik/xterm: idle median %.2f\n",
                 results[0].idle.median / results[1].idle.median);
-  if (!idle_only && results.size() == 2) {
+  if (!idle_only && !resize_only && results.size() == 2) {
     const Result& k = results[0];
     const Result& x = results[1];
     std::printf(
