@@ -1,11 +1,18 @@
 #include "platform/ui/sdl/sdl_platform.h"
 
 #include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -170,12 +177,14 @@ std::expected<std::unique_ptr<SdlPlatform>, std::string> SdlPlatform::create(
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     return std::unexpected(std::string("no SDL user event left"));
   }
+  p->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   SdlPlatform* raw = p.get();
   p->appearance_ = std::make_unique<DesktopAppearance>([raw] {
     SDL_Event e{};
     e.type = raw->user_event_;
     e.user.code = kAppearance;
     SDL_PushEvent(&e);
+    raw->wake();
   });
   SDL_StopTextInput();
   publish_monitors();
@@ -222,6 +231,7 @@ std::vector<os::MonitorRecord> SdlPlatform::display_records() {
 
 SdlPlatform::~SdlPlatform() {
   appearance_.reset();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
   // The last user also releases SDL's own connections (D-Bus among them).
   if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) SDL_Quit();
@@ -233,8 +243,12 @@ std::chrono::nanoseconds SdlPlatform::now() const {
 }
 
 void SdlPlatform::wake() {
-  // One wake event in the queue is enough; the loop clears the flag before it ticks.
+  // One wake in flight is enough; the loop clears the flag before it ticks.
   if (wake_pending_.exchange(true)) return;
+  if (own_wait_.load()) {
+    const std::uint64_t one = 1;
+    if (::write(wake_fd_, &one, sizeof one) == sizeof one) return;
+  }
   SDL_Event e{};
   e.type = user_event_;
   e.user.code = kWake;
@@ -313,6 +327,7 @@ std::unique_ptr<PlatformWindow> SdlPlatform::open_window(const WindowOptions& op
   }
   auto w = std::make_unique<SdlWindow>(*this, sw, options);
   windows_.push_back(w.get());
+  watch_x11_connection(sw);
   return w;
 }
 
@@ -332,7 +347,7 @@ bool SdlPlatform::pump(App& app, int max_wait_ms) {
     timeout = timeout < 0 ? ms : std::min(timeout, ms);
   }
   SDL_Event e;
-  const int got = timeout < 0 ? SDL_WaitEvent(&e) : SDL_WaitEventTimeout(&e, timeout);
+  const bool got = wait_event(e, timeout);
   if (got) {
     handle_event(app, e);
     while (!quit_ && SDL_PollEvent(&e)) handle_event(app, e);
@@ -340,6 +355,53 @@ bool SdlPlatform::pump(App& app, int max_wait_ms) {
   if (quit_) return false;
   app.tick();
   return !quit_;
+}
+
+void SdlPlatform::clear_wake() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
+  wake_pending_ = false;
+}
+
+bool SdlPlatform::wait_event(SDL_Event& e, int timeout_ms) {
+  if (!own_wait_.load())
+    return (timeout_ms < 0 ? SDL_WaitEvent(&e) : SDL_WaitEventTimeout(&e, timeout_ms)) != 0;
+  auto* display = static_cast<Display*>(x11_display_);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (bool pumped_again = false;;) {
+    // Reads what the server sent; what SDL queued or Xlib holds is never waited past.
+    if (SDL_PollEvent(&e)) return true;
+    XFlush(display);
+    if (XEventsQueued(display, QueuedAlready) > 0 && !pumped_again) {
+      pumped_again = true;
+      continue;
+    }
+    int wait = -1;
+    if (timeout_ms >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      wait = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
+    pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, wait);
+    if (fds[1].revents & POLLIN) {
+      // A posted task: the loop's next tick runs it.
+      clear_wake();
+      return SDL_PollEvent(&e) != 0;
+    }
+    if (ready == 0) return SDL_PollEvent(&e) != 0;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+void SdlPlatform::watch_x11_connection(SDL_Window* window) {
+  if (own_wait_.load() || wake_fd_ < 0 || !window) return;
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+  x11_display_ = info.info.x11.display;
+  own_wait_ = true;
+  // A wake pushed as an SDL event before this stays in SDL's queue and is still seen.
 }
 
 void SdlPlatform::run(App& app) {

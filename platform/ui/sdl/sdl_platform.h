@@ -1,6 +1,7 @@
 // The desktop platform on SDL2 (X11 or Wayland): windows with their options, the event
-// loop that sleeps in SDL_WaitEventTimeout until an event, a posted task (a user event
-// pushed from any thread) or the next timer is due, key, mouse, wheel and text-input
+// loop that sleeps until an event, a posted task or the next timer is due (on X11 in
+// poll on the X connection and an eventfd that other threads wake, elsewhere in
+// SDL_WaitEventTimeout woken by a pushed user event), key, mouse, wheel and text-input
 // events, the system clipboard, opening URLs and the desktop's light or dark mode.
 //
 //   auto platform = sdl::SdlPlatform::create();      // fails without a display
@@ -68,9 +69,19 @@ class SdlPlatform final : public Platform {
   void handle_event(App& app, const SDL_Event& event);
   SdlWindow* window_for(uint32_t sdl_id) const;
   void forget(SdlWindow* w);
+  // SDL_WaitEventTimeout's answer (timeout -1 waits without end), by our own wait on X11.
+  bool wait_event(SDL_Event& e, int timeout_ms);
+  // The X connection of a window's display, for waiting on it (once, with the first one).
+  void watch_x11_connection(SDL_Window* window);
+  void clear_wake();
 
   uint32_t user_event_ = 0;
   std::atomic<bool> wake_pending_{false};
+  // Woken through an eventfd rather than through the X server: SDL's own wake from
+  // another thread is a client message sent to the server and back, once per posted task.
+  int wake_fd_ = -1;
+  void* x11_display_ = nullptr;  // Display*, SDL's own
+  std::atomic<bool> own_wait_{false};
   bool quit_ = false;
   std::vector<SdlWindow*> windows_;
   std::unique_ptr<DesktopAppearance> appearance_;
