@@ -3,9 +3,13 @@
 #include <cstring>
 
 #include <unicode/uchar.h>
+#include <unicode/ucpmap.h>
+#include <unicode/uset.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
+#include <vector>
 
 namespace korvik::vt::unicode {
 namespace {
@@ -32,20 +36,72 @@ int gcb(uint32_t cp) {
 
 enum : uint8_t { kJoinsPrev = 4, kPrepend = 8 };
 
+// Calls `f(start, end)` for each range [start, end) below kTableSize of the code points
+// that have a binary property.
+template <typename F>
+void each_range(UProperty property, F f) {
+  UErrorCode error = U_ZERO_ERROR;
+  const USet* set = u_getBinaryPropertySet(property, &error);
+  if (U_FAILURE(error)) return;
+  for (int32_t i = 0; i < uset_getItemCount(set); ++i) {
+    UChar32 start = 0, end = 0;
+    error = U_ZERO_ERROR;
+    if (uset_getItem(set, i, &start, &end, nullptr, 0, &error) != 0 || U_FAILURE(error)) continue;
+    if (static_cast<uint32_t>(start) < kTableSize)
+      f(static_cast<uint32_t>(start),
+        std::min<uint32_t>(static_cast<uint32_t>(end) + 1, kTableSize));
+  }
+}
+
+// The same for the ranges of one value of an enumerated property: `f(start, end, value)`.
+template <typename F>
+void each_value_range(UProperty property, F f) {
+  UErrorCode error = U_ZERO_ERROR;
+  const UCPMap* map = u_getIntPropertyMap(property, &error);
+  if (U_FAILURE(error)) return;
+  for (UChar32 start = 0; static_cast<uint32_t>(start) < kTableSize;) {
+    uint32_t value = 0;
+    const UChar32 end =
+        ucpmap_getRange(map, start, UCPMAP_RANGE_NORMAL, 0, nullptr, nullptr, &value);
+    if (end < start) break;
+    f(static_cast<uint32_t>(start), std::min<uint32_t>(static_cast<uint32_t>(end) + 1, kTableSize),
+      static_cast<int>(value));
+    start = end + 1;
+  }
+}
+
 // Four bits per code point below kTableSize: the width, whether it can attach
 // to what precedes it (extend, ZWJ, spacing mark, Hangul V/T), and Prepend.
+// Built from ICU's property ranges, a few thousand of them, rather than by asking
+// for every code point's properties: that took a start-up some 15-20 ms.
 struct PropTable {
   std::unique_ptr<uint8_t[]> bits{new uint8_t[kTableSize / 2]()};
   PropTable() {
-    for (uint32_t cp = 0; cp < kTableSize; ++cp) {
-      int v = compute_width(cp);
-      int b = gcb(cp);
-      if (b == U_GCB_EXTEND || b == U_GCB_ZWJ || b == U_GCB_SPACING_MARK || b == U_GCB_V ||
-          b == U_GCB_T)
-        v |= kJoinsPrev;
-      if (b == U_GCB_PREPEND) v |= kPrepend;
-      bits[cp >> 1] |= static_cast<uint8_t>(v << ((cp & 1) * 4));
-    }
+    // compute_width's rules, the later ones first so that the earlier ones win.
+    std::vector<uint8_t> v(kTableSize, 1);
+    auto fill = [&](uint32_t a, uint32_t b, uint8_t w) { std::fill(&v[a], &v[0] + b, w); };
+    each_value_range(UCHAR_EAST_ASIAN_WIDTH, [&](uint32_t a, uint32_t b, int ea) {
+      if (ea == U_EA_WIDE || ea == U_EA_FULLWIDTH) fill(a, b, 2);
+    });
+    each_range(UCHAR_EMOJI_PRESENTATION, [&](uint32_t a, uint32_t b) { fill(a, b, 2); });
+    each_range(UCHAR_DEFAULT_IGNORABLE_CODE_POINT, [&](uint32_t a, uint32_t b) { fill(a, b, 0); });
+    each_value_range(UCHAR_GENERAL_CATEGORY, [&](uint32_t a, uint32_t b, int gc) {
+      if (gc == U_NON_SPACING_MARK || gc == U_ENCLOSING_MARK || gc == U_FORMAT_CHAR) fill(a, b, 0);
+    });
+    fill(0x1160, 0x1200, 0);
+    v[0x200b] = 0;
+    v[0] = 0;
+    each_value_range(UCHAR_GRAPHEME_CLUSTER_BREAK, [&](uint32_t a, uint32_t b, int gcb) {
+      uint8_t flag = 0;
+      if (gcb == U_GCB_EXTEND || gcb == U_GCB_ZWJ || gcb == U_GCB_SPACING_MARK || gcb == U_GCB_V ||
+          gcb == U_GCB_T)
+        flag = kJoinsPrev;
+      if (gcb == U_GCB_PREPEND) flag = kPrepend;
+      if (flag)
+        for (uint32_t cp = a; cp < b; ++cp) v[cp] |= flag;
+    });
+    for (uint32_t cp = 0; cp < kTableSize; ++cp)
+      bits[cp >> 1] |= static_cast<uint8_t>(v[cp] << ((cp & 1) * 4));
   }
   uint8_t get(uint32_t cp) const { return bits[cp >> 1] >> ((cp & 1) * 4) & 15; }
 };

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <iterator>
 #include <random>
@@ -396,6 +397,35 @@ TEST(WideAndCombining, ShortcutAgreesWithTheJoinTable) {
       for (uint32_t next : {0x4e2du, 0x1f600u, 0x1f1e6u, 0x1100u, 0xac00u})
         if (!unicode::char_info(next).may_join)
           ASSERT_FALSE(unicode::joins(cp, next, false)) << std::hex << cp << " " << next;
+  }
+}
+
+// The table is built from ICU's property ranges; here every code point it holds is asked
+// of ICU one by one, by the width rules: zero for the Hangul medial and final jamo, the
+// zero width space, marks, format and default-ignorable characters; two for emoji
+// presentation and East Asian wide or fullwidth; else one.
+TEST(WideAndCombining, TableAgreesWithIcuCodePointByCodePoint) {
+  for (uint32_t cp = 1; cp < 0x40000; ++cp) {
+    const auto c = static_cast<UChar32>(cp);
+    const int gc = u_charType(c);
+    const int ea = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+    int width = 1;
+    if ((cp >= 0x1160 && cp <= 0x11ff) || cp == 0x200b || gc == U_NON_SPACING_MARK ||
+        gc == U_ENCLOSING_MARK || gc == U_FORMAT_CHAR ||
+        u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+      width = 0;
+    else if (u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION) || ea == U_EA_WIDE ||
+             ea == U_EA_FULLWIDTH)
+      width = 2;
+    const int gcb = u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK);
+    const bool attaches = gcb == U_GCB_EXTEND || gcb == U_GCB_ZWJ || gcb == U_GCB_SPACING_MARK ||
+                          gcb == U_GCB_V || gcb == U_GCB_T;
+    if (cp >= 0x300) {
+      ASSERT_EQ(unicode::width(cp), width) << std::hex << cp;
+      const unicode::CharInfo info = unicode::char_info(cp);
+      ASSERT_EQ(info.may_join, attaches || unicode::is_regional_indicator(cp)) << std::hex << cp;
+      if (gcb == U_GCB_PREPEND) ASSERT_FALSE(info.ends_alone) << std::hex << cp;
+    }
   }
 }
 
