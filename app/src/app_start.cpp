@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,7 @@
 #include "platform/os/panic.h"
 #include "platform/os/ui_language.h"
 #include "platform/ui/sdl/sdl_platform.h"
+#include "platform/ui/text_system.h"
 #include "platform/ui/window.h"
 
 namespace korvik::app {
@@ -155,10 +157,13 @@ void start(ui::App& app, std::shared_ptr<CoreApi> core) {
 }
 
 int run_ui(std::shared_ptr<CoreApi> core) {
+  // Fontconfig reads its caches while SDL connects to the display.
+  auto text_system = std::async(std::launch::async, [] { return ui::make_system_text_system(); });
   auto platform = ui::sdl::SdlPlatform::create(kAppId);
+  std::shared_ptr<ui::TextSystem> fonts = text_system.get();
   if (!platform)
     startup::on_window_failed(ChainError{"the display could not be opened", {platform.error()}});
-  ui::App app(std::move(*platform));
+  ui::App app(std::move(*platform), std::move(fonts));
   start(app, std::move(core));
   app.run();
   return 0;
