@@ -220,7 +220,9 @@ int main(int argc, char** argv) {
         std::vector<std::string> args = {"xterm", "-geometry", "200x60+0+0", "+bc",
                                          "-e",    "/bin/bash", "--norc",     "--noprofile"};
         if (name == "korvik") {
-          env.push_back("LOCALAPPDATA=" + (dir / "data").string());
+          // A data folder of its own each time: a start ended early leaves its start
+          // marker, and the next start would take it for a crash.
+          env.push_back("LOCALAPPDATA=" + (dir / ("data-" + std::to_string(r))).string());
           env.push_back("KORVIK_SHELL=/bin/bash --norc --noprofile");
           env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/korvik-window-bench");
           args = {korvik};
@@ -234,6 +236,10 @@ int main(int argc, char** argv) {
           continue;
         }
         end_group(t->pid);
+        // The server destroys the window once it has seen the client go; until then the
+        // next start could take it for its own.
+        for (int i = 0; i < 500 && d.top_windows().contains(t->window); ++i)
+          std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(300ms);
         starts[name].push_back(start);
         std::printf("%s start %d: %.0f ms; changes:", name.c_str(), r, start);

@@ -106,7 +106,16 @@ struct Rect {
 
 class Display_ {
  public:
-  explicit Display_(const std::string& name) : dpy_(XOpenDisplay(name.c_str())) {}
+  explicit Display_(const std::string& name) : dpy_(XOpenDisplay(name.c_str())) {
+    // A terminal that was just ended takes its windows with it, and a request that named
+    // one of them fails; Xlib's own handler would end the benchmark for it.
+    XSetErrorHandler([](Display*, XErrorEvent* e) {
+      if (e->error_code != BadWindow && e->error_code != BadMatch)
+        std::fprintf(stderr, "window-bench: X error %d (request %d)\n", e->error_code,
+                     e->request_code);
+      return 0;
+    });
+  }
   ~Display_() {
     if (dpy_) XCloseDisplay(dpy_);
   }
