@@ -1,9 +1,11 @@
 // The desktop loop under X (scripts/test starts Xvfb): a frame that pacing held back
-// wakes the loop when it is due, with no event to wake it.
+// wakes the loop when it is due, with no event to wake it, and so does a task posted from
+// another thread.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/ui/sdl/sdl_platform.h"
 #include "platform/ui/text_system.h"
@@ -54,6 +56,36 @@ TEST(SdlLoop, AFrameHeldBackByPacingWakesTheLoopWhenDue) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "the loop slept past the frame";
   EXPECT_FALSE(window.wants_frame());
   EXPECT_FALSE(window.last_damage().empty());
+}
+
+TEST(SdlLoop, ATaskPostedFromAnotherThreadWakesTheSleepingLoop) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set: this test needs an X server";
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korvik-ui-loop-test-bus", 0);
+  auto created = sdl::SdlPlatform::create();
+  ASSERT_TRUE(created) << created.error();
+  sdl::SdlPlatform& platform = **created;
+  App app(std::move(*created), make_fixed_text_system());
+  auto shade = app.new_entity<Shade>([](Context<Shade>&) { return Shade{}; });
+  WindowOptions options;
+  options.bounds = Bounds{{10, 10}, {64, 48}};
+  options.focus = false;
+  auto handle = app.open_window(options, [&](Window&, App&) { return AnyView(shade); });
+  ASSERT_TRUE(handle) << handle.error();
+  for (int i = 0; i < 20; ++i) platform.pump(app, 10);
+  // Three posts in turn, each from a thread of its own while the loop sleeps with nothing
+  // else due: a lost wake would hold the loop for its whole 20 s wait.
+  for (int round = 0; round < 3; ++round) {
+    bool ran = false;
+    std::thread poster([&app, &ran] {
+      std::this_thread::sleep_for(50ms);
+      app.post([&ran](App&) { ran = true; });
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!ran && std::chrono::steady_clock::now() - t0 < 60s) platform.pump(app, 20000);
+    poster.join();
+    EXPECT_TRUE(ran) << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s) << "the post did not wake the loop";
+  }
 }
 
 }  // namespace

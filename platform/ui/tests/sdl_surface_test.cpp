@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
-#include <SDL2/SDL_syswm.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 #include <cstdlib>
 
@@ -14,6 +11,11 @@
 #include "platform/ui/sdl/sdl_platform.h"
 #include "platform/ui/text_system.h"
 #include "platform/ui/window.h"
+
+// After the framework's headers: Xlib's macros (None, Status) would break them.
+#include <SDL2/SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace korvik::ui {
 namespace {
