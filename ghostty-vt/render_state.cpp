@@ -80,21 +80,6 @@ void apply_cell_background(SnapshotCell& cell, GhosttyCell raw, std::uint32_t ki
   }
 }
 
-bool same_color(const GhosttyStyleColor& a, const GhosttyStyleColor& b) {
-  if (a.tag != b.tag) return false;
-  if (a.tag == KVT_COLOR_PALETTE) return a.value.palette == b.value.palette;
-  if (a.tag == KVT_COLOR_RGB) return a.value.rgb == b.value.rgb;
-  return true;
-}
-
-// Equal in everything apply_style reads.
-bool same_style(const GhosttyStyle& a, const GhosttyStyle& b) {
-  return same_color(a.fg_color, b.fg_color) && same_color(a.bg_color, b.bg_color) &&
-         a.bold == b.bold && a.faint == b.faint && a.italic == b.italic && a.blink == b.blink &&
-         a.inverse == b.inverse && a.invisible == b.invisible &&
-         a.strikethrough == b.strikethrough && a.underline == b.underline;
-}
-
 void copy_style(const SnapshotCell& from, SnapshotCell& to) {
   to.bold = from.bold;
   to.faint = from.faint;
@@ -191,52 +176,59 @@ void RenderState::refresh_kitty(std::uint64_t terminal_id, kitty::Current curren
   kitty_filled_ = true;
 }
 
-void RenderState::read_row(KvtRowCells rc, std::vector<SnapshotCell>& out) {
+namespace detail {
+
+void read_row_cells(KvtRowCells rc, std::vector<SnapshotCell>& out,
+                    std::vector<std::uint32_t>& scratch) {
   std::size_t n = 0;
-  // Runs of cells share a style: its flags and colour specs are derived once per run.
-  GhosttyStyle last{};
-  bool have_last = false;
+  // The cells of one style id in a row copy share flags, colour specs and resolved
+  // colours: those are read once per run of the id.
+  std::uint32_t run_id = 0;
+  bool in_run = false;
+  bool run_styled = false;
   SnapshotCell styled;
   while (kvt_row_cells_next(rc)) {
     if (n == out.size()) out.emplace_back();
     SnapshotCell& cell = out[n++];
-    std::optional<GhosttyCell> raw;
-    if (GhosttyCell value = 0; kvt_row_cells_get(rc, KVT_RC_RAW, &value) == 0) raw = value;
-    cell.wide = width_kind(raw);
+    KvtRowCell parts{};
+    const bool has_raw = kvt_row_cells_get(rc, KVT_RC_CELL, &parts) == 0;
+    const GhosttyCell raw = parts.raw;
+    const std::uint32_t kind = parts.content_kind, cp = parts.codepoint, id = parts.style_id;
+    cell.wide = parts.wide;
     cell.text.clear();
-    const std::uint32_t kind =
-        raw ? cell_value<std::uint32_t>(*raw, KVT_CELL_CONTENT_KIND).value_or(0) : 0;
-    if (raw && kind == 0) {
+    if (has_raw && kind == 0) {
       // A single code point, or none for an empty cell.
-      if (const auto cp = cell_value<std::uint32_t>(*raw, KVT_CELL_CODEPOINT).value_or(0))
+      if (cp < 0x80) {
+        if (cp) cell.text.push_back(static_cast<char>(cp));
+      } else {
         utf8::append_scalar(cell.text, cp);
+      }
     } else if (std::uint32_t len = 0;
                kvt_row_cells_get(rc, KVT_RC_GRAPHEME_LEN, &len) == 0 && len > 0) {
-      codepoints_.assign(len, 0);
-      if (kvt_row_cells_get(rc, KVT_RC_GRAPHEMES, codepoints_.data()) == 0)
-        cell.text = text_of(codepoints_);
+      scratch.assign(len, 0);
+      if (kvt_row_cells_get(rc, KVT_RC_GRAPHEMES, scratch.data()) == 0)
+        cell.text = text_of(scratch);
     }
-    GhosttyStyle style{};
-    style.size = sizeof style;
-    if (kvt_row_cells_get(rc, KVT_RC_STYLE, &style) == 0) {
-      if (!have_last || !same_style(style, last)) {
-        styled = SnapshotCell{};
-        apply_style(styled, style, std::nullopt);
-        last = style;
-        have_last = true;
-      }
-      copy_style(styled, cell);
-      if (raw) apply_cell_background(cell, *raw, kind);
-    } else {
-      copy_style(SnapshotCell{}, cell);
+    if (!has_raw || !in_run || id != run_id) {
+      styled = SnapshotCell{};
+      GhosttyStyle style{};
+      style.size = sizeof style;
+      run_styled = kvt_row_cells_get(rc, KVT_RC_STYLE, &style) == 0;
+      if (run_styled) apply_style(styled, style, std::nullopt);
+      if (GhosttyColorRgb c{}; kvt_row_cells_get(rc, KVT_RC_FG, &c) == 0) styled.fg = c;
+      if (GhosttyColorRgb c{}; kvt_row_cells_get(rc, KVT_RC_BG, &c) == 0) styled.bg = c;
+      run_id = id;
+      in_run = has_raw;
     }
-    cell.fg.reset();
-    cell.bg.reset();
-    if (GhosttyColorRgb c{}; kvt_row_cells_get(rc, KVT_RC_FG, &c) == 0) cell.fg = c;
-    if (GhosttyColorRgb c{}; kvt_row_cells_get(rc, KVT_RC_BG, &c) == 0) cell.bg = c;
+    copy_style(styled, cell);
+    if (run_styled && has_raw && kind >= 2) apply_cell_background(cell, raw, kind);
+    cell.fg = styled.fg;
+    cell.bg = styled.bg;
   }
   out.resize(n);
 }
+
+}  // namespace detail
 
 template <class F>
 VtResult<void> RenderState::each_row(F&& row) {

@@ -58,6 +58,13 @@ struct ScreenSnapshot {
   std::shared_ptr<const KittyChanges> kitty_changes;
 };
 
+namespace detail {
+// Reads the cells under the row-cells cursor into `out`, reusing its storage; `scratch`
+// holds a grapheme's code points.
+void read_row_cells(KvtRowCells rc, std::vector<SnapshotCell>& out,
+                    std::vector<std::uint32_t>& scratch);
+}  // namespace detail
+
 class RenderState {
  public:
   static VtResult<RenderState> create();
@@ -79,8 +86,9 @@ class RenderState {
 
  private:
   RenderState() = default;
-  // Reads the cells of the row under the row-cells cursor into `out`, reusing its storage.
-  void read_row(KvtRowCells rc, std::vector<SnapshotCell>& out);
+  void read_row(KvtRowCells rc, std::vector<SnapshotCell>& out) {
+    detail::read_row_cells(rc, out, codepoints_);
+  }
   // Fills the row iterator and calls `row(index, dirty, cells)` for each row with its
   // dirty flag and the row's cell cursor, then clears the flag.
   template <class F>

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "ghostty-vt/render_state.h"
 #include "ghostty-vt/terminal.h"
 #include "ghostty-vt/utf8.h"
 #include "platform/codec/base64.h"
@@ -656,27 +657,24 @@ VtResult<std::vector<std::vector<SnapshotCell>>> Terminal::history_rows(std::uin
   std::vector<std::vector<SnapshotCell>> out;
   const std::uint32_t scrollback = scrollback_rows();
   if (count == 0 || start >= scrollback) return out;
-  auto pal = palette();
-  if (!pal) return std::unexpected(pal.error());
   const std::uint16_t ncols = cols();
   const std::uint64_t end = std::min<std::uint64_t>(
       scrollback, std::min<std::uint64_t>(std::uint64_t{start} + count, 0xFFFFFFFFull));
+  // Each row is copied whole and read as the render state's rows are.
+  KvtRowCells handle = nullptr;
+  if (auto r = check(kvt_row_cells_new(nullptr, &handle)); !r) return std::unexpected(r.error());
+  const Owned<KvtRowCells, kvt_row_cells_free> rc(handle);
   std::vector<std::uint32_t> scratch;
+  out.reserve(static_cast<std::size_t>(end - start));
   for (std::uint64_t row = start; row < end; ++row) {
-    std::vector<SnapshotCell> cells;
+    if (auto r =
+            check(kvt_row_cells_load_history(rc.get(), raw(), static_cast<std::uint32_t>(row)));
+        !r)
+      return std::unexpected(r.error());
+    std::vector<SnapshotCell>& cells = out.emplace_back();
     cells.reserve(ncols);
-    for (std::uint16_t x = 0; x < ncols; ++x) {
-      GhosttyGridRef ref{};
-      ref.size = sizeof ref;
-      if (auto r = check(kvt_terminal_grid_ref(
-              raw(), {KVT_POINT_HISTORY, {x, static_cast<std::uint32_t>(row)}}, &ref));
-          !r)
-        return std::unexpected(r.error());
-      auto cell = cell_at(ref, *pal, scratch);
-      if (!cell) return std::unexpected(cell.error());
-      cells.push_back(std::move(*cell));
-    }
-    out.push_back(std::move(cells));
+    detail::read_row_cells(rc.get(), cells, scratch);
+    cells.resize(ncols);
   }
   return out;
 }

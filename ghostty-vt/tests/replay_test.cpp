@@ -254,6 +254,56 @@ TEST(HistoryRows, ExportsScrollbackCells) {
   EXPECT_TRUE(t.history_rows(0, 0)->empty());
 }
 
+// History and screen rows are read whole: every cell must come out as the per-cell reader
+// gives it, through style runs, direct and palette colours, cells that hold only a
+// background, wide characters and clusters.
+TEST(Replay, RowsReadWholeMatchTheCellReader) {
+  Terminal t = make_terminal(14, 3);
+  t.feed(
+      "\x1b[1;31mbold\x1b[0m \x1b[38;2;1;2;3;48;5;200mrgb\x1b[3;4:3mit\x1b[0m\r\n"
+      "\x1b[44m  \x1b[48;2;9;8;7m  \x1b[0m\xe4\xb8\xad e\xcc\x81\x1b[2;5;7;8;9mfx\x1b[0m\r\n"
+      "\x1b[45m\x1b[K\x1b[0mplain\r\n\x1b[32mgreen\x1b[m\r\nlast\r\n\x1b[7mx");
+  ASSERT_EQ(t.scrollback_rows(), 3u);
+  auto palette = t.palette();
+  ASSERT_TRUE(palette);
+  std::vector<std::uint32_t> scratch;
+  auto expect_cell = [&](const SnapshotCell& got, GhosttyPoint point) {
+    GhosttyGridRef ref{};
+    ref.size = sizeof ref;
+    ASSERT_EQ(kvt_terminal_grid_ref(t.raw(), point, &ref), 0);
+    auto want = t.cell_at(ref, *palette, scratch);
+    ASSERT_TRUE(want);
+    const auto at = fmt::format("{},{}", point.value.x, point.value.y);
+    EXPECT_EQ(got.text, want->text) << at;
+    EXPECT_EQ(got.fg, want->fg) << at;
+    EXPECT_EQ(got.bg, want->bg) << at;
+    EXPECT_EQ(got.fg_spec, want->fg_spec) << at;
+    EXPECT_EQ(got.bg_spec, want->bg_spec) << at;
+    EXPECT_EQ(std::tuple(got.bold, got.faint, got.italic, got.underline, got.strikethrough,
+                         got.inverse, got.blink, got.invisible),
+              std::tuple(want->bold, want->faint, want->italic, want->underline,
+                         want->strikethrough, want->inverse, want->blink, want->invisible))
+        << at;
+    EXPECT_EQ(got.underline_style, want->underline_style) << at;
+    EXPECT_EQ(got.wide, want->wide) << at;
+  };
+  auto history = t.history_rows(0, 10);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 3u);
+  for (std::uint32_t y = 0; y < 3; ++y) {
+    ASSERT_EQ((*history)[y].size(), 14u);
+    for (std::uint16_t x = 0; x < 14; ++x)
+      expect_cell((*history)[y][x], {KVT_POINT_HISTORY, {x, y}});
+  }
+  const Screen screen = screen_of(t);
+  ASSERT_EQ(screen.cells.size(), 3u);
+  for (std::uint32_t y = 0; y < 3; ++y)
+    for (std::uint16_t x = 0; x < screen.cells[y].size(); ++x)
+      expect_cell(screen.cells[y][x], {KVT_POINT_ACTIVE, {x, y}});
+  EXPECT_EQ((*history)[1][4].text, "\xe4\xb8\xad");
+  EXPECT_EQ((*history)[1][7].text, "e\xcc\x81");
+}
+
 }  // namespace
 }  // namespace korvik::ghostty
 

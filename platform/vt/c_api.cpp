@@ -82,27 +82,10 @@ GhosttyStyle export_style_value(const Style& s) {
 // Raw cell layout: bits 0-23 code point / palette index / rgb, 24-25 content
 // kind, 26-27 width kind, 28 protected, 29 hyperlink, 32-63 style id.
 GhosttyCell export_cell(const Terminal& t, const Cell& c) {
-  uint64_t v = 0, kind = 0;
   // Only an empty cell's background and the link are read, and a style held
   // in its id has no link: a printed cell's needs no unpacking.
-  const Style st = c.cp != 0 && StyleTable::is_inline(c.style) ? Style{} : t.styles().get(c.style);
-  if (c.cp != 0) {
-    v = c.cp;
-    kind = (c.flags & kCellGrapheme) ? 1 : 0;
-  } else if (st.bg.kind == Color::Palette) {
-    v = st.bg.index;
-    kind = 2;
-  } else if (st.bg.kind == Color::Direct) {
-    v = static_cast<uint64_t>(st.bg.rgb.r) << 16 | static_cast<uint64_t>(st.bg.rgb.g) << 8 |
-        st.bg.rgb.b;
-    kind = 3;
-  }
-  v |= kind << 24;
-  v |= static_cast<uint64_t>(c.wide & 3) << 26;
-  if (c.flags & kCellProtected) v |= 1ull << 28;
-  if (st.hyperlink) v |= 1ull << 29;
-  v |= static_cast<uint64_t>(c.style) << 32;
-  return v;
+  return export_cell(
+      c, c.cp != 0 && StyleTable::is_inline(c.style) ? Style{} : t.styles().get(c.style));
 }
 
 size_t cell_codepoints(const Row& row, uint16_t x, uint32_t* out, size_t cap) {
@@ -417,6 +400,8 @@ int kvt_cell_get(GhosttyCell cell, int data, void* out) {
       return put(static_cast<bool>(cell >> 28 & 1));
     case KVT_CELL_HYPERLINK:
       return put(static_cast<bool>(cell >> 29 & 1));
+    case KVT_CELL_STYLE_ID:
+      return put(static_cast<uint32_t>(cell >> 32));
     case KVT_CELL_PALETTE:
       if (kind != 2) return KVT_NO_VALUE;
       return put(static_cast<uint8_t>(cell & 0xff));

@@ -42,6 +42,28 @@ long point_row(const Terminal& t, const GhosttyPoint& p);
 GhosttyStyle export_style(const Terminal& t, StyleId style_id);
 GhosttyStyle export_style_value(const Style& s);
 GhosttyCell export_cell(const Terminal& t, const Cell& c);
+// The same, with the cell's style already looked up (in line: once per cell of a row copy).
+inline GhosttyCell export_cell(const Cell& c, const Style& st) {
+  uint64_t v = 0, kind = 0;
+  if (c.cp != 0) {
+    v = c.cp;
+    kind = (c.flags & kCellGrapheme) ? 1 : 0;
+  } else if (st.bg.kind == Color::Palette) {
+    v = st.bg.index;
+    kind = 2;
+  } else if (st.bg.kind == Color::Direct) {
+    v = static_cast<uint64_t>(st.bg.rgb.r) << 16 | static_cast<uint64_t>(st.bg.rgb.g) << 8 |
+        st.bg.rgb.b;
+    kind = 3;
+  }
+  v |= kind << 24;
+  v |= static_cast<uint64_t>(c.wide & 3) << 26;
+  if (c.flags & kCellProtected) v |= 1ull << 28;
+  if (st.hyperlink) v |= 1ull << 29;
+  v |= static_cast<uint64_t>(c.style) << 32;
+  return v;
+}
+
 // Grapheme code points of a cell.
 size_t cell_codepoints(const Row& row, uint16_t x, uint32_t* out, size_t cap);
 

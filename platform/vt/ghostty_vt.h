@@ -314,6 +314,7 @@ enum {
   KVT_CELL_WIDE = 3,         /* u32 width kind 0-3 */
   KVT_CELL_PROTECTED = 4,    /* bool */
   KVT_CELL_HYPERLINK = 5,    /* bool */
+  KVT_CELL_STYLE_ID = 6,     /* u32: cells of one row copy with equal ids share their style */
   KVT_CELL_PALETTE = 10,     /* u8 (content kind 2) */
   KVT_CELL_RGB = 11,         /* GhosttyColorRgb (content kind 3) */
 };
@@ -362,7 +363,16 @@ enum {
   KVT_RC_GRAPHEMES = 4,    /* u32[grapheme len] */
   KVT_RC_BG = 5,           /* GhosttyColorRgb, -4 for the default colour */
   KVT_RC_FG = 6,           /* GhosttyColorRgb, -4 for the default colour */
+  KVT_RC_CELL = 7,         /* KvtRowCell */
 };
+/* The raw cell with its parts as kvt_cell_get gives them, in one read. */
+typedef struct {
+  GhosttyCell raw;
+  uint32_t codepoint;   /* KVT_CELL_CODEPOINT */
+  uint32_t style_id;    /* KVT_CELL_STYLE_ID */
+  uint8_t content_kind; /* KVT_CELL_CONTENT_KIND */
+  uint8_t wide;         /* KVT_CELL_WIDE */
+} KvtRowCell;
 
 int kvt_render_state_new(const GhosttyAllocator* alloc, KvtRenderState* out);
 void kvt_render_state_free(KvtRenderState rs);
@@ -378,6 +388,9 @@ int kvt_row_cells_new(const GhosttyAllocator* alloc, KvtRowCells* out);
 void kvt_row_cells_free(KvtRowCells rc);
 bool kvt_row_cells_next(KvtRowCells rc);
 int kvt_row_cells_get(KvtRowCells rc, int data, void* out);
+/* Points rc at its own copy of history row `row` (0 the oldest), made as the render state
+   makes its rows; the copy stays until the next load. -1 when there is no such row. */
+int kvt_row_cells_load_history(KvtRowCells rc, KvtTerminal t, uint32_t row);
 
 /* ---- key encoder ---- */
 

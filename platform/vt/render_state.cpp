@@ -22,7 +22,7 @@ std::optional<Rgb> resolve(const Color& c, const Palette& p) {
 
 }  // namespace
 
-void RenderState::copy_row(const Terminal& t, const Row& src, RenderRow& dst) {
+void copy_render_row(const Terminal& t, const Row& src, RenderRow& dst) {
   dst.cells.resize(src.cells.size());
   dst.graphemes.clear();
   StyleId last_style = UINT32_MAX;
@@ -37,7 +37,7 @@ void RenderState::copy_row(const Terminal& t, const Row& src, RenderRow& dst) {
       fg = resolve(style.fg, t.colors.palette);
       bg = resolve(style.bg, t.colors.palette);
     }
-    out.raw = capi::export_cell(t, c);
+    out.raw = capi::export_cell(c, style);
     out.style = style;
     out.fg = fg;
     out.bg = bg;
@@ -71,7 +71,7 @@ void RenderState::update(Terminal& t) {
   for (uint16_t y = 0; y < rows; ++y) {
     Row& src = s.line(first + y);
     if (full || src.dirty) {
-      copy_row(t, src, row_data[y]);
+      copy_render_row(t, src, row_data[y]);
       any = true;
     }
     src.dirty = false;
@@ -110,6 +110,7 @@ struct KvtRowIteratorImpl {
 struct KvtRowCellsImpl {
   RenderRow* row = nullptr;
   size_t cell = SIZE_MAX;
+  RenderRow own;  // a loaded history row
 };
 
 extern "C" {
@@ -262,6 +263,12 @@ int kvt_row_cells_get(KvtRowCells rc, int data, void* out) {
   switch (data) {
     case KVT_RC_RAW:
       return put(c.raw);
+    case KVT_RC_CELL: {
+      const uint32_t kind = static_cast<uint32_t>(c.raw >> 24 & 3);
+      return put(KvtRowCell{c.raw, kind <= 1 ? static_cast<uint32_t>(c.raw & 0xffffff) : 0u,
+                            static_cast<uint32_t>(c.raw >> 32), static_cast<uint8_t>(kind),
+                            static_cast<uint8_t>(c.raw >> 26 & 3)});
+    }
     case KVT_RC_STYLE: {
       GhosttyStyle st = capi::export_style_value(c.style);
       auto* dst = static_cast<GhosttyStyle*>(out);
@@ -288,6 +295,16 @@ int kvt_row_cells_get(KvtRowCells rc, int data, void* out) {
     default:
       return KVT_INVALID_VALUE;
   }
+}
+
+int kvt_row_cells_load_history(KvtRowCells rc, KvtTerminal t, uint32_t row) {
+  if (!rc || !t) return KVT_INVALID_VALUE;
+  const Screen& s = t->term.screen();
+  if (row >= s.scrollback()) return KVT_INVALID_VALUE;
+  copy_render_row(t->term, s.line(row), rc->own);
+  rc->row = &rc->own;
+  rc->cell = SIZE_MAX;
+  return KVT_SUCCESS;
 }
 
 }  // extern "C"

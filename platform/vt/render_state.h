@@ -28,6 +28,9 @@ struct RenderRow {
   bool dirty = true;
 };
 
+// Copies `src` into `dst` with the styles and colours looked up once per style run.
+void copy_render_row(const Terminal& t, const Row& src, RenderRow& dst);
+
 class RenderState {
  public:
   enum Dirty : uint8_t { None = 0, Partial = 1, Full = 2 };
@@ -43,7 +46,6 @@ class RenderState {
   std::vector<RenderRow> row_data;
 
  private:
-  void copy_row(const Terminal& t, const Row& src, RenderRow& dst);
   const Terminal* last_ = nullptr;
   uint64_t palette_gen_ = 0, screen_gen_ = 0;
   size_t viewport_ = SIZE_MAX;
