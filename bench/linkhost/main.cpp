@@ -10,7 +10,8 @@
 // The pane is a stand-in with the real client list: a thread that feeds its own terminal
 // and hands every batch to the mirror clients, and echoes what the mirror writes as a
 // shell would. Build in Release and pin it to a few cores (the mirror has threads of its
-// own): taskset -c 2-5 linkhost-bench [cat MiB].
+// own): taskset -c 2-5 linkhost-bench [cat MiB] [snapshot|cat] (the second picks one part;
+// the snapshot part alone suits callgrind).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -272,6 +273,7 @@ Stats bench_snapshot() {
   auto session = ghostty::TerminalSession::create(std::make_shared<PaneWriter>(), 200, 60, false,
                                                   10u << 20, theme::active_terminal_colors());
   std::vector<double> times, counting;
+  ghostty::ScreenSnapshot kept;  // as the mirror keeps it
   for (int round = 0; round < 300; ++round) {
     // A fresh screenful each round, so every row is new, as under a flood of output.
     session->terminal().feed(coloured_lines(200 * 60 + 4000, round));
@@ -279,15 +281,10 @@ Stats bench_snapshot() {
     auto& term = session->terminal();
     (void)term.scrollback_rows();
     counting.push_back(ms(Clock::now() - t0));
-    if (!session->render_state().update(term)) continue;
-    auto screen = session->render_state().screen_snapshot();
-    if (!screen) continue;
-    link::ViewSnapshot out = link_host::mirror::view_snapshot(*screen);
-    if (auto palette = term.palette())
-      for (std::size_t i = 0; i < out.palette.size(); ++i)
-        out.palette[i] = {(*palette)[i].r, (*palette)[i].g, (*palette)[i].b};
+    auto out = link_host::mirror::screen_view(*session, kept);
+    if (!out) continue;
     times.push_back(ms(Clock::now() - t0));
-    if (out.grid.size() != 60 || out.grid[0].size() != 200) std::exit(1);
+    if (out->grid.size() != 60 || out->grid[0].size() != 200) std::exit(1);
   }
   const Stats c = stats_of(counting);
   fmt::print("  of which counting the scrollback: median {:.3f} ms, p90 {:.3f} ms\n", c.median,
@@ -386,19 +383,21 @@ CatRun bench_cat(Pane& pane, std::size_t total, Phone* phone, int salt) {
 
 int main(int argc, char** argv) {
   const std::size_t cat_mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
+  const std::string_view only = argc > 2 ? argv[2] : "";
   auto [tx, rx] = ui::Channel<LinkRequest>::create();
 
-  const Stats snapshot = bench_snapshot();
-  fmt::print("snapshot 200x60 coloured: median {:.3f} ms, p90 {:.3f} ms, best {:.3f} ms\n",
-             snapshot.median, snapshot.p90, snapshot.best);
-
-  {
+  if (only.empty() || only == "snapshot") {
+    const Stats snapshot = bench_snapshot();
+    fmt::print("snapshot 200x60 coloured: median {:.3f} ms, p90 {:.3f} ms, best {:.3f} ms\n",
+               snapshot.median, snapshot.p90, snapshot.best);
+  }
+  if (only.empty()) {
     Pane pane;
     const Stats key = bench_key(pane, tx);
     fmt::print("phone key to the pane's writer: median {:.3f} ms, p90 {:.3f} ms, best {:.3f} ms\n",
                key.median, key.p90, key.best);
   }
-  {
+  if (only.empty()) {
     Pane pane;
     auto [ptx, prx] = ui::Channel<LinkRequest>::create();
     Phone phone(pane, std::move(prx), ptx);
@@ -406,7 +405,7 @@ int main(int argc, char** argv) {
     fmt::print("key to its echo on the phone: median {:.3f} ms, p90 {:.3f} ms, best {:.3f} ms\n",
                echo.median, echo.p90, echo.best);
   }
-  {
+  if (only.empty() || only == "cat") {
     const std::size_t total = cat_mib << 20;
     // Alternately without and with a view, twice; each pane is fresh.
     std::vector<double> alone, viewed, last;

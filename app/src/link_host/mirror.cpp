@@ -233,6 +233,7 @@ class Mirror {
   std::shared_ptr<CommandQueue> commands_;
   MirrorOptions options_;
   std::optional<ghostty::MouseEncoder> mouse_;
+  ghostty::ScreenSnapshot screen_;  // the screen read last
   std::uint64_t history_epoch_ = 1;
   std::uint64_t last_history_generation_ = 0;
   std::uint64_t theme_generation_ = 0;
@@ -413,18 +414,14 @@ void Mirror::snapshot() {
     last_history_generation_ = g;
     resized_ = false;
   }
-  if (!session_.render_state().update(term)) return;
-  auto screen = session_.render_state().screen_snapshot();
-  if (!screen) return;
-  link::ViewSnapshot out = mirror::view_snapshot(*screen);
-  if (auto palette = term.palette()) {
-    for (std::size_t i = 0; i < out.palette.size(); ++i) out.palette[i] = rgb((*palette)[i]);
-  }
+  auto view = mirror::screen_view(session_, screen_);
+  if (!view) return;
+  link::ViewSnapshot& out = *view;
   out.history_id = history_epoch_;
   out.history_rows = scrollback;
   out.alternate_screen = alternate;
   // Full only while ending (the view has not taken the last one); closed once it left.
-  if (snapshots_.try_send(std::move(out))) ++made_;
+  if (snapshots_.try_send(std::move(*view))) ++made_;
 }
 
 // ---- the "link-mirror-tap" thread
@@ -572,33 +569,61 @@ std::unique_ptr<link::ViewSource> open_mirror(MirrorAttachment attachment, std::
 
 namespace mirror {
 
-link::ViewRow view_row(const std::vector<ghostty::SnapshotCell>& cells) {
-  link::ViewRow row;
-  row.reserve(cells.size());
-  for (const ghostty::SnapshotCell& c : cells) {
-    link::ViewCell cell;
+namespace {
+
+bool same_style(const ghostty::SnapshotCell& a, const ghostty::SnapshotCell& b) {
+  return a.fg_spec == b.fg_spec && a.bg_spec == b.bg_spec && a.bold == b.bold &&
+         a.faint == b.faint && a.italic == b.italic && a.underline == b.underline &&
+         a.underline_style == b.underline_style && a.strikethrough == b.strikethrough &&
+         a.inverse == b.inverse && a.invisible == b.invisible && a.blink == b.blink;
+}
+
+link::CellStyle style_of(const ghostty::SnapshotCell& c) {
+  link::CellStyle style;
+  style.bold = c.bold;
+  style.faint = c.faint;
+  style.italic = c.italic;
+  style.underline = c.underline || c.underline_style < 5;
+  style.strikethrough = c.strikethrough;
+  style.inverse = c.inverse;
+  style.invisible = c.invisible;
+  style.blink = c.blink;
+  style.fg = color_of(c.fg_spec);
+  style.bg = color_of(c.bg_spec);
+  return style;
+}
+
+// Into `row`, reusing its cells; neighbours mostly share a style, converted once a run.
+void fill_row(const std::vector<ghostty::SnapshotCell>& cells, link::ViewRow& row) {
+  row.resize(cells.size());
+  const ghostty::SnapshotCell* run = nullptr;
+  link::CellStyle style;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const ghostty::SnapshotCell& c = cells[i];
+    if (!run || !same_style(c, *run)) {
+      style = style_of(c);
+      run = &c;
+    }
+    link::ViewCell& cell = row[i];
     cell.text = c.text;
-    cell.style.bold = c.bold;
-    cell.style.faint = c.faint;
-    cell.style.italic = c.italic;
-    cell.style.underline = c.underline || c.underline_style < 5;
-    cell.style.strikethrough = c.strikethrough;
-    cell.style.inverse = c.inverse;
-    cell.style.invisible = c.invisible;
-    cell.style.blink = c.blink;
-    cell.style.fg = color_of(c.fg_spec);
-    cell.style.bg = color_of(c.bg_spec);
+    cell.style = style;
     cell.wide = c.wide == 1;
     cell.spacer = c.wide == 2 || c.wide == 3;
-    row.push_back(std::move(cell));
   }
+}
+
+}  // namespace
+
+link::ViewRow view_row(const std::vector<ghostty::SnapshotCell>& cells) {
+  link::ViewRow row;
+  fill_row(cells, row);
   return row;
 }
 
 link::ViewSnapshot view_snapshot(const ghostty::ScreenSnapshot& screen) {
   link::ViewSnapshot out;
-  out.grid.reserve(screen.cells.size());
-  for (const auto& r : screen.cells) out.grid.push_back(view_row(r));
+  out.grid.resize(screen.cells.size());
+  for (std::size_t y = 0; y < screen.cells.size(); ++y) fill_row(screen.cells[y], out.grid[y]);
   if (screen.cursor) {
     link::ViewCursor c;
     c.x = screen.cursor->x;
@@ -615,6 +640,18 @@ link::ViewSnapshot view_snapshot(const ghostty::ScreenSnapshot& screen) {
   out.background = rgb(screen.background);
   out.cols = screen.cols;
   out.rows = screen.rows;
+  return out;
+}
+
+std::optional<link::ViewSnapshot> screen_view(ghostty::TerminalSession& session,
+                                              ghostty::ScreenSnapshot& kept) {
+  ghostty::Terminal& term = session.terminal();
+  if (!session.render_state().update(term)) return std::nullopt;
+  if (!session.render_state().refresh_snapshot(kept)) return std::nullopt;
+  std::optional<link::ViewSnapshot> out(view_snapshot(kept));
+  // The render state's palette was read by the update above.
+  const auto& palette = session.render_state().palette();
+  for (std::size_t i = 0; i < out->palette.size(); ++i) out->palette[i] = rgb(palette[i]);
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include "app/src/link_host/link_bridge.h"
 #include "app/src/term/mirror_clients.h"
 #include "ghostty-vt/render_state.h"
+#include "ghostty-vt/terminal_session.h"
 #include "link/surface_provider.h"
 
 namespace korvik::link_host {
@@ -45,6 +46,11 @@ namespace mirror {
 link::ViewRow view_row(const std::vector<ghostty::SnapshotCell>& cells);
 // The paintable parts of a screen snapshot; the caller adds history and palette.
 link::ViewSnapshot view_snapshot(const ghostty::ScreenSnapshot& screen);
+// The session's screen with its palette, read through `kept` (the screen read last, so
+// that only the rows changed since are read again); the caller adds history. None when
+// the engine fails.
+std::optional<link::ViewSnapshot> screen_view(ghostty::TerminalSession& session,
+                                              ghostty::ScreenSnapshot& kept);
 
 }  // namespace mirror
 }  // namespace korvik::link_host
