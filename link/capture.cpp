@@ -191,14 +191,14 @@ std::optional<std::vector<codec::Json>> history_frame(CaptureState& state,
                             state.last->cols, false);
   std::uint64_t total = b.bytes;
   for (const auto& p : parts) {
-    std::string text;
+    std::size_t length = 0;
     try {
-      text = codec::to_compact(p);
+      length = grid::json_length(p);
     } catch (...) {
       total = lim::kHistoryBytes + 1;
       break;
     }
-    total += text.size() + lim::kPartOverhead;
+    total += length + lim::kPartOverhead;
   }
   if (total > lim::kHistoryBytes) {
     b.active = false;

@@ -13,7 +13,32 @@ namespace {
 
 using codec::Json;
 
-std::size_t len(const Json& j) { return codec::to_compact(j).size(); }
+std::size_t len(const Json& j) { return grid::json_length(j); }
+
+// As the serializer escapes it; text with bytes past ASCII is written, so that invalid
+// UTF-8 counts as it is replaced.
+std::size_t string_length(const std::string& s) {
+  std::size_t n = 2;
+  for (unsigned char c : s) {
+    if (c >= 0x80) return codec::to_compact(Json(s)).size();
+    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r')
+      n += 2;
+    else if (c < 0x20)
+      n += 6;
+    else
+      n += 1;
+  }
+  return n;
+}
+
+std::size_t digits(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -43,9 +68,13 @@ void put_color(Json& o, const CellColor& c, const char* index_key, const char* r
 }  // namespace
 
 std::optional<std::uint16_t> StyleTable::intern(const CellStyle& style) {
-  if (!enabled_ || style.is_default()) return std::nullopt;
-  // Neighbouring cells mostly share their style: skip the map for a repeat.
+  if (!enabled_) return std::nullopt;
+  // Neighbouring cells mostly share their style: one compare for a repeat.
   if (last_ && last_->first == style) return last_->second;
+  if (style.is_default()) {
+    last_.emplace(style, std::nullopt);
+    return std::nullopt;
+  }
   if (auto it = index_.find(style); it != index_.end()) {
     last_.emplace(style, it->second);
     return it->second;
@@ -98,6 +127,13 @@ ViewRow trim_row(const ViewRow& row) {
 
 namespace {
 
+// A run holds at most "t", "w", "x" and "s": room for them up front.
+Json run_object() {
+  Json o = Json::object();
+  o.get_ref<Json::object_t&>().reserve(4);
+  return o;
+}
+
 struct RowBuilder {
   std::vector<GridRun> runs;
   std::uint32_t next = 0;
@@ -116,7 +152,7 @@ struct RowBuilder {
   }
   void flush() {
     if (!pending) return;
-    Json o = Json::object();
+    Json o = run_object();
     o["t"] = std::move(pending->text);
     auto p = std::move(*pending);
     pending.reset();
@@ -146,7 +182,7 @@ std::optional<RowRuns> row_runs(std::int32_t y, const ViewRow& row, std::uint32_
       gap = 0;
       if (!cell.text.empty()) {
         auto style = table.intern(cell.style);
-        Json o = Json::object();
+        Json o = run_object();
         o["t"] = cut_to(cell.text, 32);
         o["w"] = width;
         b.finish(std::move(o), c, e, style);
@@ -305,6 +341,37 @@ codec::Json palette_object(const PaletteInput& palette) {
   o["colors"] = std::move(colors);
   if (palette.cursor) o["cursor"] = color_text(*palette.cursor);
   return o;
+}
+
+std::size_t json_length(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::object: {
+      std::size_t n = j.empty() ? 2 : 1 + j.size();  // braces and commas
+      for (auto it = j.begin(); it != j.end(); ++it)
+        n += string_length(it.key()) + 1 + json_length(it.value());
+      return n;
+    }
+    case Json::value_t::array: {
+      std::size_t n = j.empty() ? 2 : 1 + j.size();
+      for (const auto& v : j) n += json_length(v);
+      return n;
+    }
+    case Json::value_t::string:
+      return string_length(j.get_ref<const std::string&>());
+    case Json::value_t::boolean:
+      return j.get<bool>() ? 4 : 5;
+    case Json::value_t::null:
+      return 4;
+    case Json::value_t::number_unsigned:
+      return digits(j.get<std::uint64_t>());
+    case Json::value_t::number_integer: {
+      const auto v = j.get<std::int64_t>();
+      return v < 0 ? 1 + digits(0 - static_cast<std::uint64_t>(v))
+                   : digits(static_cast<std::uint64_t>(v));
+    }
+    default:
+      return codec::to_compact(j).size();
+  }
 }
 
 bool rows_equal(const ViewRow& a, const ViewRow& b) {

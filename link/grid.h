@@ -80,7 +80,7 @@ class StyleTable {
   bool enabled_;
   std::vector<codec::Json> styles_;
   std::map<CellStyle, std::uint16_t> index_;
-  std::optional<std::pair<CellStyle, std::uint16_t>> last_;
+  std::optional<std::pair<CellStyle, std::optional<std::uint16_t>>> last_;  // the last asked
 };
 
 struct GridRun {
@@ -111,6 +111,8 @@ std::vector<codec::Json> frame_parts(const std::string& terminal_id, std::uint64
 codec::Json cursor_object(const std::optional<ViewCursor>& cursor);
 codec::Json palette_object(const PaletteInput& palette);
 bool rows_equal(const ViewRow& a, const ViewRow& b);
+// The length of codec::to_compact(j), counted without writing the text where that is exact.
+std::size_t json_length(const codec::Json& j);
 
 }  // namespace grid
 }  // namespace korvik::link

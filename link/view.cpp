@@ -93,7 +93,8 @@ class Actor {
     OpenView& v = *view_;
     if (!v.parts.empty()) {
       if (!v.front) {
-        if (auto bytes = HostFrame{ViewFrame{v.parts.front()}}.encode()) {
+        // The part is encoded once and only its text is kept; the tree goes with it.
+        if (auto bytes = HostFrame{ViewFrame{std::move(v.parts.front())}}.encode()) {
           v.front = std::move(*bytes);
         } else {
           log::warn(kLogTarget, "a view frame did not encode; view ended");

@@ -241,5 +241,33 @@ TEST(GridParts, ContinuedRowCarriesX) {
   EXPECT_FALSE(parts[1].contains("styles"));  // both styles went in part 0
 }
 
+TEST(GridParts, JsonLengthIsTheCompactTextsLength) {
+  // The part budget counts lengths instead of writing the text: every escape, number and
+  // nesting must count as the serializer writes it, invalid UTF-8 as it is replaced.
+  const Json cases[] = {
+      Json::object(),
+      Json::array(),
+      nullptr,
+      true,
+      false,
+      0,
+      -1,
+      std::int64_t{-9'223'372'036'854'775'807} - 1,
+      std::uint64_t{18'446'744'073'709'551'615u},
+      1.5,
+      "",
+      "plain text",
+      std::string("quote\" back\\ \b\f\n\r\t ctl\x01\x1f del\x7f"),
+      std::string("\0 nul", 5),
+      "caf\u00e9 \u4e2d \U0001F600",
+      std::string("bad \xff\xfe utf-8 \xe4\xb8"),
+      Json{{"t", "ab\"c"}, {"x", 12}, {"s", 65535}, {"w", 2}},
+      Json{{"y", -240}, {"runs", Json::array({Json{{"t", "x"}}, Json{{"t", "\x02"}}})}},
+      Json{{"attrs", Json::array({"bold", "strike"})}, {"fg_rgb", "#0a0b0c"}, {"n", nullptr}},
+  };
+  for (const Json& j : cases)
+    EXPECT_EQ(grid::json_length(j), codec::to_compact(j).size()) << codec::to_compact(j);
+}
+
 }  // namespace
 }  // namespace korvik::link
