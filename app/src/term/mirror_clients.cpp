@@ -62,11 +62,14 @@ MirrorClients::Subscribed MirrorClients::subscribe(std::uint64_t key) {
   return {id, MirrorReceiver(std::move(channel))};
 }
 
-bool MirrorClients::send_to_all(const MirrorEvent& event) {
+bool MirrorClients::send_to_all(MirrorEvent event) {
   const auto before = wanted_size();
   std::vector<std::uint64_t> gone_keys;
+  // Copies for all but the last client, which takes the event itself: on the pane's
+  // thread every output batch passes here.
+  const Client* last = clients_.empty() ? nullptr : &clients_.back();
   std::erase_if(clients_, [&](const Client& client) {
-    if (client.channel->send(event)) return false;
+    if (client.channel->send(&client == last ? std::move(event) : MirrorEvent(event))) return false;
     gone_keys.push_back(client.key);
     return true;
   });

@@ -119,7 +119,7 @@ class MirrorClients {
     std::uint64_t key = 0;
     std::uint64_t id = 0;
   };
-  bool send_to_all(const MirrorEvent& event);
+  bool send_to_all(MirrorEvent event);
 
   std::vector<Client> clients_;
   std::optional<std::pair<std::uint64_t, MirrorSize>> override_;
