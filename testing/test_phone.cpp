@@ -139,11 +139,11 @@ void PhoneScreen::take(const PhoneJson& frame) {
 }
 
 void PhoneScreen::place_line(PhoneRow& row, const PhoneJson& line,
-                             const std::map<int, PhoneJson>& styles, int& column) {
+                             const std::map<int, PhoneStyle>& styles, int& column) {
   if (!line.contains("runs")) return;
   for (const auto& run : line["runs"]) {
     if (run.contains("x")) column = run["x"].get<int>();
-    PhoneJson style = nullptr;
+    PhoneStyle style;
     if (run.contains("s")) {
       auto it = styles.find(run["s"].get<int>());
       if (it == styles.end())
@@ -180,13 +180,13 @@ void PhoneScreen::apply(const std::vector<PhoneJson>& parts) {
   }
   const std::string kind = head.value("kind", "");
   const int history_lines = head.value("history", 0);
-  std::map<int, PhoneJson> styles;
+  std::map<int, PhoneStyle> styles;
   for (const auto& p : parts)
     if (p.contains("styles"))
       for (const auto& s : p["styles"]) {
         PhoneJson copy = s;
         copy.erase("id");
-        styles[s["id"].get<int>()] = copy;
+        styles[s["id"].get<int>()] = std::move(copy);
       }
 
   if (kind == "snapshot") {

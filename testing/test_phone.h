@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -40,10 +41,28 @@ class PhoneCircuit;
 // delivers into a channel, so a receive that a select abandons loses nothing.
 std::unique_ptr<link::CircuitIo> relayed_circuit(std::shared_ptr<PhoneCircuit> phone);
 
+// A cell's style: null for the default, else the style object without "id", held once
+// for all the cells of its frame (a copy per cell made the phone slower than the host).
+class PhoneStyle {
+ public:
+  PhoneStyle() = default;
+  PhoneStyle(std::nullptr_t) {}
+  PhoneStyle(PhoneJson style)
+      : value_(style.is_null() ? nullptr : std::make_shared<const PhoneJson>(std::move(style))) {}
+  bool is_null() const { return !value_; }
+  std::string dump() const { return value_ ? value_->dump() : "null"; }
+  bool operator==(const PhoneStyle& o) const {
+    return value_ == o.value_ || (value_ && o.value_ && *value_ == *o.value_);
+  }
+
+ private:
+  std::shared_ptr<const PhoneJson> value_;
+};
+
 // One cell as the phone draws it.
 struct PhoneCell {
-  std::string text;      // empty: blank
-  PhoneJson style;       // null: default; else the style object without "id"
+  std::string text;  // empty: blank
+  PhoneStyle style;
   int width = 1;         // 2 for a wide cell; the next cell is then covered
   bool covered = false;  // second column of a wide cell
   bool operator==(const PhoneCell&) const = default;
@@ -73,7 +92,7 @@ class PhoneScreen {
 
  private:
   void apply(const std::vector<PhoneJson>& parts);
-  void place_line(PhoneRow& row, const PhoneJson& line, const std::map<int, PhoneJson>& styles,
+  void place_line(PhoneRow& row, const PhoneJson& line, const std::map<int, PhoneStyle>& styles,
                   int& column);
 
   std::uint64_t pending_revision_ = 0;
