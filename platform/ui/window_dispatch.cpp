@@ -203,8 +203,9 @@ bool Window::dispatch_event(const InputEvent& event) {
         } else if constexpr (std::is_same_v<E, TextInputEvent>) {
           if (!input_handler_) return false;
           auto handler = input_handler_;
+          // The handler's entity asks for a frame when the text changes what it shows;
+          // a terminal only writes it to its shell and draws the echo when it comes.
           handler->replace_text_in_range(std::nullopt, e.text);
-          mark_dirty();
           return true;
         } else if constexpr (std::is_same_v<E, TextEditingEvent>) {
           if (!input_handler_) return false;

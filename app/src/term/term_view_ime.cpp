@@ -6,6 +6,7 @@
 #include <span>
 
 #include "app/src/term/term_view.h"
+#include "app/src/term/term_view_support.h"
 
 namespace korvik {
 
@@ -102,12 +103,18 @@ std::string TermView::text_for_range(ui::Utf16Range range, ui::Utf16Range* used)
 
 void TermView::replace_text_in_range(std::string_view text, ui::Context<TermView>& cx) {
   // A commit counts as typing: a phone's size gives way to the pane's own.
+  auto* terminal = terminal_session();
+  const auto size = terminal ? terminal->size() : std::pair<std::uint16_t, std::uint16_t>{};
   mirror_clients.clear_override();
   apply_size();
+  // Only a composition on screen or a new size changes the frame; the typed text shows
+  // with its echo.
+  const bool redraw = composition.has_value() || (terminal && terminal->size() != size) ||
+                      term_view::scrolled_back(terminal);
   const int written = commit_text(text);
   if (written != 0) drop_selection_after_input(cx);
   if (written == 2) show_notice(cx);
-  cx.notify();
+  if (redraw) cx.notify();
 }
 
 void TermView::replace_and_mark_text_in_range(std::string_view text,

@@ -97,6 +97,7 @@ bool TermView::on_routed_key(const ui::KeyDownEvent& event, const KeyRoute& rout
   const auto spec = ghostty::key_spec::of(key.key, key.ctrl, key.alt, key.shift);
   auto bytes = spec ? terminal->encode_key(*spec) : std::nullopt;
   if (!bytes) return false;
+  if (term_view::scrolled_back(terminal)) cx.notify();
   terminal->terminal().scroll_to_bottom();
   if (terminal->io()) terminal->io()->write(*bytes);
   drop_selection_after_input(cx);
