@@ -1,5 +1,6 @@
 // Text runs: shaping, wrapping, truncation with "…" and line clamps.
 #include <algorithm>
+#include <string>
 
 #include "platform/ui/app.h"
 #include "platform/ui/element.h"
@@ -34,6 +35,23 @@ class GlyphStarts {
   std::vector<Start> starts_;
   float width_;
 };
+
+// What a text's measure depends on, appended to `key`: the faces, the size and the line
+// height, and how it wraps; colours and decorations leave its size alone.
+void append_measured_style(std::string& key, const TextStyle& st) {
+  auto bytes = [&](const auto& v) { key.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  key.append(st.font.family).push_back('\0');
+  for (const auto& f : st.font.fallbacks) key.append(f).push_back('\0');
+  key.push_back('\1');
+  bytes(st.font.weight);
+  bytes(st.font.style);
+  bytes(st.size);
+  bytes(st.line_height.relative);
+  bytes(st.line_height.value);
+  bytes(st.truncate);
+  bytes(st.nowrap);
+  bytes(st.line_clamp.value_or(-1));
+}
 
 }  // namespace
 
@@ -190,6 +208,21 @@ LayoutId Text::request_layout(Window& w, App& app) {
   state_->ts = &app.text_system();
   state_->cached_width = -2;
   std::weak_ptr<State> weak = state_;
+  // The text system, the style, every highlight's style and the text: a text keyed alike
+  // in the frame before measures alike, so its layout may be taken as it was.
+  std::string key;
+  const TextSystem* system = state_->ts;
+  key.append(reinterpret_cast<const char*>(&system), sizeof system);
+  append_measured_style(key, state_->style);
+  for (const auto& h : state_->highlights) {
+    TextStyle hs = state_->style;
+    if (h.style) h.style(hs);
+    key.append(reinterpret_cast<const char*>(&h.start), sizeof h.start);
+    key.append(reinterpret_cast<const char*>(&h.end), sizeof h.end);
+    append_measured_style(key, hs);
+  }
+  key.push_back('\2');
+  key.append(state_->text);
   return w.request_measured_layout(
       LayoutStyle{},
       [weak](std::optional<float> kw, std::optional<float>, AvailableSpace aw,
@@ -211,7 +244,8 @@ LayoutId Text::request_layout(Window& w, App& app) {
         else if (width)
           wmax = std::min(wmax, *width);
         return {wmax, st->line_height() * static_cast<float>(lines.size())};
-      });
+      },
+      std::move(key));
 }
 
 void Text::prepaint(Bounds bounds, Window&, App&) {

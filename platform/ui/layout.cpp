@@ -62,16 +62,38 @@ struct LayoutEngine::Item {
   float outer(float inner) const { return inner + pb_main + margin_main(); }
 };
 
-void LayoutEngine::clear() { nodes_.clear(); }
+void LayoutEngine::clear() {
+  // The computed tree is kept for the next frame; the older one's storage is reused.
+  before_valid_ = computed_;
+  if (computed_) std::swap(before_, nodes_);
+  nodes_.clear();
+  computed_ = false;
+}
 
 LayoutId LayoutEngine::add(const LayoutStyle& style, std::span<const LayoutId> children) {
-  nodes_.push_back(Node{style, {children.begin(), children.end()}, {}, {}, {}});
+  nodes_.push_back(Node{style, {children.begin(), children.end()}, {}, {}, {}, {}});
   return static_cast<LayoutId>(nodes_.size() - 1);
 }
 
-LayoutId LayoutEngine::add_leaf(const LayoutStyle& style, MeasureFn measure) {
-  nodes_.push_back(Node{style, {}, std::move(measure), {}, {}});
+LayoutId LayoutEngine::add_leaf(const LayoutStyle& style, MeasureFn measure, std::string key) {
+  nodes_.push_back(Node{style, {}, std::move(measure), {}, {}, std::move(key)});
   return static_cast<LayoutId>(nodes_.size() - 1);
+}
+
+bool LayoutEngine::same_tree_as_before(LayoutId root, Size viewport) const {
+  if (!before_valid_ || before_count_ != nodes_.size() || before_root_ != root ||
+      !(before_viewport_ == viewport) || before_.size() < before_count_)
+    return false;
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    const Node& a = nodes_[i];
+    const Node& b = before_[i];
+    // A leaf measured by a function without a key may measure differently each time.
+    if (static_cast<bool>(a.measure) != static_cast<bool>(b.measure) ||
+        (a.measure && (a.key.empty() || a.key != b.key)))
+      return false;
+    if (!(a.style == b.style) || a.children != b.children) return false;
+  }
+  return true;
 }
 
 void LayoutEngine::set_children(LayoutId id, std::span<const LayoutId> children) {
@@ -79,6 +101,20 @@ void LayoutEngine::set_children(LayoutId id, std::span<const LayoutId> children)
 }
 
 void LayoutEngine::compute(LayoutId root, Size viewport) {
+  reused_ = false;
+  if (!computed_) {
+    computed_ = true;
+    const bool same = same_tree_as_before(root, viewport);
+    before_count_ = nodes_.size();
+    before_root_ = root;
+    before_viewport_ = viewport;
+    if (same) {
+      for (std::size_t i = 0; i < nodes_.size(); ++i) nodes_[i].box = before_[i].box;
+      viewport_ = viewport;
+      reused_ = true;
+      return;
+    }
+  }
   for (auto& n : nodes_) n.cache.clear();
   viewport_ = viewport;
   const auto& s = nodes_[root].style;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/ui/geometry.h"
@@ -76,6 +77,7 @@ struct LayoutStyle {
   // An absolute box offered the viewport's width rather than its containing block's
   // while it is measured: a popup anchored to a small button is as wide as its content.
   bool viewport_width = false;
+  friend bool operator==(const LayoutStyle&, const LayoutStyle&) = default;
 };
 
 // How much room a box is offered along one axis while it is measured.
@@ -106,10 +108,17 @@ class LayoutEngine {
  public:
   void clear();
   LayoutId add(const LayoutStyle& style, std::span<const LayoutId> children = {});
-  LayoutId add_leaf(const LayoutStyle& style, MeasureFn measure);
+  // `key` names everything the measure depends on (empty: unknown); a leaf keyed alike in
+  // the next frame is taken to measure alike.
+  LayoutId add_leaf(const LayoutStyle& style, MeasureFn measure, std::string key = {});
   void set_children(LayoutId id, std::span<const LayoutId> children);
-  // Lays out the tree under root inside a viewport; an auto-width root fills it.
+  // Lays out the tree under root inside a viewport; an auto-width root fills it. The
+  // first computation after clear() takes the boxes of the one before it instead when
+  // the tree, its styles, the leaves' keys, the root and the viewport are all the same
+  // (a frame that changed only what is drawn, as a terminal's text).
   void compute(LayoutId root, Size viewport);
+  // Whether the last compute() took the boxes of the frame before.
+  bool reused() const { return reused_; }
   const LayoutBox& box(LayoutId id) const { return nodes_[id].box; }
   const LayoutStyle& style(LayoutId id) const { return nodes_[id].style; }
   std::span<const LayoutId> children(LayoutId id) const { return nodes_[id].children; }
@@ -128,6 +137,7 @@ class LayoutEngine {
     MeasureFn measure;
     LayoutBox box;
     std::vector<CacheEntry> cache;
+    std::string key;
   };
   struct Item;
   struct Flex;
@@ -153,8 +163,16 @@ class LayoutEngine {
                        Edges<float> bor);
   void hide(LayoutId id);
 
+  bool same_tree_as_before(LayoutId root, Size viewport) const;
+
   std::vector<Node> nodes_;
   Size viewport_;
+  // The first tree computed after the last clear(), for the next frame to compare with.
+  std::vector<Node> before_;
+  std::size_t before_count_ = 0;  // its nodes; later ones were added after it was computed
+  LayoutId before_root_ = 0;
+  Size before_viewport_;
+  bool computed_ = false, before_valid_ = false, reused_ = false;
 };
 
 }  // namespace korvik::ui

@@ -209,8 +209,9 @@ LayoutId Window::request_layout(const LayoutStyle& style, std::span<const Layout
   return layout_.add(style, children);
 }
 
-LayoutId Window::request_measured_layout(const LayoutStyle& style, MeasureFn measure) {
-  return layout_.add_leaf(style, std::move(measure));
+LayoutId Window::request_measured_layout(const LayoutStyle& style, MeasureFn measure,
+                                         std::string key) {
+  return layout_.add_leaf(style, std::move(measure), std::move(key));
 }
 
 Bounds Window::layout_bounds(LayoutId id) const {

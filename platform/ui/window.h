@@ -136,7 +136,9 @@ class Window {
 
   // ---- for elements: layout
   LayoutId request_layout(const LayoutStyle& style, std::span<const LayoutId> children);
-  LayoutId request_measured_layout(const LayoutStyle& style, MeasureFn measure);
+  // `key` names everything the measure depends on (see LayoutEngine::add_leaf).
+  LayoutId request_measured_layout(const LayoutStyle& style, MeasureFn measure,
+                                   std::string key = {});
   Bounds layout_bounds(LayoutId id) const;
   Size layout_content_size(LayoutId id) const { return layout_.box(id).content_size; }
   Point element_offset() const { return offsets_.back(); }

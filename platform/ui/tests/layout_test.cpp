@@ -2,6 +2,8 @@
 // (every expected box below was measured in Chromium).
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
 #include <vector>
 
 #include "platform/codec/json.h"
@@ -322,6 +324,170 @@ TEST(FlexLayout, MeasuredLeafWrapsToItsRoom) {
   engine.compute(root, {800, 600});
   EXPECT_EQ(engine.box(leaf).bounds.size.width, 35);
   EXPECT_EQ(engine.box(leaf).bounds.size.height, 30);
+}
+
+// A text-like leaf: `words` words of 10 px, wrapped to the room it is offered.
+MeasureFn words_leaf(int words) {
+  return [words](std::optional<float> kw, std::optional<float>, AvailableSpace aw, AvailableSpace) {
+    const float word = 10;
+    float width = static_cast<float>(words) * word;
+    if (kw)
+      width = *kw;
+    else if (aw.kind == AvailableSpace::Kind::MinContent)
+      width = word;
+    else if (aw.kind == AvailableSpace::Kind::Definite)
+      width = std::min(width, aw.value);
+    const float per_line = std::max(1.f, std::floor(width / word));
+    return Size{width, std::ceil(static_cast<float>(words) / per_line) * 12};
+  };
+}
+
+// A random tree of flex boxes and leaves, rebuilt into an engine the way a frame does.
+struct RandomTree {
+  struct Node {
+    LayoutStyle style;
+    std::vector<std::size_t> children;
+    int words = -1;     // a measured leaf when >= 0
+    bool keyed = true;  // a measured leaf with a key
+  };
+  std::vector<Node> nodes;
+
+  static Length random_length(std::mt19937& rng) {
+    switch (rng() % 4) {
+      case 0:
+        return Length::px(static_cast<float>(rng() % 120));
+      case 1:
+        return Length::percent(static_cast<float>(rng() % 100) / 100.f);
+      default:
+        return Length::auto_();
+    }
+  }
+  static LayoutStyle random_style(std::mt19937& rng) {
+    LayoutStyle s;
+    s.direction = rng() % 2 ? FlexDirection::Row : FlexDirection::Column;
+    s.grow = static_cast<float>(rng() % 3);
+    s.shrink = static_cast<float>(rng() % 2);
+    s.width = random_length(rng);
+    if (rng() % 2) s.height = random_length(rng);
+    s.padding = Edges<Length>::all(Length::px(static_cast<float>(rng() % 6)));
+    s.column_gap = s.row_gap = Length::px(static_cast<float>(rng() % 5));
+    s.align_items = rng() % 2 ? Align::Stretch : Align::Center;
+    s.justify = rng() % 2 ? Justify::FlexStart : Justify::SpaceBetween;
+    if (rng() % 9 == 0) {
+      s.position = Position::Absolute;
+      s.inset = {Length::px(3), Length::auto_(), Length::auto_(), Length::px(5)};
+    }
+    if (rng() % 15 == 0) s.display = Display::None;
+    return s;
+  }
+  std::size_t grow(std::mt19937& rng, int depth) {
+    const std::size_t id = nodes.size();
+    nodes.push_back({random_style(rng), {}, -1, true});
+    if (depth >= 3 || rng() % 4 == 0) {
+      nodes[id].words = static_cast<int>(rng() % 12);
+      nodes[id].keyed = rng() % 40 != 0;
+      return id;
+    }
+    const int kids = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < kids; ++k) {
+      const std::size_t child = grow(rng, depth + 1);
+      nodes[id].children.push_back(child);
+    }
+    return id;
+  }
+  // Adds the tree in document order; returns the ids of the nodes by index.
+  std::vector<LayoutId> build(LayoutEngine& e) const {
+    std::vector<LayoutId> ids(nodes.size());
+    add(e, 0, ids);
+    return ids;
+  }
+  void add(LayoutEngine& e, std::size_t at, std::vector<LayoutId>& ids) const {
+    const Node& n = nodes[at];
+    if (n.words >= 0) {
+      ids[at] = e.add_leaf(n.style, words_leaf(n.words),
+                           n.keyed ? "words " + std::to_string(n.words) : std::string());
+      return;
+    }
+    std::vector<LayoutId> kids;
+    for (std::size_t c : n.children) {
+      add(e, c, ids);
+      kids.push_back(ids[c]);
+    }
+    ids[at] = e.add(n.style, kids);
+  }
+};
+
+// An engine that lays out frame after frame takes the boxes of the frame before only
+// when nothing that shapes them changed: through random edits of styles, leaves and
+// their keys, viewports and a detached second layout, its boxes equal those of an
+// engine that computes every frame from scratch.
+TEST(FlexLayout, AFrameLaidOutAgainEqualsOneFromScratch) {
+  std::mt19937 rng(11);
+  LayoutEngine kept;
+  RandomTree tree;
+  tree.grow(rng, 0);
+  Size viewport{640, 480};
+  int reused = 0;
+  for (int frame = 0; frame < 400; ++frame) {
+    SCOPED_TRACE(frame);
+    bool changed = frame == 0;
+    switch (rng() % 8) {
+      case 0: {  // one style
+        auto& n = tree.nodes[rng() % tree.nodes.size()];
+        const LayoutStyle before = n.style;
+        n.style = RandomTree::random_style(rng);
+        changed = changed || !(n.style == before);
+        break;
+      }
+      case 1: {  // one leaf's content, and with it its key
+        auto& n = tree.nodes[rng() % tree.nodes.size()];
+        const int before = n.words;
+        if (n.words >= 0) n.words = static_cast<int>(rng() % 12);
+        changed = changed || n.words != before;
+        break;
+      }
+      case 2: {
+        const Size before = viewport;
+        viewport = {static_cast<float>(300 + rng() % 400), static_cast<float>(200 + rng() % 300)};
+        changed = changed || !(viewport == before);
+        break;
+      }
+      case 3:
+        if (rng() % 4 == 0) {
+          tree = {};
+          tree.grow(rng, 0);
+          changed = true;
+        }
+        break;
+      default:
+        break;
+    }
+    bool keyless = false;
+    for (const auto& n : tree.nodes) keyless |= n.words >= 0 && !n.keyed;
+
+    kept.clear();
+    const auto kept_ids = tree.build(kept);
+    kept.compute(kept_ids[0], viewport);
+    if (kept.reused()) ++reused;
+    if (!changed && !keyless) EXPECT_TRUE(kept.reused());
+    if (changed || keyless) EXPECT_FALSE(kept.reused());
+    // A popup laid out after the tree, as a tooltip is: its own computation.
+    LayoutStyle pop;
+    pop.width = Length::px(40);
+    const LayoutId popup = kept.add_leaf(pop, words_leaf(3), "popup");
+    kept.compute(popup, viewport);
+    EXPECT_FALSE(kept.reused());
+
+    LayoutEngine fresh;
+    const auto fresh_ids = tree.build(fresh);
+    fresh.compute(fresh_ids[0], viewport);
+    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+      const Bounds a = kept.box(kept_ids[i]).bounds, b = fresh.box(fresh_ids[i]).bounds;
+      ASSERT_EQ(a, b) << "node " << i;
+      ASSERT_EQ(kept.box(kept_ids[i]).content_size, fresh.box(fresh_ids[i]).content_size);
+    }
+  }
+  EXPECT_GT(reused, 100);
 }
 
 TEST(FlexLayout, RejectsUnsupportedCss) {
