@@ -111,9 +111,11 @@ void App::notify(EntityId id) { notify(id, false); }
 
 void App::notify_prompt(EntityId id) { notify(id, true); }
 
-void App::notify(EntityId id, bool prompt) {
-  effects_.push_back([id, prompt](App& app) {
-    for (auto& w : app.windows_) w->mark_dirty(prompt);
+void App::notify_output(EntityId id, bool prompt) { notify(id, prompt, true); }
+
+void App::notify(EntityId id, bool prompt, bool output) {
+  effects_.push_back([id, prompt, output](App& app) {
+    for (auto& w : app.windows_) w->mark_dirty(prompt, output);
     auto it = app.observers_.find(id);
     if (it == app.observers_.end()) return;
     auto handlers = it->second;

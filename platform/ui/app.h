@@ -130,6 +130,9 @@ class App {
   // A change that shows at the window's next refresh even while the window floods
   // (draws at the long gap of a flood): a key's echo in one pane beside another's flood.
   void notify_prompt(EntityId id);
+  // A change of what the entity draws that leaves its elements, listeners and input
+  // handlers as they were (a terminal's output): a key need not wait for its frame.
+  void notify_output(EntityId id, bool prompt);
   template <typename E>
   void emit(EntityId emitter, E event);
   Subscription add_observer(EntityId emitter, std::function<bool(App&)> handler);
@@ -238,7 +241,7 @@ class App {
   void released(EntityId id);
   bool run_posted();
   bool run_timers();
-  void notify(EntityId id, bool prompt);
+  void notify(EntityId id, bool prompt, bool output = false);
   bool draw_windows();
   void flush_effects();
 
@@ -283,6 +286,8 @@ class Context {
   void notify() { app_.notify(cell_->id); }
   // The same, shown at the next refresh even while the window floods.
   void notify_prompt() { app_.notify_prompt(cell_->id); }
+  // Only what the entity draws changed, not its listeners (see App::notify_output).
+  void notify_output(bool prompt) { app_.notify_output(cell_->id, prompt); }
   template <typename E>
   void emit(E event) {
     app_.emit<E>(cell_->id, std::move(event));

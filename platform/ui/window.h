@@ -81,8 +81,10 @@ class Window {
   std::optional<CaptionArea> caption_area_at(Point p) const;
 
   // ---- frames
-  // A prompt change draws at the next refresh even in a flood (see next_frame_at).
-  void mark_dirty(bool prompt = false);
+  // A prompt change draws at the next refresh even in a flood (see next_frame_at). An
+  // output change leaves the elements' listeners and input handlers as the last frame
+  // registered them, so keys may be dispatched before it is drawn.
+  void mark_dirty(bool prompt = false, bool output = false);
   bool is_dirty() const { return dirty_; }
   void refresh() { mark_dirty(); }
   void on_next_frame(std::function<void(Window&, App&)> f);
@@ -282,6 +284,7 @@ class Window {
   bool dirty_ = true;
   bool prompt_change_ = false;  // since the last frame; paced_change_ for the others
   bool paced_change_ = false;
+  bool listeners_stale_ = false;  // a change since the last frame may alter its listeners
   bool drawing_ = false;
   bool drawing_early_ = false;
   Duration last_early_at_{0};  // the last frame drawn ahead of a flood's pacing

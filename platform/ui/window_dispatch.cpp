@@ -139,11 +139,13 @@ bool Window::dispatch_key_up(const KeyUpEvent& e) {
 bool Window::dispatch_event(const InputEvent& event) {
   // Keys go where the focus is now: a frame that pacing holds back (one after a focus
   // change among them) is drawn first, so the input handler and key listeners are current.
+  // Output alone (a flood in another pane) changes none of them, and its frame, which may
+  // cost many milliseconds, waits for its own pacing instead of delaying the key.
   const bool keyboard = std::holds_alternative<KeyDownEvent>(event) ||
                         std::holds_alternative<KeyUpEvent>(event) ||
                         std::holds_alternative<TextInputEvent>(event) ||
                         std::holds_alternative<TextEditingEvent>(event);
-  if (keyboard && dirty_) draw();
+  if (keyboard && dirty_ && listeners_stale_) draw();
   app_.begin_update();
   struct End {
     App& app;

@@ -35,8 +35,9 @@ std::optional<Duration> App::next_frame_deadline() const {
 
 // ---- frame pacing
 
-void Window::mark_dirty(bool prompt) {
+void Window::mark_dirty(bool prompt, bool output) {
   last_change_at_ = app_.now();
+  if (!output) listeners_stale_ = true;
   (prompt ? prompt_change_ : paced_change_) = true;
   if (!dirty_) {
     dirty_ = true;
@@ -119,6 +120,7 @@ bool Window::draw() {
   const bool paced_pending = paced_change_;
   dirty_ = false;
   prompt_change_ = paced_change_ = false;
+  listeners_stale_ = false;
   drawing_ = true;
   drawing_early_ = early;
 

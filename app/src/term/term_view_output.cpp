@@ -164,10 +164,8 @@ void TermView::run_output_batch(std::span<const std::uint8_t> batch, ui::Context
 }
 
 void TermView::notify_output(std::size_t bytes, ui::Context<TermView>& cx) {
-  if (output_pace.note(bytes, cx.app().now()))
-    cx.notify();
-  else
-    cx.notify_prompt();
+  // Output changes what the grid draws, never the pane's listeners.
+  cx.notify_output(!output_pace.note(bytes, cx.app().now()));
 }
 
 void TermView::feed_output(bool line_feed_seen, std::span<const std::uint8_t> chunk) {
@@ -205,11 +203,14 @@ void TermView::apply_remote_events(std::vector<RemotePaneEvent> events, ui::Cont
     merged.push_back(std::move(event));
   }
   std::size_t bytes = 0;
+  bool other = false;  // a status, reset or end may change the overlay and the pane's state
   for (auto& event : merged) {
     bytes += byte_count(event);
+    other |= !std::holds_alternative<RemotePaneEvent::Output>(event.value);
     apply_remote_event(std::move(event), cx);
   }
   notify_output(bytes, cx);
+  if (other) cx.notify();
 }
 
 void TermView::apply_remote_event(RemotePaneEvent event, ui::Context<TermView>& cx) {
