@@ -102,13 +102,11 @@ void LocalPty::writer_loop() {
       } else {
         bytes.swap(replies_);
       }
-      writing_ = true;
     }
-    const bool ok = failed_.load() || write_all_interruptible(writer_->fd(), wake_fd_, bytes);
-    std::lock_guard lock(queue_lock_);
-    writing_ = false;
-    if (!ok) {
+    if (failed_.load()) continue;
+    if (!write_all_interruptible(writer_->fd(), wake_fd_, bytes)) {
       failed_.store(true);
+      std::lock_guard lock(queue_lock_);
       queue_.clear();
       replies_.clear();
     }
@@ -120,14 +118,6 @@ void LocalPty::write(std::span<const std::uint8_t> bytes) {
   {
     std::lock_guard lock(queue_lock_);
     if (stopping_) return;
-    // Nothing waits ahead of these bytes: the pty takes what it can at once (its
-    // descriptor does not block), so a key reaches the shell without a wake of the
-    // writer thread; what it does not take now goes to the writer, in order.
-    if (queue_.empty() && replies_.empty() && !writing_) {
-      const ssize_t n = ::write(writer_->fd(), bytes.data(), bytes.size());
-      if (n > 0) bytes = bytes.subspan(static_cast<std::size_t>(n));
-      if (bytes.empty()) return;
-    }
     queue_.emplace_back(bytes.begin(), bytes.end());
   }
   queue_ready_.notify_one();

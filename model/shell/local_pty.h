@@ -74,7 +74,6 @@ class LocalPty final : public SessionIo {
   std::condition_variable queue_ready_;
   std::deque<std::vector<std::uint8_t>> queue_;
   std::vector<std::uint8_t> replies_;
-  bool writing_ = false;  // the writer holds bytes it has not written yet
   std::atomic<std::uint64_t> dropped_replies_{0};
   bool stopping_ = false;
   int wake_fd_ = -1;  // wakes a writer blocked on a full pty
