@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -362,8 +363,8 @@ void expect_same_frame(const GridFrame& kept, const RowPassResult& kept_rows,
 
 // The frame from the kept snapshot and rows equals the plain row pass over a snapshot
 // taken by a fresh render state, through random output (one row, scrolls, colours,
-// the palette, the alternate screen, resizes) and random selections, capture rows,
-// origins and default colours.
+// the palette, the alternate screen, resizes), theme switches and random selections,
+// capture rows, origins and default colours.
 TEST(TerminalGrid, CachedRowPassDrawsWhatAFreshSnapshotDraws) {
   Fixture f;
   const char* pieces[] = {"word ",
@@ -398,6 +399,7 @@ TEST(TerminalGrid, CachedRowPassDrawsWhatAFreshSnapshotDraws) {
   ASSERT_TRUE(rs);
   GridCache cache;
   ui::Point origin{0, 0};
+  ui::Hsla sel_bg = f.sel_bg, sel_fg = f.sel_fg;
   for (int step = 0; step < 300; ++step) {
     const int n = 1 + static_cast<int>(rng() % 3);
     for (int i = 0; i < n; ++i) term->feed(pieces[rng() % std::size(pieces)]);
@@ -409,6 +411,16 @@ TEST(TerminalGrid, CachedRowPassDrawsWhatAFreshSnapshotDraws) {
     if (rng() % 40 == 0)
       term->set_default_colors(GhosttyColorRgb{static_cast<std::uint8_t>(rng()), 1, 2},
                                std::nullopt, std::nullopt);
+    if (rng() % 35 == 0) {  // a theme switch: both defaults, the palette, the selection
+      auto byte = [&] { return static_cast<std::uint8_t>(rng()); };
+      term->set_default_colors(GhosttyColorRgb{byte(), byte(), byte()},
+                               GhosttyColorRgb{byte(), byte(), byte()}, std::nullopt);
+      std::array<std::optional<GhosttyColorRgb>, 256> palette{};
+      for (std::size_t i = 0; i < 16; ++i) palette[i] = GhosttyColorRgb{byte(), byte(), byte()};
+      term->set_palette(palette);
+      sel_bg = ui::rgb(byte() * 0x10101u).with_alpha(0.5f);
+      sel_fg = ui::rgb(byte() * 0x10101u);
+    }
     if (rng() % 30 == 0) origin = {static_cast<float>(rng() % 3), 0};
     if (rng() % 30 == 0) {  // rows read past the kept snapshot lose their dirty marks
       ASSERT_TRUE(rs->update(*term));
@@ -426,8 +438,8 @@ TEST(TerminalGrid, CachedRowPassDrawsWhatAFreshSnapshotDraws) {
     ASSERT_TRUE(rs->refresh_snapshot(cache.snapshot));
     GridFrame kept;
     const RowPassResult kept_rows = cached_row_pass(
-        {cache.snapshot, f.sel_bg, f.sel_fg, spans, origin, 10, 20, f.font, 10, capture}, *f.ts,
-        cache, kept);
+        {cache.snapshot, sel_bg, sel_fg, spans, origin, 10, 20, f.font, 10, capture}, *f.ts, cache,
+        kept);
 
     auto other = ghostty::RenderState::create();
     ASSERT_TRUE(other);
@@ -436,7 +448,7 @@ TEST(TerminalGrid, CachedRowPassDrawsWhatAFreshSnapshotDraws) {
     ASSERT_TRUE(fresh);
     GridFrame plain;
     const RowPassResult plain_rows = row_pass(
-        {*fresh, f.sel_bg, f.sel_fg, spans, origin, 10, 20, f.font, 10, capture}, *f.ts, plain);
+        {*fresh, sel_bg, sel_fg, spans, origin, 10, 20, f.font, 10, capture}, *f.ts, plain);
     expect_same_frame(kept, kept_rows, plain, plain_rows, step);
 
     // A pane held while another draws: the same snapshot again, with output fed since.
@@ -445,11 +457,11 @@ TEST(TerminalGrid, CachedRowPassDrawsWhatAFreshSnapshotDraws) {
       if (rng() % 2) spans.clear();
       GridFrame held;
       const RowPassResult held_rows = cached_row_pass(
-          {cache.snapshot, f.sel_bg, f.sel_fg, spans, origin, 10, 20, f.font, 10, capture}, *f.ts,
+          {cache.snapshot, sel_bg, sel_fg, spans, origin, 10, 20, f.font, 10, capture}, *f.ts,
           cache, held);
       GridFrame again;
       const RowPassResult again_rows =
-          row_pass({cache.snapshot, f.sel_bg, f.sel_fg, spans, origin, 10, 20, f.font, 10, capture},
+          row_pass({cache.snapshot, sel_bg, sel_fg, spans, origin, 10, 20, f.font, 10, capture},
                    *f.ts, again);
       expect_same_frame(held, held_rows, again, again_rows, step);
     }

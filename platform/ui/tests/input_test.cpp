@@ -459,5 +459,33 @@ TEST(TextInput, TextRightAfterAFocusChangeReachesTheNewlyFocusedHandler) {
   EXPECT_EQ(handler->log, std::vector<std::string>{"replace x"});
 }
 
+TEST(TextInput, OutputAloneDoesNotDrawAheadOfAKey) {
+  // A pane's output (a flood beside the focused pane) leaves the listeners and the input
+  // handler as they were: the key goes in at once and the frame keeps its pacing. Any
+  // other change is drawn first, as a focus change is above.
+  FocusHandle field;
+  auto handler = std::make_shared<RecordingHandler>();
+  Fixture f([&](Window&, Context<Scratch>&) { return input_field(field, handler); });
+  f.w().click("field");
+  f.t.advance_clock(std::chrono::seconds(1));
+  f.t.run_until_idle();
+  for (const bool output : {true, false}) {
+    SCOPED_TRACE(output);
+    f.view.update(f.t.app(), [&](Scratch&, Context<Scratch>& cx) {
+      if (output)
+        cx.notify_output(false);
+      else
+        cx.notify();
+    });
+    ASSERT_TRUE(f.w().window().is_dirty());
+    f.w().platform_window().callbacks().input(TextInputEvent{"x"});
+    // Still waiting for its frame after output; drawn before the key otherwise.
+    EXPECT_EQ(f.w().window().is_dirty(), output);
+    f.t.advance_clock(std::chrono::seconds(1));
+    f.t.run_until_idle();
+  }
+  EXPECT_EQ(handler->log, (std::vector<std::string>{"replace x", "replace x"}));
+}
+
 }  // namespace
 }  // namespace korvik::ui
