@@ -25,9 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 using ui::px;
 
-// A one-line text field: typed text is appended.
+// A one-line text field: typed text is appended, and the window asked for a frame.
 struct LineHandler final : ui::InputHandler {
   std::string text;
+  ui::Window* window = nullptr;
   std::optional<ui::Utf16Selection> selected_text_range() override {
     const size_t n = ui::utf16_len(text);
     return ui::Utf16Selection{{n, n}, false};
@@ -38,6 +39,7 @@ struct LineHandler final : ui::InputHandler {
   }
   void replace_text_in_range(std::optional<ui::Utf16Range>, std::string_view t) override {
     text += t;
+    if (window) window->refresh();
   }
   void replace_and_mark_text_in_range(std::optional<ui::Utf16Range>, std::string_view,
                                       std::optional<ui::Utf16Range>) override {}
@@ -50,7 +52,8 @@ struct Editor {
   ui::FocusHandle focus;
   std::shared_ptr<LineHandler> handler = std::make_shared<LineHandler>();
   std::vector<std::string> keys;  // key downs that reached the view
-  ui::AnyElement render(ui::Window&, ui::Context<Editor>& cx) {
+  ui::AnyElement render(ui::Window& window, ui::Context<Editor>& cx) {
+    handler->window = &window;
     auto self = cx.weak_entity();
     auto focus_handle = focus;
     auto input = handler;

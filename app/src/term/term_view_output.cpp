@@ -209,8 +209,9 @@ void TermView::apply_remote_events(std::vector<RemotePaneEvent> events, ui::Cont
     other |= !std::holds_alternative<RemotePaneEvent::Output>(event.value);
     apply_remote_event(std::move(event), cx);
   }
-  notify_output(bytes, cx);
-  if (other) cx.notify();
+  if (!other) return notify_output(bytes, cx);
+  output_pace.note(bytes, cx.app().now());
+  cx.notify();
 }
 
 void TermView::apply_remote_event(RemotePaneEvent event, ui::Context<TermView>& cx) {
