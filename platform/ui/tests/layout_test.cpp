@@ -299,36 +299,11 @@ TEST(FlexLayout, MatchesBrowser) {
   }
 }
 
-TEST(FlexLayout, MeasuredLeafWrapsToItsRoom) {
-  // A leaf that is 10 px per "word" at max-content and one word wide at min-content,
-  // as text is; in a 35 px row it wraps to three lines of 10 px.
-  LayoutEngine engine;
-  LayoutStyle leaf_style;
-  LayoutId leaf = engine.add_leaf(leaf_style, [](std::optional<float> kw, std::optional<float>,
-                                                 AvailableSpace aw, AvailableSpace) {
-    const float words = 8, word = 10;
-    float width = words * word;
-    if (kw)
-      width = *kw;
-    else if (aw.kind == AvailableSpace::Kind::MinContent)
-      width = word;
-    else if (aw.kind == AvailableSpace::Kind::Definite)
-      width = std::min(width, aw.value);
-    const float per_line = std::max(1.f, std::floor(width / word));
-    return Size{width, std::ceil(words / per_line) * 10};
-  });
-  LayoutStyle row;
-  row.width = Length::px(35);
-  row.align_items = Align::FlexStart;
-  LayoutId root = engine.add(row, std::vector<LayoutId>{leaf});
-  engine.compute(root, {800, 600});
-  EXPECT_EQ(engine.box(leaf).bounds.size.width, 35);
-  EXPECT_EQ(engine.box(leaf).bounds.size.height, 30);
-}
-
-// A text-like leaf: `words` words of 10 px, wrapped to the room it is offered.
-MeasureFn words_leaf(int words) {
-  return [words](std::optional<float> kw, std::optional<float>, AvailableSpace aw, AvailableSpace) {
+// A text-like leaf: `words` words of 10 px, wrapped to the room it is offered, each line
+// `line` px high; as text is, one word wide at min-content.
+MeasureFn words_leaf(int words, float line = 12) {
+  return [words, line](std::optional<float> kw, std::optional<float>, AvailableSpace aw,
+                       AvailableSpace) {
     const float word = 10;
     float width = static_cast<float>(words) * word;
     if (kw)
@@ -338,8 +313,22 @@ MeasureFn words_leaf(int words) {
     else if (aw.kind == AvailableSpace::Kind::Definite)
       width = std::min(width, aw.value);
     const float per_line = std::max(1.f, std::floor(width / word));
-    return Size{width, std::ceil(static_cast<float>(words) / per_line) * 12};
+    return Size{width, std::ceil(static_cast<float>(words) / per_line) * line};
   };
+}
+
+TEST(FlexLayout, MeasuredLeafWrapsToItsRoom) {
+  // A leaf of eight 10 px words; in a 35 px row it wraps to three lines of 10 px.
+  LayoutEngine engine;
+  LayoutStyle leaf_style;
+  LayoutId leaf = engine.add_leaf(leaf_style, words_leaf(8, 10));
+  LayoutStyle row;
+  row.width = Length::px(35);
+  row.align_items = Align::FlexStart;
+  LayoutId root = engine.add(row, std::vector<LayoutId>{leaf});
+  engine.compute(root, {800, 600});
+  EXPECT_EQ(engine.box(leaf).bounds.size.width, 35);
+  EXPECT_EQ(engine.box(leaf).bounds.size.height, 30);
 }
 
 // A random tree of flex boxes and leaves, rebuilt into an engine the way a frame does.

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform/ui/sdl/sdl_platform.h"
@@ -21,27 +23,42 @@ struct Shade {
   AnyElement render(Window&, Context<Shade>&) { return div().size_full().bg(rgb(grey * 0x010101)); }
 };
 
-TEST(SdlLoop, AFrameHeldBackByPacingWakesTheLoopWhenDue) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set: this test needs an X server";
-  // No session bus: SDL's D-Bus connection would outlive the test.
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korvik-ui-loop-test-bus", 0);
-  auto created = sdl::SdlPlatform::create();
-  ASSERT_TRUE(created) << created.error();
-  sdl::SdlPlatform& platform = **created;
-  App app(std::move(*created), make_fixed_text_system());
-  auto shade = app.new_entity<Shade>([](Context<Shade>&) { return Shade{}; });
-  WindowOptions options;
-  options.bounds = Bounds{{10, 10}, {64, 48}};
-  options.focus = false;
-  auto handle = app.open_window(options, [&](Window&, App&) { return AnyView(shade); });
-  ASSERT_TRUE(handle) << handle.error();
-  Window& window = *app.window(handle->id);
-  // Let the window's first frame and the server's first events pass.
-  for (int i = 0; i < 20; ++i) platform.pump(app, 10);
+// A 64 x 48 window of one shade on the SDL platform, its first frame and the server's
+// first events passed.
+class SdlLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set: this test needs an X server";
+    // No session bus: SDL's D-Bus connection would outlive the test.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korvik-ui-loop-test-bus", 0);
+    auto created = sdl::SdlPlatform::create();
+    ASSERT_TRUE(created) << created.error();
+    platform_ = created->get();
+    app_ = std::make_unique<App>(std::move(*created), make_fixed_text_system());
+    shade_.emplace(app_->new_entity<Shade>([](Context<Shade>&) { return Shade{}; }));
+    WindowOptions options;
+    options.bounds = Bounds{{10, 10}, {64, 48}};
+    options.focus = false;
+    auto handle = app_->open_window(options, [&](Window&, App&) { return AnyView(*shade_); });
+    ASSERT_TRUE(handle) << handle.error();
+    window_ = app_->window(handle->id);
+    for (int i = 0; i < 20; ++i) platform_->pump(*app_, 10);
+  }
+
+  sdl::SdlPlatform* platform_ = nullptr;
+  std::unique_ptr<App> app_;
+  std::optional<Entity<Shade>> shade_;
+  Window* window_ = nullptr;
+};
+
+TEST_F(SdlLoop, AFrameHeldBackByPacingWakesTheLoopWhenDue) {
+  App& app = *app_;
+  sdl::SdlPlatform& platform = *platform_;
+  Window& window = *window_;
   ASSERT_FALSE(window.wants_frame());
 
   auto change = [&] {
-    shade.update(app, [](Shade& s, Context<Shade>& cx) {
+    shade_->update(app, [](Shade& s, Context<Shade>& cx) {
       s.grey += 0x10;
       cx.notify();
     });
@@ -58,20 +75,9 @@ TEST(SdlLoop, AFrameHeldBackByPacingWakesTheLoopWhenDue) {
   EXPECT_FALSE(window.last_damage().empty());
 }
 
-TEST(SdlLoop, ATaskPostedFromAnotherThreadWakesTheSleepingLoop) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set: this test needs an X server";
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korvik-ui-loop-test-bus", 0);
-  auto created = sdl::SdlPlatform::create();
-  ASSERT_TRUE(created) << created.error();
-  sdl::SdlPlatform& platform = **created;
-  App app(std::move(*created), make_fixed_text_system());
-  auto shade = app.new_entity<Shade>([](Context<Shade>&) { return Shade{}; });
-  WindowOptions options;
-  options.bounds = Bounds{{10, 10}, {64, 48}};
-  options.focus = false;
-  auto handle = app.open_window(options, [&](Window&, App&) { return AnyView(shade); });
-  ASSERT_TRUE(handle) << handle.error();
-  for (int i = 0; i < 20; ++i) platform.pump(app, 10);
+TEST_F(SdlLoop, ATaskPostedFromAnotherThreadWakesTheSleepingLoop) {
+  App& app = *app_;
+  sdl::SdlPlatform& platform = *platform_;
   // Three posts in turn, each from a thread of its own while the loop sleeps with nothing
   // else due: a lost wake would hold the loop for its whole 20 s wait.
   for (int round = 0; round < 3; ++round) {
