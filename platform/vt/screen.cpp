@@ -209,9 +209,12 @@ void Screen::mark_styles(StyleTable& styles) const {
 
 namespace {
 
-// Calls f with the style of each run of equal style that is not the default,
-// in order. Eight styles a step are compared with the ones before them, so
-// a row costs about two instructions per cell plus a call per run.
+// Calls f with the style of each run of equal style that has a table entry
+// (not the default, not held in its id), in order; true when it called f.
+// Eight styles a step are compared with the ones before them, and the runs
+// of styles held in their ids are dropped from the same masks: with colour
+// changing every few cells most runs are such, and a call and a test per run
+// (on random data, mispredicted) cost more than the masks.
 template <class F>
 bool for_each_style_run(const Row& r, F&& f) {
   const Cell* c = r.cells.stored();
@@ -219,6 +222,7 @@ bool for_each_style_run(const Row& r, F&& f) {
   bool any = false;
   size_t i = 0;
   StyleId prev = 0;
+  auto interned = [](StyleId id) { return id != 0 && !StyleTable::is_inline(id); };
 #if defined(__SSE2__)
   // Styles of cells at p..p+3 (the style is the high word of each cell).
   auto styles4 = [](const Cell* p) {
@@ -226,22 +230,22 @@ bool for_each_style_run(const Row& r, F&& f) {
     __m128 lo = _mm_castsi128_ps(_mm_loadu_si128(q)), hi = _mm_castsi128_ps(_mm_loadu_si128(q + 1));
     return _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
   };
-  // Bit k: the style at k differs from the one before it (lane 3 of `last`).
-  auto changes4 = [](__m128i cur, __m128i last) {
+  // Bit k: the style at k differs from the one before it (lane 3 of `last`)
+  // and is in the table (neither 0 nor with the inline bit, the sign bit).
+  const __m128i zero = _mm_setzero_si128();
+  auto changes4 = [&](__m128i cur, __m128i last) {
     __m128i before = _mm_or_si128(_mm_slli_si128(cur, 4), _mm_srli_si128(last, 12));
-    return ~static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(cur, before)))) &
-           0xfu;
+    const __m128i same_or_zero =
+        _mm_or_si128(_mm_cmpeq_epi32(cur, before), _mm_cmpeq_epi32(cur, zero));
+    const __m128i skip = _mm_or_si128(same_or_zero, _mm_srai_epi32(cur, 31));
+    return ~static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(skip))) & 0xfu;
   };
   auto take = [&](size_t base, unsigned change) {
-    for (; change != 0; change &= change - 1) {
-      StyleId id = c[base + static_cast<unsigned>(__builtin_ctz(change))].style;
-      if (id != 0) {
-        any = true;
-        f(id);
-      }
-    }
+    any = any || change != 0;
+    for (; change != 0; change &= change - 1)
+      f(c[base + static_cast<unsigned>(__builtin_ctz(change))].style);
   };
-  __m128i last = _mm_setzero_si128();
+  __m128i last = zero;
   for (; i + 8 <= n; i += 8) {
     __m128i a = styles4(c + i), b = styles4(c + i + 4);
     take(i, changes4(a, last) | changes4(b, a) << 4);
@@ -257,13 +261,13 @@ bool for_each_style_run(const Row& r, F&& f) {
   for (; i < n; ++i)
     if (c[i].style != prev) {
       prev = c[i].style;
-      if (prev != 0) {
+      if (interned(prev)) {
         any = true;
         f(prev);
       }
     }
   // The blanks past the stored cells: one more run unless they continue the last.
-  if (n < r.cells.size() && r.cells.blank() != prev && r.cells.blank() != 0) {
+  if (n < r.cells.size() && r.cells.blank() != prev && interned(r.cells.blank())) {
     any = true;
     f(r.cells.blank());
   }
