@@ -20,7 +20,6 @@ void StyleTable::clear() {
   free_.clear();
   candidates_.clear();
   slots_.assign(1024, 0);
-  tags_.assign(1024, 0);
   std::fill(std::begin(recent_), std::end(recent_), 0);
   collect_at_ = kMinCollect;
   sb_bytes_ = 0;
@@ -31,13 +30,12 @@ void StyleTable::clear() {
 }
 
 StyleId StyleTable::intern_slow(const Style& s, uint32_t h) {
+  // The slot holds the hash: a probe loads an entry only where it is equal,
+  // and a new style costs the one line its slot is on.
   size_t mask = slots_.size() - 1;
-  const uint8_t tag = tag_of(h);
   for (size_t i = h & mask;; i = (i + 1) & mask) {
-    const uint8_t t = tags_[i];
-    if (t == 0) return insert(s, h, i);
-    if (t != tag) continue;
-    uint64_t slot = slots_[i];
+    const uint64_t slot = slots_[i];
+    if (slot == 0) return insert(s, h, i);
     if (slot_hash(slot) == h && entries_[slot_id(slot)].style == s) return slot_id(slot);
   }
 }
@@ -72,7 +70,6 @@ StyleId StyleTable::insert(const Style& s, uint32_t h, size_t slot) {
     put(slot_of(id, h));
   } else {
     slots_[slot] = slot_of(id, h);
-    tags_[slot] = tag_of(h);
   }
   return id;
 }
@@ -82,27 +79,23 @@ StyleId StyleTable::insert(const Style& s, uint32_t h, size_t slot) {
 void StyleTable::unplace(StyleId id) {
   size_t mask = slots_.size() - 1;
   const uint32_t h = entries_[id].hash;
-  const uint8_t tag = tag_of(h);
   size_t i = h & mask;
-  while (tags_[i] != tag || static_cast<uint32_t>(slots_[i]) != id + 1) i = (i + 1) & mask;
+  while (static_cast<uint32_t>(slots_[i]) != id + 1) i = (i + 1) & mask;
   for (size_t j = i;;) {
     j = (j + 1) & mask;
-    if (tags_[j] == 0) break;
+    if (slots_[j] == 0) break;
     size_t home = slot_hash(slots_[j]) & mask;
     bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
     if (stays) continue;
     slots_[i] = slots_[j];
-    tags_[i] = tags_[j];
     i = j;
   }
   slots_[i] = 0;
-  tags_[i] = 0;
 }
 
 void StyleTable::rehash(size_t n) {
   std::vector<uint64_t> old = std::move(slots_);
   slots_.assign(n, 0);
-  tags_.assign(n, 0);
   for (uint64_t slot : old)
     if (slot != 0) put(slot);
 }

@@ -133,8 +133,8 @@ class StyleTable {
  public:
   static constexpr size_t kMinCollect = 65536;
   static constexpr size_t kMaxLinks = 16384;
-  // Bytes one style costs: the style, its bookkeeping and two hash slots
-  // with their tags.
+  // Bytes one style costs, at most: the style, its bookkeeping and two hash
+  // slots (with room for a byte more each).
   static constexpr uint64_t kStyleBytes = sizeof(Style) + 16 + 2 * (sizeof(uint64_t) + 1);
 
   StyleTable() { clear(); }
@@ -191,7 +191,7 @@ class StyleTable {
   void prefetch(const Style& s) const {
     if (slots_.size() < kPrefetchSlots) return;
     const auto h = static_cast<uint32_t>(StyleHash{}(s));
-    __builtin_prefetch(&tags_[h & (tags_.size() - 1)]);
+    __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
   }
 
   // References from scrollback rows.
@@ -249,9 +249,8 @@ class StyleTable {
   }
   void put(uint64_t slot) {
     size_t mask = slots_.size() - 1, i = slot_hash(slot) & mask;
-    while (tags_[i] != 0) i = (i + 1) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = slot;
-    tags_[i] = tag_of(slot_hash(slot));
   }
   void unplace(StyleId id);
   void rehash(size_t n);
@@ -272,21 +271,11 @@ class StyleTable {
   static uint64_t slot_of(StyleId id, uint32_t h) { return uint64_t{h} << 32 | (id + 1u); }
   static StyleId slot_id(uint64_t slot) { return static_cast<StyleId>(slot) - 1; }
   static uint32_t slot_hash(uint64_t slot) { return static_cast<uint32_t>(slot >> 32); }
-  // A slot's tag, 1-255 (0: empty): the hash's top byte, which its home does
-  // not use.
-  static uint8_t tag_of(uint32_t h) {
-    const auto t = static_cast<uint8_t>(h >> 24);
-    return static_cast<uint8_t>(t + (t == 0));
-  }
   std::vector<Entry> entries_;
   std::vector<uint32_t> refs_;   // by id: scrollback runs using it
   std::vector<uint8_t> queued_;  // by id: in candidates_
   std::vector<StyleId> free_, candidates_;
   std::vector<uint64_t> slots_;
-  // A byte per slot: probing a large table for a new style reads these
-  // (a fourth of a megabyte for 256k slots, mostly in cache), and a slot
-  // only where the tag matches.
-  std::vector<uint8_t> tags_;
   uint64_t recent_[kRecent] = {};  // slots (hash and id + 1) of recent styles
   size_t collect_at_ = kMinCollect;
   size_t expected_ = 0;
