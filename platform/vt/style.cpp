@@ -16,7 +16,6 @@ constexpr size_t kReserveFrom = 4096;
 void StyleTable::clear() {
   entries_.assign(1, Entry{});
   refs_.assign(1, 0);
-  queued_.assign(1, 0);
   free_.clear();
   candidates_.clear();
   slots_.assign(1024, 0);
@@ -48,7 +47,6 @@ StyleId StyleTable::insert(const Style& s, uint32_t h, size_t slot) {
     free_.pop_back();
     entries_[id] = Entry{s};
     refs_[id] = 0;
-    queued_[id] = 0;
     // The next new style's entry, freed a while ago, is likely cold.
     if (!free_.empty()) __builtin_prefetch(&entries_[free_.back()], 1);
   } else {
@@ -56,11 +54,9 @@ StyleId StyleTable::insert(const Style& s, uint32_t h, size_t slot) {
     if (id == entries_.capacity() && id >= kReserveFrom && expected_ > id) {
       entries_.reserve(expected_);
       refs_.reserve(expected_);
-      queued_.reserve(expected_);
     }
     entries_.push_back(Entry{s});
     refs_.push_back(0);
-    queued_.push_back(0);
   }
   entries_[id].hash = h;
   if (s.hyperlink != 0 && s.hyperlink <= links_.size()) ++links_[s.hyperlink - 1].refs;
@@ -111,8 +107,8 @@ void StyleTable::free_style(StyleId id) {
 
 void StyleTable::reset_refs() {
   for (StyleId id = 1; id < entries_.size(); ++id)
-    if (refs_[id] != 0) {
-      refs_[id] = 0;
+    if ((refs_[id] & kCount) != 0) {
+      refs_[id] &= kQueued;
       candidate(id);
     }
   sb_bytes_ = 0;
@@ -122,16 +118,19 @@ void StyleTable::sweep() {
   std::vector<StyleId> keep;
   const size_t n = candidates_.size(), mask = slots_.size() - 1;
   for (size_t k = 0; k < n; ++k) {
-    // Candidates are in no order: their entries, and then the slots freeing
-    // them probes, are loaded a few steps ahead.
-    if (k + 8 < n) __builtin_prefetch(&entries_[candidates_[k + 8]]);
+    // Candidates are in no order: their entries and counts, and then the
+    // slots freeing them probes, are loaded a few steps ahead.
+    if (k + 8 < n) {
+      __builtin_prefetch(&entries_[candidates_[k + 8]]);
+      __builtin_prefetch(&refs_[candidates_[k + 8]], 1);
+    }
     if (k + 4 < n) __builtin_prefetch(&slots_[entries_[candidates_[k + 4]].hash & mask]);
     const StyleId id = candidates_[k];
-    queued_[id] = 0;
+    refs_[id] &= kCount;
     if (refs_[id] != 0) continue;  // queued again when its last reference goes
     if (entries_[id].mark == epoch_) {
       keep.push_back(id);  // on screen now: looked at again next time
-      queued_[id] = 1;
+      refs_[id] |= kQueued;
       continue;
     }
     free_style(id);

@@ -196,10 +196,10 @@ class StyleTable {
 
   // References from scrollback rows.
   void ref(StyleId id) {
-    if (!is_inline(id) && refs_[id]++ == 0) sb_bytes_ += kStyleBytes;
+    if (!is_inline(id) && (refs_[id]++ & kCount) == 0) sb_bytes_ += kStyleBytes;
   }
   void unref(StyleId id) {
-    if (!is_inline(id) && --refs_[id] == 0) {
+    if (!is_inline(id) && (--refs_[id] & kCount) == 0) {
       sb_bytes_ -= kStyleBytes;
       candidate(id);
     }
@@ -242,8 +242,8 @@ class StyleTable {
   StyleId intern_slow(const Style& s, uint32_t h);
   StyleId insert(const Style& s, uint32_t h, size_t slot);
   void candidate(StyleId id) {
-    if (!queued_[id]) {
-      queued_[id] = 1;
+    if ((refs_[id] & kQueued) == 0) {
+      refs_[id] |= kQueued;
       candidates_.push_back(id);
     }
   }
@@ -272,8 +272,12 @@ class StyleTable {
   static StyleId slot_id(uint64_t slot) { return static_cast<StyleId>(slot) - 1; }
   static uint32_t slot_hash(uint64_t slot) { return static_cast<uint32_t>(slot >> 32); }
   std::vector<Entry> entries_;
-  std::vector<uint32_t> refs_;   // by id: scrollback runs using it
-  std::vector<uint8_t> queued_;  // by id: in candidates_
+  // By id: the scrollback runs using it (kCount) and whether it is in
+  // candidates_ (kQueued), in one word: a row leaving the scrollback reads
+  // and writes both for each of its styles, which are cold by then. The
+  // runs a scrollback can hold are far below 2^31.
+  static constexpr uint32_t kQueued = 1u << 31, kCount = kQueued - 1;
+  std::vector<uint32_t> refs_;
   std::vector<StyleId> free_, candidates_;
   std::vector<uint64_t> slots_;
   uint64_t recent_[kRecent] = {};  // slots (hash and id + 1) of recent styles
