@@ -162,10 +162,14 @@ class StyleTable {
     }
     return s;  // form 3 does not exist: the default style
   }
+  static uint32_t hash(const Style& s) { return static_cast<uint32_t>(StyleHash{}(s)); }
   StyleId intern(const Style& s) {
     if (const StyleId id = pack(s)) return id;
     if (s.is_default()) return 0;
-    auto h = static_cast<uint32_t>(StyleHash{}(s));
+    return intern_hashed(s, hash(s));
+  }
+  // A style that is not the default and not held in an id, of hash h.
+  StyleId intern_hashed(const Style& s, uint32_t h) {
     // The slot's hash is compared first: a new style does not load the
     // (likely cold) entry a recent one left there.
     uint64_t& hit = recent_[h & (kRecent - 1)];
@@ -186,11 +190,11 @@ class StyleTable {
   // entries are not copied into fresh memory again and again as it fills.
   void expect_styles(size_t n) { expected_ = n; }
 
-  // Starts loading what interning s will look at, for a pen set now and
-  // printed with a little later: with a large table its slot is a miss.
-  void prefetch(const Style& s) const {
+  // Starts loading what interning a style of hash h will look at, for a pen
+  // set now and printed with a little later: with a large table its slot is
+  // a miss.
+  void prefetch(uint32_t h) const {
     if (slots_.size() < kPrefetchSlots) return;
-    const auto h = static_cast<uint32_t>(StyleHash{}(s));
     __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
   }
 

@@ -91,8 +91,10 @@ void Terminal::reset_margins() {
 
 StyleId Terminal::intern_pen() {
   Cursor& c = screen().cursor;
+  const bool tabled = pen_dirty_ == kPenTabled;
   if (styles_.should_collect()) collect_styles();
-  c.pen_id = styles_.intern(c.pen);
+  // An SGR that left a pen needing an entry has packed and hashed it already.
+  c.pen_id = tabled ? styles_.intern_hashed(c.pen, pen_hash_) : styles_.intern(c.pen);
   pen_dirty_ = false;
   return c.pen_id;
 }

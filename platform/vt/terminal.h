@@ -287,7 +287,13 @@ class Terminal {
   uint32_t last_cp_ = 0, rep_cp_ = 0;
   std::unique_ptr<KittyHandler> kitty_;
   uint64_t max_scrollback_;
-  bool pen_dirty_ = true;
+  // 0: pen_id is the pen's; else it is to be interned: kPenTabled when
+  // the pen is known to need a table entry and pen_hash_ is its hash (an
+  // SGR worked that out to start the lookup's load), any other value
+  // (true) when nothing is known. Every change of the pen sets it to true.
+  static constexpr uint8_t kPenTabled = 2;
+  uint8_t pen_dirty_ = true;
+  uint32_t pen_hash_ = 0;
   // What came last, as bits: kAfterChar, a printed character (last_cp_) with
   // nothing after it; kEndsAlone, the cell before the cursor ends in a code
   // point nothing can join unless the table says so (clear whenever that is

@@ -643,8 +643,12 @@ const uint8_t* Terminal::csi_sgr(const uint8_t* q, const uint8_t* end) {
     // Most pens are their own id; the rest are interned when printed with.
     const StyleId id = StyleTable::pack(pen);
     cur.pen_id = id;
-    pen_dirty_ = id == 0 && !pen.is_default();
-    if (pen_dirty_) styles_.prefetch(pen);
+    pen_dirty_ = false;
+    if (id == 0 && !pen.is_default()) {
+      pen_hash_ = StyleTable::hash(pen);
+      pen_dirty_ = kPenTabled;
+      styles_.prefetch(pen_hash_);
+    }
   }
   return after;
 }
