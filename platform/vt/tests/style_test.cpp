@@ -413,6 +413,91 @@ TEST(Sgr, CellStylesSurviveAChurningScrollback) {
   }
 }
 
+TEST(Sgr, DenseColourMixReadsBackThroughAChurningScrollback) {
+  // A colour change every few characters, as highlighters send it: 256-colour
+  // and direct colours for either ground, attributes set and cleared alone or
+  // before a colour, resets, sometimes two sequences before a character (the
+  // first pen is never printed with). Cut into chunks of any size, so some
+  // sequences go through the state machine. The reference pen is a plain
+  // reading of each sequence; every kept row must show its pens.
+  constexpr uint16_t kCols = 31;
+  std::mt19937 rng(23);
+  auto num = [&](unsigned n) { return std::to_string(rng() % n); };
+  auto rgb = [&] {
+    std::string r = num(256);
+    r += ";" + num(256);
+    return r + ";" + num(256);
+  };
+  const char* attrs[] = {"1", "2", "3", "4", "7", "9", "22", "23", "24", "27"};
+  auto sgr = [&] {
+    switch (rng() % 9) {
+      case 0:
+        return "38;5;" + num(256);
+      case 1:
+        return "48;5;" + num(256);
+      case 2:
+        return "38;2;" + rgb();
+      case 3:
+        return "48;2;" + rgb();
+      case 4:
+        return std::string(attrs[rng() % std::size(attrs)]);
+      case 5:
+        return std::string(attrs[rng() % std::size(attrs)]) + ";38;5;" + num(256);
+      case 6:
+        return "0;" + std::string(attrs[rng() % std::size(attrs)]) + ";48;2;" + rgb();
+      case 7:
+        return std::to_string(30 + rng() % 8 + 60 * (rng() % 2));
+      default:
+        return std::string("0");
+    }
+  };
+  std::string in;
+  std::vector<std::vector<Style>> want;  // per line, per cell
+  Style pen;
+  for (int line = 0; line < 20000; ++line) {
+    std::vector<Style> cells;
+    while (cells.size() < kCols - 1) {
+      for (unsigned k = rng() % 5 == 0 ? 2 : 1; k > 0; --k) {
+        const std::string seq = "\x1b[" + sgr() + "m";
+        SgrRecorder rec;
+        Parser p;
+        p.feed(rec, reinterpret_cast<const uint8_t*>(seq.data()), seq.size());
+        plain_sgr(pen, rec.seqs.at(0));
+        in += seq;
+      }
+      const size_t n = std::min<size_t>(2 + rng() % 5, kCols - 1 - cells.size());
+      for (size_t i = 0; i < n; ++i) {
+        in.push_back(static_cast<char>('!' + rng() % 94));
+        cells.push_back(pen);
+      }
+    }
+    in += "\r\n";
+    want.push_back(std::move(cells));
+  }
+  Terminal t(kCols, 5, 120'000);
+  for (size_t off = 0; off < in.size();) {
+    const size_t k = std::min(in.size() - off, size_t{1} + rng() % (rng() % 4 ? 4000 : 20));
+    t.write(std::string_view(in).substr(off, k));
+    off += k;
+  }
+  const Screen& s = t.screen();
+  ASSERT_GT(s.dropped(), 5000u) << "rows must have left the scrollback";
+  std::set<StyleId> held;
+  for (size_t i = 0; i + 1 < s.total(); ++i) {
+    const uint64_t line = s.dropped() + i;
+    for (uint16_t x = 0; x < kCols - 1; ++x) {
+      const StyleId id = s.line(i).cells[x].style;
+      ASSERT_EQ(t.styles().get(id), want[line][x]) << "line " << line << " x " << x;
+      if (i < s.scrollback() && id != 0 && !StyleTable::is_inline(id)) held.insert(id);
+    }
+  }
+  ASSERT_GT(held.size(), 100u) << "the table must hold some of the styles";
+  EXPECT_EQ(t.styles().scrollback_bytes(), held.size() * StyleTable::kStyleBytes);
+  // One id per style: a pen looked up by a stale hash would have made a second.
+  std::set<Style, ByBytes> distinct;
+  for (StyleId id : held) EXPECT_TRUE(distinct.insert(t.styles().get(id)).second) << id;
+}
+
 TEST(Sgr, WholeSequencesMatchTheStateMachine) {
   // SGR read straight from the chunk (with a memo of repeated sequences)
   // against the state machine, which a byte at a time always takes: every
