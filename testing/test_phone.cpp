@@ -206,14 +206,20 @@ void PhoneScreen::apply(const std::vector<PhoneJson>& parts) {
     screen.resize(rows, PhoneRow(cols));
     const int unknown = scroll - n - history_lines;
     if (unknown < 0) errors.push_back("more history lines than rows scrolled");
-    for (int i = 0; i < std::max(unknown, 0) + history_lines; ++i) history.emplace_back(cols);
+    // A flood scrolls far more rows than the phone keeps: only those it keeps are made,
+    // and rows it was never sent stay empty (the frame's lines fill the others).
+    const int added = std::max(unknown, 0) + history_lines;
+    const int kept = std::min(added, kPhoneHistory);
+    if (added >= kPhoneHistory) history.clear();
+    for (int i = 0; i < kept - history_lines; ++i) history.emplace_back();
+    for (int i = 0; i < history_lines; ++i) history.emplace_back(cols);
   } else if (kind == "history") {
     for (int i = 0; i < history_lines; ++i) history.emplace_front(cols);
   } else {
     errors.push_back("unknown kind");
     return;
   }
-  while (history.size() > 20'000) history.pop_front();
+  while (history.size() > static_cast<std::size_t>(kPhoneHistory)) history.pop_front();
   if (head.contains("cursor")) cursor = head["cursor"];
   alt = head.value("alt", false);
 

@@ -69,6 +69,8 @@ struct PhoneCell {
 };
 using PhoneRow = std::vector<PhoneCell>;
 
+inline constexpr int kPhoneHistory = 20'000;  // history rows the phone keeps
+
 // The phone's copy of one terminal view, built from whole frames.
 class PhoneScreen {
  public:
