@@ -10,23 +10,31 @@
 // The pane is a stand-in with the real client list: a thread that feeds its own terminal
 // and hands every batch to the mirror clients, and echoes what the mirror writes as a
 // shell would. Build in Release and pin it to a few cores (the mirror has threads of its
-// own): taskset -c 2-5 linkhost-bench [cat MiB] [snapshot|cat] (the second picks one part;
-// the snapshot part alone suits callgrind).
+// own): taskset -c 2-5 linkhost-bench [cat MiB] [snapshot|cat] [split] (the second picks
+// one part; the snapshot part alone suits callgrind; "split" gives the pane and the
+// mirror a core each, see place_threads).
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include "app/src/link_host/mirror.h"
 #include "ghostty-vt/terminal_session.h"
+#include "ghostty-vt/terminal_settings.h"
 #include "link/host_session.h"
 #include "link/host_state.h"
 #include "model/theme/terminal_colors.h"
@@ -82,6 +90,58 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// CPU time of each live thread of this process by name, in ms (schedstat's run time).
+std::map<std::string, double> thread_cpu_ms() {
+  std::map<std::string, double> out;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return out;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::string name;
+    std::getline(std::ifstream(base + "/comm"), name);
+    if (std::to_string(getpid()) == e->d_name) name = "pane";
+    std::ifstream stat(base + "/schedstat");
+    double ns = 0;
+    if (stat >> ns) out[name] += ns / 1e6;
+  }
+  closedir(dir);
+  return out;
+}
+
+// "split": the pane's thread on the first core the process may use, the mirror's two
+// threads on the second, everything else on the rest (or the second when there are two).
+bool g_split = false;
+std::vector<int> g_cpus;
+
+void pin(pid_t tid, std::span<const int> cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  (void)sched_setaffinity(tid, sizeof set, &set);
+}
+
+void place_threads() {
+  if (g_cpus.size() < 2) return;
+  const std::span<const int> all(g_cpus);
+  const auto rest = g_cpus.size() > 2 ? all.subspan(2) : all.subspan(1, 1);
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const pid_t tid = std::atoi(e->d_name);
+    std::string name;
+    std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), name);
+    if (tid == getpid())
+      pin(tid, all.subspan(0, 1));
+    else if (name.starts_with("link-mirror"))
+      pin(tid, all.subspan(1, 1));
+    else
+      pin(tid, rest);
+  }
+  closedir(dir);
+}
+
 // ---- the pane stand-in
 
 // The pane's writer: what the mirror writes is queued for the pane's thread, which echoes
@@ -125,9 +185,9 @@ struct Pane {
   std::mutex mutex;  // the client list is the pane thread's; attaching comes from elsewhere
   MirrorClients clients;
   std::shared_ptr<PaneWriter> writer = std::make_shared<PaneWriter>();
-  ghostty::TerminalSession session = std::move(
-      *ghostty::TerminalSession::create(std::make_shared<PaneWriter>(), kCols, kRows, false,
-                                        10u << 20, theme::active_terminal_colors()));
+  ghostty::TerminalSession session = std::move(*ghostty::TerminalSession::create(
+      std::make_shared<PaneWriter>(), kCols, kRows, false, terminal_settings::scrollback_bytes(),
+      theme::active_terminal_colors()));
 
   // What the pane thread does with one batch of the shell's output.
   void output(std::string_view batch) {
@@ -343,6 +403,8 @@ Stats bench_echo(Pane& pane, Phone& phone) {
 }
 
 struct CatRun {
+  std::map<std::string, double> cpu_ms;  // per thread name, during the run with a view
+  int frames = 0;                        // the phone applied, during the run
   double seconds = 0;
   double last_frame_after_ms = -1;  // the phone's last frame after the pane's, with a view
 };
@@ -358,6 +420,9 @@ CatRun bench_cat(Pane& pane, std::size_t total, Phone* phone, int salt) {
   std::thread reader;
   Clock::time_point phone_end;
   bool phone_saw = false;
+  if (g_split) place_threads();
+  const auto cpu0 = thread_cpu_ms();
+  const int frames0 = phone ? phone->phone->screen().frames_applied : 0;
   if (phone) {
     reader = std::thread([&] {
       phone_saw = phone->frames_until([&](const auto& s) { return screen_shows(s, marker); }, 600s);
@@ -375,6 +440,10 @@ CatRun bench_cat(Pane& pane, std::size_t total, Phone* phone, int salt) {
   if (phone) {
     reader.join();
     run.last_frame_after_ms = phone_saw ? ms(phone_end - pane_end) : -1;
+    run.cpu_ms = thread_cpu_ms();
+    run.frames = phone->phone->screen().frames_applied - frames0;
+    for (auto& [name, t] : run.cpu_ms)
+      if (auto it = cpu0.find(name); it != cpu0.end()) t -= it->second;
   }
   return run;
 }
@@ -384,6 +453,12 @@ CatRun bench_cat(Pane& pane, std::size_t total, Phone* phone, int salt) {
 int main(int argc, char** argv) {
   const std::size_t cat_mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
   const std::string_view only = argc > 2 ? argv[2] : "";
+  g_split = argc > 3 && std::string_view(argv[3]) == "split";
+  if (cpu_set_t set; sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) g_cpus.push_back(c);
+  // Threads start with their creator's cores: keep the pane's core free until it feeds.
+  if (g_split && g_cpus.size() > 1) pin(0, std::span<const int>(g_cpus).subspan(1));
   auto [tx, rx] = ui::Channel<LinkRequest>::create();
 
   if (only.empty() || only == "snapshot") {
@@ -409,6 +484,8 @@ int main(int argc, char** argv) {
     const std::size_t total = cat_mib << 20;
     // Alternately without and with a view, twice; each pane is fresh.
     std::vector<double> alone, viewed, last;
+    std::vector<std::map<std::string, double>> cpu;
+    std::vector<int> frames;
     for (int round = 0; round < 2; ++round) {
       {
         Pane pane;
@@ -421,6 +498,8 @@ int main(int argc, char** argv) {
         const CatRun r = bench_cat(pane, total, &phone, 2 * round + 1);
         viewed.push_back(r.seconds);
         last.push_back(r.last_frame_after_ms);
+        cpu.push_back(r.cpu_ms);
+        frames.push_back(r.frames);
       }
     }
     const double mb = static_cast<double>(total) / 1e6;
@@ -429,6 +508,14 @@ int main(int argc, char** argv) {
           "cat {} MiB: alone {:.1f} MB/s, with a view {:.1f} MB/s ({:.1f} %), the phone's last "
           "frame {:.0f} ms after the pane's\n",
           cat_mib, mb / alone[i], mb / viewed[i], 100.0 * alone[i] / viewed[i], last[i]);
+    // Until the phone's last frame; the bench's own thread is the pane.
+    for (int i = 0; i < 2; ++i) {
+      std::string line =
+          fmt::format("  round {}, {} frames; CPU ms per 100 MB with a view:", i + 1, frames[i]);
+      for (const auto& [name, t] : cpu[i])
+        if (t >= 0.5) line += fmt::format(" {} {:.0f};", name, t * 100.0 / mb);
+      fmt::print("{}\n", line);
+    }
   }
   return 0;
 }
