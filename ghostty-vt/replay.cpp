@@ -652,30 +652,38 @@ VtResult<std::vector<std::uint8_t>> Terminal::replay(std::uint64_t budget) {
   return out;
 }
 
-VtResult<std::vector<std::vector<SnapshotCell>>> Terminal::history_rows(std::uint32_t start,
-                                                                        std::uint16_t count) const {
-  std::vector<std::vector<SnapshotCell>> out;
+VtResult<void> Terminal::each_history_row(
+    std::uint32_t start, std::uint16_t count,
+    const std::function<void(const std::vector<SnapshotCell>&)>& row) const {
   const std::uint32_t scrollback = scrollback_rows();
-  if (count == 0 || start >= scrollback) return out;
+  if (count == 0 || start >= scrollback) return {};
   const std::uint16_t ncols = cols();
   const std::uint64_t end = std::min<std::uint64_t>(
       scrollback, std::min<std::uint64_t>(std::uint64_t{start} + count, 0xFFFFFFFFull));
   // Each row is copied whole and read as the render state's rows are.
   KvtRowCells handle = nullptr;
-  if (auto r = check(kvt_row_cells_new(nullptr, &handle)); !r) return std::unexpected(r.error());
+  if (auto r = check(kvt_row_cells_new(nullptr, &handle)); !r) return r;
   const Owned<KvtRowCells, kvt_row_cells_free> rc(handle);
   std::vector<std::uint32_t> scratch;
-  out.reserve(static_cast<std::size_t>(end - start));
-  for (std::uint64_t row = start; row < end; ++row) {
-    if (auto r =
-            check(kvt_row_cells_load_history(rc.get(), raw(), static_cast<std::uint32_t>(row)));
+  std::vector<SnapshotCell> cells;
+  cells.reserve(ncols);
+  for (std::uint64_t at = start; at < end; ++at) {
+    if (auto r = check(kvt_row_cells_load_history(rc.get(), raw(), static_cast<std::uint32_t>(at)));
         !r)
-      return std::unexpected(r.error());
-    std::vector<SnapshotCell>& cells = out.emplace_back();
-    cells.reserve(ncols);
+      return r;
     detail::read_row_cells(rc.get(), cells, scratch);
     cells.resize(ncols);
+    row(cells);
   }
+  return {};
+}
+
+VtResult<std::vector<std::vector<SnapshotCell>>> Terminal::history_rows(std::uint32_t start,
+                                                                        std::uint16_t count) const {
+  std::vector<std::vector<SnapshotCell>> out;
+  out.reserve(std::min<std::uint32_t>(count, scrollback_rows()));
+  auto done = each_history_row(start, count, [&](const auto& cells) { out.push_back(cells); });
+  if (!done) return std::unexpected(done.error());
   return out;
 }
 

@@ -125,6 +125,11 @@ class Terminal {
   // Scrollback rows from `start` (0 = oldest), one cell per column.
   VtResult<std::vector<std::vector<SnapshotCell>>> history_rows(std::uint32_t start,
                                                                 std::uint16_t count) const;
+  // The same rows one at a time through one reused row (valid during the call only), for
+  // a reader that converts them: no row is kept, so thousands cost no fresh memory.
+  VtResult<void> each_history_row(
+      std::uint32_t start, std::uint16_t count,
+      const std::function<void(const std::vector<SnapshotCell>&)>& row) const;
 
   // Output-processing state read by the replay and by tests.
   const PendingSequence& pending_sequence() const { return pending_; }

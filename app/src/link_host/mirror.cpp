@@ -310,11 +310,13 @@ bool Mirror::handle(Command& command, Clock::time_point) {
           for (const link::InputUnit& item : c.items) input(item);
           size_check();
         } else if constexpr (std::is_same_v<C, Command::History>) {
+          // Converted as they are read: a flood's delta asks for 2,000 rows at a time.
           std::vector<link::ViewRow> rows;
-          if (auto got = session_.terminal().history_rows(c.start, c.count)) {
-            rows.reserve(got->size());
-            for (const auto& r : *got) rows.push_back(mirror::view_row(r));
-          }
+          rows.reserve(c.count);
+          auto read = session_.terminal().each_history_row(
+              c.start, c.count,
+              [&](const auto& cells) { rows.push_back(mirror::view_row(cells)); });
+          if (!read) rows.clear();
           (void)c.reply.try_send(std::move(rows));
         }
         return true;
