@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -84,15 +85,24 @@ std::vector<DrawnLine> drawn_lines(const ui::Image& im) {
   return out;
 }
 
-// Frames until a row of the phone's screen is exactly `row`.
-async::Task<bool> phone_sees_row(testing::TestPhone& phone, std::string row) {
+// Frames until the phone's rows satisfy `seen`.
+async::Task<bool> phone_sees(testing::TestPhone& phone,
+                             std::function<bool(const std::vector<std::string>&)> seen) {
   const auto end = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < end) {
-    const auto rows = link_phone::rows_of(phone.screen());
-    if (std::ranges::find(rows, row) != rows.end()) co_return true;
+    if (seen(link_phone::rows_of(phone.screen()))) co_return true;
     (void)co_await phone.recv(1s);
   }
   co_return false;
+}
+
+// ... until a row of the phone's screen is exactly `row`.
+async::Task<bool> phone_sees_row(testing::TestPhone& phone, std::string row) {
+  std::function<bool(const std::vector<std::string>&)> has_row =
+      [&row](const std::vector<std::string>& rows) {
+        return std::ranges::find(rows, row) != rows.end();
+      };
+  co_return co_await phone_sees(phone, std::move(has_row));
 }
 
 class LinkWindow : public ::testing::Test {
@@ -234,7 +244,15 @@ TEST_F(LinkWindow, APhoneMakesAWorkspaceAndTypesIntoTheVisiblePane) {
     if (!co_await phone_sees_row(phone, "from-phone")) co_return false;
     const PhoneJson size = link_phone::typed(terminal, "stty size");
     co_await phone.send_json(size);
-    co_return co_await phone_sees_row(phone, "24 80");
+    if (!co_await phone_sees_row(phone, "24 80")) co_return false;
+    // The prompt after it may come in a later frame.
+    std::function<bool(const std::vector<std::string>&)> prompt_after =
+        [](const std::vector<std::string>& rows) {
+          const auto at = std::ranges::find(rows, "24 80");
+          return at != rows.end() &&
+                 std::any_of(at + 1, rows.end(), [](const std::string& r) { return !r.empty(); });
+        };
+    co_return co_await phone_sees(phone, std::move(prompt_after));
   });
   ASSERT_TRUE(typed_in.value_or(false)) << "the phone did not see its commands' output";
 
