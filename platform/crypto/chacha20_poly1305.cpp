@@ -9,13 +9,24 @@ namespace korvik::crypto {
 
 namespace {
 
+// Fetched once: the implicit fetch behind EVP_chacha20_poly1305() looks the cipher up in
+// the provider store, under its lock, on every record.
+const EVP_CIPHER* cipher() {
+  static const EVP_CIPHER* const fetched = [] {
+    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (!c) detail::library_failure("EVP_CIPHER_fetch");
+    return c;
+  }();
+  return fetched;
+}
+
 detail::CipherCtx start(std::span<const std::uint8_t, 32> key, const AeadNonce& nonce,
                         bool encrypt) {
   detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) detail::library_failure("EVP_CIPHER_CTX_new");
-  detail::require(EVP_CipherInit_ex2(ctx.get(), EVP_chacha20_poly1305(), key.data(), nonce.data(),
-                                     encrypt ? 1 : 0, nullptr),
-                  "EVP_CipherInit_ex2");
+  detail::require(
+      EVP_CipherInit_ex2(ctx.get(), cipher(), key.data(), nonce.data(), encrypt ? 1 : 0, nullptr),
+      "EVP_CipherInit_ex2");
   return ctx;
 }
 
