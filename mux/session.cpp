@@ -15,6 +15,15 @@ std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a < b ? 0 : a -
 
 using Stop = async::watch::Receiver<bool>;
 
+using namespace std::chrono_literals;
+
+// How long an acknowledgement may wait for more frames, and how much it may leave
+// unacknowledged before it goes at once: well inside any window a peer keeps (the
+// smallest seen is 32 frames).
+constexpr auto kAckDelay = 1ms;
+constexpr std::uint64_t kAckFrames = 8;
+constexpr std::uint64_t kAckBytes = 64 * 1024;
+
 async::Task<void> lane_writer(std::shared_ptr<LaneMux> links, Lane lane,
                               async::mpsc::Receiver<OutboundItem> rx,
                               std::shared_ptr<QueuedBytes> queued,
@@ -58,6 +67,16 @@ async::Task<void> ack_task(std::weak_ptr<MuxSession> owner, std::shared_ptr<Sess
   for (;;) {
     auto request = co_await requests.recv();
     if (!request) co_return;
+    // A burst of frames shares one acknowledgement: each costs a sealed record and a
+    // write on the link. It waits a moment unless enough is unacknowledged to matter
+    // to the peer's window; the receive side wakes it early then.
+    bool due = false;
+    {
+      auto session = owner.lock();
+      if (!session) co_return;
+      due = session->ack_due(lane);
+    }
+    if (!due) (void)co_await async::timeout(kAckDelay, requests.recv());
     while (requests.try_recv()) {}
     auto session = owner.lock();
     if (!session) co_return;
@@ -348,7 +367,19 @@ async::Task<std::expected<std::optional<DeliveredFrame>, MuxSessionError>> MuxSe
       }
     }
     if (!duplicate) {
-      (void)ack_requests_[lane_number(lane)].try_send(std::monostate{});
+      // The first frame since the last acknowledgement starts its wait, one that makes
+      // it due ends it.
+      bool wake = false;
+      {
+        std::lock_guard lock(core_->mu);
+        auto& pending = unacked_[lane_number(lane)];
+        ++pending.frames;
+        pending.bytes = sat_add(pending.bytes, frame.payload.size());
+        wake = pending.frames == 1;
+        if (!pending.woken_due && (pending.frames >= kAckFrames || pending.bytes >= kAckBytes))
+          wake = pending.woken_due = true;
+      }
+      if (wake) (void)ack_requests_[lane_number(lane)].try_send(std::monostate{});
       co_return Result(DeliveredFrame{std::move(frame.payload), frame.generation, frame.stream_id,
                                       frame.sequence, frame.flags, lane});
     }
@@ -368,6 +399,12 @@ async::Task<std::expected<std::optional<DeliveredFrame>, MuxSessionError>> MuxSe
       continue;
     co_return std::unexpected(e);
   }
+}
+
+bool MuxSession::ack_due(Lane lane) {
+  std::lock_guard lock(core_->mu);
+  const auto& pending = unacked_[lane_number(lane)];
+  return pending.frames >= kAckFrames || pending.bytes >= kAckBytes;
 }
 
 std::uint64_t MuxSession::next_sequence(Lane lane) {
@@ -406,6 +443,7 @@ std::expected<LinkFrame, MuxSessionError> MuxSession::ack_frame(std::uint64_t ge
     if (core_->state.generation != generation)
       return std::unexpected(SessionStaleGeneration{core_->state.generation, generation});
     last = core_->state.last_received[lane_number(lane)];
+    unacked_[lane_number(lane)] = {};
   }
   MuxFrame frame{core_->session_id, generation, 0, last, 0, FLAG_ACK_ONLY, lane, {}};
   auto bytes = frame.encode();

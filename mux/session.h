@@ -160,6 +160,8 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   LaneMap resume_cursors();
   bool try_rollback(Lane lane, std::uint64_t sequence);
   std::expected<LinkFrame, MuxSessionError> ack_frame(std::uint64_t generation, Lane lane);
+  // Whether the frames received since the last acknowledgement should be acknowledged now.
+  bool ack_due(Lane lane);
 
   // Puts a prepared state and its handle in force while the caller holds the
   // gate exclusively; the old link set is closed in the background.
@@ -178,6 +180,12 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   std::shared_ptr<LaneMux> links_;
   OutboundQueues outbound_;
   std::array<async::mpsc::Sender<std::monostate>, 4> ack_requests_;
+  // What each lane received since its last acknowledgement, under core_->mu.
+  struct Unacked {
+    std::uint64_t frames = 0, bytes = 0;
+    bool woken_due = false;
+  };
+  std::array<Unacked, 4> unacked_{};
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
   std::uint64_t generation_ = 0;
   // A frame taken off the links by a receive that was abandoned before it

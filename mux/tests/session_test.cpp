@@ -179,6 +179,40 @@ TEST(Session, InboundRules) {
   EXPECT_EQ(b.recv().rfind("link protocol failed: ", 0), 0u);
 }
 
+// A burst shares acknowledgements, and the last frame of it is acknowledged all the same.
+TEST(Session, BurstsShareAcknowledgements) {
+  Bench b;
+  constexpr std::uint64_t kBurst = 40;
+  for (std::uint64_t seq = 1; seq <= kBurst; ++seq) b.push(frame_on(Lane::Interactive, seq));
+  const bool all = *b.rt.block_on([&]() -> async::Task<bool> {
+    for (std::uint64_t seq = 1; seq <= kBurst; ++seq) {
+      auto r = co_await async::timeout(30s, b.session->recv());
+      if (!r || !*r || !**r || (**r)->sequence != seq) co_return false;
+    }
+    co_return true;
+  });
+  ASSERT_TRUE(all);
+  auto acked = [&] {
+    std::vector<MuxFrame> acks;
+    for (auto& f : b.sent())
+      if (f.flags & FLAG_ACK_ONLY) acks.push_back(f);
+    return acks;
+  };
+  for (int i = 0; i < 6000 && (acked().empty() || acked().back().acknowledgement != kBurst); ++i)
+    std::this_thread::sleep_for(5ms);
+  auto acks = acked();
+  ASSERT_FALSE(acks.empty());
+  EXPECT_EQ(acks.back().acknowledgement, kBurst);
+  EXPECT_LE(acks.size(), kBurst / 2);
+
+  // A lone frame later gets its own.
+  b.push(frame_on(Lane::Interactive, kBurst + 1));
+  EXPECT_EQ(b.recv(), "seq " + std::to_string(kBurst + 1));
+  for (int i = 0; i < 6000 && acked().back().acknowledgement != kBurst + 1; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(acked().back().acknowledgement, kBurst + 1);
+}
+
 TEST(Session, OutboundRules) {
   Bench b;
   auto first = b.send(Lane::Interactive);
