@@ -77,7 +77,16 @@ std::uint64_t MuxTerminalService::add_surface_locked() {
     for (;;) {
       auto n = r->read(buffer);
       if (!n || *n == 0) return;
-      std::string chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+      // What already waits joins the line, up to the buffer, as a pane's reader joins
+      // its reads: a pty hands a flood over in pieces of a few KiB, and one line per
+      // piece would make the bench measure lines rather than bytes.
+      std::size_t got = *n;
+      while (got < buffer.size()) {
+        auto more = r->read_now(std::span(buffer).subspan(got));
+        if (!more || !*more || **more == 0) break;
+        got += **more;
+      }
+      std::string chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
       std::vector<std::uint64_t> streams;
       MuxDaemon* daemon = nullptr;
       {
