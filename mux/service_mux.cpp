@@ -207,6 +207,30 @@ async::Task<std::expected<void, ServiceError>> ServiceStream::send(
   return send_on(shared_from_this(), lane, std::move(bytes));
 }
 
+std::optional<StreamDelivery> ServiceStream::take_waiting(ServiceStream& self,
+                                                          ReceiveState& state) {
+  if (state.ended || state.status.has_changed() || !state.status.sender_alive()) return {};
+  auto queued = state.delivery.try_recv();
+  if (!queued) return {};
+  return std::move(*queued);
+}
+
+void ServiceStream::note_fin(ServiceStream& self, ReceiveState& state) {
+  state.ended = true;
+  if (is_tunnel(self.kind_))
+    self.finish_->fetch_or(REMOTE_DONE);
+  else
+    self.finish_->store(LOCAL_DONE | REMOTE_DONE);
+}
+
+std::optional<StreamDelivery> ServiceStream::try_recv() {
+  auto guard = receive_.try_lock();
+  if (!guard || status_error()) return {};
+  auto delivery = take_waiting(*this, **guard);
+  if (delivery && delivery->fin) note_fin(*this, **guard);
+  return delivery;
+}
+
 async::Task<std::expected<std::optional<StreamDelivery>, ServiceError>> ServiceStream::recv_on(
     std::shared_ptr<ServiceStream> self) {
   using Result = std::expected<std::optional<StreamDelivery>, ServiceError>;
@@ -218,19 +242,16 @@ async::Task<std::expected<std::optional<StreamDelivery>, ServiceError>> ServiceS
   };
   if (auto e = self->status_error()) co_return failed(std::move(*e));
   if (state.ended) co_return Result(std::nullopt);
-  auto won = co_await async::select(state.status.changed(), state.delivery.recv());
-  if (won.index() == 1) {
-    auto& delivery = std::get<1>(won);
-    if (delivery) {
-      if (delivery->fin) {
-        state.ended = true;
-        if (is_tunnel(self->kind_))
-          self->finish_->fetch_or(REMOTE_DONE);
-        else
-          self->finish_->store(LOCAL_DONE | REMOTE_DONE);
-      }
-      co_return Result(std::move(delivery));
-    }
+  // A delivery that already waits, with the status as it was, is what the wait below
+  // would give first; taking it here spares a flood the select per frame.
+  std::optional<StreamDelivery> delivery = take_waiting(*self, state);
+  if (!delivery) {
+    auto won = co_await async::select(state.status.changed(), state.delivery.recv());
+    if (won.index() == 1) delivery = std::move(std::get<1>(won));
+  }
+  if (delivery) {
+    if (delivery->fin) note_fin(*self, state);
+    co_return Result(std::move(delivery));
   }
   // The queue ended, or the status moved.
   if (auto e = self->status_error()) co_return failed(std::move(*e));

@@ -122,6 +122,9 @@ class ServiceStream : public std::enable_shared_from_this<ServiceStream> {
 
   // The next chunk, nullopt at the end of the stream.
   async::Task<std::expected<std::optional<StreamDelivery>, ServiceError>> recv();
+  // The chunk recv would give at once, when one already waits and nothing else is due
+  // (no end, failure or status change); none otherwise, and recv tells the rest.
+  std::optional<StreamDelivery> try_recv();
   // FIN once on each lane of the stream; may be called again after a failure.
   async::Task<std::expected<void, ServiceError>> finish();
   // One data frame on `lane` under the lane's send lock.
@@ -143,6 +146,8 @@ class ServiceStream : public std::enable_shared_from_this<ServiceStream> {
     async::watch::Receiver<StreamStatus> status;
     bool ended = false;
   };
+  static std::optional<StreamDelivery> take_waiting(ServiceStream& self, ReceiveState& state);
+  static void note_fin(ServiceStream& self, ReceiveState& state);
 
   std::optional<std::uint64_t> generation_;
   std::shared_ptr<ServiceTransport> transport_;

@@ -54,6 +54,13 @@ async::Task<std::string> end_reason(async::watch::Receiver<std::optional<std::st
   }
 }
 
+// A delivery that already waits while the connection has no end reason: what the select
+// below would give first, without its cost per frame.
+std::optional<mux::StreamDelivery> ready_delivery(AttachReaderParts& parts) {
+  if (!parts.end_watch.sender_alive() || parts.end_watch.borrow()) return std::nullopt;
+  return parts.stream->try_recv();
+}
+
 // A packet that is a whole line, read where it lies: with no line pending, the assembler
 // would take it as it is and only copy it out.
 std::optional<std::span<const std::uint8_t>> lone_line(std::span<const std::uint8_t> packet,
@@ -206,6 +213,8 @@ async::Task<void> attach_reader(AttachReaderParts parts) {
     if (!parts.early.empty()) {
       delivery = std::move(parts.early.front());
       parts.early.pop_front();
+    } else if (auto waiting = ready_delivery(parts)) {
+      delivery = std::move(*waiting);
     } else {
       auto input = co_await async::select(parts.stream->recv(), end_reason(&parts.end_watch));
       if (input.index() == 1) {

@@ -268,6 +268,16 @@ TEST(ServiceReader, DeliversFinishesAndRetires) {
   b.transport->push(inbound(1, Control, FLAG_FIN, "bye"));
   auto got = b.run([&]() -> async::Task<std::vector<std::string>> {
     std::vector<std::string> out;
+    // The rpc stream's one delivery is taken without a wait once it is there, its FIN
+    // ending the stream as recv's would.
+    std::optional<StreamDelivery> waiting;
+    for (int i = 0; i < 30000 && !waiting; ++i) {
+      waiting = rpc->try_recv();
+      if (!waiting) co_await async::sleep(1ms);
+    }
+    if (waiting)
+      out.push_back("try " + payload_text(waiting->payload) + (waiting->fin ? " fin" : ""));
+    EXPECT_FALSE(rpc->try_recv());
     for (auto s : {mux, rpc}) {
       for (;;) {
         auto d = co_await s->recv();
@@ -286,7 +296,7 @@ TEST(ServiceReader, DeliversFinishesAndRetires) {
     out.push_back(again && !*again ? "end" : "more");
     co_return out;
   });
-  EXPECT_EQ(got, (std::vector<std::string>{"data", " fin", "end", "bye fin", "end", "end"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"try bye fin", "data", " fin", "end", "end", "end"}));
   EXPECT_EQ(b.closed_lanes(3), 0x07);
   EXPECT_EQ(b.closed_lanes(1), 0x02);
   EXPECT_FALSE(b.registered(1));
