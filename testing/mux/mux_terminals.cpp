@@ -91,14 +91,17 @@ std::uint64_t MuxTerminalService::add_surface_locked() {
       MuxDaemon* daemon = nullptr;
       {
         std::lock_guard lock(mu_);
+        // Trimmed once it holds twice the cap, not on every read: a trim moves all of it.
         s->recent += chunk;
-        if (s->recent.size() > options_.recent_bytes)
+        if (s->recent.size() > 2 * options_.recent_bytes)
           s->recent.erase(0, s->recent.size() - options_.recent_bytes);
         streams.assign(s->streams.begin(), s->streams.end());
         daemon = daemon_;
       }
       if (!daemon) continue;
-      const std::string line = json{{"event", "output"}, {"data", b64(chunk)}}.dump() + "\n";
+      // The bytes json{{"event", "output"}, {"data", ...}}.dump() gives (its members in
+      // name order, nothing in base64 to escape), without a pass over them per character.
+      const std::string line = R"({"data":")" + b64(chunk) + R"(","event":"output"})" + "\n";
       for (auto stream : streams)
         for (auto& p : cut_line(next_line_++, line))
           (void)daemon->send(Lane::Interactive, stream, std::move(p));
@@ -235,7 +238,9 @@ void MuxTerminalService::answer(std::uint64_t stream, Lane lane, const json& req
     s->streams.insert(stream);
     // The replay is taken under the lock that the output pump appends under, so every
     // byte is either in it or sent after it.
-    const std::string replay = s->recent;
+    const std::string replay = s->recent.size() > options_.recent_bytes
+                                   ? s->recent.substr(s->recent.size() - options_.recent_bytes)
+                                   : s->recent;
     const std::uint16_t cols = s->cols, rows = s->rows;
     reply(nullptr);
     send_line(
