@@ -347,6 +347,9 @@ class Window {
   Callbacks<std::function<void(Window&, App&)>> bounds_observers_, appearance_observers_,
       active_observers_;
   Callbacks<std::function<bool(Window&, App&)>> close_handlers_;
+  // The last frame's element tree, for a frame that only output asked for; last, so it
+  // goes before the window's other parts.
+  AnyElement kept_root_;
 };
 
 template <typename T>

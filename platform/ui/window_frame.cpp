@@ -118,17 +118,27 @@ bool Window::draw() {
   // its own frame, and this frame leaves the flood's timing alone.
   const bool early = !resized && prompt_change_ && in_flood() && started < paced_frame_at();
   const bool paced_pending = paced_change_;
+  // Output alone (a terminal's new text) leaves every element as the last frame built
+  // it, and its elements read what changed when they prepaint: that tree is prepainted
+  // and painted again, without rendering, building and laying out the whole window.
+  // A tree not kept goes when this frame has been shown, not on the way to it.
+  AnyElement last = std::move(kept_root_), root;
+  const bool keep = last && !resized && callbacks.empty() && !listeners_stale_;
+  if (keep) root = std::move(last);
   dirty_ = false;
   prompt_change_ = paced_change_ = false;
   listeners_stale_ = false;
   drawing_ = true;
   drawing_early_ = early;
 
-  previous_states_ = std::move(states_);
-  states_.clear();
+  // A kept tree asks for the states it asked for last time; some only while building.
+  if (!keep) {
+    previous_states_ = std::move(states_);
+    states_.clear();
+    layout_.clear();
+  }
   previous_element_bounds_ = std::move(element_bounds_);
   element_bounds_.clear();
-  layout_.clear();
   hitboxes_.clear();
   groups_.clear();
   masks_.clear();
@@ -150,12 +160,18 @@ bool Window::draw() {
   ids_.resize(1);
   counters_ = {0};
 
-  AnyElement root = root_ ? root_.render(*this, app_) : AnyElement();
+  if (!keep && root_) root = root_.render(*this, app_);
+  // Whether the next frame may keep this tree: not when elements were laid out or drawn
+  // outside of it (overlays, a tooltip), since those give their content up as they draw.
+  bool keepable = static_cast<bool>(root);
   if (root) {
-    LayoutId rid = root.request_layout(*this, app_);
-    layout_.compute(rid, size);
-    absolute_.assign(layout_.size(), {});
-    compute_absolute(rid, {0, 0});
+    if (!keep) {
+      LayoutId rid = root.request_layout(*this, app_);
+      layout_.compute(rid, size);
+      absolute_.assign(layout_.size(), {});
+      compute_absolute(rid, {0, 0});
+    }
+    const size_t laid_out = layout_.size();
     root.prepaint(*this, app_);
     // Overlays: prepaint after the tree so their hitboxes lie on top.
     std::vector<DeferredDraw> overlays;
@@ -178,6 +194,7 @@ bool Window::draw() {
       d.element.paint(*this, app_);
       offsets_.pop_back();
     }
+    keepable = overlays.empty() && !tooltip_ && layout_.size() == laid_out;
     if (tooltip_) {
       auto [build, at] = std::move(*tooltip_);
       tooltip_.reset();
@@ -243,6 +260,7 @@ bool Window::draw() {
     if (auto sel = input_handler_->selected_text_range())
       if (auto area = input_handler_->bounds_for_range(sel->range)) platform_->set_ime_area(*area);
   }
+  if (keepable && !listeners_stale_) kept_root_ = std::move(root);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <vector>
@@ -189,6 +190,131 @@ struct Pair {
         .child(div().w(px(16)).h_full().child(right));
   }
 };
+
+// A pane whose cells, like a terminal's, are read when its element prepaints and paints:
+// its output leaves its elements as they were.
+struct Cells {
+  std::vector<uint32_t> colors = std::vector<uint32_t>(12, 0x202020);
+  AnyElement render(Window&, Context<Cells>& cx) {
+    auto cells = cx.weak_entity();
+    auto hitbox = std::make_shared<size_t>(0);
+    return canvas([hitbox](Bounds b, Window& w, App&) { *hitbox = w.insert_hitbox(b, false); },
+                  [cells, hitbox](Bounds b, Window& w, App& app) {
+                    auto e = cells.upgrade();
+                    if (!e) return;
+                    const auto& c = e->read(app).colors;
+                    const float h = b.size.height / static_cast<float>(c.size());
+                    for (size_t i = 0; i < c.size(); ++i)
+                      w.paint_quad({{{b.origin.x, b.origin.y + h * static_cast<float>(i)},
+                                     {b.size.width * (w.is_hovered(*hitbox) ? 0.5f : 1.f), h}},
+                                    rgb(c[i]),
+                                    {},
+                                    {},
+                                    {}});
+                  })
+        .size_full();
+  }
+};
+
+// Chrome around the pane: a list that changes with notify, hover styles, a label.
+struct Chrome {
+  Entity<Cells> pane;
+  int items = 3;
+  int selected = 0;
+  std::map<uint64_t, int> renders;  // by window
+  AnyElement render(Window& w, Context<Chrome>&) {
+    ++renders[w.id()];
+    Div list = div();
+    list.id("list").w(px(60)).h_full().flex_col().gap(px(2));
+    for (int i = 0; i < items; ++i)
+      list.child(div()
+                     .id(ElementId("item", i))
+                     .h(px(12))
+                     .bg(rgb(i == selected ? 0x3355ff : 0xdddddd))
+                     .hover([](StyleRefinement& r) { r.bg(rgb(0xff8800)); })
+                     .on_click([](const ClickEvent&, Window&, App&) {}));
+    return div()
+        .size_full()
+        .flex_row()
+        .bg(rgb(0xffffff))
+        .font_family("DejaVu Sans")
+        .text_size(10)
+        .child(std::move(list))
+        .child(div()
+                   .flex_col()
+                   .flex_grow()
+                   .child(div().id("label").child("title"))
+                   .child(div().id("pane").flex_grow().child(AnyView(pane))));
+  }
+};
+
+bool same_frame(const Window& a, const Window& b) {
+  const auto &pa = a.scene().primitives(), &pb = b.scene().primitives();
+  if (pa.size() != pb.size()) return false;
+  for (size_t i = 0; i < pa.size(); ++i)
+    if (!same_primitive(pa[i], pb[i])) return false;
+  const Image &fa = a.frame(), &fb = b.frame();
+  if (fa.width() != fb.width() || fa.height() != fb.height()) return false;
+  for (int y = 0; y < fa.height(); ++y)
+    if (std::memcmp(fa.data() + static_cast<ptrdiff_t>(y) * fa.stride(),
+                    fb.data() + static_cast<ptrdiff_t>(y) * fb.stride(),
+                    static_cast<size_t>(fa.width()) * 4) != 0)
+      return false;
+  return true;
+}
+
+TEST(KeptFrames, AFramePaintedFromTheKeptTreeEqualsOneFromScratch) {
+  // Window a sees output as output and paints its last tree again; window b is made to
+  // build every frame afresh. Through random output, list changes, hovers, clicks and
+  // resizes both show the same primitives and pixels, and a renders the chrome only
+  // when something other than output changed.
+  TestApp t;
+  auto pane = t.app().new_entity<Cells>([](Context<Cells>&) { return Cells{}; });
+  auto chrome = t.app().new_entity<Chrome>([&](Context<Chrome>&) {
+    return Chrome{pane, 3, 0, {}};
+  });
+  TestWindow a = t.open_window({200, 120}, [&](Window&, App&) { return AnyView(chrome); });
+  TestWindow b = t.open_window({200, 120}, [&](Window&, App&) { return AnyView(chrome); });
+  t.run_until_idle();
+  auto renders = [&](const TestWindow& w) {
+    return chrome.read(t.app()).renders.at(w.window().id());
+  };
+  std::mt19937 rng(11);
+  int kept = 0;
+  for (int step = 0; step < 300; ++step) {
+    SCOPED_TRACE(step);
+    const int before = renders(a);
+    const int what = static_cast<int>(rng() % 10);
+    const bool output = what < 6;
+    if (output) {
+      pane.update(t.app(), [&](Cells& c, Context<Cells>& cx) {
+        c.colors[rng() % c.colors.size()] = 0x010101u * (rng() % 256);
+        cx.notify_output(false);
+      });
+    } else if (what == 6) {
+      chrome.update(t.app(), [&](Chrome& c, Context<Chrome>& cx) {
+        c.items = 1 + static_cast<int>(rng() % 6);
+        c.selected = static_cast<int>(rng() % 6);
+        cx.notify();
+      });
+    } else if (what == 7 || what == 8) {
+      const Point at{static_cast<float>(rng() % 200), static_cast<float>(rng() % 120)};
+      for (TestWindow* w : {&a, &b}) what == 7 ? w->simulate_mouse_move(at) : w->simulate_click(at);
+    } else {
+      const Size size{static_cast<float>(150 + rng() % 100), static_cast<float>(100 + rng() % 60)};
+      for (TestWindow* w : {&a, &b}) w->simulate_resize(size);
+    }
+    b.window().refresh();
+    t.run_until_idle();
+    ASSERT_TRUE(same_frame(a.window(), b.window()));
+    if (output) {
+      EXPECT_EQ(renders(a), before) << "output alone renders nothing";
+      ++kept;
+    }
+  }
+  EXPECT_GT(kept, 100);
+  EXPECT_GT(renders(b), 300);
+}
 
 TEST(FramePacing, AFloodWithinOneRefreshDrawsOnceAndTheDueFrameShowsTheLatest) {
   PacedWindow p;
