@@ -232,6 +232,8 @@ struct Chrome {
                      .h(px(12))
                      .bg(rgb(i == selected ? 0x3355ff : 0xdddddd))
                      .hover([](StyleRefinement& r) { r.bg(rgb(0xff8800)); })
+                     .focusable()
+                     .focus([](StyleRefinement& r) { r.bg(rgb(0x00aa00)); })
                      .on_click([](const ClickEvent&, Window&, App&) {}));
     return div()
         .size_full()
@@ -265,8 +267,8 @@ bool same_frame(const Window& a, const Window& b) {
 
 TEST(KeptFrames, AFramePaintedFromTheKeptTreeEqualsOneFromScratch) {
   // Window a sees output as output and paints its last tree again; window b is made to
-  // build every frame afresh. Through random output, list changes, hovers, clicks and
-  // resizes both show the same primitives and pixels, and a renders the chrome only
+  // build every frame afresh. Through random output, list changes, hovers, clicks, tabs
+  // and resizes both show the same primitives and pixels, and a renders the chrome only
   // when something other than output changed.
   TestApp t;
   auto pane = t.app().new_entity<Cells>([](Context<Cells>&) { return Cells{}; });
@@ -299,7 +301,16 @@ TEST(KeptFrames, AFramePaintedFromTheKeptTreeEqualsOneFromScratch) {
       });
     } else if (what == 7 || what == 8) {
       const Point at{static_cast<float>(rng() % 200), static_cast<float>(rng() % 120)};
-      for (TestWindow* w : {&a, &b}) what == 7 ? w->simulate_mouse_move(at) : w->simulate_click(at);
+      const bool tab = what == 8 && rng() % 2;
+      for (TestWindow* w : {&a, &b}) {
+        // Tab moves the focus through handles the window keeps for the items.
+        if (tab)
+          w->simulate_keystroke("tab");
+        else if (what == 8)
+          w->simulate_click(at);
+        else
+          w->simulate_mouse_move(at);
+      }
     } else {
       const Size size{static_cast<float>(150 + rng() % 100), static_cast<float>(100 + rng() % 60)};
       for (TestWindow* w : {&a, &b}) w->simulate_resize(size);
