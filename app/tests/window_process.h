@@ -169,8 +169,9 @@ inline std::pair<std::string, pid_t> start_xvfb(const std::string& screen = "128
   for (int n = 130; n < 200; ++n) {
     if (const pid_t owner = display_lock_owner(n); owner != 0 && ::kill(owner, 0) == 0) continue;
     const std::string name = ":" + std::to_string(n);
-    const pid_t xvfb =
-        spawn_group({"/usr/bin/Xvfb", name, "-screen", "0", screen, "-nolisten", "tcp"}, {});
+    // -noreset: a server that resets as its last client leaves drops the next one.
+    const pid_t xvfb = spawn_group(
+        {"/usr/bin/Xvfb", name, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, {});
     bool exited = false;
     const bool ours = wait_for(
         [&] {

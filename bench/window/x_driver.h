@@ -243,7 +243,9 @@ inline bool start_private_x(PrivateX& x, std::string display, const std::string&
           fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
         continue;
     }
-    x.server = spawn({"/usr/bin/Xvfb", display, "-screen", "0", screen, "-nolisten", "tcp"}, {});
+    // -noreset: a server that resets as its last client leaves drops the next one.
+    x.server = spawn(
+        {"/usr/bin/Xvfb", display, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, {});
     bool alive = true;
     for (int i = 0; i < 400 && alive && !(x.display && x.display->get()); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
