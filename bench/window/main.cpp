@@ -7,7 +7,7 @@
 // drawn prompt. Figures are medians and p90s, and the ratios against xterm from the same
 // run.
 //
-//   taskset -c 0-3 window-bench [--idle] KORVIK_DESKTOP [samples] [display]
+//   taskset -c 0-3 window-bench [--idle|--flood] KORVIK_DESKTOP [samples] [display]
 //   taskset -c 0-3 window-bench --cat KORVIK_DESKTOP [--size MB] [--runs N] ...
 //
 // A benchmark, not a test: a smoke run uses a few samples (window-bench BIN 5); the
@@ -184,9 +184,11 @@ int main(int argc, char** argv) {
   }
   // --idle: the idle keys alone (no resize, no flood), for profiling the keystroke;
   // --resize: the resizes alone; --start: starts alone, the terminals taking turns, each
-  // start's pixel changes listed (the first start after a build is the cold one).
+  // start's pixel changes listed (the first start after a build is the cold one);
+  // --flood: the keys beside a flood alone, against each terminal's idle median.
   std::vector<std::string> opts(argv + 1, argv + argc);
   const bool idle_only = std::erase(opts, "--idle") > 0;
+  const bool flood_only = std::erase(opts, "--flood") > 0;
   const bool resize_only = std::erase(opts, "--resize") > 0;
   const bool start_only = std::erase(opts, "--start") > 0;
   if (opts.empty()) return 2;
@@ -323,7 +325,7 @@ int main(int argc, char** argv) {
       results.push_back(res);
       continue;
     }
-    res.cpu_ms_per_resize = resize_case(d, t->pid, t->window, t->bounds);
+    if (!flood_only) res.cpu_ms_per_resize = resize_case(d, t->pid, t->window, t->bounds);
 
     pid_t flood_pid = 0;
     if (name == "korvik") {
