@@ -246,8 +246,23 @@ bool App::has_pending_work() {
   return !effects_.empty();
 }
 
+bool App::work_waiting() {
+  {
+    std::lock_guard lock(inbox_->mutex);
+    if (!inbox_->items.empty()) return true;
+  }
+  const Duration t = now();
+  for (const auto& w : windows_)
+    if (w->prompt_frame_due(t)) return true;
+  return platform_->input_waiting();
+}
+
 bool App::tick() {
   bool ran = run_posted();
+  flush_effects();
+  // A frame that fell due with what was posted (an echo) comes before the timers, where
+  // a flood's feed resumes and would hold it for its whole budget.
+  ran |= draw_windows();
   ran |= run_timers();
   flush_effects();
   ran |= draw_windows();

@@ -204,9 +204,10 @@ class App {
   void on_quit(std::function<void(App&)> f) { quit_hooks_.push_back(std::move(f)); }
   void quit();
   void run();
-  // One turn of the loop: posted work, due timers, effects, and the frames of windows
-  // that are due. A window draws at most once per display refresh, so a flood of changes
-  // costs one frame per refresh, not one per turn. Returns whether anything ran.
+  // One turn of the loop: posted work and the frames it made due, then due timers,
+  // effects, and the frames due then. A window draws at most once per display refresh,
+  // so a flood of changes costs one frame per refresh, not one per turn. Returns
+  // whether anything ran.
   bool tick();
   // Earliest pending timer, if any.
   std::optional<Duration> next_timer_deadline() const;
@@ -216,6 +217,10 @@ class App {
   // moves when told). Returns whether any drew.
   bool draw_pending_frames();
   bool has_pending_work();
+  // Work another part of the loop waits on: posted tasks (another pane's output), a due
+  // frame for a prompt change (an echo) or the window system's input. Long work on the
+  // UI thread yields a turn when it is there.
+  bool work_waiting();
 
  private:
   struct Handler {

@@ -103,6 +103,10 @@ class Window {
   // flood's pacing, once the last frame has ended and the loop has had as long as such
   // an early frame costs.
   Duration next_frame_at() const;
+  // A prompt change waits and its frame is due: long work gives the loop a turn for it.
+  bool prompt_frame_due(Duration now) const {
+    return dirty_ && prompt_change_ && next_frame_at() <= now;
+  }
   // True while drawing a frame a prompt change brought ahead of a flood's pacing: a
   // part that floods may show its last state again; the flood's own frame still comes.
   bool drawing_early() const { return drawing_early_; }

@@ -166,8 +166,9 @@ class TermView {
   static constexpr std::uint16_t kStartRows = 24;
   static constexpr std::uint64_t kReplayBudget = 262144;
   // The output task joins at most this much per wake, and feeds it in slices of
-  // kFeedSlice until kFeedBudget has gone by; the rest waits for a later turn of the
-  // loop, so a flood never keeps keys, other panes or the window's frames waiting.
+  // kFeedSlice until kFeedBudget has gone by or other work waits (a key, another pane's
+  // output, an echo's frame); the rest waits for a later turn of the loop, so a flood
+  // never keeps keys, other panes or the window's frames waiting.
   static constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
   static constexpr std::size_t kFeedSlice = 64 * 1024;
   static constexpr std::chrono::microseconds kFeedBudget{2000};

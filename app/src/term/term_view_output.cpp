@@ -61,7 +61,9 @@ ui::Task<void> output_task(ui::WeakEntity<TermView> view, std::shared_ptr<ChunkC
       const bool alive = view.update(
           app, [&](TermView& v, ui::Context<TermView>& cx) { feed_slice(v, slice, mirrored, cx); });
       if (!alive) co_return;
-      if (at < all.size() && Clock::now() - since >= TermView::kFeedBudget) {
+      // Keys and other panes' output that came meanwhile go first, after one slice.
+      if (at < all.size() &&
+          (Clock::now() - since >= TermView::kFeedBudget || app.work_waiting())) {
         co_await app.timer(std::chrono::milliseconds(0));
         since = Clock::now();
       }

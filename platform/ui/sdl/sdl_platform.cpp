@@ -357,6 +357,14 @@ bool SdlPlatform::pump(App& app, int max_wait_ms) {
   return !quit_;
 }
 
+bool SdlPlatform::input_waiting() {
+  if (!own_wait_.load()) return false;
+  auto* display = static_cast<Display*>(x11_display_);
+  if (XEventsQueued(display, QueuedAlready) > 0) return true;
+  pollfd fd{ConnectionNumber(display), POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN);
+}
+
 void SdlPlatform::clear_wake() {
   std::uint64_t count = 0;
   [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);

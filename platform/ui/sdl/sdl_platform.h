@@ -52,6 +52,7 @@ class SdlPlatform final : public Platform {
   // Hands the URL to xdg-open as one argument (no shell). The caller has checked it.
   void open_url(const std::string& url) override;
   Appearance appearance() const override;
+  bool input_waiting() override;
 
   // One turn of the loop: waits up to max_wait_ms (or until the next timer, whichever is
   // sooner; 0 polls) for events, handles them and ticks the app. Returns false once quit.

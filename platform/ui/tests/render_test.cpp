@@ -495,25 +495,25 @@ TEST(FramePacing, AFloodThatStopsShowsItsLastStateWithinARefresh) {
   }
 }
 
-TEST(FramePacing, APromptChangeBesideAFloodShowsWithinARefresh) {
-  // A key's echo in one pane while the other floods with frames as dear as a refresh
-  // (and is held in frames drawn early): the echo gets a frame of its own a refresh
-  // after the last one at the latest, and the flood keeps its tenth of the loop and its
-  // own frames.
+// A window whose left half floods with frames as dear as a refresh (held in frames drawn
+// early) beside a mark, as a pane typed into beside one running cat.
+struct FloodBeside {
   TestApp t;
-  auto swatch = t.app().new_entity<Swatch>([](Context<Swatch>&) { return Swatch{}; });
-  auto mark = t.app().new_entity<Mark>([](Context<Mark>&) { return Mark{}; });
-  auto w = t.open_window({32, 32}, [&](Window&, App&) {
+  Entity<Swatch> swatch = t.app().new_entity<Swatch>([](Context<Swatch>&) { return Swatch{}; });
+  Entity<Mark> mark = t.app().new_entity<Mark>([](Context<Mark>&) { return Mark{}; });
+  TestWindow w = t.open_window({32, 32}, [this](Window&, App&) {
     return AnyView(t.app().new_entity<Pair>([&](Context<Pair>&) { return Pair{swatch, mark}; }));
   });
-  const Duration interval = w.platform_window().refresh_interval();
-  swatch.update(t.app(), [&](Swatch& s, Context<Swatch>&) {
-    s.cost = interval;
-    s.held_when_early = true;
-  });
-  const Duration step = std::chrono::microseconds(300);
+  Duration interval = w.platform_window().refresh_interval();
+  Duration step = std::chrono::microseconds(300);
   Duration at = t.platform().now() + 10 * interval;
-  auto flood_turn = [&] {
+  FloodBeside() {
+    swatch.update(t.app(), [&](Swatch& s, Context<Swatch>&) {
+      s.cost = interval;
+      s.held_when_early = true;
+    });
+  }
+  void flood_turn() {
     swatch.update(t.app(), [](Swatch& s, Context<Swatch>& cx) {
       ++s.step;
       cx.notify();
@@ -521,7 +521,17 @@ TEST(FramePacing, APromptChangeBesideAFloodShowsWithinARefresh) {
     t.platform().set_now(at);
     t.app().tick();
     at += step;
-  };
+  }
+};
+
+TEST(FramePacing, APromptChangeBesideAFloodShowsWithinARefresh) {
+  // A key's echo in one pane while the other floods with frames as dear as a refresh
+  // (and is held in frames drawn early): the echo gets a frame of its own a refresh
+  // after the last one at the latest, and the flood keeps its tenth of the loop and its
+  // own frames.
+  FloodBeside f;
+  auto& [t, swatch, mark, w, interval, step, at] = f;
+  auto flood_turn = [&] { f.flood_turn(); };
   auto mark_shown = [&](int flips) {
     const Rgba c = w.window().frame().pixel(24, 16);
     return (c.g > 0.5f) == (flips % 2 == 1);
@@ -550,6 +560,52 @@ TEST(FramePacing, APromptChangeBesideAFloodShowsWithinARefresh) {
   const int frames = w.platform_window().presented() - before;
   EXPECT_LE(frames, flips + static_cast<int>(std::chrono::milliseconds(100) / interval) + 2);
   EXPECT_GE(frames, flips + 2);
+}
+
+TEST(FramePacing, AnEchoPostedDuringAFloodsFeedShowsBeforeTheFeedGoesOn) {
+  // The flood's feed gives the loop a turn on a timer; an echo posted meanwhile is drawn
+  // before that timer runs, and long work sees that something waits while it does.
+  FloodBeside f;
+  auto& [t, swatch, mark, w, interval, step, at] = f;
+  auto flood_turn = [&] { f.flood_turn(); };
+  const Duration flood_end = at + std::chrono::seconds(1);
+  while (at < flood_end) flood_turn();
+  swatch.update(t.app(), [](Swatch& s, Context<Swatch>& cx) {
+    ++s.step;
+    cx.notify();
+  });
+  EXPECT_FALSE(t.app().work_waiting()) << "the flood's own change waits for its pacing";
+
+  auto shown = [&] { return w.window().frame().pixel(24, 16).g > 0.5f; };
+  ASSERT_FALSE(shown());
+  std::optional<bool> shown_when_fed;
+  auto feed = t.app().set_timeout(Duration(0), [&](App&) { shown_when_fed = shown(); });
+  t.app().post([&](App& app) {
+    mark.update(app, [](Mark& m, Context<Mark>& cx) {
+      ++m.flips;
+      cx.notify_prompt();
+    });
+  });
+  EXPECT_TRUE(t.app().work_waiting()) << "a posted task waits";
+  // Past the flood's last frame and the loop's share after it: the echo's frame is due.
+  at += 2 * interval;
+  t.platform().set_now(at);
+  t.app().tick();
+  ASSERT_TRUE(shown_when_fed.has_value());
+  EXPECT_TRUE(*shown_when_fed) << "the echo's frame came before the feed went on";
+  EXPECT_TRUE(shown());
+
+  // A prompt change whose frame is due is work that waits, until that frame is drawn.
+  mark.update(t.app(), [](Mark& m, Context<Mark>& cx) {
+    ++m.flips;
+    cx.notify_prompt();
+  });
+  at += 3 * interval;
+  t.platform().set_now(at);
+  EXPECT_TRUE(t.app().work_waiting());
+  t.app().tick();
+  EXPECT_FALSE(shown());
+  EXPECT_FALSE(t.app().work_waiting());
 }
 
 TEST(Render, PngImagesDecodeAndDrawScaled) {
