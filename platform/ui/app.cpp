@@ -115,7 +115,7 @@ void App::notify_output(EntityId id, bool prompt) { notify(id, prompt, true); }
 
 void App::notify(EntityId id, bool prompt, bool output) {
   effects_.push_back([id, prompt, output](App& app) {
-    for (auto& w : app.windows_) w->mark_dirty(prompt, output);
+    for (auto& w : app.windows_) output ? w->mark_view_output(id, prompt) : w->mark_dirty(prompt);
     auto it = app.observers_.find(id);
     if (it == app.observers_.end()) return;
     auto handlers = it->second;

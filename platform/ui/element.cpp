@@ -17,12 +17,23 @@ class ViewElement final : public Element {
     if (!rendered_) rendered_ = AnyElement(div());
     return rendered_.request_layout(w, app);
   }
-  void prepaint(Bounds, Window& w, App& app) override { rendered_.prepaint(w, app); }
-  void paint(Bounds, Window& w, App& app) override { rendered_.paint(w, app); }
+  // The window records what the view registers and paints, so that a frame for another
+  // view's output alone can keep it.
+  void prepaint(Bounds, Window& w, App& app) override {
+    record_ = w.begin_view_prepaint(view_.id(), rendered_);
+    rendered_.prepaint(w, app);
+    w.end_view_prepaint(record_);
+  }
+  void paint(Bounds, Window& w, App& app) override {
+    w.begin_view_paint(record_);
+    rendered_.paint(w, app);
+    w.end_view_paint(record_);
+  }
 
  private:
   AnyView view_;
   AnyElement rendered_;
+  size_t record_ = 0;
 };
 
 }  // namespace

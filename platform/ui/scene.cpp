@@ -57,46 +57,68 @@ bool same_primitive(const Primitive& a, const Primitive& b) {
       a.kind);
 }
 
-std::optional<std::vector<Bounds>> Scene::damage_since(const Scene& previous) const {
-  std::vector<Bounds> damage;
-  auto add = [&](Bounds u) {
-    if (u.empty()) return;
-    // Merge with an overlapping rect to keep the list short.
-    bool merged = false;
-    for (auto& d : damage) {
-      if (!d.intersect(u.inset(-2)).empty()) {
-        d = d.united(u);
-        merged = true;
-        break;
-      }
+namespace {
+
+void add_rect(Bounds u, std::vector<Bounds>& damage) {
+  if (u.empty()) return;
+  // Merge with an overlapping rect to keep the list short.
+  bool merged = false;
+  for (auto& d : damage) {
+    if (!d.intersect(u.inset(-2)).empty()) {
+      d = d.united(u);
+      merged = true;
+      break;
     }
-    if (!merged) damage.push_back(u);
-    // Many scattered changes: one rect around them all costs less than many passes.
-    if (damage.size() > 16) {
-      Bounds all = damage[0];
-      for (const auto& d : damage) all = all.united(d);
-      damage.assign(1, all);
-    }
-  };
-  const auto& old = previous.prims_;
-  if (old.size() == prims_.size()) {
-    for (size_t i = 0; i < prims_.size(); ++i)
-      if (!same_primitive(prims_[i], old[i])) add(prims_[i].bounds().united(old[i].bounds()));
-    return damage;
+  }
+  if (!merged) damage.push_back(u);
+  // Many scattered changes: one rect around them all costs less than many passes.
+  if (damage.size() > 16) {
+    Bounds all = damage[0];
+    for (const auto& d : damage) all = all.united(d);
+    damage.assign(1, all);
+  }
+}
+
+}  // namespace
+
+void add_damage(std::span<const Primitive> old, std::span<const Primitive> now,
+                std::vector<Bounds>& damage) {
+  if (old.size() == now.size()) {
+    for (size_t i = 0; i < now.size(); ++i)
+      if (!same_primitive(now[i], old[i]))
+        add_rect(now[i].bounds().united(old[i].bounds()), damage);
+    return;
   }
   // Lists of different lengths (a row that gained or lost runs): the common head and tail
   // are drawn alike, so what lies between, old and new, is all that changed. Pixels
   // outside it are covered by the same primitives in the same order as before.
-  const size_t shorter = std::min(old.size(), prims_.size());
+  const size_t shorter = std::min(old.size(), now.size());
   size_t head = 0;
-  while (head < shorter && same_primitive(prims_[head], old[head])) ++head;
+  while (head < shorter && same_primitive(now[head], old[head])) ++head;
   size_t tail = 0;
   while (tail < shorter - head &&
-         same_primitive(prims_[prims_.size() - 1 - tail], old[old.size() - 1 - tail]))
+         same_primitive(now[now.size() - 1 - tail], old[old.size() - 1 - tail]))
     ++tail;
-  for (size_t i = head; i < old.size() - tail; ++i) add(old[i].bounds());
-  for (size_t i = head; i < prims_.size() - tail; ++i) add(prims_[i].bounds());
+  for (size_t i = head; i < old.size() - tail; ++i) add_rect(old[i].bounds(), damage);
+  for (size_t i = head; i < now.size() - tail; ++i) add_rect(now[i].bounds(), damage);
+}
+
+std::optional<std::vector<Bounds>> Scene::damage_since(const Scene& previous) const {
+  std::vector<Bounds> damage;
+  add_damage(previous.prims_, prims_, damage);
   return damage;
+}
+
+void Scene::replace(size_t begin, size_t end, std::vector<Primitive> with) {
+  const size_t common = std::min(end - begin, with.size());
+  std::move(with.begin(), with.begin() + static_cast<std::ptrdiff_t>(common),
+            prims_.begin() + static_cast<std::ptrdiff_t>(begin));
+  const auto at = prims_.begin() + static_cast<std::ptrdiff_t>(begin + common);
+  if (with.size() > common)
+    prims_.insert(at, std::make_move_iterator(with.begin() + static_cast<std::ptrdiff_t>(common)),
+                  std::make_move_iterator(with.end()));
+  else
+    prims_.erase(at, prims_.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 }  // namespace korvik::ui

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -78,11 +79,18 @@ class Scene {
   size_t size() const { return prims_.size(); }
   // Logical rects that differ from the previous frame; nullopt: everything.
   std::optional<std::vector<Bounds>> damage_since(const Scene& previous) const;
+  // Puts `with` in the place of the primitives [begin, end).
+  void replace(size_t begin, size_t end, std::vector<Primitive> with);
+  std::vector<Primitive> take() { return std::move(prims_); }
 
  private:
   std::vector<Primitive> prims_;
 };
 
 bool same_primitive(const Primitive& a, const Primitive& b);
+// Adds the logical rects where `now` paints other than `old` did, both painted over the
+// same pixels in order, to `damage`.
+void add_damage(std::span<const Primitive> old, std::span<const Primitive> now,
+                std::vector<Bounds>& damage);
 
 }  // namespace korvik::ui

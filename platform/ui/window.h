@@ -85,6 +85,10 @@ class Window {
   // output change leaves the elements' listeners and input handlers as the last frame
   // registered them, so keys may be dispatched before it is drawn.
   void mark_dirty(bool prompt = false, bool output = false);
+  // Output of one view (see App::notify_output): a frame that only such output asked for
+  // prepaints and paints only these views again and keeps the rest as the last frame
+  // painted it.
+  void mark_view_output(EntityId view, bool prompt);
   bool is_dirty() const { return dirty_; }
   void refresh() { mark_dirty(); }
   void on_next_frame(std::function<void(Window&, App&)> f);
@@ -218,6 +222,13 @@ class Window {
   std::optional<uint64_t> pressed_element() const { return pressed_; }
   void set_pressed_element(std::optional<uint64_t> gid) { pressed_ = gid; }
 
+  // ---- for view elements: what a view registered and painted, by the element
+  // that holds what it rendered; a record's index goes from its prepaint to its paint.
+  size_t begin_view_prepaint(EntityId view, AnyElement& rendered);
+  void end_view_prepaint(size_t record);
+  void begin_view_paint(size_t record);
+  void end_view_paint(size_t record);
+
  private:
   struct Hitbox {
     Bounds bounds;
@@ -274,7 +285,42 @@ class Window {
   bool dispatch_key(const E& e, Lists lists);
   bool dispatch_key_down(const KeyDownEvent& e);
   bool dispatch_key_up(const KeyUpEvent& e);
+  void note_change(bool prompt, bool output);
   void compute_absolute(LayoutId id, Point parent);
+  // What the element stacks hold where a view's element starts.
+  struct Context {
+    Point offset;
+    std::optional<Bounds> mask;
+    float opacity = 1;
+    uint64_t id = 0;
+    uint32_t counter = 0;
+    std::vector<std::pair<std::string, size_t>> groups;
+    TextStyle text_style;
+  };
+  // Counts of what elements registered this frame, in order.
+  struct Registered {
+    size_t hitboxes = 0, captions = 0, mouse = 0, keys = 0, nodes = 0, inputs = 0, other = 0;
+    friend bool operator==(const Registered&, const Registered&) = default;
+  };
+  struct PaintedView {
+    EntityId view = 0;
+    AnyElement* rendered = nullptr;
+    int parent = -1;   // the enclosing view's record
+    bool leaf = true;  // no view inside it
+    Context prepaint, paint;
+    Registered prepaint_begin, prepaint_end, paint_begin, paint_end;
+    size_t prims_begin = 0, prims_end = 0;
+  };
+  Context context() const;
+  void enter(const Context& c);
+  void leave(const Context& c);
+  // Prepaints and paints only the views whose output changed, into the kept frame's
+  // registrations and primitives; false, leaving those as they were, where a view
+  // registers other than last time (then the whole tree paints again).
+  bool repaint_output_views(const std::vector<EntityId>& changed, std::vector<Bounds>& damage);
+  // Prepaints and paints the whole tree (built afresh unless kept); whether the next
+  // frame may keep it.
+  bool paint_tree(AnyElement& root, bool keep, Size size);
   bool in_flood() const;
   Duration frame_gap() const;
   Duration paced_frame_at() const;
@@ -289,6 +335,16 @@ class Window {
   bool prompt_change_ = false;  // since the last frame; paced_change_ for the others
   bool paced_change_ = false;
   bool listeners_stale_ = false;  // a change since the last frame may alter its listeners
+  // Views whose output alone changed since the last frame; any output: output_any_.
+  std::vector<EntityId> output_views_;
+  bool output_any_ = false;
+  std::vector<PaintedView> views_;  // of the kept tree, in prepaint order
+  std::vector<size_t> view_stack_;
+  bool views_valid_ = false;
+  // While repainting views of a kept frame: registrations are counted, not made.
+  bool replaying_ = false;
+  bool replay_failed_ = false;
+  Registered registered_;
   bool drawing_ = false;
   bool drawing_early_ = false;
   Duration last_early_at_{0};  // the last frame drawn ahead of a flood's pacing
@@ -372,6 +428,8 @@ std::shared_ptr<T> Window::element_state(uint64_t global_id) {
 
 template <typename E>
 void Window::on_mouse_event(std::function<void(const E&, DispatchPhase, Window&, App&)> f) {
+  ++registered_.mouse;
+  if (replaying_) return;
   mouse_listeners_.push_back(
       {std::type_index(typeid(E)),
        [f = std::move(f)](const void* e, DispatchPhase ph, Window& w, App& a) {

@@ -21,16 +21,25 @@ bool requested() { return asked; }
 
 void Window::on_key_event(
     std::function<void(const KeyDownEvent&, DispatchPhase, Window&, App&)> f) {
+  ++registered_.keys;
+  if (replaying_) return;
   nodes_[node_stack_.back()].key_down.push_back(std::move(f));
 }
 
 void Window::on_key_up_event(
     std::function<void(const KeyUpEvent&, DispatchPhase, Window&, App&)> f) {
+  ++registered_.keys;
+  if (replaying_) return;
   nodes_[node_stack_.back()].key_up.push_back(std::move(f));
 }
 
 void Window::push_dispatch_node(const std::optional<FocusHandle>& focus,
                                 const std::string& key_context) {
+  ++registered_.nodes;
+  if (replaying_) {
+    node_stack_.push_back(node_stack_.back());
+    return;
+  }
   DispatchNode n;
   n.parent = node_stack_.back();
   n.focus = focus;
@@ -43,7 +52,9 @@ void Window::push_dispatch_node(const std::optional<FocusHandle>& focus,
 void Window::pop_dispatch_node() { node_stack_.pop_back(); }
 
 void Window::handle_input(const FocusHandle& handle, std::shared_ptr<InputHandler> handler) {
-  if (is_focused(handle.id())) input_handler_ = std::move(handler);
+  if (!is_focused(handle.id())) return;
+  ++registered_.inputs;
+  if (!replaying_) input_handler_ = std::move(handler);
 }
 
 std::vector<int> Window::path_to_node(int node) const {

@@ -35,7 +35,19 @@ std::optional<Duration> App::next_frame_deadline() const {
 
 // ---- frame pacing
 
+void Window::mark_view_output(EntityId view, bool prompt) {
+  if (std::find(output_views_.begin(), output_views_.end(), view) == output_views_.end())
+    output_views_.push_back(view);
+  note_change(prompt, true);
+}
+
 void Window::mark_dirty(bool prompt, bool output) {
+  // Output without a view's name may be any view's.
+  if (output) output_any_ = true;
+  note_change(prompt, output);
+}
+
+void Window::note_change(bool prompt, bool output) {
   last_change_at_ = app_.now();
   if (!output) listeners_stale_ = true;
   (prompt ? prompt_change_ : paced_change_) = true;
@@ -131,6 +143,70 @@ bool Window::draw() {
   drawing_ = true;
   drawing_early_ = early;
 
+  // Output of views alone: those views prepaint and paint again into the kept frame;
+  // the rest of it, its listeners and hitboxes included, stays as it was.
+  // Output that comes while this frame is drawn is the next frame's.
+  const std::vector<EntityId> changed = std::exchange(output_views_, {});
+  const bool any_output = std::exchange(output_any_, false);
+  std::vector<Bounds> repaint_damage;
+  const bool repainted =
+      keep && views_valid_ && !any_output && repaint_output_views(changed, repaint_damage);
+  bool keepable = static_cast<bool>(root);
+  if (!repainted) keepable = paint_tree(root, keep, size);
+  drawing_ = false;
+  drawing_early_ = false;
+  if (early && paced_pending) dirty_ = paced_change_ = true;
+
+  const int dw = static_cast<int>(std::ceil(size.width * scale)),
+            dh = static_cast<int>(std::ceil(size.height * scale));
+  // Straight into the window system's pixels where it offers them: a frame after a
+  // resize is then drawn once and not copied again to be shown.
+  Image* target = &frame_;
+  bool fresh = false;
+  if (auto offered = platform_->frame_target(dw, dh)) {
+    target = offered->image;
+    fresh = offered->fresh;
+    if (frame_.width() != 0) frame_ = Image();
+  } else if (frame_.width() != dw || frame_.height() != dh) {
+    frame_.resize(dw, dh);
+  }
+  if (target != (drawn_into_ ? drawn_into_ : &frame_)) fresh = true;
+  drawn_into_ = target == &frame_ ? nullptr : target;
+  std::optional<std::vector<Bounds>> damage;
+  // A new clear colour shows wherever nothing is drawn, so it changes the whole frame.
+  if (!resized && !fresh && clear_color == last_clear_color_)
+    damage = repainted ? std::move(repaint_damage) : scene_.damage_since(previous_scene_);
+  last_clear_color_ = clear_color;
+  last_damage_ = renderer_->draw(scene_, *target, scale, clear_color, damage);
+  last_size_ = size;
+  last_scale_ = scale;
+  if (!last_damage_.empty() && early) {
+    platform_->present(*target, last_damage_);
+    last_early_at_ = started;
+    early_cost_ = app_.now() - started;
+  } else if (!last_damage_.empty()) {
+    platform_->present(*target, last_damage_);
+    // A frame drawn about when it fell due continues the run; one after a pause starts one.
+    if (!last_shown_at_ || started - *last_shown_at_ > frame_gap() + platform_->refresh_interval())
+      drawing_since_ = started;
+    last_shown_at_ = started;
+    last_frame_cost_ = app_.now() - started;
+  }
+  platform_->set_cursor(cursor_.value_or(CursorStyle::Arrow));
+  platform_->set_text_input_enabled(input_handler_ != nullptr);
+  if (input_handler_) {
+    // Tells the system where the caret is, for its candidate window.
+    if (auto sel = input_handler_->selected_text_range())
+      if (auto area = input_handler_->bounds_for_range(sel->range)) platform_->set_ime_area(*area);
+  }
+  if (keepable && !listeners_stale_) kept_root_ = std::move(root);
+  // The records point into the kept tree.
+  views_valid_ = static_cast<bool>(kept_root_);
+  if (!views_valid_) views_.clear();
+  return true;
+}
+
+bool Window::paint_tree(AnyElement& root, bool keep, Size size) {
   // A kept tree asks for the states it asked for last time; some only while building.
   if (!keep) {
     previous_states_ = std::move(states_);
@@ -153,6 +229,9 @@ bool Window::draw() {
   cursor_hitbox_ = -1;
   input_handler_.reset();
   tab_stops_.clear();
+  views_.clear();
+  view_stack_.clear();
+  registered_ = {};
   std::swap(previous_scene_, scene_);
   scene_.clear();
   text_styles_ = {TextStyle{}};
@@ -214,53 +293,142 @@ bool Window::draw() {
       offsets_.pop_back();
     }
   }
-  drawing_ = false;
-  drawing_early_ = false;
-  if (early && paced_pending) dirty_ = paced_change_ = true;
+  return keepable;
+}
 
-  const int dw = static_cast<int>(std::ceil(size.width * scale)),
-            dh = static_cast<int>(std::ceil(size.height * scale));
-  // Straight into the window system's pixels where it offers them: a frame after a
-  // resize is then drawn once and not copied again to be shown.
-  Image* target = &frame_;
-  bool fresh = false;
-  if (auto offered = platform_->frame_target(dw, dh)) {
-    target = offered->image;
-    fresh = offered->fresh;
-    if (frame_.width() != 0) frame_ = Image();
-  } else if (frame_.width() != dw || frame_.height() != dh) {
-    frame_.resize(dw, dh);
+// ---- views kept from the last frame
+
+Window::Context Window::context() const {
+  return {offsets_.back(),  content_mask(), opacities_.back(),  ids_.back(),
+          counters_.back(), groups_,        text_styles_.back()};
+}
+
+void Window::enter(const Context& c) {
+  offsets_.push_back(c.offset);
+  if (c.mask) masks_.push_back(*c.mask);
+  opacities_.push_back(c.opacity);
+  ids_.push_back(c.id);
+  counters_.push_back(c.counter);
+  groups_ = c.groups;
+  text_styles_.push_back(c.text_style);
+}
+
+void Window::leave(const Context& c) {
+  offsets_.pop_back();
+  if (c.mask) masks_.pop_back();
+  opacities_.pop_back();
+  ids_.pop_back();
+  counters_.pop_back();
+  groups_.clear();
+  text_styles_.pop_back();
+}
+
+size_t Window::begin_view_prepaint(EntityId view, AnyElement& rendered) {
+  PaintedView v;
+  v.view = view;
+  v.rendered = &rendered;
+  v.parent = view_stack_.empty() ? -1 : static_cast<int>(view_stack_.back());
+  if (v.parent >= 0) views_[static_cast<size_t>(v.parent)].leaf = false;
+  v.prepaint = context();
+  v.prepaint_begin = registered_;
+  views_.push_back(std::move(v));
+  view_stack_.push_back(views_.size() - 1);
+  return views_.size() - 1;
+}
+
+void Window::end_view_prepaint(size_t record) {
+  views_[record].prepaint_end = registered_;
+  view_stack_.pop_back();
+}
+
+void Window::begin_view_paint(size_t record) {
+  if (record >= views_.size()) return;
+  PaintedView& v = views_[record];
+  v.paint = context();
+  v.paint_begin = registered_;
+  v.prims_begin = scene_.size();
+}
+
+void Window::end_view_paint(size_t record) {
+  if (record >= views_.size()) return;
+  views_[record].paint_end = registered_;
+  views_[record].prims_end = scene_.size();
+}
+
+bool Window::repaint_output_views(const std::vector<EntityId>& changed,
+                                  std::vector<Bounds>& damage) {
+  auto is_changed = [&](EntityId id) {
+    return std::find(changed.begin(), changed.end(), id) != changed.end();
+  };
+  // The root view and views of which this window keeps no record (drawn some other way,
+  // or not shown) paint the whole tree again, as do views inside views that changed.
+  std::vector<size_t> live;
+  for (EntityId id : changed) {
+    if (root_ && root_.id() == id) return false;
+    bool found = false;
+    for (size_t r = 0; r < views_.size(); ++r) {
+      const PaintedView& v = views_[r];
+      if (v.view != id) continue;
+      found = true;
+      if (!v.leaf) return false;
+      for (int p = v.parent; p >= 0; p = views_[static_cast<size_t>(p)].parent)
+        if (is_changed(views_[static_cast<size_t>(p)].view)) return false;
+      live.push_back(r);
+    }
+    if (!found) return false;
   }
-  if (target != (drawn_into_ ? drawn_into_ : &frame_)) fresh = true;
-  drawn_into_ = target == &frame_ ? nullptr : target;
-  std::optional<std::vector<Bounds>> damage;
-  // A new clear colour shows wherever nothing is drawn, so it changes the whole frame.
-  if (!resized && !fresh && clear_color == last_clear_color_)
-    damage = scene_.damage_since(previous_scene_);
-  last_clear_color_ = clear_color;
-  last_damage_ = renderer_->draw(scene_, *target, scale, clear_color, damage);
-  last_size_ = size;
-  last_scale_ = scale;
-  if (!last_damage_.empty() && early) {
-    platform_->present(*target, last_damage_);
-    last_early_at_ = started;
-    early_cost_ = app_.now() - started;
-  } else if (!last_damage_.empty()) {
-    platform_->present(*target, last_damage_);
-    // A frame drawn about when it fell due continues the run; one after a pause starts one.
-    if (!last_shown_at_ || started - *last_shown_at_ > frame_gap() + platform_->refresh_interval())
-      drawing_since_ = started;
-    last_shown_at_ = started;
-    last_frame_cost_ = app_.now() - started;
+  std::sort(live.begin(), live.end());
+  const size_t laid_out = layout_.size();
+  replaying_ = true;
+  replay_failed_ = false;
+  for (size_t r : live) {
+    const PaintedView& v = views_[r];
+    enter(v.prepaint);
+    registered_ = v.prepaint_begin;
+    v.rendered->prepaint(*this, app_);
+    leave(v.prepaint);
+    if (!(registered_ == v.prepaint_end)) replay_failed_ = true;
   }
-  platform_->set_cursor(cursor_.value_or(CursorStyle::Arrow));
-  platform_->set_text_input_enabled(input_handler_ != nullptr);
-  if (input_handler_) {
-    // Tells the system where the caret is, for its candidate window.
-    if (auto sel = input_handler_->selected_text_range())
-      if (auto area = input_handler_->bounds_for_range(sel->range)) platform_->set_ime_area(*area);
+  // Hitboxes are as they were, so is the hover.
+  std::vector<std::vector<Primitive>> painted;
+  for (size_t r : live) {
+    if (replay_failed_) break;
+    const PaintedView& v = views_[r];
+    Scene own;
+    std::swap(scene_, own);
+    enter(v.paint);
+    node_stack_ = {0};
+    registered_ = v.paint_begin;
+    v.rendered->paint(*this, app_);
+    leave(v.paint);
+    std::swap(scene_, own);
+    painted.push_back(own.take());
+    if (!(registered_ == v.paint_end)) replay_failed_ = true;
   }
-  if (keepable && !listeners_stale_) kept_root_ = std::move(root);
+  replaying_ = false;
+  node_stack_ = {0};
+  if (replay_failed_ || layout_.size() != laid_out) return false;
+  // From the last view to the first, so the ranges still to replace stay where they were.
+  for (size_t i = live.size(); i-- > 0;) {
+    PaintedView& v = views_[live[i]];
+    const std::span<const Primitive> old(scene_.primitives().data() + v.prims_begin,
+                                         v.prims_end - v.prims_begin);
+    add_damage(old, painted[i], damage);
+    const auto grew =
+        static_cast<std::ptrdiff_t>(painted[i].size()) - static_cast<std::ptrdiff_t>(old.size());
+    scene_.replace(v.prims_begin, v.prims_end, std::move(painted[i]));
+    v.prims_end = static_cast<size_t>(static_cast<std::ptrdiff_t>(v.prims_end) + grew);
+    for (size_t j = live[i] + 1; j < views_.size(); ++j) {
+      views_[j].prims_begin =
+          static_cast<size_t>(static_cast<std::ptrdiff_t>(views_[j].prims_begin) + grew);
+      views_[j].prims_end =
+          static_cast<size_t>(static_cast<std::ptrdiff_t>(views_[j].prims_end) + grew);
+    }
+    for (int p = v.parent; p >= 0; p = views_[static_cast<size_t>(p)].parent) {
+      auto& end = views_[static_cast<size_t>(p)].prims_end;
+      end = static_cast<size_t>(static_cast<std::ptrdiff_t>(end) + grew);
+    }
+  }
   return true;
 }
 
@@ -355,6 +523,8 @@ void Window::paint_image(Bounds bounds, std::shared_ptr<const Image> image, Corn
 }
 
 void Window::show_tooltip(std::function<AnyView(Window&, App&)> build, Point point) {
+  ++registered_.other;
+  if (replaying_) return;
   tooltip_ = std::make_pair(std::move(build), point);
 }
 
@@ -369,6 +539,8 @@ Bounds Window::layout_detached(LayoutId root, Size available, Point origin) {
 }
 
 void Window::defer_draw(AnyElement element, Point offset, int priority) {
+  ++registered_.other;
+  if (replaying_) return;
   deferred_.push_back({std::move(element), offset, priority, deferred_.size()});
 }
 

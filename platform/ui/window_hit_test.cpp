@@ -8,6 +8,8 @@ namespace korvik::ui {
 
 void Window::set_caption_area(Bounds area, CaptionArea kind) {
   if (auto m = content_mask()) area = area.intersect(*m);
+  ++registered_.captions;
+  if (replaying_) return;
   caption_areas_.push_back({area, kind, hitboxes_.size()});
 }
 
@@ -23,8 +25,19 @@ std::optional<CaptionArea> Window::caption_area_at(Point p) const {
 
 size_t Window::insert_hitbox(Bounds bounds, bool occlude) {
   if (auto m = content_mask()) bounds = bounds.intersect(*m);
-  hitboxes_.push_back({bounds, occlude});
-  return hitboxes_.size() - 1;
+  const size_t index = registered_.hitboxes++;
+  if (!replaying_) {
+    hitboxes_.push_back({bounds, occlude});
+    return index;
+  }
+  // A repainted view finds its hitboxes where they were, or the frame paints afresh.
+  if (index >= hitboxes_.size()) {
+    replay_failed_ = true;
+    return 0;
+  }
+  const Hitbox& kept = hitboxes_[index];
+  if (!(kept.bounds == bounds) || kept.occlude != occlude) replay_failed_ = true;
+  return index;
 }
 
 void Window::update_hover() {
@@ -47,6 +60,7 @@ std::optional<size_t> Window::group_hitbox(const std::string& name) const {
 }
 
 void Window::set_cursor_style(CursorStyle style, size_t hitbox) {
+  if (replaying_) return;  // the kept hitboxes and hover give the kept cursor
   if (is_hovered(hitbox) && static_cast<int>(hitbox) >= cursor_hitbox_) {
     cursor_ = style;
     cursor_hitbox_ = static_cast<int>(hitbox);

@@ -192,36 +192,45 @@ struct Pair {
 };
 
 // A pane whose cells, like a terminal's, are read when its element prepaints and paints:
-// its output leaves its elements as they were.
+// its output leaves its elements as they were. An odd first cell asks for one more
+// hitbox: output that registers other than the last frame did.
 struct Cells {
   std::vector<uint32_t> colors = std::vector<uint32_t>(12, 0x202020);
   AnyElement render(Window&, Context<Cells>& cx) {
     auto cells = cx.weak_entity();
     auto hitbox = std::make_shared<size_t>(0);
-    return canvas([hitbox](Bounds b, Window& w, App&) { *hitbox = w.insert_hitbox(b, false); },
-                  [cells, hitbox](Bounds b, Window& w, App& app) {
-                    auto e = cells.upgrade();
-                    if (!e) return;
-                    const auto& c = e->read(app).colors;
-                    const float h = b.size.height / static_cast<float>(c.size());
-                    for (size_t i = 0; i < c.size(); ++i)
-                      w.paint_quad({{{b.origin.x, b.origin.y + h * static_cast<float>(i)},
-                                     {b.size.width * (w.is_hovered(*hitbox) ? 0.5f : 1.f), h}},
-                                    rgb(c[i]),
-                                    {},
-                                    {},
-                                    {}});
-                  })
+    return canvas(
+               [hitbox, cells](Bounds b, Window& w, App& app) {
+                 *hitbox = w.insert_hitbox(b, false);
+                 auto e = cells.upgrade();
+                 if (e && e->read(app).colors[0] % 2) w.insert_hitbox(b.inset(2), false);
+               },
+               [cells, hitbox](Bounds b, Window& w, App& app) {
+                 auto e = cells.upgrade();
+                 if (!e) return;
+                 const auto& c = e->read(app).colors;
+                 const float h = b.size.height / static_cast<float>(c.size());
+                 for (size_t i = 0; i < c.size(); ++i)
+                   if (c[i] >= 0x202020)  // dark cells paint nothing: rows of other lengths
+                     w.paint_quad({{{b.origin.x, b.origin.y + h * static_cast<float>(i)},
+                                    {b.size.width * (w.is_hovered(*hitbox) ? 0.5f : 1.f), h}},
+                                   rgb(c[i]),
+                                   {},
+                                   {},
+                                   {}});
+               })
         .size_full();
   }
 };
 
 // Chrome around the pane: a list that changes with notify, hover styles, a label.
 struct Chrome {
-  Entity<Cells> pane;
+  Entity<Cells> pane, pane2;
   int items = 3;
   int selected = 0;
-  std::map<uint64_t, int> renders;  // by window
+  std::map<uint64_t, int> renders;                   // by window
+  std::shared_ptr<std::map<uint64_t, int>> paints =  // the label's, by window
+      std::make_shared<std::map<uint64_t, int>>();
   AnyElement render(Window& w, Context<Chrome>&) {
     ++renders[w.id()];
     Div list = div();
@@ -242,11 +251,16 @@ struct Chrome {
         .font_family("DejaVu Sans")
         .text_size(10)
         .child(std::move(list))
-        .child(div()
-                   .flex_col()
-                   .flex_grow()
-                   .child(div().id("label").child("title"))
-                   .child(div().id("pane").flex_grow().child(AnyView(pane))));
+        .child(
+            div()
+                .flex_col()
+                .flex_grow()
+                .child(div().id("label").child("title").child(
+                    canvas([](Bounds, Window&, App&) {},
+                           [paints = paints](Bounds, Window& win, App&) { ++(*paints)[win.id()]; })
+                        .size(px(4))))
+                .child(div().id("pane").flex_grow().child(AnyView(pane)))
+                .child(div().id("pane2").h(px(24)).child(AnyView(pane2))));
   }
 };
 
@@ -266,14 +280,17 @@ bool same_frame(const Window& a, const Window& b) {
 }
 
 TEST(KeptFrames, AFramePaintedFromTheKeptTreeEqualsOneFromScratch) {
-  // Window a sees output as output and paints its last tree again; window b is made to
-  // build every frame afresh. Through random output, list changes, hovers, clicks, tabs
-  // and resizes both show the same primitives and pixels, and a renders the chrome only
-  // when something other than output changed.
+  // Window a sees output as output and paints its last tree again, or only the pane whose
+  // output it was; window b is made to build every frame afresh. Through random output
+  // (some of it registering more or fewer hitboxes, some the chrome's own), list changes,
+  // hovers, clicks, tabs and resizes both show the same primitives and pixels, and a
+  // renders the chrome only when something other than output changed, and paints it
+  // again for the pane's output only where the pane registers other than before.
   TestApp t;
   auto pane = t.app().new_entity<Cells>([](Context<Cells>&) { return Cells{}; });
+  auto pane2 = t.app().new_entity<Cells>([](Context<Cells>&) { return Cells{}; });
   auto chrome = t.app().new_entity<Chrome>([&](Context<Chrome>&) {
-    return Chrome{pane, 3, 0, {}};
+    return Chrome{pane, pane2, 3, 0, {}};
   });
   TestWindow a = t.open_window({200, 120}, [&](Window&, App&) { return AnyView(chrome); });
   TestWindow b = t.open_window({200, 120}, [&](Window&, App&) { return AnyView(chrome); });
@@ -281,18 +298,26 @@ TEST(KeptFrames, AFramePaintedFromTheKeptTreeEqualsOneFromScratch) {
   auto renders = [&](const TestWindow& w) {
     return chrome.read(t.app()).renders.at(w.window().id());
   };
+  auto paints = [&](const TestWindow& w) {
+    return (*chrome.read(t.app()).paints)[w.window().id()];
+  };
   std::mt19937 rng(11);
-  int kept = 0;
-  for (int step = 0; step < 300; ++step) {
+  int kept = 0, pane_only = 0, registered_other = 0;
+  for (int step = 0; step < 400; ++step) {
     SCOPED_TRACE(step);
-    const int before = renders(a);
-    const int what = static_cast<int>(rng() % 10);
-    const bool output = what < 6;
-    if (output) {
-      pane.update(t.app(), [&](Cells& c, Context<Cells>& cx) {
+    const int before = renders(a), painted_before = paints(a);
+    const int what = static_cast<int>(rng() % 11);
+    const bool output = what < 6 || what == 10;
+    bool other_hitboxes = false;
+    if (what < 6) {
+      (rng() % 2 ? pane : pane2).update(t.app(), [&](Cells& c, Context<Cells>& cx) {
+        const uint32_t first = c.colors[0];
         c.colors[rng() % c.colors.size()] = 0x010101u * (rng() % 256);
+        other_hitboxes = first % 2 != c.colors[0] % 2;
         cx.notify_output(false);
       });
+    } else if (what == 10) {
+      chrome.update(t.app(), [](Chrome&, Context<Chrome>& cx) { cx.notify_output(false); });
     } else if (what == 6) {
       chrome.update(t.app(), [&](Chrome& c, Context<Chrome>& cx) {
         c.items = 1 + static_cast<int>(rng() % 6);
@@ -322,9 +347,20 @@ TEST(KeptFrames, AFramePaintedFromTheKeptTreeEqualsOneFromScratch) {
       EXPECT_EQ(renders(a), before) << "output alone renders nothing";
       ++kept;
     }
+    if (what < 6 && !other_hitboxes) {
+      EXPECT_EQ(paints(a), painted_before) << "the pane's output paints the pane alone";
+      ++pane_only;
+    }
+    if (what < 6 && other_hitboxes) {
+      EXPECT_EQ(paints(a), painted_before + 1) << "registered otherwise: the whole tree paints";
+      ++registered_other;
+    }
+    if (what == 10) EXPECT_EQ(paints(a), painted_before + 1);
   }
-  EXPECT_GT(kept, 100);
-  EXPECT_GT(renders(b), 300);
+  EXPECT_GT(kept, 150);
+  EXPECT_GT(pane_only, 100);
+  EXPECT_GT(registered_other, 5);
+  EXPECT_GT(renders(b), 400);
 }
 
 TEST(FramePacing, AFloodWithinOneRefreshDrawsOnceAndTheDueFrameShowsTheLatest) {
