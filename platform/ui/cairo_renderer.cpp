@@ -89,14 +89,15 @@ class CairoRenderer final : public Renderer {
       // background): drawing starts there, without clearing the region first.
       std::size_t start = prims.size();
       while (start > 0 && !covers(prims[start - 1], region)) --start;
-      if (start == 0)
-        fill_rect(region, clear_color.to_rgba(), true);
-      else
-        --start;
+      const bool clear = start == 0;
+      if (!clear) --start;
+      find_opaque(prims, start);
+      if (clear) fill_visible(region, clear_color.to_rgba(), start, true);
       for (std::size_t i = start; i < prims.size(); ++i) {
         const Primitive& p = prims[i];
         IRect pr = to_device(p.bounds(), scale).intersect(region);
-        if (pr.empty()) continue;
+        if (pr.empty() || hidden(reach(p, pr), i + 1)) continue;
+        drawing_ = i;
         draw_primitive(p);
       }
       touched.push_back(
@@ -140,13 +141,92 @@ class CairoRenderer final : public Renderer {
     return c;
   }
 
+  // Whether the rectangle replaces the pixels under it with one opaque colour.
+  bool opaque(const QuadPrim& q, const Primitive& p) const {
+    return plain(q) && q.background.a > 0 && (premultiplied(quad_color(q, p)) >> 24) == 255;
+  }
+
   // Whether the primitive replaces every pixel of the region with one opaque colour.
   bool covers(const Primitive& p, const IRect& region) const {
     const auto* q = std::get_if<QuadPrim>(&p.kind);
-    if (!q || !plain(*q) || q->background.a <= 0 || (premultiplied(quad_color(*q, p)) >> 24) != 255)
-      return false;
+    if (!q || !opaque(*q, p)) return false;
     const IRect r = quad_rect(*q).intersect(clip_of(p));
     return r.x0 <= region.x0 && r.y0 <= region.y0 && r.x1 >= region.x1 && r.y1 >= region.y1;
+  }
+
+  // The opaque plain rectangles of the region from `start` on, largest first: what lies
+  // under them in paint order does not show. Nested backgrounds that nearly match (a pane
+  // inside the area behind it, one pixel of divider apart) then fill their pixels once
+  // instead of once each.
+  void find_opaque(const std::vector<Primitive>& prims, std::size_t start) {
+    opaque_.clear();
+    const long long least =
+        static_cast<long long>(region_.x1 - region_.x0) * (region_.y1 - region_.y0) / kOpaqueShare;
+    for (std::size_t i = start; i < prims.size(); ++i) {
+      const auto* q = std::get_if<QuadPrim>(&prims[i].kind);
+      if (!q || !opaque(*q, prims[i])) continue;
+      const IRect r = quad_rect(*q).intersect(clip_of(prims[i]));
+      if (r.empty() || area(r) < least) continue;
+      opaque_.push_back({r, i});
+    }
+    // Only the largest are kept, so a tree of many boxes costs a bounded search a primitive.
+    std::stable_sort(opaque_.begin(), opaque_.end(),
+                     [](const Opaque& a, const Opaque& b) { return area(a.rect) > area(b.rect); });
+    if (opaque_.size() > kMaxOpaque) opaque_.resize(kMaxOpaque);
+  }
+
+  static long long area(const IRect& r) {
+    return static_cast<long long>(r.x1 - r.x0) * (r.y1 - r.y0);
+  }
+  static bool contains(const IRect& outer, const IRect& inner) {
+    return outer.x0 <= inner.x0 && outer.y0 <= inner.y0 && outer.x1 >= inner.x1 &&
+           outer.y1 >= inner.y1;
+  }
+
+  // Where a primitive may put pixels: a rectangle's own, the rest with a margin, since a
+  // glyph's ink or a stroke may reach past the bounds they give.
+  IRect reach(const Primitive& p, IRect r) const {
+    if (std::holds_alternative<QuadPrim>(p.kind)) return r;
+    int m = 2;
+    if (const auto* g = std::get_if<GlyphRunPrim>(&p.kind))
+      m += static_cast<int>(std::ceil(g->size * scale_));
+    return IRect{r.x0 - m, r.y0 - m, r.x1 + m, r.y1 + m}.intersect(region_);
+  }
+
+  // Whether an opaque rectangle drawn at `from` or later covers all of r.
+  bool hidden(const IRect& r, std::size_t from) const {
+    for (const Opaque& o : opaque_)
+      if (o.index >= from && contains(o.rect, r)) return true;
+    return false;
+  }
+
+  // Fills what of r no opaque rectangle drawn at `from` or later covers.
+  void fill_visible(IRect r, Rgba c, std::size_t from, bool replace = false) {
+    r = r.intersect(region_);
+    if (r.empty()) return;
+    pieces_.assign(1, r);
+    for (const Opaque& o : opaque_) {
+      if (o.index < from) continue;
+      scratch_.clear();
+      for (const IRect& p : pieces_) subtract(p, o.rect, scratch_);
+      pieces_.swap(scratch_);
+      if (pieces_.empty()) return;
+      if (pieces_.size() > kMaxPieces) break;  // what is left is filled, hidden or not
+    }
+    for (const IRect& p : pieces_) fill_rect(p, c, replace);
+  }
+
+  // r without o, as up to four rectangles: the bands above and below o, then its sides.
+  static void subtract(const IRect& r, const IRect& o, std::vector<IRect>& out) {
+    const IRect cut = r.intersect(o);
+    if (cut.empty()) {
+      out.push_back(r);
+      return;
+    }
+    if (r.y0 < cut.y0) out.push_back({r.x0, r.y0, r.x1, cut.y0});
+    if (cut.y1 < r.y1) out.push_back({r.x0, cut.y1, r.x1, r.y1});
+    if (r.x0 < cut.x0) out.push_back({r.x0, cut.y0, cut.x0, cut.y1});
+    if (cut.x1 < r.x1) out.push_back({cut.x1, cut.y0, r.x1, cut.y1});
   }
 
   // Blends a colour over a device rect (or replaces it).
@@ -238,7 +318,7 @@ class CairoRenderer final : public Renderer {
     const bool border = has_border(q);
     if (plain(q)) {
       if (q.background.a <= 0) return;
-      fill_rect(quad_rect(q).intersect(clip_of(p)), quad_color(q, p));
+      fill_visible(quad_rect(q).intersect(clip_of(p)), quad_color(q, p), drawing_ + 1);
       return;
     }
     begin_cairo(p);
@@ -417,6 +497,15 @@ class CairoRenderer final : public Renderer {
     end_cairo();
   }
 
+  struct Opaque {
+    IRect rect;         // device pixels, inside the region
+    std::size_t index;  // in paint order
+  };
+  // Opaque rectangles smaller than this share of the region are not looked for: they
+  // hide little, and a list of many would cost every primitive a long search.
+  static constexpr long long kOpaqueShare = 16;
+  static constexpr std::size_t kMaxOpaque = 8, kMaxPieces = 32;
+
   struct ImageEntry {
     cairo_surface_t* surface = nullptr;
     std::shared_ptr<const Image> keep;
@@ -436,6 +525,9 @@ class CairoRenderer final : public Renderer {
   cairo_t* cr_ = nullptr;
   float scale_ = 1;
   IRect region_{};
+  std::size_t drawing_ = 0;  // the primitive being drawn
+  std::vector<Opaque> opaque_;
+  std::vector<IRect> pieces_, scratch_;
   std::unordered_map<const GlyphBitmap*, cairo_surface_t*> glyph_surfaces_;
   std::unordered_map<const GlyphBitmap*, PreparedGlyph> prepared_;
   std::map<std::tuple<const SvgDocument*, int, int>, cairo_surface_t*> svg_surfaces_;
