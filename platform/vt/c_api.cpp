@@ -57,10 +57,6 @@ static GhosttyStyleColor export_color(const Color& c) {
   return out;
 }
 
-GhosttyStyle export_style(const Terminal& t, StyleId id) {
-  return export_style_value(t.styles().get(id));
-}
-
 GhosttyStyle export_style_value(const Style& s) {
   GhosttyStyle out{};
   out.size = sizeof(GhosttyStyle);
@@ -81,11 +77,11 @@ GhosttyStyle export_style_value(const Style& s) {
 
 // Raw cell layout: bits 0-23 code point / palette index / rgb, 24-25 content
 // kind, 26-27 width kind, 28 protected, 29 hyperlink, 32-63 style id.
-GhosttyCell export_cell(const Terminal& t, const Cell& c) {
+GhosttyCell export_cell(const Terminal& t, const Row& row, const Cell& c) {
   // Only an empty cell's background and the link are read, and a style held
-  // in its id has no link: a printed cell's needs no unpacking.
+  // in its id or by the row has no link: a printed cell's needs no unpacking.
   return export_cell(
-      c, c.cp != 0 && StyleTable::is_inline(c.style) ? Style{} : t.styles().get(c.style));
+      c, c.cp != 0 && !StyleTable::is_tabled(c.style) ? Style{} : t.style_of(row, c.style));
 }
 
 size_t cell_codepoints(const Row& row, uint16_t x, uint32_t* out, size_t cap) {
@@ -363,7 +359,7 @@ int kvt_grid_ref_cell(KvtTerminal t, const GhosttyGridRef* ref, GhosttyCell* out
   if (!t || !out) return KVT_INVALID_VALUE;
   const Row* row = ref_row(t->term, ref);
   if (!row) return KVT_INVALID_VALUE;
-  *out = export_cell(t->term, row->cells[ref->x]);
+  *out = export_cell(t->term, *row, row->cells[ref->x]);
   return KVT_SUCCESS;
 }
 
@@ -371,7 +367,7 @@ int kvt_grid_ref_style(KvtTerminal t, const GhosttyGridRef* ref, GhosttyStyle* o
   if (!t || !out) return KVT_INVALID_VALUE;
   const Row* row = ref_row(t->term, ref);
   if (!row) return KVT_INVALID_VALUE;
-  *out = export_style(t->term, row->cells[ref->x].style);
+  *out = export_style_value(t->term.style_of(*row, row->cells[ref->x].style));
   return KVT_SUCCESS;
 }
 

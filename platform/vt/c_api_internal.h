@@ -39,9 +39,8 @@ inline void* encode_node(uint64_t global_row, bool alt) {
 const Row* ref_row(const Terminal& t, const GhosttyGridRef* ref, size_t* index = nullptr);
 // Deque index of the row a point names, or -1.
 long point_row(const Terminal& t, const GhosttyPoint& p);
-GhosttyStyle export_style(const Terminal& t, StyleId style_id);
 GhosttyStyle export_style_value(const Style& s);
-GhosttyCell export_cell(const Terminal& t, const Cell& c);
+GhosttyCell export_cell(const Terminal& t, const Row& row, const Cell& c);
 // The same, with the cell's style already looked up (in line: once per cell of a row copy).
 inline GhosttyCell export_cell(const Cell& c, const Style& st) {
   uint64_t v = 0, kind = 0;

@@ -106,7 +106,7 @@ class Writer {
       while (!out_.empty() && out_.back() == '\n') out_.pop_back();
     }
     if (o_.vt) {
-      if (style_ != 0 || link_ != 0 || prot_) {
+      if (!style_.is_default() || link_ != 0 || prot_) {
         if (link_) out_ += "\x1b]8;;\x1b\\";
         out_ += "\x1b[0m";
         if (prot_) out_ += "\x1b[0\"q";
@@ -140,8 +140,9 @@ class Writer {
       while (out_.size() > start && out_.back() == ' ') out_.pop_back();
   }
 
-  void set_style(StyleId id, bool protect) {
-    const Style& st = t_.styles().get(id);
+  // By the style, not its id: a row's own ids mean nothing in another row.
+  void set_style(const Row& row, StyleId id, bool protect) {
+    const Style st = t_.style_of(row, id);
     if (st.hyperlink != link_) {
       const Hyperlink* h = t_.hyperlink(st.hyperlink);
       if (h)
@@ -150,13 +151,11 @@ class Writer {
         out_ += "\x1b]8;;\x1b\\";
       link_ = h ? st.hyperlink : 0;
     }
-    if (id != style_) {
-      Style plain = st;
-      plain.hyperlink = 0;
-      Style cur = t_.styles().get(style_);
-      cur.hyperlink = 0;
-      if (!(plain == cur)) out_ += sgr_sequence(plain);
-      style_ = id;
+    Style plain = st;
+    plain.hyperlink = 0;
+    if (!(plain == style_)) {
+      out_ += sgr_sequence(plain);
+      style_ = plain;
     }
     if (protect != prot_) {
       out_ += protect ? "\x1b[1\"q" : "\x1b[0\"q";
@@ -189,7 +188,7 @@ class Writer {
                row.cells[r].wide == kNarrow)
           ++r;
         uint16_t len = static_cast<uint16_t>(r - x);
-        set_style(c.style, false);
+        set_style(row, c.style, false);
         if (c.style == 0 || (joined && r > end)) {
           out_.append(len, ' ');
         } else {
@@ -202,7 +201,7 @@ class Writer {
         x = r;
         continue;
       }
-      set_style(c.style, c.flags & kCellProtected);
+      set_style(row, c.style, c.flags & kCellProtected);
       cell_text(row, x);
       ++x;
     }
@@ -301,7 +300,7 @@ class Writer {
   const Terminal& t_;
   const FormatOptions& o_;
   std::string out_;
-  StyleId style_ = 0;
+  Style style_;  // without its hyperlink
   uint32_t link_ = 0;
   bool prot_ = false;
 };

@@ -33,7 +33,7 @@ void copy_render_row(const Terminal& t, const Row& src, RenderRow& dst) {
     RenderCell& out = dst.cells[x];
     if (c.style != last_style) {
       last_style = c.style;
-      style = t.styles().get(c.style);
+      style = src.style(c.style, t.styles());
       fg = resolve(style.fg, t.colors.palette);
       bg = resolve(style.bg, t.colors.palette);
     }

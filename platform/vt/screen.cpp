@@ -19,7 +19,6 @@ Screen::Screen(uint16_t cols, uint16_t rows, uint64_t max_scrollback_bytes, bool
   lines_ = RowRing(pool_.get());
   lines_.resize(rows_, CellAllocator(pool_.get()));
   lines_.for_each([&](Row& r) { r.reset(cols_, 0); });
-  spare_ = Row(CellAllocator(pool_.get()));
   kitty = std::make_unique<KittyStorage>();
 }
 
@@ -43,13 +42,12 @@ void Screen::push_row(StyleId blank_style) {
   // The top active row enters the scrollback. Rows of the default style only
   // hold no references, and with one style in the table there is nothing to look at.
   Row& entered = lines_[lines_.size() - rows_];
+  if (entered.styles.capacity() != 0) entered.styles.trim();
   sb_bytes_ += entered.bytes();
   if (styles_ && styles_->size() > 1) ref_row(entered);
   full_dirty = true;
   if (budget_used() <= max_bytes_) {
-    Row r = std::move(spare_);
-    r.reset(cols_, blank_style);
-    lines_.push_back(std::move(r));
+    lines_.push_back_spare().reset(cols_, blank_style);
     if (pool_) {
       // While the scrollback fills, a new row's cells mostly come from the
       // arena block after the last one's, and its object after the last
@@ -100,7 +98,7 @@ void Screen::trim_scrollback() {
   bool dropped_any = false;
   while (budget_used() > max_bytes_ && lines_.size() > rows_) {
     release_front();
-    spare_ = lines_.take_front();
+    lines_.drop_front_to_spare();
     ++dropped_;
     dropped_any = true;
   }
@@ -207,6 +205,38 @@ void Screen::mark_styles(StyleTable& styles) const {
   }
 }
 
+// A full list drops the styles no cell uses once it is as long as the row's
+// stored cells (the pass over them is then paid for by as many additions),
+// and grows when that leaves less than half of it free. A list at its
+// largest stays as it is: the row's further styles go to the table.
+// (A row's blanks are of the pen's background only, which an id holds.)
+bool Row::make_room() {
+  if (styles.capacity() >= RowStyles::kMax) return false;
+  const uint32_t n = styles.size();
+  if (n >= std::max<uint32_t>(16, cells.used())) {
+    std::vector<uint32_t> to(n, UINT32_MAX);
+    Cell* c = cells.store_to(cells.used());
+    const size_t used = cells.used();
+    for (size_t x = 0; x < used; ++x)
+      if (row_style::is(c[x].style) && row_style::index(c[x].style) < n)
+        to[row_style::index(c[x].style)] = 0;
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < n; ++i)
+      if (to[i] == 0) {
+        styles[k] = styles[i];
+        to[i] = k++;
+      }
+    styles.truncate(k);
+    for (size_t x = 0; x < used; ++x)
+      if (row_style::is(c[x].style))
+        c[x].style = row_style::index(c[x].style) < n
+                         ? row_style::kBit | to[row_style::index(c[x].style)]
+                         : 0;
+    if (k * 2 <= styles.capacity()) return true;
+  }
+  return styles.grow() || !styles.full();
+}
+
 namespace {
 
 // Calls f with the style of each run of equal style that has a table entry
@@ -222,7 +252,7 @@ bool for_each_style_run(const Row& r, F&& f) {
   bool any = false;
   size_t i = 0;
   StyleId prev = 0;
-  auto interned = [](StyleId id) { return id != 0 && !StyleTable::is_inline(id); };
+  auto interned = [](StyleId id) { return StyleTable::is_tabled(id); };
 #if defined(__SSE2__)
   // Styles of cells at p..p+3 (the style is the high word of each cell).
   auto styles4 = [](const Cell* p) {
@@ -231,14 +261,14 @@ bool for_each_style_run(const Row& r, F&& f) {
     return _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
   };
   // Bit k: the style at k differs from the one before it (lane 3 of `last`)
-  // and is in the table (neither 0 nor with the inline bit, the sign bit).
-  const __m128i zero = _mm_setzero_si128();
+  // and is in the table: above 0 and below the row's ids, as signed words
+  // (the inline bit is the sign bit).
+  const __m128i zero = _mm_setzero_si128(), row_ids = _mm_set1_epi32(row_style::kBit);
   auto changes4 = [&](__m128i cur, __m128i last) {
     __m128i before = _mm_or_si128(_mm_slli_si128(cur, 4), _mm_srli_si128(last, 12));
-    const __m128i same_or_zero =
-        _mm_or_si128(_mm_cmpeq_epi32(cur, before), _mm_cmpeq_epi32(cur, zero));
-    const __m128i skip = _mm_or_si128(same_or_zero, _mm_srai_epi32(cur, 31));
-    return ~static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(skip))) & 0xfu;
+    const __m128i tabled = _mm_and_si128(_mm_cmpgt_epi32(cur, zero), _mm_cmplt_epi32(cur, row_ids));
+    const __m128i take = _mm_andnot_si128(_mm_cmpeq_epi32(cur, before), tabled);
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(take)));
   };
   auto take = [&](size_t base, unsigned change) {
     any = any || change != 0;
@@ -307,7 +337,7 @@ void Screen::resize(uint16_t cols, uint16_t rows, bool reflow_lines) {
         if (cols < r.cells.size()) {
           if (r.cells[cols - 1].wide == kWideHead)
             r.cells.at(cols - 1) = Cell::make(0, r.cells[cols - 1].style, kNarrow, 0);
-          std::erase_if(r.graphemes, [&](auto& g) { return g.first >= cols; });
+          r.graphemes.erase_if([&](auto& g) { return g.first >= cols; });
         }
         r.cells.resize(cols);
         r.wrapped = r.wrap_cont = false;
@@ -377,6 +407,7 @@ namespace {
 struct LogicalCell {
   Cell cell;
   const std::vector<uint32_t>* extra;
+  const Row* row;  // the row it comes from, whose styles its id may index
 };
 }  // namespace
 
@@ -401,6 +432,7 @@ bool Screen::copy_fitting_row(size_t index, uint16_t cols, RowRing& out) const {
     ++x;
   }
   Row copy = new_row(cols);
+  copy.styles = row.styles;
   if (len > 0) {
     Cell* dst = copy.cells.span(0, static_cast<uint16_t>(len));
     std::copy(src, src + len, dst);
@@ -455,7 +487,7 @@ void Screen::reflow(uint16_t cols) {
       for (size_t x = 0; x < n; ++x) {
         const Cell& c = row.cells[x];
         cells.push_back(
-            {c, (c.flags & kCellGrapheme) ? row.extra(static_cast<uint16_t>(x)) : nullptr});
+            {c, (c.flags & kCellGrapheme) ? row.extra(static_cast<uint16_t>(x)) : nullptr, &row});
       }
     }
     // Drop trailing blanks (keeping the cursor's cell on its line).
@@ -496,20 +528,23 @@ void Screen::reflow(uint16_t cols) {
         cur.wrap_cont = true;
         x = 0;
       }
+      // A row holds at most one style per cell: its list has room for each.
+      const StyleId style = cur.adopt(lc.cell.style, *lc.row);
       if (w == 2 && cols < 2) {
         place(k, out.size(), x);
-        cur.cells.at(x) = Cell::make(0, lc.cell.style, kNarrow, 0);
+        cur.cells.at(x) = Cell::make(0, style, kNarrow, 0);
         ++x;
         continue;
       }
       place(k, out.size(), x);
       Cell& out = cur.cells.at(x);
       out = lc.cell;
+      out.style = style;
       if (lc.extra)
         cur.extra_mut(x) = *lc.extra;
       else
         out.flags &= static_cast<uint8_t>(~kCellGrapheme);
-      if (w == 2) cur.cells.at(x + 1) = Cell::make(0, lc.cell.style, kSpacerTail, 0);
+      if (w == 2) cur.cells.at(x + 1) = Cell::make(0, style, kSpacerTail, 0);
       x = static_cast<uint16_t>(x + w);
     }
     place(SIZE_MAX - 1, out.size(), x ? x - 1 : 0);

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -115,13 +117,149 @@ class RowCells {
   StyleId blank_ = 0;
 };
 
+// Code points after the first of a row's cells flagged kCellGrapheme, by
+// column. Most rows have none: a pointer, not a vector, in every row.
+class Graphemes {
+ public:
+  using Entry = std::pair<uint16_t, std::vector<uint32_t>>;
+  Graphemes() = default;
+  Graphemes(const Graphemes& o) : p_(o.p_ ? std::make_unique<List>(*o.p_) : nullptr) {}
+  Graphemes& operator=(const Graphemes& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<List>(*o.p_) : nullptr;
+    return *this;
+  }
+  Graphemes(Graphemes&&) noexcept = default;
+  Graphemes& operator=(Graphemes&&) noexcept = default;
+
+  bool empty() const { return !p_ || p_->empty(); }
+  size_t size() const { return p_ ? p_->size() : 0; }
+  void clear() {
+    if (p_) p_->clear();
+  }
+  Entry* begin() { return p_ ? p_->data() : nullptr; }
+  Entry* end() { return p_ ? p_->data() + p_->size() : nullptr; }
+  const Entry* begin() const { return p_ ? p_->data() : nullptr; }
+  const Entry* end() const { return p_ ? p_->data() + p_->size() : nullptr; }
+  Entry& emplace_back(uint16_t x) {
+    if (!p_) p_ = std::make_unique<List>();
+    return p_->emplace_back(x, std::vector<uint32_t>{});
+  }
+  void erase_at(size_t i) { p_->erase(p_->begin() + static_cast<std::ptrdiff_t>(i)); }
+  template <class F>
+  void erase_if(F&& f) {
+    if (p_) std::erase_if(*p_, f);
+  }
+  // The list's own bytes, once it has been made (the heap's word included).
+  uint64_t list_bytes() const { return p_ ? sizeof(List) + 8 : 0; }
+
+ private:
+  using List = std::vector<Entry>;
+  std::unique_ptr<List> p_;
+};
+
+// The styles a row's cells use that neither fit in an id nor carry a
+// hyperlink, by the index in the cells' ids (row_style). The row keeps them
+// while it lives: a row entering or leaving the scrollback touches no shared
+// table, takes no references and leaves nothing to collect, and its bytes are
+// counted with the row's. Bounded by the row: a full list at least as long as
+// the row's stored cells drops the styles no cell uses before it grows.
+class RowStyles {
+ public:
+  static constexpr uint32_t kMax = 0xffff;
+
+  RowStyles() = default;
+  ~RowStyles() {
+    if (p_) std::free(p_);  // most rows have none: no call
+  }
+  RowStyles(const RowStyles& o) { assign(o); }
+  RowStyles& operator=(const RowStyles& o) {
+    if (this != &o) assign(o);
+    return *this;
+  }
+  RowStyles(RowStyles&& o) noexcept : p_(o.p_), n_(o.n_), cap_(o.cap_) {
+    o.p_ = nullptr;
+    o.n_ = o.cap_ = 0;
+  }
+  RowStyles& operator=(RowStyles&& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(n_, o.n_);
+    std::swap(cap_, o.cap_);
+    return *this;
+  }
+
+  uint32_t size() const { return n_; }
+  uint32_t capacity() const { return cap_; }
+  const Style& operator[](uint32_t i) const { return p_[i]; }
+  Style& operator[](uint32_t i) { return p_[i]; }
+  // A recycled row keeps its list for its next line (see trim).
+  void clear() { n_ = 0; }
+  // For a row entering the scrollback: a list it does not use goes, and one
+  // it uses little of shrinks, so what a row held in an earlier life does
+  // not stay counted against the budget.
+  void trim() {
+    if (n_ == 0) {
+      std::free(p_);
+      p_ = nullptr;
+      cap_ = 0;
+    } else if (cap_ > 64 && cap_ > 4u * n_) {
+      const uint32_t cap = std::max<uint32_t>(8, std::bit_ceil(uint32_t{n_}));
+      if (auto* p = static_cast<Style*>(std::realloc(p_, cap * sizeof(Style)))) {
+        p_ = p;
+        cap_ = static_cast<uint16_t>(cap);
+      }
+    }
+  }
+  // The index of `s` among the last styles added (the latest first), or -1.
+  // Only a few are looked at, so a row of many styles costs no more per
+  // print: a style seen longer ago is added again, and dropped by the
+  // compaction once no cell uses the older copy.
+  int find(const Style& s) const {
+    const uint32_t stop = n_ > kLook ? n_ - kLook : 0;
+    for (uint32_t i = n_; i-- > stop;)
+      if (p_[i] == s) return static_cast<int>(i);
+    return -1;
+  }
+  bool full() const { return n_ == cap_; }
+  // Room for one more, up to kMax; false when at kMax.
+  bool grow() {
+    if (cap_ >= kMax) return false;
+    const uint32_t cap = std::min<uint32_t>(kMax, cap_ == 0 ? 8 : 2u * cap_);
+    auto* p = static_cast<Style*>(std::realloc(p_, cap * sizeof(Style)));
+    if (!p) return false;
+    p_ = p;
+    cap_ = static_cast<uint16_t>(cap);
+    return true;
+  }
+  uint32_t push(const Style& s) {
+    p_[n_] = s;
+    return n_++;
+  }
+  void truncate(uint32_t n) { n_ = static_cast<uint16_t>(n); }
+  // The heap's word of bookkeeping included, as 2 bytes a style (a list has 8 at least).
+  uint64_t bytes() const { return cap_ * uint64_t{sizeof(Style) + 2}; }
+
+ private:
+  static constexpr uint32_t kLook = 16;
+  void assign(const RowStyles& o) {
+    n_ = 0;
+    while (cap_ < o.n_)
+      if (!grow()) return;
+    if (o.n_ != 0) std::memcpy(static_cast<void*>(p_), o.p_, o.n_ * sizeof(Style));
+    n_ = o.n_;
+  }
+  Style* p_ = nullptr;
+  uint16_t n_ = 0, cap_ = 0;
+};
+
 struct Row {
   Row() = default;
   explicit Row(CellAllocator alloc) : cells(alloc) {}
 
   RowCells cells;
   // Code points after the first, for cells flagged kCellGrapheme (all stored).
-  std::vector<std::pair<uint16_t, std::vector<uint32_t>>> graphemes;
+  Graphemes graphemes;
+  // Shares its tail padding with the flags after it.
+  [[no_unique_address]] RowStyles styles;
   bool wrapped = false;    // soft-wrapped: continues on the next row
   bool wrap_cont = false;  // continues the previous row
   bool dirty = true;
@@ -130,9 +268,29 @@ struct Row {
   void reset(uint16_t cols, StyleId style) {
     cells.reset(cols, style);
     if (!graphemes.empty()) graphemes.clear();
+    styles.clear();
     wrapped = wrap_cont = false;
     dirty = true;
     style_refs = false;
+  }
+  // The style of id `id` in this row's cells.
+  Style style(StyleId id, const StyleTable& table) const {
+    if (!row_style::is(id)) return table.get(id);
+    const uint32_t i = row_style::index(id);
+    return i < styles.size() ? styles[i] : Style{};
+  }
+  // The id of `s` (neither held in an id nor with a hyperlink) for this row's
+  // cells, or 0 when the row can hold no more styles.
+  StyleId own_style(const Style& s) {
+    if (const int i = styles.find(s); i >= 0) return row_style::kBit | static_cast<uint32_t>(i);
+    if (styles.full() && !make_room()) return 0;
+    return row_style::kBit | styles.push(s);
+  }
+  // The id in this row of the cell style `id` of row `from`.
+  StyleId adopt(StyleId id, const Row& from) {
+    if (!row_style::is(id)) return id;
+    const uint32_t i = row_style::index(id);
+    return i < from.styles.size() ? own_style(from.styles[i]) : 0;
   }
   const std::vector<uint32_t>* extra(uint16_t x) const {
     for (auto& g : graphemes)
@@ -142,13 +300,12 @@ struct Row {
   std::vector<uint32_t>& extra_mut(uint16_t x) {
     for (auto& g : graphemes)
       if (g.first == x) return g.second;
-    graphemes.emplace_back(x, std::vector<uint32_t>{});
-    return graphemes.back().second;
+    return graphemes.emplace_back(x).second;
   }
   void drop_extra(uint16_t x) {
     for (size_t i = 0; i < graphemes.size(); ++i)
-      if (graphemes[i].first == x) {
-        graphemes.erase(graphemes.begin() + static_cast<std::ptrdiff_t>(i));
+      if (graphemes.begin()[i].first == x) {
+        graphemes.erase_at(i);
         return;
       }
   }
@@ -158,9 +315,13 @@ struct Row {
     const uint64_t cell_bytes = cells.capacity() * sizeof(Cell);
     uint64_t b = sizeof(Row) + sizeof(Row*) +
                  (cell_bytes + CellPool::kGrain - 1) / CellPool::kGrain * CellPool::kGrain;
+    b += graphemes.list_bytes();
     for (auto& g : graphemes) b += 32 + g.second.capacity() * 4;
-    return b;
+    return b + styles.bytes();
   }
+
+ private:
+  bool make_room();
 };
 
 // Rows in a power-of-two ring of slots, each holding a pointer to a row that
@@ -203,6 +364,26 @@ class RowRing {
     *s = std::move(r);
     ++count_;
   }
+  // The next row at the back, for the caller to reset: the spare object (a
+  // dropped row's, with its storage, or a new one) goes into the slot, and the
+  // object the slot held becomes the spare. Pointers move, not rows.
+  Row& push_back_spare() {
+    if (count_ == slots_.size()) grow();
+    Row*& s = slots_[(head_ + count_) & mask_];
+    if (!spare_) [[unlikely]]
+      spare_ = new_object();
+    std::swap(s, spare_);
+    ++count_;
+    return *s;
+  }
+  // The front row leaves, its object (and storage) kept as the spare.
+  void drop_front_to_spare() {
+    // One spare keeps storage: the one it replaces gives its back.
+    if (spare_) *spare_ = Row(CellAllocator(pool_));
+    std::swap(slots_[head_], spare_);  // a slot past the live rows may hold any object
+    head_ = (head_ + 1) & mask_;
+    --count_;
+  }
   // The dropped row is returned so its storage can be reused.
   Row take_front() {
     Row r = std::move(front());
@@ -219,7 +400,7 @@ class RowRing {
     return back();
   }
   void pop_back() {
-    back() = Row{};
+    back() = Row(CellAllocator(pool_));
     --count_;
   }
   void resize(size_t n, CellAllocator alloc) {
@@ -272,7 +453,7 @@ class RowRing {
           static_cast<Row*>(pool_ ? pool_->allocate(kChunkBytes) : ::operator new(kChunkBytes));
       chunk_used_ = 0;
     }
-    return new (chunks_.back() + chunk_used_++) Row();
+    return new (chunks_.back() + chunk_used_++) Row(CellAllocator(pool_));
   }
   void free_all() noexcept {
     for (size_t c = 0; c < chunks_.size(); ++c) {
@@ -287,12 +468,15 @@ class RowRing {
     }
     chunks_.clear();
     slots_.clear();
+    spare_ = nullptr;
     head_ = count_ = mask_ = chunk_used_ = 0;
   }
   void steal(RowRing& o) noexcept {
     slots_ = std::move(o.slots_);
     chunks_ = std::move(o.chunks_);
     pool_ = o.pool_;
+    spare_ = o.spare_;
+    o.spare_ = nullptr;
     head_ = o.head_;
     count_ = o.count_;
     mask_ = o.mask_;
@@ -304,6 +488,7 @@ class RowRing {
   std::vector<Row*> slots_;
   std::vector<Row*> chunks_;  // the row objects the slots point to, kChunkRows each
   CellPool* pool_ = nullptr;
+  Row* spare_ = nullptr;  // an object of chunks_ in no live slot, or none
   size_t head_ = 0, count_ = 0, mask_ = 0;
   size_t chunk_used_ = 0;  // objects made in the last chunk
 };
@@ -436,7 +621,6 @@ class Screen {
   uint64_t sb_bytes_ = 0;
   uint64_t dropped_ = 0;
   RowRing lines_;
-  Row spare_;
   std::vector<PinData*> pins_;
   StyleTable* styles_ = nullptr;
 };

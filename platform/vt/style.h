@@ -80,9 +80,9 @@ using StyleId = uint32_t;
 //      9 bits each (bits 0-8, 9-17), every flag (18-25), the underline (26-28);
 //   1: a direct foreground, 2: a direct background (the other colour default):
 //      red, green, blue in bits 0-23, the flags bold to inverse in bits 24-28.
-// Anything with an underline colour or a hyperlink, or outside these forms,
-// is interned. Equal styles still have equal ids: whether a style fits
-// depends on the style alone.
+// Anything with an underline colour, or outside these forms, is kept by the
+// row whose cells use it (row_style below); with a hyperlink it is interned.
+// Whether a style fits depends on the style alone.
 namespace inline_style {
 inline constexpr uint32_t kBit = 1u << 31;
 inline constexpr bool is(uint32_t id) { return (id & kBit) != 0; }
@@ -111,6 +111,15 @@ inline uint32_t pack(uint64_t w0, uint64_t w1, uint64_t w2) {
 }
 }  // namespace inline_style
 
+// The other styles without a hyperlink are kept by the row whose cells use
+// them (see RowStyles): bit 30 marks such an id, its low bits index the
+// row's list. Only styles with a hyperlink have ids in the table, below 2^30.
+namespace row_style {
+inline constexpr uint32_t kBit = 1u << 30;
+inline constexpr bool is(uint32_t id) { return (id >> 30) == 1; }
+inline constexpr uint32_t index(uint32_t id) { return id & (kBit - 1); }
+}  // namespace row_style
+
 // OSC 8 hyperlinks referenced from styles.
 struct Hyperlink {
   std::string id;
@@ -119,7 +128,8 @@ struct Hyperlink {
 };
 
 // Styles by id; id 0 is the default style, and ids are stable: a style keeps
-// its id for as long as any cell can refer to it.
+// its id for as long as any cell can refer to it. The terminal interns only
+// styles with a hyperlink (and those of a row whose own list is full).
 //
 // Interning goes through a small direct-mapped cache of recent styles before
 // the open-addressing table, so a program that switches between a few styles
@@ -139,6 +149,8 @@ class StyleTable {
 
   StyleTable() { clear(); }
   static bool is_inline(StyleId id) { return inline_style::is(id); }
+  // An id with an entry here (neither the default, nor held in the id, nor kept by a row).
+  static bool is_tabled(StyleId id) { return id != 0 && id < row_style::kBit; }
   // The id a style has without the table, or 0 when it needs an entry.
   static StyleId pack(const Style& s) {
     return inline_style::pack(s.word(0), s.word(1), s.word(2));
@@ -178,6 +190,7 @@ class StyleTable {
     hit = slot_of(id, h);
     return id;
   }
+  // A row's own ids read as the default here: Row::style resolves them.
   Style get(StyleId id) const {
     if (is_inline(id)) return unpack(id);
     return id < entries_.size() ? entries_[id].style : entries_[0].style;
@@ -200,10 +213,10 @@ class StyleTable {
 
   // References from scrollback rows.
   void ref(StyleId id) {
-    if (!is_inline(id) && (refs_[id]++ & kCount) == 0) sb_bytes_ += kStyleBytes;
+    if (is_tabled(id) && (refs_[id]++ & kCount) == 0) sb_bytes_ += kStyleBytes;
   }
   void unref(StyleId id) {
-    if (!is_inline(id) && (--refs_[id] & kCount) == 0) {
+    if (is_tabled(id) && (--refs_[id] & kCount) == 0) {
       sb_bytes_ -= kStyleBytes;
       candidate(id);
     }
@@ -217,7 +230,7 @@ class StyleTable {
   bool should_collect() const { return candidates_.size() >= collect_at_; }
   void begin_mark() { ++epoch_; }
   void mark(StyleId id) {
-    if (!is_inline(id)) entries_[id].mark = epoch_;
+    if (is_tabled(id) && id < entries_.size()) entries_[id].mark = epoch_;
   }
   void mark_link(uint32_t link) {
     if (link != 0 && link <= links_.size()) links_[link - 1].mark = epoch_;

@@ -89,14 +89,28 @@ void Terminal::reset_margins() {
   right_ = static_cast<uint16_t>(cols() - 1);
 }
 
-StyleId Terminal::intern_pen() {
+StyleId Terminal::intern_pen(Row& row) {
   Cursor& c = screen().cursor;
-  const bool tabled = pen_dirty_ == kPenTabled;
+  if (pen_dirty_ != kPenRow) {
+    if (styles_.should_collect()) collect_styles();
+    const StyleId id = StyleTable::pack(c.pen);
+    if (id != 0 || c.pen.is_default() || c.pen.hyperlink != 0) {
+      c.pen_id = id != 0 || c.pen.is_default() ? id : styles_.intern(c.pen);
+      pen_dirty_ = false;
+      return c.pen_id;
+    }
+    c.pen_id = 0;
+    pen_dirty_ = kPenRow;
+  }
+  return row_style_id(row, c.pen);
+}
+
+// A style that fits no id and has no hyperlink: the row's own, or, in a row
+// that can hold no more, the table's.
+StyleId Terminal::row_style_id(Row& row, const Style& s) {
+  if (const StyleId id = row.own_style(s)) return id;
   if (styles_.should_collect()) collect_styles();
-  // An SGR that left a pen needing an entry has packed and hashed it already.
-  c.pen_id = tabled ? styles_.intern_hashed(c.pen, pen_hash_) : styles_.intern(c.pen);
-  pen_dirty_ = false;
-  return c.pen_id;
+  return styles_.intern(s);
 }
 
 StyleId Terminal::blank_style() {
@@ -166,7 +180,7 @@ void Terminal::take_span(Row& row, uint16_t x0, uint16_t x1) {
   if (old[x0].wide == kSpacerTail) fix_wide_at(row, x0);
   if (x1 < row.cells.used() && old[x1].wide == kWideHead) fix_wide_at(row, x1);
   if (!row.graphemes.empty())
-    std::erase_if(row.graphemes, [&](auto& g) { return g.first >= x0 && g.first <= x1; });
+    row.graphemes.erase_if([&](auto& g) { return g.first >= x0 && g.first <= x1; });
 }
 
 namespace {
@@ -265,25 +279,34 @@ void Terminal::print_ascii_other(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i) print(p[i]);
     return;
   }
-  StyleId st = pen_id();
+  // The row only for a pen that needs working out.
+  StyleId st = pen_dirty_ ? intern_pen(s.active(c.y)) : c.pen_id;
   uint8_t flags = c.protect ? kCellProtected : 0;
   last_cp_ = p[n - 1];
   text_ = kCharAlone;  // the cell before the cursor will be the last character written
   if (!c.pending_wrap) {
     uint16_t right = c.x <= right_ ? right_ : static_cast<uint16_t>(s.cols() - 1);
-    if (n <= static_cast<size_t>(right - c.x)) {
+    // Up to the margin and no further (a whole row of a redraw): one store.
+    if (n <= static_cast<size_t>(right - c.x) + 1) {
       print_ascii_row(s.active(c.y), c.x, p, n, st, flags);
-      c.x = static_cast<uint16_t>(c.x + n);
+      if (n <= static_cast<size_t>(right - c.x)) {
+        c.x = static_cast<uint16_t>(c.x + n);
+      } else {
+        c.x = right;
+        c.pending_wrap = mode(Mode::Autowrap);
+      }
       return;
     }
   }
   text_ = kAfterChar;
   while (n > 0) {
     if (c.pending_wrap) {
-      if (mode(Mode::Autowrap))
+      if (mode(Mode::Autowrap)) {
         wrap_now();
-      else
+        if (pen_dirty_) st = intern_pen(s.active(c.y));  // a pen kept by rows has an id in each
+      } else {
         c.pending_wrap = false;
+      }
     }
     uint16_t right = c.x <= right_ ? right_ : static_cast<uint16_t>(s.cols() - 1);
     Row& row = s.active(c.y);
@@ -451,7 +474,7 @@ template <class Source>
   Cursor& c = s.cursor;
   const unsigned right = c.x <= right_ ? right_ : s.cols() - 1u;
   Row& row = s.active(c.y);
-  const StyleId st = pen_id();
+  const StyleId st = pen_id(row);
   static_assert(sizeof(Cell) == 8,
                 "code point, width and flags in the low word, style in the high word");
   const uint64_t base =
@@ -568,7 +591,7 @@ void Terminal::print_wide_or_narrow(uint32_t cp, int w) {
   }
   if (mode(Mode::Insert)) shift_chars(w);
   Row& row = s.active(c.y);
-  StyleId st = pen_id();
+  StyleId st = pen_id(row);
   uint8_t flags = c.protect ? kCellProtected : 0;
   take_cell(row, c.x);
   row.cells.at(c.x) = Cell::make(cp, st, w == 2 ? kWideHead : kNarrow, flags);
@@ -619,8 +642,8 @@ void Terminal::print_repeated(uint32_t cp, int w, uint32_t n) {
     fix_wide_at(row, x0);
     fix_wide_at(row, x1);
     if (!row.graphemes.empty())
-      std::erase_if(row.graphemes, [&](auto& g) { return g.first >= x0 && g.first <= x1; });
-    StyleId st = pen_id();
+      row.graphemes.erase_if([&](auto& g) { return g.first >= x0 && g.first <= x1; });
+    StyleId st = pen_id(row);
     uint8_t flags = c.protect ? kCellProtected : 0;
     Cell* cells = row.cells.span(x0, static_cast<uint16_t>(x1 + 1));
     if (w == 2) {
@@ -752,7 +775,9 @@ void Terminal::shift_cols(uint16_t y0, uint16_t y1, uint16_t x0, uint16_t x1, in
   auto copy_row = [&](Row& dst, Row& src) {
     for (uint16_t x = x0; x <= x1; ++x) {
       clear_cell(dst, x, 0);
-      dst.cells.at(x) = src.cells[x];
+      Cell c = src.cells[x];
+      if (row_style::is(c.style)) c.style = row_style_id(dst, src.style(c.style, styles_));
+      dst.cells.at(x) = c;
       if (src.cells[x].flags & kCellGrapheme)
         if (auto* e = src.extra(x)) dst.extra_mut(x) = *e;
     }
@@ -810,7 +835,7 @@ void Terminal::erase_cells(Row& row, uint16_t x0, uint16_t x1, bool selective) {
     clear_cell(row, static_cast<uint16_t>(x1 + 1), bs);
   if (!selective) {
     if (!row.graphemes.empty())
-      std::erase_if(row.graphemes, [&](auto& g) { return g.first >= x0 && g.first <= x1; });
+      row.graphemes.erase_if([&](auto& g) { return g.first >= x0 && g.first <= x1; });
     if (x1 + 1u == row.cells.size())
       row.cells.blank_from(x0, bs);  // to the end of the row: nothing to store
     else
@@ -894,7 +919,7 @@ void Terminal::shift_chars(int n) {
   if (row.cells[x0].wide == kSpacerTail) fix_wide_at(row, c.x);
   if (n < 0 && x0 + m <= right && row.cells[x0 + m].wide == kSpacerTail)
     fix_wide_at(row, static_cast<uint16_t>(x0 + m));
-  std::erase_if(row.graphemes, [&](auto& g) {
+  row.graphemes.erase_if([&](auto& g) {
     if (g.first < x0 || g.first > right) return false;
     int to = g.first + (n > 0 ? m : -m);
     if (to < x0 || to > right) return true;

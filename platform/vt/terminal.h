@@ -205,8 +205,11 @@ class Terminal {
   // nullptr (nothing changed) for the state machine to read.
   const uint8_t* csi_sgr(const uint8_t* p, const uint8_t* end);
 
-  // Pen interned now (the style table may be compacted between calls).
-  StyleId pen_id() { return pen_dirty_ ? intern_pen() : screen().cursor.pen_id; }
+  // The pen's id for the cells of `row` (the style table may be compacted
+  // between calls, and a row's own styles are its alone).
+  StyleId pen_id(Row& row) { return pen_dirty_ ? intern_pen(row) : screen().cursor.pen_id; }
+  // The style of a cell of `row`.
+  Style style_of(const Row& row, StyleId id) const { return row.style(id, styles_); }
   void reply(std::string_view s) {
     if (reply_fn) reply_fn(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   }
@@ -260,7 +263,8 @@ class Terminal {
   void decrqss(std::string_view what);
   void reset_margins();
   void collect_styles();
-  StyleId intern_pen();
+  StyleId intern_pen(Row& row);
+  StyleId row_style_id(Row& row, const Style& s);
   StyleId blank_style();  // erase style: the pen's background only
   void fix_wide_at(Row& row, uint16_t x);
   void clear_cell(Row& row, uint16_t x, StyleId style);
@@ -287,13 +291,12 @@ class Terminal {
   uint32_t last_cp_ = 0, rep_cp_ = 0;
   std::unique_ptr<KittyHandler> kitty_;
   uint64_t max_scrollback_;
-  // 0: pen_id is the pen's; else it is to be interned: kPenTabled when
-  // the pen is known to need a table entry and pen_hash_ is its hash (an
-  // SGR worked that out to start the lookup's load), any other value
-  // (true) when nothing is known. Every change of the pen sets it to true.
-  static constexpr uint8_t kPenTabled = 2;
+  // 0: pen_id is the pen's; else it is to be worked out for the row printed
+  // on: kPenRow when the pen is known to be kept by rows (an SGR found it
+  // fits no id and has no hyperlink), any other value (true) when nothing is
+  // known. Every change of the pen sets it to true.
+  static constexpr uint8_t kPenRow = 2;
   uint8_t pen_dirty_ = true;
-  uint32_t pen_hash_ = 0;
   // What came last, as bits: kAfterChar, a printed character (last_cp_) with
   // nothing after it; kEndsAlone, the cell before the cursor ends in a code
   // point nothing can join unless the table says so (clear whenever that is

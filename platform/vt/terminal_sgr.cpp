@@ -640,15 +640,12 @@ const uint8_t* Terminal::csi_sgr(const uint8_t* q, const uint8_t* end) {
     cur.pen_id = 0;
     pen_dirty_ = false;
   } else {
-    // Most pens are their own id; the rest are interned when printed with.
+    // Most pens are their own id; the rest are kept by the rows printed on
+    // (or, with a hyperlink, interned), when printed with.
     const StyleId id = StyleTable::pack(pen);
     cur.pen_id = id;
     pen_dirty_ = false;
-    if (id == 0 && !pen.is_default()) {
-      pen_hash_ = StyleTable::hash(pen);
-      pen_dirty_ = kPenTabled;
-      styles_.prefetch(pen_hash_);
-    }
+    if (id == 0 && !pen.is_default()) pen_dirty_ = pen.hyperlink != 0 ? true : kPenRow;
   }
   return after;
 }

@@ -87,7 +87,7 @@ TEST(FormatterVt, RoundTripRebuildsScreenModesAndPalette) {
     const Row& b = dst.screen().line(r);
     EXPECT_EQ(a.wrapped, b.wrapped) << r;
     for (size_t x = 0; x < a.cells.size(); ++x) {
-      Style sa = src.styles().get(a.cells[x].style), sb = dst.styles().get(b.cells[x].style);
+      Style sa = src.style_of(a, a.cells[x].style), sb = dst.style_of(b, b.cells[x].style);
       EXPECT_EQ(sa.hyperlink != 0, sb.hyperlink != 0) << r << "," << x;
       sa.hyperlink = sb.hyperlink = 0;
       EXPECT_EQ(sa, sb) << r << "," << x;

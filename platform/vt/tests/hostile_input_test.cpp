@@ -155,7 +155,7 @@ TEST(HostileOutput, FinishesQuicklyWithASoundScreen) {
          uint32_t x = 1;
          for (int i = 0; i < 100000; ++i) {
            x = x * 1664525u + 1013904223u;
-           // Half with a background: those the style table holds.
+           // Half with a background: those the rows keep.
            s += "\x1b[38;2;" + std::to_string(x >> 24) + ";" + std::to_string(x >> 16 & 255) + ";" +
                 std::to_string(x >> 8 & 255) + (i % 2 ? ";48;5;1m#" : "m#");
          }
@@ -165,6 +165,25 @@ TEST(HostileOutput, FinishesQuicklyWithASoundScreen) {
          // Styles kept for the scrollback are paid from its budget; the rest are collected.
          EXPECT_LE(t.screen().scrollback_bytes() + t.styles().scrollback_bytes(), 1u << 20);
          EXPECT_LE(t.styles().size(), 3 * StyleTable::kMinCollect);
+       },
+       3.0},
+      {"one row rewritten with fresh two-colour styles", 200, 2, 1 << 20,
+       [] {
+         std::string s;
+         uint32_t x = 1;
+         for (int i = 0; i < 100000; ++i) {
+           x = x * 1664525u + 1013904223u;
+           if (i % 199 == 0) s += "\r";
+           s += "\x1b[38;2;" + std::to_string(x >> 24) + ";" + std::to_string(x >> 16 & 255) + ";" +
+                std::to_string(x >> 8 & 255) + ";48;5;1m#";
+         }
+         return s;
+       },
+       [](const Terminal& t) {
+         // Styles no cell uses any more are dropped: about one kept per cell.
+         const Row& r = t.screen().active(0);
+         EXPECT_LE(r.styles.capacity(), 4u * 200);
+         EXPECT_EQ(t.styles().size(), 1u);
        },
        3.0},
   };

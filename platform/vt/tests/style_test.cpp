@@ -322,94 +322,106 @@ TEST(Sgr, RandomSequencesMatchAPlainReading) {
     const Cursor& c = t.screen().cursor;
     ASSERT_EQ(c.pen, pen) << round << ": " << seq.substr(1);
     const Cell& cell = t.screen().active(c.y).cells[c.x - 1];
-    ASSERT_EQ(t.styles().get(cell.style), pen) << round;
+    ASSERT_EQ(t.style_of(t.screen().active(c.y), cell.style), pen) << round;
     if (c.x > 30) t.write("\r\n");
   }
 }
 
 TEST(Sgr, CellStylesSurviveAChurningScrollback) {
   // Lines of runs of fresh direct colours (a new style almost every run) in
-  // a small scrollback: rows leave and drop their references, collections
-  // free styles and their ids are reused. Every row still kept, and the
-  // screen, must show the colours it was written with, whatever the
-  // chunking; the runs start at every offset within a row.
+  // a small scrollback, once with a hyperlink on every pen (the table holds
+  // those: rows leave and drop their references, collections free styles
+  // and their ids are reused) and once without (two-colour pens are kept by
+  // their rows). Every row still kept, and the screen, must show the colours
+  // it was written with, whatever the chunking; the runs start at every
+  // offset within a row.
   constexpr uint16_t kCols = 23;
-  std::mt19937 rng(9);
-  std::string in;
-  std::vector<std::vector<Style>> want;  // per line, per cell
-  Style pen;
-  for (int line = 0; line < 30000; ++line) {
-    std::vector<Style> cells;
-    while (cells.size() < kCols - 1) {
-      switch (rng() % 5) {
-        case 0:
-          in += "\x1b[0m";
-          pen = Style{};
-          break;
-        case 1:
-          in += "\x1b[1m";
-          pen.flags |= kBold;
-          break;
-        default: {
-          Rgb c{static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()),
-                static_cast<uint8_t>(rng())};
-          in += "\x1b[38;2;" + std::to_string(c.r) + ";" + std::to_string(c.g) + ";" +
-                std::to_string(c.b) + "m";
-          pen.fg = Color::direct(c);
-          // A background as well makes a style the table holds; without one
-          // the id holds the style.
-          if (rng() % 2) {
-            in += "\x1b[48;2;" + std::to_string(c.g) + ";1;2m";
-            pen.bg = Color::direct({c.g, 1, 2});
+  for (const bool linked : {true, false}) {
+    SCOPED_TRACE(linked ? "linked" : "row styles");
+    std::mt19937 rng(9);
+    std::string in = linked ? "\x1b]8;;http://h/\x1b\\" : "";
+    std::vector<std::vector<Style>> want;  // per line, per cell, without the link
+    Style pen;
+    for (int line = 0; line < 30000; ++line) {
+      std::vector<Style> cells;
+      while (cells.size() < kCols - 1) {
+        switch (rng() % 5) {
+          case 0:
+            in += "\x1b[0m";
+            pen = Style{};
+            break;
+          case 1:
+            in += "\x1b[1m";
+            pen.flags |= kBold;
+            break;
+          default: {
+            Rgb c{static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()),
+                  static_cast<uint8_t>(rng())};
+            in += "\x1b[38;2;" + std::to_string(c.r) + ";" + std::to_string(c.g) + ";" +
+                  std::to_string(c.b) + "m";
+            pen.fg = Color::direct(c);
+            // A background as well makes a style that fits no id.
+            if (rng() % 2) {
+              in += "\x1b[48;2;" + std::to_string(c.g) + ";1;2m";
+              pen.bg = Color::direct({c.g, 1, 2});
+            }
           }
         }
+        size_t n = std::min<size_t>(1 + rng() % 6, kCols - 1 - cells.size());
+        for (size_t i = 0; i < n; ++i) {
+          in.push_back(static_cast<char>('a' + rng() % 26));
+          cells.push_back(pen);
+        }
       }
-      size_t n = std::min<size_t>(1 + rng() % 6, kCols - 1 - cells.size());
-      for (size_t i = 0; i < n; ++i) {
-        in.push_back(static_cast<char>('a' + rng() % 26));
-        cells.push_back(pen);
+      in += "\r\n";
+      want.push_back(std::move(cells));
+    }
+    Terminal t(kCols, 4, 150'000);
+    for (size_t off = 0; off < in.size();) {
+      size_t k = std::min(in.size() - off, size_t{1} + rng() % 3000);
+      t.write(std::string_view(in).substr(off, k));
+      off += k;
+    }
+    const Screen& s = t.screen();
+    ASSERT_GT(s.dropped(), 10000u) << "rows must have left the scrollback";
+    ASSERT_GT(s.scrollback(), 100u);
+    for (size_t i = 0; i + 1 < s.total(); ++i) {
+      const uint64_t line = s.dropped() + i;
+      const Row& r = s.line(i);
+      for (uint16_t x = 0; x < kCols - 1; ++x) {
+        Style got = t.style_of(r, r.cells[x].style);
+        ASSERT_EQ(got.hyperlink != 0, linked) << "line " << line << " x " << x;
+        got.hyperlink = 0;
+        ASSERT_EQ(got, want[line][x]) << "line " << line << " x " << x;
       }
     }
-    in += "\r\n";
-    want.push_back(std::move(cells));
-  }
-  Terminal t(kCols, 4, 150'000);
-  for (size_t off = 0; off < in.size();) {
-    size_t k = std::min(in.size() - off, size_t{1} + rng() % 3000);
-    t.write(std::string_view(in).substr(off, k));
-    off += k;
-  }
-  const Screen& s = t.screen();
-  ASSERT_GT(s.dropped(), 10000u) << "rows must have left the scrollback";
-  ASSERT_GT(s.scrollback(), 100u);
-  for (size_t i = 0; i + 1 < s.total(); ++i) {
-    const uint64_t line = s.dropped() + i;
-    const Row& r = s.line(i);
-    for (uint16_t x = 0; x < kCols - 1; ++x)
-      ASSERT_EQ(t.styles().get(r.cells[x].style), want[line][x]) << "line " << line << " x " << x;
-  }
-  // Each style the scrollback shows is counted once (a run it missed would
-  // leave it unreferenced, free to go).
-  std::set<StyleId> held;
-  for (size_t i = 0; i < s.scrollback(); ++i)
-    for (size_t x = 0; x < s.line(i).cells.size(); ++x)
-      if (StyleId id = s.line(i).cells[x].style; id != 0 && !StyleTable::is_inline(id))
-        held.insert(id);
-  ASSERT_GT(held.size(), 100u) << "the table must hold some of the styles";
-  EXPECT_EQ(t.styles().scrollback_bytes(), held.size() * StyleTable::kStyleBytes);
-  EXPECT_LE(t.styles().size(), 3 * StyleTable::kMinCollect);
-  // The same style interned again finds the id the oldest row holds.
-  for (uint16_t x : {0, kCols / 2, kCols - 2}) {
-    const Style& oldest = want[s.dropped()][x];
-    std::string again = "\x1b[0m";
-    if (oldest.flags & kBold) again += "\x1b[1m";
-    for (auto [col, lead] : {std::pair{oldest.fg, "38"}, std::pair{oldest.bg, "48"}})
-      if (col.kind == Color::Direct)
-        again += "\x1b[" + std::string(lead) + ";2;" + std::to_string(col.rgb.r) + ";" +
-                 std::to_string(col.rgb.g) + ";" + std::to_string(col.rgb.b) + "m";
-    t.write(again + "z");
-    const Cursor& c = s.cursor;
-    EXPECT_EQ(s.active(c.y).cells[c.x - 1].style, s.line(0).cells[x].style) << x;
+    // Each table style the scrollback shows is counted once (a run it missed
+    // would leave it unreferenced, free to go); row styles cost the table nothing.
+    std::set<StyleId> held;
+    for (size_t i = 0; i < s.scrollback(); ++i)
+      for (size_t x = 0; x < s.line(i).cells.size(); ++x)
+        if (StyleId id = s.line(i).cells[x].style; StyleTable::is_tabled(id)) held.insert(id);
+    if (linked)
+      ASSERT_GT(held.size(), 100u) << "the table must hold the linked styles";
+    else
+      ASSERT_EQ(t.styles().size(), 1u) << "only the default style";
+    EXPECT_EQ(t.styles().scrollback_bytes(),
+              held.size() * StyleTable::kStyleBytes + (linked ? 64 + 9 : 0));
+    EXPECT_LE(t.styles().size(), 3 * StyleTable::kMinCollect);
+    if (!linked) continue;
+    // The same style interned again finds the id the oldest row holds.
+    for (uint16_t x : {0, kCols / 2, kCols - 2}) {
+      const Style& oldest = want[s.dropped()][x];
+      std::string again = "\x1b[0m";
+      if (oldest.flags & kBold) again += "\x1b[1m";
+      for (auto [col, lead] : {std::pair{oldest.fg, "38"}, std::pair{oldest.bg, "48"}})
+        if (col.kind == Color::Direct)
+          again += "\x1b[" + std::string(lead) + ";2;" + std::to_string(col.rgb.r) + ";" +
+                   std::to_string(col.rgb.g) + ";" + std::to_string(col.rgb.b) + "m";
+      t.write(again + "z");
+      const Cursor& c = s.cursor;
+      EXPECT_EQ(s.active(c.y).cells[c.x - 1].style, s.line(0).cells[x].style) << x;
+    }
   }
 }
 
@@ -482,20 +494,21 @@ TEST(Sgr, DenseColourMixReadsBackThroughAChurningScrollback) {
   }
   const Screen& s = t.screen();
   ASSERT_GT(s.dropped(), 5000u) << "rows must have left the scrollback";
-  std::set<StyleId> held;
+  size_t own = 0;
   for (size_t i = 0; i + 1 < s.total(); ++i) {
     const uint64_t line = s.dropped() + i;
+    const Row& r = s.line(i);
     for (uint16_t x = 0; x < kCols - 1; ++x) {
-      const StyleId id = s.line(i).cells[x].style;
-      ASSERT_EQ(t.styles().get(id), want[line][x]) << "line " << line << " x " << x;
-      if (i < s.scrollback() && id != 0 && !StyleTable::is_inline(id)) held.insert(id);
+      const StyleId id = r.cells[x].style;
+      ASSERT_EQ(t.style_of(r, id), want[line][x]) << "line " << line << " x " << x;
+      own += row_style::is(id);
     }
+    // A row's list holds no more than its runs need.
+    ASSERT_LE(r.styles.size(), kCols) << "line " << line;
   }
-  ASSERT_GT(held.size(), 100u) << "the table must hold some of the styles";
-  EXPECT_EQ(t.styles().scrollback_bytes(), held.size() * StyleTable::kStyleBytes);
-  // One id per style: a pen looked up by a stale hash would have made a second.
-  std::set<Style, ByBytes> distinct;
-  for (StyleId id : held) EXPECT_TRUE(distinct.insert(t.styles().get(id)).second) << id;
+  ASSERT_GT(own, 1000u) << "the rows must keep some of the styles";
+  EXPECT_EQ(t.styles().size(), 1u) << "nothing in the table but the default style";
+  EXPECT_EQ(t.styles().scrollback_bytes(), 0u);
 }
 
 TEST(Sgr, WholeSequencesMatchTheStateMachine) {
@@ -558,7 +571,7 @@ TEST(Sgr, WholeSequencesMatchTheStateMachine) {
     for (size_t i = 0; i < whole.screen().total(); ++i) {
       const Row &a = whole.screen().line(i), &b = split.screen().line(i);
       for (uint16_t x = 0; x < 60; ++x)
-        ASSERT_EQ(whole.styles().get(a.cells[x].style), split.styles().get(b.cells[x].style))
+        ASSERT_EQ(whole.style_of(a, a.cells[x].style), split.style_of(b, b.cells[x].style))
             << "round " << round << " line " << i << " x " << x;
     }
   }

@@ -27,7 +27,8 @@ struct ScreenCase {
 
 // Every cell of every row (code point, width, flags, style id, extra code
 // points), the wrap flags and the cursor: what two ways of feeding the same
-// input must agree on.
+// input must agree on. A row's own style ids index its list, which the order
+// of printing and reflowing may fill differently: those show the style.
 std::string cell_dump(const Terminal& t) {
   std::string out;
   const Screen& s = t.screen();
@@ -35,8 +36,15 @@ std::string cell_dump(const Terminal& t) {
     const Row& r = s.line(y);
     for (uint16_t x = 0; x < r.cells.size(); ++x) {
       const Cell& c = r.cells[x];
-      out += std::to_string(c.cp) + "/" + std::to_string(c.wide) + "/" + std::to_string(c.flags) +
-             "/" + std::to_string(c.style);
+      out +=
+          std::to_string(c.cp) + "/" + std::to_string(c.wide) + "/" + std::to_string(c.flags) + "/";
+      if (row_style::is(c.style)) {
+        const Style st = t.style_of(r, c.style);
+        out += "row:" + std::to_string(st.word(0)) + "," + std::to_string(st.word(1)) + "," +
+               std::to_string(st.word(2));
+      } else {
+        out += std::to_string(c.style);
+      }
       if (auto* e = r.extra(x))
         for (uint32_t cp : *e) out += "+" + std::to_string(cp);
       out += ' ';
@@ -545,7 +553,7 @@ TEST(Sgr, Attributes) {
     SCOPED_TRACE(c.seq);
     Terminal t(5, 1, 0);
     t.write(std::string(c.seq) + "x");
-    EXPECT_EQ(t.styles().get(t.screen().active(0).cells[0].style), c.want);
+    EXPECT_EQ(t.style_of(t.screen().active(0), t.screen().active(0).cells[0].style), c.want);
   }
 }
 
@@ -768,38 +776,54 @@ TEST(Parser, CharDecodeMatchesDecodeUtf8) {
 }
 
 TEST(Parser, ManySgrStylesAreCompacted) {
-  Terminal t(80, 2, 0);
-  for (int i = 0; i < 70000; ++i) {
-    // With a background, which the style table holds.
-    t.write("\x1b[38;2;" + std::to_string(i & 255) + ";" + std::to_string(i >> 8 & 255) + ";" +
-            std::to_string(i >> 16) + ";48;5;1mx");
+  // Styles the table holds (a hyperlink keeps every pen there), and styles
+  // the rows keep (two colours, one direct): both stay bounded while only a
+  // few are on screen, and the last one printed reads back.
+  for (const char* link : {"\x1b]8;;http://h/\x1b\\", ""}) {
+    SCOPED_TRACE(*link ? "linked" : "row styles");
+    Terminal t(80, 2, 0);
+    t.write(link);
+    for (int i = 0; i < 70000; ++i)
+      t.write("\x1b[38;2;" + std::to_string(i & 255) + ";" + std::to_string(i >> 8 & 255) + ";" +
+              std::to_string(i >> 16) + ";48;5;1mx");
+    EXPECT_LE(t.styles().size(), 2 * StyleTable::kMinCollect)
+        << "compacted while only a few styles are on screen";
+    const Screen& s = t.screen();
+    for (uint16_t y = 0; y < s.rows(); ++y)
+      EXPECT_LE(s.active(y).styles.capacity(), 4u * 80) << "a row keeps about one style a cell";
+    const Row& row = s.active(s.cursor.y);
+    const Cell& last = row.cells[s.cursor.x];
+    EXPECT_EQ(t.style_of(row, last.style).fg, Color::direct({69999 & 255, 69999 >> 8 & 255, 1}));
   }
-  EXPECT_LE(t.styles().size(), 2 * StyleTable::kMinCollect)
-      << "compacted while only a few styles are on screen";
-  const Cell& last = t.screen().active(t.screen().cursor.y).cells[t.screen().cursor.x];
-  EXPECT_EQ(t.styles().get(last.style).fg, Color::direct({69999 & 255, 69999 >> 8 & 255, 1}));
 }
 
 TEST(Parser, StylesKeepTheirIdentityAcrossCollections) {
-  // A style used only in the scrollback survives collections, a resize (which
-  // recounts references) and the dropping of other rows.
+  // A table style (with a hyperlink) used only in the scrollback survives
+  // collections, a resize (which recounts references) and the dropping of
+  // other rows; a row's own style survives them too.
   Terminal t(20, 3, 50'000'000);
-  t.write("\x1b[38;2;1;2;3;48;5;77mkept\x1b[m\r\n\n\n\n");
-  ASSERT_EQ(t.screen().scrollback(), 2u);
-  auto first = [&] { return t.styles().get(t.screen().line(0).cells[0].style); };
+  t.write("\x1b[38;2;4;5;6;48;5;78mown\x1b[m\r\n");
+  t.write("\x1b]8;;http://h/\x1b\\\x1b[38;2;1;2;3;48;5;77mkept\x1b[m\r\n\n\n\n");
+  ASSERT_EQ(t.screen().scrollback(), 3u);
+  auto style = [&](size_t line) {
+    return t.style_of(t.screen().line(line), t.screen().line(line).cells[0].style);
+  };
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 70000; ++i)
       t.write("\x1b[38;2;9;" + std::to_string(i & 255) + ";" + std::to_string(i >> 8) +
               ";48;5;1mx");
-    EXPECT_EQ(first().fg, Color::direct({1, 2, 3}));
-    EXPECT_EQ(first().bg, Color::palette(77));
+    EXPECT_EQ(style(0).fg, Color::direct({4, 5, 6}));
+    EXPECT_EQ(style(0).bg, Color::palette(78));
+    EXPECT_EQ(style(1).fg, Color::direct({1, 2, 3}));
+    EXPECT_EQ(style(1).bg, Color::palette(77));
+    EXPECT_NE(style(1).hyperlink, 0u);
     t.resize(round ? 20 : 21, 3, 8, 16);
   }
   EXPECT_LE(t.styles().size(), 3 * StyleTable::kMinCollect);
   // Interning the same style again finds the id the scrollback holds.
   t.write("\x1b[38;2;1;2;3;48;5;77mk");
   const Cursor& c = t.screen().cursor;
-  EXPECT_EQ(t.screen().active(c.y).cells[c.x - 1].style, t.screen().line(0).cells[0].style);
+  EXPECT_EQ(t.screen().active(c.y).cells[c.x - 1].style, t.screen().line(1).cells[0].style);
 }
 
 TEST(Reflow, SoftWrappedLinesFollowTheWidth) {
@@ -848,9 +872,18 @@ TEST(Reflow, WideCharsAndHardBreaks) {
 // be those of the same text fed at the new width from the start: styles, wide and
 // combined characters, and lines longer than the width among them.
 TEST(Reflow, RowsMatchTheTextFedAtTheNewWidth) {
-  const char* pieces[] = {
-      "ab",       "0123456789",    "\xe4\xb8\xad", "e\xcc\x81", "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd",
-      "\x1b[31m", "\x1b[38;5;82m", "\x1b[m",       " ",         "\x1b[1m"};
+  const char* pieces[] = {"ab",
+                          "0123456789",
+                          "\xe4\xb8\xad",
+                          "e\xcc\x81",
+                          "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd",
+                          "\x1b[31m",
+                          "\x1b[38;5;82m",
+                          "\x1b[m",
+                          " ",
+                          "\x1b[1m",
+                          "\x1b[38;2;1;2;3;58;5;4m",
+                          "\x1b[4:3;38;2;9;8;7m"};
   std::mt19937 rng(41);
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
@@ -930,7 +963,8 @@ TEST(Scrollback, RowsAtTheCapMatchAnUnboundedScrollback) {
   // that keeps everything: text, styles, wide halves, extra code points and
   // wrap flags, whatever the chunking of the input.
   const char* pieces[] = {"plain words ", "\x1b[38;5;196mred\x1b[m ", "\x1b[1;32mbold green ",
-                          "\x1b[48;2;1;2;3mbg\x1b[0m", "\xe4\xb8\xad\xe6\x96\x87", "e\xcc\x81",
+                          "\x1b[48;2;1;2;3mbg\x1b[0m", "\x1b[38;2;4;5;6;48;5;9mtwo\x1b[0m",
+                          "\xe4\xb8\xad\xe6\x96\x87", "e\xcc\x81",
                           "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", "\r\n", "\r\n", "\n", "\t|",
                           "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
                           // Rows moved inside the active area, wherever it sits in the ring.
@@ -947,7 +981,7 @@ TEST(Scrollback, RowsAtTheCapMatchAnUnboundedScrollback) {
     for (uint16_t x = 0; x < r.cells.size(); ++x) {
       const Cell &c = r.cells[x], &d = q.cells[x];
       if (c.cp != d.cp || c.wide != d.wide || c.flags != d.flags ||
-          !(t.styles().get(c.style) == u.styles().get(d.style)))
+          !(t.style_of(r, c.style) == u.style_of(q, d.style)))
         return false;
       const auto *e = r.extra(x), *f = q.extra(x);
       if ((e == nullptr) != (f == nullptr) || (e && *e != *f)) return false;
