@@ -169,7 +169,7 @@ class RowStyles {
 
   RowStyles() = default;
   ~RowStyles() {
-    if (p_) std::free(p_);  // most rows have none: no call
+    if (p_) std::free(block());  // most rows have none: no call
   }
   RowStyles(const RowStyles& o) { assign(o); }
   RowStyles& operator=(const RowStyles& o) {
@@ -198,22 +198,21 @@ class RowStyles {
   // not stay counted against the budget.
   void trim() {
     if (n_ == 0) {
-      std::free(p_);
+      std::free(block());
       p_ = nullptr;
       cap_ = 0;
     } else if (cap_ > 64 && cap_ > 4u * n_) {
-      const uint32_t cap = std::max<uint32_t>(8, std::bit_ceil(uint32_t{n_}));
-      if (auto* p = static_cast<Style*>(std::realloc(p_, cap * sizeof(Style)))) {
-        p_ = p;
-        cap_ = static_cast<uint16_t>(cap);
-      }
+      resize(std::max<uint32_t>(8, std::bit_ceil(uint32_t{n_})));
     }
   }
   // The index of `s` among the last styles added (the latest first), or -1.
-  // Only a few are looked at, so a row of many styles costs no more per
-  // print: a style seen longer ago is added again, and dropped by the
-  // compaction once no cell uses the older copy.
+  // A new style (most, with colour changing every few characters) is told
+  // by a bit of its hash the list's filter lacks, without a look at the
+  // list. Otherwise only a few are looked at, so a row of many styles costs
+  // no more per print: a style seen longer ago is added again, and dropped
+  // by the compaction once no cell uses the older copy.
   int find(const Style& s) const {
+    if (n_ == 0 || (filter() & bit(s)) == 0) return -1;
     const uint32_t stop = n_ > kLook ? n_ - kLook : 0;
     for (uint32_t i = n_; i-- > stop;)
       if (p_[i] == s) return static_cast<int>(i);
@@ -223,28 +222,51 @@ class RowStyles {
   // Room for one more, up to kMax; false when at kMax.
   bool grow() {
     if (cap_ >= kMax) return false;
-    const uint32_t cap = std::min<uint32_t>(kMax, cap_ == 0 ? 8 : 2u * cap_);
-    auto* p = static_cast<Style*>(std::realloc(p_, cap * sizeof(Style)));
-    if (!p) return false;
-    p_ = p;
-    cap_ = static_cast<uint16_t>(cap);
-    return true;
+    return resize(std::min<uint32_t>(kMax, cap_ == 0 ? 8 : 2u * cap_));
   }
   uint32_t push(const Style& s) {
+    filter() = (n_ == 0 ? 0 : filter()) | bit(s);
     p_[n_] = s;
     return n_++;
   }
-  void truncate(uint32_t n) { n_ = static_cast<uint16_t>(n); }
-  // The heap's word of bookkeeping included, as 2 bytes a style (a list has 8 at least).
+  // Keeps the first n (after a compaction moved the kept ones there).
+  void truncate(uint32_t n) {
+    n_ = static_cast<uint16_t>(n);
+    if (!p_) return;
+    uint64_t f = 0;
+    for (uint32_t i = 0; i < n_; ++i) f |= bit(p_[i]);
+    filter() = f;
+  }
+  // The heap's word of bookkeeping and the filter included, as 2 bytes a
+  // style (a list has 8 at least).
   uint64_t bytes() const { return cap_ * uint64_t{sizeof(Style) + 2}; }
 
  private:
   static constexpr uint32_t kLook = 16;
+  // One of 64 bits, from both words the colours are in.
+  static uint64_t bit(const Style& s) {
+    const uint64_t h = (s.word(0) ^ std::rotl(s.word(1), 29)) * 0x9e3779b97f4a7c15ull;
+    return uint64_t{1} << (h >> 58);
+  }
+  // The list's block: the filter's word, then the styles.
+  void* block() const { return p_ ? reinterpret_cast<uint64_t*>(p_) - 1 : nullptr; }
+  uint64_t& filter() const { return reinterpret_cast<uint64_t*>(p_)[-1]; }
+  bool resize(uint32_t cap) {
+    auto* b = static_cast<uint64_t*>(std::realloc(block(), sizeof(uint64_t) + cap * sizeof(Style)));
+    if (!b) return false;
+    if (!p_) *b = 0;
+    p_ = reinterpret_cast<Style*>(b + 1);
+    cap_ = static_cast<uint16_t>(cap);
+    return true;
+  }
   void assign(const RowStyles& o) {
     n_ = 0;
     while (cap_ < o.n_)
       if (!grow()) return;
-    if (o.n_ != 0) std::memcpy(static_cast<void*>(p_), o.p_, o.n_ * sizeof(Style));
+    if (o.n_ != 0) {
+      std::memcpy(static_cast<void*>(p_), o.p_, o.n_ * sizeof(Style));
+      filter() = o.filter();
+    }
     n_ = o.n_;
   }
   Style* p_ = nullptr;

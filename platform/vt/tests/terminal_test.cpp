@@ -797,6 +797,33 @@ TEST(Parser, ManySgrStylesAreCompacted) {
   }
 }
 
+TEST(Parser, ARowFindsTheStylesItKeeps) {
+  // Two pens a row keeps, taken in turn, then the row rewritten with fresh
+  // ones until its list is compacted, then the two again: each is found,
+  // not added again, and every cell reads back.
+  Terminal t(40, 2, 0);
+  const std::string a = "\x1b[0;38;2;1;2;3;48;5;4m", b = "\x1b[0;4:3;38;2;9;9;9m";
+  for (int i = 0; i < 10; ++i) t.write(a + "x" + b + "y");
+  const Row& row = t.screen().active(0);
+  EXPECT_EQ(row.styles.size(), 2u);
+  for (int round = 0; round < 40; ++round) {
+    t.write("\r");
+    for (int x = 0; x < 40; ++x)
+      t.write("\x1b[38;2;7;" + std::to_string(round) + ";" + std::to_string(x) + ";48;5;1mz");
+  }
+  t.write("\r");
+  for (int i = 0; i < 10; ++i) t.write(a + "x" + b + "y");
+  const uint32_t after = row.styles.size();
+  for (int i = 0; i < 20; ++i) t.write("\r" + a + "x" + b + "y");
+  EXPECT_EQ(row.styles.size(), after) << "found again after the compaction";
+  EXPECT_LE(row.styles.capacity(), 4u * 40);
+  const Style sa = t.style_of(row, row.cells[0].style), sb = t.style_of(row, row.cells[1].style);
+  EXPECT_EQ(sa.fg, Color::direct({1, 2, 3}));
+  EXPECT_EQ(sa.bg, Color::palette(4));
+  EXPECT_EQ(sb.underline, 3);
+  EXPECT_EQ(sb.fg, Color::direct({9, 9, 9}));
+}
+
 TEST(Parser, StylesKeepTheirIdentityAcrossCollections) {
   // A table style (with a hyperlink) used only in the scrollback survives
   // collections, a resize (which recounts references) and the dropping of
