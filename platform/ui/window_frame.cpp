@@ -298,6 +298,11 @@ bool Window::paint_tree(AnyElement& root, bool keep, Size size) {
 
 // ---- views kept from the last frame
 
+namespace {
+// The primitives of a view prepainted but not painted in its frame.
+constexpr size_t kNotPainted = static_cast<size_t>(-1);
+}  // namespace
+
 Window::Context Window::context() const {
   return {offsets_.back(),  content_mask(), opacities_.back(),  ids_.back(),
           counters_.back(), groups_,        text_styles_.back()};
@@ -331,6 +336,7 @@ size_t Window::begin_view_prepaint(EntityId view, AnyElement& rendered) {
   if (v.parent >= 0) views_[static_cast<size_t>(v.parent)].leaf = false;
   v.prepaint = context();
   v.prepaint_begin = registered_;
+  v.prims_begin = v.prims_end = kNotPainted;
   views_.push_back(std::move(v));
   view_stack_.push_back(views_.size() - 1);
   return views_.size() - 1;
@@ -370,7 +376,7 @@ bool Window::repaint_output_views(const std::vector<EntityId>& changed,
       const PaintedView& v = views_[r];
       if (v.view != id) continue;
       found = true;
-      if (!v.leaf) return false;
+      if (!v.leaf || v.prims_begin == kNotPainted) return false;
       for (int p = v.parent; p >= 0; p = views_[static_cast<size_t>(p)].parent)
         if (is_changed(views_[static_cast<size_t>(p)].view)) return false;
       live.push_back(r);
