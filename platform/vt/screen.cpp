@@ -223,7 +223,7 @@ bool Row::make_room() {
     uint32_t k = 0;
     for (uint32_t i = 0; i < n; ++i)
       if (to[i] == 0) {
-        styles[k] = styles[i];
+        styles.move_entry(k, i);
         to[i] = k++;
       }
     styles.truncate(k);

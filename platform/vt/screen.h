@@ -189,8 +189,9 @@ class RowStyles {
 
   uint32_t size() const { return n_; }
   uint32_t capacity() const { return cap_; }
-  const Style& operator[](uint32_t i) const { return p_[i]; }
-  Style& operator[](uint32_t i) { return p_[i]; }
+  Style operator[](uint32_t i) const { return unpack(p_[i]); }
+  // Entry i moves to k (k <= i), for a compaction.
+  void move_entry(uint32_t k, uint32_t i) { p_[k] = p_[i]; }
   // A recycled row keeps its list for its next line (see trim).
   void clear() { n_ = 0; }
   // For a row entering the scrollback: a list it does not use goes, and one
@@ -205,29 +206,31 @@ class RowStyles {
       resize(std::max<uint32_t>(8, std::bit_ceil(uint32_t{n_})));
     }
   }
-  // The index of `s` among the last styles added (the latest first), or -1.
-  // A new style (most, with colour changing every few characters) is told
-  // by a bit of its hash the list's filter lacks, without a look at the
-  // list. Otherwise only a few are looked at, so a row of many styles costs
-  // no more per print: a style seen longer ago is added again, and dropped
-  // by the compaction once no cell uses the older copy.
-  int find(const Style& s) const {
-    if (n_ == 0 || (filter() & bit(s)) == 0) return -1;
-    const uint32_t stop = n_ > kLook ? n_ - kLook : 0;
-    for (uint32_t i = n_; i-- > stop;)
-      if (p_[i] == s) return static_cast<int>(i);
-    return -1;
+  // The index of `s` among the last styles added (the latest first), or, if
+  // it is not there, of `s` added; -1 when that needs room first. A new
+  // style (most, with colour changing every few characters) is told by a
+  // bit of its hash the list's filter lacks, without a look at the list.
+  // Otherwise only a few are looked at, so a row of many styles costs no
+  // more per print: a style seen longer ago is added again, and dropped by
+  // the compaction once no cell uses the older copy.
+  int index_of(const Style& s) {
+    const Packed k = pack(s);
+    const uint64_t b = bit(k);
+    if (n_ != 0 && (filter() & b) != 0) {
+      const uint32_t stop = n_ > kLook ? n_ - kLook : 0;
+      for (uint32_t i = n_; i-- > stop;)
+        if (((p_[i].a ^ k.a) | (p_[i].b ^ k.b)) == 0) return static_cast<int>(i);
+    }
+    if (n_ == cap_) return -1;
+    filter() = (n_ == 0 ? 0 : filter()) | b;
+    p_[n_] = k;
+    return n_++;
   }
   bool full() const { return n_ == cap_; }
   // Room for one more, up to kMax; false when at kMax.
   bool grow() {
     if (cap_ >= kMax) return false;
     return resize(std::min<uint32_t>(kMax, cap_ == 0 ? 8 : 2u * cap_));
-  }
-  uint32_t push(const Style& s) {
-    filter() = (n_ == 0 ? 0 : filter()) | bit(s);
-    p_[n_] = s;
-    return n_++;
   }
   // Keeps the first n (after a compaction moved the kept ones there).
   void truncate(uint32_t n) {
@@ -239,23 +242,53 @@ class RowStyles {
   }
   // The heap's word of bookkeeping and the filter included, as 2 bytes a
   // style (a list has 8 at least).
-  uint64_t bytes() const { return cap_ * uint64_t{sizeof(Style) + 2}; }
+  uint64_t bytes() const { return cap_ * uint64_t{sizeof(Packed) + 2}; }
 
  private:
   static constexpr uint32_t kLook = 16;
-  // One of 64 bits, from both words the colours are in.
-  static uint64_t bit(const Style& s) {
-    const uint64_t h = (s.word(0) ^ std::rotl(s.word(1), 29)) * 0x9e3779b97f4a7c15ull;
-    return uint64_t{1} << (h >> 58);
+  // A style as its row keeps it, 16 bytes: each colour in 4 (its kind, then
+  // the index or red, green, blue), the flags, the underline. A row's styles
+  // have no hyperlink, and pens keep a colour's unused bytes zero.
+  struct Packed {
+    uint64_t a, b;
+  };
+  // From the pen's words, without a branch on the colours' kinds: a colour's
+  // five bytes (kind, index, red, green, blue) to four (kind, index or red,
+  // green, blue), and back.
+  static uint64_t pack_color(uint64_t c5) { return (c5 & 0xffff) | (c5 >> 8 & 0xffffff00); }
+  static uint64_t unpack_color(uint64_t c4) {
+    const uint64_t kind = c4 & 0xff, x = c4 >> 8 & 0xff;
+    return kind | x << (kind == Color::Direct ? 16 : 8) | (c4 >> 16) << 24;
+  }
+  static Packed pack(const Style& s) {
+    const uint64_t w0 = s.word(0), w1 = s.word(1), w2 = s.word(2);
+    const uint64_t fg = w0 & 0xffffffffff, bg = w0 >> 40 | (w1 & 0xffff) << 24,
+                   ul = w1 >> 16 & 0xffffffffff;
+    return {pack_color(fg) | pack_color(bg) << 32,
+            pack_color(ul) | (w2 & 0xff) << 32 | (w2 >> 16 & 0xff) << 40};
+  }
+  static Style unpack(const Packed& k) {
+    const uint64_t fg = unpack_color(k.a & 0xffffffff), bg = unpack_color(k.a >> 32),
+                   ul = unpack_color(k.b & 0xffffffff);
+    const uint64_t w[3] = {fg | bg << 40, bg >> 24 | ul << 16,
+                           (k.b >> 32 & 0xff) | (k.b >> 40 & 0xff) << 16};
+    Style s;
+    std::memcpy(static_cast<void*>(&s), w, sizeof w);
+    return s;
+  }
+  // One of 64 bits, from both words.
+  static uint64_t bit(const Packed& k) {
+    return uint64_t{1} << ((k.a ^ std::rotl(k.b, 29)) * 0x9e3779b97f4a7c15ull >> 58);
   }
   // The list's block: the filter's word, then the styles.
   void* block() const { return p_ ? reinterpret_cast<uint64_t*>(p_) - 1 : nullptr; }
   uint64_t& filter() const { return reinterpret_cast<uint64_t*>(p_)[-1]; }
   bool resize(uint32_t cap) {
-    auto* b = static_cast<uint64_t*>(std::realloc(block(), sizeof(uint64_t) + cap * sizeof(Style)));
+    auto* b =
+        static_cast<uint64_t*>(std::realloc(block(), sizeof(uint64_t) + cap * sizeof(Packed)));
     if (!b) return false;
     if (!p_) *b = 0;
-    p_ = reinterpret_cast<Style*>(b + 1);
+    p_ = reinterpret_cast<Packed*>(b + 1);
     cap_ = static_cast<uint16_t>(cap);
     return true;
   }
@@ -264,12 +297,12 @@ class RowStyles {
     while (cap_ < o.n_)
       if (!grow()) return;
     if (o.n_ != 0) {
-      std::memcpy(static_cast<void*>(p_), o.p_, o.n_ * sizeof(Style));
+      std::memcpy(static_cast<void*>(p_), o.p_, o.n_ * sizeof(Packed));
       filter() = o.filter();
     }
     n_ = o.n_;
   }
-  Style* p_ = nullptr;
+  Packed* p_ = nullptr;
   uint16_t n_ = 0, cap_ = 0;
 };
 
@@ -304,9 +337,12 @@ struct Row {
   // The id of `s` (neither held in an id nor with a hyperlink) for this row's
   // cells, or 0 when the row can hold no more styles.
   StyleId own_style(const Style& s) {
-    if (const int i = styles.find(s); i >= 0) return row_style::kBit | static_cast<uint32_t>(i);
-    if (styles.full() && !make_room()) return 0;
-    return row_style::kBit | styles.push(s);
+    int i = styles.index_of(s);
+    if (i < 0) [[unlikely]] {
+      if (!make_room()) return 0;
+      i = styles.index_of(s);
+    }
+    return row_style::kBit | static_cast<uint32_t>(i);
   }
   // The id in this row of the cell style `id` of row `from`.
   StyleId adopt(StyleId id, const Row& from) {
