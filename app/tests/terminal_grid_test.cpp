@@ -197,6 +197,23 @@ TEST(TerminalGrid, BlankRunsAndDecorations) {
   EXPECT_TRUE(f.frame.lines[2].line->decorations[0].underline);
   EXPECT_EQ(f.frame.lines[3].line->text, "B");
   EXPECT_TRUE(f.frame.backgrounds.empty());
+
+  // A run's blank cells at its end are not shaped, so its line is as wide as its text;
+  // the run's background still covers them, and a line through them keeps them.
+  Snap tail(6, 3);
+  tail.text(0, 0, "a b");
+  tail.text(1, 0, "cd");
+  for (int c = 0; c < 6; ++c) tail.at(1, c).bg = kBlue;
+  tail.text(2, 0, "e");
+  for (int c = 0; c < 6; ++c) tail.at(2, c).underline = true;
+  f.run(tail.s);
+  ASSERT_EQ(f.frame.lines.size(), 3u);
+  EXPECT_EQ(f.frame.lines[0].line->text, "a b");
+  EXPECT_FLOAT_EQ(f.frame.lines[0].line->width, f.ts->shape_line("a b", 10, {}).width);
+  EXPECT_EQ(f.frame.lines[1].line->text, "cd");
+  ASSERT_EQ(f.frame.backgrounds.size(), 1u);
+  EXPECT_FLOAT_EQ(f.frame.backgrounds[0].bounds.size.width, 60);
+  EXPECT_EQ(f.frame.lines[2].line->text, "e     ");
 }
 
 TEST(TerminalGrid, CapturedTextIsTheCaptureRowOnly) {

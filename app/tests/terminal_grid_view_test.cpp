@@ -1,11 +1,16 @@
 // A pane drawn by the grid element in the headless app with the fixed-advance text
 // system, over a terminal whose input is recorded: what a frame records in the view,
 // selecting with the mouse, the wheel, copy and paste buttons, IME input in UTF-16
-// units, and the render tree (held panel, paste bar over notice).
+// units, the render tree (held panel, paste bar over notice), and, with the real fonts,
+// a frame drawn on the last against one drawn from scratch.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
 
 #include "app/src/term/term_view.h"
 #include "app/src/term/terminal_grid.h"
+#include "app/src/widgets/fonts.h"
 #include "model/theme/terminal_colors.h"
 #include "model/theme/theme_store.h"
 #include "platform/ui/test_app.h"
@@ -268,6 +273,134 @@ TEST_F(PaneTest, RenderTreeHeldPanelAndBottomLayers) {
   window_->click("paste-cancel");
   EXPECT_FALSE(view().pending_paste);
   EXPECT_TRUE(window_->bounds_of("notice"));
+}
+
+// What a pane went through: output, and the sizes its terminal took.
+using PaneHistory = std::vector<std::variant<std::string, std::array<std::uint32_t, 4>>>;
+
+// A pane in a window of its own with the real fonts and renderer. Its terminal starts at
+// 40x12 and goes through `history` before the window's first frame.
+struct DrawnPane {
+  ui::TestApp& test;
+  std::shared_ptr<RecordingIo> io = std::make_shared<RecordingIo>();
+  std::optional<ui::Entity<TermView>> view;
+  std::unique_ptr<ui::TestWindow> window;
+  DrawnPane(ui::TestApp& t, ui::Size size, const PaneHistory& history = {}) : test(t) {
+    window = std::make_unique<ui::TestWindow>(
+        test.open_window(size, [this, &history](ui::Window& w, ui::App& app) -> ui::AnyView {
+          if (!view) {
+            view = TermView::create_detached(w, app);
+            view->update(app, [&](TermView& v, ui::Context<TermView>&) {
+              v.ended = false;
+              auto ts = ghostty::TerminalSession::create(io, 40, 12, false, 1 << 20,
+                                                         theme::active_terminal_colors());
+              for (const auto& h : history) {
+                if (const auto* bytes = std::get_if<std::string>(&h)) {
+                  ts->terminal().feed(std::span(
+                      reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+                } else {
+                  const auto& [c, r, cw, ch] = std::get<std::array<std::uint32_t, 4>>(h);
+                  EXPECT_TRUE(ts->resize(static_cast<std::uint16_t>(c),
+                                         static_cast<std::uint16_t>(r), cw, ch));
+                }
+              }
+              v.session = LocalPaneSession{
+                  std::make_unique<ghostty::TerminalSession>(std::move(*ts)), nullptr};
+            });
+          }
+          return ui::AnyView(*view);
+        }));
+    test.run_until_idle();
+  }
+  void feed(std::string_view bytes) {
+    view->update(test.app(), [&](TermView& v, ui::Context<TermView>& cx) {
+      v.feed_output(true,
+                    std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      cx.notify_output(false);
+    });
+  }
+  const ui::Image& frame() const { return window->window().frame(); }
+};
+
+// A frame drawn on top of the ones before it (kept rows, kept shapes, the damage alone
+// drawn, what lies under opaque boxes left out) equals the first frame of a new pane
+// whose terminal went through the same output and sizes, pixel for pixel: random text
+// of every length (rows whose text ends early), colours, backgrounds, underlines,
+// scrolls, clears, resizes and theme switches.
+TEST(PaneFrames, AFrameDrawnOnTheLastEqualsOneDrawnFromScratch) {
+  ui::TestApp test(ui::TestApp::Text::System);
+  ASSERT_TRUE(fonts::register_embedded_fonts(test.app().text_system()));
+  const ActiveTheme original = theme::current();
+  theme::set_active(original);
+  const char* pieces[] = {"word ",
+                          "a longer run of text ",
+                          "x",
+                          "\r\n",
+                          "\r\n\r\n",
+                          "\x1b[31m",
+                          "\x1b[1;4;44m",
+                          "\x1b[0m",
+                          "\x1b[7m",
+                          "\x1b[9m",
+                          "\x1b[48;5;17m  \x1b[0m",
+                          "\x1b[K",
+                          "\x1b[2J",
+                          "\x1b[5;9H",
+                          "\x1b[S",
+                          "\x1b[2;5r\x1b[T\x1b[r",
+                          "\xe4\xb8\xad",
+                          "-> != ==",
+                          "    ",
+                          "\x1b[1K",
+                          "\x1b[?1049h",
+                          "\x1b[?1049l"};
+  std::mt19937 rng(5);
+  ui::Size size{320, 200};
+  DrawnPane kept(test, size);
+  PaneHistory history;
+  std::size_t sizes_seen = 0;
+  auto note_sizes = [&] {
+    for (; sizes_seen < kept.io->resizes.size(); ++sizes_seen)
+      history.emplace_back(kept.io->resizes[sizes_seen]);
+  };
+  note_sizes();
+  for (int step = 0; step < 60; ++step) {
+    std::string out;
+    for (int i = 1 + static_cast<int>(rng() % 12); i > 0; --i)
+      out += pieces[rng() % std::size(pieces)];
+    kept.feed(out);
+    history.emplace_back(out);
+    if (rng() % 8 == 0) {
+      size = {static_cast<float>(200 + rng() % 200), static_cast<float>(120 + rng() % 120)};
+      kept.window->simulate_resize(size);
+    }
+    if (rng() % 10 == 0) {
+      ActiveTheme other = original;
+      other.theme.background = RgbColor::hex(static_cast<std::uint32_t>(rng() & 0x3f3f3f));
+      other.theme.foreground =
+          RgbColor::hex(0xc0c0c0 | static_cast<std::uint32_t>(rng() & 0x3f3f3f));
+      theme::set_active(other);  // as the settings apply a theme
+      test.app().refresh_windows();
+    }
+    test.run_until_idle();
+    note_sizes();
+
+    DrawnPane fresh(test, size, history);
+    const ui::Image &a = kept.frame(), &b = fresh.frame();
+    ASSERT_EQ(a.width(), b.width());
+    ASSERT_EQ(a.height(), b.height());
+    if (std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.stride() * a.height())) != 0) {
+      int x0 = 1 << 20, y0 = 1 << 20, x1 = -1, y1 = -1;
+      for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+          if (std::memcmp(a.data() + y * a.stride() + 4 * x, b.data() + y * b.stride() + 4 * x,
+                          4)) {
+            x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+          }
+      FAIL() << "step " << step << " differs in " << x0 << "," << y0 << " - " << x1 << "," << y1;
+    }
+  }
+  theme::set_active(original);
 }
 
 }  // namespace

@@ -57,21 +57,22 @@ class ShapeCache {
       if (bits & kStrikethrough) style.strikethrough = ui::StrikethroughStyle{1, std::nullopt};
     }
   }
-  std::shared_ptr<const ui::ShapedLine> get(const GridRun& run, float font_size,
-                                            ui::TextSystem& text_system) {
+  // The run's line, shaped from `text` (the run's text or the start of it).
+  std::shared_ptr<const ui::ShapedLine> get(const GridRun& run, std::string_view text,
+                                            float font_size, ui::TextSystem& text_system) {
     if (text_system_ != &text_system || font_size_ != font_size) use(font_, font_size, text_system);
     const unsigned bits = (run.bold ? kBold : 0) | (run.italic ? kItalic : 0) |
                           (run.underline ? kUnderline : 0) |
                           (run.strikethrough ? kStrikethrough : 0);
-    key_.assign(run.text);
+    key_.assign(text);
     key_.push_back(static_cast<char>(bits));
     if (auto it = lines_.find(key_); it != lines_.end()) return it->second;
     if (lines_.size() >= kMaxEntries) lines_.clear();
     ui::TextRun& style = styles_[bits];
-    style.len = run.text.size();
+    style.len = text.size();
     return lines_
         .emplace(key_, std::make_shared<const ui::ShapedLine>(
-                           text_system.shape_line(run.text, font_size, {&style, 1})))
+                           text_system.shape_line(text, font_size, {&style, 1})))
         .first->second;
   }
 
@@ -112,8 +113,15 @@ void add_run(const GridRun& run, std::uint16_t row, const RowPassInput& in,
     backgrounds.push_back(
         GridRect::filled({at, {static_cast<float>(run.cell_count) * in.cell_width, in.cell_height}},
                          *run.background));
-  if (i18n::trim_white_space(run.text).empty() && !run.underline && !run.strikethrough) return;
-  lines.push_back({shape_cache().get(run, in.font_size, text_system), at, run.foreground});
+  // The blank cells that end a run draw nothing unless a line runs through them, and a
+  // line shaped without them is only as wide as its ink: a row of short text then
+  // changes, and is drawn and shown, only as far as its text reaches.
+  std::string_view text = run.text;
+  if (!run.underline && !run.strikethrough) {
+    text = text.substr(0, text.find_last_not_of(' ') + 1);
+    if (i18n::trim_white_space(text).empty()) return;
+  }
+  lines.push_back({shape_cache().get(run, text, in.font_size, text_system), at, run.foreground});
 }
 
 // One row's runs: backgrounds and glyph lines into `piece`, its text, and the captured
