@@ -1,15 +1,16 @@
 // term-bench: the terminal pane's own costs with the real text system and the software
 // renderer, in the headless app: a full repaint of a 200x60 pane whose every cell
-// changed (snapshot, row pass, shaping, paint, drawing), a repaint after one row
-// changed, a key event to bytes queued for the pty, and `cat` of a large file through a
-// pane (reader thread, output task, feed, paced frames in the desktop's loop) against a
-// bare read of the same pty. The cat waits for a line on its pty, so both sides start the
-// clock at the Enter, and the pane is shown at its size before, as when a user runs cat in
-// an open pane.
-// Measure a Release build on one core: taskset -c N term-bench [frames] [MB] [full|new|row|key]
-// [cat runs]; the cat figure on three cores (taskset -c A,B,C term-bench 1 100 cat 5), as
-// pane-bench runs it: on one core the pane's parse of the coloured file adds to cat's own
-// time.
+// changed (snapshot, row pass, shaping, paint, drawing), a frame after a flood of plain
+// lines (every row new text), a repaint after one row changed, a key event to bytes
+// queued for the pty, and `cat` of a large file through a pane (reader thread, output
+// task, feed, paced frames in the desktop's loop) against a bare read of the same pty.
+// The cat waits for a line on its pty, so both sides start the clock at the Enter, and
+// the pane is shown at its size before, as when a user runs cat in an open pane.
+//
+// Measure a Release build on one core:
+//   taskset -c N term-bench [frames] [MB] [full|new|row|flood|key] [cat runs]
+// the cat figure on three cores (taskset -c A,B,C term-bench 1 100 cat 5), as pane-bench
+// runs it: on one core the pane's parse of the coloured file adds to cat's own time.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -123,7 +124,8 @@ struct Pane {
   }
 };
 
-// `only`: "full", "new", "row" or "key" runs that measurement alone (for a profiler), else all.
+// `only`: "full", "new", "row", "flood" or "key" runs that measurement alone (for a
+// profiler), else all.
 void bench_repaint(int frames, std::string_view only) {
   Pane pane;
   const auto& g = *pane.view->read(pane.test.app()).grid_geometry;
@@ -160,6 +162,18 @@ void bench_repaint(int frames, std::string_view only) {
     pane.feed(screen(0) + "\x1b[60;1H$ ");
     timed("one cell changed (a key's echo)",
           [&](int i) { pane.feed(i % 2 == 0 ? std::string("x") : std::string("\b\x1b[K")); });
+  }
+  // A flood of plain lines, as `cat` of a log makes it: each frame comes after more
+  // lines than the screen holds, so every row is new text and the screen has scrolled.
+  if (only.empty() || only == "flood") {
+    int line = 0;
+    timed("flood of plain lines", [&](int) {
+      std::string lines;
+      for (int i = 0; i < 3 * kRows; ++i, ++line)
+        lines += fmt::format(
+            "\r\nflood line {} the quick brown fox jumps over the lazy dog 0123456789", line);
+      pane.feed(lines);
+    });
   }
   // Last: its texts push the others' lines out of the shape caches.
   if (only.empty() || only == "new")
