@@ -277,7 +277,7 @@ Runtime& current_runtime() {
 
 namespace detail {
 
-void launch(Runtime& runtime, Task<void> body, std::shared_ptr<TaskCore> core) {
+void launch(Runtime& runtime, Task<void> body, std::shared_ptr<TaskCore> core, Executor given) {
   auto& rt = runtime.impl();
   auto& ci = core->impl();
   Executor strand;
@@ -286,7 +286,7 @@ void launch(Runtime& runtime, Task<void> body, std::shared_ptr<TaskCore> core) {
     if (!rt.stopped) {
       rt.live.emplace(core.get(), core);
       if (rt.shutting_down) ci.abort_requested.store(true);
-      strand = boost::asio::make_strand(rt.io);
+      strand = given ? std::move(given) : Executor(boost::asio::make_strand(rt.io));
       std::lock_guard core_lock(core->waits.mu);
       ci.strand = strand;
     }

@@ -62,7 +62,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   Impl& impl() { return *impl_; }
 
  private:
-  friend void launch(Runtime&, Task<void>, std::shared_ptr<TaskCore>);
+  friend void launch(Runtime&, Task<void>, std::shared_ptr<TaskCore>, Executor);
   void finish(bool started, std::exception_ptr error);
 
   std::unique_ptr<Impl> impl_;
@@ -113,7 +113,9 @@ concept TaskFactory = std::invocable<F&> && requires(F& f) {
   { f() } -> std::convertible_to<Task<typename std::invoke_result_t<F&>::value_type>>;
 };
 
-void launch(Runtime& runtime, Task<void> body, std::shared_ptr<TaskCore> core);
+// An empty `strand`: a strand of its own.
+void launch(Runtime& runtime, Task<void> body, std::shared_ptr<TaskCore> core,
+            Executor strand = {});
 Task<void> wait_end(std::shared_ptr<TaskCore> core);
 
 template <typename T>
@@ -257,6 +259,19 @@ class Runtime {
   auto spawn(F f) {
     return spawn(detail::call_owned(std::move(f)));
   }
+  // The same on `strand`, a strand over this runtime's executor that other work runs on
+  // too (an I/O object's): the task runs one at a time with that work, and reaches it
+  // without a hop through the scheduler.
+  template <typename T>
+  JoinHandle<T> spawn_on(Executor strand, Task<T> task) {
+    auto state = std::make_shared<detail::TaskState<T>>();
+    detail::launch(*this, detail::run_and_keep(std::move(task), state), state, std::move(strand));
+    return JoinHandle<T>(std::move(state));
+  }
+  template <detail::TaskFactory F>
+  auto spawn_on(Executor strand, F f) {
+    return spawn_on(std::move(strand), detail::call_owned(std::move(f)));
+  }
 
   // Runs a task and blocks the calling plain thread until it ends.
   template <typename T>
@@ -302,6 +317,10 @@ JoinHandle<T> spawn(Task<T> task) {
 template <detail::TaskFactory F>
 auto spawn(F f) {
   return current_runtime().spawn(std::move(f));
+}
+template <typename T>
+JoinHandle<T> spawn_on(Executor strand, Task<T> task) {
+  return current_runtime().spawn_on(std::move(strand), std::move(task));
 }
 
 // Lets the other work of this thread run before the task goes on.

@@ -106,6 +106,14 @@ void WaitList::notify_blocked() {
 Task<void> wait(std::shared_ptr<WaitList> owner, unsigned list, std::size_t tag,
                 std::function<bool()> ready, std::function<void()> undo) {
   if (cancelled(co_await boost::asio::this_coro::cancellation_state)) throw_aborted();
+  // What is free is taken at once: resuming through the executor cost every uncontended
+  // lock, permit and stored wake-up a trip through the scheduler, often a wake-up of
+  // another worker. The budget still lets the executor in now and then, so a loop that
+  // never waits can be aborted.
+  if (!spend_budget()) {
+    std::lock_guard lock(owner->mu);
+    if (ready()) co_return;
+  }
   int woken = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<Executor>&,
                                                    void(boost::system::error_code, int)>(
       [&](auto handler) {

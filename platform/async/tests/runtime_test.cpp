@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/strand.hpp>
+
 #include <pthread.h>
 
 #include <atomic>
@@ -94,6 +96,37 @@ TEST(Runtime, AbortReachesTaskWaitingOnChannelAndJoinFromTask) {
     co_return joined == std::unexpected(JoinError::aborted) && tx.is_closed();
   });
   EXPECT_EQ(r, true);
+}
+
+// Tasks spawned on one strand run on it, never two at once, and end or abort like any.
+TEST(Runtime, TasksSpawnedOnAStrandRunThereOneAtATime) {
+  async::Runtime rt("strand-test", 4);
+  auto strand = boost::asio::make_strand(rt.executor());
+  std::atomic<int> inside{0}, overlaps{0}, off_strand{0};
+  std::vector<async::JoinHandle<int>> handles;
+  for (int i = 0; i < 8; ++i)
+    handles.push_back(rt.spawn_on(strand, [&, i]() -> Task<int> {
+      for (int k = 0; k < 50; ++k) {
+        if (!strand.running_in_this_thread()) ++off_strand;
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        std::this_thread::sleep_for(10us);
+        inside.fetch_sub(1);
+        co_await async::yield_now();
+      }
+      co_return i;
+    }));
+  std::atomic<bool> dropped{false};
+  auto waiting = rt.spawn_on(strand, [&dropped]() -> Task<int> {
+    Flag f{&dropped};
+    co_await async::sleep(10s);
+    co_return -1;
+  });
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(handles[i].wait(), i);
+  EXPECT_EQ(off_strand.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+  waiting.abort();
+  EXPECT_EQ(waiting.wait(), std::unexpected(JoinError::aborted));
+  EXPECT_TRUE(dropped.load());
 }
 
 TEST(Runtime, TaskSetJoinsInEndOrderAndShutdownAbortsTheRest) {

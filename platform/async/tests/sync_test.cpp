@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/async/tests/task_set_support.h"
 
@@ -133,6 +135,53 @@ TEST(Mutex, GuardsAcrossAwaitPoints) {
     EXPECT_FALSE(counter.try_lock().has_value());
   });
   EXPECT_TRUE(r.has_value());
+}
+
+// What is free is taken without a pass through the executor: a task that takes a free
+// lock, permit, stored wake-up or gate 100 times lets another task of its one thread in
+// at most once (the budget's turn), not once a time.
+TEST(Waits, WhatIsFreeIsTakenWithoutAPassThroughTheExecutor) {
+  async::Runtime rt("free-test", 1);
+  struct Case {
+    const char* name;
+    std::function<Task<void>()> take;
+  };
+  async::Mutex<int> mutex(0);
+  async::Semaphore permits(1);
+  async::Notify notify;
+  async::RwGate gate;
+  const std::vector<Case> cases = {
+      {"mutex", [&]() -> Task<void> { (void)co_await mutex.lock(); }},
+      {"semaphore", [&]() -> Task<void> { (void)co_await permits.acquire(1); }},
+      {"stored wake-up",
+       [&]() -> Task<void> {
+         notify.notify_one();
+         co_await notify.notified();
+       }},
+      {"gate", [&]() -> Task<void> { (void)co_await gate.read(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto turns = rt.block_on([&]() -> Task<int> {
+      std::atomic<int> ticks{0};
+      std::atomic<bool> stop{false};
+      auto other = async::spawn([&]() -> Task<void> {
+        while (!stop) {
+          ++ticks;
+          co_await async::yield_now();
+        }
+      });
+      co_await async::yield_now();  // the other task is under way
+      const int before = ticks;
+      for (int i = 0; i < 100; ++i) co_await c.take();
+      const int turns = ticks - before;
+      stop = true;
+      (void)co_await other.join();
+      co_return turns;
+    });
+    ASSERT_TRUE(turns.has_value());
+    EXPECT_LE(*turns, 1);
+  }
 }
 
 }  // namespace
