@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -313,9 +314,22 @@ bool WsError::is_stream_end() const {
   return kind == WsErrorKind::Protocol && detail == kEndedWithoutClose;
 }
 
+namespace {
+
+// The executor under a runtime task's strand: a socket's strand made over the connecting
+// task's own would pass every handler through both.
+asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
+  if (const auto* s = executor.target<asio::strand<asio::io_context::executor_type>>())
+    return s->get_inner_executor();
+  if (const auto* s = executor.target<Strand>()) return unstranded(s->get_inner_executor());
+  return executor;
+}
+
+}  // namespace
+
 // One connection. Every member is touched only on `strand`.
 struct WebSocket::Impl {
-  explicit Impl(Executor executor) : strand(asio::make_strand(executor)) {}
+  explicit Impl(Executor executor) : strand(asio::make_strand(unstranded(executor))) {}
 
   Strand strand;
   std::unique_ptr<ssl::context> tls_context;
@@ -753,7 +767,7 @@ struct HopResult<void> {
 
 // Runs an operation on the socket's strand and resumes the caller on its own executor.
 template <typename T>
-asio::awaitable<T> on_strand(const std::shared_ptr<Impl>& impl, asio::awaitable<T> op) {
+asio::awaitable<T> hop_to_strand(const std::shared_ptr<Impl>& impl, asio::awaitable<T> op) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, typename HopResult<T>::Signature>(
       [](auto handler, Strand strand, asio::awaitable<T> op) {
         auto hop = std::make_shared<Hop>();
@@ -775,6 +789,30 @@ asio::awaitable<T> on_strand(const std::shared_ptr<Impl>& impl, asio::awaitable<
                        asio::bind_cancellation_slot(hop->signal.slot(), std::move(done)));
       },
       asio::use_awaitable, impl->strand, std::move(op));
+}
+
+// The same, or for a caller whose own executor is the socket's strand, the operation run
+// there and then. Being on the strand's thread is not enough: a caller on another
+// executor may be resumed inline within the strand's turn.
+template <typename T>
+asio::awaitable<T> on_strand(std::shared_ptr<Impl> impl, asio::awaitable<T> op) {
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  const bool here = caller == asio::any_io_executor(impl->strand);
+  if constexpr (std::is_void_v<T>) {
+    if (here) {
+      co_await std::move(op);
+    } else {
+      co_await hop_to_strand(impl, std::move(op));
+    }
+  } else {
+    // Named, not a conditional over two awaits: g++ 12 mishandles that.
+    if (here) {
+      T result = co_await std::move(op);
+      co_return result;
+    }
+    T result = co_await hop_to_strand(impl, std::move(op));
+    co_return result;
+  }
 }
 
 }  // namespace
@@ -855,6 +893,10 @@ void WebSocket::cancel() {
 }
 
 bool WebSocket::is_open() const { return impl_ && impl_->open; }
+
+WebSocket::Executor WebSocket::executor() const {
+  return impl_ ? Executor(impl_->strand) : Executor();
+}
 
 std::optional<WsClose> WebSocket::peer_close() const {
   if (!impl_) return std::nullopt;

@@ -121,6 +121,9 @@ class WebSocket {
   void cancel();
 
   bool is_open() const;
+  // The socket's strand. A task spawned on it (async::spawn_on) does its receives and
+  // sends there, without a hop to the strand and back for each.
+  Executor executor() const;
   // The close frame the peer sent, once one arrived.
   std::optional<WsClose> peer_close() const;
 

@@ -394,6 +394,55 @@ TEST_F(WebSocketTest, ConcurrentSendersAreSerialised) {
   }
 }
 
+// Work spawned on the socket's own strand sends and receives there, with no hop away and
+// back, beside senders on other threads; a socket made from a strand's task gets a strand
+// over the plain executor, not one nested in the task's.
+TEST_F(WebSocketTest, WorkOnTheSocketsStrandStaysThere) {
+  WsServer server(ca_->localhost(), WsServer::echo);
+  auto failure = run(
+      [&](Executor ex) -> asio::awaitable<std::optional<WsError>> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto ws = co_await WebSocket::connect(Executor(asio::make_strand(ex)), server.url());
+        if (!ws) co_return ws.error();
+        const Executor socket_strand = ws->executor();
+        const auto* strand = socket_strand.target<asio::strand<Executor>>();
+        EXPECT_TRUE(strand &&
+                    strand->get_inner_executor().target<asio::io_context::executor_type>());
+        if (!strand) co_return std::nullopt;
+        auto outside = [&]() -> asio::awaitable<bool> {
+          for (int i = 0; i < 20; ++i)
+            if (!co_await ws->send_text("outside")) co_return false;
+          co_return true;
+        };
+        auto on_strand = [&]() -> asio::awaitable<int> {
+          int mine = 0, theirs = 0, away = 0;
+          for (int i = 0; i < 20; ++i)
+            if (!co_await ws->send_binary("mine " + std::to_string(i))) co_return -1;
+          while (mine + theirs < 40) {
+            auto m = co_await ws->receive();
+            if (!m) co_return -1;
+            if (!strand->running_in_this_thread()) ++away;
+            if (m->data == "outside") {
+              ++theirs;
+            } else {
+              EXPECT_EQ(m->data, "mine " + std::to_string(mine));
+              ++mine;
+            }
+          }
+          co_return away;
+        };
+        auto [sent, away] =
+            co_await (asio::co_spawn(ex, outside, asio::use_awaitable) &&
+                      asio::co_spawn(socket_strand, on_strand, asio::use_awaitable));
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(away, 0);
+        EXPECT_TRUE(co_await ws->close());
+        co_return std::nullopt;
+      },
+      3);
+  ASSERT_FALSE(failure) << failure->text();
+}
+
 TEST_F(WebSocketTest, PingsAreAnsweredWhileReceiving) {
   WsServer server(ca_->localhost(), [](WsPeer& peer) {
     if (!peer.accept() || !peer.send_ping("hb-1")) return;
