@@ -10,30 +10,33 @@ constexpr std::string_view kStandard =
 constexpr std::string_view kUrlSafe =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Written into a string sized once: appending character by character checked the room
+// and moved the terminator for every one, several times the cost of the encoding.
 std::string encode(std::span<const std::uint8_t> in, std::string_view alphabet, bool pad) {
+  const std::size_t whole = in.size() / 3, rest = in.size() % 3;
+  const std::size_t size = whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
   std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  std::size_t rest = in.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = in[i] << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    if (pad) out += '=';
-  }
+  out.resize_and_overwrite(size, [&](char* o, std::size_t) {
+    const std::uint8_t* p = in.data();
+    for (std::size_t k = 0; k < whole; ++k, p += 3, o += 4) {
+      const std::uint32_t v = (p[0] << 16) | (p[1] << 8) | p[2];
+      o[0] = alphabet[v >> 18];
+      o[1] = alphabet[(v >> 12) & 63];
+      o[2] = alphabet[(v >> 6) & 63];
+      o[3] = alphabet[v & 63];
+    }
+    if (rest != 0) {
+      const std::uint32_t v = (p[0] << 16) | (rest == 2 ? p[1] << 8 : 0);
+      o[0] = alphabet[v >> 18];
+      o[1] = alphabet[(v >> 12) & 63];
+      if (rest == 2) o[2] = alphabet[(v >> 6) & 63];
+      if (pad) {
+        if (rest == 1) o[2] = '=';
+        o[3] = '=';
+      }
+    }
+    return size;
+  });
   return out;
 }
 
