@@ -262,6 +262,31 @@ std::expected<AttachLine, RemoteError> event_line(std::string_view event, const 
   return AttachLine{std::move(out)};
 }
 
+// Whether a text's body has no control byte, no byte past ASCII and no backslash: the
+// body is most of the line, so eight bytes are looked at in one step.
+bool plain_text(std::string_view body) {
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f, kHigh = 0x8080808080808080;
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  std::uint64_t bad = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= body.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, body.data() + i, 8);
+    // A byte's top bit: past ASCII. The top bit of its low seven bits plus 0x60 stays
+    // clear below 0x20. A backslash is a zero byte of w ^ '\\'.
+    const std::uint64_t below_space = ~((w & kLow7) + 0x60 * kOnes);
+    const std::uint64_t x = w ^ ('\\' * kOnes);
+    const std::uint64_t backslash = ~(((x & kLow7) + kLow7) | x | kLow7);
+    bad |= (w | below_space | backslash) & kHigh;
+  }
+  for (; i < body.size(); ++i) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c >= 0x80) |
+           static_cast<unsigned>(c == '\\');
+  }
+  return bad == 0;
+}
+
 // Reads the members of a flat event line (one object of texts, whole numbers, true, false
 // and null, with a text "event") straight from its bytes. Anything else is none and goes
 // to the JSON tree: replies, nesting, escapes other than "\/", non-ASCII or control bytes
@@ -323,15 +348,8 @@ class FlatEventScan {
     const void* quote = std::memchr(s_.data() + start, '"', s_.size() - start);
     if (!quote) return std::nullopt;
     const std::size_t end = static_cast<const char*>(quote) - s_.data();
-    // One pass without branches over the body, which is most of the line.
-    unsigned bad = 0;
-    for (std::size_t i = start; i < end; ++i) {
-      const auto c = static_cast<unsigned char>(s_[i]);
-      bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c >= 0x80) |
-             static_cast<unsigned>(c == '\\');
-    }
     escaped = false;
-    if (bad) {
+    if (!plain_text(s_.substr(start, end - start))) {
       // Past the first backslash only "\/" is taken; "\"" and the rest go to the tree.
       for (std::size_t i = start; i < end; ++i) {
         const auto c = static_cast<unsigned char>(s_[i]);
