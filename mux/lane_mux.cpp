@@ -306,8 +306,11 @@ std::expected<std::unique_ptr<LaneMux>, LinkError> LaneMux::create(
       writer_rx[lane_number(l)] = std::move(rx);
       reader_in[lane_number(l)] = ingress_tx[lane_number(l)];
     }
-    mux->tasks_.push_back(
-        async::spawn(link_writer(links[i], std::move(writer_rx), shared, watch_rx, i)));
+    // The writer on the link's own strand, if it has one: its sends need no hop there.
+    auto writer = link_writer(links[i], std::move(writer_rx), shared, watch_rx, i);
+    auto strand = links[i]->executor();
+    mux->tasks_.push_back(strand ? async::spawn_on(std::move(strand), std::move(writer))
+                                 : async::spawn(std::move(writer)));
     mux->tasks_.push_back(async::spawn(
         link_reader(links[i], lane_sets[i], std::move(reader_in), shared, watch_rx, i)));
   }

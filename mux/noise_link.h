@@ -29,6 +29,7 @@ class NoiseLink final : public PhysicalLink {
   async::Task<std::expected<void, LinkError>> send(LinkFrame frame) override;
   async::Task<std::expected<std::optional<LinkFrame>, LinkError>> recv() override;
   async::Task<std::expected<void, LinkError>> close() override;
+  async::Executor executor() const override { return inner_->executor(); }
 
   const crypto::Bytes32& remote_static() const { return remote_static_; }
   // For tests of the nonce limit.

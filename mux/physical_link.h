@@ -27,6 +27,9 @@ class PhysicalLink {
   // The next frame; nullopt at the end of the link.
   virtual async::Task<std::expected<std::optional<LinkFrame>, LinkError>> recv() = 0;
   virtual async::Task<std::expected<void, LinkError>> close() = 0;
+  // The strand the link's own I/O runs on, or none: a task that sends on the link runs
+  // best there, where each send reaches the I/O without a hop to it and back.
+  virtual async::Executor executor() const { return {}; }
 };
 
 }  // namespace korvik::mux

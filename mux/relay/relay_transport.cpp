@@ -331,11 +331,12 @@ class RelayCircuitLink final : public PhysicalLink {
     auto [in_tx, in_rx] = async::mpsc::channel<CircuitState::Inbound>(64);
     if (auto r = state_->reader.try_lock()) (*r)->messages = std::move(in_rx);
     state_->wake = in_tx;
-    async::spawn(read_socket(state_, std::move(in_tx)));
+    // On the socket's strand: each receive then runs where the socket's I/O does.
+    async::spawn_on(state_->socket.executor(), read_socket(state_, std::move(in_tx)));
     if (batching) {
       auto [tx, rx] = async::mpsc::channel<Command>(128);
       commands_ = std::move(tx);
-      async::spawn(run_writer(state_, std::move(rx)));
+      async::spawn_on(state_->socket.executor(), run_writer(state_, std::move(rx)));
     }
   }
 
@@ -349,6 +350,7 @@ class RelayCircuitLink final : public PhysicalLink {
   std::string label() const override { return state_->label; }
   std::uint64_t max_frame_len() const override { return state_->frame_limit; }
   bool has_pending_control() const override { return false; }
+  async::Executor executor() const override { return state_->socket.executor(); }
 
   async::Task<std::expected<void, LinkError>> send(LinkFrame frame) override {
     if (frame.size() > state_->frame_limit)
