@@ -317,19 +317,37 @@ inline bool decode_char(const uint8_t* p, uint32_t& cp, unsigned& len) {
 template <class H>
 void Parser::feed(H& h, const uint8_t* p, size_t n) {
   const uint8_t* end = p + n;
+  const uint8_t* sgr_refused = nullptr;  // an ESC whose CSI csi_sgr left to the state machine
   while (p < end) {
     if (state_ == State::Ground && utf8_need_ == 0) {
       uint8_t b = *p;
       if (static_cast<uint8_t>(b - 0x20) < 0x5f) {
-        const uint8_t* s = p;
-        p = scan_printable(p + 1, end);
-        h.print_ascii(s, static_cast<size_t>(p - s));
-        // The line's end, most often right after its text: the step below
-        // without going round the loop again.
-        if (end - p >= 2 && p[0] == '\r' && p[1] == '\n') {
-          h.execute('\r');
-          h.execute('\n');
-          p += 2;
+        // Runs of text and the colour changes between them (the text most
+        // often right after its change) without going round the loop for each.
+        for (;;) {
+          const uint8_t* s = p;
+          p = scan_printable(p + 1, end);
+          h.print_ascii(s, static_cast<size_t>(p - s));
+          // The line's end, most often right after its text: the step below
+          // without going round the loop again.
+          if (end - p >= 2 && p[0] == '\r' && p[1] == '\n') {
+            h.execute('\r');
+            h.execute('\n');
+            p += 2;
+            break;
+          }
+          if constexpr (requires { h.csi_sgr(p, end); }) {
+            if (end - p > 2 && p[0] == 0x1b && p[1] == '[') {
+              const uint8_t* q = h.csi_sgr(p + 2, end);
+              if (q == nullptr) {
+                sgr_refused = p;
+                break;
+              }
+              p = q;
+              if (p < end && static_cast<uint8_t>(*p - 0x20) < 0x5f) continue;
+            }
+          }
+          break;
         }
         continue;
       }
@@ -348,10 +366,11 @@ void Parser::feed(H& h, const uint8_t* p, size_t n) {
       }
       if (b == 0x1b && end - p > 2 && p[1] == '[') {
         if constexpr (requires { h.csi_sgr(p, end); }) {
-          if (const uint8_t* q = h.csi_sgr(p + 2, end)) {
-            p = q;
-            continue;
-          }
+          if (p != sgr_refused)
+            if (const uint8_t* q = h.csi_sgr(p + 2, end)) {
+              p = q;
+              continue;
+            }
         }
         // A whole CSI of parameters and a final byte in this chunk (the
         // common SGR and cursor motion): parsed here in one tight loop. Any
