@@ -355,9 +355,8 @@ struct FieldReader {
   return q;
 }
 
-// What a quick form leaves: the default style or another; or, with no pen,
-// a sequence for mixed_sgr (a colour after attributes, or more fields).
-enum class QuickPen : uint8_t { Default, Other, Mixed };
+// What a quick form leaves: the default style or another.
+enum class QuickPen : uint8_t { Default, Other };
 
 // What each parameter below 108 (but 38, 48, 58) does to a pen's words, as
 // pen & keep | set; the higher ones do nothing.
@@ -425,19 +424,25 @@ constexpr ptrdiff_t kMixedSpan = 36;  // the last field read starts here at most
 
 // What quick_sgr leaves: attributes, basic colours and 256-colour or direct
 // colours in any mix ("1;38;5;208", "0;3;38;2;R;G;B"), each field of at most
-// three digits, applied to the pen's words. Past the 'm', or nullptr (the pen
-// unchanged) for the general reading, which also takes every malformed
-// colour. Reads at most 40 bytes.
-[[gnu::noinline]] const uint8_t* mixed_sgr(Style& pen, const uint8_t* q, QuickPen& left) {
-  const uint8_t* p = q;
+// three digits, applied to the pen's words. The sequence starts at q; its
+// first n fields, values v, were read by quick_sgr, and the rest start at p.
+// Past the 'm', or nullptr (the pen unchanged) for the general reading, which
+// also takes every malformed colour. Reads at most 40 bytes from q.
+[[gnu::noinline]] const uint8_t* mixed_sgr(Style& pen, const uint8_t* q, const uint8_t* p,
+                                           const unsigned* v, size_t n, QuickPen& left) {
   uint8_t stop = ';';
-  size_t fields = 0;
+  size_t fields = n;
   auto field = [&] {
     if (++fields > kMixedFields || p - q > kMixedSpan) return -1;
     return short_field_to(p, stop);
   };
   const SimpleEffect* effects = simple_effects();
   uint64_t w[3] = {pen.word(0), pen.word(1), pen.word(2)};
+  for (size_t i = 0; i < n; ++i) {
+    if (v[i] >= kSimpleEffects) continue;
+    const SimpleEffect& e = effects[v[i]];
+    for (size_t j = 0; j < 3; ++j) w[j] = (w[j] & e.keep[j]) | e.set[j];
+  }
   for (int x = field();; x = field()) {
     if (x < 0 || x == 58) return nullptr;
     if (x == 38 || x == 48) {
@@ -513,9 +518,11 @@ constexpr ptrdiff_t kMixedSpan = 36;  // the last field read starts here at most
     uint8_t stop = ';';
     p = q;
     while (stop == ';') {
+      const uint8_t* at = p;
       const int x = n < 3 ? short_field_to(p, stop) : -1;
       if (x < 0 || x == 38 || x == 48 || x == 58) {
-        if (x != 58 && (x >= 0 || n == 3)) left = QuickPen::Mixed;
+        // A colour after attributes, or a fourth field: on from this field.
+        if (x != 58 && (x >= 0 || n == 3)) return mixed_sgr(pen, q, at, v, n, left);
         return nullptr;
       }
       v[n++] = static_cast<unsigned>(x);
@@ -620,7 +627,6 @@ const uint8_t* Terminal::csi_sgr(const uint8_t* q, const uint8_t* end) {
   const bool room = end - q >= 40;  // for the word and vector loads
   QuickPen left = QuickPen::Other;
   const uint8_t* after = room ? quick_sgr(pen, q, left) : nullptr;
-  if (after == nullptr && left == QuickPen::Mixed) after = mixed_sgr(pen, q, left);
   if (after == nullptr) {
 #if defined(__SSE2__)
     if (room) {

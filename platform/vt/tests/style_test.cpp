@@ -532,11 +532,17 @@ TEST(Sgr, WholeSequencesMatchTheStateMachine) {
       if (i) seq += rng() % 12 == 0 ? ":" : ";";
       seq += values[rng() % std::size(values)];
     }
-    if (rng() % 4 == 0)
-      seq = "\x1b[" + std::string(rng() % 2 ? "3" : "4") + "8;" +
+    if (rng() % 4 == 0) {
+      // A colour alone or after up to four attributes (read on from them).
+      static const char* attrs[] = {"0;", "1;", "3;", "22;", "31;", "103;", ";"};
+      std::string head = "\x1b[";
+      for (size_t i = 0, k = rng() % 3 == 0 ? rng() % 5 : 0; i < k; ++i)
+        head += attrs[rng() % std::size(attrs)];
+      seq = head + std::string(rng() % 2 ? "3" : "4") + "8;" +
             (rng() % 2 ? "5;" + std::to_string(rng() % 300)
                        : "2;" + std::to_string(rng() % 300) + ";" + std::to_string(rng() % 256) +
                              ";" + std::to_string(rng() % 256));
+    }
     if (rng() % 16 == 0) {
       // Around the most parameters a sequence keeps, the last ones visible.
       seq = "\x1b[";
