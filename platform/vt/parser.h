@@ -111,6 +111,11 @@ class Parser {
   }
   template <class H>
   void byte(H& h, uint8_t b);
+  // The CSI whose parameters start at q, when it is whole in the chunk and
+  // has no intermediate: dispatched, and past its final; else nullptr.
+  template <class H>
+  [[gnu::always_inline]] inline const uint8_t* whole_csi(H& h, const uint8_t* q,
+                                                         const uint8_t* end);
   template <class H>
   void sequence_byte(H& h, uint8_t b);
   template <class H>
@@ -317,7 +322,6 @@ inline bool decode_char(const uint8_t* p, uint32_t& cp, unsigned& len) {
 template <class H>
 void Parser::feed(H& h, const uint8_t* p, size_t n) {
   const uint8_t* end = p + n;
-  const uint8_t* sgr_refused = nullptr;  // an ESC whose CSI csi_sgr left to the state machine
   while (p < end) {
     if (state_ == State::Ground && utf8_need_ == 0) {
       uint8_t b = *p;
@@ -338,11 +342,10 @@ void Parser::feed(H& h, const uint8_t* p, size_t n) {
           }
           if constexpr (requires { h.csi_sgr(p, end); }) {
             if (end - p > 2 && p[0] == 0x1b && p[1] == '[') {
+              // Another CSI (cursor motion between runs) as below, from here.
               const uint8_t* q = h.csi_sgr(p + 2, end);
-              if (q == nullptr) {
-                sgr_refused = p;
-                break;
-              }
+              if (q == nullptr) q = whole_csi(h, p + 2, end);
+              if (q == nullptr) break;
               p = q;
               if (p < end && static_cast<uint8_t>(*p - 0x20) < 0x5f) continue;
             }
@@ -366,54 +369,13 @@ void Parser::feed(H& h, const uint8_t* p, size_t n) {
       }
       if (b == 0x1b && end - p > 2 && p[1] == '[') {
         if constexpr (requires { h.csi_sgr(p, end); }) {
-          if (p != sgr_refused)
-            if (const uint8_t* q = h.csi_sgr(p + 2, end)) {
-              p = q;
-              continue;
-            }
-        }
-        // A whole CSI of parameters and a final byte in this chunk (the
-        // common SGR and cursor motion): parsed here in one tight loop. Any
-        // other form goes through the state machine from its ESC.
-        // The parameters are gathered in locals and stored once: the same
-        // values, sub-parameter marks and overflow as param_digit() and
-        // param_sep() give.
-        const uint8_t* q = p + 2;
-        clear_seq();
-        if (*q >= 0x3c && *q <= 0x3f) seq_.private_marker = static_cast<char>(*q++);
-        uint32_t v = 0, colons = 0, count = 0;
-        bool started = false, sep = false, overflow = false;
-        auto push = [&] {
-          if (count < kMaxParams)
-            seq_.params[count++] = static_cast<uint16_t>(v);
-          else
-            overflow = true;
-          v = 0;
-        };
-        for (; q < end; ++q) {
-          uint8_t c = *q;
-          if (static_cast<uint8_t>(c - '0') <= 9) {
-            v = v * 10 + (c - '0');
-            if (v > 65535) v = 65535;
-            started = true;
-          } else if (c == ';' || c == ':') {
-            push();
-            if (c == ':' && count < kMaxParams) colons |= 1u << count;
-            started = false;
-            sep = true;
-          } else {
-            break;
+          if (const uint8_t* q = h.csi_sgr(p + 2, end)) {
+            p = q;
+            continue;
           }
         }
-        if (q < end && *q >= 0x40 && *q <= 0x7e) {
-          if (started || sep) push();
-          seq_.count = static_cast<uint8_t>(count);
-          seq_.colon_mask = colons;
-          seq_.overflow = overflow;
-          seq_.final = static_cast<char>(*q);
-          not_text(h);
-          h.csi_dispatch(seq_);
-          p = q + 1;
+        if (const uint8_t* q = whole_csi(h, p + 2, end)) {
+          p = q;
           continue;
         }
       }
@@ -450,6 +412,50 @@ void Parser::feed(H& h, const uint8_t* p, size_t n) {
     }
     byte(h, *p++);
   }
+}
+
+template <class H>
+const uint8_t* Parser::whole_csi(H& h, const uint8_t* q, const uint8_t* end) {
+  // A whole CSI of parameters and a final byte in this chunk (the common SGR
+  // and cursor motion): parsed here in one tight loop. Any other form goes
+  // through the state machine from its ESC. The parameters are gathered in
+  // locals and stored once: the same values, sub-parameter marks and
+  // overflow as param_digit() and param_sep() give.
+  clear_seq();
+  if (*q >= 0x3c && *q <= 0x3f) seq_.private_marker = static_cast<char>(*q++);
+  uint32_t v = 0, colons = 0, count = 0;
+  bool started = false, sep = false, overflow = false;
+  auto push = [&] {
+    if (count < kMaxParams)
+      seq_.params[count++] = static_cast<uint16_t>(v);
+    else
+      overflow = true;
+    v = 0;
+  };
+  for (; q < end; ++q) {
+    uint8_t c = *q;
+    if (static_cast<uint8_t>(c - '0') <= 9) {
+      v = v * 10 + (c - '0');
+      if (v > 65535) v = 65535;
+      started = true;
+    } else if (c == ';' || c == ':') {
+      push();
+      if (c == ':' && count < kMaxParams) colons |= 1u << count;
+      started = false;
+      sep = true;
+    } else {
+      break;
+    }
+  }
+  if (q == end || *q < 0x40 || *q > 0x7e) return nullptr;
+  if (started || sep) push();
+  seq_.count = static_cast<uint8_t>(count);
+  seq_.colon_mask = colons;
+  seq_.overflow = overflow;
+  seq_.final = static_cast<char>(*q);
+  not_text(h);
+  h.csi_dispatch(seq_);
+  return q + 1;
 }
 
 template <class H>
