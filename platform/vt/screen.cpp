@@ -404,6 +404,9 @@ void Screen::resize_rows(uint16_t rows) {
 }
 
 namespace {
+// The style of `c` when it is a blank narrow cell (0 for text or a wide part).
+StyleId fill_style(Cell c) { return c.empty() && c.wide == kNarrow ? c.style : 0; }
+
 struct LogicalCell {
   Cell cell;
   const std::vector<uint32_t>* extra;
@@ -414,8 +417,8 @@ struct LogicalCell {
 bool Screen::copy_fitting_row(size_t index, uint16_t cols, RowRing& out) const {
   const Row& row = lines_[index];
   const RowCells& rc = row.cells;
-  // Styled blanks past the stored cells are not trimmed; such rows take the long way.
-  if (rc.blank() != 0 && rc.used() < rc.size()) return false;
+  // Styled blanks at the end are a fill that the long way places.
+  if (fill_style(rc[rc.size() - 1]) != 0) return false;
   const Cell* src = rc.stored();
   size_t len = rc.used();
   while (len > 0 && src[len - 1].empty() && src[len - 1].style == 0 && src[len - 1].wide == kNarrow)
@@ -490,11 +493,18 @@ void Screen::reflow(uint16_t cols) {
             {c, (c.flags & kCellGrapheme) ? row.extra(static_cast<uint16_t>(x)) : nullptr, &row});
       }
     }
-    // Drop trailing blanks (keeping the cursor's cell on its line).
+    // Drop trailing blanks (keeping the cursor's cell on its line). Blanks of
+    // one style that end the last row (a background an erase or a scroll gave
+    // them) are no text: they fill the end of the line's last row at the new
+    // width too, instead of running on as cells of their own.
     size_t len = cells.size();
     size_t keep = cursor_off >= 0 ? static_cast<size_t>(cursor_off) + 1 : 0;
-    while (len > keep && cells[len - 1].cell.empty() && cells[len - 1].cell.style == 0 &&
-           cells[len - 1].cell.wide == kNarrow)
+    const Row& tail_row = lines_[last];
+    const StyleId tail_style = len > 0 ? fill_style(cells[len - 1].cell) : 0;
+    // (A row's own style ids mean nothing in another row: the fill stays in the last.)
+    while (len > keep && cells[len - 1].cell.empty() && cells[len - 1].cell.wide == kNarrow &&
+           cells[len - 1].cell.style == tail_style &&
+           (tail_style == 0 || cells[len - 1].row == &tail_row))
       --len;
     if (cursor_off >= 0 && static_cast<size_t>(cursor_off) >= len)
       len = std::min<size_t>(cursor_off + 1, cells.size());
@@ -552,6 +562,7 @@ void Screen::reflow(uint16_t cols) {
       new_cursor_row = out.size();
       new_cursor_x = static_cast<uint16_t>(std::min<size_t>(x, cols - 1));
     }
+    if (tail_style != 0 && x < cols) cur.cells.blank_from(x, cur.adopt(tail_style, tail_row));
     out.push_back(std::move(cur));
     (void)start_row;
   }

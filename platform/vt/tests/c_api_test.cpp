@@ -159,3 +159,71 @@ TEST(CApi, ScrollViewport) {
   kvt_terminal_scroll_viewport(t.t, {KVT_SCROLL_BOTTOM, 0});
   EXPECT_EQ(t.get<GhosttyTerminalScrollbar>(KVT_DATA_SCROLLBAR).offset, 8u);
 }
+
+namespace {
+
+// The active area as "text|background" per row: one character a cell, then
+// one letter a cell for its background ('.' default, 'p' palette, 'r' direct).
+std::vector<std::string> active_rows(Term& t) {
+  const uint16_t cols = t.get<uint16_t>(KVT_DATA_COLS);
+  const uint16_t rows = t.get<uint16_t>(KVT_DATA_ROWS);
+  std::vector<std::string> out;
+  for (uint16_t y = 0; y < rows; ++y) {
+    std::string text, bg;
+    for (uint16_t x = 0; x < cols; ++x) {
+      GhosttyGridRef ref{};
+      ref.size = sizeof ref;
+      EXPECT_EQ(kvt_terminal_grid_ref(t.t, {KVT_POINT_ACTIVE, {x, y}}, &ref), KVT_SUCCESS);
+      GhosttyCell cell = 0;
+      kvt_grid_ref_cell(t.t, &ref, &cell);
+      uint32_t cp = 0;
+      kvt_cell_get(cell, KVT_CELL_CODEPOINT, &cp);
+      GhosttyStyle st{};
+      st.size = sizeof st;
+      kvt_grid_ref_style(t.t, &ref, &st);
+      text += cp ? static_cast<char>(cp) : ' ';
+      bg += st.bg_color.tag == KVT_COLOR_DEFAULT   ? '.'
+            : st.bg_color.tag == KVT_COLOR_PALETTE ? 'p'
+                                                   : 'r';
+    }
+    out.push_back(text + "|" + bg);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A reflowed screen shows what the same output written at the new width shows,
+// where every line feed scrolled (so each one filled its new row with the pen's
+// background): the blanks a line feed or an erase gave a line's last row stay in
+// its style at the new width and run on as no cells of their own.
+TEST(CApi, ReflowKeepsTheBlanksOfALinesLastRow) {
+  struct Case {
+    const char* name;
+    const char* out;
+    uint16_t from, to;
+  };
+  const Case cases[] = {
+      {"background, wrapped, wider", "\x1b[44m\nabcdefghijklmnopqrstuv\r\nwx", 10, 24},
+      {"background, wrapped, narrower", "\x1b[44m\nabcdefghijklmnopqrstuv\r\nwx", 10, 7},
+      {"background, one row, wider", "\x1b[44m\nabc\r\nde\r\n\r\nf", 10, 17},
+      {"background, one row, narrower", "\x1b[44m\nabc\r\nde\r\n\r\nf", 10, 4},
+      {"direct background, wrapped, narrower", "\x1b[48;2;1;2;3m\nabcdefghijkl\r\nm", 10, 4},
+      {"erased in the background, wider", "\nabc\x1b[45m\x1b[K\x1b[0m\r\nd", 10, 16},
+      {"default pen, wrapped, wider", "\nabcdefghijklmnopqrstuv\r\nwx", 10, 24},
+      {"default pen, wrapped, narrower", "\nabcdefghijklmnopqrstuv\r\nwx", 10, 7},
+      {"default pen, one row, narrower", "\nabcde\r\nfg", 10, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // From the bottom row on, every line feed scrolls at both widths.
+    const std::string out = std::string(4, '\n') + c.out;
+    Term reflowed(c.from, 5), fresh(c.to, 5);
+    reflowed.write(out);
+    ASSERT_EQ(kvt_terminal_resize(reflowed.t, c.to, 5, 8, 16), KVT_SUCCESS);
+    fresh.write(out);
+    EXPECT_EQ(active_rows(reflowed), active_rows(fresh));
+    EXPECT_EQ(reflowed.get<uint16_t>(KVT_DATA_CURSOR_X), fresh.get<uint16_t>(KVT_DATA_CURSOR_X));
+    EXPECT_EQ(reflowed.get<uint16_t>(KVT_DATA_CURSOR_Y), fresh.get<uint16_t>(KVT_DATA_CURSOR_Y));
+  }
+}
