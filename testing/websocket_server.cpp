@@ -1,8 +1,11 @@
 #include "testing/websocket_server.h"
 
 #include <optional>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/append.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -132,6 +135,83 @@ class DuplexRun {
 
 namespace {
 
+// Beast writes a message of more than its 4 KiB write buffer as 4 KiB frames, each in a
+// write of its own, which over TLS makes a record and a send per frame: five or six sends
+// for one of the relay's messages, where a relay writes a message at once. The frames of
+// a message gather here until its last one (or a control frame, which always ends one)
+// and leave in one write; the bytes of the stream stay the same.
+//
+// Only Beast's frame writes come through the asynchronous path, each a whole frame from
+// its header on (a gathered write completes in full); the upgrade and scripted raw bytes
+// use the synchronous one. Every write still runs under Beast's write lock, so nothing
+// else writes while the gathered bytes leave.
+template <typename Next>
+class GatheredFrames {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  template <typename... Args>
+  explicit GatheredFrames(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+
+  // Reads, and the synchronous writes, pass straight through.
+  template <typename... Args>
+  std::size_t read_some(Args&&... args) {
+    return next_.read_some(std::forward<Args>(args)...);
+  }
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return next_.async_read_some(b, std::forward<Token>(token));
+  }
+  template <typename... Args>
+  std::size_t write_some(Args&&... args) {
+    return next_.write_some(std::forward<Args>(args)...);
+  }
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    const std::size_t start = gathered_.size();
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::const_buffer b(*it);
+      gathered_.append(static_cast<const char*>(b.data()), b.size());
+    }
+    const std::size_t n = gathered_.size() - start;
+    const bool fin = n > 0 && (static_cast<unsigned char>(gathered_[start]) & 0x80) != 0;
+    const bool leave = fin || gathered_.size() >= kGatherLimit;
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this, n, leave](auto handler) {
+          if (!leave)
+            return asio::post(get_executor(), asio::append(std::move(handler), error_code{}, n));
+          asio::async_write(next_, asio::buffer(gathered_),
+                            [this, n, h = std::move(handler)](error_code ec, std::size_t) mutable {
+                              gathered_.clear();
+                              std::move(h)(ec, n);
+                            });
+        },
+        token);
+  }
+
+ private:
+  static constexpr std::size_t kGatherLimit = 64 * 1024;
+
+  Next next_;
+  std::string gathered_;
+};
+
+template <typename Next>
+void teardown(beast::role_type role, GatheredFrames<Next>& stream, error_code& ec) {
+  beast::teardown(role, stream.next_layer(), ec);
+}
+
+template <typename Next, typename Handler>
+void async_teardown(beast::role_type role, GatheredFrames<Next>& stream, Handler&& handler) {
+  beast::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
 template <typename Stream>
 class Peer final : public WsPeer {
  public:
@@ -251,7 +331,7 @@ class Peer final : public WsPeer {
 };
 
 using PlainPeer = Peer<websocket::stream<tcp::socket>>;
-using TlsPeer = Peer<websocket::stream<asio::ssl::stream<tcp::socket>>>;
+using TlsPeer = Peer<websocket::stream<GatheredFrames<asio::ssl::stream<tcp::socket>>>>;
 
 }  // namespace
 
@@ -275,7 +355,7 @@ struct WsServer::State {
     socket.set_option(tcp::no_delay(true), ec);
     if (tls) {
       TlsPeer peer(io, std::move(socket), *tls);
-      peer.stream().next_layer().handshake(asio::ssl::stream_base::server, ec);
+      peer.stream().next_layer().next_layer().handshake(asio::ssl::stream_base::server, ec);
       if (ec || !peer.read_request()) return;
       script(peer);
     } else {
