@@ -365,22 +365,23 @@ struct SimpleEffect {
 };
 constexpr unsigned kSimpleEffects = 108;
 
-const SimpleEffect* simple_effects() {
-  static const auto table = [] {
-    std::array<SimpleEffect, kSimpleEffects> t{};
-    for (unsigned v = 0; v < kSimpleEffects; ++v) {
-      Probe probe;
-      std::memset(static_cast<void*>(&probe.ones), 0xff, sizeof probe.ones);
-      apply_simple(probe, v);
-      for (size_t i = 0; i < 3; ++i) {
-        t[v].keep[i] = probe.ones.word(i);
-        t[v].set[i] = probe.zeros.word(i);
-      }
+std::array<SimpleEffect, kSimpleEffects> make_simple_effects() {
+  std::array<SimpleEffect, kSimpleEffects> t{};
+  for (unsigned v = 0; v < kSimpleEffects; ++v) {
+    Probe probe;
+    std::memset(static_cast<void*>(&probe.ones), 0xff, sizeof probe.ones);
+    apply_simple(probe, v);
+    for (size_t i = 0; i < 3; ++i) {
+      t[v].keep[i] = probe.ones.word(i);
+      t[v].set[i] = probe.zeros.word(i);
     }
-    return t;
-  }();
-  return table.data();
+  }
+  return t;
 }
+// Made at start-up: the SGR readers use it without a guard.
+const std::array<SimpleEffect, kSimpleEffects> kSimpleEffectTable = make_simple_effects();
+
+const SimpleEffect* simple_effects() { return kSimpleEffectTable.data(); }
 
 // A field of at most three digits: its value (empty is 0) with p past the
 // byte after it, that byte in stop; -1 unless it is ';' or 'm'.
@@ -419,6 +420,39 @@ inline int short_field(const uint8_t*& p, uint8_t stop) {
   }
 }
 
+// "N" ended by the 'm' at p, as the palette colour N's five bytes into c,
+// with p past the 'm'; false if it is not that.
+[[gnu::always_inline]] inline bool palette_field(const uint8_t*& p, uint64_t& c) {
+  const int n = short_field(p, 'm');
+  c = Color::Palette | uint64_t{clamp8(static_cast<uint16_t>(n))} << 8;
+  return n >= 0;
+}
+
+// "R;G;B" ended by the 'm' at p, as the direct colour's five bytes into c,
+// with p past the 'm'; false if it is not that.
+[[gnu::always_inline]] inline bool direct_fields(const uint8_t*& p, uint64_t& c) {
+  const int r = short_field(p, ';');
+  const int g = r < 0 ? -1 : short_field(p, ';');
+  const int b = g < 0 ? -1 : short_field(p, 'm');
+  c = Color::Direct | uint64_t{clamp8(static_cast<uint16_t>(r))} << 16 |
+      uint64_t{clamp8(static_cast<uint16_t>(g))} << 24 |
+      uint64_t{clamp8(static_cast<uint16_t>(b))} << 32;
+  return b >= 0;
+}
+
+constexpr uint64_t kFg5 = head_of("38;5;"), kBg5 = head_of("48;5;"), kFg2 = head_of("38;2;"),
+                   kBg2 = head_of("48;2;");
+
+// The simple parameters v[0..n) applied to a pen's words.
+[[gnu::always_inline]] inline void apply_effects(uint64_t (&w)[3], const unsigned* v, size_t n) {
+  const SimpleEffect* effects = simple_effects();
+  for (size_t i = 0; i < n; ++i) {
+    if (v[i] >= kSimpleEffects) continue;
+    const SimpleEffect& e = effects[v[i]];
+    for (size_t j = 0; j < 3; ++j) w[j] = (w[j] & e.keep[j]) | e.set[j];
+  }
+}
+
 constexpr size_t kMixedFields = 16;
 constexpr ptrdiff_t kMixedSpan = 36;  // the last field read starts here at most
 
@@ -436,13 +470,23 @@ constexpr ptrdiff_t kMixedSpan = 36;  // the last field read starts here at most
     if (++fields > kMixedFields || p - q > kMixedSpan) return -1;
     return short_field_to(p, stop);
   };
-  const SimpleEffect* effects = simple_effects();
   uint64_t w[3] = {pen.word(0), pen.word(1), pen.word(2)};
-  for (size_t i = 0; i < n; ++i) {
-    if (v[i] >= kSimpleEffects) continue;
-    const SimpleEffect& e = effects[v[i]];
-    for (size_t j = 0; j < 3; ++j) w[j] = (w[j] & e.keep[j]) | e.set[j];
+  apply_effects(w, v, n);
+  // Most often one 256-colour or direct colour ends the sequence
+  // ("1;38;5;N"): read as a lone one is.
+  uint64_t head;
+  std::memcpy(&head, p, sizeof head);
+  head &= 0xffffffffffu;
+  uint64_t c;
+  const uint8_t* r = p + 5;
+  if ((head == kFg5 || head == kBg5) ? palette_field(r, c)
+                                     : (head == kFg2 || head == kBg2) && direct_fields(r, c)) {
+    put_color(w[0], w[1], p[0] == '4', c);
+    std::memcpy(static_cast<void*>(&pen), w, sizeof w);
+    left = QuickPen::Other;
+    return r;
   }
+  const SimpleEffect* effects = simple_effects();
   for (int x = field();; x = field()) {
     if (x < 0 || x == 58) return nullptr;
     if (x == 38 || x == 48) {
@@ -496,22 +540,12 @@ constexpr ptrdiff_t kMixedSpan = 36;  // the last field read starts here at most
   uint64_t head;
   std::memcpy(&head, q, sizeof head);
   head &= 0xffffffffffu;
-  constexpr uint64_t fg5 = head_of("38;5;"), bg5 = head_of("48;5;"), fg2 = head_of("38;2;"),
-                     bg2 = head_of("48;2;");
   uint64_t c;  // the colour's five bytes: kind, index, red, green, blue
   const uint8_t* p = q + 5;
-  if (head == fg5 || head == bg5) {
-    const int n = short_field(p, 'm');
-    if (n < 0) return nullptr;
-    c = Color::Palette | uint64_t{clamp8(static_cast<uint16_t>(n))} << 8;
-  } else if (head == fg2 || head == bg2) {
-    const int r = short_field(p, ';');
-    const int g = r < 0 ? -1 : short_field(p, ';');
-    const int b = g < 0 ? -1 : short_field(p, 'm');
-    if (b < 0) return nullptr;
-    c = Color::Direct | uint64_t{clamp8(static_cast<uint16_t>(r))} << 16 |
-        uint64_t{clamp8(static_cast<uint16_t>(g))} << 24 |
-        uint64_t{clamp8(static_cast<uint16_t>(b))} << 32;
+  if (head == kFg5 || head == kBg5) {
+    if (!palette_field(p, c)) return nullptr;
+  } else if (head == kFg2 || head == kBg2) {
+    if (!direct_fields(p, c)) return nullptr;
   } else {
     unsigned v[3];
     size_t n = 0;
