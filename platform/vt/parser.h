@@ -4,7 +4,8 @@
 // hands whole runs of printable ASCII to the handler at once.
 //
 // Handler interface:
-//   void print_ascii(const uint8_t* p, size_t n);   // bytes 0x20-0x7e
+//   void print_ascii(const uint8_t* p, size_t n, const uint8_t* end);
+//                                                    // bytes 0x20-0x7e; [p, end) readable
 //   void print(uint32_t cp);                         // any other character
 //   void print_run(const uint32_t* cps, size_t n);   // characters from 0x80, and ASCII between
 //   void execute(uint8_t c);                         // C0 and C1 controls
@@ -331,7 +332,7 @@ void Parser::feed(H& h, const uint8_t* p, size_t n) {
         for (;;) {
           const uint8_t* s = p;
           p = scan_printable(p + 1, end);
-          h.print_ascii(s, static_cast<size_t>(p - s));
+          h.print_ascii(s, static_cast<size_t>(p - s), end);
           // The line's end, most often right after its text: the step below
           // without going round the loop again.
           if (end - p >= 2 && p[0] == '\r' && p[1] == '\n') {
@@ -593,7 +594,7 @@ void Parser::byte(H& h, uint8_t b) {
       return;
     }
     if (b < 0x7f) {
-      h.print_ascii(&b, 1);
+      h.print_ascii(&b, 1, &b + 1);
       return;
     }
     if (b == 0x7f) {

@@ -198,7 +198,8 @@ inline bool span_takes_more(const Row& row, uint16_t x0, uint16_t x1) {
 
 // In line at its callers: for a line of text the call cost as much as its checks.
 [[gnu::always_inline]] inline void Terminal::print_ascii_row(Row& row, uint16_t x0,
-                                                             const uint8_t* p, size_t k, StyleId st,
+                                                             const uint8_t* p, size_t k,
+                                                             const uint8_t* end, StyleId st,
                                                              uint8_t flags) {
   if (k == 0) return;
   uint16_t x1 = static_cast<uint16_t>(x0 + k - 1);
@@ -243,6 +244,16 @@ inline bool span_takes_more(const Row& row, uint16_t x0, uint16_t x1) {
            out + i * sizeof(Cell));
     i = k;
   }
+  // Left only for a short run (2 to 6 cells with colour changing every few
+  // characters). When it ends the row's stored cells, with 8 bytes readable
+  // and room for 8 cells, all 8 are stored at once, without a loop whose end
+  // a branch must guess: those past the run are past the stored cells, never read.
+  if (i < k && end - p >= 8 && x0 + 8u <= row.cells.size() && row.cells.used() == x0 + k) {
+    store8(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero), out);
+    i = k;
+  }
+#else
+  (void)end;
 #endif
   for (; i < k; ++i) {
     uint64_t v = hi | p[i];
@@ -253,7 +264,8 @@ inline bool span_takes_more(const Row& row, uint16_t x0, uint16_t x1) {
 
 // In line in the parser's loop (its only caller, in this file): a line of
 // text cost as much in the call as in its checks.
-[[gnu::always_inline]] inline void Terminal::print_ascii(const uint8_t* p, size_t n) {
+[[gnu::always_inline]] inline void Terminal::print_ascii(const uint8_t* p, size_t n,
+                                                         const uint8_t* end) {
   Screen& s = screen();
   Cursor& c = s.cursor;
   // The common case: ASCII as it is, no insert mode, and the run ends before
@@ -262,17 +274,17 @@ inline bool span_takes_more(const Row& row, uint16_t x0, uint16_t x1) {
       !c.pending_wrap && !pen_dirty_) {
     uint16_t right = c.x <= right_ ? right_ : static_cast<uint16_t>(s.cols() - 1);
     if (n <= static_cast<size_t>(right - c.x)) {
-      print_ascii_row(s.active(c.y), c.x, p, n, c.pen_id, c.protect ? kCellProtected : 0);
+      print_ascii_row(s.active(c.y), c.x, p, n, end, c.pen_id, c.protect ? kCellProtected : 0);
       c.x = static_cast<uint16_t>(c.x + n);
       last_cp_ = p[n - 1];
       text_ = kCharAlone;  // the cell before the cursor is the last character written
       return;
     }
   }
-  print_ascii_other(p, n);
+  print_ascii_other(p, n, end);
 }
 
-void Terminal::print_ascii_other(const uint8_t* p, size_t n) {
+void Terminal::print_ascii_other(const uint8_t* p, size_t n, const uint8_t* end) {
   Screen& s = screen();
   Cursor& c = s.cursor;
   if (c.cs.single_shift >= 0 || c.cs.g[c.cs.gl] != Charsets::Ascii || mode(Mode::Insert)) {
@@ -288,7 +300,7 @@ void Terminal::print_ascii_other(const uint8_t* p, size_t n) {
     uint16_t right = c.x <= right_ ? right_ : static_cast<uint16_t>(s.cols() - 1);
     // Up to the margin and no further (a whole row of a redraw): one store.
     if (n <= static_cast<size_t>(right - c.x) + 1) {
-      print_ascii_row(s.active(c.y), c.x, p, n, st, flags);
+      print_ascii_row(s.active(c.y), c.x, p, n, end, st, flags);
       if (n <= static_cast<size_t>(right - c.x)) {
         c.x = static_cast<uint16_t>(c.x + n);
       } else {
@@ -314,13 +326,13 @@ void Terminal::print_ascii_other(const uint8_t* p, size_t n) {
     size_t k = std::min(n, space);
     if (!mode(Mode::Autowrap) && n > space) {
       // Without auto-wrap every further character lands in the last column.
-      print_ascii_row(row, c.x, p, space - 1, st, flags);
-      print_ascii_row(row, right, p + n - 1, 1, st, flags);
+      print_ascii_row(row, c.x, p, space - 1, end, st, flags);
+      print_ascii_row(row, right, p + n - 1, 1, end, st, flags);
       c.x = right;
       return;
     }
     uint16_t x1 = static_cast<uint16_t>(c.x + k - 1);
-    print_ascii_row(row, c.x, p, k, st, flags);
+    print_ascii_row(row, c.x, p, k, end, st, flags);
     p += k;
     n -= k;
     if (x1 == right) {

@@ -166,7 +166,7 @@ class Terminal {
   std::function<void(const uint8_t*, size_t)> reply_fn;
 
   // Parser handler interface.
-  void print_ascii(const uint8_t* p, size_t n);
+  void print_ascii(const uint8_t* p, size_t n, const uint8_t* end);
   void print(uint32_t cp);
   void print_run(const uint32_t* cps, size_t n);  // from 0x80, and printable ASCII
   const uint8_t* print_utf8(const uint8_t* p, const uint8_t* end);
@@ -226,9 +226,9 @@ class Terminal {
   bool print_plain(Source& src);
   void print_repeated(uint32_t cp, int width, uint32_t n);
   void line_feeds(uint32_t n);
-  void print_ascii_other(const uint8_t* p, size_t n);
-  void print_ascii_row(Row& row, uint16_t x0, const uint8_t* p, size_t k, StyleId st,
-                       uint8_t flags);
+  void print_ascii_other(const uint8_t* p, size_t n, const uint8_t* end);
+  void print_ascii_row(Row& row, uint16_t x0, const uint8_t* p, size_t k, const uint8_t* end,
+                       StyleId st, uint8_t flags);
   void take_span(Row& row, uint16_t x0, uint16_t x1);
   bool join_grapheme(uint32_t cp, int width);
   void wrap_now();

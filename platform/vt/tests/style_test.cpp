@@ -135,7 +135,7 @@ void plain_sgr(Style& pen, const Sequence& s) {
 // Keeps the SGR sequences a parser produces.
 struct SgrRecorder {
   std::vector<Sequence> seqs;
-  void print_ascii(const uint8_t*, size_t) {}
+  void print_ascii(const uint8_t*, size_t, const uint8_t*) {}
   void print(uint32_t) {}
   void print_run(const uint32_t*, size_t) {}
   void execute(uint8_t) {}

@@ -708,7 +708,7 @@ TEST(Parser, WholeSequencesMatchTheStateMachine) {
   // goes through the state machine. Both must dispatch the same sequences.
   struct Recorder {
     std::string log;
-    void print_ascii(const uint8_t* p, size_t n) {
+    void print_ascii(const uint8_t* p, size_t n, const uint8_t*) {
       log.append(reinterpret_cast<const char*>(p), n);
     }
     void print(uint32_t cp) { log += "<" + std::to_string(cp) + ">"; }
