@@ -9,7 +9,9 @@
 // a local pane (pty, reader loop, chunk channel, terminal) whose `cat` runs on the Mac's
 // cores too. Local and remote runs alternate; a remote run's ratio is against the mean
 // of the local runs either side, and the figure is the median. Peak memory is the growth
-// of the desktop process's high-water mark during the stream.
+// of the desktop process's high-water mark during the stream. CPU is the desktop
+// process's per 100 MB, and the Mac cores' too: the local pane's `cat`, or for a remote
+// run the daemon, the relays, the shells and `cat`, which share those cores.
 //
 // Key round trip: one key through `send_input` to the surface's bash, which echoes it,
 // until the echo is fed into the pane's terminal; against the same through a local
@@ -28,10 +30,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -99,6 +104,31 @@ double process_cpu_seconds() {
   ::getrusage(RUSAGE_SELF, &u);
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// CPU seconds the Mac has used so far: the daemon's and relays' process, its shells and
+// what they have reaped (each run's `cat`, reaped before the shell echoes the end marker).
+double mac_cpu_seconds(pid_t mac) {
+  auto ticks = [](pid_t pid, bool reaped) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto name_end = line.rfind(')');
+    if (name_end == std::string::npos) return 0.0;
+    std::istringstream fields(line.substr(name_end + 1));
+    std::vector<double> v;  // from the state on: utime, stime, cutime, cstime at 11-14
+    std::string f;
+    while (v.size() < 15 && fields >> f) v.push_back(std::atof(f.c_str()));
+    if (v.size() < 15) return 0.0;
+    return v[11] + v[12] + (reaped ? v[13] + v[14] : 0.0);
+  };
+  double total = ticks(mac, false);
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(mac) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    pid_t child = 0;
+    while (children >> child) total += ticks(child, true);
+  }
+  return total / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 using bench_memory::peak_kib;
@@ -180,7 +210,8 @@ Mac start_mac(const crypto::X25519Keypair& key) {
 struct Run {
   std::uint64_t bytes = 0;
   double seconds = 0;
-  double cpu = 0;  // the desktop process's CPU seconds during the stream
+  double cpu = 0;      // the desktop process's CPU seconds during the stream
+  double mac_cpu = 0;  // and the Mac cores' (the local pane's `cat`)
   long peak_kib = 0;
   int trips = 0;
   double trip_ms[1000] = {};
@@ -320,6 +351,14 @@ Run local_stream(const std::string& path) {
   run.seconds = seconds_since(t0);
   run.cpu = process_cpu_seconds() - cpu0;
   run.peak_kib = peak_kib() - base;
+  // `cat` is this process's only child: once reaped, its CPU is the Mac cores' share.
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!pane.spawned.pty->has_exited() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  run.mac_cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
   return run;
 }
 
@@ -582,8 +621,8 @@ int main(int argc, char** argv) {
   std::printf("desktop cores %s, Mac cores %s\n",
               fmt::format("{}", fmt::join(g_desk_cores, ",")).c_str(),
               fmt::format("{}", fmt::join(g_mac_cores, ",")).c_str());
-  std::printf("%-9s %-10s %9s %7s %11s %14s %8s\n", "stream", "pane", "MB/s", "ratio", "(range)",
-              "CPU ms/100MB", "peak MB");
+  std::printf("%-9s %-10s %9s %7s %11s %14s %8s %15s\n", "stream", "pane", "MB/s", "ratio",
+              "(range)", "CPU ms/100MB", "peak MB", "Mac ms/100MB");
   for (const std::string& kind : streams) {
     const std::string path = std::string(dir) + "/" + kind;
     {
@@ -591,14 +630,16 @@ int main(int argc, char** argv) {
       const std::string data = bench_streams::make_stream(kind, size_mb << 20, kCols);
       out.write(data.data(), static_cast<std::streamsize>(data.size()));
     }
-    std::vector<double> local_rates, local_cpu;
+    std::vector<double> local_rates, local_cpu, local_mac_cpu;
     long local_peak = 0;
-    std::vector<std::vector<double>> rates(roads.size()), ratios(roads.size()), cpu(roads.size());
+    std::vector<std::vector<double>> rates(roads.size()), ratios(roads.size()), cpu(roads.size()),
+        mac_cpus(roads.size());
     std::vector<long> peaks(roads.size(), 0);
     auto local = [&] {
       const Run r = in_child([&] { return local_stream(path); });
       local_rates.push_back(r.rate());
       local_cpu.push_back(r.cpu * 1e11 / static_cast<double>(r.bytes));
+      local_mac_cpu.push_back(r.mac_cpu * 1e11 / static_cast<double>(r.bytes));
       local_peak = std::max(local_peak, r.peak_kib);
       return r.rate();
     };
@@ -608,11 +649,14 @@ int main(int argc, char** argv) {
     for (int rep = 0; rep < reps; ++rep) {
       std::vector<double> got;
       for (const Road& road : roads) {
+        const double mac0 = mac_cpu_seconds(mac.pid);
         const Run r = in_child([&] { return remote_stream(stores, road.route, path); });
+        const double mac_cpu = mac_cpu_seconds(mac.pid) - mac0;
         got.push_back(r.rate());
         const std::size_t i = got.size() - 1;
         rates[i].push_back(r.rate());
         cpu[i].push_back(r.cpu * 1e11 / static_cast<double>(r.bytes));
+        mac_cpus[i].push_back(mac_cpu * 1e11 / static_cast<double>(r.bytes));
         peaks[i] = std::max(peaks[i], r.peak_kib);
       }
       const double after = local();
@@ -620,14 +664,15 @@ int main(int argc, char** argv) {
         ratios[i].push_back(got[i] / ((before + after) / 2));
       before = after;
     }
-    std::printf("%-9s %-10s %9.1f %7s %11s %14.0f %8.1f\n", kind.c_str(), "local",
-                median(local_rates) / 1e6, "", "", median(local_cpu), local_peak / 1024.0);
+    std::printf("%-9s %-10s %9.1f %7s %11s %14.0f %8.1f %15.0f\n", kind.c_str(), "local",
+                median(local_rates) / 1e6, "", "", median(local_cpu), local_peak / 1024.0,
+                median(local_mac_cpu));
     for (std::size_t i = 0; i < roads.size(); ++i) {
       const auto [lo, hi] = std::minmax_element(ratios[i].begin(), ratios[i].end());
-      std::printf("%-9s %-10s %9.1f %6.0f%% %11s %14.0f %8.1f\n", kind.c_str(),
+      std::printf("%-9s %-10s %9.1f %6.0f%% %11s %14.0f %8.1f %15.0f\n", kind.c_str(),
                   roads[i].name.c_str(), median(rates[i]) / 1e6, 100 * median(ratios[i]),
                   fmt::format("{:.0f}-{:.0f}%", 100 * *lo, 100 * *hi).c_str(), median(cpu[i]),
-                  peaks[i] / 1024.0);
+                  peaks[i] / 1024.0, median(mac_cpus[i]));
     }
     std::fflush(stdout);
     std::remove(path.c_str());
