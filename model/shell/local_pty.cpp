@@ -102,22 +102,46 @@ void LocalPty::writer_loop() {
       } else {
         bytes.swap(replies_);
       }
+      writing_ = true;
     }
-    if (failed_.load()) continue;
-    if (!write_all_interruptible(writer_->fd(), wake_fd_, bytes)) {
-      failed_.store(true);
-      std::lock_guard lock(queue_lock_);
-      queue_.clear();
-      replies_.clear();
-    }
+    const bool ok = failed_.load() || write_all_interruptible(writer_->fd(), wake_fd_, bytes);
+    std::lock_guard lock(queue_lock_);
+    writing_ = false;
+    if (!ok) fail_locked();
   }
+}
+
+void LocalPty::fail_locked() {
+  failed_.store(true);
+  queue_.clear();
+  replies_.clear();
 }
 
 void LocalPty::write(std::span<const std::uint8_t> bytes) {
   if (failed_.load() || bytes.empty()) return;
   {
     std::lock_guard lock(queue_lock_);
-    if (stopping_) return;
+    if (stopping_ || failed_.load()) return;
+    // No input waits ahead of these bytes and the writer holds none: the pty takes what
+    // it can now (its descriptor does not block), so a key reaches the shell without
+    // waking the writer thread. The rest goes to the writer, and input that comes while
+    // anything waits queues behind it. Waiting replies may be overtaken: input goes first.
+    if (queue_.empty() && !writing_) {
+      while (!bytes.empty()) {
+        const ssize_t n = ::write(writer_->fd(), bytes.data(), bytes.size());
+        if (n > 0) {
+          bytes = bytes.subspan(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          fail_locked();
+          return;
+        } else {
+          break;  // full: the writer waits for room
+        }
+      }
+      if (bytes.empty()) return;
+    }
     queue_.emplace_back(bytes.begin(), bytes.end());
   }
   queue_ready_.notify_one();

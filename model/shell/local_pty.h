@@ -2,11 +2,12 @@
 // environment and working directory, the pane's SessionIo over it (LocalPty) and the
 // "pty-reader" thread that passes the shell's output on in chunks of at most 64 KiB.
 //
-// Input never blocks the caller: write() queues the bytes for the pane's "pty-writer"
-// thread, which writes them in order, so a shell that stops reading cannot hang the UI
-// thread. A failed write marks the pane as ended. The terminal's replies wait apart from
-// the user's input, at most kReplyCap bytes of them as a tty's own buffer holds; the rest
-// are dropped and counted, and the user's input always goes first.
+// Input never blocks the caller: write() hands the pty what it takes at once when
+// nothing waits ahead, and queues the rest for the pane's "pty-writer" thread, which
+// writes it in order, so a shell that stops reading cannot hang the UI thread. A failed
+// write marks the pane as ended. The terminal's replies wait apart from the user's
+// input, at most kReplyCap bytes of them as a tty's own buffer holds; the rest are
+// dropped and counted, and the user's input always goes first.
 #pragma once
 
 #include <atomic>
@@ -63,6 +64,8 @@ class LocalPty final : public SessionIo {
 
  private:
   void writer_loop();
+  // Marks the pane as ended and drops what waits; queue_lock_ held.
+  void fail_locked();
 
   std::shared_ptr<pty::Child> child_;
   std::mutex child_lock_;
@@ -74,6 +77,7 @@ class LocalPty final : public SessionIo {
   std::condition_variable queue_ready_;
   std::deque<std::vector<std::uint8_t>> queue_;
   std::vector<std::uint8_t> replies_;
+  bool writing_ = false;  // the writer holds bytes it has not written yet
   std::atomic<std::uint64_t> dropped_replies_{0};
   bool stopping_ = false;
   int wake_fd_ = -1;  // wakes a writer blocked on a full pty

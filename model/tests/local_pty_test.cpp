@@ -171,6 +171,39 @@ TEST(LocalPty, WritesNeverBlockOnAShellThatStoppedReading) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
+// Keys go to the pty at once while nothing waits, and queue behind a paste the pty has no
+// room for: the shell is not reading, so the paste fills the pty and its rest waits for
+// the writer thread; keys typed meanwhile must neither block nor overtake it. Once the
+// shell reads again, every byte comes back once and in the order written.
+TEST(LocalPty, InputKeepsItsOrderThroughAFullPty) {
+  auto spawned =
+      local_pty::spawn(sh("stty raw -echo; echo ready; sleep 0.5; exec cat"), {}, 80, 24, {});
+  ASSERT_TRUE(spawned);
+  auto out = std::make_shared<Output>();
+  local_pty::spawn_reader_thread(std::move(spawned->reader), out->sink());
+  ASSERT_TRUE(out->wait_for("ready\n"));
+  std::string sent;
+  auto type = [&](const std::string& text) {
+    send(*spawned->pty, text);
+    sent += text;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) type("a" + std::to_string(i) + ".");
+  std::string paste;
+  for (int i = 0; paste.size() < 512 * 1024; ++i) paste += "p" + std::to_string(i) + ",";
+  type(paste);
+  for (int i = 0; i < 200; ++i) type("b" + std::to_string(i) + ".");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "a write waited for the shell";
+  ASSERT_TRUE(out->wait_for("b199.", 20s));
+  // After the writer has drained, keys take the direct way again.
+  for (int i = 0; i < 20; ++i) type("c" + std::to_string(i) + ".");
+  ASSERT_TRUE(out->wait_for("c19.", 20s));
+  std::lock_guard l(out->lock);
+  const auto begin = out->text.find("ready\n") + 6;
+  EXPECT_TRUE(out->text.substr(begin) == sent)
+      << "bytes lost or reordered: got " << out->text.size() - begin << " of " << sent.size();
+}
+
 // A program floods the terminal with cursor-position requests while its shell is not
 // reading. The engine's answers waiting for the pty stay capped (the surplus dropped and
 // counted), and a key typed meanwhile reaches the shell ahead of them: once the shell
