@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -47,13 +48,15 @@ bool shows(const std::vector<std::string>& rows, std::string_view text) {
       rows, [&](const std::string& r) { return r.find(text) != std::string::npos; });
 }
 
+std::string row_text(const link::ViewRow& row) {
+  std::string text;
+  for (const auto& c : row) text += c.text.empty() ? " " : c.text;
+  return text;
+}
+
 std::vector<std::string> snapshot_rows(const link::ViewSnapshot& s) {
   std::vector<std::string> out;
-  for (const auto& row : s.grid) {
-    std::string text;
-    for (const auto& c : row) text += c.text.empty() ? " " : c.text;
-    out.push_back(std::move(text));
-  }
+  for (const auto& row : s.grid) out.push_back(row_text(row));
   return out;
 }
 
@@ -256,11 +259,12 @@ TEST(LinkEndToEnd, AViewThatTakesNothingDuringAFloodKeepsUpAndShowsTheEnd) {
   Desktop f;
   // 50 MB of numbered lines, then one the view must show.
   const fs::path big = f.dir.path() / "big.txt";
+  int lines = 0;
   {
     std::ofstream out(big, std::ios::binary);
     std::string line;
-    for (int i = 0; out.tellp() < 50'000'000; ++i) {
-      line = "line " + std::to_string(i) + " of the flood, \x1b[3" + std::to_string(i % 8) +
+    for (; out.tellp() < 50'000'000; ++lines) {
+      line = "line " + std::to_string(lines) + " of the flood, \x1b[3" + std::to_string(lines % 8) +
              "mcoloured\x1b[0m text\n";
       out << line;
     }
@@ -284,7 +288,35 @@ TEST(LinkEndToEnd, AViewThatTakesNothingDuringAFloodKeepsUpAndShowsTheEnd) {
       300s))
       << "the pane did not finish the cat";
   // The pane still feeds this client: it was not given up for falling behind.
-  EXPECT_EQ(f.r().pane_view(f.pane())->get_unchecked().mirror_clients.client_count(), 1u);
+  ASSERT_EQ(f.r().pane_view(f.pane())->get_unchecked().mirror_clients.client_count(), 1u);
+
+  // A starved mirror thread may still be feeding the flood when the pane has shown its end
+  // (up to the backlog cap behind), and catching up would cost a paced snapshot every
+  // 90 ms. Its history, read through the same queue as the output it feeds, shows how far
+  // it got: the newest history row, found by halving, must be one of the flood's last
+  // lines. The slot keeps holding the first snapshot meanwhile.
+  auto history_row = [&](std::uint32_t at) {
+    auto got = f.phone_side([&] { return (*view)->read_history(at, 1); }).wait();
+    return got ? std::move(*got) : std::vector<link::ViewRow>{};
+  };
+  auto newest_flood_line = [&]() -> int {
+    std::uint32_t lo = 0, hi = 1u << 24;  // rows [0, lo] exist, hi does not
+    if (history_row(0).empty()) return -1;
+    while (hi - lo > 1) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      (history_row(mid).empty() ? hi : lo) = mid;
+    }
+    const auto row = history_row(lo);
+    if (row.empty()) return -1;
+    const std::string text = row_text(row.front());
+    int number = -1;
+    if (text.starts_with("line "))
+      std::from_chars(text.data() + 5, text.data() + text.size(), number);
+    return number;
+  };
+  // Past these, no more than a screen and a half of the flood is left to feed.
+  ASSERT_TRUE(f.pump_until([&] { return newest_flood_line() >= lines - 40; }, 300s))
+      << "the mirror did not feed the flood";
 
   auto next = [&]() -> std::optional<link::ViewSnapshot> {
     auto got = f.phone_side([&] { return (*view)->next_snapshot(); }).wait();
