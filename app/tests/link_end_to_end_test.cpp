@@ -3,7 +3,8 @@
 // test phone on a relayed circuit. The phone trusted from the UI side opens the pane,
 // types and sees its own and the desktop's typing; removing the phone ends its session;
 // signing out stops the host and lets the machine sleep again. And the bound: a view that
-// takes nothing while `cat` pours 50 MB keeps up with the pane and shows the end at once.
+// takes nothing while `cat` pours 50 MB keeps up with the pane and shows the end at once;
+// a view whose mirror thread is starved past its backlog starts over from the pane.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -21,6 +22,7 @@
 #include "app/src/root/root_view.h"
 #include "app/src/services/services.h"
 #include "app/src/services/settings_service.h"
+#include "app/tests/held_mirror.h"
 #include "app/tests/link_phone.h"
 #include "app/tests/window_process.h"
 #include "core/core_service.h"
@@ -100,6 +102,15 @@ struct Desktop {
     auto handle = rt.spawn(std::move(op));
     EXPECT_TRUE(pump_until([&] { return handle.is_finished(); }, limit)) << "the phone hung";
     return handle;
+  }
+  // A view of the focused pane, opened as a phone's session opens one; null when it failed.
+  std::unique_ptr<link::ViewSource> open_view() {
+    auto result = phone_side([&] {
+                    return link.bridge->open_terminal_view(7, terminal_id(), 80, 24);
+                  }).wait();
+    if (!result) return nullptr;
+    auto* view = std::get_if<std::unique_ptr<link::ViewSource>>(&*result);
+    return view ? std::move(*view) : nullptr;
   }
   std::vector<std::string> desktop_rows() {
     ghostty::TerminalSession* session = r().pane_view(pane())->get_unchecked().terminal_session();
@@ -270,15 +281,11 @@ TEST(LinkEndToEnd, AViewThatTakesNothingDuringAFloodKeepsUpAndShowsTheEnd) {
     }
     out << "the-last-line-of-the-file\n";
   }
-  auto opened =
-      f.phone_side([&] { return f.link.bridge->open_terminal_view(7, f.terminal_id(), 80, 24); });
-  auto result = opened.wait();
-  ASSERT_TRUE(result);
-  auto* view = std::get_if<std::unique_ptr<link::ViewSource>>(&*result);
-  ASSERT_TRUE(view && *view);
+  std::unique_ptr<link::ViewSource> view = f.open_view();
+  ASSERT_TRUE(view);
   // The mirror's first snapshot waits in its slot; nobody takes it from here on.
-  (*view)->send_input({link::input::Text{"cat '" + big.string() + "'; echo END-$((6*7))"},
-                       link::input::Key{"enter"}});
+  view->send_input({link::input::Text{"cat '" + big.string() + "'; echo END-$((6*7))"},
+                    link::input::Key{"enter"}});
   const auto held_since = std::chrono::steady_clock::now();
   ASSERT_TRUE(f.pump_until(
       [&] {
@@ -296,7 +303,7 @@ TEST(LinkEndToEnd, AViewThatTakesNothingDuringAFloodKeepsUpAndShowsTheEnd) {
   // it got: the newest history row, found by halving, must be one of the flood's last
   // lines. The slot keeps holding the first snapshot meanwhile.
   auto history_row = [&](std::uint32_t at) {
-    auto got = f.phone_side([&] { return (*view)->read_history(at, 1); }).wait();
+    auto got = f.phone_side([&] { return view->read_history(at, 1); }).wait();
     return got ? std::move(*got) : std::vector<link::ViewRow>{};
   };
   auto newest_flood_line = [&]() -> int {
@@ -319,7 +326,7 @@ TEST(LinkEndToEnd, AViewThatTakesNothingDuringAFloodKeepsUpAndShowsTheEnd) {
       << "the mirror did not feed the flood";
 
   auto next = [&]() -> std::optional<link::ViewSnapshot> {
-    auto got = f.phone_side([&] { return (*view)->next_snapshot(); }).wait();
+    auto got = f.phone_side([&] { return view->next_snapshot(); }).wait();
     if (!got) return std::nullopt;
     return std::move(*got);
   };
@@ -339,10 +346,55 @@ TEST(LinkEndToEnd, AViewThatTakesNothingDuringAFloodKeepsUpAndShowsTheEnd) {
   EXPECT_TRUE(shows(snapshot_rows(*last), "END-42"));
   EXPECT_TRUE(shows(snapshot_rows(*last), "the-last-line-of-the-file"));
   EXPECT_LT(taken, 50) << "snapshots piled up while the view took none";
-  view->reset();
+  view.reset();
   EXPECT_TRUE(f.pump_until([&] {
     return f.r().pane_view(f.pane())->get_unchecked().mirror_clients.client_count() == 0;
   }));
+}
+
+TEST(LinkEndToEnd, AViewWhoseMirrorFellBehindStartsOverFromThePaneAndGoesOn) {
+  Desktop f;
+  held_mirror::Held held;
+  f.link.bridge->mirror_options =
+      std::make_shared<const link_host::MirrorOptions>(held.options(256 * 1024));
+  const fs::path big = f.dir.path() / "big.txt";
+  {
+    std::ofstream out(big, std::ios::binary);
+    for (int i = 0; out.tellp() < 4'000'000; ++i) out << "line " << i << " of the flood\n";
+    out << "the-last-line-of-the-file\n";
+  }
+  std::unique_ptr<link::ViewSource> view = f.open_view();
+  ASSERT_TRUE(view);
+  // The mirror's thread waits while the pane pours four times its backlog cap.
+  f.win->simulate_input("cat '" + big.string() + "'; echo END-$((6*7))");
+  f.win->simulate_keystroke("enter");
+  ASSERT_TRUE(f.pump_until([&] { return shows(f.desktop_rows(), "END-42"); }, 120s));
+  held.open();
+  auto next = [&]() -> std::optional<link::ViewSnapshot> {
+    auto got = f.phone_side([&] { return view->next_snapshot(); }).wait();
+    if (!got) return std::nullopt;
+    return std::move(*got);
+  };
+  auto until_shown = [&](std::string_view text) -> std::optional<link::ViewSnapshot> {
+    for (int taken = 0; taken < 200; ++taken) {
+      auto s = next();
+      if (!s) return std::nullopt;
+      if (shows(snapshot_rows(*s), text)) return s;
+    }
+    return std::nullopt;
+  };
+  // From the pane's replay: its screen as the desktop shows it.
+  auto s = until_shown("END-42");
+  ASSERT_TRUE(s) << "the view ended or never showed the end";
+  EXPECT_TRUE(shows(snapshot_rows(*s), "the-last-line-of-the-file"));
+  EXPECT_GT(s->history_rows, 0u) << "the replay brings scrollback";
+  // Still the pane's client: the desktop's typing and the phone's both come through.
+  f.win->simulate_input("echo desk-$((6*7))");
+  f.win->simulate_keystroke("enter");
+  EXPECT_TRUE(until_shown("desk-42"));
+  view->send_input({link::input::Text{"echo phone-$((3*3))"}, link::input::Key{"enter"}});
+  EXPECT_TRUE(f.pump_until([&] { return shows(f.desktop_rows(), "phone-9"); }));
+  EXPECT_EQ(f.r().pane_view(f.pane())->get_unchecked().mirror_clients.client_count(), 1u);
 }
 
 }  // namespace

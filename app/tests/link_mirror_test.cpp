@@ -1,7 +1,8 @@
 // The pane mirror over a scripted pane channel (the pane's real client list) and a
 // recording pane input: the first snapshot from the replay, pacing and the echo at once,
 // input items, scrolls, sizes, closing, history epochs, a theme change, and the backlog
-// bound that gives a client up while leaving the pane's other views alone.
+// bound: a view past it starts over from a replay it asks of the pane (given up only when
+// it cannot ask), leaving the pane's other views alone.
 #include "app/src/link_host/mirror.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "app/tests/held_mirror.h"
 #include "model/theme/theme_store.h"
 #include "platform/async/runtime.h"
 #include "platform/async/time.h"
@@ -375,56 +377,94 @@ TEST(PaneMirror, ThePanesEndEndsTheViewAfterOneLastSnapshot) {
   EXPECT_TRUE(mirror_shows(*last, "last words"));
 }
 
-TEST(PaneMirror, AFloodPastTheCapGivesUpOnlyTheHeldView) {
-  // Shared with the held thread, which may outlive a failed test.
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool hold = true;
-    void open() {
-      {
-        std::lock_guard lock(mutex);
-        hold = false;
+// A mirror whose thread is held while the pane floods past the cap, beside a second phone
+// on the same pane that keeps up. The gate opens when the rig goes.
+struct HeldFlood {
+  held_mirror::Held held;
+  MirrorRig f{"", {40, 10}, held.options()};
+  std::uint64_t held_client = f.client;
+  std::unique_ptr<link::ViewSource> other = f.open("", {40, 10});
+
+  // Past the cap; the other view has fed everything up to each mark meanwhile.
+  void flood() {
+    ASSERT_TRUE(f.next(other.get()));
+    const std::string chunk(64 * 1024, 'y');
+    int mark = 0;
+    for (std::uint64_t sent = 0; sent <= link_host::kMirrorBacklogCap + chunk.size();
+         sent += chunk.size()) {
+      f.output(chunk);
+      if (sent % (1u << 20) == 0) {
+        const std::string text = "mark" + std::to_string(++mark);
+        f.output("\r\n" + text + "\r\n");
+        ASSERT_TRUE(f.until_shown(text, other.get()));
       }
-      cv.notify_all();
-    }
-  };
-  auto gate = std::make_shared<Gate>();
-  link_host::MirrorOptions held;
-  held.before_command = [gate] {
-    std::unique_lock lock(gate->mutex);
-    gate->cv.wait(lock, [&] { return !gate->hold; });
-  };
-  struct OpenAtExit {
-    std::shared_ptr<Gate> gate;
-    ~OpenAtExit() { gate->open(); }
-  } open_at_exit{gate};
-  MirrorRig f("", {40, 10}, held);
-  auto other = f.open("", {40, 10});  // a second phone on the same pane
-  ASSERT_TRUE(f.next(other.get()));
-  const std::string chunk(64 * 1024, 'y');
-  int mark = 0;
-  for (std::uint64_t sent = 0; sent <= link_host::kMirrorBacklogCap + chunk.size();
-       sent += chunk.size()) {
-    f.output(chunk);
-    if (sent % (1u << 20) == 0) {
-      // The other view keeps up: it has fed everything up to this mark.
-      const std::string text = "mark" + std::to_string(++mark);
-      f.output("\r\n" + text + "\r\n");
-      ASSERT_TRUE(f.until_shown(text, other.get()));
     }
   }
-  // The held view's tap counts what it forwards on a thread of its own, which may still be
-  // behind the pane: opening the gate before it passed the cap would let the mirror catch up.
-  // Once it gave the client up the pane drops that client at its next send.
-  const auto give_up_by = Clock::now() + 60s;
-  while (f.pane.client_count() != 1u && Clock::now() < give_up_by) {
-    f.output(".");
-    std::this_thread::sleep_for(10ms);
+  // The held view's tap counts on a thread of its own and may still be behind the pane.
+  template <typename Done>
+  bool output_until(Done done) {
+    const auto by = Clock::now() + 60s;
+    while (!done() && Clock::now() < by) {
+      f.output(".");
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
   }
-  ASSERT_EQ(f.pane.client_count(), 1u) << "the held view was never given up";
-  gate->open();
-  // The held view ends (after the snapshot it made at its start).
+};
+
+TEST(PaneMirror, AFloodPastTheCapStartsTheHeldViewOverFromTheReplayItAsks) {
+  HeldFlood h;
+  MirrorRig& f = h.f;
+  auto first = f.next();
+  ASSERT_TRUE(first);
+  ASSERT_NO_FATAL_FAILURE(h.flood());
+  std::optional<LinkRequest::ResyncMirror> asked;
+  ASSERT_TRUE(h.output_until([&] {
+    for (auto& r : f.requests())
+      if (auto* q = std::get_if<LinkRequest::ResyncMirror>(&r.value)) asked = *q;
+    return asked.has_value();
+  })) << "the held view never asked for a replay";
+  EXPECT_EQ(asked->terminal_id, "t1");
+  EXPECT_EQ(asked->owner, 7u);
+  EXPECT_EQ(asked->client_id, h.held_client);
+  // What the pane sends before its replay is in the replay: the held view drops it.
+  f.output("\r\nbefore the replay\r\n");
+  const std::string replay = "\x1b[2J\x1b[Hthe pane anew\r\n";
+  ASSERT_TRUE(f.pane.send_replay(
+      7, h.held_client,
+      {std::vector<std::uint8_t>(replay.begin(), replay.end()), MirrorSize{30, 8}}));
+  f.output("and on");
+  h.held.open();
+  auto s = f.until_shown("the pane anew");
+  ASSERT_TRUE(s);
+  if (!mirror_shows(*s, "and on")) s = f.until_shown("and on");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(mirror_row_text(s->grid[0]), "the pane anew");
+  EXPECT_EQ(mirror_row_text(s->grid[1]), "and on");
+  EXPECT_FALSE(mirror_shows(*s, "before the replay"));
+  EXPECT_EQ(s->cols, 30);
+  EXPECT_EQ(s->rows, 8);
+  EXPECT_NE(s->history_id, first->history_id) << "its old history is not the view's any more";
+  EXPECT_EQ(f.pane.client_count(), 2u);
+  // Both views go on with the pane.
+  f.output("\r\nstill here");
+  f.output("!");
+  EXPECT_TRUE(f.until_shown("still here!"));
+  auto o = f.until_shown("still here!", h.other.get());
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(mirror_shows(*o, "before the replay")) << "the other view lost output";
+}
+
+TEST(PaneMirror, AFloodPastTheCapGivesTheHeldViewUpWhenNoReplayCanBeAsked) {
+  HeldFlood h;
+  MirrorRig& f = h.f;
+  ASSERT_TRUE(f.next());
+  f.ui_requests.reset();  // the UI side is gone
+  ASSERT_NO_FATAL_FAILURE(h.flood());
+  // Given up, the client is dropped at the pane's next send.
+  ASSERT_TRUE(h.output_until([&] { return f.pane.client_count() == 1u; }))
+      << "the held view was never given up";
+  h.held.open();
   bool ended = false;
   for (int i = 0; i < 3 && !ended; ++i) {
     auto got = f.rt.block_on(async::timeout(10s, f.view->next_snapshot()));
@@ -432,10 +472,9 @@ TEST(PaneMirror, AFloodPastTheCapGivesUpOnlyTheHeldView) {
     ended = !**got;
   }
   EXPECT_TRUE(ended);
-  // The other view goes on.
   f.output("still here");
   f.output("!");
-  ASSERT_TRUE(f.until_shown("still here!", other.get()));
+  ASSERT_TRUE(f.until_shown("still here!", h.other.get()));
 }
 
 }  // namespace

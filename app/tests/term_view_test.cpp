@@ -14,7 +14,9 @@
 #include "model/i18n/formatting.h"
 #include "model/i18n/messages.h"
 #include "model/tests/fake_remote_terminal.h"
+#include "model/tests/null_io.h"
 #include "model/text_edit/grid_text.h"
+#include "model/theme/terminal_colors.h"
 #include "platform/ui/test_app.h"
 #include "testing/temp_folder.h"
 
@@ -269,6 +271,102 @@ TEST_F(TermViewTest, WaitingChunksMakeOneBatchOfAtMostOneMebibyte) {
       sizes.push_back(o->bytes.size());
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{1048576, 262144}));
+}
+
+// A client that attaches, or is sent the terminal anew, while a batch is fed in slices
+// gets only the rest of that batch: its replay holds what the terminal took already.
+TEST_F(TermViewTest, AClientJoiningHalfwayThroughABatchSeesEachLineOnce) {
+  CapturedReader captured;
+  make_view();
+  update([](TermView& v, auto& cx) { v.start_local_session(launch(bash()), cx); });
+  ASSERT_TRUE(get().is_local());
+  int rows_sent = 0;
+  // Turns of the loop over a fresh megabyte of numbered lines until one comes between two
+  // of its slices; there `at_halfway` runs.
+  auto halfway = [&](auto at_halfway) {
+    for (int batch = 0; batch < 20; ++batch) {
+      std::string lines;
+      // Long lines: the client's scrollback must hold every row the test sends.
+      while (lines.size() < TermView::kMaxBatchBytes)
+        lines += "row " + std::to_string(rows_sent++) + " " + std::string(60, '-') + "\r\n";
+      for (std::size_t at = 0; at < lines.size(); at += 65536) {
+        const std::string_view part = std::string_view(lines).substr(at, 65536);
+        if (!captured.sink(std::vector<std::uint8_t>(part.begin(), part.end()))) return false;
+      }
+      for (int turn = 0; turn < 200; ++turn) {
+        test.app().tick();
+        if (get().mirror_unsent > 0) {
+          update([&](TermView& v, auto&) { at_halfway(v); });
+          test.run_until_idle();
+          return true;
+        }
+      }
+      test.run_until_idle();
+    }
+    return false;
+  };
+  std::optional<MirrorAttachment> late;
+  ASSERT_TRUE(halfway([&](TermView& v) { late = v.attach_mirror_client(1, 80, 24); }));
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(halfway([&](TermView& v) { v.resync_mirror_client(1, late->client_id); }));
+  // The rest of the batch comes after turns of the loop the feed gave away.
+  const std::string last_row = "row " + std::to_string(rows_sent - 1);
+  for (int turn = 0; turn < 1000 && screen().find(last_row) == std::string::npos; ++turn)
+    test.app().tick();
+  ASSERT_NE(screen().find(last_row), std::string::npos);
+  test.run_until_idle();
+
+  // The client's side: its replay, the output after it, the terminal anew, the rest.
+  std::optional<ghostty::TerminalSession> session;
+  auto mirror = [&](std::span<const std::uint8_t> replay, MirrorSize size) {
+    session.reset();
+    auto made =
+        ghostty::TerminalSession::create(std::make_shared<test_io::NullIo>(), size.cols, size.rows,
+                                         false, 50'000'000, theme::active_terminal_colors());
+    ASSERT_TRUE(made);
+    session.emplace(std::move(*made));
+    session->terminal().feed(replay);
+  };
+  mirror(late->replay, late->size);
+  ASSERT_TRUE(session);
+  int replays = 0;
+  for (;;) {
+    auto e = late->receiver.try_recv();
+    if (e.status != MirrorReceiver::Status::Event) break;
+    if (auto* o = std::get_if<MirrorEvent::Output>(&e.event->value))
+      session->terminal().feed(o->bytes);
+    if (auto* r = std::get_if<MirrorEvent::Replay>(&e.event->value)) {
+      mirror(r->bytes, r->size);
+      ASSERT_TRUE(session);
+      ++replays;
+    }
+  }
+  EXPECT_EQ(replays, 1);
+  // Every line it holds, history and screen, follows the one before it.
+  std::vector<std::string> texts;
+  const std::uint32_t history = session->terminal().scrollback_rows();
+  for (std::uint32_t at = 0; at < history; at += 65535)
+    ASSERT_TRUE(session->terminal().each_history_row(
+        at, static_cast<std::uint16_t>(std::min<std::uint32_t>(history - at, 65535)),
+        [&](const auto& cells) {
+          std::string t;
+          for (const auto& c : cells) t += c.text;
+          texts.push_back(t);
+        }));
+  for (auto& row : session->render_row_texts().value_or(std::vector<std::string>{}))
+    texts.push_back(row);
+  int previous = -1, checked = 0;
+  for (const auto& t : texts) {
+    if (!t.starts_with("row ")) continue;
+    const int n = std::stoi(t.substr(4));  // up to the padding
+    if (previous >= 0) EXPECT_EQ(n, previous + 1) << "after row " << previous;
+    previous = n;
+    ++checked;
+  }
+  EXPECT_GT(checked, 1000);
+  EXPECT_EQ(previous, rows_sent - 1);
+  EXPECT_EQ(session->render_row_texts().value_or(std::vector<std::string>{}),
+            get().terminal_session()->render_row_texts().value_or(std::vector<std::string>{}));
 }
 
 TEST_F(TermViewTest, TitleAndDirectoryChangesEmitOneEventEach) {

@@ -15,6 +15,7 @@
 #include "app/src/term/term_view.h"
 #include "app/src/widgets/theme_colors.h"
 #include "app/tests/window_process.h"
+#include "model/tests/null_io.h"
 #include "model/theme/terminal_colors.h"
 #include "model/theme/theme_composition.h"
 #include "model/theme/theme_store.h"
@@ -241,15 +242,7 @@ TEST_F(TermWindowTest, BashInAWindow) {
 // the real engine, grid, fonts and renderer draw them, and the pixels of each cell are
 // read back from the window.
 
-class NullIo final : public SessionIo {
- public:
-  void write(std::span<const std::uint8_t>) override {}
-  std::expected<void, ghostty::SessionError> resize(std::uint16_t, std::uint16_t, std::uint32_t,
-                                                    std::uint32_t) override {
-    return {};
-  }
-  bool has_exited() override { return false; }
-};
+using test_io::NullIo;
 
 struct Rgb8 {
   int r = 0, g = 0, b = 0;

@@ -5,20 +5,13 @@
 #include <memory>
 
 #include "ghostty-vt/terminal_session.h"
+#include "model/tests/null_io.h"
 #include "model/theme/theme_store.h"
 
 namespace korvik::theme {
 namespace {
 
-class NullIo : public SessionIo {
- public:
-  void write(std::span<const std::uint8_t>) override {}
-  std::expected<void, ghostty::SessionError> resize(std::uint16_t, std::uint16_t, std::uint32_t,
-                                                    std::uint32_t) override {
-    return {};
-  }
-  bool has_exited() override { return false; }
-};
+using test_io::NullIo;
 
 GhosttyColorRgb rgb(const RgbColor& c) { return {c.red, c.green, c.blue}; }
 

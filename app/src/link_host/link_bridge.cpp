@@ -146,7 +146,8 @@ async::Task<link::OpenViewResult> UiBridge::open_terminal_view(std::uint64_t own
   if (!attached) co_return link::OpenViewResult(kFailed);
   if (!*attached) co_return link::OpenViewResult(static_cast<int>(attached->error()));
   co_return link::OpenViewResult(
-      link_host::open_mirror(std::move(**attached), std::move(terminal_id), requests, owner));
+      link_host::open_mirror(std::move(**attached), std::move(terminal_id), requests, owner,
+                             mirror_options ? *mirror_options : link_host::MirrorOptions{}));
 }
 
 }  // namespace korvik

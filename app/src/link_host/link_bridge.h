@@ -27,6 +27,10 @@
 #include "platform/async/channel_watch.h"
 #include "platform/ui/task.h"
 
+namespace korvik::link_host {
+struct MirrorOptions;
+}
+
 namespace korvik::link_bridge {
 
 std::optional<std::uint64_t> parse_workspace_id(std::string_view text);
@@ -116,8 +120,14 @@ struct LinkRequest {
     std::uint64_t owner = 0;
     std::uint64_t client_id = 0;
   };
+  // The client fell too far behind: it drops what it has not fed and waits for a replay.
+  struct ResyncMirror {
+    std::string terminal_id;
+    std::uint64_t owner = 0;
+    std::uint64_t client_id = 0;
+  };
   std::variant<CreateWorkspace, RenameWorkspace, CloseWorkspace, CreateTerminal, CloseTerminal,
-               OpenTerminalView, SetMirrorSize, DetachMirror>
+               OpenTerminalView, SetMirrorSize, DetachMirror, ResyncMirror>
       value;
 };
 
@@ -148,6 +158,8 @@ class UiBridge final : public link::SurfaceProvider {
 
   LinkRequestSender requests;
   async::watch::Receiver<link::Listing> listing;
+  // For the views it opens; tests set a smaller backlog cap or hold the mirror's thread.
+  std::shared_ptr<const link_host::MirrorOptions> mirror_options;
 };
 
 }  // namespace korvik

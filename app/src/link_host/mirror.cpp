@@ -94,6 +94,23 @@ class CommandQueue {
     }
     ready_.notify_one();
   }
+  // The pane's output still queued goes; returns its bytes.
+  std::uint64_t drop_output() {
+    std::deque<Command> dropped;
+    std::uint64_t bytes = 0;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(queue_, [&](Command& command) {
+        auto* event = std::get_if<Command::PaneEvent>(&command.value);
+        auto* out = event ? std::get_if<MirrorEvent::Output>(&event->event.value) : nullptr;
+        if (!out) return false;
+        bytes += out->bytes.size();
+        dropped.push_back(std::move(command));
+        return true;
+      });
+    }
+    return bytes;
+  }
   void close_receiver() {
     std::deque<Command> dropped;
     std::lock_guard lock(mutex_);
@@ -149,7 +166,7 @@ class CommandSender {
 struct Shared {
   std::atomic<std::uint64_t> backlog{0};  // output bytes forwarded, not fed yet
   std::atomic<bool> mirror_ended{false};
-  std::atomic<bool> given_up{false};    // the tap counted past the cap
+  std::atomic<bool> given_up{false};    // past the cap with nobody to ask for a replay
   std::atomic<std::uint64_t> taken{0};  // snapshots the view took
 };
 
@@ -184,6 +201,14 @@ link::CellColor color_of(const ghostty::ColorSpec& spec) {
 
 link::Rgb rgb(const GhosttyColorRgb& c) { return {c.r, c.g, c.b}; }
 
+ghostty::SessionResult<ghostty::TerminalSession> mirror_session(std::shared_ptr<SessionIo> sink,
+                                                                MirrorSize size,
+                                                                std::uint64_t scrollback) {
+  return ghostty::TerminalSession::create(std::move(sink), std::max<std::uint16_t>(size.cols, 2),
+                                          std::max<std::uint16_t>(size.rows, 1), false, scrollback,
+                                          theme::active_terminal_colors());
+}
+
 // ---- the "link-mirror" thread
 
 struct Context {
@@ -197,17 +222,18 @@ struct Context {
 
 class Mirror {
  public:
-  Mirror(ghostty::TerminalSession session, Context context,
+  Mirror(ghostty::TerminalSession session, std::uint64_t scrollback, Context context,
          async::mpsc::Sender<link::ViewSnapshot> snapshots, std::shared_ptr<Shared> shared,
          std::shared_ptr<CommandQueue> commands, MirrorOptions options)
       : session_(std::move(session)),
+        scrollback_(scrollback),
         context_(std::move(context)),
         snapshots_(std::move(snapshots)),
         shared_(std::move(shared)),
         commands_(std::move(commands)),
         options_(std::move(options)) {
     theme_generation_ = theme::change_count();
-    last_history_generation_ = session_.terminal().history_generation();
+    last_history_generation_ = session_->terminal().history_generation();
   }
 
   void run();
@@ -218,15 +244,18 @@ class Mirror {
   // False when the loop must end now.
   bool handle(Command& command, Clock::time_point now);
   void pane_size(std::uint16_t cols, std::uint16_t rows);
+  // False when no terminal could be made for the replay.
+  bool start_over(MirrorEvent::Replay& replay);
   void size_check();
   void input(const link::InputUnit& item);
   void write_to_pane(const std::vector<std::uint8_t>& bytes) {
-    session_.terminal().scroll_to_bottom();
-    session_.io()->write(bytes);
+    session_->terminal().scroll_to_bottom();
+    session_->io()->write(bytes);
   }
   void scroll(std::int32_t lines);
 
-  ghostty::TerminalSession session_;
+  std::optional<ghostty::TerminalSession> session_;  // another one when it starts over
+  std::uint64_t scrollback_ = 0;
   Context context_;
   async::mpsc::Sender<link::ViewSnapshot> snapshots_;
   std::shared_ptr<Shared> shared_;
@@ -293,8 +322,10 @@ bool Mirror::handle(Command& command, Clock::time_point) {
       [&]<typename C>(C& c) -> bool {
         if constexpr (std::is_same_v<C, Command::PaneEvent>) {
           if (auto* out = std::get_if<MirrorEvent::Output>(&c.event.value)) {
-            session_.terminal().feed(out->bytes);
+            session_->terminal().feed(out->bytes);
             shared_->backlog.fetch_sub(out->bytes.size());
+          } else if (auto* replay = std::get_if<MirrorEvent::Replay>(&c.event.value)) {
+            return start_over(*replay);
           } else {
             const auto& size = std::get<MirrorEvent::Resize>(c.event.value);
             pane_size(size.cols, size.rows);
@@ -313,7 +344,7 @@ bool Mirror::handle(Command& command, Clock::time_point) {
           // Converted as they are read: a flood's delta asks for 2,000 rows at a time.
           std::vector<link::ViewRow> rows;
           rows.reserve(c.count);
-          auto read = session_.terminal().each_history_row(
+          auto read = session_->terminal().each_history_row(
               c.start, c.count,
               [&](const auto& cells) { rows.push_back(mirror::view_row(cells)); });
           if (!read) rows.clear();
@@ -327,15 +358,35 @@ bool Mirror::handle(Command& command, Clock::time_point) {
 void Mirror::pane_size(std::uint16_t cols, std::uint16_t rows) {
   const std::uint16_t c = std::max<std::uint16_t>(cols, 2);
   const std::uint16_t r = std::max<std::uint16_t>(rows, 1);
-  if (session_.applied_size() != std::pair{c, r}) {
+  if (session_->applied_size() != std::pair{c, r}) {
     // A failed resize keeps the old size; nothing is reported.
-    if (session_.resize(c, r, kCellWidth, kCellHeight)) resized_ = true;
+    if (session_->resize(c, r, kCellWidth, kCellHeight)) resized_ = true;
   }
   context_.last_requested.reset();
 }
 
+bool Mirror::start_over(MirrorEvent::Replay& replay) {
+  // The old terminal goes first: two full scrollbacks at once would double the mirror's peak.
+  std::shared_ptr<SessionIo> sink = session_->io();
+  session_.reset();
+  auto fresh = mirror_session(std::move(sink), replay.size, scrollback_);
+  if (!fresh) {
+    log::warn(kLog, "the mirror could not start over: {}", fresh.error().text());
+    return false;
+  }
+  fresh->terminal().feed(replay.bytes);
+  session_.emplace(std::move(*fresh));
+  // The view's history is another one now, and every row is read anew.
+  resized_ = true;
+  screen_ = {};
+  mouse_.reset();
+  context_.last_requested.reset();
+  size_check();
+  return true;
+}
+
 void Mirror::size_check() {
-  const auto [cols, rows] = session_.applied_size();
+  const auto [cols, rows] = session_->applied_size();
   const MirrorSize current{cols, rows};
   if (current == context_.wanted || context_.last_requested == context_.wanted) return;
   context_.last_requested = context_.wanted;
@@ -353,9 +404,9 @@ void Mirror::input(const link::InputUnit& item) {
         } else if constexpr (std::is_same_v<U, link::input::Key>) {
           auto spec = link::link_input::key_spec(u.key, u.ctrl, u.alt, u.shift);
           if (!spec) return;
-          if (auto bytes = session_.encode_key(*spec)) write_to_pane(*bytes);
+          if (auto bytes = session_->encode_key(*spec)) write_to_pane(*bytes);
         } else if constexpr (std::is_same_v<U, link::input::Paste>) {
-          session_.paste(u.text);
+          session_->paste(u.text);
         } else {
           scroll(u.lines);
         }
@@ -364,12 +415,12 @@ void Mirror::input(const link::InputUnit& item) {
 }
 
 void Mirror::scroll(std::int32_t lines) {
-  ghostty::Terminal& term = session_.terminal();
+  ghostty::Terminal& term = session_->terminal();
   if (!term.is_alternate_screen() || lines == 0) return;
   const auto n = std::min<std::int64_t>(std::abs(static_cast<std::int64_t>(lines)), kMaxScroll);
   if (!term.mouse_tracking()) {
     for (std::int64_t i = 0; i < n; ++i)
-      if (auto bytes = session_.encode_key(lines > 0 ? "up" : "down")) write_to_pane(*bytes);
+      if (auto bytes = session_->encode_key(lines > 0 ? "up" : "down")) write_to_pane(*bytes);
     return;
   }
   if (!mouse_) {
@@ -377,7 +428,7 @@ void Mirror::scroll(std::int32_t lines) {
     if (!made) return;
     mouse_.emplace(std::move(*made));
   }
-  const auto [cols, rows] = session_.applied_size();
+  const auto [cols, rows] = session_->applied_size();
   ghostty::MouseEventSpec spec;
   if (auto at = term.cursor_position()) {
     spec.x = (static_cast<float>(at->first) + 0.5f) * kCellWidth;
@@ -395,16 +446,16 @@ void Mirror::scroll(std::int32_t lines) {
   for (std::int64_t i = 0; i < n; ++i) {
     mouse_->sync_from_terminal(term);
     std::vector<std::uint8_t> bytes;
-    if (mouse_->encode(spec, bytes) && !bytes.empty()) session_.io()->write(bytes);
+    if (mouse_->encode(spec, bytes) && !bytes.empty()) session_->io()->write(bytes);
   }
 }
 
 void Mirror::snapshot() {
   if (const std::uint64_t generation = theme::change_count(); generation != theme_generation_) {
-    session_.apply_colors(theme::active_terminal_colors());
+    session_->apply_colors(theme::active_terminal_colors());
     theme_generation_ = generation;
   }
-  ghostty::Terminal& term = session_.terminal();
+  ghostty::Terminal& term = session_->terminal();
   const bool alternate = term.is_alternate_screen();
   std::uint32_t scrollback = 0;
   if (!alternate) {
@@ -416,7 +467,7 @@ void Mirror::snapshot() {
     last_history_generation_ = g;
     resized_ = false;
   }
-  auto view = mirror::screen_view(session_, screen_);
+  auto view = mirror::screen_view(*session_, screen_);
   if (!view) return;
   link::ViewSnapshot& out = *view;
   out.history_id = history_epoch_;
@@ -429,8 +480,9 @@ void Mirror::snapshot() {
 // ---- the "link-mirror-tap" thread
 
 void tap_thread(MirrorReceiver pane, CommandSender commands, std::shared_ptr<Shared> shared,
-                std::uint64_t cap) {
+                std::uint64_t cap, Context context) {
   async::detail::name_thread("link-mirror-tap");
+  bool resyncing = false;  // the pane's events are dropped until its replay comes
   for (;;) {
     if (shared->mirror_ended.load()) return;  // the pane drops this client at its next send
     auto got = pane.recv_for(kTapPoll);
@@ -439,13 +491,25 @@ void tap_thread(MirrorReceiver pane, CommandSender commands, std::shared_ptr<Sha
       return;
     }
     if (got.status == MirrorReceiver::Status::Empty) continue;
+    const bool replay = std::holds_alternative<MirrorEvent::Replay>(got.event->value);
+    if (resyncing && !replay) continue;  // the replay shows what these did
+    resyncing = false;
     if (auto* out = std::get_if<MirrorEvent::Output>(&got.event->value)) {
       const std::uint64_t n = out->bytes.size();
       if (shared->backlog.fetch_add(n) + n > cap) {
-        // The mirror fell too far behind: the client is given up with its backlog.
-        shared->given_up.store(true);
-        commands.queue().abandon();
-        return;
+        // The mirror fell too far behind (a busy machine starves its thread): what it has
+        // not fed goes, and it starts over from a replay of the pane, which the pane's
+        // later output continues. Memory stays bounded and the view shows the newest state.
+        shared->backlog.fetch_sub(n + commands.queue().drop_output());
+        const bool asked = context.requests.send(LinkRequest{
+            LinkRequest::ResyncMirror{context.terminal_id, context.owner, context.client_id}});
+        if (!asked) {
+          shared->given_up.store(true);
+          commands.queue().abandon();
+          return;
+        }
+        resyncing = true;
+        continue;
       }
     }
     if (!commands.send(Command{Command::PaneEvent{std::move(*got.event)}})) return;
@@ -515,14 +579,12 @@ void down_thread(std::vector<std::uint8_t> replay, MirrorSize size, std::shared_
   {
     const std::uint64_t scrollback =
         options.scrollback_bytes.value_or(terminal_settings::scrollback_bytes());
-    auto session = ghostty::TerminalSession::create(
-        std::make_shared<MirrorSink>(std::move(pane)), std::max<std::uint16_t>(size.cols, 2),
-        std::max<std::uint16_t>(size.rows, 1), false, scrollback, theme::active_terminal_colors());
+    auto session = mirror_session(std::make_shared<MirrorSink>(std::move(pane)), size, scrollback);
     if (session) {
       session->terminal().feed(replay);
       replay = {};
-      Mirror mirror(std::move(*session), std::move(context), std::move(snapshots), shared, commands,
-                    std::move(options));
+      Mirror mirror(std::move(*session), scrollback, std::move(context), std::move(snapshots),
+                    shared, commands, std::move(options));
       mirror.run();
     }
   }
@@ -541,6 +603,7 @@ std::unique_ptr<link::ViewSource> open_mirror(MirrorAttachment attachment, std::
   auto [snapshot_tx, snapshot_rx] = async::mpsc::channel<link::ViewSnapshot>(1);
   Context context{terminal_id, requests, owner, attachment.client_id, attachment.size, {}};
   const std::uint64_t cap = options.backlog_cap;
+  Context tap_context = context;
   auto handle =
       std::make_unique<MirrorHandle>(CommandSender(commands), terminal_id, std::move(snapshot_rx),
                                      requests, owner, attachment.client_id, shared);
@@ -556,7 +619,8 @@ std::unique_ptr<link::ViewSource> open_mirror(MirrorAttachment attachment, std::
   }
   if (started) {
     try {
-      std::thread(tap_thread, std::move(attachment.receiver), CommandSender(commands), shared, cap)
+      std::thread(tap_thread, std::move(attachment.receiver), CommandSender(commands), shared, cap,
+                  std::move(tap_context))
           .detach();
     } catch (const std::system_error&) {
       // The pane channel stays open and undrained: the mirror ends at once and closes it.

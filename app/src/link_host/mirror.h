@@ -6,8 +6,10 @@
 //
 // Nothing waits on the phone: the pane's channel is drained at once, a snapshot is made
 // only when the view took the previous one (so the next one shows the newest state), and
-// output the mirror has not fed yet is counted: past the backlog cap the mirror gives the
-// client up at once (the view ends "gone"; the phone may open it again from a replay).
+// output the mirror has not fed yet is counted: past the backlog cap the mirror drops it and
+// asks the pane for a replay (ResyncMirror), starting over from that; the pane's output
+// that comes before the replay is dropped too. Only when the pane cannot be asked is the
+// client given up (the view ends "gone").
 #pragma once
 
 #include <cstdint>

@@ -182,6 +182,13 @@ struct LinkRequestApply {
         vcx.notify();
       });
   }
+
+  void operator()(LinkRequest::ResyncMirror& q) {
+    if (auto view = local_view(r, q.terminal_id))
+      view->update(cx.app(), [&](TermView& v, ui::Context<TermView>&) {
+        v.resync_mirror_client(q.owner, q.client_id);
+      });
+  }
 };
 
 void RootView::start_link_requests(std::shared_ptr<LinkRequestReceiver> requests,

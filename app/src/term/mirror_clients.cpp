@@ -1,6 +1,7 @@
 #include "app/src/term/mirror_clients.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace korvik {
 namespace mirror_channel {
@@ -55,10 +56,10 @@ MirrorReceiver::Received MirrorReceiver::recv_for(std::chrono::milliseconds limi
   return {state_->sender_gone ? Status::Closed : Status::Empty, std::nullopt};
 }
 
-MirrorClients::Subscribed MirrorClients::subscribe(std::uint64_t key) {
+MirrorClients::Subscribed MirrorClients::subscribe(std::uint64_t key, std::size_t fed) {
   const std::uint64_t id = next_id_++;
   auto channel = std::make_shared<mirror_channel::State>();
-  clients_.push_back({channel, key, id});
+  clients_.push_back({channel, key, id, fed});
   return {id, MirrorReceiver(std::move(channel))};
 }
 
@@ -73,14 +74,35 @@ bool MirrorClients::send_to_all(MirrorEvent event) {
     gone_keys.push_back(client.key);
     return true;
   });
+  forget_gone(gone_keys);
+  return wanted_size() != before;
+}
+
+void MirrorClients::forget_gone(const std::vector<std::uint64_t>& gone_keys) {
   if (override_ && std::ranges::find(gone_keys, override_->first) != gone_keys.end())
     override_.reset();
-  return wanted_size() != before;
+}
+
+bool MirrorClients::send_output(Client& client, std::span<const std::uint8_t> batch) {
+  const auto rest = batch.subspan(std::min(std::exchange(client.skip, 0), batch.size()));
+  return rest.empty() ||
+         client.channel->send(MirrorEvent{MirrorEvent::Output{{rest.begin(), rest.end()}}});
 }
 
 bool MirrorClients::broadcast_output(std::span<const std::uint8_t> batch) {
   if (clients_.empty()) return false;
-  return send_to_all(MirrorEvent{MirrorEvent::Output{{batch.begin(), batch.end()}}});
+  if (std::ranges::none_of(clients_, [](const Client& c) { return c.skip != 0; }))
+    return send_to_all(MirrorEvent{MirrorEvent::Output{{batch.begin(), batch.end()}}});
+  // Rare: a client attached or started over halfway through this batch.
+  const auto before = wanted_size();
+  std::vector<std::uint64_t> gone_keys;
+  std::erase_if(clients_, [&](Client& client) {
+    if (send_output(client, batch)) return false;
+    gone_keys.push_back(client.key);
+    return true;
+  });
+  forget_gone(gone_keys);
+  return wanted_size() != before;
 }
 
 bool MirrorClients::set_view_size(std::uint16_t cols, std::uint16_t rows) {
@@ -123,6 +145,15 @@ void MirrorClients::detach(std::uint64_t key, std::uint64_t id) {
     return true;
   });
   if (override_ && override_->first == key) override_.reset();
+}
+
+bool MirrorClients::send_replay(std::uint64_t key, std::uint64_t id, MirrorEvent::Replay replay,
+                                std::size_t fed) {
+  auto it =
+      std::ranges::find_if(clients_, [&](const Client& c) { return c.key == key && c.id == id; });
+  if (it == clients_.end() || !it->channel->send(MirrorEvent{std::move(replay)})) return false;
+  it->skip = fed;
+  return true;
 }
 
 }  // namespace korvik

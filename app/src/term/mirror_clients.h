@@ -35,7 +35,13 @@ struct MirrorEvent {
     std::uint16_t cols = 0;
     std::uint16_t rows = 0;
   };
-  std::variant<Output, Resize> value;
+  // The pane's state anew, for one client that fell behind: it starts over from these
+  // bytes at this size, and the output after them continues it.
+  struct Replay {
+    std::vector<std::uint8_t> bytes;
+    MirrorSize size;
+  };
+  std::variant<Output, Resize, Replay> value;
 };
 
 namespace mirror_channel {
@@ -87,7 +93,10 @@ class MirrorClients {
     std::uint64_t id = 0;
     MirrorReceiver receiver;
   };
-  Subscribed subscribe(std::uint64_t key);
+  // `fed` (here and in send_replay): the bytes of the batch being fed that the terminal has
+  // taken but no client was sent yet. The client's replay shows them already, so it gets
+  // that batch without them.
+  Subscribed subscribe(std::uint64_t key, std::size_t fed = 0);
   // Each client gets its own copy. Returns whether the wanted size changed (a client that
   // owned the override was found gone).
   bool broadcast_output(std::span<const std::uint8_t> batch);
@@ -106,6 +115,9 @@ class MirrorClients {
   bool has_client(std::uint64_t key, std::uint64_t id) const;
   // Removes the entries of (key, id) and drops the override when key owned it.
   void detach(std::uint64_t key, std::uint64_t id);
+  // To that one client; false when it is not attached or its receiver is gone.
+  bool send_replay(std::uint64_t key, std::uint64_t id, MirrorEvent::Replay replay,
+                   std::size_t fed = 0);
 
   std::size_t client_count() const { return clients_.size(); }
   std::uint64_t next_client_id() const { return next_id_; }
@@ -118,8 +130,12 @@ class MirrorClients {
     std::shared_ptr<mirror_channel::State> channel;
     std::uint64_t key = 0;
     std::uint64_t id = 0;
+    std::size_t skip = 0;  // of the next batch, which its replay already holds
   };
   bool send_to_all(MirrorEvent event);
+  // False when the client's receiver is gone.
+  static bool send_output(Client& client, std::span<const std::uint8_t> batch);
+  void forget_gone(const std::vector<std::uint64_t>& gone_keys);
 
   std::vector<Client> clients_;
   std::optional<std::pair<std::uint64_t, MirrorSize>> override_;

@@ -109,6 +109,7 @@ void TermView::start_local_session(ShellLaunch launch, ui::Context<TermView>& cx
   ended = false;
   held.reset();
   mirror_clients.close_all();
+  mirror_unsent = 0;  // a batch of the session before never ends
   cx.notify();
   if (!launch) {
     held = HeldReason(launch.error());

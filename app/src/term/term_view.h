@@ -216,6 +216,8 @@ class TermView {
   void set_mirror_client_size(std::uint64_t key, std::uint64_t id, std::uint16_t cols,
                               std::uint16_t rows);
   void detach_mirror_client(std::uint64_t key, std::uint64_t id);
+  // A client that fell behind gets the terminal's state anew, in order with the output.
+  void resync_mirror_client(std::uint64_t key, std::uint64_t id);
 
   // ---- keyboard; stops the key's propagation when it consumes it
   // What the routing of a key reads of the view.
@@ -325,6 +327,9 @@ class TermView {
   GridRange drag_anchor;
   SelectionMode drag_mode = SelectionMode::None;
   MirrorClients mirror_clients;
+  // Bytes of the output batch being fed in slices that the terminal took and the mirror
+  // clients get only with its last slice.
+  std::size_t mirror_unsent = 0;
   ui::FocusHandle focus_handle;
   OutputPace output_pace;
 

@@ -20,7 +20,12 @@ bool has_line_feed(std::span<const std::uint8_t> bytes) {
 void feed_slice(TermView& v, std::span<const std::uint8_t> slice,
                 std::span<const std::uint8_t> mirrored, ui::Context<TermView>& cx) {
   v.feed_output(has_line_feed(slice), slice);
-  if (!mirrored.empty() && v.mirror_clients.broadcast_output(mirrored)) v.apply_size();
+  if (mirrored.empty()) {
+    v.mirror_unsent += slice.size();
+  } else {
+    v.mirror_unsent = 0;
+    if (v.mirror_clients.broadcast_output(mirrored)) v.apply_size();
+  }
   v.refresh_title_and_cwd(cx);
   v.notify_output(slice.size(), cx);
 }
