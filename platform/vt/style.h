@@ -90,12 +90,13 @@ inline constexpr bool is(uint32_t id) { return (id & kBit) != 0; }
 // is the default style).
 inline uint32_t pack(uint64_t w0, uint64_t w1, uint64_t w2) {
   // The underline colour, the padding and the hyperlink must be zero.
-  if ((w1 >> 16) != 0 || (w2 >> 24) != 0) return 0;
+  if (((w1 >> 16) | (w2 >> 24)) != 0) return 0;
   const uint64_t fg = w0 & 0xffffffffffu, bg = w0 >> 40 | (w1 & 0xffffu) << 24;
   const auto flags = static_cast<uint32_t>(w2 & 0xffffu), ul = static_cast<uint32_t>(w2 >> 16);
-  const bool fg_pal = fg == 0 || (fg & ~uint64_t{0xff00}) == 1;  // kind Palette, no rgb
-  const bool bg_pal = bg == 0 || (bg & ~uint64_t{0xff00}) == 1;
-  if (fg_pal && bg_pal) {
+  // Both colours default or palette: no byte but the index above 1 in either
+  // (a default colour is all zero). One branch, where a test of each colour's
+  // kind was a branch on random data for colour that changes every few characters.
+  if (((fg | bg) & ~uint64_t{0xff00}) <= 1) {
     if (flags > 0xff || ul > 7) return 0;
     const auto f = static_cast<uint32_t>(fg == 0 ? 0 : (fg >> 8) + 1),
                b = static_cast<uint32_t>(bg == 0 ? 0 : (bg >> 8) + 1);

@@ -443,12 +443,20 @@ inline int short_field(const uint8_t*& p, uint8_t stop) {
 constexpr uint64_t kFg5 = head_of("38;5;"), kBg5 = head_of("48;5;"), kFg2 = head_of("38;2;"),
                    kBg2 = head_of("48;2;");
 
+// Up to three fields' values of at most three digits, 16 bits each, first
+// lowest: passed in a register, not through memory.
+using QuickFields = uint64_t;
+inline unsigned quick_field(QuickFields v, size_t i) {
+  return static_cast<unsigned>(v >> (16 * i) & 0xffff);
+}
+
 // The simple parameters v[0..n) applied to a pen's words.
-[[gnu::always_inline]] inline void apply_effects(uint64_t (&w)[3], const unsigned* v, size_t n) {
+[[gnu::always_inline]] inline void apply_effects(uint64_t (&w)[3], QuickFields v, size_t n) {
   const SimpleEffect* effects = simple_effects();
   for (size_t i = 0; i < n; ++i) {
-    if (v[i] >= kSimpleEffects) continue;
-    const SimpleEffect& e = effects[v[i]];
+    const unsigned x = quick_field(v, i);
+    if (x >= kSimpleEffects) continue;
+    const SimpleEffect& e = effects[x];
     for (size_t j = 0; j < 3; ++j) w[j] = (w[j] & e.keep[j]) | e.set[j];
   }
 }
@@ -463,7 +471,7 @@ constexpr ptrdiff_t kMixedSpan = 36;  // the last field read starts here at most
 // Past the 'm', or nullptr (the pen unchanged) for the general reading, which
 // also takes every malformed colour. Reads at most 40 bytes from q.
 [[gnu::noinline]] const uint8_t* mixed_sgr(Style& pen, const uint8_t* q, const uint8_t* p,
-                                           const unsigned* v, size_t n, QuickPen& left) {
+                                           QuickFields v, size_t n) {
   uint8_t stop = ';';
   size_t fields = n;
   auto field = [&] {
@@ -483,7 +491,6 @@ constexpr ptrdiff_t kMixedSpan = 36;  // the last field read starts here at most
                                      : (head == kFg2 || head == kBg2) && direct_fields(r, c)) {
     put_color(w[0], w[1], p[0] == '4', c);
     std::memcpy(static_cast<void*>(&pen), w, sizeof w);
-    left = QuickPen::Other;
     return r;
   }
   const SimpleEffect* effects = simple_effects();
@@ -517,7 +524,6 @@ constexpr ptrdiff_t kMixedSpan = 36;  // the last field read starts here at most
     if (stop != ';') break;
   }
   std::memcpy(static_cast<void*>(&pen), w, sizeof w);
-  left = QuickPen::Other;
   return p;
 }
 
@@ -530,24 +536,31 @@ constexpr ptrdiff_t kMixedSpan = 36;  // the last field read starts here at most
                                                        QuickPen& left) {
   static_assert(offsetof(Style, fg) == 0 && offsetof(Style, bg) == 5 && sizeof(Color) == 5 &&
                 offsetof(Style, hyperlink) == 20);
-  if (q[0] == 'm' || (q[0] == '0' && q[1] == 'm')) {
+  // Each form told by one branch: which comes next is random in coloured output.
+  uint16_t two;
+  std::memcpy(&two, q, sizeof two);
+  if (((two & 0xff) == 'm') | (two == ('0' | 'm' << 8))) {
     const uint32_t link = pen.hyperlink;
     const uint64_t w[3] = {0, 0, uint64_t{link} << 32};
     std::memcpy(static_cast<void*>(&pen), w, sizeof w);
     left = link == 0 ? QuickPen::Default : QuickPen::Other;
-    return q + (q[0] == 'm' ? 1 : 2);
+    return q + 2 - ((two & 0xff) == 'm');
   }
   uint64_t head;
   std::memcpy(&head, q, sizeof head);
-  head &= 0xffffffffffu;
+  // "38;5;", "48;5;", "38;2;" and "48;2;" differ from the first only in the
+  // low bits of the first and fourth bytes ('3' ^ '4' == '5' ^ '2' == 7): one of
+  // them when those bytes differ by 0 or 7 and no other byte does (adding 1
+  // takes 0 and 7 to 1 and 8, and every other value below 8 to one with bit
+  // 1 or 2 set).
+  const uint64_t x = (head ^ kFg5) & 0xffffffffffu;
+  static_assert((kFg5 ^ kBg5) == 7 && (kFg5 ^ kFg2) == 7u << 24 && (kFg5 ^ kBg2) == 0x07000007);
   uint64_t c;  // the colour's five bytes: kind, index, red, green, blue
   const uint8_t* p = q + 5;
-  if (head == kFg5 || head == kBg5) {
-    if (!palette_field(p, c)) return nullptr;
-  } else if (head == kFg2 || head == kBg2) {
-    if (!direct_fields(p, c)) return nullptr;
+  if (((x & ~uint64_t{0x07000007}) | ((x + 0x01000001) & 0x06000006)) == 0) {
+    if (!((x >> 24) == 0 ? palette_field(p, c) : direct_fields(p, c))) return nullptr;
   } else {
-    unsigned v[3];
+    QuickFields v = 0;
     size_t n = 0;
     uint8_t stop = ';';
     p = q;
@@ -556,18 +569,19 @@ constexpr ptrdiff_t kMixedSpan = 36;  // the last field read starts here at most
       const int x = n < 3 ? short_field_to(p, stop) : -1;
       if (x < 0 || x == 38 || x == 48 || x == 58) {
         // A colour after attributes, or a fourth field: on from this field.
-        if (x != 58 && (x >= 0 || n == 3)) return mixed_sgr(pen, q, at, v, n, left);
+        if (x != 58 && (x >= 0 || n == 3)) return mixed_sgr(pen, q, at, v, n);
         return nullptr;
       }
-      v[n++] = static_cast<unsigned>(x);
+      v |= QuickFields{static_cast<unsigned>(x)} << (16 * n++);
     }
     // On the pen's words: after byte stores, reading it back as words
     // would stall.
     const SimpleEffect* effects = simple_effects();
     uint64_t w[3] = {pen.word(0), pen.word(1), pen.word(2)};
     for (size_t i = 0; i < n; ++i) {
-      if (v[i] >= kSimpleEffects) continue;
-      const SimpleEffect& e = effects[v[i]];
+      const unsigned x = quick_field(v, i);
+      if (x >= kSimpleEffects) continue;
+      const SimpleEffect& e = effects[x];
       for (size_t j = 0; j < 3; ++j) w[j] = (w[j] & e.keep[j]) | e.set[j];
     }
     std::memcpy(static_cast<void*>(&pen), w, sizeof w);

@@ -544,6 +544,15 @@ TEST(Sgr, WholeSequencesMatchTheStateMachine) {
                              ";" + std::to_string(rng() % 256));
     }
     if (rng() % 16 == 0) {
+      // One byte off a lone colour's first five ("38;5;", "48;2;"), which are
+      // told apart from others by a test on their bytes together.
+      static const char* near[] = {"08;5;1",     "18;5;1",  "28;5;1", "78;5;1", "38;0;1",
+                                   "38;1;1",     "38;3;1",  "48;4;1", "48;6;1", "38;7;1",
+                                   "58;5;1",     "38;5:1",  "3;5;1",  "31;5;1", "48;2;1;2",
+                                   "47;2;1;2;3", "38;25;1", "48;;1"};
+      seq = std::string("\x1b[") + near[rng() % std::size(near)];
+    }
+    if (rng() % 16 == 0) {
       // Around the most parameters a sequence keeps, the last ones visible.
       seq = "\x1b[";
       for (size_t i = 0, n = 29 + rng() % 6; i < n; ++i) seq += "0;";
