@@ -333,16 +333,22 @@ void Parser::feed(H& h, const uint8_t* p, size_t n) {
           const uint8_t* s = p;
           p = scan_printable(p + 1, end);
           h.print_ascii(s, static_cast<size_t>(p - s), end);
-          // The line's end, most often right after its text: the step below
-          // without going round the loop again.
-          if (end - p >= 2 && p[0] == '\r' && p[1] == '\n') {
+          // What most often comes right after text, told by one load of its
+          // two bytes (near the chunk's end, the loop below takes them).
+          if (end - p <= 2) break;
+          uint16_t two;
+          std::memcpy(&two, p, sizeof two);
+          if constexpr (std::endian::native == std::endian::big)
+            two = static_cast<uint16_t>(two >> 8 | two << 8);
+          // The line's end: the step below without going round the loop again.
+          if (two == ('\r' | '\n' << 8)) {
             h.execute('\r');
             h.execute('\n');
             p += 2;
             break;
           }
           if constexpr (requires { h.csi_sgr(p, end); }) {
-            if (end - p > 2 && p[0] == 0x1b && p[1] == '[') {
+            if (two == (0x1b | '[' << 8)) {
               // Another CSI (cursor motion between runs) as below, from here.
               const uint8_t* q = h.csi_sgr(p + 2, end);
               if (q == nullptr) q = whole_csi(h, p + 2, end);
