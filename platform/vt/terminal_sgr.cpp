@@ -355,8 +355,10 @@ struct FieldReader {
   return q;
 }
 
-// What a quick form leaves: the default style or another.
-enum class QuickPen : uint8_t { Default, Other };
+// What a quick form leaves: the default style or another; or, when it
+// returns nullptr, that the sequence has another final (NotSgr: a cursor
+// motion between a redraw's rows, which nothing else need try as an SGR).
+enum class QuickPen : uint8_t { Default, Other, NotSgr };
 
 // What each parameter below 108 (but 38, 48, 58) does to a pen's words, as
 // pen & keep | set; the higher ones do nothing.
@@ -570,6 +572,9 @@ constexpr ptrdiff_t kMixedSpan = 36;  // the last field read starts here at most
       if (x < 0 || x == 38 || x == 48 || x == 58) {
         // A colour after attributes, or a fourth field: on from this field.
         if (x != 58 && (x >= 0 || n == 3)) return mixed_sgr(pen, q, at, v, n);
+        // A field of at most three digits ended by a final byte but 'm'.
+        if (stop >= 0x40 && stop <= 0x7e && stop != 'm') [[unlikely]]
+          left = QuickPen::NotSgr;
         return nullptr;
       }
       v |= QuickFields{static_cast<unsigned>(x)} << (16 * n++);
@@ -676,6 +681,8 @@ const uint8_t* Terminal::csi_sgr(const uint8_t* q, const uint8_t* end) {
   QuickPen left = QuickPen::Other;
   const uint8_t* after = room ? quick_sgr(pen, q, left) : nullptr;
   if (after == nullptr) {
+    if (left == QuickPen::NotSgr) [[unlikely]]
+      return nullptr;
 #if defined(__SSE2__)
     if (room) {
       after = memo_sgr(sgr_memo_, pen, q);
