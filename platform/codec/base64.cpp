@@ -1,6 +1,7 @@
 #include "platform/codec/base64.h"
 
 #include <array>
+#include <cstring>
 
 namespace korvik::codec {
 namespace {
@@ -10,9 +11,21 @@ constexpr std::string_view kStandard =
 constexpr std::string_view kUrlSafe =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Two characters for each 12 bits, one lookup for both: the test Mac encodes all of a
+// remote pane's output here.
+using Pairs = std::array<std::array<char, 2>, 4096>;
+constexpr Pairs pairs_of(std::string_view alphabet) {
+  Pairs pairs{};
+  for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = {alphabet[i >> 6], alphabet[i & 63]};
+  return pairs;
+}
+constexpr Pairs kStandardPairs = pairs_of(kStandard);
+constexpr Pairs kUrlSafePairs = pairs_of(kUrlSafe);
+
 // Written into a string sized once: appending character by character checked the room
 // and moved the terminator for every one, several times the cost of the encoding.
 std::string encode(std::span<const std::uint8_t> in, std::string_view alphabet, bool pad) {
+  const Pairs& pairs = alphabet == kStandard ? kStandardPairs : kUrlSafePairs;
   const std::size_t whole = in.size() / 3, rest = in.size() % 3;
   const std::size_t size = whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
   std::string out;
@@ -20,10 +33,8 @@ std::string encode(std::span<const std::uint8_t> in, std::string_view alphabet, 
     const std::uint8_t* p = in.data();
     for (std::size_t k = 0; k < whole; ++k, p += 3, o += 4) {
       const std::uint32_t v = (p[0] << 16) | (p[1] << 8) | p[2];
-      o[0] = alphabet[v >> 18];
-      o[1] = alphabet[(v >> 12) & 63];
-      o[2] = alphabet[(v >> 6) & 63];
-      o[3] = alphabet[v & 63];
+      std::memcpy(o, pairs[v >> 12].data(), 2);
+      std::memcpy(o + 2, pairs[v & 0xfff].data(), 2);
     }
     if (rest != 0) {
       const std::uint32_t v = (p[0] << 16) | (rest == 2 ? p[1] << 8 : 0);

@@ -71,6 +71,19 @@ TEST(Base64, RoundTripBothAlphabets) {
     EXPECT_EQ(std::string(a->begin(), a->end()), samples[i]);
     EXPECT_EQ(std::string(b->begin(), b->end()), samples[i]);
   }
+  // Every byte value in every position of a group, at each length of the last group.
+  std::string all;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+  for (std::size_t cut = all.size() - 3; cut <= all.size(); ++cut) {
+    const std::string plain = all.substr(all.size() - cut);
+    for (bool url : {false, true}) {
+      auto back =
+          url ? base64url_decode(base64url_encode(plain)) : base64_decode(base64_encode(plain));
+      ASSERT_TRUE(back) << cut << url;
+      EXPECT_EQ(std::string(back->begin(), back->end()), plain) << cut << url;
+    }
+  }
 }
 
 TEST(Base64, StrictDecoding) {
