@@ -20,9 +20,12 @@ inline void put_be(std::vector<std::uint8_t>& out, std::uint64_t v, int width) {
   for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
+// A packet's room for line text: the largest frame payload less its 20-byte header.
+inline constexpr std::size_t kPacketText = 49132;
+
 inline std::vector<std::vector<std::uint8_t>> cut_line(std::uint64_t line_id,
                                                        const std::string& line,
-                                                       std::size_t chunk = 49132) {
+                                                       std::size_t chunk = kPacketText) {
   const std::size_t count = std::max<std::size_t>(1, (line.size() + chunk - 1) / chunk);
   std::vector<std::vector<std::uint8_t>> packets;
   for (std::size_t i = 0; i < count; ++i) {

@@ -129,14 +129,15 @@ struct MuxDaemon::Link {
   std::thread reader, writer;
 
   // Seals and queues one record.
+  // Sealed straight behind its length and nonce: no second buffer per record.
   void queue_sealed(const std::vector<std::uint8_t>& plain) {
     std::uint64_t nonce = send_nonce++;
-    auto sealed = transport->encrypt_with_nonce(nonce, crypto::ByteView(plain));
-    if (!sealed) return;
-    std::vector<std::uint8_t> framed(12 + sealed->size());
-    put_length(framed.data(), 8 + sealed->size());
+    std::vector<std::uint8_t> framed;
+    framed.reserve(12 + plain.size() + 16);
+    framed.resize(12);
     for (int i = 0; i < 8; ++i) framed[4 + i] = std::uint8_t(nonce >> (56 - 8 * i));
-    std::memcpy(framed.data() + 12, sealed->data(), sealed->size());
+    if (!transport->encrypt_append_with_nonce(nonce, crypto::ByteView(plain), framed)) return;
+    put_length(framed.data(), framed.size() - 4);
     queue_framed(std::move(framed));
   }
   // With nothing ahead of it the record is written at once without blocking;
@@ -538,8 +539,8 @@ bool MuxDaemon::send_locked(Lane lane, std::uint64_t stream_id, std::vector<std:
   auto bytes = f.encode();
   if (!bytes) return false;
   auto link = link_for_locked(lane);
-  if (lane != Lane::Tunnel) ls.replay.push_back({f, !link});
   if (link) link->queue_sealed(*bytes);
+  if (lane != Lane::Tunnel) ls.replay.push_back({std::move(f), !link});
   return true;
 }
 

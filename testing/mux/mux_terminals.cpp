@@ -1,6 +1,7 @@
 #include "testing/mux/mux_terminals.h"
 
 #include <deque>
+#include <string_view>
 
 #include "platform/codec/base64.h"
 #include "platform/pty/pty.h"
@@ -17,6 +18,30 @@ using line_packets::be;
 using line_packets::cut_line;
 
 std::string b64(const std::string& bytes) { return codec::base64_encode(bytes); }
+
+// The bytes json{{"event", "output"}, {"data", ...}}.dump() gives (its members in name
+// order, nothing in base64 to escape) and a newline, as the one packet of its line.
+constexpr std::string_view kOutputHead = R"({"data":")";
+constexpr std::string_view kOutputTail = "\",\"event\":\"output\"}\n";
+std::vector<std::uint8_t> output_packet(std::uint64_t line_id, const std::string& data) {
+  std::vector<std::uint8_t> p;
+  p.reserve(20 + kOutputHead.size() + data.size() + kOutputTail.size());
+  p.insert(p.end(), {'Q', 'R', 'N', 'L'});
+  line_packets::put_be(p, line_id, 8);
+  line_packets::put_be(p, 0, 4);
+  line_packets::put_be(p, 1, 4);
+  p.insert(p.end(), kOutputHead.begin(), kOutputHead.end());
+  p.insert(p.end(), data.begin(), data.end());
+  p.insert(p.end(), kOutputTail.begin(), kOutputTail.end());
+  return p;
+}
+
+// A pty read of this size makes an output line that fills one packet (of at most
+// 49,132 bytes after the packet's 20): fewer, fuller frames for a flood.
+constexpr std::size_t kOutputRead =
+    (line_packets::kPacketText - kOutputHead.size() - kOutputTail.size()) / 4 * 3;
+static_assert(4 * kOutputRead / 3 + kOutputHead.size() + kOutputTail.size() <=
+              line_packets::kPacketText);
 
 }  // namespace
 
@@ -73,38 +98,37 @@ std::uint64_t MuxTerminalService::add_surface_locked() {
   s->writer = std::move(*writer);
   s->master = std::move(pair->master);
   s->reader = std::thread([this, s, r = std::shared_ptr<pty::PtyReader>(std::move(*reader))] {
-    std::vector<std::uint8_t> buffer(16384);
+    std::vector<std::uint8_t> buffer(kOutputRead);
     for (;;) {
       auto n = r->read(buffer);
       if (!n || *n == 0) return;
       // What already waits joins the line, up to the buffer, as a pane's reader joins
-      // its reads: a pty hands a flood over in pieces of a few KiB, and one line per
-      // piece would make the bench measure lines rather than bytes.
+      // its reads: a pty hands a flood over 4 KiB at a time, and one line per piece
+      // would make the bench measure lines rather than bytes. Once a flow's worth is in,
+      // an empty pty gets a moment to refill, as the local pane's reader gives it; a
+      // short answer (an echo, a prompt) goes at once.
       std::size_t got = *n;
       while (got < buffer.size()) {
-        auto more = r->read_now(std::span(buffer).subspan(got));
+        auto more = r->read_within(std::span(buffer).subspan(got), got >= 4096 ? 1 : 0);
         if (!more || !*more || **more == 0) break;
         got += **more;
       }
-      std::string chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+      const auto chunk = std::span<const std::uint8_t>(buffer).first(got);
       std::vector<std::uint64_t> streams;
       MuxDaemon* daemon = nullptr;
       {
         std::lock_guard lock(mu_);
         // Trimmed once it holds twice the cap, not on every read: a trim moves all of it.
-        s->recent += chunk;
+        s->recent.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
         if (s->recent.size() > 2 * options_.recent_bytes)
           s->recent.erase(0, s->recent.size() - options_.recent_bytes);
         streams.assign(s->streams.begin(), s->streams.end());
         daemon = daemon_;
       }
       if (!daemon) continue;
-      // The bytes json{{"event", "output"}, {"data", ...}}.dump() gives (its members in
-      // name order, nothing in base64 to escape), without a pass over them per character.
-      const std::string line = R"({"data":")" + b64(chunk) + R"(","event":"output"})" + "\n";
+      const std::string data = codec::base64_encode(chunk);
       for (auto stream : streams)
-        for (auto& p : cut_line(next_line_++, line))
-          (void)daemon->send(Lane::Interactive, stream, std::move(p));
+        (void)daemon->send(Lane::Interactive, stream, output_packet(next_line_++, data));
     }
   });
   surfaces_.emplace(s->id, s);
