@@ -173,6 +173,12 @@ class GatheredFrames {
   }
   template <typename Buffers, typename Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
+    // A whole message in one frame, nothing gathered before it: it leaves as it is.
+    if (gathered_.empty() && asio::buffer_size(buffers) > 0) {
+      const asio::const_buffer head(*asio::buffer_sequence_begin(buffers));
+      if (head.size() > 0 && (static_cast<const unsigned char*>(head.data())[0] & 0x80) != 0)
+        return asio::async_write(next_, buffers, std::forward<Token>(token));
+    }
     const std::size_t start = gathered_.size();
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
          ++it) {
@@ -256,6 +262,8 @@ class Peer final : public WsPeer {
   }
 
   void answer_raw(std::string_view bytes) override { send_raw(bytes); }
+
+  void whole_frames() override { ws_.auto_fragment(false); }
 
   bool send_text(std::string_view text) override { return write(text, true); }
   bool send_binary(std::string_view bytes) override { return write(bytes, false); }

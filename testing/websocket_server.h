@@ -66,6 +66,10 @@ class WsPeer {
   // Answers the upgrade with raw bytes as they are (a broken handshake).
   virtual void answer_raw(std::string_view bytes) = 0;
 
+  // Later messages leave as one frame each, as a relay writes them; by default a message
+  // over 4 KiB leaves as 4 KiB frames (Beast's), which exercises a client's reassembly.
+  virtual void whole_frames() = 0;
+
   virtual bool send_text(std::string_view text) = 0;
   virtual bool send_binary(std::string_view bytes) = 0;
   // Bytes written on the connection as they are (hand-made frames).

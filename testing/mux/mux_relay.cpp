@@ -268,6 +268,7 @@ void MuxRelay::circuit(WsPeer& peer, const PeerMessage& first) {
       outbox->close();
     });
   }
+  peer.whole_frames();
   peer.duplex(
       [&](PeerMessage m) {
         if (silent->load()) return;

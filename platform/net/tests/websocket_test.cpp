@@ -140,8 +140,8 @@ TEST_F(WebSocketTest, EchoOverTlsWithHeadersAndCleanClose) {
 }
 
 // The test server's duplex writes over TLS (messages of many 4 KiB frames gathered into
-// one write, small ones, the close) arrive whole and in order beside the client's own
-// messages.
+// one write, or each message as one frame as a relay writes it; small ones, the close)
+// arrive whole and in order beside the client's own messages.
 TEST_F(WebSocketTest, DuplexMessagesOverTlsArriveWholeAndInOrder) {
   auto pattern = [](std::size_t size, int seed) {
     std::string s(size, '\0');
@@ -150,48 +150,52 @@ TEST_F(WebSocketTest, DuplexMessagesOverTlsArriveWholeAndInOrder) {
   };
   const std::vector<std::string> sent = {pattern(20'000, 1), "small", pattern(300'001, 2),
                                          pattern(4096, 3), pattern(4097, 4)};
-  WsServer server(ca_->localhost(), [&](WsPeer& peer) {
-    if (!peer.accept()) return;
-    auto outbox = std::make_shared<korvik::testing::WsOutbox>();
-    std::thread feeder([&] {
-      for (std::size_t i = 0; i < sent.size(); ++i)
-        i == 1 ? outbox->send_text(sent[i]) : outbox->send_binary(sent[i]);
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "one frame a message" : "4 KiB frames");
+    WsServer server(ca_->localhost(), [&](WsPeer& peer) {
+      if (!peer.accept()) return;
+      if (whole) peer.whole_frames();
+      auto outbox = std::make_shared<korvik::testing::WsOutbox>();
+      std::thread feeder([&] {
+        for (std::size_t i = 0; i < sent.size(); ++i)
+          i == 1 ? outbox->send_text(sent[i]) : outbox->send_binary(sent[i]);
+      });
+      peer.duplex(
+          [&](PeerMessage m) {
+            outbox->send_text("echo " + m.data);
+            if (m.data == "last") outbox->close(1000, "done");
+          },
+          outbox);
+      feeder.join();
     });
-    peer.duplex(
-        [&](PeerMessage m) {
-          outbox->send_text("echo " + m.data);
-          if (m.data == "last") outbox->close(1000, "done");
-        },
-        outbox);
-    feeder.join();
-  });
-  auto failure = with_socket(server.url(), {}, [&](WebSocket& ws) -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await ws.send_text("first"));
-    std::vector<std::string> got, echoes;
-    while (got.size() < sent.size()) {
-      auto m = co_await ws.receive();
-      if (!m) break;
-      if (m->is_text() && m->data.starts_with("echo ")) {
+    auto failure = with_socket(server.url(), {}, [&](WebSocket& ws) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await ws.send_text("first"));
+      std::vector<std::string> got, echoes;
+      while (got.size() < sent.size()) {
+        auto m = co_await ws.receive();
+        if (!m) break;
+        if (m->is_text() && m->data.starts_with("echo ")) {
+          echoes.push_back(m->data);
+          continue;
+        }
+        got.push_back(m->data);
+      }
+      EXPECT_EQ(got, sent);
+      EXPECT_TRUE(co_await ws.send_text("last"));
+      for (;;) {
+        auto m = co_await ws.receive();
+        if (!m) {
+          EXPECT_EQ(m.error().kind, WsErrorKind::Closed) << m.error().text();
+          EXPECT_TRUE(m.error().close && m.error().close->code == 1000 &&
+                      m.error().close->reason == "done");
+          break;
+        }
         echoes.push_back(m->data);
-        continue;
       }
-      got.push_back(m->data);
-    }
-    EXPECT_EQ(got, sent);
-    EXPECT_TRUE(co_await ws.send_text("last"));
-    for (;;) {
-      auto m = co_await ws.receive();
-      if (!m) {
-        EXPECT_EQ(m.error().kind, WsErrorKind::Closed) << m.error().text();
-        EXPECT_TRUE(m.error().close && m.error().close->code == 1000 &&
-                    m.error().close->reason == "done");
-        break;
-      }
-      echoes.push_back(m->data);
-    }
-    EXPECT_EQ(echoes, (std::vector<std::string>{"echo first", "echo last"}));
-  });
-  ASSERT_FALSE(failure) << failure->text();
+      EXPECT_EQ(echoes, (std::vector<std::string>{"echo first", "echo last"}));
+    });
+    ASSERT_FALSE(failure) << failure->text();
+  }
 }
 
 TEST_F(WebSocketTest, PlainTcpAndIpAddressHosts) {
