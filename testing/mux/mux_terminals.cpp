@@ -123,12 +123,15 @@ std::uint64_t MuxTerminalService::add_surface_locked() {
         if (s->recent.size() > 2 * options_.recent_bytes)
           s->recent.erase(0, s->recent.size() - options_.recent_bytes);
         streams.assign(s->streams.begin(), s->streams.end());
-        daemon = daemon_;
+        daemon = begin_send_locked();
       }
       if (!daemon) continue;
       const std::string data = codec::base64_encode(chunk);
-      for (auto stream : streams)
+      for (auto stream : streams) {
+        if (!still_daemon(daemon)) break;
         (void)daemon->send(Lane::Interactive, stream, output_packet(next_line_++, data));
+      }
+      end_send();
     }
   });
   surfaces_.emplace(s->id, s);
@@ -142,10 +145,30 @@ std::function<void(Lane, const MuxReceived&, const MuxServiceSend&)> MuxTerminal
 }
 
 void MuxTerminalService::set_daemon(MuxDaemon* daemon) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   daemon_ = daemon;
   if (!daemon)
     for (auto& [id, s] : surfaces_) s->streams.clear();
+  // A send waits at most its window's time-out and the next one sees the change.
+  sends_done_.wait(lock, [&] { return sending_ == 0; });
+}
+
+MuxDaemon* MuxTerminalService::begin_send_locked() {
+  if (daemon_) ++sending_;
+  return daemon_;
+}
+
+void MuxTerminalService::end_send() {
+  {
+    std::lock_guard lock(mu_);
+    --sending_;
+  }
+  sends_done_.notify_all();
+}
+
+bool MuxTerminalService::still_daemon(const MuxDaemon* daemon) const {
+  std::lock_guard lock(mu_);
+  return daemon_ == daemon;
 }
 
 void MuxTerminalService::send_line(std::uint64_t stream, Lane lane, const std::string& line,
@@ -335,13 +358,14 @@ void MuxTerminalService::send_event(std::uint64_t surface, const std::string& ev
     if (it == surfaces_.end()) return;
     streams.assign(it->second->streams.begin(), it->second->streams.end());
     it->second->streams.clear();
-    daemon = daemon_;
+    daemon = begin_send_locked();
   }
   if (!daemon) return;
   const std::string line = json{{"event", event}}.dump() + "\n";
   for (auto stream : streams)
     for (auto& p : cut_line(next_line_++, line))
-      (void)daemon->send(Lane::Interactive, stream, std::move(p));
+      if (still_daemon(daemon)) (void)daemon->send(Lane::Interactive, stream, std::move(p));
+  end_send();
 }
 
 }  // namespace korvik::testing

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -80,6 +81,15 @@ class MuxTerminalService {
   MuxTerminalOptions options_;
   mutable std::mutex mu_;
   MuxDaemon* daemon_ = nullptr;
+  // Sends to daemon_ under way outside the lock; set_daemon waits for them, so a daemon
+  // destroyed after it is no longer used by a reader.
+  int sending_ = 0;
+  std::condition_variable sends_done_;
+  // Takes the daemon for one send outside the lock (null: none); end_send gives it back.
+  MuxDaemon* begin_send_locked();
+  void end_send();
+  // Whether `daemon` is still the one to send to.
+  bool still_daemon(const MuxDaemon* daemon) const;
   std::map<std::uint64_t, std::shared_ptr<Surface>> surfaces_;
   std::uint64_t next_surface_ = 1;
   std::atomic<std::uint64_t> next_line_{1};
