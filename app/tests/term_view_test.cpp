@@ -359,7 +359,9 @@ TEST_F(TermViewTest, AClientJoiningHalfwayThroughABatchSeesEachLineOnce) {
   for (const auto& t : texts) {
     if (!t.starts_with("row ")) continue;
     const int n = std::stoi(t.substr(4));  // up to the padding
-    if (previous >= 0) EXPECT_EQ(n, previous + 1) << "after row " << previous;
+    if (previous >= 0) {
+      EXPECT_EQ(n, previous + 1) << "after row " << previous;
+    }
     previous = n;
     ++checked;
   }
