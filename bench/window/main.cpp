@@ -121,10 +121,12 @@ Stats echo_case(Display_& d, Rect probe, int samples, std::mt19937& rng) {
 }
 
 // Finds the typed cell: types "x" and boxes what changed in `area`; tries again while
-// the shell has not drawn its prompt yet.
+// the shell has not drawn its prompt yet. The area must go still between keys: a
+// flooding pane inside it would otherwise pass for the echo, and its paced frames would
+// be timed instead.
 std::optional<Rect> find_probe(Display_& d, Rect area) {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    settle(d, area, 300ms, 5s);
+    if (!settle(d, area, 300ms, 5s)) continue;
     const auto before = d.grab(area);
     d.tap(XK_x);
     settle(d, area, 300ms, 5s);
@@ -341,6 +343,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(1500ms);
       d.focus(t->window);
     }
+    // Korvik's left pane is now half of the window beside the sidebar.
+    if (name == "korvik") left.w = t->bounds.w * 2 / 5;
     probe = find_probe(d, left);
     if (!probe) {
       std::fprintf(stderr, "%s: beside the flood the typed key changed nothing\n", name.c_str());
