@@ -99,13 +99,13 @@ class Window {
   bool wants_frame() const;
   // When the app's loop may draw the next frame: one refresh interval after the last
   // frame that showed a change began, or twice that frame's cost if it is longer, so
-  // drawing never takes more than half of the loop's time; after a fifth of a second of frames
-  // back to back, ten times its cost (a tenth of the loop), unless nothing changed for a
-  // refresh interval: then the flood is over and its last state shows. A frame that
-  // changed nothing does not count, so output right after such a frame (a key's echo)
-  // shows at once. A prompt change in a flood gets a frame of its own outside the
-  // flood's pacing, once the last frame has ended and the loop has had as long as such
-  // an early frame costs.
+  // drawing never takes more than half of the loop's time; after a fifth of a second of
+  // frames back to back, ten times its cost (a tenth of the loop; a twentieth while keys
+  // come), unless nothing changed for a refresh interval: then the flood is over and its
+  // last state shows. A frame that changed nothing does not count, so output right after
+  // such a frame (a key's echo) shows at once. A prompt change in a flood gets a frame of
+  // its own outside the flood's pacing, once the last frame has ended and the loop has
+  // had as long as such an early frame costs.
   Duration next_frame_at() const;
   // A prompt change waits and its frame is due: long work gives the loop a turn for it.
   bool prompt_frame_due(Duration now) const {
@@ -353,6 +353,7 @@ class Window {
   std::optional<Duration> drawing_since_;  // start of the current run of back-to-back frames
   Duration last_frame_cost_{0};
   Duration last_change_at_{0};
+  std::optional<Duration> last_key_at_;  // keyboard input's last dispatch
   std::vector<std::function<void(Window&, App&)>> next_frame_;
   std::unique_ptr<Renderer> renderer_;
   Image frame_;

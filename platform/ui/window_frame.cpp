@@ -74,6 +74,10 @@ constexpr Duration kFloodAfter = std::chrono::milliseconds(200);
 // One dear frame in a flood must not freeze the screen for ten times its cost: the
 // flood's gap stops here, though never below the half of the loop any frame may take.
 constexpr Duration kFloodGapCap = std::chrono::milliseconds(250);
+// While the user types, a flood in the window draws a twentieth of the time: a key that
+// comes while the flood's frame is drawn waits for all of it, so the share of the loop
+// those frames take is the share of keys that wait.
+constexpr Duration kTypingFor = std::chrono::seconds(1);
 
 bool Window::in_flood() const {
   return last_shown_at_ && drawing_since_ && *last_shown_at_ - *drawing_since_ >= kFloodAfter;
@@ -82,7 +86,8 @@ bool Window::in_flood() const {
 Duration Window::frame_gap() const {
   const Duration half = std::max(platform_->refresh_interval(), 2 * last_frame_cost_);
   if (!in_flood()) return half;
-  return std::max(half, std::min(10 * last_frame_cost_, kFloodGapCap));
+  const bool typing = last_key_at_ && app_.now() - *last_key_at_ < kTypingFor;
+  return std::max(half, std::min((typing ? 20 : 10) * last_frame_cost_, kFloodGapCap));
 }
 
 Duration Window::next_frame_at() const {

@@ -467,6 +467,65 @@ TEST(FramePacing, ALongFloodOfDearFramesDrawsATenthOfTheTime) {
   EXPECT_EQ(p.shown(), before + 1);
 }
 
+// A terminal's flood as its window sees it: output only, read when the pane paints, and
+// each frame as dear as `cost` of the virtual clock.
+struct FloodPane {
+  int step = 0;
+  Duration cost{0};
+  AnyElement render(Window&, Context<FloodPane>& cx) {
+    auto self = cx.weak_entity();
+    return canvas(
+               [self](Bounds, Window&, App& app) {
+                 auto& clock = static_cast<TestPlatform&>(app.platform());
+                 if (auto e = self.upgrade()) clock.set_now(clock.now() + e->read(app).cost);
+               },
+               [self](Bounds b, Window& w, App& app) {
+                 auto e = self.upgrade();
+                 if (!e) return;
+                 const auto grey = static_cast<uint32_t>(e->read(app).step % 200 + 20);
+                 w.paint_quad({b, rgb(grey * 0x010101), {}, {}, {}});
+               })
+        .size_full();
+  }
+};
+
+TEST(FramePacing, AFloodDrawsATwentiethOfTheTimeWhileKeysCome) {
+  // Keys typed beside a cat: a key that comes while the flood's frame is drawn waits for
+  // it, so while keys come those frames take half their usual share of the loop; a second
+  // without keys gives it back.
+  TestApp t;
+  auto pane = t.app().new_entity<FloodPane>([](Context<FloodPane>&) { return FloodPane{}; });
+  TestWindow w = t.open_window({32, 32}, [&](Window&, App&) { return AnyView(pane); });
+  const Duration interval = w.platform_window().refresh_interval();
+  pane.update(t.app(), [&](FloodPane& f, Context<FloodPane>&) { f.cost = interval; });
+  Duration at = t.platform().now() + 10 * interval;
+  const Duration typing_to = at + std::chrono::seconds(3);
+  const Duration end = at + std::chrono::seconds(5);
+  Duration next_key = at + std::chrono::seconds(1);
+  int typing_frames = 0, after_frames = 0;
+  for (; at < end; at += std::chrono::microseconds(300)) {
+    t.platform().set_now(at);
+    if (at >= next_key && at < typing_to) {
+      // Straight to the window, as the loop hands it on: no frames drawn on the way.
+      w.platform_window().callbacks().input(KeyDownEvent{parse_keystroke("a"), false});
+      next_key += std::chrono::milliseconds(150);
+    }
+    pane.update(t.app(), [](FloodPane& f, Context<FloodPane>& cx) {
+      ++f.step;
+      cx.notify_output(false);
+    });
+    const int before = w.platform_window().presented();
+    t.app().tick();
+    if (w.platform_window().presented() == before) continue;
+    if (at >= typing_to - std::chrono::seconds(1) && at < typing_to) ++typing_frames;
+    if (at >= end - std::chrono::seconds(1)) ++after_frames;
+  }
+  EXPECT_GE(typing_frames, 2) << "a flood still shows its progress while keys come";
+  EXPECT_LE(typing_frames * interval, std::chrono::milliseconds(50) + interval);
+  EXPECT_GE(after_frames * interval, std::chrono::milliseconds(100) - interval)
+      << "a second after the last key the flood draws a tenth of the time again";
+}
+
 TEST(FramePacing, ADearFrameInAFloodHoldsTheScreenAQuarterSecondAtMost) {
   // Frames of five refreshes each: ten times that would freeze the screen for most of a
   // second between frames.
