@@ -337,6 +337,7 @@ class Window {
   bool listeners_stale_ = false;  // a change since the last frame may alter its listeners
   // Views whose output alone changed since the last frame; any output: output_any_.
   std::vector<EntityId> output_views_;
+  std::vector<EntityId> prompt_views_;  // of those, the ones whose output was a prompt change
   bool output_any_ = false;
   std::vector<PaintedView> views_;  // of the kept tree, in prepaint order
   std::vector<size_t> view_stack_;

@@ -36,8 +36,11 @@ std::optional<Duration> App::next_frame_deadline() const {
 // ---- frame pacing
 
 void Window::mark_view_output(EntityId view, bool prompt) {
-  if (std::find(output_views_.begin(), output_views_.end(), view) == output_views_.end())
-    output_views_.push_back(view);
+  auto add = [view](std::vector<EntityId>& list) {
+    if (std::find(list.begin(), list.end(), view) == list.end()) list.push_back(view);
+  };
+  add(output_views_);
+  if (prompt) add(prompt_views_);
   note_change(prompt, true);
 }
 
@@ -151,7 +154,19 @@ bool Window::draw() {
   // Output of views alone: those views prepaint and paint again into the kept frame;
   // the rest of it, its listeners and hitboxes included, stays as it was.
   // Output that comes while this frame is drawn is the next frame's.
-  const std::vector<EntityId> changed = std::exchange(output_views_, {});
+  // A frame drawn early repaints the views whose prompt changed; the flood's views stay
+  // for the flood's own frame, since a flooding view shows its last state again in an
+  // early one, and its end would be lost with them.
+  std::vector<EntityId> changed;
+  if (early) {
+    changed = std::move(prompt_views_);
+    std::erase_if(output_views_, [&](EntityId id) {
+      return std::find(changed.begin(), changed.end(), id) != changed.end();
+    });
+  } else {
+    changed = std::exchange(output_views_, {});
+  }
+  prompt_views_.clear();
   const bool any_output = std::exchange(output_any_, false);
   std::vector<Bounds> repaint_damage;
   const bool repainted =

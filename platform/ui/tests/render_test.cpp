@@ -178,10 +178,11 @@ struct Mark {
   }
 };
 
-// A flooding swatch on the left half, a mark on the right.
+// A flooding part on the left half, another on the right.
+template <typename Left = Swatch, typename Right = Mark>
 struct Pair {
-  Entity<Swatch> left;
-  Entity<Mark> right;
+  Entity<Left> left;
+  Entity<Right> right;
   AnyElement render(Window&, Context<Pair>&) {
     return div()
         .size_full()
@@ -597,7 +598,9 @@ struct FloodBeside {
   Entity<Swatch> swatch = t.app().new_entity<Swatch>([](Context<Swatch>&) { return Swatch{}; });
   Entity<Mark> mark = t.app().new_entity<Mark>([](Context<Mark>&) { return Mark{}; });
   TestWindow w = t.open_window({32, 32}, [this](Window&, App&) {
-    return AnyView(t.app().new_entity<Pair>([&](Context<Pair>&) { return Pair{swatch, mark}; }));
+    return AnyView(t.app().new_entity<Pair<>>([&](Context<Pair<>>&) {
+      return Pair<>{swatch, mark};
+    }));
   });
   Duration interval = w.platform_window().refresh_interval();
   Duration step = std::chrono::microseconds(300);
@@ -618,6 +621,88 @@ struct FloodBeside {
     at += step;
   }
 };
+
+// Two terminals as their window sees them: a flooding pane whose output is read when it
+// paints and which, like a terminal, shows its last state again in a frame drawn early for
+// another pane; and a prompt beside it whose output is a prompt change.
+struct HeldFlood {
+  int step = 0;
+  Duration cost{0};
+  std::shared_ptr<int> shown = std::make_shared<int>(0);
+  AnyElement render(Window&, Context<HeldFlood>& cx) {
+    auto self = cx.weak_entity();
+    auto shown_step = shown;
+    return canvas(
+               [self, shown_step](Bounds, Window& w, App& app) {
+                 auto e = self.upgrade();
+                 if (!e) return;
+                 auto& clock = static_cast<TestPlatform&>(app.platform());
+                 clock.set_now(clock.now() + e->read(app).cost);
+                 if (!w.drawing_early()) *shown_step = e->read(app).step;
+               },
+               [shown_step](Bounds b, Window& w, App&) {
+                 const auto grey = static_cast<uint32_t>(*shown_step % 200 + 20);
+                 w.paint_quad({b, rgb(grey * 0x010101), {}, {}, {}});
+               })
+        .size_full();
+  }
+};
+
+struct PromptCell {
+  int flips = 0;
+  AnyElement render(Window&, Context<PromptCell>& cx) {
+    auto self = cx.weak_entity();
+    return canvas(
+               [](Bounds, Window&, App&) {},
+               [self](Bounds b, Window& w, App& app) {
+                 auto e = self.upgrade();
+                 if (!e) return;
+                 w.paint_quad({b, rgb(e->read(app).flips % 2 ? 0x00ff00 : 0x0000ff), {}, {}, {}});
+               })
+        .size_full();
+  }
+};
+
+TEST(FramePacing, TheEndOfAFloodShowsWhenAnEchoBesideItCameJustAfter) {
+  // The flood's last output, then at once an echo in the other pane: the echo's early frame
+  // shows the flood's last state again, and the flood's own frame must still come with
+  // its end, as it would without the echo.
+  TestApp t;
+  auto flood = t.app().new_entity<HeldFlood>([](Context<HeldFlood>&) { return HeldFlood{}; });
+  auto prompt = t.app().new_entity<PromptCell>([](Context<PromptCell>&) { return PromptCell{}; });
+  TestWindow w = t.open_window({32, 32}, [&](Window&, App& app) {
+    return AnyView(
+        app.new_entity<Pair<HeldFlood, PromptCell>>([&](Context<Pair<HeldFlood, PromptCell>>&) {
+          return Pair<HeldFlood, PromptCell>{flood, prompt};
+        }));
+  });
+  const Duration interval = w.platform_window().refresh_interval();
+  flood.update(t.app(), [&](HeldFlood& f, Context<HeldFlood>&) { f.cost = interval; });
+  Duration at = t.platform().now() + 10 * interval;
+  auto turn = [&] {
+    t.platform().set_now(at);
+    t.app().tick();
+    at += std::chrono::microseconds(300);
+  };
+  const Duration flood_end = at + std::chrono::seconds(1);
+  int last = 0;
+  while (at < flood_end) {
+    flood.update(t.app(), [&](HeldFlood& f, Context<HeldFlood>& cx) {
+      last = ++f.step;
+      cx.notify_output(false);
+    });
+    turn();
+  }
+  prompt.update(t.app(), [](PromptCell& p, Context<PromptCell>& cx) {
+    ++p.flips;
+    cx.notify_output(true);
+  });
+  const Duration quiet_end = at + std::chrono::seconds(1);
+  while (at < quiet_end) turn();
+  EXPECT_NEAR(w.window().frame().pixel(8, 16).r * 255, static_cast<float>(last % 200 + 20), 1.5f)
+      << "the flood's last state shows";
+  EXPECT_GT(w.window().frame().pixel(24, 16).g, 0.5f) << "the echo shows";
+}
 
 TEST(FramePacing, APromptChangeBesideAFloodShowsWithinARefresh) {
   // A key's echo in one pane while the other floods with frames as dear as a refresh
