@@ -70,7 +70,8 @@ struct MuxDaemonOptions {
   // A link of another session at generation 0 starts that session afresh (the old one's
   // links are cut); false: it is refused as unavailable.
   bool new_sessions = false;
-  std::uint64_t send_window = 32;  // own unacknowledged frames per lane
+  // Own unacknowledged frames per lane: the protocol's window, as the desktop keeps its own.
+  std::uint64_t send_window = 64;
   std::function<MuxLinkScript(const MuxLinkInfo&)> script;
   // Sees every accepted data frame of the client, in order, and may answer at once.
   std::function<void(mux::Lane, const MuxReceived&, const MuxServiceSend&)> services;
