@@ -176,6 +176,36 @@ TEST(MacClient, EnrollsThenConnectsEnrolledAndTypesIntoTheShell) {
   EXPECT_NE(wait_for_output(*again, "remote-42").find("remote-42"), std::string::npos);
 }
 
+// A flood leaves the Mac in reads that are sent while the next ones are read: every line
+// arrives once and in order, and a key typed after it still echoes.
+TEST(MacClient, AFloodArrivesWholeAndInOrderThenAKeyEchoes) {
+  Mac mac;
+  ASSERT_TRUE(connect_client(mac.request(true)));
+  auto client = connect_client(mac.request(false));
+  ASSERT_TRUE(client) << client.error().text();
+  auto attached = (*client)->attach("1", 200, 50);
+  ASSERT_TRUE(attached) << attached.error().text();
+  auto type = [&](const std::string& text) {
+    return attached->sink->send_input(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  };
+  constexpr int kLines = 60'000;  // about 350 KB: many full reads
+  ASSERT_TRUE(type(fmt::format("seq 1 {}; echo flood-$((1+1))\r", kLines)));
+  const std::string seen = wait_for_output(*attached, "flood-2", 120s);
+  const auto first = seen.find("\r1\r\n2\r\n");  // behind the command's echo
+  const auto last = seen.find("flood-2");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(last, std::string::npos);
+  std::string expected;
+  for (int i = 1; i <= kLines; ++i) expected += fmt::format("{}\r\n", i);
+  EXPECT_TRUE(seen.compare(first + 1, last - first - 1, expected) == 0)
+      << "got " << last - first - 1 << " bytes for " << expected.size();
+  if (seen.find("mac$ ", last) == std::string::npos)
+    ASSERT_NE(wait_for_output(*attached, "mac$ ").find("mac$ "), std::string::npos);
+  ASSERT_TRUE(type("x"));
+  EXPECT_EQ(wait_for_output(*attached, "x", 20s), "x");
+}
+
 TEST(MacClient, AttachWithoutTheInitialSizeResizesAfterwards) {
   korvik::testing::MuxTerminalOptions o;
   o.capabilities = {};

@@ -55,6 +55,23 @@ struct MuxTerminalService::Surface {
   std::string recent;
   std::string input;
   std::set<std::uint64_t> streams;  // attached
+
+  // A flood's reads go out from a thread of their own, so the pty is read again while a
+  // read is encoded, sealed and sent: with one thread `cat` waited on a full pty through
+  // every send. A short read with nothing ahead of it goes out from the reader at once,
+  // so an echo takes no extra hand-off.
+  struct Output {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint64_t> streams;
+    MuxDaemon* daemon = nullptr;
+  };
+  static constexpr std::size_t kQueued = 2;  // reads held at most, beside the one being sent
+  std::thread sender;
+  std::mutex out_mu;
+  std::condition_variable out_cv;
+  std::deque<Output> queued;
+  std::vector<std::vector<std::uint8_t>> spare;  // buffers back from the sender
+  bool sending = false, closed = false;
 };
 
 MuxTerminalService::MuxTerminalService(MuxTerminalOptions options) : options_(std::move(options)) {
@@ -72,8 +89,9 @@ MuxTerminalService::~MuxTerminalService() {
   for (auto& [id, s] : surfaces) {
     if (s->child) (void)s->child->kill();
     s->writer.reset();
-    s->master.reset();  // ends the reader
+    s->master.reset();  // ends the reader, and the reader the sender
     if (s->reader.joinable()) s->reader.join();
+    if (s->sender.joinable()) s->sender.join();
   }
 }
 
@@ -97,11 +115,30 @@ std::uint64_t MuxTerminalService::add_surface_locked() {
   if (!reader || !writer) return 0;
   s->writer = std::move(*writer);
   s->master = std::move(pair->master);
+  s->sender = std::thread([this, s] {
+    for (;;) {
+      Surface::Output out;
+      {
+        std::unique_lock lock(s->out_mu);
+        s->out_cv.wait(lock, [&] { return s->closed || !s->queued.empty(); });
+        if (s->queued.empty()) return;
+        out = std::move(s->queued.front());
+        s->queued.pop_front();
+        s->sending = true;
+        s->out_cv.notify_all();  // room for the reader's next
+      }
+      send_output(out.daemon, out.streams, out.bytes);
+      std::lock_guard lock(s->out_mu);
+      s->sending = false;
+      s->spare.push_back(std::move(out.bytes));
+      s->out_cv.notify_all();
+    }
+  });
   s->reader = std::thread([this, s, r = std::shared_ptr<pty::PtyReader>(std::move(*reader))] {
     std::vector<std::uint8_t> buffer(kOutputRead);
     for (;;) {
       auto n = r->read(buffer);
-      if (!n || *n == 0) return;
+      if (!n || *n == 0) break;
       // What already waits joins the line, up to the buffer, as a pane's reader joins
       // its reads: a pty hands a flood over 4 KiB at a time, and one line per piece
       // would make the bench measure lines rather than bytes. Once a flow's worth is in,
@@ -126,13 +163,29 @@ std::uint64_t MuxTerminalService::add_surface_locked() {
         daemon = begin_send_locked();
       }
       if (!daemon) continue;
-      const std::string data = codec::base64_encode(chunk);
-      for (auto stream : streams) {
-        if (!still_daemon(daemon)) break;
-        (void)daemon->send(Lane::Interactive, stream, output_packet(next_line_++, data));
+      std::unique_lock lock(s->out_mu);
+      if (got < 4096 && s->queued.empty() && !s->sending) {
+        lock.unlock();
+        send_output(daemon, streams, chunk);
+        continue;
       }
-      end_send();
+      // In read order: behind whatever the sender still holds.
+      s->out_cv.wait(lock, [&] { return s->queued.size() < Surface::kQueued; });
+      std::vector<std::uint8_t> next;
+      if (!s->spare.empty()) {
+        next = std::move(s->spare.back());
+        s->spare.pop_back();
+      }
+      buffer.resize(got);
+      s->queued.push_back({std::move(buffer), std::move(streams), daemon});
+      s->out_cv.notify_all();
+      lock.unlock();
+      buffer = std::move(next);
+      buffer.resize(kOutputRead);
     }
+    std::lock_guard lock(s->out_mu);
+    s->closed = true;
+    s->out_cv.notify_all();
   });
   surfaces_.emplace(s->id, s);
   return s->id;
@@ -151,6 +204,16 @@ void MuxTerminalService::set_daemon(MuxDaemon* daemon) {
     for (auto& [id, s] : surfaces_) s->streams.clear();
   // A send waits at most its window's time-out and the next one sees the change.
   sends_done_.wait(lock, [&] { return sending_ == 0; });
+}
+
+void MuxTerminalService::send_output(MuxDaemon* daemon, const std::vector<std::uint64_t>& streams,
+                                     std::span<const std::uint8_t> bytes) {
+  const std::string data = codec::base64_encode(bytes);
+  for (auto stream : streams) {
+    if (!still_daemon(daemon)) break;
+    (void)daemon->send(Lane::Interactive, stream, output_packet(next_line_++, data));
+  }
+  end_send();
 }
 
 MuxDaemon* MuxTerminalService::begin_send_locked() {

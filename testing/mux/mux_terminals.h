@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,9 @@ class MuxTerminalService {
               const MuxServiceSend& send);
   std::uint64_t add_surface_locked();
   void pump(std::shared_ptr<Surface> surface);
+  // Encodes a read and sends it on each stream, then gives the daemon back (end_send).
+  void send_output(MuxDaemon* daemon, const std::vector<std::uint64_t>& streams,
+                   std::span<const std::uint8_t> bytes);
   void send_line(std::uint64_t stream, mux::Lane lane, const std::string& line,
                  const MuxServiceSend& send);
   nlohmann::json listing_locked() const;
