@@ -284,8 +284,10 @@ void MuxRelay::circuit(WsPeer& peer, const PeerMessage& first) {
           frames = std::move(*unpacked);
         }
         {
+          // The first messages' sizes are what tests read; a long bench's flood would
+          // otherwise grow the list without end.
           std::lock_guard lock(mu_);
-          batch_sizes_.push_back(frames.size());
+          if (batch_sizes_.size() < kKeptBatchSizes) batch_sizes_.push_back(frames.size());
         }
         for (auto& f : frames)
           if (fd >= 0 && !write_record(fd, f)) outbox->drop();

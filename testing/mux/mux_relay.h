@@ -60,7 +60,7 @@ class MuxRelay {
   std::size_t connects() const { return connects_.load(); }
   std::size_t joins() const { return joins_.load(); }
   std::vector<std::string> bearers() const;
-  // The frame count of every binary message a circuit received.
+  // The frame count of each binary message circuits received, the first 4096 of them.
   std::vector<std::size_t> batch_sizes() const;
   // The text messages circuits received after their join.
   std::vector<std::string> circuit_texts() const;
@@ -87,7 +87,8 @@ class MuxRelay {
   std::atomic<std::uint16_t> daemon_port_{0};
   mutable std::mutex mu_;
   std::vector<std::string> bearers_;
-  std::vector<std::size_t> batch_sizes_;
+  static constexpr std::size_t kKeptBatchSizes = 4096;
+  std::vector<std::size_t> batch_sizes_;  // of the first kKeptBatchSizes messages
   std::vector<std::string> circuit_texts_;
   std::map<std::string, Circuit> circuits_;
   struct Live {

@@ -74,7 +74,6 @@ class MuxTerminalService {
   void answer(std::uint64_t stream, mux::Lane lane, const nlohmann::json& request,
               const MuxServiceSend& send);
   std::uint64_t add_surface_locked();
-  void pump(std::shared_ptr<Surface> surface);
   // Encodes a read and sends it on each stream, then gives the daemon back (end_send).
   void send_output(MuxDaemon* daemon, const std::vector<std::uint64_t>& streams,
                    std::span<const std::uint8_t> bytes);
