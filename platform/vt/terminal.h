@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,19 @@
 #include "platform/vt/style.h"
 
 namespace korvik::vt {
+
+namespace lone_sgr_head {
+// "38;5;" as a little-endian word.
+inline constexpr uint64_t kFg5 = 0x3b353b3833;
+// "38;5;", "48;5;", "38;2;" and "48;2;" differ from the first only in the
+// low bits of the first and fourth bytes ('3' ^ '4' == '5' ^ '2' == 7): one of
+// them when those bytes differ by 0 or 7 and no other byte does (adding 1
+// takes 0 and 7 to 1 and 8, and every other value below 8 to one with bit
+// 1 or 2 set). x is the first five bytes' difference from "38;5;".
+inline bool is_lone_color(uint64_t x) {
+  return ((x & ~uint64_t{0x07000007}) | ((x + 0x01000001) & 0x06000006)) == 0;
+}
+}  // namespace lone_sgr_head
 
 // DEC private and ANSI modes the terminal keeps, by index.
 enum class Mode : uint8_t {
@@ -202,8 +216,18 @@ class Terminal {
     text_ = kNotText;
   }
   // The plain SGR forms read from the bytes after "ESC [": past the 'm', or
-  // nullptr (nothing changed) for the state machine to read.
-  const uint8_t* csi_sgr(const uint8_t* p, const uint8_t* end);
+  // nullptr (nothing changed) for the state machine to read. In line in the
+  // parser: a lone colour and the others each go to a function that has the
+  // registers it needs to itself.
+  const uint8_t* csi_sgr(const uint8_t* q, const uint8_t* end) {
+    if (end - q >= 40) {  // room for the word and vector loads
+      uint64_t head;
+      std::memcpy(&head, q, sizeof head);
+      const uint64_t x = (head ^ lone_sgr_head::kFg5) & 0xffffffffffu;
+      if (lone_sgr_head::is_lone_color(x)) return lone_sgr(q, end, x);
+    }
+    return other_sgr(q, end);
+  }
 
   // The pen's id for the cells of `row` (the style table may be compacted
   // between calls, and a row's own styles are its alone).
@@ -227,6 +251,10 @@ class Terminal {
   void print_repeated(uint32_t cp, int width, uint32_t n);
   void line_feeds(uint32_t n);
   void print_ascii_other(const uint8_t* p, size_t n, const uint8_t* end);
+  // csi_sgr for a lone 256-colour or direct colour, x the first five bytes'
+  // difference from "38;5;", and for the others.
+  const uint8_t* lone_sgr(const uint8_t* q, const uint8_t* end, uint64_t x);
+  const uint8_t* other_sgr(const uint8_t* q, const uint8_t* end);
   void print_ascii_row(Row& row, uint16_t x0, const uint8_t* p, size_t k, const uint8_t* end,
                        StyleId st, uint8_t flags);
   void take_span(Row& row, uint16_t x0, uint16_t x1);

@@ -529,10 +529,52 @@ constexpr ptrdiff_t kMixedSpan = 36;  // the last field read starts here at most
   return p;
 }
 
-// The commonest sequences, told by their first bytes: a reset, a lone
-// 256-colour or direct colour (whose values vary too much to remember), and
-// up to three attributes or basic colours ("1;31"). Past the 'm', or nullptr
-// for the general reading. Reads at most 17 bytes. The colours are stored as
+// A lone 256-colour or direct colour ("38;5;N", "48;2;R;G;B"), the commonest
+// sequence from colouring programs, whose values vary too much to remember:
+// the colour into the pen's words, and the pen's id (StyleTable::pack) into
+// id, past the 'm'; or nullptr (the pen unchanged) for the general reading.
+// The one form of id the pen can take is known from the colour's kind and
+// ground, so only that form is tested. Reads at most 17 bytes.
+// The pen is looked up once the colour is read: fewer registers held.
+template <class PenOf>
+[[gnu::always_inline]] inline const uint8_t* lone_color(PenOf&& pen_of, const uint8_t* q,
+                                                        uint64_t x, StyleId& id) {
+  uint64_t c;  // the colour's five bytes: kind, index, red, green, blue
+  const uint8_t* p = q + 5;
+  const bool bg = q[0] != '3';
+  uint64_t w0, w1, w2;
+  Style* pen;
+  if ((x >> 24) == 0) {
+    if (!palette_field(p, c)) return nullptr;
+    pen = &pen_of();
+    w0 = pen->word(0), w1 = pen->word(1), w2 = pen->word(2);
+    put_color(w0, w1, bg, c);
+    id = inline_style::pack_form0(w0, w1, w2);
+  } else {
+    if (!direct_fields(p, c)) return nullptr;
+    pen = &pen_of();
+    w0 = pen->word(0), w1 = pen->word(1), w2 = pen->word(2);
+    // One branch on the ground for the colour and the form.
+    if (!bg) {
+      put_color(w0, w1, false, c);
+      id = inline_style::pack_form1(w0, w1, w2);
+    } else {
+      put_color(w0, w1, true, c);
+      id = inline_style::pack_form2(w0, w1, w2);
+    }
+  }
+  auto* out = reinterpret_cast<unsigned char*>(pen);
+  std::memcpy(out, &w0, sizeof w0);
+  std::memcpy(out + sizeof w0, &w1, sizeof w1);
+  return p;
+}
+
+static_assert(kFg5 == lone_sgr_head::kFg5 && (kFg5 ^ kBg5) == 7 && (kFg5 ^ kFg2) == 7u << 24 &&
+              (kFg5 ^ kBg2) == 0x07000007);
+
+// The other common sequences, told by their first bytes: a reset and up to
+// three attributes or basic colours ("1;31"). Past the 'm', or nullptr for
+// the general reading. Reads at most 17 bytes. The colours are stored as
 // whole words.
 [[gnu::always_inline]] inline const uint8_t* quick_sgr(Style& pen, const uint8_t* q,
                                                        QuickPen& left) {
@@ -548,61 +590,57 @@ constexpr ptrdiff_t kMixedSpan = 36;  // the last field read starts here at most
     left = link == 0 ? QuickPen::Default : QuickPen::Other;
     return q + 2 - ((two & 0xff) == 'm');
   }
-  uint64_t head;
-  std::memcpy(&head, q, sizeof head);
-  // "38;5;", "48;5;", "38;2;" and "48;2;" differ from the first only in the
-  // low bits of the first and fourth bytes ('3' ^ '4' == '5' ^ '2' == 7): one of
-  // them when those bytes differ by 0 or 7 and no other byte does (adding 1
-  // takes 0 and 7 to 1 and 8, and every other value below 8 to one with bit
-  // 1 or 2 set).
-  const uint64_t x = (head ^ kFg5) & 0xffffffffffu;
-  static_assert((kFg5 ^ kBg5) == 7 && (kFg5 ^ kFg2) == 7u << 24 && (kFg5 ^ kBg2) == 0x07000007);
-  uint64_t c;  // the colour's five bytes: kind, index, red, green, blue
-  const uint8_t* p = q + 5;
-  if (((x & ~uint64_t{0x07000007}) | ((x + 0x01000001) & 0x06000006)) == 0) {
-    if (!((x >> 24) == 0 ? palette_field(p, c) : direct_fields(p, c))) return nullptr;
-  } else {
-    QuickFields v = 0;
-    size_t n = 0;
-    uint8_t stop = ';';
-    p = q;
-    while (stop == ';') {
-      const uint8_t* at = p;
-      const int x = n < 3 ? short_field_to(p, stop) : -1;
-      if (x < 0 || x == 38 || x == 48 || x == 58) {
-        // A colour after attributes, or a fourth field: on from this field.
-        if (x != 58 && (x >= 0 || n == 3)) return mixed_sgr(pen, q, at, v, n);
-        // A field of at most three digits ended by a final byte but 'm'.
-        if (stop >= 0x40 && stop <= 0x7e && stop != 'm') [[unlikely]]
-          left = QuickPen::NotSgr;
-        return nullptr;
-      }
-      v |= QuickFields{static_cast<unsigned>(x)} << (16 * n++);
+  const uint8_t* p = q;
+  QuickFields v = 0;
+  size_t n = 0;
+  uint8_t stop = ';';
+  while (stop == ';') {
+    const uint8_t* at = p;
+    const int x = n < 3 ? short_field_to(p, stop) : -1;
+    if (x < 0 || x == 38 || x == 48 || x == 58) {
+      // A colour after attributes, or a fourth field: on from this field.
+      if (x != 58 && (x >= 0 || n == 3)) return mixed_sgr(pen, q, at, v, n);
+      // A field of at most three digits ended by a final byte but 'm'.
+      if (stop >= 0x40 && stop <= 0x7e && stop != 'm') [[unlikely]]
+        left = QuickPen::NotSgr;
+      return nullptr;
     }
-    // On the pen's words: after byte stores, reading it back as words
-    // would stall.
-    const SimpleEffect* effects = simple_effects();
-    uint64_t w[3] = {pen.word(0), pen.word(1), pen.word(2)};
-    for (size_t i = 0; i < n; ++i) {
-      const unsigned x = quick_field(v, i);
-      if (x >= kSimpleEffects) continue;
-      const SimpleEffect& e = effects[x];
-      for (size_t j = 0; j < 3; ++j) w[j] = (w[j] & e.keep[j]) | e.set[j];
-    }
-    std::memcpy(static_cast<void*>(&pen), w, sizeof w);
-    left = QuickPen::Other;
-    return p;
+    v |= QuickFields{static_cast<unsigned>(x)} << (16 * n++);
   }
-  uint64_t w0 = pen.word(0), w1 = pen.word(1);
-  put_color(w0, w1, q[0] != '3', c);
-  auto* out = reinterpret_cast<unsigned char*>(&pen);
-  std::memcpy(out, &w0, sizeof w0);
-  std::memcpy(out + sizeof w0, &w1, sizeof w1);
+  // On the pen's words: after byte stores, reading it back as words
+  // would stall.
+  const SimpleEffect* effects = simple_effects();
+  uint64_t w[3] = {pen.word(0), pen.word(1), pen.word(2)};
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned x = quick_field(v, i);
+    if (x >= kSimpleEffects) continue;
+    const SimpleEffect& e = effects[x];
+    for (size_t j = 0; j < 3; ++j) w[j] = (w[j] & e.keep[j]) | e.set[j];
+  }
+  std::memcpy(static_cast<void*>(&pen), w, sizeof w);
   left = QuickPen::Other;
   return p;
 }
 
 }  // namespace
+
+// Its id known as the colour is put in: the pen is done without the tests
+// other_sgr makes. Anything more (a long number, a colon, more fields) is
+// read there.
+const uint8_t* Terminal::lone_sgr(const uint8_t* q, const uint8_t* end, uint64_t x) {
+  StyleId id = 0;
+  const uint8_t* after = lone_color([this]() -> Style& { return screen().cursor.pen; }, q, x, id);
+  if (after == nullptr) [[unlikely]]
+    return other_sgr(q, end);
+  Cursor& cur = screen().cursor;
+  text_ = kNotText;
+  cur.pen_id = id;
+  // Not the default pen (a colour is set): kept by rows unless it has an id
+  // or a link. Without a branch: which is random in coloured output.
+  static_assert(kPenRow == 2);
+  pen_dirty_ = static_cast<uint8_t>((id == 0) << (cur.pen.hyperlink == 0));
+  return after;
+}
 
 // A sequence's bytes up to its 'm', zero after it (a key holds an 'm', so
 // an empty slot matches none), and its effect.
@@ -674,7 +712,7 @@ namespace {
 // a control, another final, too many parameters, the chunk's end) returns
 // nullptr with nothing changed, and the state machine reads the sequence;
 // the results are those of sgr().
-const uint8_t* Terminal::csi_sgr(const uint8_t* q, const uint8_t* end) {
+const uint8_t* Terminal::other_sgr(const uint8_t* q, const uint8_t* end) {
   Cursor& cur = screen().cursor;
   Style& pen = cur.pen;
   const bool room = end - q >= 40;  // for the word and vector loads

@@ -288,6 +288,38 @@ TEST(StyleTable, StylesHeldInTheirIdsReadBackAndKeepIdentity) {
   EXPECT_GT(by_id.size() - tabled.size(), 1000u) << "styles held in their ids";
 }
 
+TEST(StyleTable, OneFormPacksAgreeWithPackForAPenJustGivenAColour) {
+  // Pens of every kind of colour, the flags and underlines near the forms'
+  // limits, some with an underline colour or a link, then given one palette
+  // or direct colour on either ground, as a lone colour SGR does: the one
+  // form such a pen can take gives pack()'s id, 0 where pack gives 0.
+  std::mt19937 rng(57);
+  auto colour = [&](unsigned kind) {
+    const auto b = [&] { return static_cast<uint8_t>(rng() % 3 == 0 ? rng() % 2 * 255 : rng()); };
+    return kind == 0 ? Color{} : kind == 1 ? Color::palette(b()) : Color::direct({b(), b(), b()});
+  };
+  static const uint16_t kFlags[] = {0, kBold, kInverse, 31, 32, kStrike, 0xff, 0x100};
+  size_t fit[3] = {};
+  for (int i = 0; i < 200000; ++i) {
+    Style s;
+    s.fg = colour(rng() % 3);
+    s.bg = colour(rng() % 3);
+    s.flags = kFlags[rng() % std::size(kFlags)];
+    s.underline = static_cast<uint8_t>(rng() % 3 == 0 ? rng() % 9 : 0);
+    if (rng() % 16 == 0) s.ul = colour(1 + rng() % 2);
+    if (rng() % 16 == 0) s.hyperlink = 1 + rng() % 3;
+    const bool bg = rng() % 2, direct = rng() % 2;
+    (bg ? s.bg : s.fg) = colour(direct ? 2 : 1);
+    const StyleId want = StyleTable::pack(s),
+                  got = !direct ? inline_style::pack_form0(s.word(0), s.word(1), s.word(2))
+                        : bg    ? inline_style::pack_form2(s.word(0), s.word(1), s.word(2))
+                                : inline_style::pack_form1(s.word(0), s.word(1), s.word(2));
+    ASSERT_EQ(got, want) << i << " bg " << bg << " direct " << direct;
+    fit[!direct ? 0 : bg ? 2 : 1] += want != 0;
+  }
+  for (size_t n : fit) EXPECT_GT(n, 2000u) << "each form is met";
+}
+
 TEST(Sgr, RandomSequencesMatchAPlainReading) {
   // Parameters from the values SGR knows, with both separators, empty and
   // oversized parameters and more of them than a sequence keeps; each
@@ -585,9 +617,15 @@ TEST(Sgr, WholeSequencesMatchTheStateMachine) {
     ASSERT_EQ(whole.screen().total(), split.screen().total());
     for (size_t i = 0; i < whole.screen().total(); ++i) {
       const Row &a = whole.screen().line(i), &b = split.screen().line(i);
-      for (uint16_t x = 0; x < 60; ++x)
+      for (uint16_t x = 0; x < 60; ++x) {
         ASSERT_EQ(whole.style_of(a, a.cells[x].style), split.style_of(b, b.cells[x].style))
             << "round " << round << " line " << i << " x " << x;
+        // A style held in its id has that id whichever way it was read.
+        if (StyleTable::is_inline(a.cells[x].style) || StyleTable::is_inline(b.cells[x].style)) {
+          ASSERT_EQ(a.cells[x].style, b.cells[x].style)
+              << "round " << round << " line " << i << " x " << x;
+        }
+      }
     }
   }
 }
