@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/append.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -51,6 +52,14 @@ class DuplexRun {
             const std::shared_ptr<WsOutbox>& outbox)
       : ws_(ws), io_(io), on_message_(on_message), outbox_(outbox) {}
 
+  // Watches `fd` beside the connection (see WsPeer::duplex).
+  void watch(int fd, const std::function<bool()>& on_readable) {
+    source_.emplace(io_, fd);
+    error_code ignored;
+    source_->non_blocking(true, ignored);
+    on_readable_ = &on_readable;
+  }
+
   void run() {
     {
       std::lock_guard lock(outbox_->mutex_);
@@ -59,7 +68,9 @@ class DuplexRun {
     io_.restart();
     read_next();
     write_next();
+    if (source_) wait_source();
     io_.run();
+    if (source_) (void)source_->release();  // the caller's to close
     std::lock_guard lock(outbox_->mutex_);
     outbox_->wake_ = nullptr;
     outbox_->ended_ = true;
@@ -73,6 +84,14 @@ class DuplexRun {
       on_message_(PeerMessage{ws_.got_text(), beast::buffers_to_string(buffer_.data())});
       buffer_.consume(buffer_.size());
       read_next();
+    });
+  }
+
+  void wait_source() {
+    source_->async_wait(asio::posix::stream_descriptor::wait_read, [this](error_code ec) {
+      if (ec || ended_ || !(*on_readable_)()) return;
+      write_next();
+      wait_source();
     });
   }
 
@@ -121,6 +140,7 @@ class DuplexRun {
     auto& socket = beast::get_lowest_layer(ws_);
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+    if (source_) source_->cancel(ignored);
   }
 
   Stream& ws_;
@@ -131,6 +151,8 @@ class DuplexRun {
   WsOutbox::Item current_{WsOutbox::Item::Text, {}};
   bool writing_ = false;
   bool ended_ = false;
+  std::optional<asio::posix::stream_descriptor> source_;
+  const std::function<bool()>* on_readable_ = nullptr;
 };
 
 namespace {
@@ -302,6 +324,15 @@ class Peer final : public WsPeer {
   void duplex(const std::function<void(PeerMessage)>& on_message,
               const std::shared_ptr<WsOutbox>& outbox) override {
     DuplexRun<Stream>(ws_, io_, on_message, outbox).run();
+    note_close(close_seen_ ? websocket::error::closed : error_code{});
+  }
+
+  void duplex(const std::function<void(PeerMessage)>& on_message,
+              const std::shared_ptr<WsOutbox>& outbox, int fd,
+              const std::function<bool()>& on_readable) override {
+    DuplexRun<Stream> run(ws_, io_, on_message, outbox);
+    run.watch(fd, on_readable);
+    run.run();
     note_close(close_seen_ ? websocket::error::closed : error_code{});
   }
 

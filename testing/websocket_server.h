@@ -90,6 +90,12 @@ class WsPeer {
   // as by receive().
   virtual void duplex(const std::function<void(PeerMessage)>& on_message,
                       const std::shared_ptr<WsOutbox>& outbox) = 0;
+  // The same, and `fd` (made non-blocking) is watched on the connection's thread too:
+  // `on_readable` runs there whenever it can be read, so what it sends through `outbox`
+  // leaves without waking another thread. The run ends once it returns false.
+  virtual void duplex(const std::function<void(PeerMessage)>& on_message,
+                      const std::shared_ptr<WsOutbox>& outbox, int fd,
+                      const std::function<bool()>& on_readable) = 0;
 
   // The close frame the client sent, once receive() or duplex() saw one (1005 when it
   // carried no status).

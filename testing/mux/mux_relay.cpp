@@ -3,13 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
-#include <thread>
 
 namespace korvik::testing {
 
@@ -71,6 +72,12 @@ bool write_record(int fd, std::string_view frame) {
     m.msg_iov = parts;
     m.msg_iovlen = 2;
     auto n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      // The socket is non-blocking for the circuit's reads: wait for room as before.
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, -1);
+      continue;
+    }
     if (n <= 0) return false;
     left -= std::size_t(n);
     for (auto& p : parts) {
@@ -83,15 +90,50 @@ bool write_record(int fd, std::string_view frame) {
   return true;
 }
 
-bool read_all(int fd, char* out, std::size_t n) {
-  std::size_t at = 0;
-  while (at < n) {
-    auto got = ::recv(fd, out + at, n - at, 0);
-    if (got <= 0) return false;
-    at += std::size_t(got);
+// The daemon's length-prefixed records from a non-blocking socket, each read in place
+// `at` bytes into its message.
+struct DaemonReader {
+  DaemonReader(int fd, std::size_t at) : fd(fd), at(at) {}
+  int fd;
+  std::size_t at;
+  char head[4]{};
+  std::size_t head_got = 0, body_got = 0;
+  std::uint32_t length = 0;
+  bool in_body = false;
+  std::string message;
+
+  // What can be read now, at most a bounded amount so the circuit's writes go on
+  // meanwhile; false once the daemon's side ended.
+  template <typename OnRecord>
+  bool read(OnRecord&& on_record) {
+    for (int records = 0; records < 64;) {
+      char* into = in_body ? message.data() + at + body_got : head + head_got;
+      const std::size_t want = in_body ? length - body_got : 4 - head_got;
+      ssize_t n = want ? ::recv(fd, into, want, MSG_DONTWAIT) : 0;
+      if (want && n == 0) return false;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+      }
+      if (!in_body) {
+        head_got += std::size_t(n);
+        if (head_got < 4) continue;
+        length = be32(std::string(head, 4), 0);
+        message.assign(at + length, '\0');
+        head_got = body_got = 0;
+        in_body = true;
+        continue;
+      }
+      body_got += std::size_t(n);
+      if (body_got < length) continue;
+      in_body = false;
+      ++records;
+      on_record(std::move(message), length);
+      message = {};
+    }
+    return true;
   }
-  return true;
-}
+};
 
 std::string bearer_of(const WsPeer& peer) {
   auto h = peer.request().header("Authorization");
@@ -250,54 +292,45 @@ void MuxRelay::circuit(WsPeer& peer, const PeerMessage& first) {
   }
   const std::uint16_t port = daemon_port_.load();
   const int fd = port ? connect_tcp(port) : -1;
-  std::thread from_daemon;
-  if (fd >= 0) {
-    from_daemon = std::thread([fd, outbox, silent, batching = options_.batching] {
-      for (;;) {
-        char len[4];
-        if (!read_all(fd, len, 4)) break;
-        const std::uint32_t length = be32(std::string(len, 4), 0);
-        // Read in place behind the batch header when there is one.
-        const std::size_t at = batching ? single_batch_header : 0;
-        std::string message(at + length, '\0');
-        if (!read_all(fd, message.data() + at, length)) break;
-        if (silent->load()) continue;
-        if (batching) put_single_batch_header(message.data(), length);
-        outbox->send_binary(std::move(message));
-      }
-      outbox->close();
+  // The daemon's records are read on the circuit's own thread, as its messages are
+  // written: a reader thread of their own cost a wake-up of this one on every record.
+  DaemonReader from_daemon(fd, options_.batching ? single_batch_header : 0);
+  auto on_daemon = [&] {
+    const bool open = from_daemon.read([&](std::string message, std::uint32_t length) {
+      if (silent->load()) return;
+      if (options_.batching) put_single_batch_header(message.data(), length);
+      outbox->send_binary(std::move(message));
     });
-  }
+    if (!open) outbox->close();
+    return open;
+  };
+  auto on_message = [&](PeerMessage m) {
+    if (silent->load()) return;
+    if (m.text) {
+      std::lock_guard lock(mu_);
+      circuit_texts_.push_back(std::move(m.data));
+      return;
+    }
+    std::vector<std::string_view> frames{m.data};
+    if (options_.batching) {
+      auto unpacked = unbatch(m.data);
+      if (!unpacked) return outbox->drop();
+      frames = std::move(*unpacked);
+    }
+    {
+      // The first messages' sizes are what tests read; a long bench's flood would
+      // otherwise grow the list without end.
+      std::lock_guard lock(mu_);
+      if (batch_sizes_.size() < kKeptBatchSizes) batch_sizes_.push_back(frames.size());
+    }
+    for (auto& f : frames)
+      if (fd >= 0 && !write_record(fd, f)) outbox->drop();
+  };
   peer.whole_frames();
-  peer.duplex(
-      [&](PeerMessage m) {
-        if (silent->load()) return;
-        if (m.text) {
-          std::lock_guard lock(mu_);
-          circuit_texts_.push_back(std::move(m.data));
-          return;
-        }
-        std::vector<std::string_view> frames{m.data};
-        if (options_.batching) {
-          auto unpacked = unbatch(m.data);
-          if (!unpacked) return outbox->drop();
-          frames = std::move(*unpacked);
-        }
-        {
-          // The first messages' sizes are what tests read; a long bench's flood would
-          // otherwise grow the list without end.
-          std::lock_guard lock(mu_);
-          if (batch_sizes_.size() < kKeptBatchSizes) batch_sizes_.push_back(frames.size());
-        }
-        for (auto& f : frames)
-          if (fd >= 0 && !write_record(fd, f)) outbox->drop();
-      },
-      outbox);
-  if (fd >= 0) {
-    ::shutdown(fd, SHUT_RDWR);
-    from_daemon.join();
-    ::close(fd);
-  }
+  if (fd < 0) return peer.duplex(on_message, outbox);
+  peer.duplex(on_message, outbox, fd, on_daemon);
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
 }
 
 }  // namespace korvik::testing
