@@ -419,8 +419,11 @@ void MuxDaemon::serve(std::shared_ptr<Link> link) {
     if (!record) {
       {
         std::lock_guard lock(mu_);
+        // A frame sent since (a service's answer) already carried it: a Mac sends no
+        // acknowledgement twice, and a second one lands ahead of a key's echo.
         for (int i = 0; i < 4; ++i)
-          if (needs_ack[i]) send_ack_locked(static_cast<Lane>(i));
+          if (needs_ack[i] && !ack_carried_locked(static_cast<Lane>(i)))
+            send_ack_locked(static_cast<Lane>(i));
       }
       needs_ack = {};
       if (in.bad_length() || !in.fill()) break;
@@ -539,9 +542,25 @@ bool MuxDaemon::send_locked(Lane lane, std::uint64_t stream_id, std::vector<std:
   auto bytes = f.encode();
   if (!bytes) return false;
   auto link = link_for_locked(lane);
-  if (link) link->queue_sealed(*bytes);
+  if (link) {
+    link->queue_sealed(*bytes);
+    note_ack_sent_locked(lane, f.acknowledgement, link);
+  }
   if (lane != Lane::Tunnel) ls.replay.push_back({std::move(f), !link});
   return true;
+}
+
+void MuxDaemon::note_ack_sent_locked(Lane lane, std::uint64_t ack,
+                                     const std::shared_ptr<Link>& link) {
+  auto& ls = lanes_[static_cast<int>(lane)];
+  ls.ack_sent = ack;
+  ls.ack_sent_on = link;
+}
+
+bool MuxDaemon::ack_carried_locked(Lane lane) const {
+  const auto& ls = lanes_[static_cast<int>(lane)];
+  auto link = link_for_locked(lane);
+  return link && ls.ack_sent_on.lock() == link && ls.ack_sent == ls.acknowledgement();
 }
 
 void MuxDaemon::send_ack_locked(Lane lane) {
@@ -549,7 +568,10 @@ void MuxDaemon::send_ack_locked(Lane lane) {
   if (!link || !session_ || silent_) return;
   MuxFrame f{*session_, generation_,        0,    lanes_[static_cast<int>(lane)].acknowledgement(),
              0,         mux::FLAG_ACK_ONLY, lane, {}};
-  if (auto bytes = f.encode()) link->queue_sealed(*bytes);
+  if (auto bytes = f.encode()) {
+    link->queue_sealed(*bytes);
+    note_ack_sent_locked(lane, f.acknowledgement, link);
+  }
 }
 
 bool MuxDaemon::send(Lane lane, std::uint64_t stream_id, std::vector<std::uint8_t> payload,

@@ -143,6 +143,8 @@ class MuxDaemon {
   bool send_locked(mux::Lane lane, std::uint64_t stream_id, std::vector<std::uint8_t> payload,
                    std::uint16_t flags);
   void send_ack_locked(mux::Lane lane);
+  void note_ack_sent_locked(mux::Lane lane, std::uint64_t ack, const std::shared_ptr<Link>& link);
+  bool ack_carried_locked(mux::Lane lane) const;
   std::shared_ptr<Link> link_for_locked(mux::Lane lane) const;
 
   MuxDaemonOptions options_;
@@ -172,6 +174,9 @@ class MuxDaemon {
     std::vector<MuxReceived> arrivals;
     bool skip_next = false;
     std::optional<std::uint64_t> held_ack;
+    // The acknowledgement the lane's last frame carried, and on which link.
+    std::uint64_t ack_sent = 0;
+    std::weak_ptr<Link> ack_sent_on;
 
     std::uint64_t acknowledgement() const { return held_ack ? *held_ack : last_received; }
   };
