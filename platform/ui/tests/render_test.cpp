@@ -468,22 +468,26 @@ TEST(FramePacing, ALongFloodOfDearFramesDrawsATenthOfTheTime) {
   EXPECT_EQ(p.shown(), before + 1);
 }
 
-// A terminal's flood as its window sees it: output only, read when the pane paints, and
-// each frame as dear as `cost` of the virtual clock.
-struct FloodPane {
+// A terminal's flood as its window sees it: output only, read when the pane paints, each
+// frame as dear as `cost` of the virtual clock, and, like a terminal, its last state shown
+// again in a frame drawn early for another pane.
+struct HeldFlood {
   int step = 0;
   Duration cost{0};
-  AnyElement render(Window&, Context<FloodPane>& cx) {
+  std::shared_ptr<int> shown = std::make_shared<int>(0);
+  AnyElement render(Window&, Context<HeldFlood>& cx) {
     auto self = cx.weak_entity();
+    auto shown_step = shown;
     return canvas(
-               [self](Bounds, Window&, App& app) {
-                 auto& clock = static_cast<TestPlatform&>(app.platform());
-                 if (auto e = self.upgrade()) clock.set_now(clock.now() + e->read(app).cost);
-               },
-               [self](Bounds b, Window& w, App& app) {
+               [self, shown_step](Bounds, Window& w, App& app) {
                  auto e = self.upgrade();
                  if (!e) return;
-                 const auto grey = static_cast<uint32_t>(e->read(app).step % 200 + 20);
+                 auto& clock = static_cast<TestPlatform&>(app.platform());
+                 clock.set_now(clock.now() + e->read(app).cost);
+                 if (!w.drawing_early()) *shown_step = e->read(app).step;
+               },
+               [shown_step](Bounds b, Window& w, App&) {
+                 const auto grey = static_cast<uint32_t>(*shown_step % 200 + 20);
                  w.paint_quad({b, rgb(grey * 0x010101), {}, {}, {}});
                })
         .size_full();
@@ -495,10 +499,10 @@ TEST(FramePacing, AFloodDrawsATwentiethOfTheTimeWhileKeysCome) {
   // it, so while keys come those frames take half their usual share of the loop; a second
   // without keys gives it back.
   TestApp t;
-  auto pane = t.app().new_entity<FloodPane>([](Context<FloodPane>&) { return FloodPane{}; });
+  auto pane = t.app().new_entity<HeldFlood>([](Context<HeldFlood>&) { return HeldFlood{}; });
   TestWindow w = t.open_window({32, 32}, [&](Window&, App&) { return AnyView(pane); });
   const Duration interval = w.platform_window().refresh_interval();
-  pane.update(t.app(), [&](FloodPane& f, Context<FloodPane>&) { f.cost = interval; });
+  pane.update(t.app(), [&](HeldFlood& f, Context<HeldFlood>&) { f.cost = interval; });
   Duration at = t.platform().now() + 10 * interval;
   const Duration typing_to = at + std::chrono::seconds(3);
   const Duration end = at + std::chrono::seconds(5);
@@ -511,7 +515,7 @@ TEST(FramePacing, AFloodDrawsATwentiethOfTheTimeWhileKeysCome) {
       w.platform_window().callbacks().input(KeyDownEvent{parse_keystroke("a"), false});
       next_key += std::chrono::milliseconds(150);
     }
-    pane.update(t.app(), [](FloodPane& f, Context<FloodPane>& cx) {
+    pane.update(t.app(), [](HeldFlood& f, Context<HeldFlood>& cx) {
       ++f.step;
       cx.notify_output(false);
     });
@@ -622,32 +626,7 @@ struct FloodBeside {
   }
 };
 
-// Two terminals as their window sees them: a flooding pane whose output is read when it
-// paints and which, like a terminal, shows its last state again in a frame drawn early for
-// another pane; and a prompt beside it whose output is a prompt change.
-struct HeldFlood {
-  int step = 0;
-  Duration cost{0};
-  std::shared_ptr<int> shown = std::make_shared<int>(0);
-  AnyElement render(Window&, Context<HeldFlood>& cx) {
-    auto self = cx.weak_entity();
-    auto shown_step = shown;
-    return canvas(
-               [self, shown_step](Bounds, Window& w, App& app) {
-                 auto e = self.upgrade();
-                 if (!e) return;
-                 auto& clock = static_cast<TestPlatform&>(app.platform());
-                 clock.set_now(clock.now() + e->read(app).cost);
-                 if (!w.drawing_early()) *shown_step = e->read(app).step;
-               },
-               [shown_step](Bounds b, Window& w, App&) {
-                 const auto grey = static_cast<uint32_t>(*shown_step % 200 + 20);
-                 w.paint_quad({b, rgb(grey * 0x010101), {}, {}, {}});
-               })
-        .size_full();
-  }
-};
-
+// A prompt beside a flood, whose output is a prompt change.
 struct PromptCell {
   int flips = 0;
   AnyElement render(Window&, Context<PromptCell>& cx) {
