@@ -381,7 +381,8 @@ void expect_same_frame(const GridFrame& kept, const RowPassResult& kept_rows,
 // The frame from the kept snapshot and rows equals the plain row pass over a snapshot
 // taken by a fresh render state, through random output (one row, scrolls, colours,
 // the palette, the alternate screen, resizes), theme switches and random selections,
-// capture rows, origins and default colours.
+// capture rows, origins and default colours; the row texts handed from pass to pass
+// equal fresh ones.
 TEST(TerminalGrid, CachedRowPassDrawsWhatAFreshSnapshotDraws) {
   Fixture f;
   const char* pieces[] = {"word ",
@@ -415,6 +416,7 @@ TEST(TerminalGrid, CachedRowPassDrawsWhatAFreshSnapshotDraws) {
   auto rs = ghostty::RenderState::create();
   ASSERT_TRUE(rs);
   GridCache cache;
+  std::vector<std::u32string> texts;  // handed from pass to pass, as a view keeps them
   ui::Point origin{0, 0};
   ui::Hsla sel_bg = f.sel_bg, sel_fg = f.sel_fg;
   for (int step = 0; step < 300; ++step) {
@@ -455,8 +457,8 @@ TEST(TerminalGrid, CachedRowPassDrawsWhatAFreshSnapshotDraws) {
     ASSERT_TRUE(rs->refresh_snapshot(cache.snapshot));
     GridFrame kept;
     const RowPassResult kept_rows = cached_row_pass(
-        {cache.snapshot, sel_bg, sel_fg, spans, origin, 10, 20, f.font, 10, capture}, *f.ts, cache,
-        kept);
+        {cache.snapshot, sel_bg, sel_fg, spans, origin, 10, 20, f.font, 10, capture, &texts}, *f.ts,
+        cache, kept);
 
     auto other = ghostty::RenderState::create();
     ASSERT_TRUE(other);
@@ -467,6 +469,7 @@ TEST(TerminalGrid, CachedRowPassDrawsWhatAFreshSnapshotDraws) {
     const RowPassResult plain_rows = row_pass(
         {*fresh, sel_bg, sel_fg, spans, origin, 10, 20, f.font, 10, capture}, *f.ts, plain);
     expect_same_frame(kept, kept_rows, plain, plain_rows, step);
+    texts = kept_rows.row_texts;
 
     // A pane held while another draws: the same snapshot again, with output fed since.
     if (rng() % 4 == 0) {
@@ -474,13 +477,14 @@ TEST(TerminalGrid, CachedRowPassDrawsWhatAFreshSnapshotDraws) {
       if (rng() % 2) spans.clear();
       GridFrame held;
       const RowPassResult held_rows = cached_row_pass(
-          {cache.snapshot, sel_bg, sel_fg, spans, origin, 10, 20, f.font, 10, capture}, *f.ts,
-          cache, held);
+          {cache.snapshot, sel_bg, sel_fg, spans, origin, 10, 20, f.font, 10, capture, &texts},
+          *f.ts, cache, held);
       GridFrame again;
       const RowPassResult again_rows =
           row_pass({cache.snapshot, sel_bg, sel_fg, spans, origin, 10, 20, f.font, 10, capture},
                    *f.ts, again);
       expect_same_frame(held, held_rows, again, again_rows, step);
+      texts = held_rows.row_texts;
     }
   }
 }

@@ -202,10 +202,12 @@ void TerminalGrid::prepaint(ui::Bounds bounds, ui::Window& window, ui::App& app)
                          to_hsla(snap.background).with_alpha(theme.theme.background.alpha));
   }
   frame_.line_height = m.cell_height;
+  std::vector<std::u32string> last_texts = entity->update(
+      app, [](TermView& v, ui::Context<TermView>&) { return std::move(v.row_texts); });
   RowPassResult rows =
       cached_row_pass({snap, theme::to_hsla(theme.theme.selection_background),
                        theme::to_hsla(theme.theme.selection_foreground), spans, m.origin,
-                       m.cell_width, m.cell_height, font, font_size, capture},
+                       m.cell_width, m.cell_height, font, font_size, capture, &last_texts},
                       ts, *sync.cache, frame_);
   place_cursor({snap, sync.composition, sync.cursor_cell, theme::to_hsla(theme.theme.cursor_color),
                 sync.focused, sync.cursor_style.value_or(s.cursor_style), m.origin, m.cell_width,

@@ -278,15 +278,18 @@ RowPassResult cached_row_pass(const RowPassInput& in, ui::TextSystem& text_syste
   cache.built_source = snap.source;
 
   RowPassResult out;
-  out.row_texts.reserve(snap.cells.size());
+  if (in.last_texts) out.row_texts = std::move(*in.last_texts);
+  const bool reuse = follows && out.row_texts.size() == snap.cells.size();
+  out.row_texts.resize(snap.cells.size());
   static const Spans kNone;
   std::size_t backgrounds = 0, lines = 0;
   for (std::size_t r = 0; r < snap.cells.size(); ++r) {
     const Spans& row_spans = r < selected.size() ? selected[r] : kNone;
     const bool capture = in.capture_row && *in.capture_row == r;
     RowPiece& piece = cache.rows[r];
-    if (dirty[r] || capture || piece.captured || piece.spans != row_spans)
-      build_row(in, r, row_spans, text_system, piece, capture ? &out.captured : nullptr);
+    const bool build = dirty[r] || capture || piece.captured || piece.spans != row_spans;
+    if (build) build_row(in, r, row_spans, text_system, piece, capture ? &out.captured : nullptr);
+    if (build || !reuse) out.row_texts[r] = piece.text;
     backgrounds += piece.backgrounds.size();
     lines += piece.lines.size();
   }
@@ -296,7 +299,6 @@ RowPassResult cached_row_pass(const RowPassInput& in, ui::TextSystem& text_syste
     frame.backgrounds.insert(frame.backgrounds.end(), piece.backgrounds.begin(),
                              piece.backgrounds.end());
     frame.lines.insert(frame.lines.end(), piece.lines.begin(), piece.lines.end());
-    out.row_texts.push_back(piece.text);
   }
   add_selection(in, frame);
   return out;

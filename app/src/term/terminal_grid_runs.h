@@ -80,6 +80,9 @@ struct RowPassInput {
   const ui::Font& font;
   float font_size = 0;
   std::optional<std::uint16_t> capture_row;  // the row whose text is captured
+  // The row texts the last cached pass through the same cache gave: rows it does not
+  // build again keep theirs instead of a copy each frame.
+  std::vector<std::u32string>* last_texts = nullptr;
 };
 
 struct RowPassResult {
