@@ -187,6 +187,7 @@ std::expected<std::unique_ptr<SdlPlatform>, std::string> SdlPlatform::create(
     raw->wake();
   });
   SDL_StopTextInput();
+  SDL_SetEventFilter(&SdlPlatform::typed_text_filter, raw);
   publish_monitors();
   return p;
 }
@@ -347,7 +348,11 @@ bool SdlPlatform::pump(App& app, int max_wait_ms) {
     timeout = timeout < 0 ? ms : std::min(timeout, ms);
   }
   SDL_Event e;
+  pumping_ = &app;
   const bool got = wait_event(e, timeout);
+  pumping_ = nullptr;
+  // SDL still used them after the text that closed them.
+  for (SDL_Window* w : std::exchange(closed_in_pump_, {})) SDL_DestroyWindow(w);
   if (got) {
     handle_event(app, e);
     while (!quit_ && SDL_PollEvent(&e)) handle_event(app, e);
@@ -418,6 +423,60 @@ void SdlPlatform::run(App& app) {
   while (pump(app)) {}
 }
 
+bool SdlPlatform::dispatch(SdlWindow* w, const InputEvent& ev) {
+  return w && w->callbacks_.input ? w->callbacks_.input(ev) : false;
+}
+
+SdlWindow* SdlPlatform::focused_window(uint32_t sdl_id) const {
+  SdlWindow* w = window_for(sdl_id);
+  if (!w && SDL_GetKeyboardFocus()) w = window_for(SDL_GetWindowID(SDL_GetKeyboardFocus()));
+  return w;
+}
+
+void SdlPlatform::key_event(const SDL_Event& e, const std::string& typed) {
+  SdlWindow* w = focused_window(e.key.windowID);
+  const auto mod = static_cast<uint16_t>(e.key.keysym.mod);
+  Keystroke k = keystroke_from_sdl(e.key.keysym.sym, mod, typed);
+  if (k.key.empty()) {
+    dispatch(w, ModifiersChangedEvent{
+                    modifiers_from_sdl(static_cast<uint16_t>(SDL_GetModState()), false)});
+    return;
+  }
+  if (e.type == SDL_KEYUP) {
+    dispatch(w, KeyUpEvent{std::move(k)});
+    return;
+  }
+  const bool handled = dispatch(w, KeyDownEvent{std::move(k), e.key.repeat != 0});
+  // A key a listener took types nothing.
+  drop_next_text_ = handled && !typed.empty();
+}
+
+// Typed text is handled as SDL reads it from the X server, inside its pump: the rest of
+// the pump (the user time SDL sets on the window for each key press, which wakes the
+// server; the events read after it) and a second pump for the text no longer stand
+// between the key and the terminal. The event filter runs on the thread that pushes the
+// event; only the UI thread's pump pushes text.
+int SdlPlatform::typed_text_filter(void* self, SDL_Event* event) {
+  auto* p = static_cast<SdlPlatform*>(self);
+  if (event->type != SDL_TEXTINPUT || !p->pumping_ || p->in_filter_) return 1;
+  // Only when the key down of this text is all that waits, so nothing overtakes anything,
+  // and no modifier makes it a likely shortcut.
+  SDL_Event queued[2];
+  if (SDL_PeepEvents(queued, 2, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) != 1 ||
+      queued[0].type != SDL_KEYDOWN || queued[0].key.windowID != event->text.windowID ||
+      (queued[0].key.keysym.mod & (KMOD_CTRL | KMOD_ALT | KMOD_GUI)) != 0)
+    return 1;
+  SDL_Event down;
+  if (SDL_PeepEvents(&down, 1, SDL_GETEVENT, SDL_KEYDOWN, SDL_KEYDOWN) != 1) return 1;
+  p->in_filter_ = true;
+  const std::string typed = event->text.text;
+  p->key_event(down, typed);
+  SDL_Event text = *event;
+  if (!std::exchange(p->drop_next_text_, false)) p->handle_event(*p->pumping_, text);
+  p->in_filter_ = false;
+  return 0;
+}
+
 void SdlPlatform::handle_event(App& app, const SDL_Event& e) {
   if (e.type == user_event_) {
     if (e.user.code == kWake) wake_pending_ = false;
@@ -428,14 +487,6 @@ void SdlPlatform::handle_event(App& app, const SDL_Event& e) {
     }
     return;
   }
-  auto dispatch = [](SdlWindow* w, const InputEvent& ev) -> bool {
-    return w && w->callbacks_.input ? w->callbacks_.input(ev) : false;
-  };
-  auto focused = [&](uint32_t id) {
-    SdlWindow* w = window_for(id);
-    if (!w && SDL_GetKeyboardFocus()) w = window_for(SDL_GetWindowID(SDL_GetKeyboardFocus()));
-    return w;
-  };
   switch (e.type) {
     case SDL_QUIT:
       app.quit();
@@ -512,8 +563,6 @@ void SdlPlatform::handle_event(App& app, const SDL_Event& e) {
     }
     case SDL_KEYDOWN:
     case SDL_KEYUP: {
-      SdlWindow* w = focused(e.key.windowID);
-      const auto mod = static_cast<uint16_t>(e.key.keysym.mod);
       std::string typed;
       if (e.type == SDL_KEYDOWN) {
         // The text this key types, if any, is the next keyboard event in the queue.
@@ -522,19 +571,7 @@ void SdlPlatform::handle_event(App& app, const SDL_Event& e) {
             next.type == SDL_TEXTINPUT)
           typed = next.text.text;
       }
-      Keystroke k = keystroke_from_sdl(e.key.keysym.sym, mod, typed);
-      if (k.key.empty()) {
-        dispatch(w, ModifiersChangedEvent{
-                        modifiers_from_sdl(static_cast<uint16_t>(SDL_GetModState()), false)});
-        return;
-      }
-      if (e.type == SDL_KEYUP) {
-        dispatch(w, KeyUpEvent{std::move(k)});
-        return;
-      }
-      const bool handled = dispatch(w, KeyDownEvent{std::move(k), e.key.repeat != 0});
-      // A key a listener took types nothing.
-      drop_next_text_ = handled && !typed.empty();
+      key_event(e, typed);
       return;
     }
     case SDL_TEXTINPUT: {
@@ -542,11 +579,11 @@ void SdlPlatform::handle_event(App& app, const SDL_Event& e) {
         drop_next_text_ = false;
         return;
       }
-      dispatch(focused(e.text.windowID), TextInputEvent{e.text.text});
+      dispatch(focused_window(e.text.windowID), TextInputEvent{e.text.text});
       return;
     }
     case SDL_TEXTEDITING:
-      dispatch(focused(e.edit.windowID), TextEditingEvent{e.edit.text, e.edit.start});
+      dispatch(focused_window(e.edit.windowID), TextEditingEvent{e.edit.text, e.edit.start});
       return;
     case SDL_MOUSEMOTION: {
       SdlWindow* w = window_for(e.motion.windowID);
@@ -767,7 +804,11 @@ void SdlWindow::close() {
         SDL_SetWindowInputFocus((*it)->window_);
         break;
       }
-  SDL_DestroyWindow(window_);
+  // Closed by typed text handled inside SDL's pump: destroyed once the pump is done.
+  if (platform_.in_filter_)
+    platform_.closed_in_pump_.push_back(window_);
+  else
+    SDL_DestroyWindow(window_);
   window_ = nullptr;
   surface_view_ = Image();
   viewed_surface_ = nullptr;

@@ -68,6 +68,11 @@ class SdlPlatform final : public Platform {
  private:
   SdlPlatform();
   void handle_event(App& app, const SDL_Event& event);
+  // A key down (with the text it types) or up.
+  void key_event(const SDL_Event& event, const std::string& typed);
+  SdlWindow* focused_window(uint32_t sdl_id) const;
+  static bool dispatch(SdlWindow* w, const InputEvent& event);
+  static int typed_text_filter(void* self, SDL_Event* event);
   SdlWindow* window_for(uint32_t sdl_id) const;
   void forget(SdlWindow* w);
   // SDL_WaitEventTimeout's answer (timeout -1 waits without end), by our own wait on X11.
@@ -88,6 +93,9 @@ class SdlPlatform final : public Platform {
   std::unique_ptr<DesktopAppearance> appearance_;
   // Set after a key down that a listener took: the text SDL sends for it is dropped.
   bool drop_next_text_ = false;
+  App* pumping_ = nullptr;  // the app whose loop waits in SDL's pump
+  bool in_filter_ = false;  // typed text is being handled inside SDL's pump
+  std::vector<SDL_Window*> closed_in_pump_;
   std::string window_error_ = "the window could not be opened";
 
   friend class SdlWindow;

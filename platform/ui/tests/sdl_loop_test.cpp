@@ -1,14 +1,19 @@
 // The desktop loop under X (scripts/test starts Xvfb): a frame that pacing held back
 // wakes the loop when it is due, with no event to wake it, and so does a task posted from
-// another thread.
+// another thread; keys typed through the X server reach the focused element in order.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/ui/input_handler.h"
 #include "platform/ui/sdl/sdl_platform.h"
 #include "platform/ui/text_system.h"
 #include "platform/ui/window.h"
@@ -92,6 +97,108 @@ TEST_F(SdlLoop, ATaskPostedFromAnotherThreadWakesTheSleepingLoop) {
     EXPECT_TRUE(ran) << round;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s) << "the post did not wake the loop";
   }
+}
+
+// Typed text goes where the input handler of the focused element says.
+struct TextLog final : InputHandler {
+  std::vector<std::string>* log;
+  explicit TextLog(std::vector<std::string>* l) : log(l) {}
+  std::optional<Utf16Selection> selected_text_range() override { return Utf16Selection{}; }
+  std::optional<Utf16Range> marked_text_range() override { return std::nullopt; }
+  std::optional<std::string> text_for_range(Utf16Range, Utf16Range*) override { return ""; }
+  void replace_text_in_range(std::optional<Utf16Range>, std::string_view t) override {
+    log->push_back("text " + std::string(t));
+  }
+  void replace_and_mark_text_in_range(std::optional<Utf16Range>, std::string_view,
+                                      std::optional<Utf16Range>) override {}
+  void unmark_text() override {}
+  std::optional<Bounds> bounds_for_range(Utf16Range) override { return std::nullopt; }
+  std::optional<size_t> character_index_for_point(Point) override { return std::nullopt; }
+};
+
+struct Field {
+  std::function<AnyElement()> build;
+  AnyElement render(Window&, Context<Field>&) { return build(); }
+};
+
+std::string run_text(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// Keys typed through the X server, as a user types them: each key down reaches the
+// focused element before the text it types, keys keep their order, a key a listener
+// takes types nothing, and a key that closes the window on the way is not a crash.
+TEST(SdlTyping, KeysReachTheFocusedElementInOrderAndATakenKeyTypesNothing) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display) GTEST_SKIP() << "DISPLAY is not set: this test needs an X server";
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xdotool";
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korvik-ui-loop-test-bus", 0);
+  auto created = sdl::SdlPlatform::create();
+  ASSERT_TRUE(created) << created.error();
+  sdl::SdlPlatform& platform = **created;
+  App app(std::move(*created), make_fixed_text_system());
+  std::vector<std::string> log;
+  auto handler = std::make_shared<TextLog>(&log);
+  FocusHandle field;
+  std::optional<uint64_t> open;
+  auto view = app.new_entity<Field>([&](Context<Field>&) {
+    return Field{[&]() -> AnyElement {
+      return div().size_full().child(
+          div()
+              .size_full()
+              .track_focus(field)
+              .on_key_down([&](const KeyDownEvent& e, Window& w, App& a) {
+                log.push_back("down " + e.keystroke.key);
+                if (e.keystroke.key == "q") w.stop_propagation();
+                if (e.keystroke.key == "x" && open) {
+                  w.stop_propagation();
+                  a.close_window(*open);
+                  open.reset();
+                }
+              })
+              .child(canvas(nullptr, [&](Bounds, Window& w, App&) {
+                       w.handle_input(field, handler);
+                     }).size_full()));
+    }};
+  });
+  const std::string title = "korvik typing test " + std::to_string(getpid());
+  WindowOptions options;
+  options.bounds = Bounds{{20, 20}, {80, 60}};
+  options.title = title;
+  auto handle = app.open_window(options, [&](Window&, App&) { return AnyView(view); });
+  ASSERT_TRUE(handle) << handle.error();
+  open = handle->id;
+  app.window(handle->id)->focus(field);
+  for (int i = 0; i < 20; ++i) platform.pump(app, 10);
+  const std::string xdo = std::string("DISPLAY=") + display + " timeout 20 xdotool ";
+  const std::string id = run_text(xdo + "search --sync --name '" + title + "' | head -n 1");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(std::system((xdo + "windowfocus --sync " + id + " >/dev/null 2>&1").c_str()), 0);
+  for (int i = 0; i < 20; ++i) platform.pump(app, 10);
+
+  ASSERT_EQ(std::system((xdo + "type --delay 40 abqcB >/dev/null 2>&1").c_str()), 0);
+  const std::vector<std::string> typed = {"down a", "text a", "down b", "text b", "down q",
+                                          "down c", "text c", "down b", "text B"};
+  const auto t0 = std::chrono::steady_clock::now();
+  while (log.size() < typed.size() && std::chrono::steady_clock::now() - t0 < 20s)
+    platform.pump(app, 10);
+  EXPECT_EQ(log, typed);
+
+  // A key whose listener closes the window: the window goes, the loop goes on.
+  log.clear();
+  ASSERT_EQ(std::system((xdo + "type --delay 40 x >/dev/null 2>&1").c_str()), 0);
+  const auto t1 = std::chrono::steady_clock::now();
+  while (open && std::chrono::steady_clock::now() - t1 < 20s) platform.pump(app, 10);
+  EXPECT_FALSE(open);
+  EXPECT_EQ(log, std::vector<std::string>{"down x"});
+  for (int i = 0; i < 10; ++i) platform.pump(app, 10);
 }
 
 }  // namespace
