@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "model/file_store.h"
 #include "platform/codec/base64.h"
@@ -158,6 +163,53 @@ constexpr std::array<std::int8_t, 256> kBase64Values = [] {
   return table;
 }();
 
+#if defined(__SSE2__)
+const bool kAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// Decodes 32 characters at a time while at least 44 are left before `last`, so each
+// 32-byte store (24 bytes of output) stays inside what the whole text decodes to. Stops
+// at a block with anything outside the alphabet ('=' included) for the scalar loop to
+// judge. The nibble lookups are Muła and Lemire's.
+__attribute__((target("avx2"))) void decode_base64_blocks(const unsigned char*& in,
+                                                          const unsigned char* last,
+                                                          std::uint8_t*& o) {
+  const __m256i lut_lo =
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                       0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi =
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll =
+      _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                       -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i slash = _mm256_set1_epi8(0x2f);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                        1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  while (last - in >= 44) {
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(s, 4), slash);
+    const __m256i lo = _mm256_shuffle_epi8(lut_lo, _mm256_and_si256(s, slash));
+    const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+    if (!_mm256_testz_si256(lo, hi)) return;
+    const __m256i roll =
+        _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(_mm256_cmpeq_epi8(s, slash), hi_nibbles));
+    const __m256i values = _mm256_add_epi8(s, roll);
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, pack), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), bytes);
+    in += 32;
+    o += 24;
+  }
+}
+#endif
+
 // Appends what well-formed standard base64 decodes to, straight into `out`; false (and
 // `out` as it was) for anything else, which the strict decoder then names.
 bool append_plain_base64(std::string_view text, std::vector<std::uint8_t>& out) {
@@ -169,6 +221,9 @@ bool append_plain_base64(std::string_view text, std::vector<std::uint8_t>& out) 
   std::uint8_t* o = out.data() + old;
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const auto* last = in + text.size() - 4;
+#if defined(__SSE2__)
+  if (kAvx2) decode_base64_blocks(in, last, o);
+#endif
   for (; in < last; in += 4, o += 3) {
     const int a = kBase64Values[in[0]], b = kBase64Values[in[1]], c = kBase64Values[in[2]],
               d = kBase64Values[in[3]];
@@ -262,29 +317,28 @@ std::expected<AttachLine, RemoteError> event_line(std::string_view event, const 
   return AttachLine{std::move(out)};
 }
 
-// Whether a text's body has no control byte, no byte past ASCII and no backslash: the
-// body is most of the line, so eight bytes are looked at in one step.
-bool plain_text(std::string_view body) {
-  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f, kHigh = 0x8080808080808080;
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  std::uint64_t bad = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= body.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, body.data() + i, 8);
-    // A byte's top bit: past ASCII. The top bit of its low seven bits plus 0x60 stays
-    // clear below 0x20. A backslash is a zero byte of w ^ '\\'.
-    const std::uint64_t below_space = ~((w & kLow7) + 0x60 * kOnes);
-    const std::uint64_t x = w ^ ('\\' * kOnes);
-    const std::uint64_t backslash = ~(((x & kLow7) + kLow7) | x | kLow7);
-    bad |= (w | below_space | backslash) & kHigh;
+// Where a text's body from `at` first has a quote, a backslash, a control byte or a byte
+// past ASCII; the size when none. The body is most of the line, so sixteen bytes are
+// looked at in one step.
+std::size_t plain_run(std::string_view s, std::size_t at) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\');
+  for (; at + 16 <= s.size(); at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+    // Signed: a byte past ASCII is below the space too.
+    const __m128i stop =
+        _mm_or_si128(_mm_cmplt_epi8(v, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int m = _mm_movemask_epi8(stop))
+      return at + static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(m)));
   }
-  for (; i < body.size(); ++i) {
-    const auto c = static_cast<unsigned char>(body[i]);
-    bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c >= 0x80) |
-           static_cast<unsigned>(c == '\\');
+#endif
+  for (; at < s.size(); ++at) {
+    const auto c = static_cast<unsigned char>(s[at]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
   }
-  return bad == 0;
+  return at;
 }
 
 // Reads the members of a flat event line (one object of texts, whole numbers, true, false
@@ -345,20 +399,23 @@ class FlatEventScan {
   std::optional<std::string_view> text(bool& escaped) {
     if (!take('"')) return std::nullopt;
     const std::size_t start = at_;
-    const void* quote = std::memchr(s_.data() + start, '"', s_.size() - start);
+    escaped = false;
+    const std::size_t stop = plain_run(s_, start);
+    if (stop < s_.size() && s_[stop] == '"') {
+      at_ = stop + 1;
+      return s_.substr(start, stop - start);
+    }
+    const void* quote = std::memchr(s_.data() + stop, '"', s_.size() - stop);
     if (!quote) return std::nullopt;
     const std::size_t end = static_cast<const char*>(quote) - s_.data();
-    escaped = false;
-    if (!plain_text(s_.substr(start, end - start))) {
-      // Past the first backslash only "\/" is taken; "\"" and the rest go to the tree.
-      for (std::size_t i = start; i < end; ++i) {
-        const auto c = static_cast<unsigned char>(s_[i]);
-        if (c < 0x20 || c >= 0x80) return std::nullopt;
-        if (c == '\\') {
-          if (i + 1 >= end || s_[i + 1] != '/') return std::nullopt;
-          escaped = true;
-          ++i;
-        }
+    // Past the first backslash only "\/" is taken; "\"" and the rest go to the tree.
+    for (std::size_t i = stop; i < end; ++i) {
+      const auto c = static_cast<unsigned char>(s_[i]);
+      if (c < 0x20 || c >= 0x80) return std::nullopt;
+      if (c == '\\') {
+        if (i + 1 >= end || s_[i + 1] != '/') return std::nullopt;
+        escaped = true;
+        ++i;
       }
     }
     at_ = end + 1;

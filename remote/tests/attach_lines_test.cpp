@@ -199,6 +199,34 @@ TEST(AttachLines, OutputOfAShellReadIsDecodedWhole) {
   }
 }
 
+// The output's base64 is read 32 characters at a time where the machine allows: every
+// length around those blocks, whole and with a character changed anywhere, must decode
+// or fail as the strict decoder does.
+TEST(AttachLines, OutputBase64AgreesWithTheStrictDecoder) {
+  std::mt19937 rng(5);
+  const char changes[] = "=/+-_ .:Aa0z{}";
+  for (std::size_t size = 0; size <= 200; ++size) {
+    std::vector<std::uint8_t> data(size);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    const std::string encoded = codec::base64_encode(data);
+    for (int round = 0; round < 24; ++round) {
+      std::string text = encoded;
+      if (round > 0 && !text.empty()) {
+        const char c = round % 3 ? changes[rng() % (sizeof changes - 1)]
+                                 : static_cast<char>(0x20 + rng() % 0x5f);
+        if (c != '"' && c != '\\') text[rng() % text.size()] = c;
+      }
+      auto parsed = line(fmt::format(R"({{"event":"output","data":"{}"}})", text));
+      auto want = codec::base64_decode(text);
+      ASSERT_EQ(parsed.has_value(), want.has_value()) << text;
+      if (!want) continue;
+      auto& events = std::get<AttachLine::Events>(parsed->value).events;
+      ASSERT_EQ(events.size(), 1u);
+      ASSERT_EQ(std::get<AttachEvent::Output>(events[0].value).bytes, *want) << text;
+    }
+  }
+}
+
 TEST(WorkspaceListing, FlattensPtyTabsDepthFirst) {
   Json data = json(R"({"workspaces":[
     {"name":"build","screens":[{"panes":[
