@@ -52,7 +52,7 @@ std::expected<std::vector<std::uint8_t>, FrameError> MuxFrame::encode() const {
   return out;
 }
 
-std::expected<MuxFrame, FrameError> MuxFrame::decode(std::span<const std::uint8_t> bytes) {
+std::expected<MuxFrame, FrameError> MuxFrame::decode_header(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < FRAME_HEADER_LEN)
     return std::unexpected(FrameTruncated{FRAME_HEADER_LEN, bytes.size()});
   const std::uint8_t* p = bytes.data();
@@ -78,7 +78,12 @@ std::expected<MuxFrame, FrameError> MuxFrame::decode(std::span<const std::uint8_
   frame.stream_id = stream_id;
   frame.flags = flags;
   frame.lane = *lane;
-  frame.payload.assign(p + FRAME_HEADER_LEN, p + FRAME_HEADER_LEN + length);
+  return frame;
+}
+
+std::expected<MuxFrame, FrameError> MuxFrame::decode(std::span<const std::uint8_t> bytes) {
+  auto frame = decode_header(bytes);
+  if (frame) frame->payload.assign(bytes.begin() + FRAME_HEADER_LEN, bytes.end());
   return frame;
 }
 

@@ -50,6 +50,9 @@ struct MuxFrame {
   std::expected<std::vector<std::uint8_t>, FrameError> encode() const;
   // Exactly one frame, no trailing bytes; the payload is copied.
   static std::expected<MuxFrame, FrameError> decode(std::span<const std::uint8_t> bytes);
+  // Every check of decode, the payload left empty: for readers that only route the
+  // frame, or that take the payload from bytes they own.
+  static std::expected<MuxFrame, FrameError> decode_header(std::span<const std::uint8_t> bytes);
 
   friend bool operator==(const MuxFrame&, const MuxFrame&) = default;
 };

@@ -187,7 +187,7 @@ async::Task<void> link_reader(std::shared_ptr<PhysicalLink> link, std::uint8_t l
     if (!received) co_return fail(received.error());
     if (!*received) co_return fail(LinkClosed{});
     shared->liveness[index]->received.store(steady_now());
-    auto frame = MuxFrame::decode(**received);
+    auto frame = MuxFrame::decode_header(**received);
     if (!frame) co_return fail(protocol(frame.error().text()));
     if (!(lanes & lane_bit(frame->lane)))
       co_return fail(protocol(

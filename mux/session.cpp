@@ -328,7 +328,7 @@ async::Task<std::expected<std::optional<DeliveredFrame>, MuxSessionError>> MuxSe
       if (!*got) co_return Result(std::nullopt);
       held.bytes = std::move(**got);
     }
-    auto decoded = MuxFrame::decode(*held.bytes);
+    auto decoded = MuxFrame::decode_header(*held.bytes);
     if (!decoded) {
       held.bytes.reset();
       co_return std::unexpected(SessionFrame{decoded.error()});
@@ -343,7 +343,10 @@ async::Task<std::expected<std::optional<DeliveredFrame>, MuxSessionError>> MuxSe
       co_return std::unexpected(SessionStaleGeneration{generation_, frame.generation});
     }
     auto gate = co_await core_->gate.read();
+    // The payload is the held bytes past the header: moved down, not copied out.
+    frame.payload = std::move(*held.bytes);
     held.bytes.reset();
+    frame.payload.erase(frame.payload.begin(), frame.payload.begin() + FRAME_HEADER_LEN);
     Lane lane = frame.lane;
     bool duplicate = false;
     {

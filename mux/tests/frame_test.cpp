@@ -103,6 +103,9 @@ TEST(MuxFrame, DecodeChecksInOrder) {
     auto r = MuxFrame::decode(row.input);
     ASSERT_FALSE(r) << row.name;
     EXPECT_EQ(r.error().debug(), row.debug) << row.name;
+    auto header = MuxFrame::decode_header(row.input);
+    ASSERT_FALSE(header) << row.name;
+    EXPECT_EQ(header.error().debug(), row.debug) << row.name;
   }
 }
 
@@ -129,6 +132,10 @@ TEST(MuxFrame, AcceptedShapes) {
     auto back = MuxFrame::decode(*wire);
     ASSERT_TRUE(back) << row.flags << " " << back.error().text();
     EXPECT_EQ(*back, f);
+    auto header = MuxFrame::decode_header(*wire);
+    ASSERT_TRUE(header);
+    f.payload.clear();
+    EXPECT_EQ(*header, f);
   }
 }
 
