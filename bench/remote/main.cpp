@@ -596,6 +596,14 @@ int main(int argc, char** argv) {
       g_desk_cores = parse_cores(next());
     else if (!std::strcmp(argv[i], "--mac-cores"))
       g_mac_cores = parse_cores(next());
+    else {
+      // A mistyped option would otherwise run the whole bench on its default cores.
+      std::fprintf(stderr,
+                   "unknown option %s\nusage: remote-bench [--size MB] [--reps N] [--trips N] "
+                   "[--stream plain|coloured] [--desk-cores A,B,..] [--mac-cores C,D,..]\n",
+                   argv[i]);
+      return 2;
+    }
   }
   // Everything before the forks stays on this thread: no process forks with threads.
   char dir[] = "/tmp/remote-bench-XXXXXX";
