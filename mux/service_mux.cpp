@@ -207,8 +207,7 @@ async::Task<std::expected<void, ServiceError>> ServiceStream::send(
   return send_on(shared_from_this(), lane, std::move(bytes));
 }
 
-std::optional<StreamDelivery> ServiceStream::take_waiting(ServiceStream& self,
-                                                          ReceiveState& state) {
+std::optional<StreamDelivery> ServiceStream::take_waiting(ReceiveState& state) {
   if (state.ended || state.status.has_changed() || !state.status.sender_alive()) return {};
   auto queued = state.delivery.try_recv();
   if (!queued) return {};
@@ -226,7 +225,7 @@ void ServiceStream::note_fin(ServiceStream& self, ReceiveState& state) {
 std::optional<StreamDelivery> ServiceStream::try_recv() {
   auto guard = receive_.try_lock();
   if (!guard || status_error()) return {};
-  auto delivery = take_waiting(*this, **guard);
+  auto delivery = take_waiting(**guard);
   if (delivery && delivery->fin) note_fin(*this, **guard);
   return delivery;
 }
@@ -244,7 +243,7 @@ async::Task<std::expected<std::optional<StreamDelivery>, ServiceError>> ServiceS
   if (state.ended) co_return Result(std::nullopt);
   // A delivery that already waits, with the status as it was, is what the wait below
   // would give first; taking it here spares a flood the select per frame.
-  std::optional<StreamDelivery> delivery = take_waiting(*self, state);
+  std::optional<StreamDelivery> delivery = take_waiting(state);
   if (!delivery) {
     auto won = co_await async::select(state.status.changed(), state.delivery.recv());
     if (won.index() == 1) delivery = std::move(std::get<1>(won));

@@ -146,7 +146,7 @@ class ServiceStream : public std::enable_shared_from_this<ServiceStream> {
     async::watch::Receiver<StreamStatus> status;
     bool ended = false;
   };
-  static std::optional<StreamDelivery> take_waiting(ServiceStream& self, ReceiveState& state);
+  static std::optional<StreamDelivery> take_waiting(ReceiveState& state);
   static void note_fin(ServiceStream& self, ReceiveState& state);
 
   std::optional<std::uint64_t> generation_;
