@@ -348,11 +348,13 @@ bool SdlPlatform::pump(App& app, int max_wait_ms) {
     timeout = timeout < 0 ? ms : std::min(timeout, ms);
   }
   SDL_Event e;
-  pumping_ = &app;
+  App* const outer = std::exchange(pumping_, &app);
   const bool got = wait_event(e, timeout);
-  pumping_ = nullptr;
-  // SDL still used them after the text that closed them.
-  for (SDL_Window* w : std::exchange(closed_in_pump_, {})) SDL_DestroyWindow(w);
+  pumping_ = outer;
+  // SDL still used them after the text that closed them (and still does in a loop run
+  // from inside its pump).
+  if (!in_filter_)
+    for (SDL_Window* w : std::exchange(closed_in_pump_, {})) SDL_DestroyWindow(w);
   if (got) {
     handle_event(app, e);
     while (!quit_ && SDL_PollEvent(&e)) handle_event(app, e);
@@ -468,11 +470,12 @@ int SdlPlatform::typed_text_filter(void* self, SDL_Event* event) {
     return 1;
   SDL_Event down;
   if (SDL_PeepEvents(&down, 1, SDL_GETEVENT, SDL_KEYDOWN, SDL_KEYDOWN) != 1) return 1;
+  App& app = *p->pumping_;
   p->in_filter_ = true;
   const std::string typed = event->text.text;
   p->key_event(down, typed);
   SDL_Event text = *event;
-  if (!std::exchange(p->drop_next_text_, false)) p->handle_event(*p->pumping_, text);
+  if (!std::exchange(p->drop_next_text_, false)) p->handle_event(app, text);
   p->in_filter_ = false;
   return 0;
 }
