@@ -27,6 +27,7 @@
 #include "platform/ui/sdl/sdl_keys.h"
 #include "platform/ui/sdl/x11_clipboard.h"
 #include "platform/ui/sdl/x11_focus.h"
+#include "platform/ui/sdl/x11_requests.h"
 
 extern char** environ;
 
@@ -357,7 +358,7 @@ bool SdlPlatform::pump(App& app, int max_wait_ms) {
     for (SDL_Window* w : std::exchange(closed_in_pump_, {})) SDL_DestroyWindow(w);
   if (got) {
     handle_event(app, e);
-    while (!quit_ && SDL_PollEvent(&e)) handle_event(app, e);
+    while (!quit_ && next_event(e)) handle_event(app, e);
   }
   if (quit_) return false;
   app.tick();
@@ -378,6 +379,22 @@ void SdlPlatform::clear_wake() {
   wake_pending_ = false;
 }
 
+bool SdlPlatform::next_event(SDL_Event& e, bool socket_quiet) {
+  if (!own_wait_.load()) return SDL_PollEvent(&e) != 0;
+  if (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) return true;
+  // A pump reads the socket twice for each check of an empty queue: it runs when the
+  // server sent something, after a signal (SDL turns a pending one into its quit event
+  // there) and now and then for the rest of SDL's own upkeep.
+  const auto at = std::chrono::steady_clock::now();
+  const bool sent = socket_quiet
+                        ? XEventsQueued(static_cast<Display*>(x11_display_), QueuedAlready) > 0
+                        : input_waiting();
+  if (!pump_due_ && at - last_pump_ < kPumpInterval && !sent) return false;
+  pump_due_ = false;
+  last_pump_ = at;
+  return SDL_PollEvent(&e) != 0;
+}
+
 bool SdlPlatform::wait_event(SDL_Event& e, int timeout_ms) {
   if (!own_wait_.load())
     return (timeout_ms < 0 ? SDL_WaitEvent(&e) : SDL_WaitEventTimeout(&e, timeout_ms)) != 0;
@@ -385,8 +402,8 @@ bool SdlPlatform::wait_event(SDL_Event& e, int timeout_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (bool pumped_again = false;;) {
     // Reads what the server sent; what SDL queued or Xlib holds is never waited past.
-    if (SDL_PollEvent(&e)) return true;
-    XFlush(display);
+    if (next_event(e)) return true;
+    if (x11_requests_unsent(display)) XFlush(display);
     if (XEventsQueued(display, QueuedAlready) > 0 && !pumped_again) {
       pumped_again = true;
       continue;
@@ -403,10 +420,13 @@ bool SdlPlatform::wait_event(SDL_Event& e, int timeout_ms) {
     if (fds[1].revents & POLLIN) {
       // A posted task: the loop's next tick runs it.
       clear_wake();
-      return SDL_PollEvent(&e) != 0;
+      return next_event(e, !(fds[0].revents & POLLIN));
     }
-    if (ready == 0) return SDL_PollEvent(&e) != 0;
-    if (ready < 0 && errno != EINTR) return false;
+    if (ready == 0) return next_event(e, true);
+    if (ready < 0) {
+      if (errno != EINTR) return false;
+      pump_due_ = true;
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -77,6 +78,9 @@ class SdlPlatform final : public Platform {
   void forget(SdlWindow* w);
   // SDL_WaitEventTimeout's answer (timeout -1 waits without end), by our own wait on X11.
   bool wait_event(SDL_Event& e, int timeout_ms);
+  // The next event: SDL's queue first; on X11 a pump only when one is due.
+  // `socket_quiet`: a poll has just found nothing to read on the X connection.
+  bool next_event(SDL_Event& e, bool socket_quiet = false);
   // The X connection of a window's display, for waiting on it (once, with the first one).
   void watch_x11_connection(SDL_Window* window);
   void clear_wake();
@@ -88,6 +92,9 @@ class SdlPlatform final : public Platform {
   int wake_fd_ = -1;
   void* x11_display_ = nullptr;  // Display*, SDL's own
   std::atomic<bool> own_wait_{false};
+  static constexpr std::chrono::milliseconds kPumpInterval{100};
+  std::chrono::steady_clock::time_point last_pump_{};
+  bool pump_due_ = false;
   bool quit_ = false;
   std::vector<SdlWindow*> windows_;
   std::unique_ptr<DesktopAppearance> appearance_;
