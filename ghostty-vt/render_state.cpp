@@ -1,6 +1,7 @@
 #include "ghostty-vt/render_state.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 
@@ -181,49 +182,46 @@ namespace detail {
 void read_row_cells(KvtRowCells rc, std::vector<SnapshotCell>& out,
                     std::vector<std::uint32_t>& scratch) {
   std::size_t n = 0;
-  // The cells of one style id in a row copy share flags, colour specs and resolved
-  // colours: those are read once per run of the id.
-  std::uint32_t run_id = 0;
-  bool in_run = false;
-  bool run_styled = false;
+  // The engine hands the row over in runs of one style: flags, colour specs and resolved
+  // colours are read once a run, with the cursor on its last cell.
+  std::array<KvtRowCell, 64> parts;
+  std::size_t got = 0;
   SnapshotCell styled;
-  while (kvt_row_cells_next(rc)) {
-    if (n == out.size()) out.emplace_back();
-    SnapshotCell& cell = out[n++];
-    KvtRowCell parts{};
-    const bool has_raw = kvt_row_cells_get(rc, KVT_RC_CELL, &parts) == 0;
-    const GhosttyCell raw = parts.raw;
-    const std::uint32_t kind = parts.content_kind, cp = parts.codepoint, id = parts.style_id;
-    cell.wide = parts.wide;
-    cell.text.clear();
-    if (has_raw && kind == 0) {
-      // A single code point, or none for an empty cell.
-      if (cp < 0x80) {
-        if (cp) cell.text.push_back(static_cast<char>(cp));
-      } else {
-        utf8::append_scalar(cell.text, cp);
+  while (kvt_row_cells_next_run(rc, parts.data(), parts.size(), &got) == 0 && got > 0) {
+    styled = SnapshotCell{};
+    GhosttyStyle style{};
+    style.size = sizeof style;
+    const bool run_styled = kvt_row_cells_get(rc, KVT_RC_STYLE, &style) == 0;
+    if (run_styled) apply_style(styled, style, std::nullopt);
+    if (GhosttyColorRgb c{}; kvt_row_cells_get(rc, KVT_RC_FG, &c) == 0) styled.fg = c;
+    if (GhosttyColorRgb c{}; kvt_row_cells_get(rc, KVT_RC_BG, &c) == 0) styled.bg = c;
+    if (out.size() < n + got) out.resize(n + got);
+    for (std::size_t i = 0; i < got; ++i) {
+      const KvtRowCell& part = parts[i];
+      SnapshotCell& cell = out[n++];
+      cell.wide = part.wide;
+      cell.text.clear();
+      if (part.content_kind == 0) {
+        // A single code point, or none for an empty cell.
+        if (part.codepoint < 0x80) {
+          if (part.codepoint) cell.text.push_back(static_cast<char>(part.codepoint));
+        } else {
+          utf8::append_scalar(cell.text, part.codepoint);
+        }
+      } else if (std::uint32_t len = 0; part.content_kind == 1 &&
+                                        kvt_row_cells_get(rc, KVT_RC_GRAPHEME_LEN, &len) == 0 &&
+                                        len > 0) {
+        // Only a run's last cell is a grapheme, so the cursor is on it.
+        scratch.assign(len, 0);
+        if (kvt_row_cells_get(rc, KVT_RC_GRAPHEMES, scratch.data()) == 0)
+          cell.text = text_of(scratch);
       }
-    } else if (std::uint32_t len = 0;
-               kvt_row_cells_get(rc, KVT_RC_GRAPHEME_LEN, &len) == 0 && len > 0) {
-      scratch.assign(len, 0);
-      if (kvt_row_cells_get(rc, KVT_RC_GRAPHEMES, scratch.data()) == 0)
-        cell.text = text_of(scratch);
+      copy_style(styled, cell);
+      if (run_styled && part.content_kind >= 2)
+        apply_cell_background(cell, part.raw, part.content_kind);
+      cell.fg = styled.fg;
+      cell.bg = styled.bg;
     }
-    if (!has_raw || !in_run || id != run_id) {
-      styled = SnapshotCell{};
-      GhosttyStyle style{};
-      style.size = sizeof style;
-      run_styled = kvt_row_cells_get(rc, KVT_RC_STYLE, &style) == 0;
-      if (run_styled) apply_style(styled, style, std::nullopt);
-      if (GhosttyColorRgb c{}; kvt_row_cells_get(rc, KVT_RC_FG, &c) == 0) styled.fg = c;
-      if (GhosttyColorRgb c{}; kvt_row_cells_get(rc, KVT_RC_BG, &c) == 0) styled.bg = c;
-      run_id = id;
-      in_run = has_raw;
-    }
-    copy_style(styled, cell);
-    if (run_styled && has_raw && kind >= 2) apply_cell_background(cell, raw, kind);
-    cell.fg = styled.fg;
-    cell.bg = styled.bg;
   }
   out.resize(n);
 }

@@ -388,6 +388,11 @@ int kvt_row_cells_new(const GhosttyAllocator* alloc, KvtRowCells* out);
 void kvt_row_cells_free(KvtRowCells rc);
 bool kvt_row_cells_next(KvtRowCells rc);
 int kvt_row_cells_get(KvtRowCells rc, int data, void* out);
+/* The cells after the cursor in one read, each as KVT_RC_CELL gives it: the next cell and
+   those after it of the same style, at most cap, ending with the first grapheme cluster.
+   The cursor moves onto the last cell read, so the other reads give its style, colours and
+   code points. *n is 0 at the end of the row. */
+int kvt_row_cells_next_run(KvtRowCells rc, KvtRowCell* out, size_t cap, size_t* n);
 /* Points rc at its own copy of history row `row` (0 the oldest), made as the render state
    makes its rows; the copy stays until the next load. -1 when there is no such row. */
 int kvt_row_cells_load_history(KvtRowCells rc, KvtTerminal t, uint32_t row);

@@ -23,30 +23,39 @@ std::optional<Rgb> resolve(const Color& c, const Palette& p) {
 }  // namespace
 
 void copy_render_row(const Terminal& t, const Row& src, RenderRow& dst) {
-  dst.cells.resize(src.cells.size());
+  const size_t width = src.cells.size(), used = std::min<size_t>(src.cells.used(), width);
+  dst.cells.resize(width);
+  dst.styles.clear();
   dst.graphemes.clear();
   StyleId last_style = UINT32_MAX;
-  std::optional<Rgb> fg, bg;
   Style style;
-  for (size_t x = 0; x < src.cells.size(); ++x) {
-    const Cell& c = src.cells[x];
-    RenderCell& out = dst.cells[x];
-    if (c.style != last_style) {
-      last_style = c.style;
-      style = src.style(c.style, t.styles());
-      fg = resolve(style.fg, t.colors.palette);
-      bg = resolve(style.bg, t.colors.palette);
-    }
-    out.raw = capi::export_cell(c, style);
-    out.style = style;
-    out.fg = fg;
-    out.bg = bg;
+  uint32_t index = UINT32_MAX;
+  auto take = [&](const Cell& c) {
+    if (c.style == last_style) return;
+    last_style = c.style;
+    style = src.style(c.style, t.styles());
+    dst.styles.push_back(
+        {style, resolve(style.fg, t.colors.palette), resolve(style.bg, t.colors.palette)});
+    ++index;
+  };
+  const Cell* stored = src.cells.stored();
+  for (size_t x = 0; x < used; ++x) {
+    const Cell& c = stored[x];
+    take(c);
+    dst.cells[x] = {capi::export_cell(c, style), index};
     if (c.flags & kCellGrapheme) {
       std::vector<uint32_t> cps{c.cp};
       if (auto* e = src.extra(static_cast<uint16_t>(x)))
         cps.insert(cps.end(), e->begin(), e->end());
       dst.graphemes.emplace_back(static_cast<uint16_t>(x), std::move(cps));
     }
+  }
+  // The cells past the stored ones are blanks of one style: one cell's export fills them.
+  if (used < width) {
+    const Cell blank = src.cells.blank_cell();
+    take(blank);
+    std::fill(dst.cells.begin() + static_cast<std::ptrdiff_t>(used), dst.cells.end(),
+              RenderCell{capi::export_cell(blank, style), index});
   }
   dst.dirty = true;
 }
@@ -237,6 +246,13 @@ int kvt_row_cells_new(const GhosttyAllocator* alloc, KvtRowCells* out) {
 
 void kvt_row_cells_free(KvtRowCells rc) { delete rc; }
 
+static KvtRowCell row_cell(GhosttyCell raw) {
+  const auto kind = static_cast<uint32_t>(raw >> 24 & 3);
+  return {raw, kind <= 1 ? static_cast<uint32_t>(raw & 0xffffff) : 0u,
+          static_cast<uint32_t>(raw >> 32), static_cast<uint8_t>(kind),
+          static_cast<uint8_t>(raw >> 26 & 3)};
+}
+
 bool kvt_row_cells_next(KvtRowCells rc) {
   if (!rc || !rc->row) return false;
   size_t next = rc->cell == SIZE_MAX ? 0 : rc->cell + 1;
@@ -251,6 +267,7 @@ bool kvt_row_cells_next(KvtRowCells rc) {
 int kvt_row_cells_get(KvtRowCells rc, int data, void* out) {
   if (!rc || !rc->row || rc->cell >= rc->row->cells.size() || !out) return KVT_INVALID_VALUE;
   const RenderCell& c = rc->row->cells[rc->cell];
+  const RenderStyle& style = rc->row->styles[c.style];
   auto put = [&](auto v) { return capi::copy_out(out, &v, sizeof v); };
   auto cps = [&]() -> std::pair<const uint32_t*, uint32_t> {
     uint32_t first = 0;
@@ -263,14 +280,10 @@ int kvt_row_cells_get(KvtRowCells rc, int data, void* out) {
   switch (data) {
     case KVT_RC_RAW:
       return put(c.raw);
-    case KVT_RC_CELL: {
-      const uint32_t kind = static_cast<uint32_t>(c.raw >> 24 & 3);
-      return put(KvtRowCell{c.raw, kind <= 1 ? static_cast<uint32_t>(c.raw & 0xffffff) : 0u,
-                            static_cast<uint32_t>(c.raw >> 32), static_cast<uint8_t>(kind),
-                            static_cast<uint8_t>(c.raw >> 26 & 3)});
-    }
+    case KVT_RC_CELL:
+      return put(row_cell(c.raw));
     case KVT_RC_STYLE: {
-      GhosttyStyle st = capi::export_style_value(c.style);
+      GhosttyStyle st = capi::export_style_value(style.style);
       auto* dst = static_cast<GhosttyStyle*>(out);
       size_t n = dst->size && dst->size < sizeof st ? static_cast<size_t>(dst->size) : sizeof st;
       std::memcpy(dst, &st, n);
@@ -289,12 +302,37 @@ int kvt_row_cells_get(KvtRowCells rc, int data, void* out) {
       return KVT_SUCCESS;
     }
     case KVT_RC_BG:
-      return c.bg ? put(GhosttyColorRgb{c.bg->r, c.bg->g, c.bg->b}) : KVT_NO_VALUE;
+      return style.bg ? put(GhosttyColorRgb{style.bg->r, style.bg->g, style.bg->b}) : KVT_NO_VALUE;
     case KVT_RC_FG:
-      return c.fg ? put(GhosttyColorRgb{c.fg->r, c.fg->g, c.fg->b}) : KVT_NO_VALUE;
+      return style.fg ? put(GhosttyColorRgb{style.fg->r, style.fg->g, style.fg->b}) : KVT_NO_VALUE;
     default:
       return KVT_INVALID_VALUE;
   }
+}
+
+int kvt_row_cells_next_run(KvtRowCells rc, KvtRowCell* out, size_t cap, size_t* n) {
+  if (!rc || !rc->row || !out || !cap || !n) return KVT_INVALID_VALUE;
+  const std::vector<RenderCell>& cells = rc->row->cells;
+  size_t at = rc->cell == SIZE_MAX ? 0 : rc->cell + 1;
+  *n = 0;
+  if (at >= cells.size()) {
+    rc->cell = cells.size();
+    return KVT_SUCCESS;
+  }
+  // Cells of one index share the style; a grapheme ends the run so that the cursor is on it
+  // for its code points.
+  const uint32_t style = cells[at].style;
+  size_t count = 0;
+  for (; count < cap && at < cells.size() && cells[at].style == style; ++at) {
+    out[count++] = row_cell(cells[at].raw);
+    if (out[count - 1].content_kind == 1) {
+      ++at;
+      break;
+    }
+  }
+  rc->cell = at - 1;
+  *n = count;
+  return KVT_SUCCESS;
 }
 
 int kvt_row_cells_load_history(KvtRowCells rc, KvtTerminal t, uint32_t row) {

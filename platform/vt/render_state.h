@@ -14,16 +14,22 @@
 
 namespace korvik::vt {
 
-struct RenderCell {
-  GhosttyCell raw = 0;
+// The style of a run of cells with one style id, looked up once for the run.
+struct RenderStyle {
   Style style;
   // Resolved as the style sets them, none for the default colour: inverse, invisible and
   // the reverse screen are left to the reader, which has the flags and the defaults.
   std::optional<Rgb> fg, bg;
 };
 
+struct RenderCell {
+  GhosttyCell raw = 0;
+  uint32_t style = 0;  // index in the row's styles
+};
+
 struct RenderRow {
   std::vector<RenderCell> cells;
+  std::vector<RenderStyle> styles;  // one a style run, in column order
   std::vector<std::pair<uint16_t, std::vector<uint32_t>>> graphemes;  // full code point lists
   bool dirty = true;
 };

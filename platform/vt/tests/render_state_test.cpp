@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/vt/ghostty_vt.h"
 
@@ -146,4 +148,104 @@ TEST(RenderState, ResolvedColoursAndCursor) {
   ASSERT_TRUE(kvt_row_cells_next(f.cells));
   EXPECT_EQ(kvt_row_cells_get(f.cells, KVT_RC_FG, &c), KVT_NO_VALUE);
   EXPECT_EQ(kvt_row_cells_get(f.cells, KVT_RC_BG, &c), KVT_NO_VALUE);
+}
+
+namespace {
+
+// What a reader learns of one cell: its parts, style, colours and code points.
+struct CellRead {
+  KvtRowCell parts{};
+  bool bold = false;
+  uint32_t fg_tag = 9, underline = 9;
+  int fg = 0, bg = 0;  // the call's result
+  GhosttyColorRgb fg_rgb{}, bg_rgb{};
+  std::vector<uint32_t> codepoints;
+  bool operator==(const CellRead& o) const {
+    return parts.raw == o.parts.raw && parts.codepoint == o.parts.codepoint &&
+           parts.style_id == o.parts.style_id && parts.content_kind == o.parts.content_kind &&
+           parts.wide == o.parts.wide && bold == o.bold && fg_tag == o.fg_tag &&
+           underline == o.underline && fg == o.fg && bg == o.bg &&
+           (fg != 0 || (fg_rgb.r == o.fg_rgb.r && fg_rgb.g == o.fg_rgb.g)) &&
+           (bg != 0 || (bg_rgb.r == o.bg_rgb.r && bg_rgb.b == o.bg_rgb.b)) &&
+           codepoints == o.codepoints;
+  }
+};
+
+// The style, colours and code points at the cursor, into `out`.
+void read_at_cursor(KvtRowCells rc, CellRead& out) {
+  GhosttyStyle st{};
+  st.size = sizeof st;
+  kvt_row_cells_get(rc, KVT_RC_STYLE, &st);
+  out.bold = st.bold;
+  out.fg_tag = st.fg_color.tag;
+  out.underline = static_cast<uint32_t>(st.underline);
+  out.fg = kvt_row_cells_get(rc, KVT_RC_FG, &out.fg_rgb);
+  out.bg = kvt_row_cells_get(rc, KVT_RC_BG, &out.bg_rgb);
+  uint32_t len = 0;
+  kvt_row_cells_get(rc, KVT_RC_GRAPHEME_LEN, &len);
+  out.codepoints.assign(len, 0);
+  if (len) kvt_row_cells_get(rc, KVT_RC_GRAPHEMES, out.codepoints.data());
+}
+
+}  // namespace
+
+// The rows read in runs give what they give read cell by cell: runs of one style, cut at the
+// cap and after a grapheme cluster, with the cursor on the run's last cell.
+TEST(RenderState, RowsReadInRunsGiveWhatCellReadsGive) {
+  Fixture f(12, 3);
+  f.write("ab\x1b[31mcde\xcc\x81x\x1b[1;4;44m\x1b[K\r\n");  // stored cells, a coloured erase
+  f.write("\x1b[0mmnopqrstu\xe4\xb8\xad\r\n");              // a run past the cap, a wide character
+  f.write("\x1b[48;2;1;2;3m  \x1b[0m");                     // a direct background, then blanks
+  kvt_render_state_update(f.rs, f.t);
+  kvt_render_state_get(f.rs, KVT_RS_ROW_ITERATOR, &f.it);
+  KvtRowCells runs = nullptr;
+  ASSERT_EQ(kvt_row_cells_new(nullptr, &runs), KVT_SUCCESS);
+  for (int y = 0; kvt_row_iterator_next(f.it); ++y) {
+    kvt_row_iterator_get(f.it, KVT_ROW_CELLS, &f.cells);
+    std::vector<CellRead> one_by_one;
+    for (uint16_t x = 0; kvt_row_cells_next(f.cells); ++x) {
+      CellRead& c = one_by_one.emplace_back();
+      kvt_row_cells_get(f.cells, KVT_RC_CELL, &c.parts);
+      read_at_cursor(f.cells, c);
+      // The render state's copy holds what the terminal's own cell holds.
+      GhosttyGridRef ref{};
+      ref.size = sizeof ref;
+      GhosttyCell raw = 0;
+      GhosttyStyle st{};
+      st.size = sizeof st;
+      ASSERT_EQ(kvt_terminal_grid_ref(f.t, {KVT_POINT_ACTIVE, {x, static_cast<uint32_t>(y)}}, &ref),
+                KVT_SUCCESS);
+      ASSERT_EQ(kvt_grid_ref_cell(f.t, &ref, &raw), KVT_SUCCESS);
+      ASSERT_EQ(kvt_grid_ref_style(f.t, &ref, &st), KVT_SUCCESS);
+      EXPECT_EQ(c.parts.raw, raw) << "cell " << x << "," << y;
+      EXPECT_EQ(c.bold, st.bold) << "cell " << x << "," << y;
+      EXPECT_EQ(c.fg_tag, st.fg_color.tag) << "cell " << x << "," << y;
+    }
+    kvt_row_iterator_get(f.it, KVT_ROW_CELLS, &runs);
+    std::vector<CellRead> by_runs;
+    KvtRowCell parts[4];
+    size_t n = 9;
+    while (kvt_row_cells_next_run(runs, parts, std::size(parts), &n) == KVT_SUCCESS && n > 0) {
+      CellRead last;
+      read_at_cursor(runs, last);
+      for (size_t i = 0; i < n; ++i) {
+        CellRead c = last;
+        c.parts = parts[i];
+        if (i + 1 < n) {
+          EXPECT_NE(parts[i].content_kind, 1) << "a grapheme ends its run";
+          c.codepoints = parts[i].codepoint ? std::vector<uint32_t>{parts[i].codepoint}
+                                            : std::vector<uint32_t>{};
+        }
+        by_runs.push_back(c);
+      }
+    }
+    EXPECT_EQ(n, 0u) << "the end of the row";
+    EXPECT_EQ(by_runs.size(), 12u);
+    EXPECT_TRUE(by_runs == one_by_one) << "row " << y;
+  }
+  EXPECT_EQ(kvt_row_cells_next_run(runs, nullptr, 4, nullptr), KVT_INVALID_VALUE);
+  KvtRowCell one;
+  size_t n = 0;
+  EXPECT_EQ(kvt_row_cells_next_run(runs, &one, 0, &n), KVT_INVALID_VALUE);
+  kvt_row_cells_free(runs);
 }
