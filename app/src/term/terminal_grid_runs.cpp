@@ -124,6 +124,27 @@ void add_run(const GridRun& run, std::uint16_t row, const RowPassInput& in,
   lines.push_back({shape_cache().get(run, text, in.font_size, text_system), at, run.foreground});
 }
 
+// Whether two cells' styles come out the same in a run, whatever the selection.
+bool same_look(const ghostty::SnapshotCell& a, const ghostty::SnapshotCell& b) {
+  return a.fg == b.fg && a.bg == b.bg && a.inverse == b.inverse && a.faint == b.faint &&
+         a.bold == b.bold && a.italic == b.italic && a.underline == b.underline &&
+         a.strikethrough == b.strikethrough;
+}
+
+bool selected(const Spans& row_spans, std::size_t c) {
+  for (const auto& [start, end] : row_spans)
+    if (start <= c && c < end) return true;
+  return false;
+}
+
+// The one byte a narrow cell draws when that is all it draws (blank cells draw a space),
+// or 0.
+char single_byte(const ghostty::SnapshotCell& cell) {
+  if (cell.text.empty() || cell.wide == kWrappedHead || cell.invisible) return ' ';
+  const auto b = static_cast<unsigned char>(cell.text[0]);
+  return cell.text.size() == 1 && b < 0x80 ? static_cast<char>(b) : 0;
+}
+
 // One row's runs: backgrounds and glyph lines into `piece`, its text, and the captured
 // text when `captured` is given.
 void build_row(const RowPassInput& in, std::size_t r, const Spans& row_spans,
@@ -140,55 +161,89 @@ void build_row(const RowPassInput& in, std::size_t r, const Spans& row_spans,
   HslaMemo fg_memo, bg_memo;
   const ui::Hsla default_fg = to_hsla(snap.foreground);
   const ui::Hsla default_bg = to_hsla(snap.background);
-  std::optional<GridRun> run;
-  auto flush = [&] {
-    if (run) add_run(*run, row, in, text_system, piece.backgrounds, piece.lines);
-  };
+  // The run being collected, and the cell its style was last worked out from: the cells
+  // after it that look the same join the run without working it out again.
+  GridRun run;
+  run.text.reserve(cells.size());
+  bool open = false;
+  const ghostty::SnapshotCell* looked = nullptr;
+  bool looked_selected = false;
+  GridRun style;
   for (std::size_t c = 0; c < cells.size(); ++c) {
     const ghostty::SnapshotCell& cell = cells[c];
     if (cell.wide == kWideTail) {
       piece.text.push_back(U'\0');
       continue;
     }
-    const bool blank = cell.text.empty() || cell.wide == kWrappedHead || cell.invisible;
-    const std::string_view t = blank ? std::string_view(" ") : std::string_view(cell.text);
-    std::size_t i = 0;
-    piece.text.push_back(ui::decode_utf8(t, i));
-    if (captured) captured->append(t);
-
-    GridRun style;
-    if (cell.inverse)
-      style.foreground = cell.bg ? bg_memo(*cell.bg) : default_bg;
-    else
-      style.foreground = cell.fg ? fg_memo(*cell.fg) : default_fg;
-    style.foreground.a = cell.faint ? 0.6f : 1.f;
-    for (const auto& [start, end] : row_spans)
-      if (start <= c && c < end) {
-        const float alpha = style.foreground.a;
-        style.foreground = in.selection_foreground.with_alpha(alpha);
-        break;
+    const bool in_selection = !row_spans.empty() && selected(row_spans, c);
+    const bool new_look = !looked || in_selection != looked_selected || !same_look(*looked, cell);
+    if (new_look) {
+      looked = &cell;
+      looked_selected = in_selection;
+      if (cell.inverse)
+        style.foreground = cell.bg ? bg_memo(*cell.bg) : default_bg;
+      else
+        style.foreground = cell.fg ? fg_memo(*cell.fg) : default_fg;
+      style.foreground.a = cell.faint ? 0.6f : 1.f;
+      if (in_selection) style.foreground = in.selection_foreground.with_alpha(style.foreground.a);
+      style.background.reset();
+      if (cell.inverse) {
+        const GhosttyColorRgb bg = cell.fg ? *cell.fg : snap.foreground;
+        if (!(bg == snap.background)) style.background = fg_memo(bg);
+      } else if (cell.bg && !(*cell.bg == snap.background)) {
+        style.background = bg_memo(*cell.bg);
       }
-    if (cell.inverse) {
-      const GhosttyColorRgb bg = cell.fg ? *cell.fg : snap.foreground;
-      if (!(bg == snap.background)) style.background = fg_memo(bg);
-    } else if (cell.bg && !(*cell.bg == snap.background)) {
-      style.background = bg_memo(*cell.bg);
+      style.bold = cell.bold;
+      style.italic = cell.italic;
+      style.underline = cell.underline;
+      style.strikethrough = cell.strikethrough;
     }
-    style.bold = cell.bold;
-    style.italic = cell.italic;
-    style.underline = cell.underline;
-    style.strikethrough = cell.strikethrough;
-
-    if (!(run && cell.wide == kNarrow && !run->wide && same_style(*run, style))) {
-      flush();
-      style.start_column = static_cast<std::uint16_t>(c);
-      style.wide = cell.wide == kWide;
-      run = std::move(style);
+    // A cell that looks as the last one did joins the run that one is in.
+    const bool joins =
+        open && cell.wide == kNarrow && !run.wide && (!new_look || same_style(run, style));
+    if (!joins) {
+      if (open) add_run(run, row, in, text_system, piece.backgrounds, piece.lines);
+      run.text.clear();
+      run.foreground = style.foreground;
+      run.background = style.background;
+      run.bold = style.bold;
+      run.italic = style.italic;
+      run.underline = style.underline;
+      run.strikethrough = style.strikethrough;
+      run.start_column = static_cast<std::uint16_t>(c);
+      run.cell_count = 0;
+      run.wide = cell.wide == kWide;
+      open = true;
     }
-    run->text.append(t);
-    run->cell_count += cell.wide == kWide ? 2 : 1;
+    if (const char b = single_byte(cell); b != 0) {
+      piece.text.push_back(static_cast<char32_t>(b));
+      run.text.push_back(b);
+      if (captured) captured->push_back(b);
+    } else {
+      const std::string_view t = cell.text;
+      std::size_t i = 0;
+      piece.text.push_back(ui::decode_utf8(t, i));
+      run.text.append(t);
+      if (captured) captured->append(t);
+    }
+    run.cell_count += cell.wide == kWide ? 2 : 1;
+    if (run.wide) continue;
+    // The narrow one-byte cells after it that look the same join in one step.
+    std::size_t next = c + 1;
+    for (; next < cells.size(); ++next) {
+      const ghostty::SnapshotCell& other = cells[next];
+      const char b = other.wide == kNarrow ? single_byte(other) : 0;
+      if (b == 0 || !same_look(cell, other) ||
+          (!row_spans.empty() && selected(row_spans, next) != in_selection))
+        break;
+      piece.text.push_back(static_cast<char32_t>(b));
+      run.text.push_back(b);
+      if (captured) captured->push_back(b);
+    }
+    run.cell_count += static_cast<std::uint32_t>(next - c - 1);
+    c = next - 1;
   }
-  flush();
+  if (open) add_run(run, row, in, text_system, piece.backgrounds, piece.lines);
 }
 
 void add_selection(const RowPassInput& in, GridFrame& frame) {
