@@ -238,31 +238,46 @@ std::expected<SpawnedPty, ChainError> spawn(const PtyCommand& command,
   return SpawnedPty{std::move(local), std::move(*reader)};
 }
 
+namespace {
+
+struct ChunkRead {
+  std::vector<std::uint8_t> chunk;  // empty at the end of the stream
+  bool ended = false;               // nothing follows the chunk
+};
+
+ChunkRead read_chunk(pty::PtyReader& reader, std::vector<std::uint8_t>& buffer) {
+  auto n = reader.read(buffer);
+  if (!n || *n == 0) return {{}, true};
+  // A flood arrives a few KiB per read; what is already waiting joins this chunk, so
+  // the receiver wakes once per chunk rather than once per read. Once the chunk holds
+  // a flow's worth, an empty pty gets a moment to refill before the chunk goes: a
+  // flood then travels in full chunks, while a short answer (an echo, a prompt) goes
+  // at once.
+  std::size_t filled = *n;
+  bool ended = false;
+  while (filled < buffer.size()) {
+    const int wait_ms = filled >= kFlowingBytes ? kRefillMs : 0;
+    auto more = reader.read_within(std::span(buffer).subspan(filled), wait_ms);
+    if (more && !*more) break;
+    if (!more || **more == 0) {
+      ended = true;
+      break;
+    }
+    filled += **more;
+  }
+  return {std::vector<std::uint8_t>(buffer.begin(),
+                                    buffer.begin() + static_cast<std::ptrdiff_t>(filled)),
+          ended};
+}
+
+}  // namespace
+
 void run_reader_loop(pty::PtyReader& reader, ChunkSink& sink) {
   std::vector<std::uint8_t> buffer(kChunkSize);
   while (true) {
-    auto n = reader.read(buffer);
-    if (!n || *n == 0) return;
-    // A flood arrives a few KiB per read; what is already waiting joins this chunk, so
-    // the receiver wakes once per chunk rather than once per read. Once the chunk holds
-    // a flow's worth, an empty pty gets a moment to refill before the chunk goes: a
-    // flood then travels in full chunks, while a short answer (an echo, a prompt) goes
-    // at once.
-    std::size_t filled = *n;
-    bool ended = false;
-    while (filled < buffer.size()) {
-      const int wait_ms = filled >= kFlowingBytes ? kRefillMs : 0;
-      auto more = reader.read_within(std::span(buffer).subspan(filled), wait_ms);
-      if (more && !*more) break;
-      if (!more || **more == 0) {
-        ended = true;
-        break;
-      }
-      filled += **more;
-    }
-    std::vector<std::uint8_t> chunk(buffer.begin(),
-                                    buffer.begin() + static_cast<std::ptrdiff_t>(filled));
-    if (!sink(std::move(chunk)) || ended) return;
+    auto read = read_chunk(reader, buffer);
+    if (read.chunk.empty()) return;
+    if (!sink(std::move(read.chunk)) || read.ended) return;
   }
 }
 
@@ -279,6 +294,85 @@ bool spawn_reader_thread(std::unique_ptr<pty::PtyReader> reader, ChunkSink sink)
   } catch (const std::system_error&) {
     return false;
   }
+}
+
+SharedPtyReader::SharedPtyReader(std::unique_ptr<pty::PtyReader> reader, ChunkSink sink, Loop loop)
+    : reader_(std::move(reader)), sink_(std::move(sink)), loop_(std::move(loop)) {
+  fd_ = reader_->fd();
+}
+
+std::shared_ptr<SharedPtyReader> SharedPtyReader::spawn(std::unique_ptr<pty::PtyReader> reader,
+                                                        ChunkSink sink, Loop loop) {
+  std::shared_ptr<SharedPtyReader> shared(
+      new SharedPtyReader(std::move(reader), std::move(sink), std::move(loop)));
+  try {
+    std::thread([shared] {
+      os::prepare_thread("pty-reader");
+      shared->run();
+    }).detach();
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return shared;
+}
+
+int SharedPtyReader::fd() const { return fd_; }
+
+void SharedPtyReader::run() {
+  std::vector<std::uint8_t> buffer(kChunkSize);
+  for (;;) {
+    {
+      std::unique_lock l(lock_);
+      handed_back_.wait(l, [&] { return !loop_reads_; });
+    }
+    auto read = read_chunk(*reader_, buffer);
+    if (read.chunk.empty()) break;
+    const bool trickle = read.chunk.size() < kFlowingBytes;
+    if (!sink_(std::move(read.chunk)) || read.ended) break;
+    // The output paused after a short chunk: the loop reads the next one itself, unless
+    // the receiver is behind (the loop must never wait for room).
+    if (!trickle || loop_.queued() > kHandOverQueued) continue;
+    {
+      std::lock_guard l(lock_);
+      if (released_) continue;
+      loop_reads_ = true;
+    }
+    loop_.offer();
+  }
+  // The descriptor closes first, so a receiver that sees the end holds nothing open.
+  reader_.reset();
+  sink_ = nullptr;
+}
+
+bool SharedPtyReader::loop_read() {
+  std::unique_lock l(lock_);
+  if (!loop_reads_) return false;
+  auto hand_back = [&] {
+    loop_reads_ = false;
+    l.unlock();
+    handed_back_.notify_one();
+    return false;
+  };
+  if (loop_.queued() > kLoopQueued) return hand_back();
+  loop_buffer_.resize(kChunkSize);
+  auto n = reader_->read_now(loop_buffer_);
+  if (n && !*n) return true;  // nothing yet
+  // The end or a failure: the thread's read meets it too and ends the stream.
+  if (!n || **n == 0) return hand_back();
+  std::vector<std::uint8_t> chunk(loop_buffer_.begin(),
+                                  loop_buffer_.begin() + static_cast<std::ptrdiff_t>(**n));
+  const bool flowing = chunk.size() >= kFlowingBytes;
+  if (!sink_(std::move(chunk)) || flowing) return hand_back();
+  return true;
+}
+
+void SharedPtyReader::release() {
+  {
+    std::lock_guard l(lock_);
+    released_ = true;
+    loop_reads_ = false;
+  }
+  handed_back_.notify_one();
 }
 
 }  // namespace local_pty

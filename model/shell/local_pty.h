@@ -111,5 +111,48 @@ bool spawn_reader_thread(std::unique_ptr<pty::PtyReader> reader, ChunkSink sink)
 // The loop itself, for callers that run it on a thread of their own.
 void run_reader_loop(pty::PtyReader& reader, ChunkSink& sink);
 
+// A pty read by the UI loop while its output trickles, so that an echo reaches the frame
+// without waking a thread first, and by its own "pty-reader" thread while it flows, so
+// that reading goes on while the loop parses. One side reads at a time, and each hands
+// what it read to the sink before it hands the reading over: the order holds.
+class SharedPtyReader {
+ public:
+  struct Loop {
+    // Called from the reader thread: the loop is to watch fd() and call loop_read
+    // whenever it may be read.
+    std::function<void()> offer;
+    // Bytes the sink holds that its receiver has not taken yet.
+    std::function<std::size_t()> queued;
+  };
+  // Past these the loop leaves the reading to the thread: a sink that holds this much
+  // may make its sender wait, which the loop must never do.
+  static constexpr std::size_t kHandOverQueued = 64 * 1024;
+  static constexpr std::size_t kLoopQueued = 4 * 1024 * 1024;
+
+  // The thread starts out reading; nullptr when it cannot be started.
+  static std::shared_ptr<SharedPtyReader> spawn(std::unique_ptr<pty::PtyReader> reader,
+                                                ChunkSink sink, Loop loop);
+  int fd() const;
+  // The loop's read once fd() may be read; false when the thread reads from now on
+  // (stop watching until the next offer).
+  bool loop_read();
+  // The loop is gone (its pane closed): the thread reads until the end, as alone.
+  void release();
+
+ private:
+  SharedPtyReader(std::unique_ptr<pty::PtyReader> reader, ChunkSink sink, Loop loop);
+  void run();
+
+  std::unique_ptr<pty::PtyReader> reader_;
+  ChunkSink sink_;
+  Loop loop_;
+  std::atomic<int> fd_{-1};
+  std::mutex lock_;
+  std::condition_variable handed_back_;
+  bool loop_reads_ = false;
+  bool released_ = false;
+  std::vector<std::uint8_t> loop_buffer_;
+};
+
 }  // namespace local_pty
 }  // namespace korvik

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "ghostty-vt/terminal_session.h"
@@ -303,5 +305,115 @@ TEST(LocalPty, DroppingThePaneEndsBackgroundJobsAndTheReader) {
   EXPECT_TRUE(eventually([&] { return !running(job); })) << "the job ended";
 }
 
+// Stands in for the UI loop of a shared reader: watches the pty once offered and reads it
+// until the thread takes the reading back.
+struct TestLoop {
+  std::mutex lock;
+  std::condition_variable offered_cv;
+  bool offered = false;
+  bool stop = false;
+  int reads = 0;  // reads the loop made
+  int offers = 0;
+  std::shared_ptr<local_pty::SharedPtyReader> reader;
+  std::thread thread;
+
+  local_pty::SharedPtyReader::Loop loop() {
+    return {[this] {
+              std::lock_guard l(lock);
+              offered = true;
+              ++offers;
+              offered_cv.notify_all();
+            },
+            [] { return std::size_t{0}; }};
+  }
+  void run() {
+    thread = std::thread([this] {
+      for (;;) {
+        {
+          std::unique_lock l(lock);
+          offered_cv.wait(l, [&] { return offered || stop; });
+          if (stop) return;
+          offered = false;
+        }
+        for (;;) {
+          pollfd fd{reader->fd(), POLLIN, 0};
+          if (::poll(&fd, 1, 20) == 0) {
+            std::lock_guard l(lock);
+            if (stop) return;
+            continue;
+          }
+          std::lock_guard l(lock);
+          if (stop) return;
+          ++reads;
+          if (!reader->loop_read()) break;
+        }
+      }
+    });
+  }
+  void halt() {
+    {
+      std::lock_guard l(lock);
+      stop = true;
+      offered_cv.notify_all();
+    }
+    if (thread.joinable()) thread.join();
+  }
+};
+
+std::string without_returns(std::string s) {
+  std::erase(s, '\r');
+  return s;
+}
+
+TEST(SharedPtyReader, TricklesAndFloodsArriveWholeAndInOrderWhicheverSideReads) {
+  // Short lines the loop reads, with floods between them that the thread takes over.
+  auto spawned =
+      local_pty::spawn(sh("i=0; while [ $i -lt 24 ]; do i=$((i+1)); echo \"short $i\"; sleep 0.01; "
+                          "if [ $((i % 6)) -eq 0 ]; then head -c 150000 /dev/zero | tr '\\0' x; "
+                          "echo; fi; done"),
+                       {}, 80, 24, std::nullopt);
+  ASSERT_TRUE(spawned) << spawned.error().text();
+  auto out = std::make_shared<Output>();
+  TestLoop loop;
+  loop.reader =
+      local_pty::SharedPtyReader::spawn(std::move(spawned->reader), out->sink(), loop.loop());
+  ASSERT_TRUE(loop.reader);
+  loop.run();
+  ASSERT_TRUE(out->wait_end(20s));
+  loop.halt();
+  std::string expected;
+  for (int i = 1; i <= 24; ++i) {
+    expected += "short " + std::to_string(i) + "\n";
+    if (i % 6 == 0) expected += std::string(150000, 'x') + "\n";
+  }
+  const std::string got = without_returns(out->text);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected)
+      << "the output differs from the 1st byte at "
+      << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
+             got.begin();
+  EXPECT_GT(loop.reads, 0) << "the loop read the short lines";
+  EXPECT_GT(loop.offers, 1) << "the reading went back and forth";
+}
+
+TEST(SharedPtyReader, AReleasedLoopLeavesTheRestToTheThreadUntilTheEnd) {
+  auto spawned =
+      local_pty::spawn(sh("echo first; sleep 0.3; echo second"), {}, 80, 24, std::nullopt);
+  ASSERT_TRUE(spawned);
+  auto out = std::make_shared<Output>();
+  TestLoop loop;
+  loop.reader =
+      local_pty::SharedPtyReader::spawn(std::move(spawned->reader), out->sink(), loop.loop());
+  ASSERT_TRUE(loop.reader);
+  ASSERT_TRUE(out->wait_for("first"));
+  // The pane goes while the loop holds the reading: nobody watches the pty any more.
+  {
+    std::unique_lock l(loop.lock);
+    ASSERT_TRUE(loop.offered_cv.wait_for(l, 5s, [&] { return loop.offers > 0; }));
+  }
+  loop.reader->release();
+  EXPECT_TRUE(out->wait_for("second"));
+  EXPECT_TRUE(out->wait_end());
+}
 }  // namespace
 }  // namespace korvik

@@ -125,6 +125,7 @@ class PtyReader {
   // only when nothing is there: while output flows one call is one read.
   std::expected<std::optional<std::size_t>, PtyError> read_within(std::span<std::uint8_t> buffer,
                                                                   int timeout_ms);
+  int fd() const { return fd_; }
 
  private:
   int fd_;

@@ -135,6 +135,12 @@ class Platform {
   // Whether input from the window system waits to be read: long work on the UI thread
   // (a flood's feed) gives the loop a turn for it.
   virtual bool input_waiting() { return false; }
+  // Whether the loop can wait on descriptors of others; when not, read them on a thread.
+  virtual bool can_watch_readable() const { return false; }
+  // UI thread only. Calls `ready` on the loop's thread whenever `fd` may be read, until
+  // it answers false or the descriptor is unwatched; false when the loop cannot.
+  virtual bool watch_readable(int /*fd*/, std::function<bool()> /*ready*/) { return false; }
+  virtual void unwatch_readable(int /*fd*/) {}
 };
 
 }  // namespace korvik::ui

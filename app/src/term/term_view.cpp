@@ -27,6 +27,46 @@ TermView::ReaderStarter& TermView::reader_starter() {
   return starter;
 }
 
+std::shared_ptr<PtyLoopReading> PtyLoopReading::start(ui::App& app,
+                                                      std::unique_ptr<pty::PtyReader>& reader,
+                                                      local_pty::ChunkSink& sink,
+                                                      std::weak_ptr<ChunkChannel> channel) {
+  if (!reader || !app.platform().can_watch_readable()) return nullptr;
+  auto reading = std::make_shared<PtyLoopReading>(app);
+  std::weak_ptr<PtyLoopReading> weak = reading;
+  local_pty::SharedPtyReader::Loop loop{[post = app.poster(), weak] {
+                                          post([weak] {
+                                            if (auto r = weak.lock()) r->watch();
+                                          });
+                                        },
+                                        [channel] {
+                                          auto c = channel.lock();
+                                          return c ? c->queued_bytes() : 0;
+                                        }};
+  auto spawned =
+      local_pty::SharedPtyReader::spawn(std::move(reader), std::move(sink), std::move(loop));
+  if (!spawned) return nullptr;
+  reading->reader_ = std::move(spawned);
+  return reading;
+}
+
+PtyLoopReading::~PtyLoopReading() {
+  if (!reader_) return;
+  if (watching_) app_->platform().unwatch_readable(reader_->fd());
+  reader_->release();
+}
+
+void PtyLoopReading::watch() {
+  if (!reader_) return;
+  watching_ = app_->platform().watch_readable(
+      reader_->fd(), [weak = std::weak_ptr<local_pty::SharedPtyReader>(reader_), this] {
+        auto r = weak.lock();
+        if (r && r->loop_read()) return true;
+        watching_ = false;
+        return false;
+      });
+}
+
 TermView::TermView(ui::Window& window, ui::Context<TermView>& cx) {
   ui::App& app = cx;
   std::optional<std::string> family;
@@ -128,7 +168,10 @@ void TermView::start_local_session(ShellLaunch launch, ui::Context<TermView>& cx
     return;
   }
   auto [sink, channel] = ChunkChannel::make();
-  if (!reader_starter()(std::move(opened->reader), std::move(sink))) {
+  auto loop_reading = PtyLoopReading::start(cx, opened->reader, sink, channel);
+  // A loop that cannot watch the pty leaves the reader to a thread of its own.
+  if (!loop_reading &&
+      (!opened->reader || !reader_starter()(std::move(opened->reader), std::move(sink)))) {
     // Dropping the start ends the shell again; the pane holds it as a failed start.
     held = HeldReason(StartFailed{
         {fmt::format("{}: failed to spawn the PTY reader thread", opened->shell_name)}});
@@ -141,7 +184,8 @@ void TermView::start_local_session(ShellLaunch launch, ui::Context<TermView>& cx
     set_notice(i18n::shell_fallback_text(term_view::english(cx), *requested, opened->shell_name),
                cx);
   shell_name = opened->shell_name;
-  session = LocalPaneSession{std::move(opened->session), std::move(opened->pty)};
+  session =
+      LocalPaneSession{std::move(opened->session), std::move(opened->pty), std::move(loop_reading)};
   last_title.reset();
   last_directory.reset();
   start_output_tasks(std::move(channel), cx);

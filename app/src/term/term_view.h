@@ -68,9 +68,32 @@ using HeldReason = std::variant<shell::ResolveError, StartFailed>;
 // The launch service's answer: commands to start, or the problem that holds the pane.
 using ShellLaunch = shells::LaunchPlan;
 
+// The UI loop's side of a pane's shared pty reader: it watches the pty while it holds the
+// reading, and when the pane's session goes it stops and leaves the rest to the thread.
+class PtyLoopReading {
+ public:
+  explicit PtyLoopReading(ui::App& app) : app_(&app) {}
+  PtyLoopReading(const PtyLoopReading&) = delete;
+  PtyLoopReading& operator=(const PtyLoopReading&) = delete;
+  ~PtyLoopReading();
+  // Starts the shared reader on a loop that can watch descriptors; null when the loop
+  // cannot (`reader` and `sink` are then left as they were) or the thread cannot start.
+  static std::shared_ptr<PtyLoopReading> start(ui::App& app,
+                                               std::unique_ptr<pty::PtyReader>& reader,
+                                               local_pty::ChunkSink& sink,
+                                               std::weak_ptr<ChunkChannel> channel);
+
+ private:
+  void watch();
+  ui::App* app_;
+  std::shared_ptr<local_pty::SharedPtyReader> reader_;
+  bool watching_ = false;
+};
+
 struct LocalPaneSession {
   std::unique_ptr<ghostty::TerminalSession> terminal;
   std::shared_ptr<LocalPty> pty;  // shared with the exit check and the mirror clients
+  std::shared_ptr<PtyLoopReading> loop_reading;  // null when a thread alone reads
 };
 
 struct RemotePaneState {

@@ -245,6 +245,10 @@ std::chrono::nanoseconds SdlPlatform::now() const {
 }
 
 void SdlPlatform::wake() {
+  // Work the loop posts itself outside its wait is seen by the tick that follows (a pty
+  // the loop read, whose output task wakes).
+  if (std::this_thread::get_id() == loop_thread_.load(std::memory_order_relaxed) && !pumping_)
+    return;
   // One wake in flight is enough; the loop clears the flag before it ticks.
   if (wake_pending_.exchange(true)) return;
   if (own_wait_.load()) {
@@ -334,6 +338,7 @@ std::unique_ptr<PlatformWindow> SdlPlatform::open_window(const WindowOptions& op
 }
 
 bool SdlPlatform::pump(App& app, int max_wait_ms) {
+  loop_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   const bool worked = app.tick();
   if (quit_) return false;
   int timeout = max_wait_ms;
@@ -361,6 +366,7 @@ bool SdlPlatform::pump(App& app, int max_wait_ms) {
     while (!quit_ && next_event(e)) handle_event(app, e);
   }
   if (quit_) return false;
+  run_watchers();
   app.tick();
   return !quit_;
 }
@@ -371,6 +377,33 @@ bool SdlPlatform::input_waiting() {
   if (XEventsQueued(display, QueuedAlready) > 0) return true;
   pollfd fd{ConnectionNumber(display), POLLIN, 0};
   return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN);
+}
+
+bool SdlPlatform::watch_readable(int fd, std::function<bool()> ready) {
+  if (!own_wait_.load() || fd < 0) return false;
+  unwatch_readable(fd);
+  watchers_.push_back({fd, std::move(ready)});
+  return true;
+}
+
+void SdlPlatform::unwatch_readable(int fd) {
+  std::erase_if(watchers_, [fd](const Watcher& w) { return w.fd == fd; });
+}
+
+void SdlPlatform::run_watchers() {
+  if (watchers_.empty()) return;
+  std::vector<pollfd> fds;
+  for (const Watcher& w : watchers_) fds.push_back({w.fd, POLLIN, 0});
+  if (::poll(fds.data(), fds.size(), 0) <= 0) return;
+  // A watcher may unwatch itself or others: each is looked up again before its call.
+  for (const pollfd& f : fds) {
+    if (f.revents == 0) continue;
+    auto it = std::find_if(watchers_.begin(), watchers_.end(),
+                           [&](const Watcher& w) { return w.fd == f.fd; });
+    if (it == watchers_.end()) continue;
+    auto ready = it->ready;
+    if (!ready()) unwatch_readable(f.fd);
+  }
 }
 
 void SdlPlatform::clear_wake() {
@@ -415,13 +448,14 @@ bool SdlPlatform::wait_event(SDL_Event& e, int timeout_ms) {
           std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       wait = static_cast<int>(std::max<std::int64_t>(0, left.count()));
     }
-    pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, wait);
-    if (fds[1].revents & POLLIN) {
-      // A posted task: the loop's next tick runs it.
-      clear_wake();
-      return next_event(e, !(fds[0].revents & POLLIN));
-    }
+    std::vector<pollfd> fds{{ConnectionNumber(display), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    for (const Watcher& w : watchers_) fds.push_back({w.fd, POLLIN, 0});
+    const int ready = ::poll(fds.data(), fds.size(), wait);
+    const bool watched =
+        std::any_of(fds.begin() + 2, fds.end(), [](const pollfd& f) { return f.revents != 0; });
+    if (fds[1].revents & POLLIN) clear_wake();
+    // A posted task or a watched descriptor: the pump runs them after this.
+    if ((fds[1].revents & POLLIN) || watched) return next_event(e, !(fds[0].revents & POLLIN));
     if (ready == 0) return next_event(e, true);
     if (ready < 0) {
       if (errno != EINTR) return false;

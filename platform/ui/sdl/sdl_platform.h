@@ -13,9 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/os/monitors.h"
@@ -54,6 +56,9 @@ class SdlPlatform final : public Platform {
   void open_url(const std::string& url) override;
   Appearance appearance() const override;
   bool input_waiting() override;
+  bool can_watch_readable() const override { return own_wait_.load(); }
+  bool watch_readable(int fd, std::function<bool()> ready) override;
+  void unwatch_readable(int fd) override;
 
   // One turn of the loop: waits up to max_wait_ms (or until the next timer, whichever is
   // sooner; 0 polls) for events, handles them and ticks the app. Returns false once quit.
@@ -84,6 +89,8 @@ class SdlPlatform final : public Platform {
   // The X connection of a window's display, for waiting on it (once, with the first one).
   void watch_x11_connection(SDL_Window* window);
   void clear_wake();
+  // Calls the watchers of the descriptors that may be read now.
+  void run_watchers();
 
   uint32_t user_event_ = 0;
   std::atomic<bool> wake_pending_{false};
@@ -92,9 +99,15 @@ class SdlPlatform final : public Platform {
   int wake_fd_ = -1;
   void* x11_display_ = nullptr;  // Display*, SDL's own
   std::atomic<bool> own_wait_{false};
+  std::atomic<std::thread::id> loop_thread_{};
   static constexpr std::chrono::milliseconds kPumpInterval{100};
   std::chrono::steady_clock::time_point last_pump_{};
   bool pump_due_ = false;
+  struct Watcher {
+    int fd;
+    std::function<bool()> ready;
+  };
+  std::vector<Watcher> watchers_;
   bool quit_ = false;
   std::vector<SdlWindow*> windows_;
   std::unique_ptr<DesktopAppearance> appearance_;
