@@ -132,8 +132,8 @@ class Platform {
   virtual void write_clipboard(const std::string& text) = 0;
   virtual void open_url(const std::string& url) = 0;
   virtual Appearance appearance() const = 0;
-  // Whether input from the window system waits to be read: long work on the UI thread
-  // (a flood's feed) gives the loop a turn for it.
+  // Whether input from the window system, or a descriptor the loop watches, waits to be
+  // read: long work on the UI thread (a flood's feed) gives the loop a turn for it.
   virtual bool input_waiting() { return false; }
   // Whether the loop can wait on descriptors of others; when not, read them on a thread.
   virtual bool can_watch_readable() const { return false; }

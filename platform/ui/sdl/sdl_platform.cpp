@@ -355,7 +355,8 @@ bool SdlPlatform::pump(App& app, int max_wait_ms) {
   }
   SDL_Event e;
   App* const outer = std::exchange(pumping_, &app);
-  const bool got = wait_event(e, timeout);
+  WatchedPoll watched;
+  const bool got = wait_event(e, timeout, watched);
   pumping_ = outer;
   // SDL still used them after the text that closed them (and still does in a loop run
   // from inside its pump).
@@ -366,17 +367,23 @@ bool SdlPlatform::pump(App& app, int max_wait_ms) {
     while (!quit_ && next_event(e)) handle_event(app, e);
   }
   if (quit_) return false;
-  run_watchers();
+  run_watchers(watched);
   app.tick();
   return !quit_;
 }
 
-bool SdlPlatform::input_waiting() {
-  if (!own_wait_.load()) return false;
+bool SdlPlatform::input_waiting() { return own_wait_.load() && readable_now(true); }
+
+bool SdlPlatform::readable_now(bool watched) {
   auto* display = static_cast<Display*>(x11_display_);
   if (XEventsQueued(display, QueuedAlready) > 0) return true;
-  pollfd fd{ConnectionNumber(display), POLLIN, 0};
-  return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN);
+  std::vector<pollfd> fds{{ConnectionNumber(display), POLLIN, 0}};
+  // A watched pty (an echo the loop reads) waits for the loop's turn as a key does.
+  if (watched)
+    for (const Watcher& w : watchers_) fds.push_back({w.fd, POLLIN, 0});
+  if (::poll(fds.data(), fds.size(), 0) <= 0) return false;
+  return (fds[0].revents & POLLIN) ||
+         std::any_of(fds.begin() + 1, fds.end(), [](const pollfd& f) { return f.revents != 0; });
 }
 
 bool SdlPlatform::watch_readable(int fd, std::function<bool()> ready) {
@@ -390,19 +397,27 @@ void SdlPlatform::unwatch_readable(int fd) {
   std::erase_if(watchers_, [fd](const Watcher& w) { return w.fd == fd; });
 }
 
-void SdlPlatform::run_watchers() {
+void SdlPlatform::run_watchers(const WatchedPoll& watched) {
   if (watchers_.empty()) return;
-  std::vector<pollfd> fds;
-  for (const Watcher& w : watchers_) fds.push_back({w.fd, POLLIN, 0});
-  if (::poll(fds.data(), fds.size(), 0) <= 0) return;
+  std::vector<int> readable;
+  if (watched.polled) {
+    // A descriptor watched since the wait is polled by the next one, which then returns
+    // at once.
+    readable = watched.readable;
+  } else {
+    std::vector<pollfd> fds;
+    for (const Watcher& w : watchers_) fds.push_back({w.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 0) <= 0) return;
+    for (const pollfd& f : fds)
+      if (f.revents != 0) readable.push_back(f.fd);
+  }
   // A watcher may unwatch itself or others: each is looked up again before its call.
-  for (const pollfd& f : fds) {
-    if (f.revents == 0) continue;
+  for (int fd : readable) {
     auto it = std::find_if(watchers_.begin(), watchers_.end(),
-                           [&](const Watcher& w) { return w.fd == f.fd; });
+                           [&](const Watcher& w) { return w.fd == fd; });
     if (it == watchers_.end()) continue;
     auto ready = it->ready;
-    if (!ready()) unwatch_readable(f.fd);
+    if (!ready()) unwatch_readable(fd);
   }
 }
 
@@ -421,14 +436,14 @@ bool SdlPlatform::next_event(SDL_Event& e, bool socket_quiet) {
   const auto at = std::chrono::steady_clock::now();
   const bool sent = socket_quiet
                         ? XEventsQueued(static_cast<Display*>(x11_display_), QueuedAlready) > 0
-                        : input_waiting();
+                        : readable_now(false);
   if (!pump_due_ && at - last_pump_ < kPumpInterval && !sent) return false;
   pump_due_ = false;
   last_pump_ = at;
   return SDL_PollEvent(&e) != 0;
 }
 
-bool SdlPlatform::wait_event(SDL_Event& e, int timeout_ms) {
+bool SdlPlatform::wait_event(SDL_Event& e, int timeout_ms, WatchedPoll& watched) {
   if (!own_wait_.load())
     return (timeout_ms < 0 ? SDL_WaitEvent(&e) : SDL_WaitEventTimeout(&e, timeout_ms)) != 0;
   auto* display = static_cast<Display*>(x11_display_);
@@ -451,11 +466,14 @@ bool SdlPlatform::wait_event(SDL_Event& e, int timeout_ms) {
     std::vector<pollfd> fds{{ConnectionNumber(display), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     for (const Watcher& w : watchers_) fds.push_back({w.fd, POLLIN, 0});
     const int ready = ::poll(fds.data(), fds.size(), wait);
-    const bool watched =
-        std::any_of(fds.begin() + 2, fds.end(), [](const pollfd& f) { return f.revents != 0; });
+    watched.polled = ready >= 0;
+    watched.readable.clear();
+    for (auto f = fds.begin() + 2; f != fds.end(); ++f)
+      if (f->revents != 0) watched.readable.push_back(f->fd);
     if (fds[1].revents & POLLIN) clear_wake();
     // A posted task or a watched descriptor: the pump runs them after this.
-    if ((fds[1].revents & POLLIN) || watched) return next_event(e, !(fds[0].revents & POLLIN));
+    if ((fds[1].revents & POLLIN) || !watched.readable.empty())
+      return next_event(e, !(fds[0].revents & POLLIN));
     if (ready == 0) return next_event(e, true);
     if (ready < 0) {
       if (errno != EINTR) return false;

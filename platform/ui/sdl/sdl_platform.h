@@ -81,16 +81,26 @@ class SdlPlatform final : public Platform {
   static int typed_text_filter(void* self, SDL_Event* event);
   SdlWindow* window_for(uint32_t sdl_id) const;
   void forget(SdlWindow* w);
+  // What a wait's poll found about the watched descriptors, so that the watchers after it
+  // need not poll them again.
+  struct WatchedPoll {
+    bool polled = false;
+    std::vector<int> readable;
+  };
   // SDL_WaitEventTimeout's answer (timeout -1 waits without end), by our own wait on X11.
-  bool wait_event(SDL_Event& e, int timeout_ms);
+  bool wait_event(SDL_Event& e, int timeout_ms, WatchedPoll& watched);
+  // Whether the X server sent something not read yet, or (`watched`) a watched
+  // descriptor may be read.
+  bool readable_now(bool watched);
   // The next event: SDL's queue first; on X11 a pump only when one is due.
   // `socket_quiet`: a poll has just found nothing to read on the X connection.
   bool next_event(SDL_Event& e, bool socket_quiet = false);
   // The X connection of a window's display, for waiting on it (once, with the first one).
   void watch_x11_connection(SDL_Window* window);
   void clear_wake();
-  // Calls the watchers of the descriptors that may be read now.
-  void run_watchers();
+  // Calls the watchers of the descriptors that may be read now (as the wait just found
+  // them, when it polled).
+  void run_watchers(const WatchedPoll& watched);
 
   uint32_t user_event_ = 0;
   std::atomic<bool> wake_pending_{false};

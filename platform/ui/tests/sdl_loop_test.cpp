@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/ui/input_handler.h"
 #include "platform/ui/sdl/sdl_platform.h"
 #include "platform/ui/text_system.h"
@@ -97,6 +99,52 @@ TEST_F(SdlLoop, ATaskPostedFromAnotherThreadWakesTheSleepingLoop) {
     EXPECT_TRUE(ran) << round;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s) << "the post did not wake the loop";
   }
+}
+
+// A descriptor the loop watches (a pty it reads itself): its bytes wake the sleeping loop
+// and reach the watcher, and long work asking whether input waits (a flood's feed) hears
+// of them as it does of keys, so an echo need not wait out the work.
+TEST_F(SdlLoop, AWatchedDescriptorWakesTheLoopAndCountsAsWaitingInput) {
+  App& app = *app_;
+  sdl::SdlPlatform& platform = *platform_;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string got;
+  bool watching = true;
+  ASSERT_TRUE(platform.can_watch_readable());
+  ASSERT_TRUE(platform.watch_readable(fds[0], [&] {
+    char buf[64];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    watching = n > 0;
+    return watching;
+  }));
+  EXPECT_FALSE(platform.input_waiting());
+  ASSERT_EQ(::write(fds[1], "a", 1), 1);
+  EXPECT_TRUE(platform.input_waiting());
+  platform.pump(app, 0);
+  EXPECT_EQ(got, "a");
+  EXPECT_FALSE(platform.input_waiting());
+  for (int round = 0; round < 3; ++round) {
+    std::thread writer([&] {
+      std::this_thread::sleep_for(50ms);
+      [[maybe_unused]] auto w = ::write(fds[1], "b", 1);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::size_t before = got.size();
+    while (got.size() == before && std::chrono::steady_clock::now() - t0 < 30s)
+      platform.pump(app, 20000);
+    writer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "the bytes did not wake the loop";
+  }
+  EXPECT_EQ(got, "abbb");
+  // The end unwatches it.
+  ::close(fds[1]);
+  for (int i = 0; i < 5 && watching; ++i) platform.pump(app, 1000);
+  EXPECT_FALSE(watching);
+  EXPECT_FALSE(platform.input_waiting());
+  platform.unwatch_readable(fds[0]);
+  ::close(fds[0]);
 }
 
 // Typed text goes where the input handler of the focused element says.
