@@ -71,6 +71,7 @@ Terminal::Terminal(uint16_t cols, uint16_t rows, uint64_t max_scrollback)
       std::min<uint64_t>(max_scrollback / StyleTable::kStyleBytes + 2 * StyleTable::kMinCollect,
                          kMostExpectedStyles)));
   screens_[1] = std::make_unique<Screen>(cols, rows, 0, true);
+  set_active(0);
   kitty_ = std::make_unique<KittyHandler>(*this);
   for (auto& m : mode_table()) modes_[static_cast<size_t>(m.mode)] = m.initial;
   tabstops.assign(cols, false);
@@ -206,8 +207,6 @@ inline bool span_takes_more(const Row& row, uint16_t x0, uint16_t x1) {
   if (span_takes_more(row, x0, x1)) [[unlikely]]
     take_span(row, x0, x1);
   Cell* cells = row.cells.span(x0, static_cast<uint16_t>(x1 + 1));
-  // One 64-bit store per cell: code point, style, width 0, flags.
-  uint64_t hi = static_cast<uint64_t>(st) << 32 | static_cast<uint64_t>(flags) << 23;
   static_assert(sizeof(Cell) == 8,
                 "code point, width and flags in the low word, style in the high word");
   auto* out = reinterpret_cast<unsigned char*>(cells + x0);
@@ -255,6 +254,10 @@ inline bool span_takes_more(const Row& row, uint16_t x0, uint16_t x1) {
 #else
   (void)end;
 #endif
+  // One 64-bit store per cell: code point, style, width 0, flags. Made here,
+  // for the tail only: made at the top, it was worked out ahead of the
+  // vector stores on every run of text.
+  const uint64_t hi = static_cast<uint64_t>(st) << 32 | static_cast<uint64_t>(flags) << 23;
   for (; i < k; ++i) {
     uint64_t v = hi | p[i];
     std::memcpy(out + i * sizeof(Cell), &v, sizeof v);
@@ -280,28 +283,35 @@ inline bool span_takes_more(const Row& row, uint16_t x0, uint16_t x1) {
       text_ = kCharAlone;  // the cell before the cursor is the last character written
       return;
     }
+    print_ascii_other<true>(p, n, end);
+    return;
   }
-  print_ascii_other(p, n, end);
+  print_ascii_other<false>(p, n, end);
 }
 
+// Known: what print_ascii tested holds (ASCII as it is, no insert mode, no
+// wrap pending, the pen's id known), and only the run's length kept it from
+// its quick form.
+template <bool Known>
 void Terminal::print_ascii_other(const uint8_t* p, size_t n, const uint8_t* end) {
   Screen& s = screen();
   Cursor& c = s.cursor;
-  if (c.cs.single_shift >= 0 || c.cs.g[c.cs.gl] != Charsets::Ascii || mode(Mode::Insert)) {
+  if (!Known &&
+      (c.cs.single_shift >= 0 || c.cs.g[c.cs.gl] != Charsets::Ascii || mode(Mode::Insert))) {
     for (size_t i = 0; i < n; ++i) print(p[i]);
     return;
   }
   // The row only for a pen that needs working out.
-  StyleId st = pen_dirty_ ? intern_pen(s.active(c.y)) : c.pen_id;
+  StyleId st = !Known && pen_dirty_ ? intern_pen(s.active(c.y)) : c.pen_id;
   uint8_t flags = c.protect ? kCellProtected : 0;
   last_cp_ = p[n - 1];
   text_ = kCharAlone;  // the cell before the cursor will be the last character written
-  if (!c.pending_wrap) {
+  if (Known || !c.pending_wrap) {
     uint16_t right = c.x <= right_ ? right_ : static_cast<uint16_t>(s.cols() - 1);
     // Up to the margin and no further (a whole row of a redraw): one store.
     if (n <= static_cast<size_t>(right - c.x) + 1) {
       print_ascii_row(s.active(c.y), c.x, p, n, end, st, flags);
-      if (n <= static_cast<size_t>(right - c.x)) {
+      if (!Known && n <= static_cast<size_t>(right - c.x)) {
         c.x = static_cast<uint16_t>(c.x + n);
       } else {
         c.x = right;
@@ -1024,7 +1034,7 @@ void Terminal::switch_screen(bool alt, bool clear, bool save) {
   if (alt) {
     if (save) save_cursor();
     Cursor keep = screen().cursor;
-    active_ = 1;
+    set_active(1);
     Screen& a = screen();
     a.cursor = keep;
     a.cursor.y = std::min<uint16_t>(a.cursor.y, static_cast<uint16_t>(a.rows() - 1));
@@ -1032,7 +1042,7 @@ void Terminal::switch_screen(bool alt, bool clear, bool save) {
   } else {
     Cursor keep = screen().cursor;
     if (clear) screen().clear_all(0);
-    active_ = 0;
+    set_active(0);
     screen().cursor.pen = keep.pen;
     if (save)
       restore_cursor();
@@ -1175,7 +1185,7 @@ void Terminal::soft_reset() {
 void Terminal::full_reset() {
   text_ = kNotText;
   uint16_t c = cols(), r = rows();
-  if (alt_active()) active_ = 0;
+  if (alt_active()) set_active(0);
   screens_[0]->clear_scrollback();
   screens_[0]->clear_all(0);
   screens_[1]->clear_all(0);

@@ -28,9 +28,17 @@ inline constexpr uint64_t kFg5 = 0x3b353b3833;
 // low bits of the first and fourth bytes ('3' ^ '4' == '5' ^ '2' == 7): one of
 // them when those bytes differ by 0 or 7 and no other byte does (adding 1
 // takes 0 and 7 to 1 and 8, and every other value below 8 to one with bit
-// 1 or 2 set). x is the first five bytes' difference from "38;5;".
-inline bool is_lone_color(uint64_t x) {
-  return ((x & ~uint64_t{0x07000007}) | ((x + 0x01000001) & 0x06000006)) == 0;
+// 1 or 2 set). x is the first eight bytes' difference from "38;5;" (the
+// last three are not looked at).
+constexpr bool is_lone_color(uint64_t x) {
+  return ((x & 0xfff8fffff8u) | ((x + 0x01000001) & 0x06000006)) == 0;
+}
+// Which reader takes the sequence, without a branch (which form comes next is
+// random in coloured output): below 4 for any but a lone colour, else 4 + 1
+// for the background + 2 for a direct colour.
+constexpr size_t form(uint64_t x) {
+  const uint64_t v = x & 0x01000001;
+  return static_cast<size_t>(is_lone_color(x)) << 2 | ((v | v >> 23) & 3);
 }
 }  // namespace lone_sgr_head
 
@@ -133,8 +141,8 @@ class Terminal {
   void full_reset();
   void focus(bool focused);
 
-  Screen& screen() { return *screens_[active_]; }
-  const Screen& screen() const { return *screens_[active_]; }
+  Screen& screen() { return *screen_; }
+  const Screen& screen() const { return *screen_; }
   Screen& primary() { return *screens_[0]; }
   Screen& alternate() { return *screens_[1]; }
   bool alt_active() const { return active_ == 1; }
@@ -223,10 +231,9 @@ class Terminal {
     if (end - q >= 40) {  // room for the word and vector loads
       uint64_t head;
       std::memcpy(&head, q, sizeof head);
-      const uint64_t x = (head ^ lone_sgr_head::kFg5) & 0xffffffffffu;
-      if (lone_sgr_head::is_lone_color(x)) return lone_sgr(q, end, x);
+      return kSgrReaders[lone_sgr_head::form(head ^ lone_sgr_head::kFg5)](*this, q, end);
     }
-    return other_sgr(q, end);
+    return other_sgr<false>(*this, q, end);
   }
 
   // The pen's id for the cells of `row` (the style table may be compacted
@@ -250,11 +257,17 @@ class Terminal {
   bool print_plain(Source& src);
   void print_repeated(uint32_t cp, int width, uint32_t n);
   void line_feeds(uint32_t n);
+  template <bool Known>
   void print_ascii_other(const uint8_t* p, size_t n, const uint8_t* end);
-  // csi_sgr for a lone 256-colour or direct colour, x the first five bytes'
-  // difference from "38;5;", and for the others.
-  const uint8_t* lone_sgr(const uint8_t* q, const uint8_t* end, uint64_t x);
-  const uint8_t* other_sgr(const uint8_t* q, const uint8_t* end);
+  // csi_sgr's readers by lone_sgr_head::form: the others, and a lone
+  // 256-colour or direct colour of either ground.
+  using SgrReader = const uint8_t* (*)(Terminal&, const uint8_t*, const uint8_t*);
+  static const SgrReader kSgrReaders[8];
+  template <bool Bg, bool Direct>
+  static const uint8_t* lone_sgr(Terminal& t, const uint8_t* q, const uint8_t* end);
+  // Room: 40 bytes readable at q, for the word and vector loads.
+  template <bool Room>
+  static const uint8_t* other_sgr(Terminal& t, const uint8_t* q, const uint8_t* end);
   void print_ascii_row(Row& row, uint16_t x0, const uint8_t* p, size_t k, const uint8_t* end,
                        StyleId st, uint8_t flags);
   void take_span(Row& row, uint16_t x0, uint16_t x1);
@@ -304,6 +317,11 @@ class Terminal {
   Parser parser_;
   std::unique_ptr<Screen> screens_[2];
   uint8_t active_ = 0;
+  Screen* screen_ = nullptr;  // screens_[active_], one load fewer on every path
+  void set_active(uint8_t i) {
+    active_ = i;
+    screen_ = screens_[i].get();
+  }
   std::array<bool, static_cast<size_t>(Mode::Count)> modes_{};
   MouseTracking mouse_tracking_ = MouseTracking::None;
   MouseFormat mouse_format_ = MouseFormat::X10;

@@ -529,46 +529,6 @@ constexpr ptrdiff_t kMixedSpan = 36;  // the last field read starts here at most
   return p;
 }
 
-// A lone 256-colour or direct colour ("38;5;N", "48;2;R;G;B"), the commonest
-// sequence from colouring programs, whose values vary too much to remember:
-// the colour into the pen's words, and the pen's id (StyleTable::pack) into
-// id, past the 'm'; or nullptr (the pen unchanged) for the general reading.
-// The one form of id the pen can take is known from the colour's kind and
-// ground, so only that form is tested. Reads at most 17 bytes.
-// The pen is looked up once the colour is read: fewer registers held.
-template <class PenOf>
-[[gnu::always_inline]] inline const uint8_t* lone_color(PenOf&& pen_of, const uint8_t* q,
-                                                        uint64_t x, StyleId& id) {
-  uint64_t c;  // the colour's five bytes: kind, index, red, green, blue
-  const uint8_t* p = q + 5;
-  const bool bg = q[0] != '3';
-  uint64_t w0, w1, w2;
-  Style* pen;
-  if ((x >> 24) == 0) {
-    if (!palette_field(p, c)) return nullptr;
-    pen = &pen_of();
-    w0 = pen->word(0), w1 = pen->word(1), w2 = pen->word(2);
-    put_color(w0, w1, bg, c);
-    id = inline_style::pack_form0(w0, w1, w2);
-  } else {
-    if (!direct_fields(p, c)) return nullptr;
-    pen = &pen_of();
-    w0 = pen->word(0), w1 = pen->word(1), w2 = pen->word(2);
-    // One branch on the ground for the colour and the form.
-    if (!bg) {
-      put_color(w0, w1, false, c);
-      id = inline_style::pack_form1(w0, w1, w2);
-    } else {
-      put_color(w0, w1, true, c);
-      id = inline_style::pack_form2(w0, w1, w2);
-    }
-  }
-  auto* out = reinterpret_cast<unsigned char*>(pen);
-  std::memcpy(out, &w0, sizeof w0);
-  std::memcpy(out + sizeof w0, &w1, sizeof w1);
-  return p;
-}
-
 static_assert(kFg5 == lone_sgr_head::kFg5 && (kFg5 ^ kBg5) == 7 && (kFg5 ^ kFg2) == 7u << 24 &&
               (kFg5 ^ kBg2) == 0x07000007);
 
@@ -624,23 +584,41 @@ static_assert(kFg5 == lone_sgr_head::kFg5 && (kFg5 ^ kBg5) == 7 && (kFg5 ^ kFg2)
 
 }  // namespace
 
-// Its id known as the colour is put in: the pen is done without the tests
-// other_sgr makes. Anything more (a long number, a colon, more fields) is
-// read there.
-const uint8_t* Terminal::lone_sgr(const uint8_t* q, const uint8_t* end, uint64_t x) {
-  StyleId id = 0;
-  const uint8_t* after = lone_color([this]() -> Style& { return screen().cursor.pen; }, q, x, id);
-  if (after == nullptr) [[unlikely]]
-    return other_sgr(q, end);
-  Cursor& cur = screen().cursor;
-  text_ = kNotText;
+// A lone 256-colour or direct colour ("38;5;N", "48;2;R;G;B"), the commonest
+// sequence from colouring programs, whose values vary too much to remember:
+// its form is known from the table's index, so its colour goes into the pen's
+// words and its id (StyleTable::pack) is taken in the one form its pen can
+// take, without the tests other_sgr makes. Anything more (a long number, a
+// colon, more fields) is read there. Reads at most 17 bytes.
+template <bool Bg, bool Direct>
+const uint8_t* Terminal::lone_sgr(Terminal& t, const uint8_t* q, const uint8_t* end) {
+  uint64_t c;  // the colour's five bytes: kind, index, red, green, blue
+  const uint8_t* p = q + 5;
+  if (!(Direct ? direct_fields(p, c) : palette_field(p, c))) [[unlikely]]
+    return other_sgr<true>(t, q, end);
+  // The pen is looked up once the colour is read: fewer registers held.
+  Cursor& cur = t.screen().cursor;
+  Style& pen = cur.pen;
+  uint64_t w0 = pen.word(0), w1 = pen.word(1);
+  const uint64_t w2 = pen.word(2);
+  put_color(w0, w1, Bg, c);
+  const StyleId id = !Direct ? inline_style::pack_form0(w0, w1, w2)
+                     : !Bg   ? inline_style::pack_form1(w0, w1, w2)
+                             : inline_style::pack_form2(w0, w1, w2);
+  auto* out = reinterpret_cast<unsigned char*>(&pen);
+  std::memcpy(out, &w0, sizeof w0);
+  std::memcpy(out + sizeof w0, &w1, sizeof w1);
+  t.text_ = kNotText;
   cur.pen_id = id;
   // Not the default pen (a colour is set): kept by rows unless it has an id
   // or a link. Without a branch: which is random in coloured output.
   static_assert(kPenRow == 2);
-  pen_dirty_ = static_cast<uint8_t>((id == 0) << (cur.pen.hyperlink == 0));
-  return after;
+  t.pen_dirty_ = static_cast<uint8_t>((id == 0) << (pen.hyperlink == 0));
+  return p;
 }
+
+static_assert(lone_sgr_head::form(kFg5 ^ kFg5) == 4 && lone_sgr_head::form(kBg5 ^ kFg5) == 5 &&
+              lone_sgr_head::form(kFg2 ^ kFg5) == 6 && lone_sgr_head::form(kBg2 ^ kFg5) == 7);
 
 // A sequence's bytes up to its 'm', zero after it (a key holds an 'm', so
 // an empty slot matches none), and its effect.
@@ -712,18 +690,18 @@ namespace {
 // a control, another final, too many parameters, the chunk's end) returns
 // nullptr with nothing changed, and the state machine reads the sequence;
 // the results are those of sgr().
-const uint8_t* Terminal::other_sgr(const uint8_t* q, const uint8_t* end) {
-  Cursor& cur = screen().cursor;
+template <bool Room>
+const uint8_t* Terminal::other_sgr(Terminal& t, const uint8_t* q, const uint8_t* end) {
+  Cursor& cur = t.screen().cursor;
   Style& pen = cur.pen;
-  const bool room = end - q >= 40;  // for the word and vector loads
   QuickPen left = QuickPen::Other;
-  const uint8_t* after = room ? quick_sgr(pen, q, left) : nullptr;
+  const uint8_t* after = Room ? quick_sgr(pen, q, left) : nullptr;
   if (after == nullptr) {
     if (left == QuickPen::NotSgr) [[unlikely]]
       return nullptr;
 #if defined(__SSE2__)
-    if (room) {
-      after = memo_sgr(sgr_memo_, pen, q);
+    if (Room) {
+      after = memo_sgr(t.sgr_memo_, pen, q);
       if (after == nullptr) return nullptr;
     }
 #endif
@@ -733,20 +711,28 @@ const uint8_t* Terminal::other_sgr(const uint8_t* q, const uint8_t* end) {
     }
     left = pen.is_default() ? QuickPen::Default : QuickPen::Other;
   }
-  text_ = kNotText;
+  t.text_ = kNotText;
   if (left == QuickPen::Default) {
     // A reset needs no lookup: the default style is id 0.
     cur.pen_id = 0;
-    pen_dirty_ = false;
+    t.pen_dirty_ = false;
   } else {
     // Most pens are their own id; the rest are kept by the rows printed on
     // (or, with a hyperlink, interned), when printed with.
     const StyleId id = StyleTable::pack(pen);
     cur.pen_id = id;
-    pen_dirty_ = false;
-    if (id == 0 && !pen.is_default()) pen_dirty_ = pen.hyperlink != 0 ? true : kPenRow;
+    t.pen_dirty_ = false;
+    if (id == 0 && !pen.is_default()) t.pen_dirty_ = pen.hyperlink != 0 ? true : kPenRow;
   }
   return after;
 }
+
+// By lone_sgr_head::form.
+const Terminal::SgrReader Terminal::kSgrReaders[8] = {
+    &Terminal::other_sgr<true>,        &Terminal::other_sgr<true>,
+    &Terminal::other_sgr<true>,        &Terminal::other_sgr<true>,
+    &Terminal::lone_sgr<false, false>, &Terminal::lone_sgr<true, false>,
+    &Terminal::lone_sgr<false, true>,  &Terminal::lone_sgr<true, true>};
+template const uint8_t* Terminal::other_sgr<false>(Terminal&, const uint8_t*, const uint8_t*);
 
 }  // namespace korvik::vt
