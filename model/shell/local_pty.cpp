@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <limits>
 #include <map>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "platform/os/environment.h"
@@ -21,6 +25,52 @@ constexpr std::size_t kChunkSize = 65536;
 // flowing program's pty refills well within the wait, and a flow's last chunk waits once.
 constexpr std::size_t kFlowingBytes = 4096;
 constexpr int kRefillMs = 1;
+
+// Typing in one pane goes before a flood in another: after input to a pty, the reader
+// of any other pty that flows waits until kTypedPause has passed before its next read.
+// The flooding program then blocks on its full pty, and the cores go to the typed
+// shell's echo, the X server and the frame. The flood loses at most that much of its
+// time per key; nothing it wrote is lost, and a pane typed into is never held.
+constexpr std::chrono::milliseconds kTypedPause{10};
+
+struct LastTyped {
+  std::atomic<std::int64_t> at{std::numeric_limits<std::int64_t>::min()};
+  std::atomic<int> pty{-1};
+};
+
+LastTyped& last_typed() {
+  static LastTyped typed;
+  return typed;
+}
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The pty's number, which its master's duplicates share; -1 when fd is not a pty master.
+int pty_number_of(int fd) {
+  int n = -1;
+  if (::ioctl(fd, TIOCGPTN, &n) != 0) n = -1;
+  return n;
+}
+
+void note_typed(int pty) {
+  last_typed().pty.store(pty, std::memory_order_relaxed);
+  last_typed().at.store(steady_ns(), std::memory_order_relaxed);
+}
+
+// Called by a flowing pty's reader between two reads.
+void yield_to_typing(int own_pty) {
+  constexpr std::int64_t pause = std::chrono::nanoseconds(kTypedPause).count();
+  for (;;) {
+    if (last_typed().pty.load(std::memory_order_relaxed) == own_pty) return;
+    const std::int64_t since = steady_ns() - last_typed().at.load(std::memory_order_relaxed);
+    if (since < 0 || since >= pause) return;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(pause - since));
+  }
+}
 
 std::string_view trim(std::string_view s) {
   auto is_space = [](char c) {
@@ -62,6 +112,7 @@ PtyCommand PtyCommand::from_entry(const shell::ShellEntry& entry) {
 LocalPty::LocalPty(std::shared_ptr<pty::Child> child, std::unique_ptr<pty::PtyWriter> writer,
                    std::unique_ptr<pty::MasterPty> master)
     : child_(std::move(child)), master_(std::move(master)), writer_(std::move(writer)) {
+  pty_number_ = pty_number_of(writer_->fd());
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int flags = ::fcntl(writer_->fd(), F_GETFL);
   ::fcntl(writer_->fd(), F_SETFL, flags | O_NONBLOCK);
@@ -119,6 +170,7 @@ void LocalPty::fail_locked() {
 
 void LocalPty::write(std::span<const std::uint8_t> bytes) {
   if (failed_.load() || bytes.empty()) return;
+  note_typed(pty_number_);
   {
     std::lock_guard lock(queue_lock_);
     if (stopping_ || failed_.load()) return;
@@ -274,10 +326,13 @@ ChunkRead read_chunk(pty::PtyReader& reader, std::vector<std::uint8_t>& buffer) 
 
 void run_reader_loop(pty::PtyReader& reader, ChunkSink& sink) {
   std::vector<std::uint8_t> buffer(kChunkSize);
+  const int own_pty = pty_number_of(reader.fd());
   while (true) {
     auto read = read_chunk(reader, buffer);
     if (read.chunk.empty()) return;
+    const bool flowing = read.chunk.size() >= kFlowingBytes;
     if (!sink(std::move(read.chunk)) || read.ended) return;
+    if (flowing) yield_to_typing(own_pty);
   }
 }
 
@@ -320,6 +375,7 @@ int SharedPtyReader::fd() const { return fd_; }
 
 void SharedPtyReader::run() {
   std::vector<std::uint8_t> buffer(kChunkSize);
+  const int own_pty = pty_number_of(reader_->fd());
   for (;;) {
     {
       std::unique_lock l(lock_);
@@ -329,6 +385,7 @@ void SharedPtyReader::run() {
     if (read.chunk.empty()) break;
     const bool trickle = read.chunk.size() < kFlowingBytes;
     if (!sink_(std::move(read.chunk)) || read.ended) break;
+    if (!trickle) yield_to_typing(own_pty);
     // The output paused after a short chunk: the loop reads the next one itself, unless
     // the receiver is behind (the loop must never wait for room).
     if (!trickle || loop_.queued() > kHandOverQueued) continue;

@@ -7,7 +7,9 @@
 // writes it in order, so a shell that stops reading cannot hang the UI thread. A failed
 // write marks the pane as ended. The terminal's replies wait apart from the user's
 // input, at most kReplyCap bytes of them as a tty's own buffer holds; the rest are
-// dropped and counted, and the user's input always goes first.
+// dropped and counted, and the user's input always goes first. Input to one pty holds
+// off the reading of any other pty that floods for a few milliseconds, so that the typed
+// shell's echo gets the cores first.
 #pragma once
 
 #include <atomic>
@@ -82,6 +84,7 @@ class LocalPty final : public SessionIo {
   bool stopping_ = false;
   int wake_fd_ = -1;  // wakes a writer blocked on a full pty
   std::atomic<bool> failed_{false};
+  int pty_number_ = -1;  // which pty this is, as its readers tell theirs
   std::thread writer_thread_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -415,5 +416,49 @@ TEST(SharedPtyReader, AReleasedLoopLeavesTheRestToTheThreadUntilTheEnd) {
   EXPECT_TRUE(out->wait_for("second"));
   EXPECT_TRUE(out->wait_end());
 }
+// Typing in one pane goes before a flood in another: the flooding pane's reader holds
+// off while keys go to another pty, and never for keys to its own.
+TEST(SharedPtyReader, AFloodHoldsOffWhileAnotherPaneIsTypedIntoButNotForItsOwnKeys) {
+  auto flood = local_pty::spawn(sh("exec yes 0123456789abcdefghijklmnopqrstuvwxyz"), {}, 80, 24,
+                                std::nullopt);
+  auto typed = local_pty::spawn(sh("exec cat >/dev/null"), {}, 80, 24, std::nullopt);
+  ASSERT_TRUE(flood && typed);
+  struct Counted {
+    std::atomic<std::size_t> chunks{0};
+  };
+  auto counted = std::make_shared<Counted>();
+  TestLoop loop;
+  loop.reader = local_pty::SharedPtyReader::spawn(
+      std::move(flood->reader),
+      [counted](std::vector<std::uint8_t>&&) {
+        counted->chunks.fetch_add(1);
+        return true;
+      },
+      loop.loop());
+  ASSERT_TRUE(loop.reader);
+  loop.run();
+  // Chunks that come while `into` is typed into once a millisecond for 300 ms, after the
+  // one that may have been read already.
+  auto chunks_while_typing = [&](LocalPty& into) {
+    const std::uint8_t key = 'k';
+    into.write({&key, 1});
+    std::this_thread::sleep_for(20ms);
+    const std::size_t before = counted->chunks.load();
+    for (int i = 0; i < 300; ++i) {
+      into.write({&key, 1});
+      std::this_thread::sleep_for(1ms);
+    }
+    return counted->chunks.load() - before;
+  };
+  std::this_thread::sleep_for(100ms);
+  ASSERT_GT(counted->chunks.load(), 0u) << "the flood flows";
+  const std::size_t own = chunks_while_typing(*flood->pty);
+  const std::size_t other = chunks_while_typing(*typed->pty);
+  EXPECT_GE(own, 8u) << "keys to the flooding pane itself hold nothing";
+  EXPECT_LT(other * 4, own) << "keys to another pane hold the flood off";
+  loop.reader->release();
+  loop.halt();
+}
+
 }  // namespace
 }  // namespace korvik
