@@ -352,9 +352,10 @@ bool spawn_reader_thread(std::unique_ptr<pty::PtyReader> reader, ChunkSink sink)
 }
 
 SharedPtyReader::SharedPtyReader(std::unique_ptr<pty::PtyReader> reader, ChunkSink sink, Loop loop)
-    : reader_(std::move(reader)), sink_(std::move(sink)), loop_(std::move(loop)) {
-  fd_ = reader_->fd();
-}
+    : reader_(std::move(reader)),
+      sink_(std::move(sink)),
+      loop_(std::move(loop)),
+      fd_(reader_->fd()) {}
 
 std::shared_ptr<SharedPtyReader> SharedPtyReader::spawn(std::unique_ptr<pty::PtyReader> reader,
                                                         ChunkSink sink, Loop loop) {

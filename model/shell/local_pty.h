@@ -149,7 +149,7 @@ class SharedPtyReader {
   std::unique_ptr<pty::PtyReader> reader_;
   ChunkSink sink_;
   Loop loop_;
-  std::atomic<int> fd_{-1};
+  const int fd_;  // kept after the reader closes: the loop unwatches it by number
   std::mutex lock_;
   std::condition_variable handed_back_;
   bool loop_reads_ = false;

@@ -430,15 +430,17 @@ TEST(SharedPtyReader, AFloodHoldsOffWhileAnotherPaneIsTypedIntoButNotForItsOwnKe
   TestLoop loop;
   loop.reader = local_pty::SharedPtyReader::spawn(
       std::move(flood->reader),
-      [counted](std::vector<std::uint8_t>&&) {
-        counted->chunks.fetch_add(1);
+      // Flowing chunks only: a flood starved of a core arrives in short reads, which the
+      // loop takes and nothing holds.
+      [counted](std::vector<std::uint8_t>&& chunk) {
+        if (chunk.size() >= 4096) counted->chunks.fetch_add(1);
         return true;
       },
       loop.loop());
   ASSERT_TRUE(loop.reader);
   loop.run();
-  // Chunks that come while `into` is typed into once a millisecond for 300 ms, after the
-  // one that may have been read already.
+  // Flowing chunks that come while `into` is typed into once a millisecond for 300 ms,
+  // after the one that may have been read already.
   auto chunks_while_typing = [&](LocalPty& into) {
     const std::uint8_t key = 'k';
     into.write({&key, 1});
