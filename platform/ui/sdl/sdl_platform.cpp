@@ -109,8 +109,9 @@ SDL_Cursor* system_cursor(CursorStyle style) {
 }
 
 // The compatibility switch (set for the compatible display mode): every frame is
-// presented whole instead of by its damaged rectangles.
-bool whole_frames() {
+// presented whole instead of by its damaged rectangles. Read once, when the platform
+// starts: the program removes it afterwards so that the shells do not inherit it.
+bool whole_frames_switch() {
   const char* v = std::getenv("KORVIK_UI_DISABLE_DIRECT_COMPOSITION");
   return v && *v && std::strcmp(v, "0") != 0;
 }
@@ -173,6 +174,7 @@ std::expected<std::unique_ptr<SdlPlatform>, std::string> SdlPlatform::create(
                            "\" video driver shows no windows");
   }
   std::unique_ptr<SdlPlatform> p(new SdlPlatform());
+  p->whole_frames_ = whole_frames_switch();
   p->user_event_ = SDL_RegisterEvents(1);
   if (p->user_event_ == static_cast<uint32_t>(-1)) {
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -377,7 +379,9 @@ bool SdlPlatform::input_waiting() { return own_wait_.load() && readable_now(true
 bool SdlPlatform::readable_now(bool watched) {
   auto* display = static_cast<Display*>(x11_display_);
   if (XEventsQueued(display, QueuedAlready) > 0) return true;
-  std::vector<pollfd> fds{{ConnectionNumber(display), POLLIN, 0}};
+  // The loop asks this several times a turn: the list keeps its room between calls.
+  std::vector<pollfd>& fds = readable_fds_;
+  fds.assign(1, {ConnectionNumber(display), POLLIN, 0});
   // A watched pty (an echo the loop reads) waits for the loop's turn as a key does.
   if (watched)
     for (const Watcher& w : watchers_) fds.push_back({w.fd, POLLIN, 0});
@@ -463,7 +467,8 @@ bool SdlPlatform::wait_event(SDL_Event& e, int timeout_ms, WatchedPoll& watched)
           std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       wait = static_cast<int>(std::max<std::int64_t>(0, left.count()));
     }
-    std::vector<pollfd> fds{{ConnectionNumber(display), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    std::vector<pollfd>& fds = wait_fds_;
+    fds.assign({{ConnectionNumber(display), POLLIN, 0}, {wake_fd_, POLLIN, 0}});
     for (const Watcher& w : watchers_) fds.push_back({w.fd, POLLIN, 0});
     const int ready = ::poll(fds.data(), fds.size(), wait);
     watched.polled = ready >= 0;
@@ -945,7 +950,7 @@ SDL_Surface* SdlWindow::window_surface() const {
 
 std::optional<PlatformWindow::FrameTarget> SdlWindow::frame_target(int width, int height) {
   // The compatible display mode keeps to the plainest road: a frame of its own, copied.
-  if (whole_frames()) return std::nullopt;
+  if (platform_.whole_frames_) return std::nullopt;
   window_surface();
   if (surface_view_.width() != width || surface_view_.height() != height || width == 0)
     return std::nullopt;
@@ -959,7 +964,7 @@ void SdlWindow::present(const Image& frame, const std::vector<Bounds>& damage) {
   SDL_Surface* dst = window_surface();
   if (!dst) return;
   std::vector<SDL_Rect> rects;
-  for (const Bounds& d : whole_frames() ? std::vector<Bounds>{} : damage) {
+  for (const Bounds& d : platform_.whole_frames_ ? std::vector<Bounds>{} : damage) {
     const int x0 = std::max(0, static_cast<int>(std::floor(d.left())));
     const int y0 = std::max(0, static_cast<int>(std::floor(d.top())));
     const int x1 = std::min({frame.width(), dst->w, static_cast<int>(std::ceil(d.right()))});

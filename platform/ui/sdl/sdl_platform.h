@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+
 #include "platform/os/monitors.h"
 #include "platform/ui/image.h"
 #include "platform/ui/platform.h"
@@ -118,6 +120,7 @@ class SdlPlatform final : public Platform {
     std::function<bool()> ready;
   };
   std::vector<Watcher> watchers_;
+  std::vector<pollfd> wait_fds_, readable_fds_;  // kept for their room
   bool quit_ = false;
   std::vector<SdlWindow*> windows_;
   std::unique_ptr<DesktopAppearance> appearance_;
@@ -127,6 +130,7 @@ class SdlPlatform final : public Platform {
   bool in_filter_ = false;  // typed text is being handled inside SDL's pump
   std::vector<SDL_Window*> closed_in_pump_;
   std::string window_error_ = "the window could not be opened";
+  bool whole_frames_ = false;  // the compatible display mode's switch, as it was at start
 
   friend class SdlWindow;
 };

@@ -6,6 +6,7 @@
 #include <SDL2/SDL.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "platform/ui/image.h"
 #include "platform/ui/sdl/sdl_platform.h"
@@ -46,22 +47,39 @@ uint32_t server_pixel(SDL_Window* window, int x, int y) {
   return px;
 }
 
+// The halves in a window of their own on a platform that SDL has just started.
+struct HalvesWindow {
+  explicit HalvesWindow(std::unique_ptr<sdl::SdlPlatform> started)
+      : platform(*started), app(std::move(started), make_fixed_text_system()) {
+    halves = app.new_entity<Halves>([](Context<Halves>&) { return Halves{}; });
+    WindowOptions options;
+    options.bounds = Bounds{{10, 10}, {80, 48}};
+    options.focus = false;
+    options.decorations = false;
+    auto handle = app.open_window(options, [&](Window&, App&) { return AnyView(*halves); });
+    if (!handle) return;
+    window = app.window(handle->id);
+    sdl_window = static_cast<sdl::SdlWindow&>(window->platform_window()).sdl_window();
+  }
+  sdl::SdlPlatform& platform;
+  App app;
+  std::optional<Entity<Halves>> halves;
+  Window* window = nullptr;
+  SDL_Window* sdl_window = nullptr;
+};
+
 TEST(SdlSurface, FramesAreDrawnInPlaceAndShownWholeAfterPartialFramesAndResizes) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set: this test needs an X server";
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korvik-ui-surface-test-bus", 0);
   auto created = sdl::SdlPlatform::create();
   ASSERT_TRUE(created) << created.error();
-  sdl::SdlPlatform& platform = **created;
-  App app(std::move(*created), make_fixed_text_system());
-  auto halves = app.new_entity<Halves>([](Context<Halves>&) { return Halves{}; });
-  WindowOptions options;
-  options.bounds = Bounds{{10, 10}, {80, 48}};
-  options.focus = false;
-  options.decorations = false;
-  auto handle = app.open_window(options, [&](Window&, App&) { return AnyView(halves); });
-  ASSERT_TRUE(handle) << handle.error();
-  Window& window = *app.window(handle->id);
-  SDL_Window* sdl_window = static_cast<sdl::SdlWindow&>(window.platform_window()).sdl_window();
+  HalvesWindow w(std::move(*created));
+  ASSERT_TRUE(w.window);
+  sdl::SdlPlatform& platform = w.platform;
+  App& app = w.app;
+  auto& halves = *w.halves;
+  Window& window = *w.window;
+  SDL_Window* sdl_window = w.sdl_window;
   auto settle = [&] {
     for (int i = 0; i < 30; ++i) platform.pump(app, 10);
   };
@@ -95,6 +113,32 @@ TEST(SdlSurface, FramesAreDrawnInPlaceAndShownWholeAfterPartialFramesAndResizes)
     EXPECT_TRUE(drawn_in_place());
     EXPECT_EQ(server_pixel(sdl_window, 4, 50), 0xc02010u) << width;
     EXPECT_EQ(server_pixel(sdl_window, width - 3, 50), 0x30a050u) << width;
+  }
+}
+
+// The compatible display mode keeps to frames of their own, copied whole, after the
+// program has removed its switch from the environment (the shells must not inherit it).
+TEST(SdlSurface, TheCompatibleModeHoldsAfterItsSwitchIsRemoved) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set: this test needs an X server";
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korvik-ui-surface-test-bus", 0);
+  setenv("KORVIK_UI_DISABLE_DIRECT_COMPOSITION", "1", 1);
+  auto created = sdl::SdlPlatform::create();
+  unsetenv("KORVIK_UI_DISABLE_DIRECT_COMPOSITION");
+  ASSERT_TRUE(created) << created.error();
+  HalvesWindow w(std::move(*created));
+  ASSERT_TRUE(w.window);
+  Window& window = *w.window;
+  for (int step = 0; step < 2; ++step) {
+    for (int i = 0; i < 30; ++i) w.platform.pump(w.app, 10);
+    SDL_Surface* s = SDL_GetWindowSurface(w.sdl_window);
+    ASSERT_TRUE(s);
+    EXPECT_NE(window.frame().data(), static_cast<const uint8_t*>(s->pixels)) << step;
+    EXPECT_EQ(server_pixel(w.sdl_window, 4, 20), step ? 0xc02010u : 0x204080u);
+    EXPECT_EQ(server_pixel(w.sdl_window, 60, 20), 0x30a050u);
+    w.halves->update(w.app, [](Halves& h, Context<Halves>& cx) {
+      h.left = 0xc02010;
+      cx.notify();
+    });
   }
 }
 
