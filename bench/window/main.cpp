@@ -1,13 +1,14 @@
 // window-bench: what a user feels at the keyboard, measured on real windows. A private
 // Xvfb runs the shipped korvik-desktop and xterm one after the other with the same
 // shell; keys go in through XTEST and the typed cell's rectangle is polled with
-// XGetImage until its pixels change. Cases: an idle key; a key beside a flood (Korvik:
+// XGetImage until its pixels change (or, with --damage, checked on each damage the
+// server reports on it). Cases: an idle key; a key beside a flood (Korvik:
 // a split neighbour pane running cat in a loop; xterm: a second xterm doing the same);
 // the terminal's CPU per key and per resize with 10,000 lines of scrollback; start to a
 // drawn prompt. Figures are medians and p90s, and the ratios against xterm from the same
 // run.
 //
-//   taskset -c 0-3 window-bench [--idle|--flood] KORVIK_DESKTOP [samples] [display]
+//   taskset -c 0-3 window-bench [--idle|--flood] [--damage] KORVIK_DESKTOP [samples] [display]
 //   taskset -c 0-3 window-bench --cat KORVIK_DESKTOP [--size MB] [--runs N] ...
 //
 // A benchmark, not a test: a smoke run uses a few samples (window-bench BIN 5); the
@@ -90,31 +91,52 @@ std::optional<Terminal> launch(Display_& d, const std::string& name,
 }
 
 // One case: `samples` presses of "x", each timed from the XTEST press to the first
-// change of the typed cell's pixels, undone with BackSpace before the next.
-Stats echo_case(Display_& d, Rect probe, int samples, std::mt19937& rng) {
+// change of the typed cell's pixels, undone with BackSpace before the next. The change is
+// found by polling the cell every 100 us or, with `damage`, by waiting for the server's
+// damage reports from `window`'s tree and checking the cell's pixels on each that meets it.
+Stats echo_case(Display_& d, Window window, Rect probe, int samples, std::mt19937& rng,
+                bool damage) {
   std::vector<double> times;
   int timeouts = 0;
   std::uniform_int_distribution<int> pause(15, 45);
+  std::optional<DamageWatch> watch;
+  if (damage) {
+    watch.emplace(d, window);
+    if (!watch->ok()) {
+      std::fprintf(stderr, "window-bench: no damage could be taken on the window\n");
+      return stats(times, samples);
+    }
+  }
   for (int i = 0; i < samples; ++i) {
     const auto base = d.grab(probe);
+    if (watch) watch->drain();
     const auto t0 = Clock::now();
     d.tap(XK_x);
-    bool seen = false;
-    while (ms_since(t0) < 2000) {
-      if (d.grab(probe) != base) {
-        seen = true;
-        break;
+    std::optional<Clock::time_point> seen;
+    if (watch) {
+      seen = watch->wait(probe, t0 + 2s, [&](const auto& px) { return px != base; });
+    } else {
+      while (ms_since(t0) < 2000) {
+        if (d.grab(probe) != base) {
+          seen = Clock::now();
+          break;
+        }
+        std::this_thread::sleep_for(100us);
       }
-      std::this_thread::sleep_for(100us);
     }
     if (seen) {
-      times.push_back(ms_since(t0));
+      times.push_back(std::chrono::duration<double, std::milli>(*seen - t0).count());
     } else {
       ++timeouts;
     }
     d.tap(XK_BackSpace);
     const auto t1 = Clock::now();
-    while (ms_since(t1) < 2000 && d.grab(probe) != base) std::this_thread::sleep_for(1ms);
+    if (watch) {
+      if (d.grab(probe) != base)
+        watch->wait(probe, t1 + 2s, [&](const auto& px) { return px == base; });
+    } else {
+      while (ms_since(t1) < 2000 && d.grab(probe) != base) std::this_thread::sleep_for(1ms);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
   }
   return stats(times, timeouts);
@@ -187,8 +209,12 @@ int main(int argc, char** argv) {
   // --idle: the idle keys alone (no resize, no flood), for profiling the keystroke;
   // --resize: the resizes alone; --start: starts alone, the terminals taking turns, each
   // start's pixel changes listed (the first start after a build is the cold one);
-  // --flood: the keys beside a flood alone, against each terminal's idle median.
+  // --flood: the keys beside a flood alone, against each terminal's idle median;
+  // --damage: the key echoes timed from the server's damage reports instead of polling
+  // the cell, whose round trips take CPU from a terminal sharing the bench's core.
   std::vector<std::string> opts(argv + 1, argv + argc);
+  const bool damage = std::erase(opts, "--damage") > 0;
+  const char* method = damage ? "damage" : "polling";
   const bool idle_only = std::erase(opts, "--idle") > 0;
   const bool flood_only = std::erase(opts, "--flood") > 0;
   const bool resize_only = std::erase(opts, "--resize") > 0;
@@ -303,7 +329,7 @@ int main(int argc, char** argv) {
     }
     const double cpu0 = cpu_seconds(t->pid);
     const double ui0 = thread_cpu_seconds(t->pid, t->pid);
-    res.idle = echo_case(d, *probe, samples, rng);
+    res.idle = echo_case(d, t->window, *probe, samples, rng, damage);
     // Two keys a sample (x and BackSpace).
     res.cpu_ms_per_key = (cpu_seconds(t->pid) - cpu0) * 1000.0 / (2.0 * samples);
     res.ui_ms_per_key = (thread_cpu_seconds(t->pid, t->pid) - ui0) * 1000.0 / (2.0 * samples);
@@ -320,9 +346,10 @@ int main(int argc, char** argv) {
     }
     if (idle_only) {
       end_group(t->pid);
-      std::printf("%s: idle %.2f / %.2f ms, CPU per key %.2f ms (main thread %.2f ms)\n",
-                  name.c_str(), res.idle.median, res.idle.p90, res.cpu_ms_per_key,
-                  res.ui_ms_per_key);
+      std::printf(
+          "%s: idle %.2f / %.2f ms (echo by %s), CPU per key %.2f ms (main thread %.2f ms)\n",
+          name.c_str(), res.idle.median, res.idle.p90, method, res.cpu_ms_per_key,
+          res.ui_ms_per_key);
       std::fflush(stdout);
       results.push_back(res);
       continue;
@@ -350,12 +377,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: beside the flood the typed key changed nothing\n", name.c_str());
       failed = true;
     } else {
-      res.flood = echo_case(d, *probe, samples, rng);
+      res.flood = echo_case(d, t->window, *probe, samples, rng, damage);
     }
     end_group(flood_pid);
     end_group(t->pid);
     std::this_thread::sleep_for(300ms);
-    std::printf("%s (window %dx%d)\n", name.c_str(), res.bounds.w, res.bounds.h);
+    std::printf("%s (window %dx%d, echo by %s)\n", name.c_str(), res.bounds.w, res.bounds.h,
+                method);
     std::printf("  %s\n", row("idle key to pixels", res.idle).c_str());
     std::printf("  %s\n", row("key beside a flood to pixels", res.flood).c_str());
     std::printf("  %-34s %.2f ms\n", "CPU per key (whole process)", res.cpu_ms_per_key);

@@ -1,13 +1,16 @@
 // What the real-window benchmarks share: starting programs in process groups of their
-// own, a private Xvfb, and an Xlib connection that grabs pixels and types through XTEST.
+// own, a private Xvfb, and an Xlib connection that grabs pixels, types through XTEST and
+// hears of the terminals' drawing through DAMAGE.
 #pragma once
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,6 +224,97 @@ inline std::optional<Rect> changed_box(const std::vector<std::uint32_t>& a,
   if (x1 < 0) return std::nullopt;
   return Rect{area.x + x0, area.y + y0, x1 - x0 + 1, y1 - y0 + 1};
 }
+
+inline bool intersects(Rect a, Rect b) {
+  return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+}
+
+// Hears of a terminal's drawing from the server instead of asking for the pixels over and
+// over: a grab every 100 us is a round trip that takes CPU from the terminal and Xvfb
+// when they share a core. Damage is taken on every window of the terminal's tree: xterm
+// draws its text into a child of its top-level window. Xvfb reports that drawing on the
+// top-level too, after the child; the grab the first report prompted covers the second.
+class DamageWatch {
+ public:
+  DamageWatch(Display_& d, Window top) : d_(d) {
+    Display* dpy = d.get();
+    int error_base = 0;
+    if (!XDamageQueryExtension(dpy, &event_base_, &error_base)) return;
+    const Window root = DefaultRootWindow(dpy);
+    std::vector<Window> todo{top};
+    while (!todo.empty() && watched_.size() < 256) {
+      const Window w = todo.back();
+      todo.pop_back();
+      Watched v{w, 0, 0, 0};
+      Window child = 0;
+      if (!XTranslateCoordinates(dpy, w, root, 0, 0, &v.x, &v.y, &child)) continue;
+      v.damage = XDamageCreate(dpy, w, XDamageReportRawRectangles);
+      watched_.push_back(v);
+      Window r = 0, parent = 0, *kids = nullptr;
+      unsigned n = 0;
+      if (XQueryTree(dpy, w, &r, &parent, &kids, &n))
+        for (unsigned i = 0; i < n; ++i) todo.push_back(kids[i]);
+      if (kids) XFree(kids);
+    }
+    XSync(dpy, False);
+    drain();
+  }
+  ~DamageWatch() {
+    for (const Watched& v : watched_) XDamageDestroy(d_.get(), v.damage);
+    XSync(d_.get(), False);
+    drain();
+  }
+  DamageWatch(const DamageWatch&) = delete;
+  DamageWatch& operator=(const DamageWatch&) = delete;
+
+  bool ok() const { return !watched_.empty(); }
+
+  // Drops what was reported so far (the bench selects no other events).
+  void drain() {
+    XEvent ev;
+    while (XPending(d_.get()) > 0) XNextEvent(d_.get(), &ev);
+  }
+
+  // Blocks on the connection until a damage that meets `probe` leaves its pixels so that
+  // `done(pixels)` holds; the time that damage was read, or nullopt at `deadline`.
+  template <class Done>
+  std::optional<Clock::time_point> wait(Rect probe, Clock::time_point deadline, Done done) {
+    Display* dpy = d_.get();
+    // A damage the server sent before it took our last grab is in that grab's pixels.
+    unsigned long grabbed_at = 0;
+    for (;;) {
+      while (XEventsQueued(dpy, QueuedAfterReading) > 0) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        if (ev.type != event_base_ + XDamageNotify || ev.xany.serial < grabbed_at) continue;
+        const auto& n = reinterpret_cast<const XDamageNotifyEvent&>(ev);
+        const auto v = std::find_if(watched_.begin(), watched_.end(),
+                                    [&](const Watched& w) { return w.damage == n.damage; });
+        if (v == watched_.end()) continue;
+        const Rect area{v->x + n.area.x, v->y + n.area.y, n.area.width, n.area.height};
+        if (!intersects(area, probe)) continue;
+        const auto at = Clock::now();
+        grabbed_at = NextRequest(dpy);
+        if (done(d_.grab(probe))) return at;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      XFlush(dpy);
+      pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+  }
+
+ private:
+  struct Watched {
+    Window window;
+    Damage damage;
+    int x, y;  // the window's origin on the root
+  };
+  Display_& d_;
+  int event_base_ = 0;
+  std::vector<Watched> watched_;
+};
 
 // A private Xvfb with XTEST, stopped with the object.
 struct PrivateX {
