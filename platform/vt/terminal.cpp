@@ -301,6 +301,22 @@ void Terminal::print_ascii_other(const uint8_t* p, size_t n, const uint8_t* end)
     for (size_t i = 0; i < n; ++i) print(p[i]);
     return;
   }
+  // A pen kept by rows (most pens with colour changing every few characters) and a run
+  // before the margin: its id from the row without the calls, which cost more than the lookup.
+  if (!Known && pen_dirty_ == kPenRow && !c.pending_wrap) {
+    const uint16_t right = c.x <= right_ ? right_ : static_cast<uint16_t>(s.cols() - 1);
+    if (n <= static_cast<size_t>(right - c.x)) {
+      Row& row = s.active(c.y);
+      StyleId st = row.own_style(c.pen);
+      if (st == 0) [[unlikely]]
+        st = row_style_id(row, c.pen);
+      print_ascii_row(row, c.x, p, n, end, st, c.protect ? kCellProtected : 0);
+      c.x = static_cast<uint16_t>(c.x + n);
+      last_cp_ = p[n - 1];
+      text_ = kCharAlone;  // the cell before the cursor is the last character written
+      return;
+    }
+  }
   // The row only for a pen that needs working out.
   StyleId st = !Known && pen_dirty_ ? intern_pen(s.active(c.y)) : c.pen_id;
   uint8_t flags = c.protect ? kCellProtected : 0;
