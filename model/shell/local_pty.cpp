@@ -171,7 +171,6 @@ void LocalPty::fail_locked() {
 void LocalPty::write(std::span<const std::uint8_t> bytes) {
   if (failed_.load() || bytes.empty()) return;
   note_typed(pty_number_);
-  bool wrote = false;
   {
     std::lock_guard lock(queue_lock_);
     if (stopping_ || failed_.load()) return;
@@ -184,7 +183,6 @@ void LocalPty::write(std::span<const std::uint8_t> bytes) {
         const ssize_t n = ::write(writer_->fd(), bytes.data(), bytes.size());
         if (n > 0) {
           bytes = bytes.subspan(static_cast<std::size_t>(n));
-          wrote = true;
         } else if (n < 0 && errno == EINTR) {
           continue;
         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -194,16 +192,11 @@ void LocalPty::write(std::span<const std::uint8_t> bytes) {
           break;  // full: the writer waits for room
         }
       }
-      if (!bytes.empty()) queue_.emplace_back(bytes.begin(), bytes.end());
-    } else {
-      queue_.emplace_back(bytes.begin(), bytes.end());
+      if (bytes.empty()) return;
     }
+    queue_.emplace_back(bytes.begin(), bytes.end());
   }
-  if (!bytes.empty()) queue_ready_.notify_one();
-  // The kernel hands written input to the shell through a worker it wakes on this core,
-  // and both wait while this thread finishes its turn (a tenth of a millisecond of event
-  // handling). Giving up the core once lets the shell compute its echo meanwhile.
-  if (wrote) std::this_thread::yield();
+  queue_ready_.notify_one();
 }
 
 void LocalPty::write_reply(std::span<const std::uint8_t> bytes) {
