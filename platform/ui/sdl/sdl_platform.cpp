@@ -431,16 +431,17 @@ void SdlPlatform::clear_wake() {
   wake_pending_ = false;
 }
 
-bool SdlPlatform::next_event(SDL_Event& e, bool socket_quiet) {
+bool SdlPlatform::next_event(SDL_Event& e, Socket socket) {
   if (!own_wait_.load()) return SDL_PollEvent(&e) != 0;
   if (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) return true;
   // A pump reads the socket twice for each check of an empty queue: it runs when the
   // server sent something, after a signal (SDL turns a pending one into its quit event
   // there) and now and then for the rest of SDL's own upkeep.
   const auto at = std::chrono::steady_clock::now();
-  const bool sent = socket_quiet
-                        ? XEventsQueued(static_cast<Display*>(x11_display_), QueuedAlready) > 0
-                        : readable_now(false);
+  const bool sent = socket == Socket::Readable ||
+                    (socket == Socket::Quiet
+                         ? XEventsQueued(static_cast<Display*>(x11_display_), QueuedAlready) > 0
+                         : readable_now(false));
   if (!pump_due_ && at - last_pump_ < kPumpInterval && !sent) return false;
   pump_due_ = false;
   last_pump_ = at;
@@ -452,9 +453,10 @@ bool SdlPlatform::wait_event(SDL_Event& e, int timeout_ms, WatchedPoll& watched)
     return (timeout_ms < 0 ? SDL_WaitEvent(&e) : SDL_WaitEventTimeout(&e, timeout_ms)) != 0;
   auto* display = static_cast<Display*>(x11_display_);
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  Socket socket = Socket::Unknown;
   for (bool pumped_again = false;;) {
     // Reads what the server sent; what SDL queued or Xlib holds is never waited past.
-    if (next_event(e)) return true;
+    if (next_event(e, std::exchange(socket, Socket::Unknown))) return true;
     if (x11_requests_unsent(display)) XFlush(display);
     if (XEventsQueued(display, QueuedAlready) > 0 && !pumped_again) {
       pumped_again = true;
@@ -476,10 +478,11 @@ bool SdlPlatform::wait_event(SDL_Event& e, int timeout_ms, WatchedPoll& watched)
     for (auto f = fds.begin() + 2; f != fds.end(); ++f)
       if (f->revents != 0) watched.readable.push_back(f->fd);
     if (fds[1].revents & POLLIN) clear_wake();
+    // What the poll found on the X connection is not asked again.
+    socket = (fds[0].revents & POLLIN) ? Socket::Readable : Socket::Quiet;
     // A posted task or a watched descriptor: the pump runs them after this.
-    if ((fds[1].revents & POLLIN) || !watched.readable.empty())
-      return next_event(e, !(fds[0].revents & POLLIN));
-    if (ready == 0) return next_event(e, true);
+    if ((fds[1].revents & POLLIN) || !watched.readable.empty()) return next_event(e, socket);
+    if (ready == 0) return next_event(e, Socket::Quiet);
     if (ready < 0) {
       if (errno != EINTR) return false;
       pump_due_ = true;

@@ -94,9 +94,11 @@ class SdlPlatform final : public Platform {
   // Whether the X server sent something not read yet, or (`watched`) a watched
   // descriptor may be read.
   bool readable_now(bool watched);
+  // What a poll has just found on the X connection: nothing to read, something, or not
+  // asked.
+  enum class Socket { Unknown, Quiet, Readable };
   // The next event: SDL's queue first; on X11 a pump only when one is due.
-  // `socket_quiet`: a poll has just found nothing to read on the X connection.
-  bool next_event(SDL_Event& e, bool socket_quiet = false);
+  bool next_event(SDL_Event& e, Socket socket = Socket::Unknown);
   // The X connection of a window's display, for waiting on it (once, with the first one).
   void watch_x11_connection(SDL_Window* window);
   void clear_wake();
