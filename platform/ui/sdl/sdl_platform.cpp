@@ -366,7 +366,8 @@ bool SdlPlatform::pump(App& app, int max_wait_ms) {
     for (SDL_Window* w : std::exchange(closed_in_pump_, {})) SDL_DestroyWindow(w);
   if (got) {
     handle_event(app, e);
-    while (!quit_ && next_event(e)) handle_event(app, e);
+    // What SDL's pump left unread waits for the next wait's poll, which finds it at once.
+    while (!quit_ && next_event(e, Socket::Quiet)) handle_event(app, e);
   }
   if (quit_) return false;
   run_watchers(watched);
@@ -453,10 +454,12 @@ bool SdlPlatform::wait_event(SDL_Event& e, int timeout_ms, WatchedPoll& watched)
     return (timeout_ms < 0 ? SDL_WaitEvent(&e) : SDL_WaitEventTimeout(&e, timeout_ms)) != 0;
   auto* display = static_cast<Display*>(x11_display_);
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  Socket socket = Socket::Unknown;
+  // The socket itself is asked by the poll below: a first look takes only what SDL
+  // queued or Xlib holds.
+  Socket socket = Socket::Quiet;
   for (bool pumped_again = false;;) {
     // Reads what the server sent; what SDL queued or Xlib holds is never waited past.
-    if (next_event(e, std::exchange(socket, Socket::Unknown))) return true;
+    if (next_event(e, std::exchange(socket, Socket::Quiet))) return true;
     if (x11_requests_unsent(display)) XFlush(display);
     if (XEventsQueued(display, QueuedAlready) > 0 && !pumped_again) {
       pumped_again = true;
