@@ -39,6 +39,11 @@ std::size_t ServerCore::connections_accepted() const {
   return accepted_;
 }
 
+bool ServerCore::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
 bool ServerCore::sleep_for(std::chrono::milliseconds d) {
   std::unique_lock lock(mutex_);
   return !stopped_cv_.wait_for(lock, d, [this] { return stopping_; });

@@ -33,6 +33,8 @@ class ServerCore {
   std::size_t connections_accepted() const;
   // Sleeps for `d` unless the server stops first; false when it stopped.
   bool sleep_for(std::chrono::milliseconds d);
+  // Whether stop has begun (a connection's thread may have to end on its own).
+  bool stopping() const;
   boost::asio::io_context& context() { return context_; }
 
  private:

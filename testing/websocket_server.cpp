@@ -9,6 +9,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -49,8 +50,13 @@ template <typename Stream>
 class DuplexRun {
  public:
   DuplexRun(Stream& ws, asio::io_context& io, const std::function<void(PeerMessage)>& on_message,
-            const std::shared_ptr<WsOutbox>& outbox)
-      : ws_(ws), io_(io), on_message_(on_message), outbox_(outbox) {}
+            const std::shared_ptr<WsOutbox>& outbox, const std::function<bool()>& stopping)
+      : ws_(ws),
+        io_(io),
+        on_message_(on_message),
+        outbox_(outbox),
+        stopping_(stopping),
+        stop_check_(io) {}
 
   // Watches `fd` beside the connection (see WsPeer::duplex).
   void watch(int fd, const std::function<bool()>& on_readable) {
@@ -69,6 +75,7 @@ class DuplexRun {
     read_next();
     write_next();
     if (source_) wait_source();
+    if (stopping_) check_stop();
     io_.run();
     if (source_) (void)source_->release();  // the caller's to close
     std::lock_guard lock(outbox_->mutex_);
@@ -84,6 +91,17 @@ class DuplexRun {
       on_message_(PeerMessage{ws_.got_text(), beast::buffers_to_string(buffer_.data())});
       buffer_.consume(buffer_.size());
       read_next();
+    });
+  }
+
+  // The server's stop ends the run whatever it waits for: a client that keeps its socket
+  // open and silent, or one that joined while the server was already stopping.
+  void check_stop() {
+    stop_check_.expires_after(std::chrono::milliseconds(20));
+    stop_check_.async_wait([this](error_code ec) {
+      if (ec || ended_) return;
+      if (stopping_()) return finish({});
+      check_stop();
     });
   }
 
@@ -141,6 +159,7 @@ class DuplexRun {
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
     if (source_) source_->cancel(ignored);
+    stop_check_.cancel();
   }
 
   Stream& ws_;
@@ -153,6 +172,8 @@ class DuplexRun {
   bool ended_ = false;
   std::optional<asio::posix::stream_descriptor> source_;
   const std::function<bool()>* on_readable_ = nullptr;
+  const std::function<bool()>& stopping_;
+  asio::steady_timer stop_check_;
 };
 
 namespace {
@@ -323,14 +344,14 @@ class Peer final : public WsPeer {
 
   void duplex(const std::function<void(PeerMessage)>& on_message,
               const std::shared_ptr<WsOutbox>& outbox) override {
-    DuplexRun<Stream>(ws_, io_, on_message, outbox).run();
+    DuplexRun<Stream>(ws_, io_, on_message, outbox, stopping).run();
     note_close(close_seen_ ? websocket::error::closed : error_code{});
   }
 
   void duplex(const std::function<void(PeerMessage)>& on_message,
               const std::shared_ptr<WsOutbox>& outbox, int fd,
               const std::function<bool()>& on_readable) override {
-    DuplexRun<Stream> run(ws_, io_, on_message, outbox);
+    DuplexRun<Stream> run(ws_, io_, on_message, outbox, stopping);
     run.watch(fd, on_readable);
     run.run();
     note_close(close_seen_ ? websocket::error::closed : error_code{});
@@ -365,6 +386,11 @@ class Peer final : public WsPeer {
   asio::io_context& io_;
   Stream ws_;
   beast::flat_buffer buffer_;
+
+ public:
+  std::function<bool()> stopping;  // the server's stop has begun
+
+ private:
   http::request<http::string_body> req_;
   bool close_seen_ = false;
 };
@@ -394,11 +420,13 @@ struct WsServer::State {
     socket.set_option(tcp::no_delay(true), ec);
     if (tls) {
       TlsPeer peer(io, std::move(socket), *tls);
+      peer.stopping = [this] { return core.stopping(); };
       peer.stream().next_layer().next_layer().handshake(asio::ssl::stream_base::server, ec);
       if (ec || !peer.read_request()) return;
       script(peer);
     } else {
       PlainPeer peer(io, std::move(socket));
+      peer.stopping = [this] { return core.stopping(); };
       if (!peer.read_request()) return;
       script(peer);
     }
