@@ -114,35 +114,49 @@ inline uint32_t pack(uint64_t w0, uint64_t w1, uint64_t w2) {
 // can take (an SGR that just set one colour): pack's result for a pen of that
 // form, else 0. Each is one test of the words together, without the branches
 // on the colours' kinds that colour changing every few characters mispredicts.
+// Each form's test (fits_form*) and its id for a pen that fits (id_form*) are
+// apart too: whether a pen given one colour fits does not hang on the
+// colour's value, so a caller can tell it from the pen before the value is read.
 // Form 0, for a pen with a palette colour (no other form can hold it).
-inline uint32_t pack_form0(uint64_t w0, uint64_t w1, uint64_t w2) {
+inline bool fits_form0(uint64_t w0, uint64_t w1, uint64_t w2) {
   // Both kinds 0 or 1 and no colour byte but the indexes; no underline colour
   // or padding; flags in 8 bits, the underline in 3; no link.
-  const bool fits = ((w0 & 0xff00feffffff00feu) | w1 | (w2 & 0xfffffffffff8ff00u)) == 0;
+  return ((w0 & 0xff00feffffff00feu) | w1 | (w2 & 0xfffffffffff8ff00u)) == 0;
+}
+inline uint32_t id_form0(uint64_t w0, uint64_t, uint64_t w2) {
   // A palette colour's kind (1) plus its index is 1 + index; a default one is 0.
   const auto f = static_cast<uint32_t>((w0 & 0xff) + (w0 >> 8 & 0xff)),
              b = static_cast<uint32_t>((w0 >> 40 & 0xff) + (w0 >> 48 & 0xff));
-  const uint32_t id = f | b << 9 | static_cast<uint32_t>(w2 & 0xff) << 18 |
-                      static_cast<uint32_t>(w2 >> 16 & 7) << 26;
-  return (kBit | id) & -static_cast<uint32_t>(fits);
+  return kBit | f | b << 9 | static_cast<uint32_t>(w2 & 0xff) << 18 |
+         static_cast<uint32_t>(w2 >> 16 & 7) << 26;
 }
 // Form 1 (a direct foreground was set).
-inline uint32_t pack_form1(uint64_t w0, uint64_t w1, uint64_t w2) {
+inline bool fits_form1(uint64_t w0, uint64_t w1, uint64_t w2) {
   // The foreground direct with a zero index byte, the background default.
-  const bool fits =
-      (((w0 & 0xffffff000000ffffu) ^ Color::Direct) | w1 | (w2 & ~uint64_t{0x1f})) == 0;
-  const uint32_t id = kBit | 1u << 29 | static_cast<uint32_t>(w2 & 0x1f) << 24 |
-                      static_cast<uint32_t>(w0 >> 16 & 0xffffff);
-  return id & -static_cast<uint32_t>(fits);
+  return (((w0 & 0xffffff000000ffffu) ^ Color::Direct) | w1 | (w2 & ~uint64_t{0x1f})) == 0;
+}
+inline uint32_t id_form1(uint64_t w0, uint64_t, uint64_t w2) {
+  return kBit | 1u << 29 | static_cast<uint32_t>(w2 & 0x1f) << 24 |
+         static_cast<uint32_t>(w0 >> 16 & 0xffffff);
 }
 // Form 2 (a direct background was set).
-inline uint32_t pack_form2(uint64_t w0, uint64_t w1, uint64_t w2) {
+inline bool fits_form2(uint64_t w0, uint64_t w1, uint64_t w2) {
   // The foreground default, the background direct with a zero index byte.
-  const bool fits = (((w0 & 0x00ffffffffffffffu) ^ uint64_t{Color::Direct} << 40) |
-                     (w1 & ~uint64_t{0xffff}) | (w2 & ~uint64_t{0x1f})) == 0;
-  const uint32_t id = kBit | 2u << 29 | static_cast<uint32_t>(w2 & 0x1f) << 24 |
-                      static_cast<uint32_t>(w0 >> 56 | (w1 & 0xffff) << 8);
-  return id & -static_cast<uint32_t>(fits);
+  return (((w0 & 0x00ffffffffffffffu) ^ uint64_t{Color::Direct} << 40) |
+          (w1 & ~uint64_t{0xffff}) | (w2 & ~uint64_t{0x1f})) == 0;
+}
+inline uint32_t id_form2(uint64_t w0, uint64_t w1, uint64_t w2) {
+  return kBit | 2u << 29 | static_cast<uint32_t>(w2 & 0x1f) << 24 |
+         static_cast<uint32_t>(w0 >> 56 | (w1 & 0xffff) << 8);
+}
+inline uint32_t pack_form0(uint64_t w0, uint64_t w1, uint64_t w2) {
+  return id_form0(w0, w1, w2) & -static_cast<uint32_t>(fits_form0(w0, w1, w2));
+}
+inline uint32_t pack_form1(uint64_t w0, uint64_t w1, uint64_t w2) {
+  return id_form1(w0, w1, w2) & -static_cast<uint32_t>(fits_form1(w0, w1, w2));
+}
+inline uint32_t pack_form2(uint64_t w0, uint64_t w1, uint64_t w2) {
+  return id_form2(w0, w1, w2) & -static_cast<uint32_t>(fits_form2(w0, w1, w2));
 }
 }  // namespace inline_style
 

@@ -601,10 +601,19 @@ const uint8_t* Terminal::lone_sgr(Terminal& t, const uint8_t* q, const uint8_t* 
   Style& pen = cur.pen;
   uint64_t w0 = pen.word(0), w1 = pen.word(1);
   const uint64_t w2 = pen.word(2);
+  // Whether the pen fits its form, told from the pen with a colour of the
+  // kind alone: the print after this, which tests it, does not wait for the
+  // colour's digits.
+  uint64_t k0 = w0, k1 = w1;
+  put_color(k0, k1, Bg, Direct ? Color::Direct : Color::Palette);
+  const bool fits = !Direct ? inline_style::fits_form0(k0, k1, w2)
+                    : !Bg   ? inline_style::fits_form1(k0, k1, w2)
+                            : inline_style::fits_form2(k0, k1, w2);
   put_color(w0, w1, Bg, c);
-  const StyleId id = !Direct ? inline_style::pack_form0(w0, w1, w2)
-                     : !Bg   ? inline_style::pack_form1(w0, w1, w2)
-                             : inline_style::pack_form2(w0, w1, w2);
+  const StyleId id = (!Direct ? inline_style::id_form0(w0, w1, w2)
+                      : !Bg   ? inline_style::id_form1(w0, w1, w2)
+                              : inline_style::id_form2(w0, w1, w2)) &
+                     -static_cast<uint32_t>(fits);
   auto* out = reinterpret_cast<unsigned char*>(&pen);
   std::memcpy(out, &w0, sizeof w0);
   std::memcpy(out + sizeof w0, &w1, sizeof w1);
@@ -613,7 +622,7 @@ const uint8_t* Terminal::lone_sgr(Terminal& t, const uint8_t* q, const uint8_t* 
   // Not the default pen (a colour is set): kept by rows unless it has an id
   // or a link. Without a branch: which is random in coloured output.
   static_assert(kPenRow == 2);
-  t.pen_dirty_ = static_cast<uint8_t>((id == 0) << (pen.hyperlink == 0));
+  t.pen_dirty_ = static_cast<uint8_t>(!fits << (pen.hyperlink == 0));
   return p;
 }
 
