@@ -430,8 +430,39 @@ inline int short_field(const uint8_t*& p, uint8_t stop) {
   return n >= 0;
 }
 
-// "R;G;B" ended by the 'm' at p, as the direct colour's five bytes into c,
-// with p past the 'm'; false if it is not that.
+// "R;G;B" ended by the 'm' at p, each field of at most three digits (empty
+// is 0), as the direct colour's five bytes into c, with p past the 'm';
+// false if it is not that.
+#if defined(__SSE2__)
+// Where the fields end comes from masks of the 16 bytes at p (which must be
+// there) at once: the 'm', which the next sequence's bytes wait for, is found
+// without reading the fields one after the other.
+[[gnu::always_inline]] inline bool direct_fields(const uint8_t*& p, uint64_t& c) {
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  auto mask = [](__m128i m) { return static_cast<uint32_t>(_mm_movemask_epi8(m)); };
+  // '0'-'9' move to -128..-119 as signed bytes, and nothing else does.
+  const uint32_t digits =
+      mask(_mm_cmplt_epi8(_mm_add_epi8(b, _mm_set1_epi8(0x50)), _mm_set1_epi8(-118)));
+  const uint32_t semis = mask(_mm_cmpeq_epi8(b, _mm_set1_epi8(';')));
+  const uint32_t ms = mask(_mm_cmpeq_epi8(b, _mm_set1_epi8('m')));
+  // The first three ends (bits past the 16 stand in for missing ones).
+  const uint32_t ends = semis | ms | 0x70000u, rest = ends & (ends - 1);
+  const auto e1 = static_cast<unsigned>(std::countr_zero(ends)),
+             e2 = static_cast<unsigned>(std::countr_zero(rest)),
+             e3 = static_cast<unsigned>(std::countr_zero(rest & (rest - 1)));
+  const uint32_t before = (1u << e3) - 1;
+  const bool ok = (semis >> e1 & semis >> e2 & ms >> e3 & 1) != 0 && e1 <= 3 && e2 - e1 <= 4 &&
+                  e3 - e2 <= 4 && ((digits | semis) & before) == before;
+  // The lengths kept below 4 when it is not that, for the shifts.
+  const unsigned r = field_value(p, e1 & 3), g = field_value(p + e1 + 1, (e2 - e1 - 1) & 3),
+                 bl = field_value(p + e2 + 1, (e3 - e2 - 1) & 3);
+  c = Color::Direct | uint64_t{clamp8(static_cast<uint16_t>(r))} << 16 |
+      uint64_t{clamp8(static_cast<uint16_t>(g))} << 24 |
+      uint64_t{clamp8(static_cast<uint16_t>(bl))} << 32;
+  p += e3 + 1;
+  return ok;
+}
+#else
 [[gnu::always_inline]] inline bool direct_fields(const uint8_t*& p, uint64_t& c) {
   const int r = short_field(p, ';');
   const int g = r < 0 ? -1 : short_field(p, ';');
@@ -441,6 +472,7 @@ inline int short_field(const uint8_t*& p, uint8_t stop) {
       uint64_t{clamp8(static_cast<uint16_t>(b))} << 32;
   return b >= 0;
 }
+#endif
 
 constexpr uint64_t kFg5 = head_of("38;5;"), kBg5 = head_of("48;5;"), kFg2 = head_of("38;2;"),
                    kBg2 = head_of("48;2;");
