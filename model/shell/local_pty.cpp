@@ -61,15 +61,18 @@ void note_typed(int pty) {
   last_typed().at.store(steady_ns(), std::memory_order_relaxed);
 }
 
+// How much longer a flowing pty's reader holds off for a key typed into another pty.
+std::int64_t typed_pause_left(int own_pty) {
+  constexpr std::int64_t pause = std::chrono::nanoseconds(kTypedPause).count();
+  if (last_typed().pty.load(std::memory_order_relaxed) == own_pty) return 0;
+  const std::int64_t since = steady_ns() - last_typed().at.load(std::memory_order_relaxed);
+  return since < 0 || since >= pause ? 0 : pause - since;
+}
+
 // Called by a flowing pty's reader between two reads.
 void yield_to_typing(int own_pty) {
-  constexpr std::int64_t pause = std::chrono::nanoseconds(kTypedPause).count();
-  for (;;) {
-    if (last_typed().pty.load(std::memory_order_relaxed) == own_pty) return;
-    const std::int64_t since = steady_ns() - last_typed().at.load(std::memory_order_relaxed);
-    if (since < 0 || since >= pause) return;
-    std::this_thread::sleep_for(std::chrono::nanoseconds(pause - since));
-  }
+  while (const std::int64_t left = typed_pause_left(own_pty))
+    std::this_thread::sleep_for(std::chrono::nanoseconds(left));
 }
 
 std::string_view trim(std::string_view s) {
@@ -297,17 +300,19 @@ struct ChunkRead {
   bool ended = false;               // nothing follows the chunk
 };
 
-ChunkRead read_chunk(pty::PtyReader& reader, std::vector<std::uint8_t>& buffer) {
+ChunkRead read_chunk(pty::PtyReader& reader, std::vector<std::uint8_t>& buffer, int own_pty) {
   auto n = reader.read(buffer);
   if (!n || *n == 0) return {{}, true};
   // A flood arrives a few KiB per read; what is already waiting joins this chunk, so
   // the receiver wakes once per chunk rather than once per read. Once the chunk holds
   // a flow's worth, an empty pty gets a moment to refill before the chunk goes: a
   // flood then travels in full chunks, while a short answer (an echo, a prompt) goes
-  // at once.
+  // at once. A key typed into another pty ends a flow's chunk there: the reader's pause
+  // starts with the key, not once a slow flood has filled the chunk.
   std::size_t filled = *n;
   bool ended = false;
   while (filled < buffer.size()) {
+    if (filled >= kFlowingBytes && typed_pause_left(own_pty) > 0) break;
     const int wait_ms = filled >= kFlowingBytes ? kRefillMs : 0;
     auto more = reader.read_within(std::span(buffer).subspan(filled), wait_ms);
     if (more && !*more) break;
@@ -328,7 +333,7 @@ void run_reader_loop(pty::PtyReader& reader, ChunkSink& sink) {
   std::vector<std::uint8_t> buffer(kChunkSize);
   const int own_pty = pty_number_of(reader.fd());
   while (true) {
-    auto read = read_chunk(reader, buffer);
+    auto read = read_chunk(reader, buffer, own_pty);
     if (read.chunk.empty()) return;
     const bool flowing = read.chunk.size() >= kFlowingBytes;
     if (!sink(std::move(read.chunk)) || read.ended) return;
@@ -382,7 +387,7 @@ void SharedPtyReader::run() {
       std::unique_lock l(lock_);
       handed_back_.wait(l, [&] { return !loop_reads_; });
     }
-    auto read = read_chunk(*reader_, buffer);
+    auto read = read_chunk(*reader_, buffer, own_pty);
     if (read.chunk.empty()) break;
     const bool trickle = read.chunk.size() < kFlowingBytes;
     if (!sink_(std::move(read.chunk)) || read.ended) break;

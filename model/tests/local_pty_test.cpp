@@ -17,10 +17,12 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include "ghostty-vt/terminal_session.h"
+#include "platform/pty/pty.h"
 
 namespace korvik {
 namespace {
@@ -460,6 +462,68 @@ TEST(SharedPtyReader, AFloodHoldsOffWhileAnotherPaneIsTypedIntoButNotForItsOwnKe
   EXPECT_LT(other * 4, own) << "keys to another pane hold the flood off";
   loop.reader->release();
   loop.halt();
+}
+
+// A slow flood (a build log, a loaded machine) fills its chunk over many reads; a key
+// typed into another pane must end that chunk at once, so the reader's pause starts with
+// the key and the flooding program waits while the typed shell echoes.
+TEST(LocalPtyReader, AKeyToAnotherPaneEndsAFlowingChunkAtOnce) {
+  auto pair = pty::open_pty({});
+  ASSERT_TRUE(pair);
+  auto reader = pair->master->try_clone_reader();
+  ASSERT_TRUE(reader);
+  char name[128];
+  ASSERT_EQ(::ptsname_r((*reader)->fd(), name, sizeof name), 0);
+  const int slave = ::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  auto typed = local_pty::spawn(sh("exec cat >/dev/null"), {}, 80, 24, std::nullopt);
+  ASSERT_TRUE(typed);
+  struct Chunks {
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> list;
+  };
+  auto chunks = std::make_shared<Chunks>();
+  ASSERT_TRUE(local_pty::spawn_reader_thread(
+      std::move(*reader), [chunks](std::vector<std::uint8_t>&& chunk) {
+        std::lock_guard l(chunks->lock);
+        chunks->list.emplace_back(std::chrono::steady_clock::now(), chunk.size());
+        chunks->arrived.notify_all();
+        return true;
+      }));
+  // A flow's first read, then a little more every 200 us: the chunk fills for about a
+  // tenth of a second.
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    const std::string first(5000, 'a'), more(100, 'b');
+    if (::write(slave, first.data(), first.size()) < 0) return;
+    while (!stop.load()) {
+      std::this_thread::sleep_for(200us);
+      if (::write(slave, more.data(), more.size()) < 0) return;
+    }
+  });
+  std::this_thread::sleep_for(20ms);
+  std::size_t before = 0;
+  {
+    std::lock_guard l(chunks->lock);
+    before = chunks->list.size();
+  }
+  const auto key_at = std::chrono::steady_clock::now();
+  const std::uint8_t key = 'k';
+  typed->pty->write({&key, 1});
+  {
+    std::unique_lock l(chunks->lock);
+    chunks->arrived.wait_for(l, 2s, [&] { return chunks->list.size() > before; });
+  }
+  stop = true;
+  flood.join();
+  ::close(slave);
+  std::lock_guard l(chunks->lock);
+  ASSERT_GT(chunks->list.size(), before) << "the flood's chunk arrives";
+  if (before > 0) GTEST_SKIP() << "the flood paused for a millisecond before the key";
+  const auto [arrived_at, size] = chunks->list[before];
+  EXPECT_LT(arrived_at - key_at, 30ms) << "the chunk goes with the key, not once it is full";
+  EXPECT_LT(size, 65536u);
 }
 
 }  // namespace

@@ -110,7 +110,9 @@ Duration Window::paced_frame_at() const {
   // flood's long gap. A quiet loop has time to spare, so half of it may go to drawing.
   const Duration settled = std::max(last_change_at_ + platform_->refresh_interval(),
                                     *last_shown_at_ + 2 * last_frame_cost_);
-  return std::min(due, settled);
+  // A flood's frame, many milliseconds long, that started between a key and its echo
+  // would hold the echo for all of it: it waits for the echo's frame, a while at most.
+  return std::max(std::min(due, settled), echo_due_by_.value_or(Duration::zero()));
 }
 
 void Window::compute_absolute(LayoutId id, Point parent) {
@@ -138,6 +140,8 @@ bool Window::draw() {
   // its own frame, and this frame leaves the flood's timing alone.
   const bool early = !resized && prompt_change_ && in_flood() && started < paced_frame_at();
   const bool paced_pending = paced_change_;
+  // The echo of a key (or whatever else it changed at once) is drawn now.
+  if (prompt_change_) echo_due_by_.reset();
   // Output alone (a terminal's new text) leaves every element as the last frame built
   // it, and its elements read what changed when they prepaint: that tree is prepainted
   // and painted again, without rendering, building and laying out the whole window.

@@ -642,21 +642,31 @@ struct PromptCell {
   }
 };
 
-TEST(FramePacing, TheEndOfAFloodShowsWhenAnEchoBesideItCameJustAfter) {
-  // The flood's last output, then at once an echo in the other pane: the echo's early frame
-  // shows the flood's last state again, and the flood's own frame must still come with
-  // its end, as it would without the echo.
+// A terminal's flood on the left, frames as dear as a refresh, beside a prompt.
+struct FloodAndPrompt {
   TestApp t;
-  auto flood = t.app().new_entity<HeldFlood>([](Context<HeldFlood>&) { return HeldFlood{}; });
-  auto prompt = t.app().new_entity<PromptCell>([](Context<PromptCell>&) { return PromptCell{}; });
-  TestWindow w = t.open_window({32, 32}, [&](Window&, App& app) {
+  Entity<HeldFlood> flood =
+      t.app().new_entity<HeldFlood>([](Context<HeldFlood>&) { return HeldFlood{}; });
+  Entity<PromptCell> prompt =
+      t.app().new_entity<PromptCell>([](Context<PromptCell>&) { return PromptCell{}; });
+  TestWindow w = t.open_window({32, 32}, [this](Window&, App& app) {
     return AnyView(
         app.new_entity<Pair<HeldFlood, PromptCell>>([&](Context<Pair<HeldFlood, PromptCell>>&) {
           return Pair<HeldFlood, PromptCell>{flood, prompt};
         }));
   });
-  const Duration interval = w.platform_window().refresh_interval();
-  flood.update(t.app(), [&](HeldFlood& f, Context<HeldFlood>&) { f.cost = interval; });
+  Duration interval = w.platform_window().refresh_interval();
+  FloodAndPrompt() {
+    flood.update(t.app(), [&](HeldFlood& f, Context<HeldFlood>&) { f.cost = interval; });
+  }
+};
+
+TEST(FramePacing, TheEndOfAFloodShowsWhenAnEchoBesideItCameJustAfter) {
+  // The flood's last output, then at once an echo in the other pane: the echo's early frame
+  // shows the flood's last state again, and the flood's own frame must still come with
+  // its end, as it would without the echo.
+  FloodAndPrompt fp;
+  auto& [t, flood, prompt, w, interval] = fp;
   Duration at = t.platform().now() + 10 * interval;
   auto turn = [&] {
     t.platform().set_now(at);
@@ -681,6 +691,63 @@ TEST(FramePacing, TheEndOfAFloodShowsWhenAnEchoBesideItCameJustAfter) {
   EXPECT_NEAR(w.window().frame().pixel(8, 16).r * 255, static_cast<float>(last % 200 + 20), 1.5f)
       << "the flood's last state shows";
   EXPECT_GT(w.window().frame().pixel(24, 16).g, 0.5f) << "the echo shows";
+}
+
+TEST(FramePacing, AFloodsFrameWaitsForTheEchoOfAKeyAWhileAtMost) {
+  // A key typed beside a cat just before the flood's frame falls due: that frame, as dear
+  // as a refresh, must not start between the key and its echo, or the echo waits for all
+  // of it. The echo gets a frame of its own and the flood's follows at once; after a key
+  // that shows nothing the flood's frame waits kEchoWait at most.
+  FloodAndPrompt fp;
+  auto& [t, flood, prompt, w, interval] = fp;
+  const Duration step = std::chrono::microseconds(300);
+  const std::shared_ptr<int> shown = flood.read(t.app()).shown;
+  Duration at = t.platform().now() + 10 * interval;
+  // One turn of the loop with new output of the flood; whether its own frame was drawn.
+  auto turn = [&] {
+    flood.update(t.app(), [](HeldFlood& f, Context<HeldFlood>& cx) {
+      ++f.step;
+      cx.notify_output(false);
+    });
+    const int before = *shown;
+    t.platform().set_now(at);
+    t.app().tick();
+    at += step;
+    return *shown != before;
+  };
+  const Duration flood_end = at + std::chrono::seconds(1);
+  while (at < flood_end) turn();
+  // Keys already come, so the flood's pacing is that of typing.
+  w.platform_window().callbacks().input(KeyDownEvent{parse_keystroke("a"), false});
+  while (at < flood_end + 2 * Window::kEchoWait) turn();
+  auto key_before_the_floods_frame = [&] {
+    while (w.window().next_frame_at() > at + std::chrono::milliseconds(1)) turn();
+    w.platform_window().callbacks().input(KeyDownEvent{parse_keystroke("a"), false});
+    return at;
+  };
+
+  const Duration key_at = key_before_the_floods_frame();
+  while (at < key_at + std::chrono::milliseconds(3))
+    ASSERT_FALSE(turn()) << "the flood's frame waits for the echo";
+  prompt.update(t.app(), [](PromptCell& p, Context<PromptCell>& cx) {
+    ++p.flips;
+    cx.notify_output(true);
+  });
+  // The echo's frame of its own first, then at once the flood's.
+  const int presented = w.platform_window().presented();
+  EXPECT_TRUE(turn()) << "the flood's frame comes right after the echo's";
+  EXPECT_EQ(w.platform_window().presented(), presented + 2);
+  EXPECT_GT(w.window().frame().pixel(24, 16).g, 0.5f) << "the echo shows";
+
+  const Duration silent_key_at = key_before_the_floods_frame();
+  Duration drawn_at{};
+  while (at < silent_key_at + 4 * Window::kEchoWait && drawn_at == Duration{}) {
+    const Duration turn_at = at;
+    if (turn()) drawn_at = turn_at;
+  }
+  ASSERT_NE(drawn_at, Duration{}) << "the flood's frame comes without an echo";
+  EXPECT_GE(drawn_at - silent_key_at, Window::kEchoWait - step);
+  EXPECT_LE(drawn_at - silent_key_at, Window::kEchoWait + step);
 }
 
 TEST(FramePacing, APromptChangeBesideAFloodShowsWithinARefresh) {
