@@ -80,6 +80,8 @@ void Screen::push_row(StyleId blank_style) {
       __builtin_prefetch(p + off, 1, 0);
       __builtin_prefetch(p + off + 64, 1, 0);
     }
+    // And the list of its own styles (a miss for each line otherwise).
+    next.styles.prefetch();
   }
   fresh.reset(cols_, blank_style);
   ++dropped_;
