@@ -105,10 +105,9 @@ class Window {
   // last state shows. A frame that changed nothing does not count, so output right after
   // such a frame (a key's echo) shows at once. A prompt change in a flood gets a frame of
   // its own outside the flood's pacing, once the last frame has ended and the loop has
-  // had as long as such an early frame costs. After a key a flood's frame waits for the
-  // key's echo to be drawn, kEchoWait at most.
+  // had as long as such an early frame costs. While keys come, a flood's frame that fell
+  // due waits for the next prompt change (an echo) and follows its frame at once.
   Duration next_frame_at() const;
-  static constexpr Duration kEchoWait = std::chrono::milliseconds(10);
   // A prompt change waits and its frame is due: long work gives the loop a turn for it.
   bool prompt_frame_due(Duration now) const {
     return dirty_ && prompt_change_ && next_frame_at() <= now;
@@ -324,6 +323,7 @@ class Window {
   // frame may keep it.
   bool paint_tree(AnyElement& root, bool keep, Size size);
   bool in_flood() const;
+  bool typing() const;  // keys came within the last second
   Duration frame_gap() const;
   Duration paced_frame_at() const;
 
@@ -357,8 +357,7 @@ class Window {
   Duration last_frame_cost_{0};
   Duration last_change_at_{0};
   std::optional<Duration> last_key_at_;  // keyboard input's last dispatch
-  // Until then a flood's frame waits for the last key's echo (see paced_frame_at).
-  std::optional<Duration> echo_due_by_;
+  Duration last_prompt_drawn_at_{0};     // the start of the last frame with a prompt change
   std::vector<std::function<void(Window&, App&)>> next_frame_;
   std::unique_ptr<Renderer> renderer_;
   Image frame_;

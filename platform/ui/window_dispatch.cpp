@@ -158,8 +158,6 @@ bool Window::dispatch_event(const InputEvent& event) {
                         std::holds_alternative<TextEditingEvent>(event);
   if (keyboard && dirty_ && listeners_stale_) draw();
   if (keyboard) last_key_at_ = app_.now();
-  if (std::holds_alternative<KeyDownEvent>(event) || std::holds_alternative<TextInputEvent>(event))
-    echo_due_by_ = app_.now() + kEchoWait;
   app_.begin_update();
   struct End {
     App& app;

@@ -81,6 +81,11 @@ constexpr Duration kFloodGapCap = std::chrono::milliseconds(250);
 // comes while the flood's frame is drawn waits for all of it, so the share of the loop
 // those frames take is the share of keys that wait.
 constexpr Duration kTypingFor = std::chrono::seconds(1);
+// While keys come, a flood's frame that fell due waits this long at most for the next
+// key's echo (see paced_frame_at).
+constexpr Duration kEchoHold = std::chrono::milliseconds(100);
+
+bool Window::typing() const { return last_key_at_ && app_.now() - *last_key_at_ < kTypingFor; }
 
 bool Window::in_flood() const {
   return last_shown_at_ && drawing_since_ && *last_shown_at_ - *drawing_since_ >= kFloodAfter;
@@ -89,8 +94,7 @@ bool Window::in_flood() const {
 Duration Window::frame_gap() const {
   const Duration half = std::max(platform_->refresh_interval(), 2 * last_frame_cost_);
   if (!in_flood()) return half;
-  const bool typing = last_key_at_ && app_.now() - *last_key_at_ < kTypingFor;
-  return std::max(half, std::min((typing ? 20 : 10) * last_frame_cost_, kFloodGapCap));
+  return std::max(half, std::min((typing() ? 20 : 10) * last_frame_cost_, kFloodGapCap));
 }
 
 Duration Window::next_frame_at() const {
@@ -110,9 +114,13 @@ Duration Window::paced_frame_at() const {
   // flood's long gap. A quiet loop has time to spare, so half of it may go to drawing.
   const Duration settled = std::max(last_change_at_ + platform_->refresh_interval(),
                                     *last_shown_at_ + 2 * last_frame_cost_);
-  // A flood's frame, many milliseconds long, that started between a key and its echo
-  // would hold the echo for all of it: it waits for the echo's frame, a while at most.
-  return std::max(std::min(due, settled), echo_due_by_.value_or(Duration::zero()));
+  // While keys come, a flood's frame (many milliseconds long) that fell due waits for the
+  // next prompt change, a key's echo, and follows its frame at once: one that started
+  // between a key and its echo would hold the echo for all of it, and right after an
+  // echo the next key is least likely to come. The flood's end still shows in time.
+  const Duration held =
+      typing() && last_prompt_drawn_at_ < due ? std::min(due + kEchoHold, settled) : due;
+  return std::min(held, settled);
 }
 
 void Window::compute_absolute(LayoutId id, Point parent) {
@@ -140,8 +148,7 @@ bool Window::draw() {
   // its own frame, and this frame leaves the flood's timing alone.
   const bool early = !resized && prompt_change_ && in_flood() && started < paced_frame_at();
   const bool paced_pending = paced_change_;
-  // The echo of a key (or whatever else it changed at once) is drawn now.
-  if (prompt_change_) echo_due_by_.reset();
+  if (prompt_change_) last_prompt_drawn_at_ = started;
   // Output alone (a terminal's new text) leaves every element as the last frame built
   // it, and its elements read what changed when they prepaint: that tree is prepainted
   // and painted again, without rendering, building and laying out the whole window.
@@ -210,9 +217,10 @@ bool Window::draw() {
     early_cost_ = app_.now() - started;
   } else if (!last_damage_.empty()) {
     platform_->present(*target, last_damage_);
-    // A frame drawn about when it fell due continues the run; one after a pause starts one.
-    if (!last_shown_at_ || started - *last_shown_at_ > frame_gap() + platform_->refresh_interval())
-      drawing_since_ = started;
+    // A frame drawn about when it fell due continues the run (one held for an echo too);
+    // one after a pause starts one.
+    const Duration late = platform_->refresh_interval() + (typing() ? kEchoHold : Duration{0});
+    if (!last_shown_at_ || started - *last_shown_at_ > frame_gap() + late) drawing_since_ = started;
     last_shown_at_ = started;
     last_frame_cost_ = app_.now() - started;
   }

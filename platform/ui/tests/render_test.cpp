@@ -693,61 +693,47 @@ TEST(FramePacing, TheEndOfAFloodShowsWhenAnEchoBesideItCameJustAfter) {
   EXPECT_GT(w.window().frame().pixel(24, 16).g, 0.5f) << "the echo shows";
 }
 
-TEST(FramePacing, AFloodsFrameWaitsForTheEchoOfAKeyAWhileAtMost) {
-  // A key typed beside a cat just before the flood's frame falls due: that frame, as dear
-  // as a refresh, must not start between the key and its echo, or the echo waits for all
-  // of it. The echo gets a frame of its own and the flood's follows at once; after a key
-  // that shows nothing the flood's frame waits kEchoWait at most.
+TEST(FramePacing, WhileKeysComeAFloodsFramesGoRightAfterTheirEchoes) {
+  // Keys typed beside a cat, each echoed 2 ms later. A flood's frame, as dear as a
+  // refresh, that started between a key and its echo would hold the echo for all of it,
+  // and one that starts at any other time holds the keys that come meanwhile: so while
+  // keys come the flood's frames follow an echo's own frame at once, and still come.
   FloodAndPrompt fp;
   auto& [t, flood, prompt, w, interval] = fp;
-  const Duration step = std::chrono::microseconds(300);
   const std::shared_ptr<int> shown = flood.read(t.app()).shown;
   Duration at = t.platform().now() + 10 * interval;
-  // One turn of the loop with new output of the flood; whether its own frame was drawn.
-  auto turn = [&] {
+  const Duration flood_end = at + std::chrono::seconds(1);
+  const Duration typing_end = flood_end + std::chrono::seconds(3);
+  Duration next_key = flood_end;
+  std::optional<Duration> echo_at;
+  int flood_frames = 0;
+  for (; at < typing_end; at += std::chrono::microseconds(300)) {
+    if (at >= next_key && at < typing_end) {
+      w.platform_window().callbacks().input(KeyDownEvent{parse_keystroke("a"), false});
+      echo_at = at + std::chrono::milliseconds(2);
+      next_key += std::chrono::milliseconds(37);
+    }
+    const bool echoed = echo_at && at >= *echo_at;
+    if (echoed) {
+      echo_at.reset();
+      prompt.update(t.app(), [](PromptCell& p, Context<PromptCell>& cx) {
+        ++p.flips;
+        cx.notify_output(true);
+      });
+    }
     flood.update(t.app(), [](HeldFlood& f, Context<HeldFlood>& cx) {
       ++f.step;
       cx.notify_output(false);
     });
-    const int before = *shown;
+    const int before = *shown, presented = w.platform_window().presented();
     t.platform().set_now(at);
     t.app().tick();
-    at += step;
-    return *shown != before;
-  };
-  const Duration flood_end = at + std::chrono::seconds(1);
-  while (at < flood_end) turn();
-  // Keys already come, so the flood's pacing is that of typing.
-  w.platform_window().callbacks().input(KeyDownEvent{parse_keystroke("a"), false});
-  while (at < flood_end + 2 * Window::kEchoWait) turn();
-  auto key_before_the_floods_frame = [&] {
-    while (w.window().next_frame_at() > at + std::chrono::milliseconds(1)) turn();
-    w.platform_window().callbacks().input(KeyDownEvent{parse_keystroke("a"), false});
-    return at;
-  };
-
-  const Duration key_at = key_before_the_floods_frame();
-  while (at < key_at + std::chrono::milliseconds(3))
-    ASSERT_FALSE(turn()) << "the flood's frame waits for the echo";
-  prompt.update(t.app(), [](PromptCell& p, Context<PromptCell>& cx) {
-    ++p.flips;
-    cx.notify_output(true);
-  });
-  // The echo's frame of its own first, then at once the flood's.
-  const int presented = w.platform_window().presented();
-  EXPECT_TRUE(turn()) << "the flood's frame comes right after the echo's";
-  EXPECT_EQ(w.platform_window().presented(), presented + 2);
-  EXPECT_GT(w.window().frame().pixel(24, 16).g, 0.5f) << "the echo shows";
-
-  const Duration silent_key_at = key_before_the_floods_frame();
-  Duration drawn_at{};
-  while (at < silent_key_at + 4 * Window::kEchoWait && drawn_at == Duration{}) {
-    const Duration turn_at = at;
-    if (turn()) drawn_at = turn_at;
+    if (at < flood_end || *shown == before) continue;
+    ++flood_frames;
+    ASSERT_TRUE(echoed) << "a flood's frame between two echoes, " << flood_frames;
+    ASSERT_EQ(w.platform_window().presented(), presented + 2) << "the echo's own frame first";
   }
-  ASSERT_NE(drawn_at, Duration{}) << "the flood's frame comes without an echo";
-  EXPECT_GE(drawn_at - silent_key_at, Window::kEchoWait - step);
-  EXPECT_LE(drawn_at - silent_key_at, Window::kEchoWait + step);
+  EXPECT_GE(flood_frames, 6) << "a flood still shows its progress while keys come";
 }
 
 TEST(FramePacing, APromptChangeBesideAFloodShowsWithinARefresh) {
