@@ -82,8 +82,9 @@ constexpr Duration kFloodGapCap = std::chrono::milliseconds(250);
 // those frames take is the share of keys that wait.
 constexpr Duration kTypingFor = std::chrono::seconds(1);
 // While keys come, a flood's frame that fell due waits this long at most for the next
-// key's echo (see paced_frame_at).
+// key's echo, and then as long after the echo's frame (see paced_frame_at).
 constexpr Duration kEchoHold = std::chrono::milliseconds(100);
+constexpr Duration kAfterEcho = std::chrono::milliseconds(2);
 
 bool Window::typing() const { return last_key_at_ && app_.now() - *last_key_at_ < kTypingFor; }
 
@@ -115,11 +116,14 @@ Duration Window::paced_frame_at() const {
   const Duration settled = std::max(last_change_at_ + platform_->refresh_interval(),
                                     *last_shown_at_ + 2 * last_frame_cost_);
   // While keys come, a flood's frame (many milliseconds long) that fell due waits for the
-  // next prompt change, a key's echo, and follows its frame at once: one that started
+  // next prompt change, a key's echo, and follows its frame shortly: one that started
   // between a key and its echo would hold the echo for all of it, and right after an
-  // echo the next key is least likely to come. The flood's end still shows in time.
-  const Duration held =
-      typing() && last_prompt_drawn_at_ < due ? std::min(due + kEchoHold, settled) : due;
+  // echo the next key is least likely to come. Not at once: the echo's pixels still go
+  // through the display server. The flood's end still shows in time.
+  Duration held = due;
+  if (typing())
+    held = last_prompt_drawn_at_ < due ? due + kEchoHold
+                                       : std::max(due, last_prompt_drawn_at_ + kAfterEcho);
   return std::min(held, settled);
 }
 

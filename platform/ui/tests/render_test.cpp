@@ -697,7 +697,7 @@ TEST(FramePacing, WhileKeysComeAFloodsFramesGoRightAfterTheirEchoes) {
   // Keys typed beside a cat, each echoed 2 ms later. A flood's frame, as dear as a
   // refresh, that started between a key and its echo would hold the echo for all of it,
   // and one that starts at any other time holds the keys that come meanwhile: so while
-  // keys come the flood's frames follow an echo's own frame at once, and still come.
+  // keys come the flood's frames follow an echo's own frame shortly, and still come.
   FloodAndPrompt fp;
   auto& [t, flood, prompt, w, interval] = fp;
   const std::shared_ptr<int> shown = flood.read(t.app()).shown;
@@ -706,6 +706,7 @@ TEST(FramePacing, WhileKeysComeAFloodsFramesGoRightAfterTheirEchoes) {
   const Duration typing_end = flood_end + std::chrono::seconds(3);
   Duration next_key = flood_end;
   std::optional<Duration> echo_at;
+  Duration echoed_at{};
   int flood_frames = 0;
   for (; at < typing_end; at += std::chrono::microseconds(300)) {
     if (at >= next_key && at < typing_end) {
@@ -713,9 +714,9 @@ TEST(FramePacing, WhileKeysComeAFloodsFramesGoRightAfterTheirEchoes) {
       echo_at = at + std::chrono::milliseconds(2);
       next_key += std::chrono::milliseconds(37);
     }
-    const bool echoed = echo_at && at >= *echo_at;
-    if (echoed) {
+    if (echo_at && at >= *echo_at) {
       echo_at.reset();
+      echoed_at = at;
       prompt.update(t.app(), [](PromptCell& p, Context<PromptCell>& cx) {
         ++p.flips;
         cx.notify_output(true);
@@ -725,13 +726,14 @@ TEST(FramePacing, WhileKeysComeAFloodsFramesGoRightAfterTheirEchoes) {
       ++f.step;
       cx.notify_output(false);
     });
-    const int before = *shown, presented = w.platform_window().presented();
+    const int before = *shown;
     t.platform().set_now(at);
     t.app().tick();
     if (at < flood_end || *shown == before) continue;
     ++flood_frames;
-    ASSERT_TRUE(echoed) << "a flood's frame between two echoes, " << flood_frames;
-    ASSERT_EQ(w.platform_window().presented(), presented + 2) << "the echo's own frame first";
+    ASSERT_FALSE(echo_at) << "a flood's frame between a key and its echo, " << flood_frames;
+    ASSERT_LE(at - echoed_at, std::chrono::milliseconds(3))
+        << "long after the echo, " << flood_frames;
   }
   EXPECT_GE(flood_frames, 6) << "a flood still shows its progress while keys come";
 }
