@@ -239,7 +239,7 @@ class RowStyles {
   // Room for one more, up to kMax; false when at kMax.
   bool grow() {
     if (cap_ >= kMax) return false;
-    return resize(std::min<uint32_t>(kMax, cap_ == 0 ? 8 : 2u * cap_));
+    return resize(std::min<uint32_t>(kMax, cap_ == 0 ? kFirst : 2u * cap_));
   }
   // Keeps the first n (after a compaction moved the kept ones there).
   void truncate(uint32_t n) {
@@ -255,6 +255,12 @@ class RowStyles {
 
  private:
   static constexpr uint32_t kLook = 16;
+  // A new list's room. With colour changing every few characters many lines
+  // keep more than 8 styles of their own, and a list grown in the middle of
+  // its line (a copy to a new block, the row then heavier in the budget than
+  // the one it replaced) cost more than 4 entries more in the other lists;
+  // few lines go past 12.
+  static constexpr uint32_t kFirst = 12;
   // A style as its row keeps it, 16 bytes: each colour in 4 (its kind, then
   // the index or red, green, blue), the flags, the underline. A row's styles
   // have no hyperlink, and pens keep a colour's unused bytes zero.
