@@ -227,14 +227,15 @@ class RowStyles {
     return n_++;
   }
   bool full() const { return n_ == cap_; }
-  // Starts loading the filter and as many entries as the list holds now, for
-  // a row to be recycled soon: its next line, likely as coloured as its last,
-  // writes them from the start.
+  // Starts loading the filter and a new list's room of entries, for a row to
+  // be recycled soon: its next line writes them from the start. As many
+  // lines each time (past a small block a prefetch does no harm), so the
+  // loop's end is not guessed wrong.
   void prefetch() const {
     if (!p_) return;
     const auto* b = static_cast<const char*>(block());
-    const size_t bytes = sizeof(uint64_t) + n_ * sizeof(Packed);
-    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(b + off, 1, 0);
+    for (size_t off = 0; off < sizeof(uint64_t) + kFirst * sizeof(Packed); off += 64)
+      __builtin_prefetch(b + off, 1, 0);
   }
   // Room for one more, up to kMax; false when at kMax.
   bool grow() {
