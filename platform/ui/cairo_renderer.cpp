@@ -77,11 +77,6 @@ class CairoRenderer final : public Renderer {
     }
     std::vector<Bounds> touched;
     if (regions.empty()) return touched;
-    cairo_surface_t* surface = cairo_image_surface_create_for_data(
-        target.data(), CAIRO_FORMAT_ARGB32, target.width(), target.height(), target.stride());
-    surface_ = surface;
-    cairo_t* cr = cairo_create(surface);
-    cr_ = cr;
     const auto& prims = scene.primitives();
     for (const IRect& region : regions) {
       region_ = region;
@@ -104,9 +99,13 @@ class CairoRenderer final : public Renderer {
           {{static_cast<float>(region.x0), static_cast<float>(region.y0)},
            {static_cast<float>(region.x1 - region.x0), static_cast<float>(region.y1 - region.y0)}});
     }
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
-    cairo_surface_destroy(surface);
+    if (cr_) {
+      cairo_destroy(cr_);
+      cairo_surface_flush(surface_);
+      cairo_surface_destroy(surface_);
+      cr_ = nullptr;
+      surface_ = nullptr;
+    }
     return touched;
   }
 
@@ -233,7 +232,7 @@ class CairoRenderer final : public Renderer {
   void fill_rect(IRect r, Rgba c, bool replace = false) {
     r = r.intersect(region_);
     if (r.empty()) return;
-    cairo_surface_flush(surface_);
+    flush_cairo();
     const uint32_t src = premultiplied(c);
     const uint32_t a = src >> 24;
     for (int y = r.y0; y < r.y1; ++y) {
@@ -245,7 +244,7 @@ class CairoRenderer final : public Renderer {
         for (int x = r.x0; x < r.x1; ++x) row[x] = pixel_blend::over(row[x], src, 255);
       }
     }
-    cairo_surface_mark_dirty(surface_);
+    if (surface_) cairo_surface_mark_dirty(surface_);
   }
 
   // A glyph's coverage cut to its inked rows and columns, with every row padded with
@@ -302,7 +301,21 @@ class CairoRenderer final : public Renderer {
     std::visit([&](const auto& prim) { draw(prim, p); }, p.kind);
   }
 
+  // The frame is drawn through cairo only for what needs it (rounded or bordered boxes,
+  // shadows, SVGs, images); a frame of text and plain rectangles never sets it up.
+  void open_cairo() {
+    if (cr_) return;
+    surface_ = cairo_image_surface_create_for_data(target_->data(), CAIRO_FORMAT_ARGB32,
+                                                   target_->width(), target_->height(),
+                                                   target_->stride());
+    cr_ = cairo_create(surface_);
+  }
+  void flush_cairo() {
+    if (surface_) cairo_surface_flush(surface_);
+  }
+
   void begin_cairo(const Primitive& p) {
+    open_cairo();
     cairo_save(cr_);
     IRect c = clip_of(p);
     cairo_rectangle(cr_, c.x0, c.y0, c.x1 - c.x0, c.y1 - c.y0);
@@ -369,7 +382,7 @@ class CairoRenderer final : public Renderer {
     if (c.a <= 0) return;
     const IRect clip = clip_of(p);
     if (clip.empty()) return;
-    cairo_surface_flush(surface_);
+    flush_cairo();
     const uint32_t src = premultiplied(c), a = src >> 24;
     const float device_size = run.size * scale_;
     const pixel_blend::MaskBlender blender(src);
@@ -401,7 +414,7 @@ class CairoRenderer final : public Renderer {
       for (int y = r.y0; y < r.y1; ++y, dst += stride, cov += pitch)
         blender.row(dst + r.x0, cov + (r.x0 - x0), r.x1 - r.x0, target_->width() - r.x0);
     }
-    cairo_surface_mark_dirty(surface_);
+    if (surface_) cairo_surface_mark_dirty(surface_);
   }
 
   void draw_color(const GlyphBitmap& bm, int x0, int y0, IRect clip, uint32_t alpha) {
@@ -460,6 +473,7 @@ class CairoRenderer final : public Renderer {
       cairo_destroy(c);
       svg_keep_.push_back(s.svg);
     }
+    open_cairo();
     cairo_save(cr_);
     IRect c = clip_of(p);
     cairo_rectangle(cr_, c.x0, c.y0, c.x1 - c.x0, c.y1 - c.y0);
