@@ -11,6 +11,7 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -89,6 +90,16 @@ struct DirectFace {
   DirectPlan common, latin;
 };
 
+// A face's advance not looked up yet, and one of a character the face has no glyph for.
+constexpr int32_t kAdvanceUnknown = std::numeric_limits<int32_t>::min();
+constexpr int32_t kAdvanceMissing = kAdvanceUnknown + 1;
+
+constexpr std::array<int32_t, 0x80> unknown_advances() {
+  std::array<int32_t, 0x80> a{};
+  a.fill(kAdvanceUnknown);
+  return a;
+}
+
 struct Face {
   FT_Face ft = nullptr;
   hb_font_t* hb = nullptr;
@@ -100,6 +111,8 @@ struct Face {
   int index = 0;
   float upem = 1000;
   DirectFace direct;
+  // ASCII advances in font units as looked up (the terminal asks for one every frame).
+  std::array<int32_t, 0x80> ascii_advances = unknown_advances();
   ~Face() {
     if (hb) hb_font_destroy(hb);
     if (ft) FT_Done_Face(ft);
@@ -182,11 +195,16 @@ class SystemTextSystem final : public TextSystem {
   std::expected<float, TextError> advance(FontId font, float size, char32_t ch) override {
     std::lock_guard lock(mutex_);
     if (font >= faces_.size()) return std::unexpected(TextError::FontNotFound);
-    const Face& f = *faces_[font];
-    hb_codepoint_t glyph = 0;
-    if (!hb_font_get_nominal_glyph(f.hb, ch, &glyph))
-      return std::unexpected(TextError::GlyphMissing);
-    return static_cast<float>(hb_font_get_glyph_h_advance(f.hb, glyph)) * size / f.upem;
+    Face& f = *faces_[font];
+    int32_t other = kAdvanceUnknown;
+    int32_t& units = ch < f.ascii_advances.size() ? f.ascii_advances[ch] : other;
+    if (units == kAdvanceUnknown) {
+      hb_codepoint_t glyph = 0;
+      units = hb_font_get_nominal_glyph(f.hb, ch, &glyph) ? hb_font_get_glyph_h_advance(f.hb, glyph)
+                                                          : kAdvanceMissing;
+    }
+    if (units == kAdvanceMissing) return std::unexpected(TextError::GlyphMissing);
+    return static_cast<float>(units) * size / f.upem;
   }
 
   ShapedLine shape_line(std::string_view text, float size, std::span<const TextRun> runs) override {

@@ -27,6 +27,14 @@ TEST(TextSystem, ShapesMonospacePositionsAndIndexQueries) {
   auto adv = ts->advance(id, 14, U'M');
   ASSERT_TRUE(adv.has_value());
   EXPECT_NEAR(*adv, 1233.0 / 2048 * 14, 0.01);  // the face's own advance, unrounded
+  // Asked again at another size, from what the face gave the first time.
+  EXPECT_NEAR(ts->advance(id, 28, U'M').value_or(0), 2 * *adv, 0.01);
+  // A character the face has no glyph for stays missing when asked again.
+  for (int i = 0; i < 2; ++i) {
+    auto missing = ts->advance(id, 14, U'\x01');
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), TextError::GlyphMissing);
+  }
   TextRun run{5, mono, black(), {}, {}, {}};
   ShapedLine line = ts->shape_line("hello", 14, std::span(&run, 1));
   ASSERT_EQ(line.runs.size(), 1u);
