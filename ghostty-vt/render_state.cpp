@@ -228,17 +228,19 @@ void read_row_cells(KvtRowCells rc, std::vector<SnapshotCell>& out,
 
 }  // namespace detail
 
-template <class F>
-VtResult<void> RenderState::each_row(F&& row) {
+template <class Wants, class Read>
+VtResult<void> RenderState::each_row(Wants&& wants, Read&& read) {
   KvtRowIterator it = row_iterator_.get();
   if (auto r = check(kvt_render_state_get(handle_.get(), KVT_RS_ROW_ITERATOR, &it)); !r) return r;
   std::uint16_t index = 0;
   while (kvt_row_iterator_next(it)) {
     bool dirty = false;
     if (kvt_row_iterator_get(it, KVT_ROW_DIRTY, &dirty) != 0) dirty = false;
-    KvtRowCells rc = row_cells_.get();
-    if (auto r = check(kvt_row_iterator_get(it, KVT_ROW_CELLS, &rc)); !r) return r;
-    row(index, dirty, rc);
+    if (wants(index, dirty)) {
+      KvtRowCells rc = row_cells_.get();
+      if (auto r = check(kvt_row_iterator_get(it, KVT_ROW_CELLS, &rc)); !r) return r;
+      read(index, rc);
+    }
     if (dirty) {
       const bool clear = false;
       kvt_row_iterator_set(it, KVT_ROW_DIRTY_CLEAR, &clear);
@@ -291,12 +293,14 @@ VtResult<void> RenderState::refresh_snapshot(ScreenSnapshot& snap) {
   const bool all = !ours || snap.dirty == 2 || snap.cols != old_cols || snap.rows != old_rows;
   snap.dirty_rows.clear();
   std::size_t count = 0;
-  auto rows = each_row([&](std::uint16_t index, bool row_dirty, KvtRowCells rc) {
-    if (row_dirty) snap.dirty_rows.push_back(index);
-    if (count == snap.cells.size()) snap.cells.emplace_back();
-    if (all || row_dirty) read_row(rc, snap.cells[count]);
-    ++count;
-  });
+  auto rows = each_row(
+      [&](std::uint16_t index, bool row_dirty) {
+        if (row_dirty) snap.dirty_rows.push_back(index);
+        if (count == snap.cells.size()) snap.cells.emplace_back();
+        ++count;
+        return all || row_dirty;
+      },
+      [&](std::uint16_t, KvtRowCells rc) { read_row(rc, snap.cells[count - 1]); });
   if (!rows) {
     snap.seq = 0;  // half refreshed: the next refresh reads everything
     return rows;
@@ -321,7 +325,8 @@ VtResult<void> RenderState::refresh_snapshot(ScreenSnapshot& snap) {
 
 VtResult<std::vector<std::string>> RenderState::row_texts() {
   std::vector<std::string> texts;
-  auto rows = each_row([&](std::uint16_t, bool, KvtRowCells rc) {
+  auto every = [](std::uint16_t, bool) { return true; };
+  auto rows = each_row(every, [&](std::uint16_t, KvtRowCells rc) {
     read_row(rc, cell_cache_);
     std::string text;
     for (const SnapshotCell& c : cell_cache_) text += c.text.empty() ? std::string(" ") : c.text;

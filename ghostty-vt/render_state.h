@@ -89,10 +89,11 @@ class RenderState {
   void read_row(KvtRowCells rc, std::vector<SnapshotCell>& out) {
     detail::read_row_cells(rc, out, codepoints_);
   }
-  // Fills the row iterator and calls `row(index, dirty, cells)` for each row with its
-  // dirty flag and the row's cell cursor, then clears the flag.
-  template <class F>
-  VtResult<void> each_row(F&& row);
+  // Fills the row iterator and, for each row, asks `wants(index, dirty)` with its dirty
+  // flag and calls `read(index, cells)` with the row's cell cursor when it says yes;
+  // then clears the flag. Rows not read cost no cell cursor.
+  template <class Wants, class Read>
+  VtResult<void> each_row(Wants&& wants, Read&& read);
   // The cursor, colours and dirty state of the screen; leaves cells and seq.
   VtResult<void> snapshot_header(ScreenSnapshot& snap);
   void refresh_kitty(std::uint64_t terminal_id, kitty::Current current);
