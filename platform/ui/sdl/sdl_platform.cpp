@@ -375,17 +375,16 @@ bool SdlPlatform::pump(App& app, int max_wait_ms) {
   return !quit_;
 }
 
-bool SdlPlatform::input_waiting() { return own_wait_.load() && readable_now(true); }
+bool SdlPlatform::input_waiting() { return own_wait_.load() && readable_now(); }
 
-bool SdlPlatform::readable_now(bool watched) {
+bool SdlPlatform::readable_now() {
   auto* display = static_cast<Display*>(x11_display_);
   if (XEventsQueued(display, QueuedAlready) > 0) return true;
   // The loop asks this several times a turn: the list keeps its room between calls.
   std::vector<pollfd>& fds = readable_fds_;
   fds.assign(1, {ConnectionNumber(display), POLLIN, 0});
   // A watched pty (an echo the loop reads) waits for the loop's turn as a key does.
-  if (watched)
-    for (const Watcher& w : watchers_) fds.push_back({w.fd, POLLIN, 0});
+  for (const Watcher& w : watchers_) fds.push_back({w.fd, POLLIN, 0});
   if (::poll(fds.data(), fds.size(), 0) <= 0) return false;
   return (fds[0].revents & POLLIN) ||
          std::any_of(fds.begin() + 1, fds.end(), [](const pollfd& f) { return f.revents != 0; });
@@ -440,9 +439,7 @@ bool SdlPlatform::next_event(SDL_Event& e, Socket socket) {
   // there) and now and then for the rest of SDL's own upkeep.
   const auto at = std::chrono::steady_clock::now();
   const bool sent = socket == Socket::Readable ||
-                    (socket == Socket::Quiet
-                         ? XEventsQueued(static_cast<Display*>(x11_display_), QueuedAlready) > 0
-                         : readable_now(false));
+                    XEventsQueued(static_cast<Display*>(x11_display_), QueuedAlready) > 0;
   if (!pump_due_ && at - last_pump_ < kPumpInterval && !sent) return false;
   pump_due_ = false;
   last_pump_ = at;

@@ -91,14 +91,12 @@ class SdlPlatform final : public Platform {
   };
   // SDL_WaitEventTimeout's answer (timeout -1 waits without end), by our own wait on X11.
   bool wait_event(SDL_Event& e, int timeout_ms, WatchedPoll& watched);
-  // Whether the X server sent something not read yet, or (`watched`) a watched
-  // descriptor may be read.
-  bool readable_now(bool watched);
-  // What a poll has just found on the X connection: nothing to read, something, or not
-  // asked.
-  enum class Socket { Unknown, Quiet, Readable };
+  // Whether the X server sent something not read yet, or a watched descriptor may be read.
+  bool readable_now();
+  // What a poll has just found on the X connection: nothing to read, or something.
+  enum class Socket { Quiet, Readable };
   // The next event: SDL's queue first; on X11 a pump only when one is due.
-  bool next_event(SDL_Event& e, Socket socket = Socket::Unknown);
+  bool next_event(SDL_Event& e, Socket socket);
   // The X connection of a window's display, for waiting on it (once, with the first one).
   void watch_x11_connection(SDL_Window* window);
   void clear_wake();
