@@ -592,7 +592,9 @@ void Terminal::print_run(const uint32_t* cps, size_t n) {
 // Text from a UTF-8 lead byte on, decoded and stored in one loop: print_run's
 // direct store without a buffer of code points between. Returns the first
 // byte not taken; the parser's run path takes the rest.
-const uint8_t* Terminal::print_utf8(const uint8_t* p, const uint8_t* end) {
+// On a boundary of its own: its loop takes most of a text of wide characters,
+// and its speed moved by 3 % as the code before it in the binary grew by 16 bytes.
+[[gnu::aligned(64)]] const uint8_t* Terminal::print_utf8(const uint8_t* p, const uint8_t* end) {
   Cursor& c = screen().cursor;
   if (mode(Mode::Insert) || !mode(Mode::Autowrap) || c.pending_wrap ||
       !(prev_ends_alone() || c.x == 0) || end - p < 4)
