@@ -1,11 +1,17 @@
 #include "platform/ui/text_system.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <unordered_map>
 
 namespace korvik::ui {
+
+TextSystem::TextSystem() {
+  static std::atomic<std::uint64_t> serials{0};
+  serial_ = ++serials;
+}
 
 const char* text(TextError e) {
   switch (e) {

@@ -115,7 +115,11 @@ const char* text(TextError e);
 
 class TextSystem {
  public:
+  TextSystem();
   virtual ~TextSystem() = default;
+  // Unique in the process and never reused, unlike the address: what a cache that may
+  // outlive this text system (a process-wide one) keys on.
+  std::uint64_t serial() const { return serial_; }
   // Families known to the system and those registered from memory, sorted, unique.
   virtual std::vector<std::string> all_font_names() = 0;
   // Registers font files held in memory (the embedded fonts).
@@ -131,6 +135,9 @@ class TextSystem {
                                        int subpixel_x) = 0;
   // The family name of a resolved face, for tests and diagnostics.
   virtual std::string face_family(FontId font) = 0;
+
+ private:
+  std::uint64_t serial_;
 };
 
 // `direct_glyphs` false sends every run through HarfBuzz whole, which the placement of

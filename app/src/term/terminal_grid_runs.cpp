@@ -42,9 +42,9 @@ class ShapeCache {
  public:
   static constexpr std::size_t kMaxEntries = 8192;
   void use(const ui::Font& font, float font_size, ui::TextSystem& text_system) {
-    if (text_system_ == &text_system && font_size_ == font_size && font_ == font) return;
+    if (text_system_ == text_system.serial() && font_size_ == font_size && font_ == font) return;
     lines_.clear();
-    text_system_ = &text_system;
+    text_system_ = text_system.serial();
     font_size_ = font_size;
     font_ = font;
     for (unsigned bits = 0; bits < styles_.size(); ++bits) {
@@ -60,7 +60,8 @@ class ShapeCache {
   // The run's line, shaped from `text` (the run's text or the start of it).
   std::shared_ptr<const ui::ShapedLine> get(const GridRun& run, std::string_view text,
                                             float font_size, ui::TextSystem& text_system) {
-    if (text_system_ != &text_system || font_size_ != font_size) use(font_, font_size, text_system);
+    if (text_system_ != text_system.serial() || font_size_ != font_size)
+      use(font_, font_size, text_system);
     const unsigned bits = (run.bold ? kBold : 0) | (run.italic ? kItalic : 0) |
                           (run.underline ? kUnderline : 0) |
                           (run.strikethrough ? kStrikethrough : 0);
@@ -81,7 +82,7 @@ class ShapeCache {
   std::string key_;
   std::unordered_map<std::string, std::shared_ptr<const ui::ShapedLine>> lines_;
   std::array<ui::TextRun, 16> styles_;  // the run style of each set of style bits
-  const ui::TextSystem* text_system_ = nullptr;
+  std::uint64_t text_system_ = 0;  // its serial: a text system may die and another take its place
   float font_size_ = 0;
   ui::Font font_;
 };
