@@ -357,7 +357,9 @@ bool same_line(const GlyphLine& a, const GlyphLine& b) {
       return false;
   }
   for (std::size_t i = 0; i < a.line->runs.size(); ++i)
-    if (a.line->runs[i].glyphs.size() != b.line->runs[i].glyphs.size()) return false;
+    if (a.line->runs[i].font != b.line->runs[i].font ||
+        a.line->runs[i].glyphs.size() != b.line->runs[i].glyphs.size())
+      return false;
   return true;
 }
 
@@ -380,9 +382,10 @@ void expect_same_frame(const GridFrame& kept, const RowPassResult& kept_rows,
 
 // The frame from the kept snapshot and rows equals the plain row pass over a snapshot
 // taken by a fresh render state, through random output (one row, scrolls, colours,
-// the palette, the alternate screen, resizes), theme switches and random selections,
-// capture rows, origins and default colours; the row texts handed from pass to pass
-// equal fresh ones.
+// the palette, the alternate screen, resizes), theme switches, font switches and random
+// selections, capture rows, origins and default colours; the row texts handed from pass
+// to pass equal fresh ones. The kept frame is cleared and filled again, as a prepaint
+// does.
 TEST(TerminalGrid, CachedRowPassDrawsWhatAFreshSnapshotDraws) {
   Fixture f;
   const char* pieces[] = {"word ",
@@ -419,8 +422,13 @@ TEST(TerminalGrid, CachedRowPassDrawsWhatAFreshSnapshotDraws) {
   std::vector<std::u32string> texts;  // handed from pass to pass, as a view keeps them
   ui::Point origin{0, 0};
   ui::Hsla sel_bg = f.sel_bg, sel_fg = f.sel_fg;
+  ui::Font font = f.font;
+  GridFrame kept;
   for (int step = 0; step < 300; ++step) {
-    const int n = 1 + static_cast<int>(rng() % 3);
+    // A font switch comes alone, so that the rows it leaves clean are built again for it.
+    const bool switch_font = rng() % 25 == 0;
+    if (switch_font) font.weight = font.weight == 400 ? 700 : 400;  // a face of its own
+    const int n = switch_font ? 0 : 1 + static_cast<int>(rng() % 3);
     for (int i = 0; i < n; ++i) term->feed(pieces[rng() % std::size(pieces)]);
     if (rng() % 30 == 0)
       ASSERT_TRUE(term->resize(static_cast<std::uint16_t>(10 + rng() % 8),
@@ -455,9 +463,9 @@ TEST(TerminalGrid, CachedRowPassDrawsWhatAFreshSnapshotDraws) {
 
     ASSERT_TRUE(rs->update(*term));
     ASSERT_TRUE(rs->refresh_snapshot(cache.snapshot));
-    GridFrame kept;
+    kept.clear();
     const RowPassResult kept_rows = cached_row_pass(
-        {cache.snapshot, sel_bg, sel_fg, spans, origin, 10, 20, f.font, 10, capture, &texts}, *f.ts,
+        {cache.snapshot, sel_bg, sel_fg, spans, origin, 10, 20, font, 10, capture, &texts}, *f.ts,
         cache, kept);
 
     auto other = ghostty::RenderState::create();
@@ -467,7 +475,7 @@ TEST(TerminalGrid, CachedRowPassDrawsWhatAFreshSnapshotDraws) {
     ASSERT_TRUE(fresh);
     GridFrame plain;
     const RowPassResult plain_rows = row_pass(
-        {*fresh, sel_bg, sel_fg, spans, origin, 10, 20, f.font, 10, capture}, *f.ts, plain);
+        {*fresh, sel_bg, sel_fg, spans, origin, 10, 20, font, 10, capture}, *f.ts, plain);
     expect_same_frame(kept, kept_rows, plain, plain_rows, step);
     texts = kept_rows.row_texts;
 
@@ -477,11 +485,11 @@ TEST(TerminalGrid, CachedRowPassDrawsWhatAFreshSnapshotDraws) {
       if (rng() % 2) spans.clear();
       GridFrame held;
       const RowPassResult held_rows = cached_row_pass(
-          {cache.snapshot, sel_bg, sel_fg, spans, origin, 10, 20, f.font, 10, capture, &texts},
+          {cache.snapshot, sel_bg, sel_fg, spans, origin, 10, 20, font, 10, capture, &texts},
           *f.ts, cache, held);
       GridFrame again;
       const RowPassResult again_rows =
-          row_pass({cache.snapshot, sel_bg, sel_fg, spans, origin, 10, 20, f.font, 10, capture},
+          row_pass({cache.snapshot, sel_bg, sel_fg, spans, origin, 10, 20, font, 10, capture},
                    *f.ts, again);
       expect_same_frame(held, held_rows, again, again_rows, step);
       texts = held_rows.row_texts;

@@ -153,7 +153,7 @@ ui::LayoutId TerminalGrid::request_layout(ui::Window& window, ui::App&) {
 }
 
 void TerminalGrid::prepaint(ui::Bounds bounds, ui::Window& window, ui::App& app) {
-  frame_ = GridFrame{};
+  frame_.clear();
   frame_.hit_area = bounds;
   hitbox_ = window.insert_hitbox(bounds, false);
   auto entity = view_.upgrade();
@@ -170,7 +170,8 @@ void TerminalGrid::prepaint(ui::Bounds bounds, ui::Window& window, ui::App& app)
     }
   }
   const float font_size = s.font_size;
-  const ui::Font font = entity->read(app).font;
+  // Only this prepaint sets the view's font, above.
+  const ui::Font& font = entity->read(app).font;
   ui::TextSystem& ts = app.text_system();
   const float scale = window.scale_factor();
   const CellMetrics m =

@@ -229,19 +229,26 @@ void build_row(const RowPassInput& in, std::size_t r, const Spans& row_spans,
     }
     run.cell_count += cell.wide == kWide ? 2 : 1;
     if (run.wide) continue;
-    // The narrow one-byte cells after it that look the same join in one step.
+    // The narrow one-byte cells after it that look the same join in one step: found
+    // first, then their bytes added at once (a blank row end is most of a row).
     std::size_t next = c + 1;
     for (; next < cells.size(); ++next) {
       const ghostty::SnapshotCell& other = cells[next];
-      const char b = other.wide == kNarrow ? single_byte(other) : 0;
-      if (b == 0 || !same_look(cell, other) ||
+      if (other.wide != kNarrow || single_byte(other) == 0 || !same_look(cell, other) ||
           (!row_spans.empty() && selected(row_spans, next) != in_selection))
         break;
-      piece.text.push_back(static_cast<char32_t>(b));
-      run.text.push_back(b);
-      if (captured) captured->push_back(b);
     }
-    run.cell_count += static_cast<std::uint32_t>(next - c - 1);
+    const std::size_t joined = next - c - 1;
+    const std::size_t text_at = piece.text.size(), run_at = run.text.size();
+    piece.text.resize(text_at + joined);
+    run.text.resize(run_at + joined);
+    for (std::size_t i = 0; i < joined; ++i) {
+      const char b = single_byte(cells[c + 1 + i]);
+      run.text[run_at + i] = b;
+      piece.text[text_at + i] = static_cast<char32_t>(b);
+    }
+    if (captured) captured->append(run.text, run_at, joined);
+    run.cell_count += static_cast<std::uint32_t>(joined);
     c = next - 1;
   }
   if (open) add_run(run, row, in, text_system, piece.backgrounds, piece.lines);
@@ -259,6 +266,18 @@ void add_selection(const RowPassInput& in, GridFrame& frame) {
 }
 
 }  // namespace
+
+void GridFrame::clear() {
+  hit_area.reset();
+  pane_background.reset();
+  backgrounds.clear();
+  selection.clear();
+  cursor.reset();
+  lines.clear();
+  composition_background.reset();
+  composition.reset();
+  line_height = 0;
+}
 
 ui::Hsla to_hsla(GhosttyColorRgb c) {
   return ui::Hsla::from_rgba({c.r / 255.f, c.g / 255.f, c.b / 255.f, 1});
@@ -315,21 +334,23 @@ RowPassResult cached_row_pass(const RowPassInput& in, ui::TextSystem& text_syste
                    in.origin,
                    in.cell_width,
                    in.cell_height,
-                   in.font,
                    in.font_size,
                    &text_system};
+  const bool same_font = cache.font == in.font;
   const bool kept = snap.source == cache.built_source && snap.seq != 0 &&
-                    cache.rows.size() == snap.cells.size() && inputs == cache.inputs;
+                    cache.rows.size() == snap.cells.size() && inputs == cache.inputs && same_font;
   // The very snapshot the rows were built from (a pane held while another draws) has
   // nothing new; the next one has its dirty rows.
   const bool same = kept && snap.seq == cache.built_seq;
   const bool follows = same || (kept && snap.seq == cache.built_seq + 1 && snap.dirty != 2);
-  std::vector<bool> dirty(snap.cells.size(), !follows);
+  std::vector<bool>& dirty = cache.rebuild;
+  dirty.assign(snap.cells.size(), !follows);
   if (!same)
     for (std::uint16_t r : snap.dirty_rows)
       if (r < dirty.size()) dirty[r] = true;
   cache.rows.resize(snap.cells.size());
-  cache.inputs = std::move(inputs);
+  cache.inputs = inputs;
+  if (!same_font) cache.font = in.font;
   cache.built_seq = snap.seq;
   cache.built_source = snap.source;
 

@@ -57,6 +57,9 @@ struct GridFrame {
   std::optional<GridRect> composition_background;
   std::optional<GlyphLine> composition;
   float line_height = 0;
+
+  // Empty again, keeping the lists' room for the next frame.
+  void clear();
 };
 
 // Adjacent cells of one row drawn with one style.
@@ -103,13 +106,13 @@ struct RowPiece {
   bool captured = false;  // built as the captured row
 };
 
-// Everything besides the cells and the selection that a row's drawing depends on.
+// Everything besides the cells, the selection and the font that a row's drawing
+// depends on.
 struct RowInputs {
   ui::Hsla selection_background, selection_foreground;
   GhosttyColorRgb foreground{}, background{};
   ui::Point origin;
   float cell_width = 0, cell_height = 0;
-  ui::Font font;
   float font_size = 0;
   const ui::TextSystem* text_system = nullptr;
   bool operator==(const RowInputs&) const = default;
@@ -122,7 +125,9 @@ struct GridCache {
   ghostty::ScreenSnapshot snapshot;
   std::vector<RowPiece> rows;
   RowInputs inputs;
+  ui::Font font;  // compared in place: a copy each frame would cost its lists
   std::uint64_t built_seq = 0, built_source = 0;  // the snapshot the rows were built from
+  std::vector<bool> rebuild;                       // the pass's rows to build, kept for its room
 };
 
 // The row pass through the cache: rows the snapshot marks dirty, whose selection changed
