@@ -474,8 +474,8 @@ TEST(TerminalGrid, CachedRowPassDrawsWhatAFreshSnapshotDraws) {
     auto fresh = other->screen_snapshot();
     ASSERT_TRUE(fresh);
     GridFrame plain;
-    const RowPassResult plain_rows = row_pass(
-        {*fresh, sel_bg, sel_fg, spans, origin, 10, 20, font, 10, capture}, *f.ts, plain);
+    const RowPassResult plain_rows =
+        row_pass({*fresh, sel_bg, sel_fg, spans, origin, 10, 20, font, 10, capture}, *f.ts, plain);
     expect_same_frame(kept, kept_rows, plain, plain_rows, step);
     texts = kept_rows.row_texts;
 
@@ -485,12 +485,11 @@ TEST(TerminalGrid, CachedRowPassDrawsWhatAFreshSnapshotDraws) {
       if (rng() % 2) spans.clear();
       GridFrame held;
       const RowPassResult held_rows = cached_row_pass(
-          {cache.snapshot, sel_bg, sel_fg, spans, origin, 10, 20, font, 10, capture, &texts},
-          *f.ts, cache, held);
+          {cache.snapshot, sel_bg, sel_fg, spans, origin, 10, 20, font, 10, capture, &texts}, *f.ts,
+          cache, held);
       GridFrame again;
-      const RowPassResult again_rows =
-          row_pass({cache.snapshot, sel_bg, sel_fg, spans, origin, 10, 20, font, 10, capture},
-                   *f.ts, again);
+      const RowPassResult again_rows = row_pass(
+          {cache.snapshot, sel_bg, sel_fg, spans, origin, 10, 20, font, 10, capture}, *f.ts, again);
       expect_same_frame(held, held_rows, again, again_rows, step);
       texts = held_rows.row_texts;
     }

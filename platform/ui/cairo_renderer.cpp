@@ -305,9 +305,9 @@ class CairoRenderer final : public Renderer {
   // shadows, SVGs, images); a frame of text and plain rectangles never sets it up.
   void open_cairo() {
     if (cr_) return;
-    surface_ = cairo_image_surface_create_for_data(target_->data(), CAIRO_FORMAT_ARGB32,
-                                                   target_->width(), target_->height(),
-                                                   target_->stride());
+    surface_ =
+        cairo_image_surface_create_for_data(target_->data(), CAIRO_FORMAT_ARGB32, target_->width(),
+                                            target_->height(), target_->stride());
     cr_ = cairo_create(surface_);
   }
   void flush_cairo() {

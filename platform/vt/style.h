@@ -142,8 +142,8 @@ inline uint32_t id_form1(uint64_t w0, uint64_t, uint64_t w2) {
 // Form 2 (a direct background was set).
 inline bool fits_form2(uint64_t w0, uint64_t w1, uint64_t w2) {
   // The foreground default, the background direct with a zero index byte.
-  return (((w0 & 0x00ffffffffffffffu) ^ uint64_t{Color::Direct} << 40) |
-          (w1 & ~uint64_t{0xffff}) | (w2 & ~uint64_t{0x1f})) == 0;
+  return (((w0 & 0x00ffffffffffffffu) ^ uint64_t{Color::Direct} << 40) | (w1 & ~uint64_t{0xffff}) |
+          (w2 & ~uint64_t{0x1f})) == 0;
 }
 inline uint32_t id_form2(uint64_t w0, uint64_t w1, uint64_t w2) {
   return kBit | 2u << 29 | static_cast<uint32_t>(w2 & 0x1f) << 24 |

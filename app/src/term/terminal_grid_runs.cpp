@@ -327,15 +327,9 @@ RowPassResult cached_row_pass(const RowPassInput& in, ui::TextSystem& text_syste
   const auto& snap = in.snapshot;
   const auto selected = spans_by_row(in.spans, snap.rows);
   shape_cache().use(in.font, in.font_size, text_system);
-  RowInputs inputs{in.selection_background,
-                   in.selection_foreground,
-                   snap.foreground,
-                   snap.background,
-                   in.origin,
-                   in.cell_width,
-                   in.cell_height,
-                   in.font_size,
-                   &text_system};
+  RowInputs inputs{
+      in.selection_background, in.selection_foreground, snap.foreground, snap.background, in.origin,
+      in.cell_width,           in.cell_height,          in.font_size,    &text_system};
   const bool same_font = cache.font == in.font;
   const bool kept = snap.source == cache.built_source && snap.seq != 0 &&
                     cache.rows.size() == snap.cells.size() && inputs == cache.inputs && same_font;

@@ -127,7 +127,7 @@ struct GridCache {
   RowInputs inputs;
   ui::Font font;  // compared in place: a copy each frame would cost its lists
   std::uint64_t built_seq = 0, built_source = 0;  // the snapshot the rows were built from
-  std::vector<bool> rebuild;                       // the pass's rows to build, kept for its room
+  std::vector<bool> rebuild;                      // the pass's rows to build, kept for its room
 };
 
 // The row pass through the cache: rows the snapshot marks dirty, whose selection changed
