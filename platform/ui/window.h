@@ -106,7 +106,7 @@ class Window {
   // such a frame (a key's echo) shows at once. A prompt change in a flood gets a frame of
   // its own outside the flood's pacing, once the last frame has ended and the loop has
   // had as long as such an early frame costs. While keys come, a flood's frame that fell
-  // due waits for the next prompt change (an echo) and follows its frame at once.
+  // due waits for the next prompt change (an echo) and comes shortly after its frame.
   Duration next_frame_at() const;
   // A prompt change waits and its frame is due: long work gives the loop a turn for it.
   bool prompt_frame_due(Duration now) const {
