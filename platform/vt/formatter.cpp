@@ -228,11 +228,14 @@ class Writer {
     }
     if (o_.modes) {
       // Screen switching is not replayed (the formatted screen is the one
-      // shown), and the mouse modes in force go last so they win.
+      // shown), and the mouse modes in force go last so they win. DECCOLM is
+      // set without its clear, before what it resets (margins, origin mode,
+      // cursor) is put back.
+      if (t_.mode(Mode::Column132)) out_ += "\x1b[?40;95h\x1b[?3h\x1b[?40;95l";
       for (auto& m : mode_table()) {
         if (m.mode == Mode::AltScreen47 || m.mode == Mode::AltScreen1047 ||
             m.mode == Mode::AltScreen1049 || m.mode == Mode::SaveCursor1048 ||
-            m.mode == Mode::Origin)
+            m.mode == Mode::Origin || m.mode == Mode::Column132)
           continue;
         bool v = t_.mode(m.mode);
         if (v != m.initial)

@@ -11,16 +11,20 @@ namespace korvik::vt {
 const std::vector<ModeInfo>& mode_table() {
   static const std::vector<ModeInfo> t = {
       {1, false, Mode::CursorKeys, false},
+      {3, false, Mode::Column132, false},
       {5, false, Mode::ReverseVideo, false},
       {6, false, Mode::Origin, false},
       {7, false, Mode::Autowrap, true},
       {9, false, Mode::Mouse9, false},
       {12, false, Mode::CursorBlink, false},
       {25, false, Mode::CursorVisible, true},
+      {40, false, Mode::AllowColumns, false},
+      {41, false, Mode::MoreFix, false},
       {45, false, Mode::ReverseWrap, false},
       {47, false, Mode::AltScreen47, false},
       {66, false, Mode::Keypad, false},
       {69, false, Mode::LeftRightMargins, false},
+      {95, false, Mode::NoClearColumns, false},
       {1000, false, Mode::Mouse1000, false},
       {1002, false, Mode::Mouse1002, false},
       {1003, false, Mode::Mouse1003, false},
@@ -30,6 +34,7 @@ const std::vector<ModeInfo>& mode_table() {
       {1007, false, Mode::AltScroll, false},
       {1015, false, Mode::Mouse1015, false},
       {1016, false, Mode::Mouse1016, false},
+      {1045, false, Mode::ReverseWrapExtended, false},
       {1047, false, Mode::AltScreen1047, false},
       {1048, false, Mode::SaveCursor1048, false},
       {1049, false, Mode::AltScreen1049, false},
@@ -843,6 +848,8 @@ void Terminal::shift_cols(uint16_t y0, uint16_t y1, uint16_t x0, uint16_t x1, in
 void Terminal::tab_forward(uint16_t n) {
   Screen& s = screen();
   Cursor& c = s.cursor;
+  // The more(1) fix: a tab after a full line starts the next one first.
+  if (c.pending_wrap && mode(Mode::MoreFix) && mode(Mode::Autowrap)) wrap_now();
   uint16_t limit = c.x <= right_ ? right_ : static_cast<uint16_t>(s.cols() - 1);
   const uint16_t x0 = c.x;
   while (n-- > 0 && c.x < limit) {
@@ -1120,6 +1127,13 @@ void Terminal::apply_mode(Mode m, bool on) {
     case Mode::ReverseVideo:
       if (was != on) screen().full_dirty = true;
       break;
+    case Mode::Column132:
+      // Only with 40 set, as in xterm; even then the pane keeps its width.
+      if (mode(Mode::AllowColumns))
+        set_columns(on);
+      else
+        modes_[static_cast<size_t>(m)] = was;
+      break;
     case Mode::LeftRightMargins:
       if (!on) {
         left_ = 0;
@@ -1171,6 +1185,16 @@ void Terminal::apply_mode(Mode m, bool on) {
   }
 }
 
+// DECCOLM: what xterm does around its resize (cleared unless 95 is set,
+// margins and origin mode reset, cursor home), the width left as it is.
+void Terminal::set_columns(bool wide) {
+  modes_[static_cast<size_t>(Mode::Column132)] = wide;
+  if (!mode(Mode::NoClearColumns)) erase_display(2, false);
+  reset_margins();
+  modes_[static_cast<size_t>(Mode::Origin)] = false;
+  move_to(0, 0);
+}
+
 void Terminal::set_mode(uint16_t number, bool ansi, bool on) {
   for (auto& m : mode_table())
     if (m.number == number && m.ansi == ansi) {
@@ -1216,7 +1240,11 @@ void Terminal::full_reset() {
     for (size_t y = 0; y < sc->rows(); ++y) sc->active(y).reset(c, 0);
   }
   (void)r;
+  // 40 and 41 are xterm's resources more than modes: a reset keeps them.
+  const bool allow_columns = mode(Mode::AllowColumns), more_fix = mode(Mode::MoreFix);
   for (auto& m : mode_table()) modes_[static_cast<size_t>(m.mode)] = m.initial;
+  modes_[static_cast<size_t>(Mode::AllowColumns)] = allow_columns;
+  modes_[static_cast<size_t>(Mode::MoreFix)] = more_fix;
   mouse_tracking_ = MouseTracking::None;
   mouse_format_ = MouseFormat::X10;
   modify_other_keys_ = 0;

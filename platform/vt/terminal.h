@@ -72,6 +72,11 @@ enum class Mode : uint8_t {
   SaveCursor1048,
   ReverseWrap,
   Grapheme,
+  Column132,
+  AllowColumns,
+  MoreFix,
+  NoClearColumns,
+  ReverseWrapExtended,
   Count,
 };
 
@@ -252,6 +257,7 @@ class Terminal {
   void set_mode(uint16_t number, bool ansi, bool on);
   void apply_mode(Mode m, bool on);
   void switch_screen(bool alt, bool clear, bool save_cursor);
+  void set_columns(bool wide);
   void print_wide_or_narrow(uint32_t cp, int width);
   template <class Source>
   bool print_plain(Source& src);
