@@ -168,7 +168,7 @@ std::string legacy(const KeyEncoderOptions& o, const KeyEvent& e) {
       return esc + "\t";
     case KVT_KEY_BACKSPACE:
       if (o.modify_other == 2 && (shift || ctrl)) return other(127);
-      return esc + (ctrl ? "\x08" : "\x7f");
+      return esc + (ctrl != o.backarrow_bs ? "\x08" : "\x7f");
     case KVT_KEY_ESCAPE:
       if (o.modify_other == 2 && (shift || ctrl)) return other(27);
       return esc + "\x1b";
@@ -279,6 +279,7 @@ KeyEncoderOptions KeyEncoderOptions::from(const Terminal& t) {
   o.kitty_flags = t.kitty_keyboard_flags();
   o.modify_other = t.modify_other_keys();
   o.lnm = t.mode(Mode::Lnm);
+  o.backarrow_bs = t.mode(Mode::BackarrowKey);
   return o;
 }
 

@@ -26,6 +26,7 @@ struct KeyEncoderOptions {
   uint8_t kitty_flags = 0;
   uint8_t modify_other = 0;
   bool lnm = false;
+  bool backarrow_bs = false;  // DECBKM: Backspace sends BS, ctrl-Backspace DEL
   bool alt_esc = true;
   static KeyEncoderOptions from(const Terminal& t);
 };

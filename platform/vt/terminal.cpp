@@ -41,6 +41,12 @@ const std::vector<ModeInfo>& mode_table() {
       {2004, false, Mode::BracketedPaste, false},
       {2026, false, Mode::SyncOutput, false},
       {2027, false, Mode::Grapheme, true},
+      {4, false, Mode::SmoothScroll, false},
+      {18, false, Mode::PrintFormFeed, false},
+      {19, false, Mode::PrintExtent, false},
+      {35, false, Mode::FontShift, true},
+      {42, false, Mode::Nrcs, false},
+      {67, false, Mode::BackarrowKey, false},
       {4, true, Mode::Insert, false},
       {20, true, Mode::Lnm, false},
   };
@@ -1258,6 +1264,8 @@ void Terminal::full_reset() {
   title_.clear();
   pwd_.clear();
   saved_modes_.clear();
+  level_ = 5;
+  c1_8bit_ = false;
   styles_.clear();
   cursor_shape.style = CursorStyle::Block;
   cursor_shape.blink = true;
@@ -1288,6 +1296,22 @@ void Terminal::resize(uint16_t cols, uint16_t rows, uint32_t cw, uint32_t ch) {
   for (size_t i = old; i < cols; ++i) tabstops[i] = i % 8 == 0 && i != 0;
   reset_margins();
   ++generations.screen;
+}
+
+// S8C1T: each 7-bit escape (ESC and a byte of 0x40-0x5f) goes as its C1 byte.
+void Terminal::reply_8bit(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto next = i + 1 < s.size() ? static_cast<uint8_t>(s[i + 1]) : 0;
+    if (s[i] == '\x1b' && next >= 0x40 && next <= 0x5f) {
+      out.push_back(static_cast<char>(next + 0x40));
+      ++i;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  reply_fn(reinterpret_cast<const uint8_t*>(out.data()), out.size());
 }
 
 void Terminal::focus(bool focused) {

@@ -77,6 +77,14 @@ enum class Mode : uint8_t {
   MoreFix,
   NoClearColumns,
   ReverseWrapExtended,
+  // Kept and reported only: smooth scroll, the printer's form feed and
+  // extent, rxvt's font-shift keys, national charsets.
+  SmoothScroll,
+  PrintFormFeed,
+  PrintExtent,
+  FontShift,
+  Nrcs,
+  BackarrowKey,  // DECBKM: Backspace sends BS rather than DEL
   Count,
 };
 
@@ -247,8 +255,14 @@ class Terminal {
   // The style of a cell of `row`.
   Style style_of(const Row& row, StyleId id) const { return row.style(id, styles_); }
   void reply(std::string_view s) {
-    if (reply_fn) reply_fn(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    if (!reply_fn) return;
+    if (c1_8bit_)
+      reply_8bit(s);
+    else
+      reply_fn(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   }
+  // The DEC conformance level DECSCL set, 1-5 (VT100 to VT500).
+  uint8_t conformance_level() const { return level_; }
 
  private:
   friend class KittyHandler;
@@ -308,6 +322,7 @@ class Terminal {
   void csi_other(const Sequence& s);  // every CSI but SGR, by its name
   void osc(std::string_view data, bool bel);
   void decrqss(std::string_view what);
+  void reply_8bit(std::string_view s);
   void reset_margins();
   void collect_styles();
   StyleId intern_pen(Row& row);
@@ -338,6 +353,8 @@ class Terminal {
   static constexpr uint64_t kMinLinkBytes = 4u << 20;
   std::string title_, pwd_;
   std::map<uint16_t, bool> saved_modes_;  // XTSAVE, at most one entry per known mode
+  uint8_t level_ = 5;
+  bool c1_8bit_ = false;  // S8C1T: replies use 8-bit C1 controls
   // The character printed last, and what the sequence being read found
   // right before it (0: something other than a character), for REP.
   uint32_t last_cp_ = 0, rep_cp_ = 0;

@@ -13,8 +13,16 @@ namespace korvik::vt {
 
 namespace {
 
-// DA1's answer: a VT220 with ANSI colour.
-constexpr const char* kPrimaryAttributes = "\x1b[?62;22c";
+// DA1's answer: a VT500-level terminal with selective erase and ANSI colour.
+constexpr const char* kPrimaryAttributes = "\x1b[?65;6;22c";
+
+// DECRQM's answers for ANSI modes the terminal never acts on: 3 permanently
+// set, 4 permanently reset. Program output never locks the keyboard (KAM) or
+// turns on local echo (SRM reset).
+constexpr std::pair<uint16_t, uint8_t> kFixedAnsiModes[] = {
+    {1, 4},  {2, 4},  {5, 4},  {7, 4},  {10, 4}, {11, 4}, {12, 3},
+    {13, 4}, {14, 4}, {15, 4}, {16, 4}, {17, 4}, {18, 4}, {19, 4},
+};
 
 }  // namespace
 
@@ -134,6 +142,11 @@ void Terminal::esc_dispatch(const Sequence& s) {
   }
   if (s.inter_count != 1) return;
   char i = s.inter[0];
+  // S7C1T, S8C1T; a VT100 has only 7-bit controls.
+  if (i == ' ' && (s.final == 'F' || s.final == 'G')) {
+    c1_8bit_ = s.final == 'G' && level_ > 1;
+    return;
+  }
   if (i == '#' && s.final == '8') {
     screen_alignment();
     return;
@@ -322,14 +335,31 @@ struct CsiFunctions {
       if (it != t.saved_modes_.end()) t.set_mode(s.params[i], false, it->second);
     }
   }
-  // DECRQM, ANSI and DEC
+  // DECRQM, ANSI (a VT300's) and DEC
   static void request_mode(Terminal& t, const Sequence& s) {
     const uint16_t n = s.raw(0);
     const bool ansi = s.private_marker != '?';
+    if (ansi && t.level_ < 3) return;
     bool v = false;
     int state = t.mode_known(n, ansi, &v) ? (v ? 1 : 2) : 0;
     if (!ansi && n == 1048) state = 2;
+    if (ansi)
+      for (auto [number, fixed] : kFixedAnsiModes)
+        if (number == n) state = fixed;
     t.reply(fmt::format("\x1b[{}{};{}$y", ansi ? "" : "?", n, state));
+  }
+  // DECSCL: a soft reset into the level, with 7-bit (1) or 8-bit (0, 2)
+  // controls from VT200 on.
+  static void set_conformance_level(Terminal& t, const Sequence& s) {
+    const uint16_t level = s.raw(0);
+    if (level < 61 || level > 65) return;
+    t.soft_reset();
+    t.level_ = static_cast<uint8_t>(level - 60);
+    const uint16_t controls = s.raw(1);
+    if (t.level_ == 1)
+      t.c1_8bit_ = false;
+    else if (controls <= 2)
+      t.c1_8bit_ = controls != 1;
   }
   // XTMODKEYS
   static void set_modify_keys(Terminal& t, const Sequence& s) {
@@ -346,14 +376,16 @@ struct CsiFunctions {
   static void report_version(Terminal& t, const Sequence& s) {
     if (s.raw(0) == 0) t.reply("\x1bP>|Korvik\x1b\\");
   }
-  // CPR and DECXCPR, relative to the margins in origin mode.
+  // CPR and DECXCPR, relative to the margins in origin mode. DECXCPR names
+  // the page (always the first) from VT300 on.
   static void report_cursor(Terminal& t, bool dec) {
     int y = cursor(t).y + 1, x = cursor(t).x + 1;
     if (t.mode(Mode::Origin)) {
       y -= t.top_;
       x -= t.left_;
     }
-    t.reply(fmt::format("\x1b[{}{};{}R", dec ? "?" : "", y, x));
+    const char* page = dec && t.level_ >= 3 ? ";1" : "";
+    t.reply(fmt::format("\x1b[{}{};{}{}R", dec ? "?" : "", y, x, page));
   }
   // DSR: status and CPR
   static void device_status(Terminal& t, const Sequence& s) {
@@ -362,9 +394,33 @@ struct CsiFunctions {
     else if (s.raw(0) == 6)
       report_cursor(t, false);
   }
-  // DSR with '?': DECXCPR
+  // DSR with '?': DECXCPR and the DEC status reports, each from the level
+  // that has it: no printer, unlocked keys, a North American LK201 keyboard
+  // that is ready, no locator, a zero macro space and memory checksum, no
+  // communication errors, a single session.
+  struct DecStatus {
+    uint16_t request;
+    uint8_t level;
+    const char* answer;
+  };
+  static constexpr DecStatus kDecStatus[] = {
+      {15, 2, "\x1b[?13n"},   {25, 2, "\x1b[?20n"},   {53, 3, "\x1b[?50n"}, {55, 3, "\x1b[?50n"},
+      {56, 3, "\x1b[?57;0n"}, {62, 4, "\x1b[0000*{"}, {75, 4, "\x1b[?70n"}, {85, 4, "\x1b[?83n"},
+  };
   static void dec_device_status(Terminal& t, const Sequence& s) {
-    if (s.raw(0) == 6) report_cursor(t, true);
+    const uint16_t n = s.raw(0);
+    const uint8_t level = t.level_;
+    if (n == 6) {
+      report_cursor(t, true);
+    } else if (n == 26 && level >= 2) {
+      t.reply(level == 2 ? "\x1b[?27;1n" : level == 3 ? "\x1b[?27;1;0n" : "\x1b[?27;1;0;0n");
+    } else if (n == 63 && level >= 4) {
+      // DECCKSR names the request's id, a number.
+      t.reply(fmt::format("\x1bP{}!~0000\x1b\\", s.raw(1)));
+    } else {
+      for (const DecStatus& d : kDecStatus)
+        if (d.request == n && level >= d.level) t.reply(d.answer);
+    }
   }
   // XTWINOPS: the size reports
   static void window_report(Terminal& t, const Sequence& s) {
@@ -468,6 +524,7 @@ struct CsiFunctions {
       {0, 0, 's', set_left_right_margins},
       {0, 0, 'u', restore_cursor},
       {0, '!', 'p', soft_reset},
+      {0, '"', 'p', set_conformance_level},
       {0, 0, 'h', set_ansi_modes},
       {0, 0, 'l', reset_ansi_modes},
       {'?', 0, 'h', set_dec_modes},

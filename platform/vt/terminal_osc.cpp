@@ -40,7 +40,9 @@ void Terminal::string_dispatch(StringKind kind, const Sequence& s, std::string_v
       if (!data.empty() && data[0] == 'G') kitty_->handle(data.substr(1));
       break;
     case StringKind::Dcs:
-      if (s.intermediate() == '$' && s.final == 'q' && s.private_marker == 0) decrqss(data);
+      // DECRQSS, from VT200 on
+      if (s.intermediate() == '$' && s.final == 'q' && s.private_marker == 0 && level_ >= 2)
+        decrqss(data);
       break;
   }
 }
@@ -65,6 +67,10 @@ void Terminal::decrqss(std::string_view what) {
     value = fmt::format("{} q", code + (cursor_shape.blink ? 0 : 1));
   } else if (what == "\"q") {
     value = sc.cursor.protect ? "1\"q" : "0\"q";
+  } else if (what == "\"p") {
+    value = fmt::format("{};{}\"p", 60 + level_, c1_8bit_ ? 0 : 1);
+  } else if (what == "*|") {
+    value = fmt::format("{}*|", rows());
   }
   reply(value.empty() ? std::string("\x1bP0$r\x1b\\") : fmt::format("\x1bP1$r{}\x1b\\", value));
 }

@@ -18,8 +18,9 @@ TEST(KeyEncoder, Legacy) {
     std::string text;
     std::string want;
   };
-  KeyEncoderOptions plain, ckm, mok2, mok1;
+  KeyEncoderOptions plain, ckm, mok2, mok1, bkm;
   ckm.cursor_keys = true;
+  bkm.backarrow_bs = true;
   mok2.modify_other = 2;
   mok1.modify_other = 1;
   const Case cases[] = {
@@ -31,6 +32,8 @@ TEST(KeyEncoder, Legacy) {
       {"shift+tab", plain, KVT_KEY_TAB, KVT_MOD_SHIFT, "", "\x1b[Z"},
       {"backspace", plain, KVT_KEY_BACKSPACE, 0, "", "\x7f"},
       {"ctrl+backspace", plain, KVT_KEY_BACKSPACE, KVT_MOD_CTRL, "", "\x08"},
+      {"backspace with DECBKM", bkm, KVT_KEY_BACKSPACE, 0, "", "\x08"},
+      {"ctrl+backspace with DECBKM", bkm, KVT_KEY_BACKSPACE, KVT_MOD_CTRL, "", "\x7f"},
       {"delete", plain, KVT_KEY_DELETE, 0, "", "\x1b[3~"},
       {"shift+pageup", plain, KVT_KEY_PAGE_UP, KVT_MOD_SHIFT, "", "\x1b[5;2~"},
       {"f1", plain, KVT_KEY_F1, 0, "", "\x1bOP"},

@@ -1,0 +1,135 @@
+// What the terminal answers to xterm's queries. Every expected reply was read
+// from xterm 379 (decTerminalID 520, window ops allowed) under Xvfb, unless a
+// case says why Korvik answers otherwise.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/vt/terminal.h"
+
+using namespace korvik::vt;
+
+namespace {
+
+struct ReplyCase {
+  std::string input;
+  std::string reply;
+};
+
+std::string replies_to(const std::string& input, int how, unsigned seed) {
+  Terminal t(80, 24, 0);
+  t.resize(80, 24, 6, 13);
+  std::string got;
+  t.reply_fn = [&](const uint8_t* p, size_t n) { got.append(reinterpret_cast<const char*>(p), n); };
+  if (how == 0) {
+    t.write(input);
+  } else if (how == 1) {
+    for (char c : input) t.write(std::string_view(&c, 1));
+  } else {
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < input.size();) {
+      const size_t n = std::min(input.size() - i, size_t{1} + rng() % 7);
+      t.write(std::string_view(input).substr(i, n));
+      i += n;
+    }
+  }
+  return got;
+}
+
+// Each case fed whole, a byte at a time and in random cuts.
+void expect_replies(const std::vector<ReplyCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.input));
+    EXPECT_EQ(replies_to(c.input, 0, 0), c.reply) << "whole";
+    EXPECT_EQ(replies_to(c.input, 1, 0), c.reply) << "byte at a time";
+    for (unsigned round = 0; round < 3; ++round)
+      EXPECT_EQ(replies_to(c.input, 2, round), c.reply) << "cut, round " << round;
+  }
+}
+
+}  // namespace
+
+TEST(XtermReports, ModeReports) {
+  expect_replies({
+      // ANSI modes xterm never sets: permanently reset.
+      {"\x1b[1$p\x1b[5$p\x1b[7$p\x1b[10$p\x1b[11$p\x1b[13$p\x1b[14$p",
+       "\x1b[1;4$y\x1b[5;4$y\x1b[7;4$y\x1b[10;4$y\x1b[11;4$y\x1b[13;4$y\x1b[14;4$y"},
+      {"\x1b[15$p\x1b[16$p\x1b[17$p\x1b[18$p\x1b[19$p",
+       "\x1b[15;4$y\x1b[16;4$y\x1b[17;4$y\x1b[18;4$y\x1b[19;4$y"},
+      // xterm acts on KAM and SRM (2;2, 12;1); program output here never locks
+      // the keyboard or turns on local echo, so both are fixed, even when asked.
+      {"\x1b[2h\x1b[2$p\x1b[12l\x1b[12$p", "\x1b[2;4$y\x1b[12;3$y"},
+      {"\x1b[4h\x1b[4$p\x1b[20$p", "\x1b[4;1$y\x1b[20;2$y"},
+      {"\x1b[3$p\x1b[9$p", "\x1b[3;0$y\x1b[9;0$y"},
+      // DEC modes kept with their state.
+      {"\x1b[?4$p\x1b[?18$p\x1b[?19$p\x1b[?35$p\x1b[?42$p\x1b[?67$p",
+       "\x1b[?4;2$y\x1b[?18;2$y\x1b[?19;2$y\x1b[?35;1$y\x1b[?42;2$y\x1b[?67;2$y"},
+      {"\x1b[?4;18;19;42;67h\x1b[?35l\x1b[?4$p\x1b[?18$p\x1b[?19$p\x1b[?35$p\x1b[?42$p\x1b[?67$p",
+       "\x1b[?4;1$y\x1b[?18;1$y\x1b[?19;1$y\x1b[?35;2$y\x1b[?42;1$y\x1b[?67;1$y"},
+      {"\x1b[?45$p\x1b[?45h\x1b[?45$p", "\x1b[?45;2$y\x1b[?45;1$y"},
+      {"\x1b[?67h\x1b[?67s\x1b[?67l\x1b[?67r\x1b[?67$p", "\x1b[?67;1$y"},
+      {"\x1b[?67h\x1b"
+       "c\x1b[?67$p\x1b[?35$p",
+       "\x1b[?67;2$y\x1b[?35;1$y"},
+      // A VT200 has no ANSI mode report; the DEC one stays.
+      {"\x1b[62;1\"p\x1b[2$p\x1b[?25$p", "\x1b[?25;1$y"},
+  });
+}
+
+TEST(XtermReports, DeviceStatusReports) {
+  expect_replies({
+      {"\x1b[?6n", "\x1b[?1;1;1R"},
+      {"\x1b[3;4H\x1b[?6n", "\x1b[?3;4;1R"},
+      {"\x1b[?15n\x1b[?25n\x1b[?26n", "\x1b[?13n\x1b[?20n\x1b[?27;1;0;0n"},
+      // xterm answers "?53n" (it has a DEC locator); the terminal has none.
+      {"\x1b[?53n\x1b[?55n\x1b[?56n", "\x1b[?50n\x1b[?50n\x1b[?57;0n"},
+      {"\x1b[?62n\x1b[?63n", "\x1b[0000*{\x1bP0!~0000\x1b\\"},
+      {"\x1b[?63;7n\x1b[?63;99999n\x1b[?63;1;2n",
+       "\x1bP7!~0000\x1b\\\x1bP65535!~0000\x1b\\\x1bP1!~0000\x1b\\"},
+      {"\x1b[?75n\x1b[?85n\x1b[?26;5n", "\x1b[?70n\x1b[?83n\x1b[?27;1;0;0n"},
+      {"\x1b[?99n\x1b[?n", ""},
+      // Each report from the level that has it.
+      {"\x1b[64;1\"p\x1b[?6n\x1b[?26n\x1b[?75n\x1b[?85n",
+       "\x1b[?1;1;1R\x1b[?27;1;0;0n\x1b[?70n\x1b[?83n"},
+      {"\x1b[63;1\"p\x1b[?6n\x1b[?26n\x1b[?62n\x1b[?63n\x1b[?75n\x1b[?85n",
+       "\x1b[?1;1;1R\x1b[?27;1;0n"},
+      {"\x1b[62;1\"p\x1b[?6n\x1b[?62n\x1b[?63n\x1b[?15n\x1b[?26n\x1b[?56n\x1b[?55n\x1b[?25n",
+       "\x1b[?1;1R\x1b[?13n\x1b[?27;1n\x1b[?20n"},
+      {"\x1b[61\"p\x1b[?6n\x1b[?15n\x1b[?26n\x1b[?25n\x1b[5n", "\x1b[?1;1R\x1b[0n"},
+  });
+}
+
+TEST(XtermReports, ConformanceLevel) {
+  const std::string rqss = "\x1bP$q\"p\x1b\\";
+  expect_replies({
+      {rqss, "\x1bP1$r65;1\"p\x1b\\"},
+      {"\x1bP$q*|\x1b\\", "\x1bP1$r24*|\x1b\\"},
+      {"\x1b[62;1\"p" + rqss, "\x1bP1$r62;1\"p\x1b\\"},
+      {"\x1b[63;1\"p" + rqss, "\x1bP1$r63;1\"p\x1b\\"},
+      {"\x1b[64;1\"p" + rqss, "\x1bP1$r64;1\"p\x1b\\"},
+      {"\x1b[62;1\"p\x1b[65;1\"p" + rqss, "\x1bP1$r65;1\"p\x1b\\"},
+      {"\x1b[62;3\"p" + rqss, "\x1bP1$r62;1\"p\x1b\\"},
+      // Levels outside 61-65 are ignored.
+      {"\x1b[66;1\"p\x1b[60;1\"p\x1b[\"p" + rqss, "\x1bP1$r65;1\"p\x1b\\"},
+      // A VT100 answers no DECRQSS.
+      {"\x1b[61\"p" + rqss, ""},
+      {"\x1b[61;0\"p" + rqss + "\x1b[c", "\x1b[?65;6;22c"},
+      // 8-bit controls: by default (0) and by 2, and by S8C1T.
+      {"\x1b[62\"p" + rqss,
+       "\x90"
+       "1$r62;0\"p\x9c"},
+      {"\x1b[62;2\"p\x1b[6n",
+       "\x9b"
+       "1;1R"},
+      {"\x1b G\x1b[c\x1b F\x1b[c", "\x9b?65;6;22c\x1b[?65;6;22c"},
+      {"\x1b[62;0\"p\x1b"
+       "c\x1b[c",
+       "\x1b[?65;6;22c"},
+      {"\x1b[61\"p\x1b G\x1b[c", "\x1b[?65;6;22c"},
+      // A soft reset: origin mode and margins go, the cursor stays.
+      {"\x1b[2;10r\x1b[?6h\x1b[62;1\"p\x1b[?6$p\x1bP$qr\x1b\\", "\x1b[?6;2$y\x1bP1$r1;24r\x1b\\"},
+      {"\x1b[3;4H\x1b[62;1\"p\x1b[6n", "\x1b[3;4R"},
+  });
+}
