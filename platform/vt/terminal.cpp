@@ -1262,6 +1262,8 @@ void Terminal::full_reset() {
   colors.bg_override.reset();
   colors.cursor_override.reset();
   title_.clear();
+  title_stack_.clear();
+  title_modes_ = 0;
   pwd_.clear();
   saved_modes_.clear();
   level_ = 5;

@@ -352,6 +352,12 @@ class Terminal {
   size_t refused_links_ = 0;  // since the last collection
   static constexpr uint64_t kMinLinkBytes = 4u << 20;
   std::string title_, pwd_;
+  // XTPUSHTITLE's stack, newest last; the oldest goes beyond kTitleStack.
+  static constexpr size_t kTitleStack = 10;
+  std::vector<std::string> title_stack_;
+  // The title modes of CSI > Ps t, a bit each: 1 set in hex, 2 report in
+  // hex, 4 set in UTF-8, 8 report in UTF-8.
+  uint8_t title_modes_ = 0;
   std::map<uint16_t, bool> saved_modes_;  // XTSAVE, at most one entry per known mode
   uint8_t level_ = 5;
   bool c1_8bit_ = false;  // S8C1T: replies use 8-bit C1 controls

@@ -422,9 +422,32 @@ struct CsiFunctions {
         if (d.request == n && level >= d.level) t.reply(d.answer);
     }
   }
-  // XTWINOPS: the size reports
+  // XTWINOPS: the reports and the title stack. A pane is not a window:
+  // requests to move, resize or iconify it are ignored.
   static void window_report(Terminal& t, const Sequence& s) {
     switch (s.raw(0)) {
+      // The icon label and title are answered empty: a title set by output
+      // and reported back would type into the shell.
+      case 20:
+        t.reply("\x1b]L\x1b\\");
+        break;
+      case 21:
+        t.reply("\x1b]l\x1b\\");
+        break;
+      // Push and pop: 0 both, 1 the icon label (which the terminal does not
+      // keep), 2 the title. As in xterm, a push always saves the title and a
+      // pop always takes the entry, restoring the title for 0 and 2.
+      case 22:
+        if (t.title_stack_.size() == Terminal::kTitleStack)
+          t.title_stack_.erase(t.title_stack_.begin());
+        t.title_stack_.push_back(t.title_);
+        break;
+      case 23:
+        if (!t.title_stack_.empty()) {
+          if (s.raw(1) == 0 || s.raw(1) == 2) t.title_ = std::move(t.title_stack_.back());
+          t.title_stack_.pop_back();
+        }
+        break;
       case 14:
         t.reply(fmt::format("\x1b[4;{};{}t", t.rows() * t.cell_size.h, t.cols() * t.cell_size.w));
         break;
@@ -438,6 +461,17 @@ struct CsiFunctions {
         break;
     }
   }
+
+  // XTSMTITLE, XTRMTITLE: the title modes 0-3.
+  static void title_modes(Terminal& t, const Sequence& s, bool on) {
+    for (size_t i = 0; i < s.count; ++i)
+      if (s.params[i] <= 3) {
+        const auto bit = static_cast<uint8_t>(1u << s.params[i]);
+        t.title_modes_ = on ? t.title_modes_ | bit : t.title_modes_ & ~bit;
+      }
+  }
+  static void set_title_modes(Terminal& t, const Sequence& s) { title_modes(t, s, true); }
+  static void reset_title_modes(Terminal& t, const Sequence& s) { title_modes(t, s, false); }
 
   // DECSCUSR
   static void set_cursor_style(Terminal& t, const Sequence& s) {
@@ -540,6 +574,8 @@ struct CsiFunctions {
       {0, 0, 'n', device_status},
       {'?', 0, 'n', dec_device_status},
       {0, 0, 't', window_report},
+      {'>', 0, 't', set_title_modes},
+      {'>', 0, 'T', reset_title_modes},
       {0, ' ', 'q', set_cursor_style},
       {0, '"', 'q', set_char_protection},
       {'?', 0, 'u', kitty_query},

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <optional>
 
+#include "platform/codec/hex.h"
 #include "platform/vt/formatter.h"
 #include "platform/vt/kitty_graphics.h"
 #include "platform/vt/terminal.h"
@@ -92,9 +93,22 @@ struct OscFunctions {
     t.screen().full_dirty = true;
   }
 
-  // OSC 0, 2
+  // OSC 0, 2; in hex while title mode 0 is set, where a title that is not
+  // whole hex pairs is ignored.
   static void set_title(Terminal& t, std::string_view rest, bool) {
-    t.title_.assign(rest.substr(0, 4096));
+    if (!(t.title_modes_ & 1)) {
+      t.title_.assign(rest.substr(0, 4096));
+      return;
+    }
+    rest = rest.substr(0, 8192);
+    if (rest.size() % 2 != 0) return;
+    std::string title;
+    for (size_t i = 0; i < rest.size(); i += 2) {
+      const int hi = codec::hex_digit_value(rest[i]), lo = codec::hex_digit_value(rest[i + 1]);
+      if (hi < 0 || lo < 0) return;
+      title.push_back(static_cast<char>(hi << 4 | lo));
+    }
+    t.title_ = std::move(title);
   }
   // OSC 7. Kept as the program sent it: the shell layer decides which URLs
   // name this machine, so the host must survive.

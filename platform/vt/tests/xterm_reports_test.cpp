@@ -18,7 +18,11 @@ struct ReplyCase {
   std::string reply;
 };
 
-std::string replies_to(const std::string& input, int how, unsigned seed) {
+struct Fed {
+  std::string replies, title;
+};
+
+Fed feed(const std::string& input, int how, unsigned seed) {
   Terminal t(80, 24, 0);
   t.resize(80, 24, 6, 13);
   std::string got;
@@ -35,7 +39,11 @@ std::string replies_to(const std::string& input, int how, unsigned seed) {
       i += n;
     }
   }
-  return got;
+  return {got, t.title()};
+}
+
+std::string replies_to(const std::string& input, int how, unsigned seed) {
+  return feed(input, how, seed).replies;
 }
 
 // Each case fed whole, a byte at a time and in random cuts.
@@ -49,7 +57,81 @@ void expect_replies(const std::vector<ReplyCase>& cases) {
   }
 }
 
+struct TitleCase {
+  std::string input;
+  std::string title, reply;
+};
+
+void expect_titles(const std::vector<TitleCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.input));
+    for (int how = 0; how < 3; ++how) {
+      const Fed got = feed(c.input, how, 7);
+      EXPECT_EQ(got.title, c.title) << "fed " << how;
+      EXPECT_EQ(got.replies, c.reply) << "fed " << how;
+    }
+  }
+}
+
+std::string pushes(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "\x1b]2;T" + std::to_string(i) + "\x07\x1b[22;0t";
+  return s;
+}
+
+std::string pops(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "\x1b[23;0t";
+  return s;
+}
+
 }  // namespace
+
+// xterm answers 20 and 21 with the real label and title; here they are
+// always empty (what output sets must not come back as input).
+TEST(XtermReports, TitleStackAndReports) {
+  const std::string pop = "\x1b[23;0t";
+  expect_titles({
+      {"\x1b]2;secret\x07\x1b[20t\x1b[21t", "secret", "\x1b]L\x1b\\\x1b]l\x1b\\"},
+      {"\x1b[>1;3t\x1b]2;hi\x07\x1b[21t", "hi", "\x1b]l\x1b\\"},
+      {"\x1b]2;A\x07\x1b[22;0t\x1b]2;B\x07" + pop, "A", ""},
+      {"\x1b]2;A\x07\x1b[22;0t\x1b]2;B\x07\x1b[22;0t\x1b]2;C\x07" + pop, "B", ""},
+      {"\x1b]2;A\x07\x1b[22;0t\x1b]2;B\x07\x1b[22;0t\x1b]2;C\x07" + pop + pop + pop, "A", ""},
+      // A push saves the title whatever it names; a pop of the icon alone
+      // takes the entry and leaves the title.
+      {"\x1b]2;A\x07\x1b[22;1t\x1b]2;B\x07\x1b[23;2t", "A", ""},
+      {"\x1b]2;A\x07\x1b[22;2t\x1b]0;B\x07\x1b[23;1t", "B", ""},
+      {"\x1b]2;A\x07\x1b[22;2t\x1b]0;B\x07\x1b[23;1t" + pop, "B", ""},
+      {"\x1b]2;A\x07\x1b[22t\x1b]2;B\x07\x1b[23t", "A", ""},
+      {"\x1b]2;A\x07\x1b[22;0;5t\x1b]2;B\x07\x1b[23;0;5t", "A", ""},
+      {"\x1b]2;A\x07\x1b[22;3t\x1b]2;B\x07\x1b[23;0t", "A", ""},
+      {"\x1b]2;A\x07\x1b[22;0t\x1b]2;B\x07\x1b[22;0t\x1b]2;C\x07\x1b[23;3t" + pop, "A", ""},
+      // Ten are kept (xterm 379 keeps more); a pop of an empty stack does nothing.
+      {pushes(12) + "\x1b]2;X\x07" + pop, "T11", ""},
+      {pushes(12) + "\x1b]2;X\x07" + pops(10), "T2", ""},
+      {pushes(12) + "\x1b]2;X\x07" + pops(12), "T2", ""},
+      // RIS empties the stack and the title (xterm keeps both).
+      {"\x1b]2;A\x07\x1b[22;0t\x1b"
+       "c\x1b]2;B\x07" +
+           pop,
+       "B", ""},
+      {"\x1b]2;A\x07\x1b[22;0t\x1b[!p" + pop, "A", ""},
+      // Title mode 0: titles in hex; a title that is not whole pairs of hex
+      // digits is ignored.
+      {"\x1b[>0t\x1b]2;68656c6c6f\x07", "hello", ""},
+      {"\x1b[>0t\x1b]2;68656C6C6F\x07", "hello", ""},
+      {"\x1b]2;was\x07\x1b[>0t\x1b]2;6865zz\x07", "was", ""},
+      {"\x1b]2;was\x07\x1b[>0t\x1b]2;686\x07", "was", ""},
+      {"\x1b[>0;2t\x1b]2;68c3a9\x07", "h\xc3\xa9", ""},
+      {"\x1b[>0t\x1b[>0T\x1b]2;6869\x07", "6869", ""},
+      {"\x1b[>0t\x1b[!p\x1b]2;6869\x07", "hi", ""},
+      {"\x1b[>0t\x1b"
+       "c\x1b]2;6869\x07",
+       "6869", ""},
+      {"\x1b]2;h\xc3\xa9\x07", "h\xc3\xa9", ""},
+      {"\x1b[>2T\x1b]2;h\xc3\xa9\x07", "h\xc3\xa9", ""},
+  });
+}
 
 TEST(XtermReports, ModeReports) {
   expect_replies({
