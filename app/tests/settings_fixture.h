@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "app/src/services/services.h"
@@ -82,7 +83,7 @@ struct SettingsFixture : SettingsEnv {
     view_entity = SettingsView::create(account, app());
     w.emplace(t.open_window({980, 680},
                             [this](ui::Window&, ui::App&) -> ui::AnyView { return *view_entity; }));
-    view().host_window = w->window().handle();  // as the host sets it
+    view().set_host_window(w->window().handle());  // as the host sets it
     t.run_until_idle();
   }
   SettingsView& view() { return view_entity->get_unchecked(); }
@@ -105,7 +106,7 @@ struct SettingsFixture : SettingsEnv {
     t.run_until_idle();
   }
   void type_search(const std::string& text) {
-    view().search_field.update(app(), [&](TextField& f, auto& cx) { f.set_text(text, cx); });
+    view().search_field().update(app(), [&](TextField& f, auto& cx) { f.set_text(text, cx); });
     t.run_until_idle();
   }
   std::optional<codec::Json> pending(std::string_view key) {
@@ -120,7 +121,11 @@ struct SettingsFixture : SettingsEnv {
     std::lock_guard lock(p.pending_lock);
     return p.pending.size();
   }
-  RowControlEntry& control(const std::string& key) { return view().row_controls.at(key); }
+  const RowControlEntry& control(const std::string& key) {
+    const RowControlEntry* entry = view().row_control(key);
+    if (!entry) throw std::out_of_range("no control for " + key);
+    return *entry;
+  }
   // Every glyph drawn, as UTF-8 (the test text system's glyph ids are the code points).
   std::string drawn_text() {
     std::string out;

@@ -53,7 +53,7 @@ struct SectionsFixture : SettingsFixture {
 
 struct ShortcutsFixture : SectionsFixture {
   ShortcutsFixture() : SectionsFixture(SettingsSection::KeyboardShortcuts) {}
-  ShortcutList& list() { return view().shortcut_list->get_unchecked(); }
+  ShortcutList& list() { return view().shortcut_list()->get_unchecked(); }
   void record(Action a, RecorderEvent e) {
     list().recorder(a).update(app(), [&](Recorder&, auto& cx) { cx.emit(e); });
     t.run_until_idle();
@@ -256,7 +256,7 @@ struct ShellFixture : ShellParts, SectionsFixture {
     config.settings_path = o.settings_path.value_or(data() / "settings.json");
     config.shell_override = o.shell_override;
     state = shells::ShellState::create(std::move(config));
-    view().terminal.shell_state = state;
+    view().terminal_card().shell_state = state;
   }
   void script(const std::string& name) {
     const fs::path p = bin.path() / name;
@@ -264,7 +264,7 @@ struct ShellFixture : ShellParts, SectionsFixture {
     ::chmod(p.c_str(), 0755);
   }
   std::string path_of(const std::string& name) { return (bin.path() / name).string(); }
-  TerminalCardState& card() { return view().terminal; }
+  TerminalCardState& card() { return view().terminal_card(); }
   void type(const std::string& text) {
     card().command_field->update(app(), [&](TextField& f, auto& cx) { f.set_text(text, cx); });
     t.run_until_idle();
@@ -449,7 +449,7 @@ TEST(TerminalSection, FontPickerOptions) {
         s.setting([](settings::Settings& x) { x.font_family = "Nope Mono"; });
       },
       ui::TestApp::Text::System);
-  const Picker& p = f.view().terminal.font_picker->first.read(f.app());
+  const Picker& p = f.view().terminal_card().font_picker->first.read(f.app());
   ASSERT_GE(p.options.size(), 3u);
   EXPECT_EQ(p.options[0], (PickerOption{"Default", ""}));
   EXPECT_EQ(p.options[1], (PickerOption{"Nope Mono (not installed)", "Nope Mono"}));
@@ -462,14 +462,14 @@ TEST(TerminalSection, FontPickerOptions) {
   EXPECT_EQ(std::ranges::find(listed, "Roboto"), listed.end());  // proportional
 
   // "Default" stores the empty text, which removes the member.
-  f.view().terminal.font_picker->first.update(f.app(),
-                                              [](Picker& pk, auto& cx) { pk.choose(0, cx); });
+  f.view().terminal_card().font_picker->first.update(
+      f.app(), [](Picker& pk, auto& cx) { pk.choose(0, cx); });
   f.t.run_until_idle();
   EXPECT_EQ(f.settings().font_family.value_or(""), "");
-  EXPECT_EQ(f.view().terminal.font_picker->first.read(f.app()).value, "");
+  EXPECT_EQ(f.view().terminal_card().font_picker->first.read(f.app()).value, "");
 
   SectionsFixture plain(SettingsSection::Terminal);
-  const Picker& q = plain.view().terminal.font_picker->first.read(plain.app());
+  const Picker& q = plain.view().terminal_card().font_picker->first.read(plain.app());
   EXPECT_EQ(q.value, "");
   for (const PickerOption& o : q.options)
     EXPECT_EQ(o.label.find("(not installed)"), std::string::npos);
@@ -496,7 +496,7 @@ TEST(TerminalSection, DisplayCardInEachMode) {
   };
   for (const Case& c : cases) {
     SectionsFixture f(SettingsSection::Terminal, [&](SectionsFixture& s) {
-      s.view().terminal.display = {c.mode, false, c.reason};
+      s.view().terminal_card().display = {c.mode, false, c.reason};
     });
     EXPECT_TRUE(f.drawn(c.line)) << c.line;
     if (c.note) EXPECT_TRUE(f.drawn(c.note)) << c.note;
@@ -514,8 +514,8 @@ TEST(TerminalSection, DisplayCardInEachMode) {
 
 TEST(TerminalSection, AFailedStandardModeStoreIsLoggedAndTheButtonStays) {
   SectionsFixture f(SettingsSection::Terminal, [](SectionsFixture& s) {
-    s.view().terminal.display = {startup::RenderMode::Compatible, false,
-                                 startup::RenderReason::StandardFailed};
+    s.view().terminal_card().display = {startup::RenderMode::Compatible, false,
+                                        startup::RenderReason::StandardFailed};
   });
   testing::TempFolder logs{"korvik-sections-log"};
   ASSERT_TRUE(log::FileLog::install(logs.path()));
@@ -526,7 +526,7 @@ TEST(TerminalSection, AFailedStandardModeStoreIsLoggedAndTheButtonStays) {
   f.t.run_until_idle();
   ::setenv("LOCALAPPDATA", f.dir.path().c_str(), 1);
   EXPECT_TRUE(f.shown("settings-try-standard"));
-  EXPECT_FALSE(f.view().terminal.standard_mode_requested);
+  EXPECT_FALSE(f.view().terminal_card().standard_mode_requested);
   log::flush();
   std::ifstream in(logs.path() / "korvik.log");
   const std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -546,17 +546,17 @@ TerminalTheme with_background(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
 struct ThemesFixture : SectionsFixture {
   explicit ThemesFixture(std::function<void(SectionsFixture&)> prepare = {})
       : SectionsFixture(SettingsSection::Themes, std::move(prepare)) {}
-  ThemeGallery& gallery() { return view().theme_gallery->get_unchecked(); }
+  ThemeGallery& gallery() { return view().theme_gallery()->get_unchecked(); }
   template <typename F>
   void with_gallery(F f) {
-    view().theme_gallery->update(app(), [&](ThemeGallery& g, ui::Context<ThemeGallery>& cx) {
+    view().theme_gallery()->update(app(), [&](ThemeGallery& g, ui::Context<ThemeGallery>& cx) {
       f(g, cx);
       cx.notify();
     });
     t.run_until_idle();
   }
   void search(const std::string& text) {
-    gallery().search_field.update(app(), [&](TextField& f, auto& cx) { f.set_text(text, cx); });
+    gallery().search_field().update(app(), [&](TextField& f, auto& cx) { f.set_text(text, cx); });
     t.run_until_idle();
   }
   std::vector<std::string> shown_names(ThemeKind kind) {
@@ -566,7 +566,7 @@ struct ThemesFixture : SectionsFixture {
     return out;
   }
   void focus_grid() {
-    w->window().focus(gallery().focus_handle);
+    w->window().focus(gallery().focus_handle());
     t.run_until_idle();
   }
   void key(const std::string& k, bool repeat = false) {
@@ -585,8 +585,8 @@ TEST(ThemesSection, SplitsByLumaAndSearchesTrimmedWithoutCase) {
   EXPECT_EQ(light[0].background.green, 0xCC);
 
   ThemesFixture f;
-  EXPECT_EQ(f.gallery().dark.themes.size(), 386u);
-  EXPECT_EQ(f.gallery().light.themes.size(), 78u);
+  EXPECT_EQ(f.gallery().group(ThemeKind::Dark).themes.size(), 386u);
+  EXPECT_EQ(f.gallery().group(ThemeKind::Light).themes.size(), 78u);
   f.search("  LATTE  ");
   EXPECT_EQ(f.shown_names(ThemeKind::Light), (std::vector<std::string>{"Catppuccin Latte"}));
   EXPECT_TRUE(f.shown_names(ThemeKind::Dark).empty());
@@ -595,11 +595,12 @@ TEST(ThemesSection, SplitsByLumaAndSearchesTrimmedWithoutCase) {
 
   // The cursor is clamped to the last match, and to 0 with none.
   f.search("");
-  f.with_gallery([](ThemeGallery& g, auto&) { g.cursor = 300; });
+  f.with_gallery([](ThemeGallery& g, auto&) { g.place_cursor(300); });
   f.search("catppuccin");
-  EXPECT_EQ(f.gallery().cursor, f.gallery().dark.shown.size() + f.gallery().light.shown.size() - 1);
+  EXPECT_EQ(f.gallery().cursor(), f.gallery().group(ThemeKind::Dark).shown.size() +
+                                      f.gallery().group(ThemeKind::Light).shown.size() - 1);
   f.search("zzzz-no-theme");
-  EXPECT_EQ(f.gallery().cursor, 0u);
+  EXPECT_EQ(f.gallery().cursor(), 0u);
   EXPECT_TRUE(f.drawn("No themes match your search."));
   EXPECT_FALSE(f.shown("theme-grid"));
 }
@@ -631,15 +632,15 @@ TEST(ThemesSection, SectionOrderFollowsTheAppearance) {
 TEST(ThemesSection, AccentChoices) {
   ThemesFixture f;
   const auto pick = [&](const char* value) {
-    f.gallery().accent_picker.update(f.app(),
-                                     [&](Picker&, auto& cx) { cx.emit(PickerEvent{value}); });
+    f.gallery().accent_picker().update(f.app(),
+                                       [&](Picker&, auto& cx) { cx.emit(PickerEvent{value}); });
     f.t.run_until_idle();
     return f.pending("app.accentColor").value_or(codec::Json());
   };
   const RgbColor brand = theme::current().palette.accent;
   EXPECT_EQ(pick("custom"), codec::Json(colors::hex_rgb(brand)));
   EXPECT_EQ(f.settings().accent_color.kind, settings::AccentColor::Kind::Custom);
-  f.gallery().accent_well.update(f.app(), [&](ColorWell&, auto& cx) {
+  f.gallery().accent_well().update(f.app(), [&](ColorWell&, auto& cx) {
     cx.emit(ColorWellEvent{RgbColor{1, 0xAB, 0xCD, 0xEF}});
   });
   f.t.run_until_idle();
@@ -660,7 +661,7 @@ TEST(ThemesSection, UserThemesAreReadEachTimeTheSectionIsShown) {
   f.select(SettingsSection::Terminal);
   f.select(SettingsSection::Themes);
   EXPECT_EQ(f.shown_names(ThemeKind::Dark).back(), "Zz Night");
-  EXPECT_EQ(f.gallery().dark.themes.size(), 387u);
+  EXPECT_EQ(f.gallery().group(ThemeKind::Dark).themes.size(), 387u);
 
   // Two reloads under way at once: each applies a full list; the folder's state wins.
   std::ofstream(folder / "Aa Paper") << "background = #fafafa\n";
@@ -668,8 +669,8 @@ TEST(ThemesSection, UserThemesAreReadEachTimeTheSectionIsShown) {
     g.sync_selection(f.app(), cx);
     g.sync_selection(f.app(), cx);
   });
-  EXPECT_EQ(f.gallery().light.themes.size(), 79u);
-  EXPECT_EQ(f.gallery().dark.themes.size(), 387u);
+  EXPECT_EQ(f.gallery().group(ThemeKind::Light).themes.size(), 79u);
+  EXPECT_EQ(f.gallery().group(ThemeKind::Dark).themes.size(), 387u);
   EXPECT_TRUE(
       themes::find(SettingsService::entity(f.app()).read(f.app()).theme_catalog(), "Aa Paper"));
 }
@@ -686,12 +687,12 @@ TEST(ThemeGrid, ColumnsAndOnlyTheRowsNearTheViewport) {
     // drawn.
     SettingsFixture f;
     auto view = SettingsView::create(f.account, f.app());
-    const ui::Entity<ThemeGallery> gallery = *view.read(f.app()).theme_gallery;
-    gallery.update(f.app(), [&](ThemeGallery& g, auto&) { g.available_width = c.width; });
+    const ui::Entity<ThemeGallery> gallery = *view.read(f.app()).theme_gallery();
+    gallery.update(f.app(), [&](ThemeGallery& g, auto&) { g.set_available_width(c.width); });
     ui::TestWindow gw =
         f.t.open_window({1200, 700}, [&](ui::Window&, ui::App&) -> ui::AnyView { return gallery; });
     f.t.run_until_idle();
-    EXPECT_EQ(gallery.read(f.app()).columns, c.columns);
+    EXPECT_EQ(gallery.read(f.app()).columns(), c.columns);
     auto card = gw.bounds_of("theme-card-0");
     ASSERT_TRUE(card);
     EXPECT_NEAR(card->size.width, c.card, 0.01f);
@@ -706,28 +707,33 @@ TEST(ThemeGrid, KeysMoveTheCursorWithoutWrapAndChooseOnce) {
   f.setting([](settings::Settings& s) { s.appearance = settings::Appearance::Dark; });
   // Ten cards in the first section and four columns (a 620 px grid).
   f.w->simulate_resize({900, 2600});
-  f.with_gallery([](ThemeGallery& g, auto&) { g.dark.shown.resize(10); });
+  f.with_gallery([](ThemeGallery& g, auto& cx) {
+    const std::vector<TerminalTheme>& dark = g.group(ThemeKind::Dark).themes;
+    std::vector<TerminalTheme> some(dark.begin(), dark.begin() + 10);
+    for (const TerminalTheme& t : g.group(ThemeKind::Light).themes) some.push_back(t);
+    g.load_parsed(std::move(some), cx);
+  });
   f.redraw();
-  ASSERT_EQ(f.gallery().columns, 4u);
-  f.with_gallery([](ThemeGallery& g, auto&) { g.cursor = 8; });
+  ASSERT_EQ(f.gallery().columns(), 4u);
+  f.with_gallery([](ThemeGallery& g, auto&) { g.place_cursor(8); });
   f.key("down");
-  EXPECT_EQ(f.gallery().cursor, 8u);  // not focused: nothing
+  EXPECT_EQ(f.gallery().cursor(), 8u);  // not focused: nothing
   f.focus_grid();
   f.key("down");
-  EXPECT_EQ(f.gallery().cursor, 12u);  // position 2 of the light section
+  EXPECT_EQ(f.gallery().cursor(), 12u);  // position 2 of the light section
   f.key("shift-down");
-  EXPECT_EQ(f.gallery().cursor, 12u);
-  f.with_gallery([](ThemeGallery& g, auto&) { g.cursor = 0; });
+  EXPECT_EQ(f.gallery().cursor(), 12u);
+  f.with_gallery([](ThemeGallery& g, auto&) { g.place_cursor(0); });
   f.key("left");
-  EXPECT_EQ(f.gallery().cursor, 0u);
-  const std::size_t last = 10 + f.gallery().light.shown.size() - 1;
-  f.with_gallery([&](ThemeGallery& g, auto&) { g.cursor = last; });
+  EXPECT_EQ(f.gallery().cursor(), 0u);
+  const std::size_t last = 10 + f.gallery().group(ThemeKind::Light).shown.size() - 1;
+  f.with_gallery([&](ThemeGallery& g, auto&) { g.place_cursor(last); });
   f.key("right");
-  EXPECT_EQ(f.gallery().cursor, last);
+  EXPECT_EQ(f.gallery().cursor(), last);
 
   // Enter held down chooses once; a repeat is swallowed.
-  f.with_gallery([](ThemeGallery& g, auto&) { g.cursor = 1; });
-  const std::string second = f.gallery().dark.themes[1].name;
+  f.with_gallery([](ThemeGallery& g, auto&) { g.place_cursor(1); });
+  const std::string second = f.gallery().group(ThemeKind::Dark).themes[1].name;
   f.key("enter", true);
   EXPECT_NE(f.settings().theme_dark, second);
   f.key("enter");
@@ -738,13 +744,14 @@ TEST(ThemeGrid, KeysMoveTheCursorWithoutWrapAndChooseOnce) {
 TEST(ThemeGrid, AClickChoosesAndFocusesButKeepsTheCursor) {
   ThemesFixture f;
   f.setting([](settings::Settings& s) { s.appearance = settings::Appearance::Light; });
-  f.with_gallery([](ThemeGallery& g, auto&) { g.cursor = 1; });
-  const std::string third = f.gallery().light.themes[f.gallery().light.shown[2]].name;
+  f.with_gallery([](ThemeGallery& g, auto&) { g.place_cursor(1); });
+  const std::string third =
+      f.gallery().group(ThemeKind::Light).themes[f.gallery().group(ThemeKind::Light).shown[2]].name;
   f.w->click("theme-card-2");
   f.t.run_until_idle();
   EXPECT_EQ(f.settings().theme_light, third);
-  EXPECT_EQ(f.gallery().cursor, 1u);
-  EXPECT_TRUE(f.w->window().is_focused(f.gallery().focus_handle.id()));
+  EXPECT_EQ(f.gallery().cursor(), 1u);
+  EXPECT_TRUE(f.w->window().is_focused(f.gallery().focus_handle().id()));
   ASSERT_TRUE(f.shown("theme-current-2"));
 
   // The current card is found ignoring case.
@@ -799,7 +806,7 @@ struct AccountFixture : SectionsFixture {
           s.view_entity = SettingsView::create(s.account, s.app());
           s.w.emplace(s.t.open_window(
               {980, 2600}, [&s](ui::Window&, ui::App&) -> ui::AnyView { return *s.view_entity; }));
-          s.view().host_window = s.w->window().handle();
+          s.view().set_host_window(s.w->window().handle());
         }) {}
   const AccountModel& model() { return account.read(app()).model(); }
   void settle(const std::function<bool()>& done, const char* name) {

@@ -53,20 +53,21 @@ TEST(SettingsView, InitialSectionComesFromTheRememberedIdWhenItNamesOne) {
   for (const Case& c : cases) {
     SettingsFixture f(c.file);
     auto view = SettingsView::create(f.account, f.app());
-    EXPECT_EQ(view.read(f.app()).section, c.expected) << c.file.value_or("(no file)").substr(0, 40);
+    EXPECT_EQ(view.read(f.app()).section(), c.expected)
+        << c.file.value_or("(no file)").substr(0, 40);
   }
 }
 
 TEST(SettingsView, HoldsEightSubscriptionsAndDropsThemWithTheView) {
   SettingsFixture f;
   auto view = SettingsView::create(f.account, f.app());
-  EXPECT_EQ(view.read(f.app()).subscriptions.size(), 8u);
-  const auto& gallery = view.read(f.app()).theme_gallery->read(f.app());
-  EXPECT_EQ(gallery.accent_picker.read(f.app()).value, "qern");
-  ASSERT_EQ(gallery.accent_picker.read(f.app()).options.size(), 3u);
-  EXPECT_EQ(gallery.accent_picker.read(f.app()).options[2].value, "custom");
+  EXPECT_EQ(view.read(f.app()).subscription_count(), 8u);
+  const auto& gallery = view.read(f.app()).theme_gallery()->read(f.app());
+  EXPECT_EQ(gallery.accent_picker().read(f.app()).value, "qern");
+  ASSERT_EQ(gallery.accent_picker().read(f.app()).options.size(), 3u);
+  EXPECT_EQ(gallery.accent_picker().read(f.app()).options[2].value, "custom");
 
-  auto field = view.read(f.app()).search_field;
+  auto field = view.read(f.app()).search_field();
   auto weak = view.downgrade();
   view = SettingsView::create(f.account, f.app());  // the first view goes
   f.t.run_until_idle();
@@ -87,12 +88,15 @@ TEST(SettingsView, SectionSwitchWritesTheStateOnlyWhenTheSectionChanges) {
   EXPECT_TRUE(f.w->window().is_focused(f.view().focus_handle().id()));
 
   fs::remove(f.data() / "ui-state.json");
-  f.view().detail_scroll.set_offset({0, -50});
-  f.view().search_hit = {"terminal.scrollSpeed", f.app().now()};
+  f.act([](SettingsView& v, auto& cx) {
+    v.on_hit_click({SettingsSection::Terminal, "terminal.scrollSpeed", 0}, cx);
+  });
+  ASSERT_TRUE(f.view().search_highlight().started);
+  f.view().detail_scroll().set_offset({0, -50});
   f.select(SettingsSection::Terminal);
   EXPECT_FALSE(fs::exists(f.data() / "ui-state.json"));
-  EXPECT_EQ(f.view().detail_scroll.offset().y, 0);
-  EXPECT_FALSE(f.view().search_hit.started);
+  EXPECT_EQ(f.view().detail_scroll().offset().y, 0);
+  EXPECT_FALSE(f.view().search_highlight().started);
 }
 
 TEST(SettingsView, QueryShowsResultsAndOnlySpacesShowTheSections) {
@@ -100,9 +104,9 @@ TEST(SettingsView, QueryShowsResultsAndOnlySpacesShowTheSections) {
   f.open_view();
   f.type_search("   ");
   EXPECT_TRUE(f.shown("settings-section-app"));
-  EXPECT_EQ(f.view().search_query, "");
+  EXPECT_EQ(f.view().search_query(), "");
   f.type_search("  scroll ");
-  EXPECT_EQ(f.view().search_query, "scroll");
+  EXPECT_EQ(f.view().search_query(), "scroll");
   EXPECT_FALSE(f.shown("settings-section-app"));
   EXPECT_TRUE(f.shown("settings-hit-0"));
   f.type_search("zzzzqqq");
@@ -121,11 +125,11 @@ TEST(SettingsView, RowHitSwitchesScrollsAndHighlightsForTwoSecondsAndAHalf) {
   ASSERT_LT(index, hits.size());
   f.w->click("settings-hit-" + std::to_string(index));
   f.t.run_until_idle();
-  EXPECT_EQ(f.view().section, SettingsSection::Terminal);
-  EXPECT_EQ(f.view().selected_hit, hits[index]);
-  EXPECT_FALSE(f.view().jump_target);  // resolved on a following frame
+  EXPECT_EQ(f.view().section(), SettingsSection::Terminal);
+  EXPECT_EQ(f.view().selected_hit(), hits[index]);
+  EXPECT_FALSE(f.view().jump_pending());  // resolved on a following frame
   ASSERT_TRUE(f.shown("terminal.scrollSpeed"));
-  EXPECT_TRUE(f.view().search_hit.started);
+  EXPECT_TRUE(f.view().search_highlight().started);
 
   struct Fade {
     std::chrono::milliseconds at;
@@ -136,10 +140,10 @@ TEST(SettingsView, RowHitSwitchesScrollsAndHighlightsForTwoSecondsAndAHalf) {
     EXPECT_NEAR(SettingsView::highlight_fade(c.at), c.fade, 1e-4) << c.at.count();
 
   f.t.advance_clock(2200ms);
-  EXPECT_TRUE(f.view().search_hit.started);
+  EXPECT_TRUE(f.view().search_highlight().started);
   f.t.advance_clock(250ms);
   f.t.run_until_idle();
-  EXPECT_FALSE(f.view().search_hit.started);
+  EXPECT_FALSE(f.view().search_highlight().started);
 }
 
 TEST(SettingsView, ASecondHitWithinTheFadeStartsItsOwnHighlight) {
@@ -153,13 +157,13 @@ TEST(SettingsView, ASecondHitWithinTheFadeStartsItsOwnHighlight) {
   hit("terminal.scrollSpeed");
   f.t.advance_clock(1500ms);
   hit("terminalConfig.font-size");
-  const auto second = f.view().search_hit.started;
-  EXPECT_EQ(f.view().search_hit.key, "terminalConfig.font-size");
+  const auto second = f.view().search_highlight().started;
+  EXPECT_EQ(f.view().search_highlight().key, "terminalConfig.font-size");
   // The first highlight's end passes: the second one stays for its own 2.4 s.
   f.t.advance_clock(1500ms);
-  EXPECT_EQ(f.view().search_hit.started, second);
+  EXPECT_EQ(f.view().search_highlight().started, second);
   f.t.advance_clock(1000ms);
-  EXPECT_FALSE(f.view().search_hit.started);
+  EXPECT_FALSE(f.view().search_highlight().started);
 }
 
 TEST(SettingsView, HitsWithoutAJump) {
@@ -169,27 +173,24 @@ TEST(SettingsView, HitsWithoutAJump) {
   f.act([](SettingsView& v, auto& cx) {
     v.on_hit_click({SettingsSection::Sidebar, std::nullopt, 0}, cx);
   });
-  EXPECT_EQ(f.view().section, SettingsSection::Sidebar);
-  EXPECT_FALSE(f.view().search_hit.started);
+  EXPECT_EQ(f.view().section(), SettingsSection::Sidebar);
+  EXPECT_FALSE(f.view().search_highlight().started);
   // The tint row is hidden unless the background is custom: no scroll, no highlight.
   f.select(SettingsSection::App);
   f.act([](SettingsView& v, auto& cx) {
     v.on_hit_click({SettingsSection::Sidebar, "sidebarAppearance.tintColor", 0}, cx);
   });
-  EXPECT_EQ(f.view().section, SettingsSection::Sidebar);
-  EXPECT_FALSE(f.view().jump_target);
-  EXPECT_FALSE(f.view().search_hit.started);
+  EXPECT_EQ(f.view().section(), SettingsSection::Sidebar);
+  EXPECT_FALSE(f.view().jump_pending());
+  EXPECT_FALSE(f.view().search_highlight().started);
   // A row that never appears is given up after seven renders.
-  f.act([](SettingsView& v, auto& cx) {
-    v.jump_target = "nowhere";
-    cx.notify();
-  });
+  f.act([](SettingsView& v, auto& cx) { v.jump_to_row("nowhere", cx); });
   for (int i = 0; i < 10; ++i) {
     f.w->window().refresh();
     f.t.run_until_idle();
   }
-  EXPECT_FALSE(f.view().jump_target);
-  EXPECT_EQ(f.view().jump_attempts, SettingsView::kJumpAttempts);
+  EXPECT_FALSE(f.view().jump_pending());
+  EXPECT_EQ(f.view().jump_attempts(), SettingsView::kJumpAttempts);
 }
 
 TEST(SettingsView, JumpCentresTheRowWithinTheScrollRange) {
@@ -230,14 +231,14 @@ TEST(SettingsView, KeysEscapeClosesAndTabMovesUnlessAModifierIsHeld) {
     EXPECT_EQ(closes, c.closes) << c.key;
   }
   // The search field takes the first Escape to clear itself, the second closes.
-  f.w->window().focus(f.view().search_field.read(f.app()).focus_handle);
+  f.w->window().focus(f.view().search_field().read(f.app()).focus_handle);
   f.w->simulate_input("font");
   f.t.run_until_idle();
   closes = 0;
   f.w->simulate_keystroke("escape");
   f.t.run_until_idle();
   EXPECT_EQ(closes, 0);
-  EXPECT_EQ(f.view().search_query, "");
+  EXPECT_EQ(f.view().search_query(), "");
   f.w->simulate_keystroke("escape");
   f.t.run_until_idle();
   EXPECT_EQ(closes, 1);
@@ -252,7 +253,7 @@ TEST(SettingsView, APressOnAFieldGivesItTheKeyboardAndOneBesideGivesItBack) {
   EXPECT_TRUE(f.w->platform_window().text_input_enabled());
   f.w->simulate_input("scroll");
   f.t.run_until_idle();
-  EXPECT_EQ(f.view().search_query, "scroll");
+  EXPECT_EQ(f.view().search_query(), "scroll");
   // A press on the page beside any control takes the focus back to the view.
   f.w->simulate_click({900, 600});
   f.t.run_until_idle();
@@ -304,7 +305,7 @@ TEST(SettingsView, ScrollbackFieldWritesOnlyWhatWasTypedAndCommitted) {
         f.w->simulate_keystroke("enter");
         break;
       case End::Blur:
-        f.w->window().focus(f.view().search_field.read(f.app()).focus_handle);
+        f.w->window().focus(f.view().search_field().read(f.app()).focus_handle);
         break;
       case End::Tab:
         f.w->simulate_keystroke("tab");
@@ -628,7 +629,7 @@ TEST(SettingsHost, WindowModeOpensActivatesAndRemembersItsFrame) {
   f.open();
   f.open(SettingsSection::Updates);
   EXPECT_EQ(f.requests(), 1u);
-  EXPECT_EQ(f.host().view().read(f.app()).section, SettingsSection::Updates);
+  EXPECT_EQ(f.host().view().read(f.app()).section(), SettingsSection::Updates);
 
   // The user closes it (maximised): the restored frame is remembered, the section kept.
   f.settings_window()->toggle_maximize();
@@ -679,8 +680,8 @@ TEST(SettingsHost, PanelSyncsOnceAndItsCloseCommitsTheTypedNumber) {
 
   f.open(SettingsSection::Terminal);
   auto& view = f.host().view().get_unchecked();
-  auto field = std::get<ui::Entity<TextField>>(
-      view.row_controls.at("terminalConfig.scrollback-limit").control);
+  auto field =
+      std::get<ui::Entity<TextField>>(view.row_control("terminalConfig.scrollback-limit")->control);
   field.update(f.app(), [](TextField& t, auto& cx) { t.set_text("70", cx); });
   f.t.run_until_idle();
   f.close();
@@ -699,8 +700,8 @@ TEST(SettingsHost, QuitClosesEverySettingsWindowWithItsNumberAndFrame) {
   SettingsHostFixture f;
   f.open(SettingsSection::Terminal);
   auto& view = f.host().view().get_unchecked();
-  auto field = std::get<ui::Entity<TextField>>(
-      view.row_controls.at("terminalConfig.scrollback-limit").control);
+  auto field =
+      std::get<ui::Entity<TextField>>(view.row_control("terminalConfig.scrollback-limit")->control);
   field.update(f.app(), [](TextField& t, auto& cx) { t.set_text("64", cx); });
   f.t.run_until_idle();
   settings_host::close_all_windows(f.app());

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < std::max(1, frames / static_cast<int>(query.size())); ++round)
     for (size_t n = 1; n <= query.size(); ++n) {
       const auto s = Clock::now();
-      view.read(app).search_field.update(app, [&](TextField& f, ui::Context<TextField>& cx) {
+      view.read(app).search_field().update(app, [&](TextField& f, ui::Context<TextField>& cx) {
         f.set_text(query.substr(0, n), cx);
       });
       t.run_until_idle();

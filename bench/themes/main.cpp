@@ -114,10 +114,11 @@ int main(int argc, char** argv) {
   app.background_executor().wait_idle(std::chrono::seconds(60));
   t.run_until_idle();
   frame();
-  const ui::Entity<ThemeGallery> gallery = *view.read(app).theme_gallery;
-  const size_t shown = gallery.read(app).dark.shown.size() + gallery.read(app).light.shown.size();
+  const ui::Entity<ThemeGallery> gallery = *view.read(app).theme_gallery();
+  const size_t shown = gallery.read(app).group(ThemeKind::Dark).shown.size() +
+                       gallery.read(app).group(ThemeKind::Light).shown.size();
   // Scrolled to the grid, as the user who looks at the themes has it.
-  ui::ScrollHandle detail = view.read(app).detail_scroll;  // shares the view's state
+  ui::ScrollHandle detail = view.read(app).detail_scroll();  // shares the view's state
   detail.set_offset({0, -400});
   frame();
 
@@ -134,9 +135,12 @@ int main(int argc, char** argv) {
   };
   const Stats full = measure_frames();
   gallery.update(app, [](ThemeGallery& g, ui::Context<ThemeGallery>& cx) {
-    g.dark.shown.resize(std::min<size_t>(g.dark.shown.size(), 12));
-    g.light.shown.resize(std::min<size_t>(g.light.shown.size(), 12));
-    cx.notify();
+    std::vector<TerminalTheme> some;
+    for (ThemeKind kind : {ThemeKind::Dark, ThemeKind::Light}) {
+      const std::vector<TerminalTheme>& all = g.group(kind).themes;
+      some.insert(some.end(), all.begin(), all.begin() + std::min<size_t>(all.size(), 12));
+    }
+    g.load_parsed(std::move(some), cx);
   });
   frame();
   const Stats few = measure_frames();
@@ -146,11 +150,10 @@ int main(int argc, char** argv) {
 
   // Arrow keys in the focused grid, each until its frame is drawn.
   gallery.update(app, [](ThemeGallery& g, ui::Context<ThemeGallery>& cx) {
-    g.apply_filter();
-    g.cursor = 0;
-    cx.notify();
+    g.load_themes(cx);
+    g.place_cursor(0);
   });
-  w.window().focus(gallery.read(app).focus_handle);
+  w.window().focus(gallery.read(app).focus_handle());
   frame();
   Stats keys;
   for (int i = 0; i < frames; ++i) {

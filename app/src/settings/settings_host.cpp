@@ -204,20 +204,7 @@ SettingsHost SettingsHost::create(ui::Entity<AccountService> account, ui::Window
 
 void SettingsHost::sync_view(const ui::Entity<SettingsView>& view, ui::WindowHandle window,
                              ui::App& app) {
-  view.update(app, [&](SettingsView& v, ui::Context<SettingsView>& cx) {
-    v.host_window = window;
-    if (v.account_service.read(app).logged_in())
-      v.account_service.update(app, [](AccountService& a, ui::Context<AccountService>& acx) {
-        a.apply(AccountEvent::RefreshIdentities{}, acx);
-      });
-    settings_sections::sync_command_field(v, cx);
-    settings_sections::refresh_shells(v, cx);
-    if (v.section == SettingsSection::Themes && v.theme_gallery)
-      v.theme_gallery->update(app, [&](ThemeGallery& g, ui::Context<ThemeGallery>& gcx) {
-        g.sync_selection(app, gcx);
-      });
-    cx.notify();
-  });
+  view.update(app, [&](SettingsView& v, ui::Context<SettingsView>& cx) { v.shown_in(window, cx); });
 }
 
 void SettingsHost::open(std::optional<SettingsSection> section, ui::Window& main_window,

@@ -44,13 +44,12 @@ ui::AnyElement themes_page(SettingsView& view, ui::Context<SettingsView>& cx) {
   ui::App& app = cx.app();
   const bool en = app.global<Services>().english;
   const Settings& s = SettingsService::global(app);
-  const ui::Entity<ThemeGallery>& gallery = *view.theme_gallery;
+  const ui::Entity<ThemeGallery>& gallery = *view.theme_gallery();
 
-  const float d = view.detail_scroll.bounds().size.width - 40;
+  const float d = view.detail_scroll().bounds().size.width - 40;
   const float g = std::round(std::max(d - 2 - 28, 0.0f));
   gallery.update(app, [&](ThemeGallery& tg, ui::Context<ThemeGallery>&) {
-    if (tg.available_width != g) view.wants_frame = true;
-    tg.available_width = g;
+    if (tg.set_available_width(g)) view.request_frame();
   });
   const ThemeGallery& tg = gallery.read(app);
 
@@ -63,9 +62,9 @@ ui::AnyElement themes_page(SettingsView& view, ui::Context<SettingsView>& cx) {
       RgbColor left, right;
     };
     const Option options[] = {
-        {"system", MessageId::SettingsSystem, tg.dark_preview, tg.light_preview},
-        {"light", MessageId::SettingsLight, tg.light_preview, tg.light_preview},
-        {"dark", MessageId::SettingsDark, tg.dark_preview, tg.dark_preview},
+        {"system", MessageId::SettingsSystem, tg.dark_preview(), tg.light_preview()},
+        {"light", MessageId::SettingsLight, tg.light_preview(), tg.light_preview()},
+        {"dark", MessageId::SettingsDark, tg.dark_preview(), tg.dark_preview()},
     };
     ui::Div cards = ui::div();
     cards.flex().flex_row().gap(px(8));
@@ -115,29 +114,29 @@ ui::AnyElement themes_page(SettingsView& view, ui::Context<SettingsView>& cx) {
     const char* value = accent.kind == AccentColor::Kind::Custom   ? "custom"
                         : accent.kind == AccentColor::Kind::System ? "system"
                                                                    : "qern";
-    tg.accent_picker.update(app, [&](Picker& p, ui::Context<Picker>& pcx) {
+    tg.accent_picker().update(app, [&](Picker& p, ui::Context<Picker>& pcx) {
       if (p.value != value) p.set_value(value, pcx);
     });
     ui::Div control = ui::div();
-    control.flex().flex_row().items_center().gap(px(8)).child(tg.accent_picker);
+    control.flex().flex_row().items_center().gap(px(8)).child(tg.accent_picker());
     if (accent.kind == AccentColor::Kind::Custom) {
-      tg.accent_well.update(app, [&](ColorWell& w, ui::Context<ColorWell>& wcx) {
+      tg.accent_well().update(app, [&](ColorWell& w, ui::Context<ColorWell>& wcx) {
         if (!(w.color == accent.color)) {
           w.color = accent.color;
           wcx.notify();
         }
       });
-      control.child(tg.accent_well);
+      control.child(tg.accent_well());
     }
     first.push_back(view.setting_row(
         "app.accentColor", card::row(msg(en, m(190)), msg(en, m(191)), std::move(control)), app));
   }
   if (has_row("terminalTheme")) {
     ui::Div control = ui::div();
-    if (tg.revert_light != s.theme_light || tg.revert_dark != s.theme_dark)
+    if (tg.revert_light() != s.theme_light || tg.revert_dark() != s.theme_dark)
       control.child(
           button::button("themes-revert", msg(en, m(195)), true, false)
-              .on_click(settings_service::theme_pair_action(tg.revert_light, tg.revert_dark)));
+              .on_click(settings_service::theme_pair_action(tg.revert_light(), tg.revert_dark())));
     second.push_back(view.setting_row(
         "terminalTheme",
         card::row(msg(en, m(194)), i18n::theme_pair_text(en, s.theme_light, s.theme_dark),
@@ -241,7 +240,7 @@ ui::AnyElement mobile_page(SettingsView& view, ui::Context<SettingsView>& cx) {
 ui::AnyElement updates_page(SettingsView& view, ui::Context<SettingsView>& cx) {
   ui::App& app = cx.app();
   const bool en = app.global<Services>().english;
-  const AccountService& account = view.account_service.read(app);
+  const AccountService& account = view.account_service().read(app);
   const UpdateStatus& status = account.update_status();
   const bool running = account.version_check_running();
 
@@ -354,7 +353,7 @@ ui::AnyElement rows_page(SettingsSection section, SettingsView& view,
 
 ui::AnyElement window_render(SettingsView& view, ui::Context<SettingsView>& cx) {
   using S = SettingsSection;
-  switch (view.section) {
+  switch (view.section()) {
     case S::Account:
       return settings_sections::render_account(view, cx);
     case S::Terminal:
@@ -377,7 +376,7 @@ ui::AnyElement window_render(SettingsView& view, ui::Context<SettingsView>& cx) 
     case S::Sidebar:
       break;
   }
-  return rows_page(view.section, view, cx);
+  return rows_page(view.section(), view, cx);
 }
 
 }  // namespace korvik::settings

@@ -112,7 +112,7 @@ ui::Entity<C> kept_control(std::map<std::string, RowControlEntry, std::less<>>& 
 ui::Entity<Picker> SettingsView::picker_for(const SettingsRow& row, ui::Context<SettingsView>& cx) {
   const SettingId id = *row.setting;
   return kept_control<Picker, PickerEvent>(
-      row_controls, std::string(row.key),
+      row_controls_, std::string(row.key),
       [&] {
         const settings::Settings& s = SettingsService::global(cx.app());
         return Picker::create(cx.app(), picker_options(row, cx.app().global<Services>().english),
@@ -128,7 +128,7 @@ ui::Entity<Slider> SettingsView::slider_for(const SettingsRow& row, float value,
                                             ui::Context<SettingsView>& cx) {
   const SettingId id = *row.setting;
   return kept_control<Slider, SliderEvent>(
-      row_controls, std::string(row.key),
+      row_controls_, std::string(row.key),
       [&] {
         return Slider::create(cx.app(), value, row.control.min, row.control.max, row.control.step,
                               unit_of(row.control.unit));
@@ -143,7 +143,7 @@ ui::Entity<Stepper> SettingsView::stepper_for(const SettingsRow& row, float valu
                                               ui::Context<SettingsView>& cx) {
   const SettingId id = *row.setting;
   return kept_control<Stepper, StepperEvent>(
-      row_controls, std::string(row.key),
+      row_controls_, std::string(row.key),
       [&] {
         return Stepper::create(cx.app(), value, row.control.min, row.control.max, row.control.step);
       },
@@ -157,7 +157,7 @@ ui::Entity<ColorWell> SettingsView::color_well_for(const std::string& key, Setti
                                                    std::optional<RgbColor> color,
                                                    ui::Context<SettingsView>& cx) {
   return kept_control<ColorWell, ColorWellEvent>(
-      row_controls, key,
+      row_controls_, key,
       [&] { return ColorWell::create(cx.app(), color.value_or(ui_accent()), {}); },
       [id](const ColorWellEvent& e, ui::App& app) {
         settings_service::set_setting(app, id, settings::color_value(id, e.color));
@@ -168,7 +168,7 @@ ui::Entity<ColorWell> SettingsView::color_well_for(const std::string& key, Setti
 ui::Entity<ColorWell> SettingsView::palette_well_for(const std::string& name, RgbColor color,
                                                      ui::Context<SettingsView>& cx) {
   return kept_control<ColorWell, ColorWellEvent>(
-      row_controls, "palette" + name, [&] { return ColorWell::create(cx.app(), color, {}); },
+      row_controls_, "palette" + name, [&] { return ColorWell::create(cx.app(), color, {}); },
       [name](const ColorWellEvent& e, ui::App& app) {
         const settings::Settings& s = SettingsService::global(app);
         settings_service::set_setting(app, SettingId::WorkspaceColors,
@@ -179,8 +179,9 @@ ui::Entity<ColorWell> SettingsView::palette_well_for(const std::string& name, Rg
 
 RowControlEntry& SettingsView::number_field_for(const SettingsRow& row,
                                                 ui::Context<SettingsView>& cx) {
-  auto it = row_controls.find(row.key);
-  if (it != row_controls.end() && std::holds_alternative<ui::Entity<TextField>>(it->second.control))
+  auto it = row_controls_.find(row.key);
+  if (it != row_controls_.end() &&
+      std::holds_alternative<ui::Entity<TextField>>(it->second.control))
     return it->second;
   auto field = TextField::create(cx.app(), "");
   const std::string key(row.key);
@@ -192,22 +193,22 @@ RowControlEntry& SettingsView::number_field_for(const SettingsRow& row,
   entry.subscriptions.push_back(cx.subscribe<TextFieldEvent>(
       field, [key](SettingsView& v, const auto&, const TextFieldEvent& e,
                    ui::Context<SettingsView>& c) { v.on_row_field_event(key, e, c); }));
-  return row_controls.insert_or_assign(key, std::move(entry)).first->second;
+  return row_controls_.insert_or_assign(key, std::move(entry)).first->second;
 }
 
 // ---- rows
 
 ui::AnyElement SettingsView::setting_row(std::string_view key, ui::Div row, ui::App& app) const {
   row.id(std::string(key)).relative_pos();
-  row.child(ui::canvas([bounds = row_bounds, k = std::string(key)](ui::Bounds b, ui::Window&,
-                                                                   ui::App&) { (*bounds)[k] = b; },
+  row.child(ui::canvas([bounds = row_bounds_, k = std::string(key)](ui::Bounds b, ui::Window&,
+                                                                    ui::App&) { (*bounds)[k] = b; },
                        [](ui::Bounds, ui::Window&, ui::App&) {})
                 .absolute()
                 .top(px(0))
                 .left(px(0))
                 .size_full());
-  if (search_hit.started && search_hit.key == key) {
-    const float fade = highlight_fade(app.now() - *search_hit.started);
+  if (search_hit_.started && search_hit_.key == key) {
+    const float fade = highlight_fade(app.now() - *search_hit_.started);
     if (fade > 0) {
       ui::Hsla border = theme::accent();
       ui::Hsla fill = border;

@@ -135,7 +135,7 @@ ui::Entity<SettingsView> SettingsView::create(ui::Entity<AccountService> account
     ui::ScrollHandle detail;
     auto gallery = ThemeGallery::create(cx, en, detail);
     subs.push_back(cx.subscribe<TextFieldEvent>(
-        gallery.read(app).search_field,
+        gallery.read(app).search_field(),
         [](SettingsView& v, const ui::Entity<TextField>& f, const TextFieldEvent& e,
            ui::Context<SettingsView>& c) { v.on_text_field_event(f, e, c); }));
     subs.push_back(cx.observe(
@@ -151,12 +151,12 @@ ui::Entity<SettingsView> SettingsView::create(ui::Entity<AccountService> account
           v.on_search_changed(c);
         }));
     SettingsView view(std::move(account), std::move(search));
-    view.section = settings::initial_section();
-    view.terminal.command_field = std::move(command_field);
-    view.shortcut_list = std::move(shortcuts);
-    view.theme_gallery = std::move(gallery);
-    view.detail_scroll = std::move(detail);
-    view.subscriptions = std::move(subs);
+    view.section_ = settings::initial_section();
+    view.terminal_.command_field = std::move(command_field);
+    view.shortcut_list_ = std::move(shortcuts);
+    view.theme_gallery_ = std::move(gallery);
+    view.detail_scroll_ = std::move(detail);
+    view.subscriptions_ = std::move(subs);
     return view;
   });
 }
@@ -174,25 +174,25 @@ std::vector<SettingsSection> SettingsView::listed_sections() {
 void SettingsView::select_section(SettingsSection s, ui::Context<SettingsView>& cx) {
   const std::vector<SettingsSection> listed = listed_sections();
   if (std::ranges::find(listed, s) == listed.end()) return;
-  if (s != section) {
-    section = s;
-    if (s == SettingsSection::Themes && theme_gallery)
-      theme_gallery->update(cx.app(), [&](ThemeGallery& g, ui::Context<ThemeGallery>& gcx) {
+  if (s != section_) {
+    section_ = s;
+    if (s == SettingsSection::Themes && theme_gallery_)
+      theme_gallery_->update(cx.app(), [&](ThemeGallery& g, ui::Context<ThemeGallery>& gcx) {
         g.sync_selection(cx.app(), gcx);
       });
     ui_state::UiState state = ui_state::load();
     state.settings_section = std::string(section_id(s));
     state.save();
   }
-  search_hit.started.reset();
-  jump_target.reset();
-  row_bounds->clear();
-  detail_scroll.set_offset({0, 0});
+  search_hit_.started.reset();
+  jump_target_.reset();
+  row_bounds_->clear();
+  detail_scroll_.set_offset({0, 0});
   cx.notify();
 }
 
 void SettingsView::on_hit_click(const SearchHit& hit, ui::Context<SettingsView>& cx) {
-  selected_hit = hit;
+  selected_hit_ = hit;
   if (!hit.row_key) {
     select_section(hit.section, cx);
     return;
@@ -200,13 +200,17 @@ void SettingsView::on_hit_click(const SearchHit& hit, ui::Context<SettingsView>&
   const SettingsRow* row = settings_search::row_entry(*hit.row_key);
   if (!row) return;
   select_section(row->section, cx);
-  if (section != row->section || !row->is_visible(SettingsService::global(cx.app()))) return;
-  jump_target = std::string(row->key);
-  jump_attempts = 0;
-  start_jump_retry(kJumpRetryTicks, cx);
+  if (section_ != row->section || !row->is_visible(SettingsService::global(cx.app()))) return;
+  jump_to_row(std::string(row->key), cx);
   const ui::Duration now = cx.app().now();
-  search_hit = {std::string(row->key), now};
+  search_hit_ = {std::string(row->key), now};
   schedule_highlight_tick(now, kHighlightFull, cx);
+}
+
+void SettingsView::jump_to_row(std::string key, ui::Context<SettingsView>& cx) {
+  jump_target_ = std::move(key);
+  jump_attempts_ = 0;
+  start_jump_retry(kJumpRetryTicks, cx);
 }
 
 void SettingsView::start_jump_retry(int ticks_left, ui::Context<SettingsView>& cx) {
@@ -221,7 +225,7 @@ void SettingsView::start_jump_retry(int ticks_left, ui::Context<SettingsView>& c
 
 bool SettingsView::jump_retry_tick(ui::Context<SettingsView>& cx) {
   cx.notify();
-  return jump_target.has_value();
+  return jump_target_.has_value();
 }
 
 void SettingsView::schedule_highlight_tick(ui::Duration started, ui::Duration delay,
@@ -235,11 +239,11 @@ void SettingsView::schedule_highlight_tick(ui::Duration started, ui::Duration de
 }
 
 bool SettingsView::highlight_tick(ui::Duration started, ui::Context<SettingsView>& cx) {
-  if (search_hit.started != started) return true;
+  if (search_hit_.started != started) return true;
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(cx.app().now() - started);
   const bool done = elapsed >= kHighlightEnd;
-  if (done) search_hit.started.reset();
+  if (done) search_hit_.started.reset();
   cx.notify();
   return done;
 }
@@ -252,18 +256,18 @@ float SettingsView::highlight_fade(ui::Duration elapsed) {
 }
 
 void SettingsView::jump_step(ui::Window& window) {
-  if (!jump_target) return;
-  if (auto it = row_bounds->find(*jump_target); it != row_bounds->end()) {
+  if (!jump_target_) return;
+  if (auto it = row_bounds_->find(*jump_target_); it != row_bounds_->end()) {
     const ui::Bounds r = it->second;
-    jump_target.reset();
-    const ui::Bounds v = detail_scroll.bounds();
-    const ui::Point o = detail_scroll.offset();
-    const float m = detail_scroll.max_offset().y;
+    jump_target_.reset();
+    const ui::Bounds v = detail_scroll_.bounds();
+    const ui::Point o = detail_scroll_.offset();
+    const float m = detail_scroll_.max_offset().y;
     const float y = r.origin.y - v.origin.y - o.y;
     const float target = settings_layout::clamp_offset(y, r.size.height, v.size.height, m);
-    detail_scroll.set_offset({0, -target});
-  } else if (++jump_attempts >= kJumpAttempts) {
-    jump_target.reset();
+    detail_scroll_.set_offset({0, -target});
+  } else if (++jump_attempts_ >= kJumpAttempts) {
+    jump_target_.reset();
   }
   window.on_next_frame([](ui::Window& w, ui::App&) { w.refresh(); });
 }
@@ -286,14 +290,42 @@ void SettingsView::close_settings(ui::Context<SettingsView>& cx) {
   cx.emit(SettingsViewEvent{SettingsViewEvent::Close{}});
 }
 
+// ---- the host and the pages
+
+const RowControlEntry* SettingsView::row_control(std::string_view key) const {
+  auto it = row_controls_.find(key);
+  return it == row_controls_.end() ? nullptr : &it->second;
+}
+
+void SettingsView::shown_in(ui::WindowHandle window, ui::Context<SettingsView>& cx) {
+  ui::App& app = cx.app();
+  set_host_window(window);
+  if (account_service_.read(app).logged_in())
+    account_service_.update(app, [](AccountService& a, ui::Context<AccountService>& acx) {
+      a.apply(AccountEvent::RefreshIdentities{}, acx);
+    });
+  settings_sections::sync_command_field(*this, cx);
+  settings_sections::refresh_shells(*this, cx);
+  if (section_ == SettingsSection::Themes && theme_gallery_)
+    theme_gallery_->update(
+        app, [&](ThemeGallery& g, ui::Context<ThemeGallery>& gcx) { g.sync_selection(app, gcx); });
+  cx.notify();
+}
+
+void SettingsView::clear_shortcut_message(ui::App& app) {
+  if (shortcut_list_)
+    shortcut_list_->update(
+        app, [](ShortcutList& l, ui::Context<ShortcutList>& lcx) { l.clear_message(lcx); });
+}
+
 // ---- text fields
 
 std::optional<NumberFieldState> SettingsView::number_field_state(std::string_view key,
                                                                  ui::App& app) const {
   const SettingsRow* row = settings_search::row_entry(key);
   if (!row || !row->setting || row->control.kind != ControlKind::MegabyteStepper) return {};
-  auto it = row_controls.find(key);
-  if (it == row_controls.end()) return {};
+  auto it = row_controls_.find(key);
+  if (it == row_controls_.end()) return {};
   const auto* field = std::get_if<ui::Entity<TextField>>(&it->second.control);
   if (!field) return {};
   auto value = settings::number_setting(SettingsService::global(app), *row->setting);
@@ -303,7 +335,7 @@ std::optional<NumberFieldState> SettingsView::number_field_state(std::string_vie
 
 void SettingsView::commit_number_fields(ui::Context<SettingsView>& cx) {
   std::vector<std::string> keys;
-  for (const auto& [key, entry] : row_controls) keys.push_back(key);
+  for (const auto& [key, entry] : row_controls_) keys.push_back(key);
   for (const std::string& key : keys) {
     auto state = number_field_state(key, cx.app());
     if (!state) continue;
@@ -318,7 +350,7 @@ void SettingsView::commit_number_fields(ui::Context<SettingsView>& cx) {
 
 void SettingsView::refresh_number_fields(ui::Context<SettingsView>& cx) {
   std::vector<std::string> keys;
-  for (auto& [key, entry] : row_controls) {
+  for (auto& [key, entry] : row_controls_) {
     if (std::holds_alternative<ui::Entity<TextField>>(entry.control)) entry.editing = false;
     keys.push_back(key);
   }
@@ -328,8 +360,8 @@ void SettingsView::refresh_number_fields(ui::Context<SettingsView>& cx) {
 }
 
 void SettingsView::on_number_text_changed(const std::string& key, ui::Context<SettingsView>& cx) {
-  auto it = row_controls.find(key);
-  if (it == row_controls.end()) return;
+  auto it = row_controls_.find(key);
+  if (it == row_controls_.end()) return;
   const auto* field = std::get_if<ui::Entity<TextField>>(&it->second.control);
   if (!field) return;
   const TextField& f = field->read(cx.app());
@@ -341,8 +373,8 @@ void SettingsView::on_number_text_changed(const std::string& key, ui::Context<Se
   const std::string digits = controls::digits_only(f.edit.text());
   if (digits != f.edit.text()) set_field_text(*field, digits, cx.app());
   auto state = number_field_state(key, cx.app());
-  it = row_controls.find(key);
-  if (it != row_controls.end())
+  it = row_controls_.find(key);
+  if (it != row_controls_.end())
     it->second.editing = state && digits != controls::format_number(state->value);
 }
 
@@ -373,10 +405,10 @@ void SettingsView::on_row_field_event(const std::string& key, TextFieldEvent e,
       return;
     }
     case TextFieldEvent::FocusNext:
-      settings::move_focus(host_window, false, cx.app());
+      settings::move_focus(host_window_, false, cx.app());
       return;
     case TextFieldEvent::FocusPrevious:
-      settings::move_focus(host_window, true, cx.app());
+      settings::move_focus(host_window_, true, cx.app());
       return;
   }
 }
@@ -391,10 +423,10 @@ void SettingsView::on_text_field_event(const ui::Entity<TextField>& field, TextF
         close_settings(cx);
       return;
     case TextFieldEvent::FocusNext:
-      settings::move_focus(host_window, false, cx.app());
+      settings::move_focus(host_window_, false, cx.app());
       return;
     case TextFieldEvent::FocusPrevious:
-      settings::move_focus(host_window, true, cx.app());
+      settings::move_focus(host_window_, true, cx.app());
       return;
     case TextFieldEvent::Submit:
     case TextFieldEvent::Blurred:
@@ -406,15 +438,15 @@ void SettingsView::on_command_field_event(TextFieldEvent e, ui::Context<Settings
   if (e == TextFieldEvent::Cancel)
     close_settings(cx);
   else
-    on_text_field_event(search_field, e, cx);  // the same focus moves; nothing else
+    on_text_field_event(search_field_, e, cx);  // the same focus moves; nothing else
 }
 
 void SettingsView::on_search_changed(ui::Context<SettingsView>& cx) {
-  const std::string text(i18n::trim_white_space(field_text(search_field, cx.app())));
-  if (text != search_query) {
-    search_query = text;
-    selected_hit.reset();
-    nav_scroll.set_offset({0, 0});
+  const std::string text(i18n::trim_white_space(field_text(search_field_, cx.app())));
+  if (text != search_query_) {
+    search_query_ = text;
+    selected_hit_.reset();
+    nav_scroll_.set_offset({0, 0});
   }
   cx.notify();
 }
@@ -424,16 +456,16 @@ void SettingsView::on_search_changed(ui::Context<SettingsView>& cx) {
 ui::AnyElement SettingsView::render(ui::Window& window, ui::Context<SettingsView>& cx) {
   ui::App& app = cx.app();
   const bool en = english(app);
-  if (rendered_section && *rendered_section != section) window.focus(focus_);
-  rendered_section = section;
-  search_field.update(app, [&](TextField& f, ui::Context<TextField>& fcx) {
+  if (rendered_section_ && *rendered_section_ != section_) window.focus(focus_);
+  rendered_section_ = section_;
+  search_field_.update(app, [&](TextField& f, ui::Context<TextField>& fcx) {
     f.set_placeholder(msg(en, MessageId::SettingsSearch), fcx);
   });
 
-  const std::string query(i18n::trim_white_space(field_text(search_field, app)));
+  const std::string query(i18n::trim_white_space(field_text(search_field_, app)));
   ui::Div list = ui::div();
   list.id("settings-sections")
-      .track_scroll(nav_scroll)
+      .track_scroll(nav_scroll_)
       .overflow_y_scroll()
       .flex()
       .flex_col()
@@ -466,7 +498,7 @@ ui::AnyElement SettingsView::render(ui::Window& window, ui::Context<SettingsView
                      .text_color(theme::text_muted())
                      .child(msg(en, g.title)));
       for (SettingsSection s : shown) {
-        const bool selected = s == section;
+        const bool selected = s == section_;
         ui::Div row = ui::div();
         row.id("settings-section-" + std::string(section_id(s)))
             .flex()
@@ -510,7 +542,7 @@ ui::AnyElement SettingsView::render(ui::Window& window, ui::Context<SettingsView
       block.flex().flex_col().pt(px(4));
       for (size_t i = 0; i < hits.size(); ++i) {
         const SearchHit& hit = hits[i];
-        const bool selected = selected_hit == hit;
+        const bool selected = selected_hit_ == hit;
         auto [title, subtitle] = settings_search::result_labels(hit, en);
         ui::Div row = ui::div();
         row.id(ui::ElementId("settings-hit", i))
@@ -549,19 +581,19 @@ ui::AnyElement SettingsView::render(ui::Window& window, ui::Context<SettingsView
       .bg(theme::surface())
       .border_r(1)
       .border_color(theme::border_subtle())
-      .child(ui::div().flex().flex_col().flex_none().p(px(10)).child(search_field))
+      .child(ui::div().flex().flex_col().flex_none().p(px(10)).child(search_field_))
       .child(std::move(list));
 
   ui::AnyElement page = settings::window_render(*this, cx);
-  if (wants_frame) {
-    wants_frame = false;
+  if (wants_frame_) {
+    wants_frame_ = false;
     window.request_animation_frame();
   }
   jump_step(window);
 
   ui::Div detail = ui::div();
   detail.id("settings-detail")
-      .track_scroll(detail_scroll)
+      .track_scroll(detail_scroll_)
       .overflow_y_scroll()
       .flex_1()
       .min_w(px(0))

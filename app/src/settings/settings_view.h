@@ -131,35 +131,69 @@ class SettingsView {
 
   ui::AnyElement render(ui::Window& window, ui::Context<SettingsView>& cx);
 
-  // ---- state (read by the host, the window, the section pages and the tests)
-  ui::Entity<TextField> search_field;
-  std::string search_query;
-  SettingsSection section = SettingsSection::Account;
-  std::optional<SettingsSection> rendered_section;
-  std::optional<SearchHit> selected_hit;
-  SearchHighlight search_hit;
-  std::optional<std::string> jump_target;
-  std::uint8_t jump_attempts = 0;
-  ui::ScrollHandle nav_scroll;
-  ui::ScrollHandle detail_scroll;
-  std::shared_ptr<RowBounds> row_bounds = std::make_shared<RowBounds>();
-  bool wants_frame = false;
-  std::map<std::string, RowControlEntry, std::less<>> row_controls;
-  std::optional<ui::Entity<ShortcutList>> shortcut_list;
-  std::optional<ui::Entity<ThemeGallery>> theme_gallery;
-  ui::Entity<AccountService> account_service;
-  std::optional<ui::WindowHandle> host_window;
-  std::vector<ui::Subscription> subscriptions;
-  TerminalCardState terminal;
+  // ---- queries
+  SettingsSection section() const { return section_; }
+  // The search text as the navigation filters by it (trimmed).
+  const std::string& search_query() const { return search_query_; }
+  const std::optional<SearchHit>& selected_hit() const { return selected_hit_; }
+  const SearchHighlight& search_highlight() const { return search_hit_; }
+  // A jump to a row waits for the row to be laid out; how many renders it has waited.
+  bool jump_pending() const { return jump_target_.has_value(); }
+  std::uint8_t jump_attempts() const { return jump_attempts_; }
+  const ui::Entity<TextField>& search_field() const { return search_field_; }
+  // The detail pane's scroll state (the handle shares it).
+  ui::ScrollHandle detail_scroll() const { return detail_scroll_; }
+  const std::optional<ui::Entity<ThemeGallery>>& theme_gallery() const { return theme_gallery_; }
+  const std::optional<ui::Entity<ShortcutList>>& shortcut_list() const { return shortcut_list_; }
+  const ui::Entity<AccountService>& account_service() const { return account_service_; }
+  // The control the row of this key keeps; null before the row first rendered.
+  const RowControlEntry* row_control(std::string_view key) const;
+  std::size_t subscription_count() const { return subscriptions_.size(); }
+
+  // ---- operations for the host and the section pages
+  // The host shows the view in this window: focus moves go there, and the account, the
+  // shell card and the theme gallery are brought up to date.
+  void shown_in(ui::WindowHandle window, ui::Context<SettingsView>& cx);
+  // The window the view is shown in: Tab and the fields' focus moves go there.
+  void set_host_window(ui::WindowHandle window) { host_window_ = window; }
+  // Scrolls the detail pane to the row of this key once it is laid out, giving up after
+  // kJumpAttempts renders without it.
+  void jump_to_row(std::string key, ui::Context<SettingsView>& cx);
+  // One more frame after this render: a page measured the last one's layout.
+  void request_frame() { wants_frame_ = true; }
+  // The shortcut list's message goes (after its bindings were reset).
+  void clear_shortcut_message(ui::App& app);
+  // The Terminal section's state, which its cards read and write.
+  TerminalCardState& terminal_card() { return terminal_; }
+  const TerminalCardState& terminal_card() const { return terminal_; }
 
  private:
   explicit SettingsView(ui::Entity<AccountService> account, ui::Entity<TextField> search)
-      : search_field(std::move(search)), account_service(std::move(account)) {}
+      : search_field_(std::move(search)), account_service_(std::move(account)) {}
   void start_jump_retry(int ticks_left, ui::Context<SettingsView>& cx);
   void schedule_highlight_tick(ui::Duration started, ui::Duration delay,
                                ui::Context<SettingsView>& cx);
   void jump_step(ui::Window& window);
 
+  ui::Entity<TextField> search_field_;
+  std::string search_query_;
+  SettingsSection section_ = SettingsSection::Account;
+  std::optional<SettingsSection> rendered_section_;
+  std::optional<SearchHit> selected_hit_;
+  SearchHighlight search_hit_;
+  std::optional<std::string> jump_target_;
+  std::uint8_t jump_attempts_ = 0;
+  ui::ScrollHandle nav_scroll_;
+  ui::ScrollHandle detail_scroll_;
+  std::shared_ptr<RowBounds> row_bounds_ = std::make_shared<RowBounds>();
+  bool wants_frame_ = false;
+  std::map<std::string, RowControlEntry, std::less<>> row_controls_;
+  std::optional<ui::Entity<ShortcutList>> shortcut_list_;
+  std::optional<ui::Entity<ThemeGallery>> theme_gallery_;
+  ui::Entity<AccountService> account_service_;
+  std::optional<ui::WindowHandle> host_window_;
+  std::vector<ui::Subscription> subscriptions_;
+  TerminalCardState terminal_;
   ui::FocusHandle focus_;
   ui::Timer jump_timer_;
   ui::Timer highlight_timer_;

@@ -56,7 +56,7 @@ ui::Div method_row(const SignInMethod& m, const AccountModel& model, bool en,
       b.on_click(cx.listener<ui::ClickEvent>(
           [id = m.identity_id](SettingsView& v, const ui::ClickEvent&, ui::Window&,
                                ui::Context<SettingsView>& c) {
-            v.account_service.update(c.app(), [&](AccountService& a, auto& acx) {
+            v.account_service().update(c.app(), [&](AccountService& a, auto& acx) {
               a.apply(AccountEvent::RemoveIdentity{id}, acx);
             });
           }));
@@ -70,14 +70,10 @@ class ViewHooks final : public settings_service::SettingsViewHooks {
  public:
   ViewHooks(SettingsView& view, ui::Context<SettingsView>& cx) : view_(view), cx_(cx) {}
   void refresh_number_fields() override { view_.refresh_number_fields(cx_); }
-  void set_shell_choice_failed(bool failed) override { view_.terminal.save_failed = failed; }
+  void set_shell_choice_failed(bool failed) override { view_.terminal_card().save_failed = failed; }
   void sync_command_field() override { terminal_cards::sync_command_field(view_, cx_); }
   void refresh_shells() override { terminal_cards::refresh_shells(view_, cx_); }
-  void refresh_shortcut_list() override {
-    if (view_.shortcut_list)
-      view_.shortcut_list->update(
-          cx_.app(), [](ShortcutList& l, ui::Context<ShortcutList>& lcx) { l.clear_message(lcx); });
-  }
+  void refresh_shortcut_list() override { view_.clear_shortcut_message(cx_.app()); }
   void notify() override { cx_.notify(); }
 
  private:
@@ -99,7 +95,7 @@ bool open_delete_account_page(ui::App& app) {
 ui::AnyElement render_section(SettingsView& view, ui::Context<SettingsView>& cx) {
   ui::App& app = cx.app();
   const bool en = english(app);
-  const AccountService& service = view.account_service.read(app);
+  const AccountService& service = view.account_service().read(app);
   const AccountModel& model = service.model();
   const bool logged_in = model.state.logged_in();
   const SignInPrompt prompt =
@@ -161,7 +157,7 @@ ui::AnyElement render_section(SettingsView& view, ui::Context<SettingsView>& cx)
     ui::Div b = button::button("settings-logout", msg(en, MessageId::Logout), true, false);
     b.on_click(cx.listener<ui::ClickEvent>(
         [](SettingsView& v, const ui::ClickEvent&, ui::Window&, ui::Context<SettingsView>& c) {
-          v.account_service.update(
+          v.account_service().update(
               c.app(), [](AccountService& a, auto& acx) { a.apply(AccountEvent::SignOut{}, acx); });
         }));
     body.child(button_row(std::move(b)));

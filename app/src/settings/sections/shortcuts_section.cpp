@@ -258,13 +258,11 @@ ui::AnyElement render_section(SettingsView& view, ui::Context<SettingsView>& cx)
   if (const SettingsRow* row = settings_search::row_entry("resetShortcuts")) {
     ui::Div b = button::button("shortcuts-reset-defaults",
                                msg(en, MessageId::SettingsResetDefaults), true, false);
-    b.on_click(cx.listener<ui::ClickEvent>([](SettingsView& v, const ui::ClickEvent&, ui::Window&,
-                                              ui::Context<SettingsView>& c) {
-      settings_service::reset_setting(c.app(), SettingId::ShortcutBindings);
-      if (v.shortcut_list)
-        v.shortcut_list->update(
-            c.app(), [](ShortcutList& l, ui::Context<ShortcutList>& lcx) { l.clear_message(lcx); });
-    }));
+    b.on_click(cx.listener<ui::ClickEvent>(
+        [](SettingsView& v, const ui::ClickEvent&, ui::Window&, ui::Context<SettingsView>& c) {
+          settings_service::reset_setting(c.app(), SettingId::ShortcutBindings);
+          v.clear_shortcut_message(c.app());
+        }));
     c.child(view.setting_row(
         row->key,
         card::row(msg(en, row->title),
@@ -273,9 +271,9 @@ ui::AnyElement render_section(SettingsView& view, ui::Context<SettingsView>& cx)
         app));
   }
   const bool has_list = settings_search::row_entry("shortcutList") != nullptr;
-  if (has_list && view.shortcut_list) {
+  if (has_list && view.shortcut_list()) {
     ui::Div holder = ui::div();
-    holder.flex().flex_col().child(*view.shortcut_list);
+    holder.flex().flex_col().child(*view.shortcut_list());
     c.child(view.setting_row("shortcutList", std::move(holder), app));
   }
   ui::Div page = settings::section_page();

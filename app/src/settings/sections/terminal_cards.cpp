@@ -142,7 +142,7 @@ ui::AnyElement font_row(SettingsView& view, const SettingsRow& row, bool en,
                         ui::Context<SettingsView>& cx) {
   ui::App& app = cx.app();
   const std::string configured = SettingsService::global(app).font_family.value_or("");
-  if (!view.terminal.font_picker) {
+  if (!view.terminal_card().font_picker) {
     std::vector<PickerOption> options{{msg(en, MessageId::SettingsDefault), ""}};
     if (!configured.empty() && !fonts::is_installed(configured, app.text_system()))
       options.push_back(
@@ -154,9 +154,9 @@ ui::AnyElement font_row(SettingsView& view, const SettingsRow& row, bool en,
         picker, [](SettingsView&, const auto&, const PickerEvent& e, ui::Context<SettingsView>& c) {
           on_font_family_picked(e.value, c.app());
         });
-    view.terminal.font_picker.emplace(std::move(picker), std::move(sub));
+    view.terminal_card().font_picker.emplace(std::move(picker), std::move(sub));
   }
-  const ui::Entity<Picker>& picker = view.terminal.font_picker->first;
+  const ui::Entity<Picker>& picker = view.terminal_card().font_picker->first;
   picker.update(app, [&](Picker& p, ui::Context<Picker>& pcx) {
     if (p.value != configured) p.set_value(configured, pcx);
   });
@@ -171,7 +171,8 @@ startup::Decision run_decision() {
 }
 
 std::shared_ptr<shells::ShellState> shell_state(const SettingsView& view) {
-  return view.terminal.shell_state ? view.terminal.shell_state : shells::ShellState::global();
+  return view.terminal_card().shell_state ? view.terminal_card().shell_state
+                                          : shells::ShellState::global();
 }
 
 std::pair<ui::Entity<TextField>, std::vector<ui::Subscription>> new_command_field(
@@ -189,17 +190,18 @@ std::pair<ui::Entity<TextField>, std::vector<ui::Subscription>> new_command_fiel
 }
 
 void sync_command_field(SettingsView& view, ui::Context<SettingsView>& cx) {
-  view.terminal.custom_mode = false;
-  view.terminal.save_failed = false;
+  view.terminal_card().custom_mode = false;
+  view.terminal_card().save_failed = false;
   const shell::ShellChoice choice = shell_state(view)->choice();
-  if (choice.kind != shell::ShellChoice::Kind::Custom || !view.terminal.command_field) return;
-  view.terminal.command_field->update(cx.app(), [&](TextField& f, ui::Context<TextField>& fcx) {
-    f.set_text(choice.command_line, fcx);
-  });
+  if (choice.kind != shell::ShellChoice::Kind::Custom || !view.terminal_card().command_field)
+    return;
+  view.terminal_card().command_field->update(
+      cx.app(),
+      [&](TextField& f, ui::Context<TextField>& fcx) { f.set_text(choice.command_line, fcx); });
 }
 
 void refresh_shells(SettingsView& view, ui::Context<SettingsView>& cx) {
-  if (view.terminal.refresh_running) return;
+  if (view.terminal_card().refresh_running) return;
   ui::App* app = &cx.app();
   ui::PostFn post = app->poster();
   auto state = shell_state(view);
@@ -215,16 +217,16 @@ void refresh_shells(SettingsView& view, ui::Context<SettingsView>& cx) {
   } catch (const std::system_error&) {
     return;  // no refresh this time; the card shows what it has
   }
-  view.terminal.refresh_running = true;
+  view.terminal_card().refresh_running = true;
 }
 
 void apply_shell_refresh(SettingsView& view, ui::Context<SettingsView>& cx) {
-  view.terminal.refresh_running = false;
+  view.terminal_card().refresh_running = false;
   cx.notify();
 }
 
 void check_command_line(SettingsView& view, bool force, ui::Context<SettingsView>& cx) {
-  TerminalCardState& t = view.terminal;
+  TerminalCardState& t = view.terminal_card();
   if (!t.command_field) return;
   const TextField& field = t.command_field->read(cx.app());
   if (field.edit.marked_range()) return;  // wait for the composition to be committed
@@ -254,7 +256,7 @@ void check_command_line(SettingsView& view, bool force, ui::Context<SettingsView
 
 void apply_command_check(SettingsView& view, const LineCheckOutcome& outcome,
                          ui::Context<SettingsView>& cx) {
-  TerminalCardState& t = view.terminal;
+  TerminalCardState& t = view.terminal_card();
   if (outcome.generation != t.check_generation) return;  // typed over since
   if (outcome.result)
     t.check_status = {CommandCheck::Kind::Runs, *outcome.result, {}};
@@ -274,7 +276,7 @@ void apply_command_check(SettingsView& view, const LineCheckOutcome& outcome,
 
 void on_shell_choice_click(SettingsView& view, const ShellChoiceItem& item, ui::Window& window,
                            ui::Context<SettingsView>& cx) {
-  TerminalCardState& t = view.terminal;
+  TerminalCardState& t = view.terminal_card();
   if (item.kind == ShellChoiceItem::Kind::Custom) {
     t.custom_mode = true;
     if (t.command_field) window.focus(t.command_field->read(cx.app()).focus_handle);
@@ -291,7 +293,7 @@ void on_shell_choice_click(SettingsView& view, const ShellChoiceItem& item, ui::
 
 void on_try_standard_mode_click(SettingsView& view, ui::Context<SettingsView>& cx) {
   if (auto stored = startup::reset_render_mode())
-    view.terminal.standard_mode_requested = true;
+    view.terminal_card().standard_mode_requested = true;
   else
     log::warn(kLogTarget, "the standard display mode was not stored: {}", stored.error().text());
   cx.notify();
@@ -309,7 +311,7 @@ ui::Div card_heading(std::string text) {
 
 ui::AnyElement shell_card(SettingsView& view, bool en, ui::Context<SettingsView>& cx) {
   ui::App& app = cx.app();
-  TerminalCardState& t = view.terminal;
+  TerminalCardState& t = view.terminal_card();
   const shells::ShellSummary summary = shell_state(view)->summary();
   shell::ShellChoice displayed = summary.choice;
   if (displayed.kind == shell::ShellChoice::Kind::Known && summary.resolution &&
@@ -388,7 +390,7 @@ ui::AnyElement shell_card(SettingsView& view, bool en, ui::Context<SettingsView>
 }
 
 ui::AnyElement display_mode_card(SettingsView& view, bool en, ui::Context<SettingsView>& cx) {
-  const startup::Decision& d = view.terminal.display;
+  const startup::Decision& d = view.terminal_card().display;
   const bool compatible = d.mode == startup::RenderMode::Compatible;
   const bool by_switch = d.reason == startup::RenderReason::SetBySwitch;
   ui::Div body = settings::card_body();
@@ -402,7 +404,7 @@ ui::AnyElement display_mode_card(SettingsView& view, bool en, ui::Context<Settin
       note(msg(en, by_switch ? MessageId::DisplayCompatibleByEnv : MessageId::DisplayCompatibleWhy),
            theme::text_muted()));
   if (by_switch) return body;
-  if (view.terminal.standard_mode_requested) {
+  if (view.terminal_card().standard_mode_requested) {
     body.child(note(msg(en, MessageId::TakesEffectNextStart), theme::text_muted()));
   } else {
     ui::Div b = button::button("settings-try-standard", msg(en, MessageId::TryStandardDisplay),

@@ -83,28 +83,28 @@ ui::Entity<ThemeGallery> ThemeGallery::create(ui::Context<SettingsView>& view_cx
                                  "qern");
     auto well = ColorWell::create(app, theme::current().palette.accent, {});
     ThemeGallery g(search, picker, well);
-    g.subscriptions.push_back(cx.observe(
+    g.subscriptions_.push_back(cx.observe(
         search, [](ThemeGallery& tg, const ui::Entity<TextField>& f, ui::Context<ThemeGallery>& c) {
           std::string text = f.read(c.app()).edit.text();
-          if (text == tg.query) return;
-          tg.query = std::move(text);
+          if (text == tg.query_) return;
+          tg.query_ = std::move(text);
           tg.apply_filter();
           c.notify();
         }));
-    g.subscriptions.push_back(cx.subscribe<PickerEvent>(
+    g.subscriptions_.push_back(cx.subscribe<PickerEvent>(
         picker, [](ThemeGallery& tg, const auto&, const PickerEvent& e,
                    ui::Context<ThemeGallery>& c) { tg.on_accent_mode_picked(e.value, c); }));
-    g.subscriptions.push_back(cx.subscribe<ColorWellEvent>(
+    g.subscriptions_.push_back(cx.subscribe<ColorWellEvent>(
         well, [](ThemeGallery& tg, const auto&, const ColorWellEvent& e,
                  ui::Context<ThemeGallery>& c) { tg.on_accent_color_picked(e.color, c); }));
-    g.subscriptions.push_back(
+    g.subscriptions_.push_back(
         cx.observe(SettingsService::entity(app),
                    [](ThemeGallery&, const auto&, ui::Context<ThemeGallery>& c) { c.notify(); }));
     const settings::Settings& s = SettingsService::global(app);
-    g.revert_light = s.theme_light;
-    g.revert_dark = s.theme_dark;
-    g.detail_scroll = std::move(detail_scroll);
-    g.focus_handle.tab_stop(true);
+    g.revert_light_ = s.theme_light;
+    g.revert_dark_ = s.theme_dark;
+    g.detail_scroll_ = std::move(detail_scroll);
+    g.focus_handle_.tab_stop(true);
     g.load_themes(cx);
     return g;
   });
@@ -131,27 +131,33 @@ void ThemeGallery::load_parsed(std::vector<TerminalTheme> parsed, ui::Context<Th
   ui::App& app = cx.app();
   const ThemeCatalog& catalog = SettingsService::entity(app).read(app).theme_catalog();
   const TerminalTheme fallback = themes::builtin_default();
-  dark_preview = themes::find(catalog, "Korvik").value_or(fallback).background;
-  light_preview = themes::find(catalog, "Catppuccin Latte").value_or(fallback).background;
+  dark_preview_ = themes::find(catalog, "Korvik").value_or(fallback).background;
+  light_preview_ = themes::find(catalog, "Catppuccin Latte").value_or(fallback).background;
   auto [d, l] = split_dark_light(std::move(parsed));
-  dark = make_group(std::move(d));
-  light = make_group(std::move(l));
+  dark_ = make_group(std::move(d));
+  light_ = make_group(std::move(l));
   apply_filter();
   cx.notify();
 }
 
 void ThemeGallery::apply_filter() {
-  for (ThemeGroup* g : {&dark, &light}) {
+  for (ThemeGroup* g : {&dark_, &light_}) {
     std::vector<std::string_view> keys(g->keys.begin(), g->keys.end());
-    g->shown = themes::search(keys, query);
+    g->shown = themes::search(keys, query_);
   }
-  cursor = controls::step_index(cursor, 0, dark.shown.size() + light.shown.size());
+  cursor_ = controls::step_index(cursor_, 0, dark_.shown.size() + light_.shown.size());
+}
+
+bool ThemeGallery::set_available_width(std::optional<float> width) {
+  if (available_width_ == width) return false;
+  available_width_ = width;
+  return true;
 }
 
 void ThemeGallery::sync_selection(ui::App& app, ui::Context<ThemeGallery>& cx) {
   const settings::Settings& s = SettingsService::global(app);
-  revert_light = s.theme_light;
-  revert_dark = s.theme_dark;
+  revert_light_ = s.theme_light;
+  revert_dark_ = s.theme_dark;
   ui::WeakEntity<ThemeGallery> weak = cx.weak_entity();
   app.background_spawn(theme_gallery::load_user_themes,
                        [weak](theme_gallery::Reload reload, ui::App& a) {
@@ -228,36 +234,36 @@ std::vector<GalleryRow> ThemeGallery::layout_rows(std::size_t cols, SectionOrder
 std::optional<std::pair<ThemeKind, std::size_t>> ThemeGallery::cursor_place(
     SectionOrder order) const {
   const std::size_t first = group(order.first).shown.size();
-  if (cursor < first) return std::pair{order.first, cursor};
-  if (cursor - first < group(order.second).shown.size())
-    return std::pair{order.second, cursor - first};
+  if (cursor_ < first) return std::pair{order.first, cursor_};
+  if (cursor_ - first < group(order.second).shown.size())
+    return std::pair{order.second, cursor_ - first};
   return std::nullopt;
 }
 
 void ThemeGallery::on_key_down(const ui::KeyDownEvent& e, ui::Window& window,
                                ui::Context<ThemeGallery>& cx) {
-  if (!focus_handle.is_focused(window)) return;
+  if (!focus_handle_.is_focused(window)) return;
   const ui::Keystroke& k = e.keystroke;
   const SectionOrder order = section_order(cx.app());
-  if (auto step = theme_gallery::arrow_step(k, columns)) {
+  if (auto step = theme_gallery::arrow_step(k, columns_)) {
     window.stop_propagation();
-    cursor = controls::step_index(cursor, static_cast<std::int32_t>(*step),
-                                  dark.shown.size() + light.shown.size());
+    cursor_ = controls::step_index(cursor_, static_cast<std::int32_t>(*step),
+                                   dark_.shown.size() + light_.shown.size());
     if (auto place = cursor_place(order)) {
-      for (const GalleryRow& row : layout_rows(std::max<std::size_t>(columns, 1), order)) {
+      for (const GalleryRow& row : layout_rows(std::max<std::size_t>(columns_, 1), order)) {
         if (row.row_kind != GalleryRow::Kind::Cards || row.theme_kind != place->first ||
-            place->second < row.first || place->second >= row.first + columns)
+            place->second < row.first || place->second >= row.first + columns_)
           continue;
-        const float top = *grid_top + row.top;
+        const float top = *grid_top_ + row.top;
         const float bottom = top + row.height;
-        const ui::Bounds v = detail_scroll.bounds();
+        const ui::Bounds v = detail_scroll_.bounds();
         const float vtop = v.origin.y, vbottom = v.origin.y + v.size.height;
-        ui::Point offset = detail_scroll.offset();
+        ui::Point offset = detail_scroll_.offset();
         if (vtop > top)
           offset.y += vtop - top;
         else if (bottom > vbottom)
           offset.y += vbottom - bottom;
-        detail_scroll.set_offset(offset);
+        detail_scroll_.set_offset(offset);
         break;
       }
     }
@@ -277,19 +283,19 @@ void ThemeGallery::on_key_down(const ui::KeyDownEvent& e, ui::Window& window,
 ui::AnyElement ThemeGallery::render(ui::Window& window, ui::Context<ThemeGallery>& cx) {
   ui::App& app = cx.app();
   const bool en = app.global<Services>().english;
-  search_field.update(app, [&](TextField& f, ui::Context<TextField>& fcx) {
+  search_field_.update(app, [&](TextField& f, ui::Context<TextField>& fcx) {
     f.set_placeholder(msg(en, MessageId::SettingsSearchAllThemes), fcx);
   });
   const SectionOrder order = section_order(app);
-  const float width = available_width && *available_width > 0 ? *available_width : kDefaultWidth;
+  const float width = available_width_ && *available_width_ > 0 ? *available_width_ : kDefaultWidth;
   const auto [cols, card_width] = themes::gallery_columns(width);
-  columns = cols;
+  columns_ = cols;
   const std::vector<GalleryRow> rows = layout_rows(cols, order);
 
   ui::Div root = ui::div();
   root.flex().flex_col().w_full().gap(px(8)).p(px(12)).border_t(1).border_color(
       theme::border_subtle());
-  root.child(ui::div().w(px(200)).flex_none().child(search_field));
+  root.child(ui::div().w(px(200)).flex_none().child(search_field_));
   if (rows.empty()) {
     root.child(ui::div()
                    .text_size(12)
@@ -301,16 +307,16 @@ ui::AnyElement ThemeGallery::render(ui::Window& window, ui::Context<ThemeGallery
   std::vector<themes::RowExtent> extents;
   extents.reserve(rows.size());
   for (const GalleryRow& r : rows) extents.push_back({r.top, r.height});
-  const ui::Bounds v = detail_scroll.bounds();
+  const ui::Bounds v = detail_scroll_.bounds();
   float vtop = v.origin.y, vbottom = v.origin.y + v.size.height;
   if (!(v.size.height > 0)) {
     vtop = 0;
     vbottom = window.viewport_size().height;
   }
-  const auto [begin, end] = themes::visible_range(extents, vtop, vbottom, *grid_top, kRowMargin);
+  const auto [begin, end] = themes::visible_range(extents, vtop, vbottom, *grid_top_, kRowMargin);
 
   const settings::Settings& s = SettingsService::global(app);
-  const bool focused = focus_handle.is_focused(window);
+  const bool focused = focus_handle_.is_focused(window);
   const auto place = focused ? cursor_place(order) : std::nullopt;
   const std::size_t first_count = group(order.first).shown.size();
   ui::WeakEntity<ThemeGallery> weak = cx.weak_entity();
@@ -363,7 +369,7 @@ ui::AnyElement ThemeGallery::render(ui::Window& window, ui::Context<ThemeGallery
                                                          ui::App& a) {
             if (e.from_keyboard) return;
             weak.update(a, [&](ThemeGallery& tg, ui::Context<ThemeGallery>&) {
-              w.focus(tg.focus_handle);
+              w.focus(tg.focus_handle_);
               tg.choose_theme(kind, index, a);
             });
           });
@@ -411,12 +417,12 @@ ui::AnyElement ThemeGallery::render(ui::Window& window, ui::Context<ThemeGallery
       .relative_pos()
       .w_full()
       .h(px(total))
-      .track_focus(focus_handle)
+      .track_focus(focus_handle_)
       .on_key_down(cx.listener<ui::KeyDownEvent>(
           [](ThemeGallery& tg, const ui::KeyDownEvent& e, ui::Window& w,
              ui::Context<ThemeGallery>& c) { tg.on_key_down(e, w, c); }))
       .child(ui::canvas(
-                 [top = grid_top, weak](ui::Bounds b, ui::Window& w, ui::App&) {
+                 [top = grid_top_, weak](ui::Bounds b, ui::Window& w, ui::App&) {
                    const float before = *top;
                    *top = b.origin.y;
                    if (std::abs(b.origin.y - before) > kRefreshMove)

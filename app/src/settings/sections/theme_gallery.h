@@ -73,35 +73,56 @@ class ThemeGallery {
   void on_accent_mode_picked(const std::string& value, ui::Context<ThemeGallery>& cx);
   void on_accent_color_picked(RgbColor color, ui::Context<ThemeGallery>& cx);
 
-  const ThemeGroup& group(ThemeKind kind) const { return kind == ThemeKind::Dark ? dark : light; }
+  const ThemeGroup& group(ThemeKind kind) const { return kind == ThemeKind::Dark ? dark_ : light_; }
   std::vector<GalleryRow> layout_rows(std::size_t columns, SectionOrder order) const;
   // The cursor's section and position; none past both lists.
   std::optional<std::pair<ThemeKind, std::size_t>> cursor_place(SectionOrder order) const;
   void on_key_down(const ui::KeyDownEvent& e, ui::Window& window, ui::Context<ThemeGallery>& cx);
   ui::AnyElement render(ui::Window& window, ui::Context<ThemeGallery>& cx);
 
-  std::string query;
-  ThemeGroup dark, light;
-  std::vector<ui::Subscription> subscriptions;
-  std::optional<float> available_width;
-  ui::FocusHandle focus_handle;
-  ui::Entity<TextField> search_field;
-  ui::Entity<Picker> accent_picker;
-  ui::Entity<ColorWell> accent_well;
-  std::shared_ptr<float> grid_top = std::make_shared<float>(0);
-  ui::ScrollHandle detail_scroll;
-  std::size_t cursor = 0;
-  std::size_t columns = 1;
+  // ---- queries
+  const ui::Entity<TextField>& search_field() const { return search_field_; }
+  const ui::Entity<Picker>& accent_picker() const { return accent_picker_; }
+  const ui::Entity<ColorWell>& accent_well() const { return accent_well_; }
+  // The grid's focus: the arrows and Enter act while it holds it.
+  const ui::FocusHandle& focus_handle() const { return focus_handle_; }
+  // The keyboard cursor's position in the order of both sections' shown cards.
+  std::size_t cursor() const { return cursor_; }
+  // The columns of the last render.
+  std::size_t columns() const { return columns_; }
   // The backgrounds of "Korvik" and "Catppuccin Latte" for the appearance choices.
-  RgbColor dark_preview, light_preview;
+  RgbColor dark_preview() const { return dark_preview_; }
+  RgbColor light_preview() const { return light_preview_; }
   // The theme pair in force when the section was shown; Revert goes back to it.
-  std::string revert_light, revert_dark;
+  const std::string& revert_light() const { return revert_light_; }
+  const std::string& revert_dark() const { return revert_dark_; }
+
+  // ---- operations
+  // The width the grid lays its columns out in (none: the default); true when it changed.
+  bool set_available_width(std::optional<float> width);
+  // Puts the keyboard cursor at a position (the next filter clamps it to the shown cards).
+  void place_cursor(std::size_t position) { cursor_ = position; }
 
  private:
   ThemeGallery(ui::Entity<TextField> search, ui::Entity<Picker> picker, ui::Entity<ColorWell> well)
-      : search_field(std::move(search)),
-        accent_picker(std::move(picker)),
-        accent_well(std::move(well)) {}
+      : search_field_(std::move(search)),
+        accent_picker_(std::move(picker)),
+        accent_well_(std::move(well)) {}
+
+  std::string query_;
+  ThemeGroup dark_, light_;
+  std::vector<ui::Subscription> subscriptions_;
+  std::optional<float> available_width_;
+  ui::FocusHandle focus_handle_;
+  ui::Entity<TextField> search_field_;
+  ui::Entity<Picker> accent_picker_;
+  ui::Entity<ColorWell> accent_well_;
+  std::shared_ptr<float> grid_top_ = std::make_shared<float>(0);
+  ui::ScrollHandle detail_scroll_;
+  std::size_t cursor_ = 0;
+  std::size_t columns_ = 1;
+  RgbColor dark_preview_, light_preview_;
+  std::string revert_light_, revert_dark_;
 };
 
 namespace theme_gallery {
