@@ -295,7 +295,10 @@ class Writer {
     if (o_.hyperlink)
       if (const Hyperlink* h = t_.hyperlink(s.cursor.pen.hyperlink))
         out_ += fmt::format("\x1b]8;{}{};{}\x1b\\", h->id.empty() ? "" : "id=", h->id, h->uri);
-    if (o_.protection && s.cursor.protect) out_ += "\x1b[1\"q";
+    if (o_.protection && t_.protection() == Protection::Iso)
+      out_ += s.cursor.protect ? "\x1bV" : "\x1bV\x1bW";
+    else if (o_.protection && s.cursor.protect)
+      out_ += "\x1b[1\"q";
     if (o_.pwd && !t_.pwd().empty())
       out_ += fmt::format("\x1b]7;{}\x1b\\", escape_osc_text(t_.pwd()));
   }

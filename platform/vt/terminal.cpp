@@ -749,6 +749,53 @@ void Terminal::move_to(int x, int y) {
   s.cursor.pending_wrap = false;
 }
 
+// BS and CUB. Without reverse wrap a pending wrap is dropped and the cursor
+// still moves, as in xterm. With it (and auto-wrap), a pending wrap takes
+// the first step, and moving past the left margin goes on from the right
+// margin of the row above: for 45 only while that row is soft-wrapped and
+// not past the top margin; for 1045 over any row, and from the top margin
+// to the bottom one.
+void Terminal::cursor_left(uint32_t n) {
+  Screen& s = screen();
+  Cursor& c = s.cursor;
+  const bool extended = mode(Mode::ReverseWrapExtended);
+  const uint16_t left = c.x >= left_ ? left_ : 0;
+  if (!(extended || mode(Mode::ReverseWrap)) || !mode(Mode::Autowrap)) {
+    c.x = static_cast<uint16_t>(c.x - std::min<uint32_t>(n, c.x - left));
+    c.pending_wrap = false;
+    return;
+  }
+  if (c.pending_wrap) {
+    --n;
+    c.pending_wrap = false;
+  }
+  // From the margins' top left corner xterm goes to the bottom right one
+  // whatever the count.
+  if (extended && n > 0 && c.x == left_ && c.y == top_) {
+    c.x = right_;
+    c.y = bottom_;
+    return;
+  }
+  for (;;) {
+    const uint32_t step = std::min<uint32_t>(n, c.x - left);
+    c.x = static_cast<uint16_t>(c.x - step);
+    n -= step;
+    if (n == 0) break;
+    if (c.y == top_ && extended) {
+      c.y = bottom_;
+      c.x = right_;
+      // From here every step goes one cell back around the margins: whole
+      // rounds change nothing, so a huge count costs no more than one round.
+      n = (n - 1) % (static_cast<uint32_t>(right_ - left + 1) * (bottom_ - top_ + 1u));
+      continue;
+    }
+    if (c.y == top_ || c.y == 0 || (!extended && !s.active(c.y - 1).wrapped)) break;
+    --c.y;
+    c.x = right_;
+    --n;
+  }
+}
+
 void Terminal::move_to_origin(int x, int y) {
   if (mode(Mode::Origin)) {
     move_to(std::min(x + left_, static_cast<int>(right_)),
@@ -867,36 +914,46 @@ void Terminal::tab_forward(uint16_t n) {
   if (c.x != x0) c.pending_wrap = false;
 }
 
+// CBT ignores the left margin, as in xterm.
 void Terminal::tab_back(uint16_t n) {
   Cursor& c = screen().cursor;
-  uint16_t limit = c.x >= left_ ? left_ : 0;
-  while (n-- > 0 && c.x > limit) {
+  while (n-- > 0 && c.x > 0) {
     do --c.x;
-    while (c.x > limit && !tabstops[c.x]);
+    while (c.x > 0 && !tabstops[c.x]);
   }
   c.pending_wrap = false;
 }
 
 // ---------------------------------------------------------------- editing
 
-void Terminal::erase_cells(Row& row, uint16_t x0, uint16_t x1, bool selective) {
+void Terminal::erase_cells(Row& row, uint16_t x0, uint16_t x1, bool selective, bool spaces) {
   StyleId bs = blank_style();
   if (x0 > x1) return;
-  if (row.cells[x0].wide == kSpacerTail && x0 > 0 && !selective)
-    clear_cell(row, static_cast<uint16_t>(x0 - 1), bs);
-  if (row.cells[x1].wide == kWideHead && x1 + 1u < row.cells.size() && !selective)
-    clear_cell(row, static_cast<uint16_t>(x1 + 1), bs);
+  const bool to_end = x1 + 1u == row.cells.size();
   if (!selective) {
+    if (row.cells[x0].wide == kSpacerTail && x0 > 0)
+      clear_cell(row, static_cast<uint16_t>(x0 - 1), bs);
+    if (row.cells[x1].wide == kWideHead && !to_end)
+      clear_cell(row, static_cast<uint16_t>(x1 + 1), bs);
     if (!row.graphemes.empty())
       row.graphemes.erase_if([&](auto& g) { return g.first >= x0 && g.first <= x1; });
-    if (x1 + 1u == row.cells.size())
+    if (to_end && !spaces)
       row.cells.blank_from(x0, bs);  // to the end of the row: nothing to store
     else
       fill_cells(row.cells.span(x0, static_cast<uint16_t>(x1 + 1)) + x0, x1 - x0 + 1u,
-                 Cell::make(0, bs, kNarrow, 0));
+                 Cell::make(' ', bs, kNarrow, 0));
   } else {
+    // The stretch after the last protected cell reaches the end of the row.
+    uint16_t end_from = to_end && !spaces ? x0 : static_cast<uint16_t>(x1 + 1);
     for (uint16_t x = x0; x <= x1; ++x)
-      if (!(row.cells[x].flags & kCellProtected)) clear_cell(row, x, bs);
+      if (row.cells[x].flags & kCellProtected) end_from = std::max<uint16_t>(end_from, x + 1);
+    // A wide character goes whole: both halves carry the same protection.
+    for (uint16_t x = x0; x <= x1; ++x)
+      if (const Cell c = row.cells[x]; !(c.flags & kCellProtected)) {
+        if (c.wide == kWideHead || c.wide == kSpacerTail) fix_wide_at(row, x);
+        clear_cell(row, x, bs);
+        if (x < end_from) row.cells.at(x).cp = ' ';
+      }
   }
   row.dirty = true;
 }
@@ -959,6 +1016,51 @@ void Terminal::erase_display(int mode_, bool selective) {
   c.pending_wrap = false;
 }
 
+// xterm's default checksum (DEC's): the low byte of each written cell's
+// character (a space when invisible; a wide character's second half counts
+// 0xff) plus 0x80 bold, 0x40 blink, 0x20 inverse and 0x10 a single
+// underline (xterm draws no other style), negated.
+// Erased cells count nothing, but for the first one of the rectangle (a
+// space), and combining marks nothing.
+uint16_t Terminal::checksum(uint16_t top, uint16_t left, uint16_t bottom, uint16_t right) const {
+  const Screen& s = screen();
+  uint32_t sum = 0;
+  for (uint16_t y = top; y <= bottom; ++y) {
+    const Row& row = s.active(y);
+    for (uint16_t x = left; x <= right; ++x) {
+      const Cell c = row.cells[x];
+      if (c.cp == 0 && c.wide != kSpacerTail) {
+        if (y == top && x == left) sum += ' ';
+        continue;
+      }
+      const Style st = style_of(row, c.style);
+      uint32_t ch = st.flags & kInvisible ? ' ' : c.cp == 0 ? 0xff : c.cp & 0xff;
+      if (st.flags & kBold) ch += 0x80;
+      if (st.flags & kBlink) ch += 0x40;
+      if (st.flags & kInverse) ch += 0x20;
+      if (st.underline == 1) ch += 0x10;
+      sum += ch;
+    }
+  }
+  return static_cast<uint16_t>(-sum);
+}
+
+bool Terminal::rect_param(const Sequence& s, size_t first, Rect& r) const {
+  // In origin mode the numbers count from the margins, and the rectangle
+  // ends at them; xterm adds the margin to a default top or left twice.
+  const bool origin = mode(Mode::Origin);
+  const int dy = origin ? top_ : 0, dx = origin ? left_ : 0;
+  const int max_y = origin ? bottom_ : rows() - 1, max_x = origin ? right_ : cols() - 1;
+  const int top = s.param(first, static_cast<uint16_t>(dy + 1)) - 1 + dy;
+  const int left = s.param(first + 1, static_cast<uint16_t>(dx + 1)) - 1 + dx;
+  const int bottom = std::min(s.raw(first + 2) ? s.raw(first + 2) - 1 + dy : max_y, max_y);
+  const int right = std::min(s.raw(first + 3) ? s.raw(first + 3) - 1 + dx : max_x, max_x);
+  if (top > bottom || left > right) return false;
+  r = {static_cast<uint16_t>(top), static_cast<uint16_t>(left), static_cast<uint16_t>(bottom),
+       static_cast<uint16_t>(right)};
+  return true;
+}
+
 // Moves the cells from the cursor to the right margin right (insert, n > 0)
 // or left (delete, n < 0), filling the cells it opens with blanks.
 void Terminal::shift_chars(int n) {
@@ -986,8 +1088,9 @@ void Terminal::shift_chars(int n) {
     for (int x = x0; x + m <= right; ++x) cells[x] = cells[x + m];
   }
   StyleId bs = blank_style();
+  // Inserted blanks are written spaces in xterm, those a deletion opens are not.
   int b0 = n > 0 ? x0 : right - m + 1, b1 = n > 0 ? x0 + m - 1 : right;
-  for (int x = b0; x <= b1; ++x) cells[x] = Cell::make(0, bs, kNarrow, 0);
+  for (int x = b0; x <= b1; ++x) cells[x] = Cell::make(n > 0 ? ' ' : 0, bs, kNarrow, 0);
   // A wide character pushed half over the margin is cut.
   if (cells[right].wide == kWideHead) cells[right] = Cell::make(0, bs, kNarrow, 0);
   row.dirty = true;
@@ -1214,6 +1317,8 @@ void Terminal::soft_reset() {
   modes_[static_cast<size_t>(Mode::Insert)] = false;
   modes_[static_cast<size_t>(Mode::Origin)] = false;
   modes_[static_cast<size_t>(Mode::Autowrap)] = true;
+  modes_[static_cast<size_t>(Mode::ReverseWrap)] = false;
+  modes_[static_cast<size_t>(Mode::ReverseWrapExtended)] = false;
   modes_[static_cast<size_t>(Mode::CursorVisible)] = true;
   modes_[static_cast<size_t>(Mode::CursorKeys)] = false;
   modes_[static_cast<size_t>(Mode::Keypad)] = false;
@@ -1221,6 +1326,7 @@ void Terminal::soft_reset() {
   reset_margins();
   s.cursor.pen = Style{};
   s.cursor.protect = false;
+  protection_ = Protection::Off;
   s.cursor.cs = Charsets{};
   s.cursor.pending_wrap = false;
   s.saved = SavedCursor{};
@@ -1254,6 +1360,7 @@ void Terminal::full_reset() {
   mouse_tracking_ = MouseTracking::None;
   mouse_format_ = MouseFormat::X10;
   modify_other_keys_ = 0;
+  protection_ = Protection::Off;
   tabstops.assign(c, false);
   for (size_t i = 8; i < c; i += 8) tabstops[i] = true;
   reset_margins();

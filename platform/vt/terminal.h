@@ -100,6 +100,10 @@ const std::vector<ModeInfo>& mode_table();
 enum class MouseTracking : uint8_t { None = 0, X10 = 1, Normal = 2, Button = 3, Any = 4 };
 enum class MouseFormat : uint8_t { X10 = 0, Utf8 = 1, Sgr = 2, Urxvt = 3, SgrPixels = 4 };
 
+// Which protection was asked for last: DECSCA's keeps only the selective
+// erases off protected cells, ISO's (SPA, EPA) every erase.
+enum class Protection : uint8_t { Off, Dec, Iso };
+
 // Cursor styles as the C surface numbers them.
 enum class CursorStyle : uint8_t { Bar = 0, Block = 1, Underline = 2, HollowBlock = 3 };
 
@@ -171,6 +175,7 @@ class Terminal {
   uint8_t kitty_keyboard_flags() const;
   uint8_t modify_other_keys() const { return modify_other_keys_; }
 
+  Protection protection() const { return protection_; }
   const std::string& title() const { return title_; }
   const std::string& pwd() const { return pwd_; }
   const StyleTable& styles() const { return styles_; }
@@ -304,10 +309,23 @@ class Terminal {
   void scroll_up(uint16_t n);
   void scroll_down(uint16_t n);
   void move_to(int x, int y);  // active-area coordinates, clamped
+  void cursor_left(uint32_t n);
   void move_to_origin(int x, int y);
   void erase_display(int mode, bool selective);
   void erase_line(int mode, bool selective);
-  void erase_cells(Row& row, uint16_t x0, uint16_t x1, bool selective);
+  // Blanks cells x0..x1 (the protected ones left alone when `selective`).
+  // xterm leaves written spaces (which its checksum counts) rather than
+  // erased cells, but for a stretch that reaches the end of the row;
+  // `spaces` writes spaces there too (DECERA, DECSERA).
+  void erase_cells(Row& row, uint16_t x0, uint16_t x1, bool selective, bool spaces = false);
+  // DECRQCRA's sum of the cells in [top, bottom] x [left, right].
+  uint16_t checksum(uint16_t top, uint16_t left, uint16_t bottom, uint16_t right) const;
+  // A rectangle from four parameters from `first` on, as xterm reads them
+  // (origin mode included), clamped to the screen; false when empty.
+  struct Rect {
+    uint16_t top, left, bottom, right;
+  };
+  bool rect_param(const Sequence& s, size_t first, Rect& r) const;
   void shift_chars(int n);
   void insert_lines(uint16_t n);
   void delete_lines(uint16_t n);
@@ -316,6 +334,11 @@ class Terminal {
   void tab_back(uint16_t n);
   void save_cursor();
   void restore_cursor();
+  // SPA: what follows is protected, from every erase.
+  void start_protected() {
+    protection_ = Protection::Iso;
+    screen().cursor.protect = true;
+  }
   void soft_reset();
   void screen_alignment();
   void sgr(const Sequence& s);
@@ -348,6 +371,9 @@ class Terminal {
   MouseFormat mouse_format_ = MouseFormat::X10;
   uint8_t modify_other_keys_ = 0;
   uint16_t top_ = 0, bottom_ = 0, left_ = 0, right_ = 0;
+  Protection protection_ = Protection::Off;
+  // Whether ED, EL and ECH leave protected cells alone.
+  bool erase_keeps_protected() const { return protection_ == Protection::Iso; }
   StyleTable styles_;
   size_t refused_links_ = 0;  // since the last collection
   static constexpr uint64_t kMinLinkBytes = 4u << 20;

@@ -32,15 +32,7 @@ void Terminal::execute_control(uint8_t c) {
   Cursor& cur = s.cursor;
   switch (c) {
     case 0x08:
-      // As in xterm, a pending wrap is dropped and the cursor still moves left.
-      cur.pending_wrap = false;
-      if (cur.x > (cur.x >= left_ ? left_ : 0)) {
-        --cur.x;
-      } else if (mode(Mode::ReverseWrap) && mode(Mode::Autowrap) && cur.y > 0 &&
-                 s.active(cur.y - 1).wrapped) {
-        --cur.y;
-        cur.x = right_;
-      }
+      cursor_left(1);
       break;
     case 0x09:
       tab_forward(1);
@@ -77,6 +69,12 @@ void Terminal::execute_control(uint8_t c) {
       break;
     case 0x8f:
       cur.cs.single_shift = 3;
+      break;
+    case 0x96:
+      start_protected();
+      break;
+    case 0x97:
+      cur.protect = false;
       break;
     case 0x9a:
       reply(kPrimaryAttributes);
@@ -134,6 +132,12 @@ void Terminal::esc_dispatch(const Sequence& s) {
         break;
       case 'Z':
         reply(kPrimaryAttributes);
+        break;
+      case 'V':
+        start_protected();
+        break;
+      case 'W':
+        c.protect = false;
         break;
       default:
         break;
@@ -213,9 +217,7 @@ struct CsiFunctions {
     t.move_to(std::min(right_stop(t), cursor(t).x + s.param(0, 1)), cursor(t).y);
   }
   // CUB
-  static void cursor_back(Terminal& t, const Sequence& s) {
-    t.move_to(std::max(left_stop(t), cursor(t).x - s.param(0, 1)), cursor(t).y);
-  }
+  static void cursor_back(Terminal& t, const Sequence& s) { t.cursor_left(s.param(0, 1)); }
   // CNL
   static void cursor_next_line(Terminal& t, const Sequence& s) {
     t.move_to(left_stop(t), std::min(bottom_stop(t), cursor(t).y + s.param(0, 1)));
@@ -253,20 +255,27 @@ struct CsiFunctions {
   }
 
   // ED, EL and their selective forms DECSED, DECSEL
-  static void erase_in_display(Terminal& t, const Sequence& s) { t.erase_display(s.raw(0), false); }
-  static void erase_in_line(Terminal& t, const Sequence& s) { t.erase_line(s.raw(0), false); }
+  // (with ISO protection the plain forms leave protected cells alone too,
+  // and once a reset has ended all protection the selective ones do not, as
+  // in xterm)
+  static void erase_in_display(Terminal& t, const Sequence& s) {
+    t.erase_display(s.raw(0), t.erase_keeps_protected());
+  }
+  static void erase_in_line(Terminal& t, const Sequence& s) {
+    t.erase_line(s.raw(0), t.erase_keeps_protected());
+  }
   static void selective_erase_in_display(Terminal& t, const Sequence& s) {
-    t.erase_display(s.raw(0), true);
+    t.erase_display(s.raw(0), t.protection_ != Protection::Off);
   }
   static void selective_erase_in_line(Terminal& t, const Sequence& s) {
-    t.erase_line(s.raw(0), true);
+    t.erase_line(s.raw(0), t.protection_ != Protection::Off);
   }
   // ECH
   static void erase_chars(Terminal& t, const Sequence& s) {
     Screen& sc = t.screen();
     Cursor& c = sc.cursor;
     const int last = std::min<int>(c.x + s.param(0, 1) - 1, sc.cols() - 1);
-    t.erase_cells(sc.active(c.y), c.x, static_cast<uint16_t>(last), false);
+    t.erase_cells(sc.active(c.y), c.x, static_cast<uint16_t>(last), t.erase_keeps_protected());
     c.pending_wrap = false;
   }
   // ICH, DCH
@@ -473,6 +482,17 @@ struct CsiFunctions {
   static void set_title_modes(Terminal& t, const Sequence& s) { title_modes(t, s, true); }
   static void reset_title_modes(Terminal& t, const Sequence& s) { title_modes(t, s, false); }
 
+  // DECRQCRA, from VT400 on. As in xterm, with one or two parameters the
+  // rectangle starts at the first (the page is never read); an empty id
+  // answers 0.
+  static void request_checksum(Terminal& t, const Sequence& s) {
+    if (s.count == 0 || t.level_ < 4) return;
+    Terminal::Rect r;
+    const uint16_t sum =
+        t.rect_param(s, s.count > 2 ? 2 : 0, r) ? t.checksum(r.top, r.left, r.bottom, r.right) : 0;
+    t.reply(fmt::format("\x1bP{}!~{:04X}\x1b\\", s.raw(0), sum));
+  }
+
   // DECSCUSR
   static void set_cursor_style(Terminal& t, const Sequence& s) {
     const uint16_t n = s.raw(0);
@@ -486,7 +506,8 @@ struct CsiFunctions {
   }
   // DECSCA
   static void set_char_protection(Terminal& t, const Sequence& s) {
-    t.screen().cursor.protect = s.raw(0) == 1;
+    t.protection_ = Protection::Dec;
+    if (s.raw(0) <= 2) t.screen().cursor.protect = s.raw(0) == 1;
   }
 
   // The kitty keyboard flags: query, push, pop, set.
@@ -578,6 +599,7 @@ struct CsiFunctions {
       {'>', 0, 'T', reset_title_modes},
       {0, ' ', 'q', set_cursor_style},
       {0, '"', 'q', set_char_protection},
+      {0, '*', 'y', request_checksum},
       {'?', 0, 'u', kitty_query},
       {'>', 0, 'u', kitty_push},
       {'<', 0, 'u', kitty_pop},
