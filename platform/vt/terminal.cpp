@@ -151,15 +151,17 @@ void Terminal::collect_styles() {
 
 // ---------------------------------------------------------------- printing
 
-void Terminal::fix_wide_at(Row& row, uint16_t x) {
+void Terminal::fix_wide_at(Row& row, uint16_t x, uint32_t cp) {
   // Half of a wide character is about to change: blank both halves.
   const Cell c = row.cells[x];
   if (c.wide == kWideHead && x + 1u < row.cells.size()) {
     clear_cell(row, static_cast<uint16_t>(x + 1), row.cells[x + 1].style);
     clear_cell(row, x, c.style);
+    row.cells.at(static_cast<uint16_t>(x + 1)).cp = cp;
   } else if (c.wide == kSpacerTail && x > 0) {
     clear_cell(row, static_cast<uint16_t>(x - 1), row.cells[x - 1].style);
     clear_cell(row, x, c.style);
+    row.cells.at(static_cast<uint16_t>(x - 1)).cp = cp;
   }
 }
 
@@ -950,7 +952,7 @@ void Terminal::erase_cells(Row& row, uint16_t x0, uint16_t x1, bool selective, b
     // A wide character goes whole: both halves carry the same protection.
     for (uint16_t x = x0; x <= x1; ++x)
       if (const Cell c = row.cells[x]; !(c.flags & kCellProtected)) {
-        if (c.wide == kWideHead || c.wide == kSpacerTail) fix_wide_at(row, x);
+        if (c.wide == kWideHead || c.wide == kSpacerTail) fix_wide_at(row, x, 0);
         clear_cell(row, x, bs);
         if (x < end_from) row.cells.at(x).cp = ' ';
       }
@@ -1067,13 +1069,17 @@ void Terminal::shift_chars(int n) {
   Screen& s = screen();
   Cursor& c = s.cursor;
   if (!in_lr_margins() || n == 0) return;
-  Row& row = s.active(c.y);
-  int x0 = c.x, right = right_;
-  int m = std::min(std::abs(n), right - x0 + 1);
+  shift_row(s.active(c.y), c.x, n);
+  c.pending_wrap = false;
+}
+
+void Terminal::shift_row(Row& row, uint16_t x0, int n) {
+  const int right = right_;
+  const int m = std::min(std::abs(n), right - x0 + 1);
   // A wide character split by the cursor, or by the deletion, is blanked.
-  if (row.cells[x0].wide == kSpacerTail) fix_wide_at(row, c.x);
+  if (row.cells[x0].wide == kSpacerTail) fix_wide_at(row, x0, 0);
   if (n < 0 && x0 + m <= right && row.cells[x0 + m].wide == kSpacerTail)
-    fix_wide_at(row, static_cast<uint16_t>(x0 + m));
+    fix_wide_at(row, static_cast<uint16_t>(x0 + m), 0);
   row.graphemes.erase_if([&](auto& g) {
     if (g.first < x0 || g.first > right) return false;
     int to = g.first + (n > 0 ? m : -m);
@@ -1094,7 +1100,184 @@ void Terminal::shift_chars(int n) {
   // A wide character pushed half over the margin is cut.
   if (cells[right].wide == kWideHead) cells[right] = Cell::make(0, bs, kNarrow, 0);
   row.dirty = true;
-  c.pending_wrap = false;
+}
+
+// DECIC, DECDC, and DECBI, DECFI at the margins: the cells from column x0 to
+// the right margin of every row of the margins move right (n > 0) or left.
+void Terminal::shift_columns(uint16_t x0, int n) {
+  Screen& s = screen();
+  for (uint16_t y = top_; y <= bottom_; ++y) shift_row(s.active(y), x0, n);
+  s.cursor.pending_wrap = false;
+}
+
+// DECBI and DECFI: the cursor moves a column, or at the margin the columns
+// of the margins move instead, when the cursor is inside them.
+void Terminal::back_index() {
+  Cursor& c = screen().cursor;
+  if (level_ < 4) return;
+  if (c.x != left_) {
+    if (c.x > 0) --c.x;
+    c.pending_wrap = false;
+  } else if (c.y >= top_ && c.y <= bottom_) {
+    shift_columns(left_, 1);
+  }
+}
+
+void Terminal::forward_index() {
+  Cursor& c = screen().cursor;
+  if (level_ < 4) return;
+  if (c.x != right_) {
+    if (c.x + 1 < cols()) ++c.x;
+    c.pending_wrap = false;
+  } else if (c.y >= top_ && c.y <= bottom_) {
+    shift_columns(left_, -1);
+  }
+}
+
+// ---------------------------------------------------------------- rectangles
+
+// The style id of `st` in `row`'s cells.
+StyleId Terminal::style_id_in(Row& row, const Style& st) {
+  const StyleId id = StyleTable::pack(st);
+  if (id != 0 || st.is_default()) return id;
+  if (st.hyperlink != 0) {
+    if (styles_.should_collect()) collect_styles();
+    return styles_.intern(st);
+  }
+  return row_style_id(row, st);
+}
+
+// Cells x0..x1 of `row` are about to be stored over (those not protected,
+// when `selective`): the wide characters among them, and those cut at
+// either end, are blanked whole and their extra code points dropped first,
+// so no store then undoes one made before it.
+void Terminal::open_cells(Row& row, uint16_t x0, uint16_t x1, bool selective) {
+  for (uint16_t x = x0; x <= x1; ++x) {
+    const Cell c = row.cells[x];
+    if (selective && (c.flags & kCellProtected)) continue;
+    if (c.wide != kNarrow) fix_wide_at(row, x);
+    if (c.flags & kCellGrapheme) row.drop_extra(x);
+  }
+}
+
+// DECFRA, DECERA, DECSERA: every cell of the rectangle becomes `cp` (its
+// style the pen's, or the erase style), the protected ones kept when
+// `selective`.
+void Terminal::fill_rect(const Rect& r, uint32_t cp, bool pen, bool selective) {
+  Screen& s = screen();
+  for (uint16_t y = r.top; y <= r.bottom; ++y) {
+    Row& row = s.active(y);
+    open_cells(row, r.left, r.right, selective);
+    const StyleId st = pen ? pen_id(row) : blank_style();
+    const uint8_t flags = pen && s.cursor.protect ? kCellProtected : 0;
+    for (uint16_t x = r.left; x <= r.right; ++x)
+      if (!selective || !(row.cells[x].flags & kCellProtected))
+        row.cells.at(x) = Cell::make(cp, st, kNarrow, flags);
+    row.dirty = true;
+  }
+}
+
+// DECCARA (reverse false) and DECRARA: SGR numbers from parameter `first`
+// on, over the rectangle, or from its top left to its bottom right as a
+// stream of text unless DECSACE asked for a rectangle.
+void Terminal::change_attributes(const Rect& r, const Sequence& sq, size_t first, bool reverse) {
+  // In the order given: later numbers undo earlier ones. DECRARA reverses
+  // only what it names (xterm takes no 0 there).
+  uint16_t set = 0, clear = 0;
+  int underline = -1;  // unchanged, or the new value (DECRARA: 1 to reverse)
+  auto change = [&](uint16_t flag, bool on) {
+    set = on ? set | flag : set & ~flag;
+    clear = on ? clear & ~flag : clear | flag;
+  };
+  if (sq.count <= first && !reverse) {
+    change(kBold | kBlink | kInverse, false);
+    underline = 0;
+  }
+  for (size_t i = first; i < sq.count; ++i) {
+    const uint16_t p = sq.params[i];
+    const uint16_t base = p >= 20 ? p - 20 : p;
+    const uint16_t flag = base == 1 || p == 22 ? kBold
+                          : base == 5          ? kBlink
+                          : base == 7          ? kInverse
+                                               : 0;
+    if (reverse) {
+      if (p == 4) underline = 1;
+      if (flag != 0 && p < 20) set ^= flag;
+    } else if (p == 0) {
+      change(kBold | kBlink | kInverse, false);
+      underline = 0;
+    } else if (base == 4) {
+      underline = p == 4;
+    } else if (flag != 0) {
+      change(flag, p < 20);
+    }
+  }
+  Screen& s = screen();
+  for (uint16_t y = r.top; y <= r.bottom; ++y) {
+    Row& row = s.active(y);
+    uint16_t x0 = r.left, x1 = r.right;
+    if (!rect_extent_) {
+      x0 = y == r.top ? r.left : 0;
+      x1 = y == r.bottom ? r.right : static_cast<uint16_t>(cols() - 1);
+    }
+    for (uint16_t x = x0; x <= x1; ++x) {
+      Cell& c = row.cells.at(x);
+      Style st = row.style(c.style, styles_);
+      if (reverse) {
+        st.flags ^= set;
+        if (underline == 1) st.underline = st.underline ? 0 : 1;
+      } else {
+        st.flags = static_cast<uint16_t>((st.flags & ~clear) | set);
+        if (underline >= 0) st.underline = static_cast<uint8_t>(underline);
+      }
+      c.style = style_id_in(row, st);
+    }
+    row.dirty = true;
+  }
+}
+
+// DECCRA: the source's cells (clipped, by way of a copy, so the two may
+// overlap) to the rectangle of the same size at (top, left), clipped to
+// `limit`.
+void Terminal::copy_rect(const Rect& src, int top, int left, const Rect& limit) {
+  Screen& s = screen();
+  const int h = std::min(src.bottom - src.top, limit.bottom - top) + 1;
+  const int w = std::min(src.right - src.left, limit.right - left) + 1;
+  if (h <= 0 || w <= 0 || top > limit.bottom || left > limit.right) return;
+  struct Held {
+    Cell cell;
+    Style style;
+    std::vector<uint32_t> extra;
+  };
+  std::vector<Held> held;
+  held.reserve(static_cast<size_t>(h) * static_cast<size_t>(w));
+  for (int y = 0; y < h; ++y) {
+    const Row& row = s.active(src.top + y);
+    for (int x = 0; x < w; ++x) {
+      const auto sx = static_cast<uint16_t>(src.left + x);
+      Held c{row.cells[sx], row.style(row.cells[sx].style, styles_), {}};
+      if (c.cell.flags & kCellGrapheme)
+        if (auto* e = row.extra(sx)) c.extra = *e;
+      held.push_back(std::move(c));
+    }
+  }
+  for (int y = 0; y < h; ++y) {
+    Row& row = s.active(top + y);
+    open_cells(row, static_cast<uint16_t>(left), static_cast<uint16_t>(left + w - 1), false);
+    for (int x = 0; x < w; ++x) {
+      const auto dx = static_cast<uint16_t>(left + x);
+      Held& c = held[static_cast<size_t>(y) * w + x];
+      Cell cell = c.cell;
+      cell.style = style_id_in(row, c.style);
+      // Half a wide character at an edge is not copied.
+      if ((cell.wide == kSpacerTail && x == 0) || (cell.wide == kWideHead && x == w - 1) ||
+          cell.wide == kSpacerHead)
+        cell = Cell::make(0, cell.style, kNarrow, cell.flags & kCellProtected);
+      row.cells.at(dx) = cell;
+      if ((cell.flags & kCellGrapheme) && !c.extra.empty()) row.extra_mut(dx) = std::move(c.extra);
+    }
+    row.dirty = true;
+  }
 }
 
 void Terminal::insert_lines(uint16_t n) {
@@ -1361,6 +1544,7 @@ void Terminal::full_reset() {
   mouse_format_ = MouseFormat::X10;
   modify_other_keys_ = 0;
   protection_ = Protection::Off;
+  rect_extent_ = false;
   tabstops.assign(c, false);
   for (size_t i = 8; i < c; i += 8) tabstops[i] = true;
   reset_margins();

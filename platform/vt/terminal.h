@@ -326,7 +326,17 @@ class Terminal {
     uint16_t top, left, bottom, right;
   };
   bool rect_param(const Sequence& s, size_t first, Rect& r) const;
+  StyleId style_id_in(Row& row, const Style& st);
+  void open_cells(Row& row, uint16_t x0, uint16_t x1, bool selective);
+  void fill_rect(const Rect& r, uint32_t cp, bool pen, bool selective);
+  void change_attributes(const Rect& r, const Sequence& sq, size_t first, bool reverse);
+  void copy_rect(const Rect& src, int top, int left, const Rect& limit);
   void shift_chars(int n);
+  void shift_row(Row& row, uint16_t x0, int n);
+  void shift_columns(uint16_t x0, int n);
+  // DECBI, DECFI
+  void back_index();
+  void forward_index();
   void insert_lines(uint16_t n);
   void delete_lines(uint16_t n);
   void shift_cols(uint16_t y0, uint16_t y1, uint16_t x0, uint16_t x1, int n);
@@ -351,7 +361,9 @@ class Terminal {
   StyleId intern_pen(Row& row);
   StyleId row_style_id(Row& row, const Style& s);
   StyleId blank_style();  // erase style: the pen's background only
-  void fix_wide_at(Row& row, uint16_t x);
+  // The other half of a wide character cut at x becomes `cp`: a written
+  // space, as xterm leaves it when a character or a fill lands on one half.
+  void fix_wide_at(Row& row, uint16_t x, uint32_t cp = ' ');
   void clear_cell(Row& row, uint16_t x, StyleId style);
   void take_cell(Row& row, uint16_t x);
   void store_over(Row& row, uint16_t x, uint64_t cell, bool wide, uint64_t tail);
@@ -372,6 +384,7 @@ class Terminal {
   uint8_t modify_other_keys_ = 0;
   uint16_t top_ = 0, bottom_ = 0, left_ = 0, right_ = 0;
   Protection protection_ = Protection::Off;
+  bool rect_extent_ = false;  // DECSACE 2: attribute changes cover a rectangle, not a stream
   // Whether ED, EL and ECH leave protected cells alone.
   bool erase_keeps_protected() const { return protection_ == Protection::Iso; }
   StyleTable styles_;

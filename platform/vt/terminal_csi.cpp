@@ -133,6 +133,12 @@ void Terminal::esc_dispatch(const Sequence& s) {
       case 'Z':
         reply(kPrimaryAttributes);
         break;
+      case '6':
+        back_index();
+        break;
+      case '9':
+        forward_index();
+        break;
       case 'V':
         start_protected();
         break;
@@ -493,6 +499,59 @@ struct CsiFunctions {
     t.reply(fmt::format("\x1bP{}!~{:04X}\x1b\\", s.raw(0), sum));
   }
 
+  // The VT400 editing functions: columns and rectangles.
+  static bool in_margins(const Terminal& t) {
+    const Cursor& c = cursor(t);
+    return c.y >= t.top_ && c.y <= t.bottom_ && c.x >= t.left_ && c.x <= t.right_;
+  }
+  // DECIC, DECDC
+  static void insert_columns(Terminal& t, const Sequence& s) {
+    if (t.level_ >= 4 && in_margins(t)) t.shift_columns(cursor(t).x, s.param(0, 1));
+  }
+  static void delete_columns(Terminal& t, const Sequence& s) {
+    if (t.level_ >= 4 && in_margins(t)) t.shift_columns(cursor(t).x, -s.param(0, 1));
+  }
+  // DECFRA: a printable character of one cell (not a C0 or C1 control), in
+  // the pen.
+  static void fill_rectangle(Terminal& t, const Sequence& s) {
+    const uint16_t ch = s.raw(0);
+    Terminal::Rect r;
+    if (t.level_ >= 4 && ((ch >= 32 && ch <= 126) || (ch >= 160 && unicode::width(ch) == 1)) &&
+        t.rect_param(s, 1, r))
+      t.fill_rect(r, ch, true, false);
+  }
+  // DECERA, DECSERA: written spaces, as in xterm.
+  static void erase_rectangle(Terminal& t, const Sequence& s, bool selective) {
+    Terminal::Rect r;
+    if (t.level_ >= 4 && t.rect_param(s, 0, r)) t.fill_rect(r, ' ', false, selective);
+  }
+  static void erase_rectangle(Terminal& t, const Sequence& s) { erase_rectangle(t, s, false); }
+  static void selective_erase_rectangle(Terminal& t, const Sequence& s) {
+    erase_rectangle(t, s, true);
+  }
+  // DECCARA, DECRARA
+  static void change_attributes(Terminal& t, const Sequence& s, bool reverse) {
+    Terminal::Rect r;
+    if (t.level_ >= 4 && t.rect_param(s, 0, r)) t.change_attributes(r, s, 4, reverse);
+  }
+  static void change_attributes(Terminal& t, const Sequence& s) { change_attributes(t, s, false); }
+  static void reverse_attributes(Terminal& t, const Sequence& s) { change_attributes(t, s, true); }
+  // DECCRA: the pages are not read; the destination counts from the margins
+  // in origin mode, as the source does, and is clipped as it would be.
+  static void copy_rectangle(Terminal& t, const Sequence& s) {
+    Terminal::Rect src;
+    if (t.level_ < 4 || !t.rect_param(s, 0, src)) return;
+    const bool origin = t.mode(Mode::Origin);
+    const int dy = origin ? t.top_ : 0, dx = origin ? t.left_ : 0;
+    const Terminal::Rect limit{0, 0, origin ? t.bottom_ : static_cast<uint16_t>(t.rows() - 1),
+                               origin ? t.right_ : static_cast<uint16_t>(t.cols() - 1)};
+    t.copy_rect(src, s.param(5, 1) - 1 + dy, s.param(6, 1) - 1 + dx, limit);
+  }
+  // DECSACE
+  static void select_attribute_extent(Terminal& t, const Sequence& s) {
+    if (s.raw(0) <= 2) t.rect_extent_ = s.raw(0) == 2;
+  }
+
   // DECSCUSR
   static void set_cursor_style(Terminal& t, const Sequence& s) {
     const uint16_t n = s.raw(0);
@@ -600,6 +659,15 @@ struct CsiFunctions {
       {0, ' ', 'q', set_cursor_style},
       {0, '"', 'q', set_char_protection},
       {0, '*', 'y', request_checksum},
+      {0, '\'', '}', insert_columns},
+      {0, '\'', '~', delete_columns},
+      {0, '$', 'x', fill_rectangle},
+      {0, '$', 'z', erase_rectangle},
+      {0, '$', '{', selective_erase_rectangle},
+      {0, '$', 'r', change_attributes},
+      {0, '$', 't', reverse_attributes},
+      {0, '$', 'v', copy_rectangle},
+      {0, '*', 'x', select_attribute_extent},
       {'?', 0, 'u', kitty_query},
       {'>', 0, 'u', kitty_push},
       {'<', 0, 'u', kitty_pop},

@@ -70,11 +70,13 @@ TEST(HostileOutput, FinishesQuicklyWithASoundScreen) {
        },
        [](const Terminal& t) {
          const Row& r = t.screen().active(0);
-         EXPECT_EQ(r.cells[0].cp, 0u);  // the first head's tail was overwritten
+         // The first head's tail was overwritten, and the last tail's head went
+         // too: each a written space, as xterm leaves them.
+         EXPECT_EQ(r.cells[0].cp, uint32_t{' '});
          EXPECT_EQ(r.cells[0].wide, kNarrow);
          EXPECT_EQ(r.cells[1].cp, 0x1f600u);
-         EXPECT_EQ(r.cells[199].wide, kNarrow);  // the last tail's head went too
-         EXPECT_EQ(r.cells[199].cp, 0u);
+         EXPECT_EQ(r.cells[199].wide, kNarrow);
+         EXPECT_EQ(r.cells[199].cp, uint32_t{' '});
          EXPECT_EQ(t.screen().cursor.x, 199);
        },
        2.0},

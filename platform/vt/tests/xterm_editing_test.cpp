@@ -304,4 +304,87 @@ TEST(XtermEditing, ProtectionAndBackTab) {
   });
 }
 
+// The VT400 editing functions: DECIC, DECDC, DECBI, DECFI and the
+// rectangles (DECFRA, DECERA, DECSERA, DECCARA, DECRARA, DECCRA, DECSACE),
+// their results read back through DECRQCRA.
+TEST(XtermEditing, ColumnsAndRectangles) {
+  run({
+      {"DECIC and DECDC inside the margins", 10, 4,
+       "\033[1;1Habcdefghij\033[2;1Habcdefghij\033[3;1Habcdefghij\033[4;1Habcdefghij\033[2;3r\033["
+       "2;3H\033[2'}\033[6n\033[1;3H\033['}\033[?69h\033[2;8s\033[3;4H\033[3'~\033[6n\033[1;1;1;1;"
+       "4;10*y",
+       "abcdefghij\nab ef   gh\nab ef   gh\nabcdefghij", "\033[2;3R\033[3;4R\033P1!~F318\033\\"},
+      {"DECIC and DECDC: a huge count, and outside the margins nothing", 10, 4,
+       "\033[1;1Habcdefghij\033[2;1Habcdefghij\033[3;1Habcdefghij\033[4;1Habcdefghij\033[2;3r\033["
+       "1;5H\033['}\033[4;5H\033['~\033[2;5H\033[999'}\033[3;7H\033[999'~\033[1;1;1;1;4;10*y",
+       "abcdefghij\nabcd\nabcd\nabcdefghij", "\033P1!~F47E\033\\"},
+      {"DECIC cuts a wide character", 10, 4,
+       "ab\344\270\255cd\033[2;1Hab\344\270\255cd\033[1;4H\033['}\033[2;3H\033['~\033[1;1;1;1;2;10*"
+       "y",
+       "ab  cd\nab  cd", "\033P1!~FCAC\033\\"},
+      {"DECBI and DECFI move the cursor, or the columns at the margins", 10, 4,
+       "\033[1;1Habcdefghij\033[2;1Habcdefghij\033[3;1Habcdefghij\033[4;1Habcdefghij\033[?69h\033["
+       "3;8s\033[2;5H\0336\033[6n\033[2;3H\0336\033[6n\033[3;8H\0339\033[6n\033[4;6H\0339\033["
+       "6n\033[1;1H\0336\033[6n\033[1;10H\0339\033[6n\033[1;1;1;1;4;10*y",
+       "abcdefg ij\nabcdefg ij\nabcdefg ij\nabcdefg ij",
+       "\033[2;4R\033[2;3R\033[3;8R\033[4;7R\033[1;1R\033[1;10R\033P1!~F1C4\033\\"},
+      {"DECBI and DECFI outside the top and bottom margins", 10, 4,
+       "\033[1;1Habcdefghij\033[2;1Habcdefghij\033[3;1Habcdefghij\033[4;1Habcdefghij\033[2;3r\033["
+       "1;1H\0336\033[4;10H\0339\033[2;1H\0336\033[1;1;1;1;4;10*y",
+       "abcdefghij\n abcdefghi\n abcdefghi\nabcdefghij", "\033P1!~F0B8\033\\"},
+      {"DECFRA fills with the pen, clamped; other characters are refused", 10, 4,
+       "abc\033[1;7m\033[88;2;2;3;20$x\033[0m\033[35;1;1;1;1$x\033[127;1;2;1;2$x\033[31;1;3;1;3$"
+       "x\033[233;4;9;4;10$x\033[256;4;1;4;1$x\033[1;1;1;1;4;10*y\033[1;1;2;2;2;2*y",
+       "#bc\n XXXXXXXXX\n XXXXXXXXX\n\304\200       \303\251\303\251",
+       "\033P1!~EBD6\033\\\033P1!~FF08\033\\"},
+      {"DECFRA over wide and combined characters", 10, 4,
+       "a\344\270\255b\344\272\214x\314\201\033[42;1;3;1;5$x\033[1;1;1;1;1;10*y", "a *** x\314\201",
+       "\033P1!~FE69\033\\"},
+      {"DECERA erases every cell, DECSERA the unprotected ones", 10, 4,
+       "\033[1;1Habcdefghij\033[2;1Habcdefghij\033[3;1Habcdefghij\033[4;1Habcdefghij\033[1;3H\033["
+       "1\"qPQ\033[0\"q\033[2;3H\033VRS\033W\033[3;3H\033[1\"qTU\033[0\"q\033[1;2;2;6$z\033[3;2;4;"
+       "6${\033[1;1;1;1;4;10*y",
+       "a     ghij\na     ghij\na TU  ghij\na     ghij", "\033P1!~F50B\033\\"},
+      {"DECCARA sets and clears bold, underline, blink, inverse", 10, 4,
+       "\033[1;1Habcdefghij\033[2;1Habcdefghij\033[3;1Habcdefghij\033[4;1Habcdefghij\033[1;1;1;3;1;"
+       "4$r\033[1;2;1;3;0;5$r\033[2;1;2;10;7$r\033[2;5;2;10;27$r\033[3;1;3;10$r\033[1;4;1;6;1;22$"
+       "r\033[1;1;1;1;1;10*y\033[1;1;2;1;2;10*y\033[1;1;3;1;3;10*y\033[1;1;1;1;1;1*y\033[1;1;1;2;1;"
+       "2*y\033[1;1;1;3;1;3*y",
+       "abcdefghij\nabcdefghij\nabcdefghij\nabcdefghij",
+       "\033P1!~FAF9\033\\\033P1!~FB89\033\\\033P1!~FC09\033\\\033P1!~FF0F\033\\\033P1!~"
+       "FF5E\033\\\033P1!~FF5D\033\\"},
+      {"DECRARA reverses them", 10, 4,
+       "\033[1;1Habcdefghij\033[2;1Habcdefghij\033[3;1Habcdefghij\033[4;1Habcdefghij\033[2;1H\033["
+       "1;4mabcdefghij\033[0m\033[1;1;2;5;1;4;7$t\033[1;3;1;3;0$t\033[2;8;2;9$t\033[1;1;1;1;1;10*"
+       "y\033[1;1;2;1;2;10*y",
+       "abcdefghij\nabcdefghij\nabcdefghij\nabcdefghij", "\033P1!~F529\033\\\033P1!~F899\033\\"},
+      {"DECSACE: a stream by default, a rectangle on request", 10, 4,
+       "\033[1;1Habcdefghij\033[2;1Habcdefghij\033[3;1Habcdefghij\033[4;1Habcdefghij\033[1;8;3;2;1$"
+       "r\033[1;1;1;1;1;10*y\033[1;1;2;1;2;10*y\033[1;1;3;1;3;10*y\033[1;1;4;1;4;10*y\033[2*x\033["
+       "1;8;3;2;7$r\033[1;1;1;1;1;10*y\033[1;1;2;1;2;10*y\033[1;1;3;1;3;10*y\033[1;1;4;1;4;10*"
+       "y\033[2;8;3;2;7$r\033[0*x\033[4;8;4;9;7$r\033[1;1;4;1;4;10*y",
+       "abcdefghij\nabcdefghij\nabcdefghij\nabcdefghij",
+       "\033P1!~FC09\033\\\033P1!~FC09\033\\\033P1!~FC09\033\\\033P1!~FC09\033\\\033P1!~"
+       "FC09\033\\\033P1!~FC09\033\\\033P1!~FC09\033\\\033P1!~FC09\033\\\033P1!~FBC9\033\\"},
+      {"DECCRA copies, overlapping and clipped", 10, 4,
+       "\033[1;1Habcdefghij\033[2;1Habcdefghij\033[3;1Habcdefghij\033[4;1Habcdefghij\033[1;1;1;3;1;"
+       "2;2;1$v\033[3;1;3;4;1;3;3;1$v\033[4;5;4;10;1;1;8;1$v\033[1;1;1;1;4;10*y",
+       "abcdefgefg\naabcefghij\nababcdghij\nabcdefghij", "\033P1!~F038\033\\"},
+      {"DECCRA with attributes and wide characters", 10, 4,
+       "\033[1mab\033[0m\344\270\255cd\033[1;2;1;4;1;2;1;1$v\033[1;1;1;6;1;3;4;1$v\033[1;1;1;1;3;"
+       "10*y",
+       "ab\344\270\255cd\nb\344\270\255\n   ab\344\270\255cd", "\033P1!~F686\033\\"},
+      {"origin mode: rectangles count from the margins", 10, 4,
+       "\033[1;1Habcdefghij\033[2;1Habcdefghij\033[3;1Habcdefghij\033[4;1Habcdefghij\033[2;3r\033[?"
+       "69h\033[3;8s\033[?6h\033[88;1;1;9;2$x\033[1;1;1;1;1;2;9;1$v\033[2;5;2;6;1$r\033[1;1;1;1;4;"
+       "10*y\033[?6l\033[1;1;1;1;4;10*y",
+       "abcdefghij\nabXXefghij\nabXXefghij\nabcdefghij", "\033P1!~FA6C\033\\\033P1!~EF52\033\\"},
+      {"below VT400 none of them act", 10, 4,
+       "\033[1;1Habcdefghij\033[2;1Habcdefghij\033[3;1Habcdefghij\033[4;1Habcdefghij\033[63;"
+       "1\"p\033[2;3H\033['}\033['~\0336\0339\033[88;1;1;2;2$x\033[1;1;2;2$z\033[1;1;2;2;1$r\033[1;"
+       "1;2;2;1$t\033[1;1;1;2;1;3;3;1$v\033[1;1;1;1;1;1*y\033[64;1\"p\033[1;1;1;1;4;10*y",
+       "abcdefghij\nabcdefghij\nabcdefghij\nabcdefghij", "\033P1!~F024\033\\"},
+  });
+}
+
 }  // namespace xterm_editing
