@@ -157,15 +157,14 @@ struct FieldFixture : Fixture {
     open([this, width](ui::Window&, ui::App&) -> ui::AnyElement {
       return ui::div().w(px(width)).child(field);
     });
-    window().focus(read().focus_handle);
+    window().focus(read().focus_handle());
     t.run_until_idle();
   }
   const TextField& read() { return field.read(app()); }
   void set(const std::string& text, size_t a, size_t b) {
     update(field, [&](TextField& tf, ui::Context<TextField>& cx) {
       tf.set_text(text, cx);
-      tf.edit.move_to(a);
-      tf.edit.select_to(b);
+      tf.set_selection(a, b, cx);
     });
   }
 };
@@ -222,8 +221,8 @@ TEST(TextFieldControl, KeyTable) {
              [&](TextField& tf, ui::Context<TextField>& cx) { tf.set_enabled(!c.disabled, cx); });
     f.app().write_clipboard("clip\nboard");
     f.key(c.key);
-    EXPECT_EQ(f.read().edit.text(), c.want_text) << c.key;
-    EXPECT_EQ(f.read().edit.selection(), c.want_sel) << c.key;
+    EXPECT_EQ(f.read().edit().text(), c.want_text) << c.key;
+    EXPECT_EQ(f.read().edit().selection(), c.want_sel) << c.key;
     EXPECT_EQ(f.app().read_clipboard().value_or(""), c.want_clipboard) << c.key;
     if (c.event)
       EXPECT_EQ(*f.events, std::vector<TextFieldEvent>{*c.event}) << c.key;
@@ -244,56 +243,59 @@ TEST(TextFieldControl, TypingScrollingAndThePointer) {
   FieldFixture f(100);  // 100 px wide: 82 px of text room inside padding and border
   f.w->simulate_input("abcdefghijklmnopqrstuvwxyz");  // 26 × 7.8 px
   const TextField& tf = f.read();
-  ASSERT_TRUE(tf.last_bounds);
-  EXPECT_EQ(tf.last_bounds->size.height, 18);
-  const float width = tf.last_bounds->size.width;
+  ASSERT_TRUE(tf.last_bounds());
+  EXPECT_EQ(tf.last_bounds()->size.height, 18);
+  const float width = tf.last_bounds()->size.width;
   const float caret = 26 * 7.8f;
-  EXPECT_NEAR(tf.scroll_x, caret - width + 2, 0.01);  // 2 px of room right of the caret
+  EXPECT_NEAR(tf.scroll_x(), caret - width + 2, 0.01);  // 2 px of room right of the caret
   f.key("home");
-  EXPECT_EQ(f.read().scroll_x, 0);
+  EXPECT_EQ(f.read().scroll_x(), 0);
   // Clicks above and below the line go to the ends; the click count does not matter.
-  const ui::Bounds lb = *f.read().last_bounds;
+  const ui::Bounds lb = *f.read().last_bounds();
   f.w->simulate_click({lb.left() + 10, lb.bottom() + 3});
-  EXPECT_EQ(f.read().edit.selection(), text_edit::Range(26, 26));
+  EXPECT_EQ(f.read().edit().selection(), text_edit::Range(26, 26));
   f.w->simulate_click({lb.left() + 10, lb.top() - 3}, ui::MouseButton::Left, {}, 2);
-  EXPECT_EQ(f.read().edit.selection(), text_edit::Range(0, 0));
+  EXPECT_EQ(f.read().edit().selection(), text_edit::Range(0, 0));
   // Drag selects; a right click moves nothing.
   f.w->simulate_mouse_down({lb.left() + 7.8f * 1, lb.top() + 5});
   f.w->simulate_mouse_move({lb.left() + 7.8f * 4, lb.top() + 5}, ui::MouseButton::Left);
   f.w->simulate_mouse_up({lb.left() + 7.8f * 4, lb.top() + 5});
-  EXPECT_EQ(f.read().edit.selection(), text_edit::Range(1, 4));
+  EXPECT_EQ(f.read().edit().selection(), text_edit::Range(1, 4));
   f.w->simulate_click({lb.left() + 60, lb.top() + 5}, ui::MouseButton::Right);
-  EXPECT_EQ(f.read().edit.selection(), text_edit::Range(1, 4));
-  // A short text never scrolls, whatever the offset was.
-  f.update(f.field, [](TextField& t, ui::Context<TextField>& cx) {
-    t.edit.set_text("ab");
-    t.scroll_x = 40;
-    cx.notify();
-  });
-  EXPECT_EQ(f.read().scroll_x, 0);
+  EXPECT_EQ(f.read().edit().selection(), text_edit::Range(1, 4));
+  // A short text never scrolls, whatever the offset was: the IME replaces a scrolled
+  // text, which keeps the offset until the next frame.
+  f.key("end");
+  ASSERT_GT(f.read().scroll_x(), 0);
+  ui::InputHandler* h = f.window().input_handler();
+  ASSERT_NE(h, nullptr);
+  h->replace_text_in_range(ui::Utf16Range{0, 26}, "ab");
+  f.t.run_until_idle();
+  EXPECT_EQ(f.read().edit().text(), "ab");
+  EXPECT_EQ(f.read().scroll_x(), 0);
 }
 
 TEST(TextFieldControl, TextInputAndImeGeometry) {
   FieldFixture f;
   f.w->simulate_input("x\ty");  // cleaned on the way in
-  EXPECT_EQ(f.read().edit.text(), "x y");
+  EXPECT_EQ(f.read().edit().text(), "x y");
   f.w->simulate_ime_compose("ni", 2);
-  EXPECT_EQ(f.read().edit.text(), "x yni");
-  ASSERT_TRUE(f.read().edit.marked_range());
+  EXPECT_EQ(f.read().edit().text(), "x yni");
+  ASSERT_TRUE(f.read().edit().marked_range());
   // The composed part is underlined, in one run of its own.
-  const auto& line = *f.read().last_layout;
+  const auto& line = *f.read().last_layout();
   ASSERT_FALSE(line.decorations.empty());
   bool underlined = false;
   for (const auto& d : line.decorations)
     if (d.underline && d.start == 3 && d.end == 5) underlined = true;
   EXPECT_TRUE(underlined);
   f.w->simulate_input("你");
-  EXPECT_EQ(f.read().edit.text(), "x y你");
-  EXPECT_FALSE(f.read().edit.marked_range());
+  EXPECT_EQ(f.read().edit().text(), "x y你");
+  EXPECT_FALSE(f.read().edit().marked_range());
 
   ui::InputHandler* h = f.window().input_handler();
   ASSERT_NE(h, nullptr);
-  const ui::Bounds lb = *f.read().last_bounds;
+  const ui::Bounds lb = *f.read().last_bounds();
   auto r = h->bounds_for_range({4, 4});  // empty range: 1 px at the caret
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size.width, 1);
@@ -307,7 +309,7 @@ TEST(TextFieldControl, TextInputAndImeGeometry) {
   h = f.window().input_handler();
   ASSERT_NE(h, nullptr);
   h->replace_text_in_range(std::nullopt, "zz");
-  EXPECT_EQ(f.read().edit.text(), "x y你");
+  EXPECT_EQ(f.read().edit().text(), "x y你");
   EXPECT_TRUE(h->selected_text_range());
 }
 
@@ -317,12 +319,12 @@ TEST(TextFieldControl, ReportsBlurEveryTimeFocusLeaves) {
   for (int i = 0; i < 2; ++i) {
     f.window().focus(elsewhere);
     f.t.run_until_idle();
-    f.window().focus(f.read().focus_handle);
+    f.window().focus(f.read().focus_handle());
     f.t.run_until_idle();
   }
   EXPECT_EQ(*f.events,
             (std::vector<TextFieldEvent>{TextFieldEvent::Blurred, TextFieldEvent::Blurred}));
-  EXPECT_TRUE(f.read().focus_handle.is_focused(f.window()));
+  EXPECT_TRUE(f.read().focus_handle().is_focused(f.window()));
 }
 
 TEST(TextFieldControl, OperationsNotifyAsDocumented) {
@@ -343,11 +345,11 @@ TEST(TextFieldControl, OperationsNotifyAsDocumented) {
   EXPECT_EQ(run([](TextField& t, auto& cx) { t.set_text("", cx); }), 1);
   EXPECT_EQ(run([](TextField& t, auto& cx) { t.set_enabled(false, cx); }), 1);
   EXPECT_EQ(run([](TextField& t, auto& cx) { t.reset(cx); }), 2);
-  EXPECT_FALSE(f.read().disabled);
+  EXPECT_FALSE(f.read().disabled());
   EXPECT_EQ(run([](TextField& t, auto& cx) { t.sync_number(12.5f, false, true, cx); }), 2);
-  EXPECT_EQ(f.read().edit.text(), "13");
+  EXPECT_EQ(f.read().edit().text(), "13");
   EXPECT_EQ(run([](TextField& t, auto& cx) { t.sync_number(99, true, false, cx); }), 1);
-  EXPECT_EQ(f.read().edit.text(), "13");
+  EXPECT_EQ(f.read().edit().text(), "13");
 }
 
 // ---- picker and the popup menu list
@@ -580,16 +582,16 @@ TEST(ColorWellControl, SubmitInvalidMarkAndFocus) {
   auto field = [&]() -> const TextField& { return well.read(f.app()).hex_field->read(f.app()); };
   f.w->click("color-well");
   ASSERT_TRUE(well.read(f.app()).is_open);
-  EXPECT_EQ(field().edit.text(), "#3A7BD5");
-  EXPECT_EQ(field().edit.selection(), text_edit::Range(7, 7));
-  EXPECT_TRUE(field().focus_handle.is_focused(f.window()));
+  EXPECT_EQ(field().edit().text(), "#3A7BD5");
+  EXPECT_EQ(field().edit().selection(), text_edit::Range(7, 7));
+  EXPECT_TRUE(field().focus_handle().is_focused(f.window()));
   f.key("ctrl-a");
   f.w->simulate_input("#3a7bd");
   f.key("enter");
-  EXPECT_TRUE(field().invalid);
+  EXPECT_TRUE(field().invalid());
   EXPECT_TRUE(well.read(f.app()).is_open);
   f.w->simulate_input("6");
-  EXPECT_FALSE(field().invalid);  // valid again before Enter
+  EXPECT_FALSE(field().invalid());  // valid again before Enter
   f.key("enter");
   EXPECT_FALSE(well.read(f.app()).is_open);
   ASSERT_EQ(events->size(), 1u);
@@ -654,7 +656,7 @@ TEST(ColorWellControl, PresetsInRowsOfEightAndDisabling) {
   // Disabling an open well hides the panel and leaves the focus where it was.
   f.w->click("color-well");
   ASSERT_TRUE(well.read(f.app()).is_open);
-  const ui::FocusHandle field = well.read(f.app()).hex_field->read(f.app()).focus_handle;
+  const ui::FocusHandle field = well.read(f.app()).hex_field->read(f.app()).focus_handle();
   f.update(well, [](ColorWell& w, auto& cx) { w.set_color(std::nullopt, true, cx); });
   EXPECT_FALSE(well.read(f.app()).is_open);
   EXPECT_TRUE(field.is_focused(f.window()));

@@ -332,7 +332,7 @@ TEST(ShellCard, CustomLinesAreCheckedOffTheUiThreadAndStoredOnceTheyRun) {
   // The custom row with an empty field: focused, refused, nothing stored.
   f.w->click("settings-shell-custom");
   f.t.run_until_idle();
-  EXPECT_TRUE(f.w->window().is_focused(f.card().command_field->read(f.app()).focus_handle.id()));
+  EXPECT_TRUE(f.w->window().is_focused(f.card().command_field->read(f.app()).focus_handle().id()));
   ASSERT_TRUE(f.settle_check());
   EXPECT_EQ(f.card().check_status.kind, CommandCheck::Kind::Failed);
   EXPECT_TRUE(f.drawn("Type a command line, for example zsh -l."));
@@ -386,7 +386,7 @@ TEST(ShellCard, NoCheckDuringAnImeComposition) {
   const std::uint64_t g = f.card().check_generation;
   f.w->simulate_ime_compose("pw", 2);
   f.t.run_until_idle();
-  EXPECT_TRUE(f.card().command_field->read(f.app()).edit.marked_range());
+  EXPECT_TRUE(f.card().command_field->read(f.app()).edit().marked_range());
   EXPECT_EQ(f.card().check_generation, g);
   f.w->simulate_input("pwsh");
   f.t.run_until_idle();
@@ -428,7 +428,7 @@ TEST(ShellCard, SyncShowsTheStoredLineAndResetAllClosesTheCustomRow) {
   ASSERT_TRUE(shells::set_shell_choice(*f.state, shell::ShellChoice::custom("pwsh -NoLogo")));
   f.act([](SettingsView& v, auto& cx) { terminal_cards::sync_command_field(v, cx); });
   ASSERT_TRUE(f.settle_check());
-  EXPECT_EQ(f.card().command_field->read(f.app()).edit.text(), "pwsh -NoLogo");
+  EXPECT_EQ(f.card().command_field->read(f.app()).edit().text(), "pwsh -NoLogo");
   EXPECT_TRUE(f.drawn("Runs " + f.path_of("pwsh") + "."));
 
   f.w->click("settings-shell-custom");

@@ -231,7 +231,7 @@ TEST(SettingsView, KeysEscapeClosesAndTabMovesUnlessAModifierIsHeld) {
     EXPECT_EQ(closes, c.closes) << c.key;
   }
   // The search field takes the first Escape to clear itself, the second closes.
-  f.w->window().focus(f.view().search_field().read(f.app()).focus_handle);
+  f.w->window().focus(f.view().search_field().read(f.app()).focus_handle());
   f.w->simulate_input("font");
   f.t.run_until_idle();
   closes = 0;
@@ -297,7 +297,7 @@ TEST(SettingsView, ScrollbackFieldWritesOnlyWhatWasTypedAndCommitted) {
     auto sub =
         f.app().add_event_handler(f.view_entity->id(), std::type_index(typeid(SettingsViewEvent)),
                                   [&](ui::App&, const void*) { return ++closes, true; });
-    f.w->window().focus(field.read(f.app()).focus_handle);
+    f.w->window().focus(field.read(f.app()).focus_handle());
     field.update(f.app(), [&](TextField& t, auto& cx) { t.set_text(c.typed, cx); });
     f.t.run_until_idle();
     switch (c.end) {
@@ -305,7 +305,7 @@ TEST(SettingsView, ScrollbackFieldWritesOnlyWhatWasTypedAndCommitted) {
         f.w->simulate_keystroke("enter");
         break;
       case End::Blur:
-        f.w->window().focus(f.view().search_field().read(f.app()).focus_handle);
+        f.w->window().focus(f.view().search_field().read(f.app()).focus_handle());
         break;
       case End::Tab:
         f.w->simulate_keystroke("tab");
@@ -323,7 +323,7 @@ TEST(SettingsView, ScrollbackFieldWritesOnlyWhatWasTypedAndCommitted) {
         break;
     }
     f.t.run_until_idle();
-    if (c.end != End::Commit) EXPECT_EQ(field.read(f.app()).edit.text(), c.shown);
+    if (c.end != End::Commit) EXPECT_EQ(field.read(f.app()).edit().text(), c.shown);
     EXPECT_EQ(f.settings().scrollback_limit_mb, c.written.value_or(50));
     EXPECT_EQ(f.pending("terminalConfig.scrollback-limit").has_value(), c.written.has_value());
     EXPECT_EQ(closes, c.closes);
@@ -337,11 +337,11 @@ TEST(SettingsView, NumberFieldKeepsMarksDuringAComposition) {
   auto field =
       std::get<ui::Entity<TextField>>(f.control("terminalConfig.scrollback-limit").control);
   f.w->simulate_resize({980, 1600});  // the row in view: only a drawn field takes text input
-  f.w->window().focus(field.read(f.app()).focus_handle);
+  f.w->window().focus(field.read(f.app()).focus_handle());
   f.t.run_until_idle();
   f.w->simulate_ime_compose("7x", 2);
   f.t.run_until_idle();
-  EXPECT_EQ(field.read(f.app()).edit.text(), "507x");
+  EXPECT_EQ(field.read(f.app()).edit().text(), "507x");
 }
 
 // ---- rows and bindings

@@ -322,7 +322,7 @@ TEST(SignInDialogTest, OpeningsFollowTheModel) {
   EXPECT_TRUE(g.d().busy());
   EXPECT_EQ(flags(g.d().view_state(g.app())), "0000000");
   EXPECT_TRUE(g.focused(T::CodeField));
-  EXPECT_TRUE(g.d().code_field().read(g.app()).disabled);
+  EXPECT_TRUE(g.d().code_field().read(g.app()).disabled());
   g.core->release_all();
 }
 
@@ -359,7 +359,7 @@ TEST(SignInDialogTest, ASixDigitCodeIsSubmittedOnce) {
   f.settle();
   EXPECT_EQ(f.core->count("auth.email.finish"), 1u);
   // The wrong code emptied the field and the remembered code.
-  EXPECT_EQ(f.d().code_field().read(f.app()).edit.text(), "");
+  EXPECT_EQ(f.d().code_field().read(f.app()).edit().text(), "");
   EXPECT_EQ(f.d().last_code(), std::nullopt);
   ASSERT_TRUE(f.model().email_error());
   EXPECT_EQ(f.model().email_error()->code, "invalid_code");
@@ -556,7 +556,7 @@ TEST(SignInLayout, CodeStepResendLabelAndVietnamese) {
   f.to_code_step();
   EXPECT_TRUE(drawn(f.window(), "Gửi lại mã sau 7 giây"));
   EXPECT_TRUE(drawn(f.window(), "a@x.io"));
-  EXPECT_EQ(f.d().code_field().read(f.app()).placeholder, "Mã 6 chữ số");
+  EXPECT_EQ(f.d().code_field().read(f.app()).placeholder(), "Mã 6 chữ số");
   f.t.advance_clock(7s);
   f.t.run_until_idle();
   EXPECT_TRUE(drawn(f.window(), "Gửi lại mã"));
@@ -616,7 +616,7 @@ TEST(SignInLayout, WhileTheCodeIsSentTheGoogleButtonIsAtHalfOpacity) {
   f.w->simulate_keystroke("enter");
   f.t.run_until_idle();
   ASSERT_EQ(f.d().step(), St::Sending);
-  EXPECT_TRUE(f.d().email_field().read(f.app()).disabled);
+  EXPECT_TRUE(f.d().email_field().read(f.app()).disabled());
   EXPECT_FALSE(f.d().view_state(f.app()).is_enabled(T::SendCode));
   const DrawnGoogleButton sending = drawn_google_button(f);
   ASSERT_TRUE(sending.face && sending.label);

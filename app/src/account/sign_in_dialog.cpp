@@ -23,7 +23,7 @@ bool english_of(ui::App& app) {
   return app.has_global<Services>() ? app.global<Services>().english : true;
 }
 
-bool composing(const TextField& f) { return f.edit.marked_range().has_value(); }
+bool composing(const TextField& f) { return f.edit().marked_range().has_value(); }
 
 // Unicode white space at either end, as the address is sent.
 std::string trim_unicode(std::string_view s) {
@@ -194,12 +194,12 @@ ui::Entity<TextField> SignInDialog::create_code_field(ui::App& app, bool english
 
 void SignInDialog::relabel_email_field(TextField& field, bool english, ui::Context<TextField>& cx) {
   const std::string_view text = i18n::text(english, MessageId::EmailAddress);
-  if (field.placeholder != text) field.set_placeholder(text, cx);
+  field.set_placeholder(text, cx);
 }
 
 void SignInDialog::relabel_code_field(TextField& field, bool english, ui::Context<TextField>& cx) {
   const std::string_view text = i18n::text(english, MessageId::CodePlaceholder);
-  if (field.placeholder != text) field.set_placeholder(text, cx);
+  field.set_placeholder(text, cx);
 }
 
 ui::Entity<SignInDialog> SignInDialog::create(ui::App& app, ui::Entity<AccountService> account,
@@ -235,8 +235,8 @@ ui::Entity<SignInDialog> SignInDialog::create(ui::App& app, ui::Entity<AccountSe
         weak.update(a, [&](SignInDialog& s, auto& c) { s.on_control_focused(target, w, c); });
       }));
     };
-    focused(email.read(app).focus_handle, T::EmailField);
-    focused(code.read(app).focus_handle, T::CodeField);
+    focused(email.read(app).focus_handle(), T::EmailField);
+    focused(code.read(app).focus_handle(), T::CodeField);
     focused(d.send_focus_, T::SendCode);
     focused(d.google_focus_, T::Google);
     focused(d.verify_focus_, T::Verify);
@@ -250,13 +250,13 @@ ui::Entity<SignInDialog> SignInDialog::create(ui::App& app, ui::Entity<AccountSe
 const ui::FocusHandle& SignInDialog::handle_of(FocusTarget t, const ui::App& app) const {
   switch (t) {
     case T::EmailField:
-      return email_field_.read(app).focus_handle;
+      return email_field_.read(app).focus_handle();
     case T::SendCode:
       return send_focus_;
     case T::Google:
       return google_focus_;
     case T::CodeField:
-      return code_field_.read(app).focus_handle;
+      return code_field_.read(app).focus_handle();
     case T::Verify:
       return verify_focus_;
     case T::Resend:
@@ -283,8 +283,8 @@ SignInView SignInDialog::view_state(const ui::App& app) const {
   return sign_in::view_of({.model = &service.model(),
                            .google_available = service.google_available(),
                            .now_ms = service.now_ms(app),
-                           .email_text = email.edit.text(),
-                           .code_text = code.edit.text(),
+                           .email_text = email.edit().text(),
+                           .code_text = code.edit().text(),
                            .email_composing = composing(email),
                            .code_composing = composing(code)});
 }
@@ -418,7 +418,7 @@ void SignInDialog::move_focus(bool backwards, ui::Window& window, ui::Context<Si
 void SignInDialog::send_code(ui::Context<SignInDialog>& cx) {
   ui::App& app = cx.app();
   if (!view_state(app).is_enabled(T::SendCode)) return;
-  std::string email = trim_unicode(email_field_.read(app).edit.text());
+  std::string email = trim_unicode(email_field_.read(app).edit().text());
   show_google_error_ = false;
   send(AccountEvent::SendCode{std::move(email), english_of(app) ? "en" : "vi"}, cx);
 }
@@ -426,7 +426,7 @@ void SignInDialog::send_code(ui::Context<SignInDialog>& cx) {
 void SignInDialog::verify(ui::Context<SignInDialog>& cx) {
   ui::App& app = cx.app();
   if (!view_state(app).is_enabled(T::Verify)) return;
-  auto code = sign_in::normalize_code(code_field_.read(app).edit.text());
+  auto code = sign_in::normalize_code(code_field_.read(app).edit().text());
   if (!code) return;
   last_code_ = *code;
   send(AccountEvent::VerifyCode{std::move(*code)}, cx);
@@ -521,7 +521,7 @@ void SignInDialog::on_text_field_event(FocusTarget field, TextFieldEvent e, ui::
 
 void SignInDialog::on_email_input(ui::Context<SignInDialog>& cx) {
   if (!open_) return;
-  const std::string& text = email_field_.read(cx.app()).edit.text();
+  const std::string& text = email_field_.read(cx.app()).edit().text();
   if (text != email_seen_) {
     email_seen_ = text;
     show_google_error_ = false;
@@ -538,7 +538,7 @@ void SignInDialog::on_code_input(ui::Context<SignInDialog>& cx) {
   const TextField& field = code_field_.read(app);
   const bool can_submit =
       model(app).is_awaiting_code() && step_ == SignInStep::Code && !busy_ && !composing(field);
-  if (auto next = sign_in::code_changed(last_code_, field.edit.text(), can_submit)) {
+  if (auto next = sign_in::code_changed(last_code_, field.edit().text(), can_submit)) {
     last_code_ = *next;
     send(AccountEvent::VerifyCode{std::move(*next)}, cx);
   }

@@ -105,7 +105,7 @@ std::vector<ui::AnyElement> SignInDialog::render_sign_in(bool english, ui::Windo
         const TextField& field = email_field_.read(app);
         if (auto err = m.email_error())
           out.push_back(error_line(std::string(i18n::email_code_error_text(english, err->code))));
-        else if (!field.edit.marked_range() && sign_in::email_out_of_limits(field.edit.text()))
+        else if (!field.edit().marked_range() && sign_in::email_out_of_limits(field.edit().text()))
           out.push_back(error_line(msg(english, MessageId::InvalidEmail)));
       }
       const bool send = view.is_enabled(T::SendCode);

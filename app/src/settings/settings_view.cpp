@@ -60,7 +60,7 @@ const char* section_icon(SettingsSection s) {
 }
 
 std::string field_text(const ui::Entity<TextField>& field, ui::App& app) {
-  return field.read(app).edit.text();
+  return field.read(app).edit().text();
 }
 
 void set_field_text(const ui::Entity<TextField>& field, std::string_view text, ui::App& app) {
@@ -366,12 +366,12 @@ void SettingsView::on_number_text_changed(const std::string& key, ui::Context<Se
   if (!field) return;
   const TextField& f = field->read(cx.app());
   // A composition is being typed: leave its text alone, and keep the render off it too.
-  if (f.edit.marked_range()) {
+  if (f.edit().marked_range()) {
     it->second.editing = true;
     return;
   }
-  const std::string digits = controls::digits_only(f.edit.text());
-  if (digits != f.edit.text()) set_field_text(*field, digits, cx.app());
+  const std::string digits = controls::digits_only(f.edit().text());
+  if (digits != f.edit().text()) set_field_text(*field, digits, cx.app());
   auto state = number_field_state(key, cx.app());
   it = row_controls_.find(key);
   if (it != row_controls_.end())

@@ -64,7 +64,7 @@ void ColorWell::open(ui::Window& window, ui::Context<ColorWell>& cx) {
   hex_field->update(cx.app(), [&](TextField& f, ui::Context<TextField>& fc) {
     f.set_text(text, fc);
     f.set_invalid(false, fc);
-    window.focus(f.focus_handle);
+    window.focus(f.focus_handle());
   });
   is_open = true;
   cx.notify();
@@ -73,7 +73,7 @@ void ColorWell::open(ui::Window& window, ui::Context<ColorWell>& cx) {
 void ColorWell::close(ui::Window& window, ui::Context<ColorWell>& cx) {
   if (!is_open) return;
   is_open = false;
-  if (hex_field && hex_field->read(cx.app()).focus_handle.is_focused(window))
+  if (hex_field && hex_field->read(cx.app()).focus_handle().is_focused(window))
     window.focus(focus_handle);
   cx.notify();
 }
@@ -81,7 +81,7 @@ void ColorWell::close(ui::Window& window, ui::Context<ColorWell>& cx) {
 void ColorWell::on_field_event(TextFieldEvent e, ui::Window& window, ui::Context<ColorWell>& cx) {
   switch (e) {
     case TextFieldEvent::Submit: {
-      auto parsed = controls::parse_hex_color(hex_field->read(cx.app()).edit.text());
+      auto parsed = controls::parse_hex_color(hex_field->read(cx.app()).edit().text());
       if (!parsed) {
         hex_field->update(
             cx.app(), [](TextField& f, ui::Context<TextField>& fc) { f.set_invalid(true, fc); });
@@ -107,7 +107,7 @@ void ColorWell::on_field_event(TextFieldEvent e, ui::Window& window, ui::Context
 
 void ColorWell::on_field_changed(ui::Context<ColorWell>& cx) {
   if (!hex_field) return;
-  if (controls::parse_hex_color(hex_field->read(cx.app()).edit.text()))
+  if (controls::parse_hex_color(hex_field->read(cx.app()).edit().text()))
     cx.defer([](ColorWell& w, ui::Context<ColorWell>& c) {
       if (w.hex_field)
         w.hex_field->update(

@@ -126,7 +126,7 @@ bool ShortcutList::searching() const {
 }
 
 void ShortcutList::update_query(ui::Context<ShortcutList>& cx) {
-  std::string text = search_field.read(cx.app()).edit.text();
+  std::string text = search_field.read(cx.app()).edit().text();
   if (text == query) return;
   if (!i18n::trim_white_space(text).empty()) detected_stroke.reset();
   query = std::move(text);

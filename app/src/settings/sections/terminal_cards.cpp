@@ -229,8 +229,8 @@ void check_command_line(SettingsView& view, bool force, ui::Context<SettingsView
   TerminalCardState& t = view.terminal_card();
   if (!t.command_field) return;
   const TextField& field = t.command_field->read(cx.app());
-  if (field.edit.marked_range()) return;  // wait for the composition to be committed
-  std::string text = field.edit.text();
+  if (field.edit().marked_range()) return;  // wait for the composition to be committed
+  std::string text = field.edit().text();
   if (text == t.last_checked_line && !force) return;
   t.last_checked_line = text;
   t.check_status = {};
@@ -279,7 +279,7 @@ void on_shell_choice_click(SettingsView& view, const ShellChoiceItem& item, ui::
   TerminalCardState& t = view.terminal_card();
   if (item.kind == ShellChoiceItem::Kind::Custom) {
     t.custom_mode = true;
-    if (t.command_field) window.focus(t.command_field->read(cx.app()).focus_handle);
+    if (t.command_field) window.focus(t.command_field->read(cx.app()).focus_handle());
     check_command_line(view, true, cx);
   } else {
     t.custom_mode = false;

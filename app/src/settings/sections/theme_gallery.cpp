@@ -85,7 +85,7 @@ ui::Entity<ThemeGallery> ThemeGallery::create(ui::Context<SettingsView>& view_cx
     ThemeGallery g(search, picker, well);
     g.subscriptions_.push_back(cx.observe(
         search, [](ThemeGallery& tg, const ui::Entity<TextField>& f, ui::Context<ThemeGallery>& c) {
-          std::string text = f.read(c.app()).edit.text();
+          std::string text = f.read(c.app()).edit().text();
           if (text == tg.query_) return;
           tg.query_ = std::move(text);
           tg.apply_filter();
