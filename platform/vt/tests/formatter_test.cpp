@@ -62,6 +62,7 @@ TEST(FormatterPlain, SelectionTextThroughCApi) {
 
 TEST(FormatterVt, RoundTripRebuildsScreenModesAndPalette) {
   Terminal src(12, 5, 100000);
+  src.write("\x1b[?40h\x1b[?3h");  // DECCOLM set: the replay must not clear the screen with it
   src.write("scroll 1\r\nscroll 2\r\n");
   src.write("\x1b]4;5;#123456\x07\x1b]11;#010203\x07");
   src.write("\x1b[1;31mred\x1b[0m \x1b[48;5;20m  \x1b[0m|\x1b[4:3;38;2;9;8;7mcurly\x1b[0m\r\n");
@@ -70,7 +71,7 @@ TEST(FormatterVt, RoundTripRebuildsScreenModesAndPalette) {
   src.write(
       "\x1b[?2004h\x1b[?1000h\x1b[?1006h\x1b[?25l\x1b[5 "
       "q\x1b[2;4r\x1b[3g\x1b[5G\x1bH\x1b[>1u\x1b(0");
-  src.write("\x1b]7;file://h/tmp/x y\x07\x1b[3;2H\x1b[1;32m");
+  src.write("\x1b]7;file://h/tmp/x y\x07\x1b[3;2H\x1b[1;32m\x1bV");
   FormatOptions o;
   o.vt = true;
   o.unwrap = true;
@@ -109,4 +110,8 @@ TEST(FormatterVt, RoundTripRebuildsScreenModesAndPalette) {
   EXPECT_EQ(dst.kitty_keyboard_flags(), 1);
   EXPECT_EQ(dst.pwd(), "file://h/tmp/x y");
   EXPECT_EQ(dst.screen().cursor.cs, src.screen().cursor.cs);
+  EXPECT_TRUE(dst.mode(Mode::Column132) && dst.mode(Mode::AllowColumns));
+  EXPECT_FALSE(dst.mode(Mode::NoClearColumns));
+  EXPECT_EQ(dst.protection(), Protection::Iso);
+  EXPECT_TRUE(dst.screen().cursor.protect);
 }
