@@ -199,6 +199,10 @@ VtResult<void> Terminal::resize(std::uint16_t cols, std::uint16_t rows, std::uin
   return {};
 }
 
+void Terminal::set_window_geometry(const KvtWindowGeometry& geometry) {
+  if (raw()) kvt_terminal_set(raw(), KVT_OPT_WINDOW_GEOMETRY, &geometry);
+}
+
 void Terminal::set_default_colors(std::optional<GhosttyColorRgb> fg,
                                   std::optional<GhosttyColorRgb> bg,
                                   std::optional<GhosttyColorRgb> cursor) {

@@ -90,6 +90,10 @@ class Terminal {
   VtResult<void> resize(std::uint16_t cols, std::uint16_t rows, std::uint32_t cell_width,
                         std::uint32_t cell_height);
 
+  // Where the pane's window and text area are and the screen's size, device pixels,
+  // for the programs that ask (zeros until known).
+  void set_window_geometry(const KvtWindowGeometry& geometry);
+
   void set_default_colors(std::optional<GhosttyColorRgb> fg, std::optional<GhosttyColorRgb> bg,
                           std::optional<GhosttyColorRgb> cursor);
   void set_palette(const std::array<std::optional<GhosttyColorRgb>, 256>& colors);

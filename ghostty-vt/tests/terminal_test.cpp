@@ -82,6 +82,22 @@ TEST(Terminal, RepliesReachTheHandlerAndNotAfterDrop) {
   EXPECT_EQ(calls, 1);
 }
 
+// What the app tells of the window answers the window reports; until then they are
+// zeros, as xterm answers what it cannot know.
+TEST(Terminal, WindowReportsAnswerTheGeometryGiven) {
+  std::string replies;
+  TerminalCallbacks cb;
+  cb.on_reply = [&](std::span<const std::uint8_t> b) { replies.append(b.begin(), b.end()); };
+  Terminal t = make_terminal(80, 24, 1000, std::move(cb));
+  ASSERT_TRUE(t.resize(80, 24, 6, 13).has_value());
+  t.feed("\x1b[13t\x1b[15t\x1b[19t");
+  EXPECT_EQ(replies, "\x1b[3;0;0t\x1b[5;0;0t\x1b[9;0;0t");
+  replies.clear();
+  t.set_window_geometry({-5, 40, 484, 316, 0, 64, 1920, 1080});
+  t.feed("\x1b[13t\x1b[13;2t\x1b[14;2t\x1b[15t\x1b[19t");
+  EXPECT_EQ(replies, "\x1b[3;-5;40t\x1b[3;0;64t\x1b[4;316;484t\x1b[5;1080;1920t\x1b[9;83;320t");
+}
+
 TEST(Terminal, ScrollbarScrollingAndSelectionText) {
   Terminal t = make_terminal(10, 3);
   for (int i = 0; i < 6; ++i) t.feed("line" + std::to_string(i) + "\r\n");

@@ -75,6 +75,8 @@ class PlatformWindow {
   virtual ~PlatformWindow() = default;
   virtual void set_callbacks(PlatformWindowCallbacks callbacks) = 0;
   virtual Bounds bounds() const = 0;  // in screen logical pixels
+  // The size of the display the window is on, logical pixels; none when unknown.
+  virtual std::optional<Size> display_size() const { return std::nullopt; }
   virtual Size content_size() const = 0;
   virtual float scale_factor() const = 0;
   virtual Appearance appearance() const = 0;

@@ -59,6 +59,7 @@ class Window {
   Size viewport_size() const { return platform_->content_size(); }
   float scale_factor() const { return platform_->scale_factor(); }
   Bounds bounds() const { return platform_->bounds(); }
+  std::optional<Size> display_size() const { return platform_->display_size(); }
   Appearance appearance() const { return platform_->appearance(); }
   bool is_active() const { return platform_->is_active(); }
   bool is_maximized() const { return platform_->is_maximized(); }

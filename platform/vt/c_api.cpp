@@ -166,6 +166,14 @@ int kvt_terminal_set(KvtTerminal t, int option, const void* value) {
       return u64(&term.kitty_limits.images);
     case KVT_OPT_KITTY_MAX_PLACEMENTS:
       return u64(&term.kitty_limits.placements);
+    case KVT_OPT_WINDOW_GEOMETRY: {
+      if (!value) return KVT_INVALID_VALUE;
+      KvtWindowGeometry g;
+      std::memcpy(&g, value, sizeof g);
+      term.window = {g.x,      g.y,      g.width,        g.height,
+                     g.text_x, g.text_y, g.screen_width, g.screen_height};
+      return KVT_SUCCESS;
+    }
     case KVT_OPT_KITTY_FILE_PRIMARY:
     case KVT_OPT_KITTY_TEMP_DIR:
     case KVT_OPT_KITTY_FILE_ALT:

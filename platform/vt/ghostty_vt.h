@@ -40,7 +40,8 @@
  *  - Queries answered through the callback: DSR 5 and 6, DECXCPR (?6),
  *    DA1, DA2 (DA3 is ignored), DECRQM (ANSI and DEC), DECRQSS (m, r, s,
  *    SP q, " q), kitty keyboard ?u, OSC 4/10/11/12 colour queries, XTVERSION
- *    (CSI > q), XTWINOPS 14/16/18, focus events (mode 1004), and kitty
+ *    (CSI > q), XTWINOPS 11/13/14/15/16/18/19/20/21 (the title reports
+ *    empty), focus events (mode 1004), and kitty
  *    graphics responses (for commands with an id, unless q says otherwise).
  *  - Mouse option 4: "report motion only when the cell changes" (true by
  *    default after creation is what users expect). Key option 6: "alt
@@ -246,7 +247,17 @@ enum {
   KVT_OPT_KITTY_FILE_ALT = 18,       /* bool, must stay false */
   KVT_OPT_KITTY_MAX_IMAGES = 26,     /* u64: most images kept per screen */
   KVT_OPT_KITTY_MAX_PLACEMENTS = 27, /* u64: most placements kept per screen */
+  KVT_OPT_WINDOW_GEOMETRY = 40,      /* KvtWindowGeometry */
 };
+
+/* Where the terminal's window is and the screen's size, in device pixels,
+ * for the window reports (XTWINOPS 13, 14;2, 15, 19); zeros until set. */
+typedef struct {
+  int32_t x, y; /* the window */
+  uint32_t width, height;
+  int32_t text_x, text_y; /* the text area */
+  uint32_t screen_width, screen_height;
+} KvtWindowGeometry;
 
 enum {
   KVT_DATA_COLS = 1,              /* u16 */

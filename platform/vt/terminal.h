@@ -128,6 +128,15 @@ struct CellSize {
   uint32_t w = 0, h = 0;
 };
 
+// Where the terminal's window is and how big the screen is, in device
+// pixels, for the window reports; zeros when the embedder does not say.
+struct WindowGeometry {
+  int32_t x = 0, y = 0;  // the window
+  uint32_t width = 0, height = 0;
+  int32_t text_x = 0, text_y = 0;  // the text area
+  uint32_t screen_width = 0, screen_height = 0;
+};
+
 // Kitty image storage limits.
 struct KittyLimits {
   uint64_t bytes = 320ull * 1024 * 1024;
@@ -193,6 +202,7 @@ class Terminal {
 
   CursorShape cursor_shape;
   CellSize cell_size;
+  WindowGeometry window;
   KittyLimits kitty_limits;
   ChangeCounters generations;
 

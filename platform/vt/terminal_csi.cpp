@@ -463,8 +463,23 @@ struct CsiFunctions {
           t.title_stack_.pop_back();
         }
         break;
+      case 11:  // never iconified
+        t.reply("\x1b[1t");
+        break;
+      case 13:
+        if (s.raw(1) == 2)
+          t.reply(fmt::format("\x1b[3;{};{}t", t.window.text_x, t.window.text_y));
+        else
+          t.reply(fmt::format("\x1b[3;{};{}t", t.window.x, t.window.y));
+        break;
       case 14:
-        t.reply(fmt::format("\x1b[4;{};{}t", t.rows() * t.cell_size.h, t.cols() * t.cell_size.w));
+        if (s.raw(1) == 2 && t.window.width != 0)
+          t.reply(fmt::format("\x1b[4;{};{}t", t.window.height, t.window.width));
+        else
+          t.reply(fmt::format("\x1b[4;{};{}t", t.rows() * t.cell_size.h, t.cols() * t.cell_size.w));
+        break;
+      case 15:
+        t.reply(fmt::format("\x1b[5;{};{}t", t.window.screen_height, t.window.screen_width));
         break;
       case 16:
         t.reply(fmt::format("\x1b[6;{};{}t", t.cell_size.h, t.cell_size.w));
@@ -472,6 +487,12 @@ struct CsiFunctions {
       case 18:
         t.reply(fmt::format("\x1b[8;{};{}t", t.rows(), t.cols()));
         break;
+      case 19: {
+        const CellSize c = t.cell_size;
+        t.reply(fmt::format("\x1b[9;{};{}t", c.h ? t.window.screen_height / c.h : 0,
+                            c.w ? t.window.screen_width / c.w : 0));
+        break;
+      }
       default:
         break;
     }

@@ -284,6 +284,9 @@ class TermView {
   // the session, a fresh snapshot taken.
   // With `hold`, a pane of the same size and theme keeps its last snapshot: a frame
   // drawn early for another pane leaves a flooding one as it was.
+  // Tells the session where the window and this pane's text are and the display's
+  // size, for the programs that ask (terminal_grid.cpp).
+  void report_window_geometry(const ui::Window& window, ui::Point text_origin);
   terminal_grid::GridSync sync_and_snapshot(float cell_width, float cell_height, float scale,
                                             ui::Window& window, std::uint16_t columns,
                                             std::uint16_t rows, std::uint32_t px_width,

@@ -1,5 +1,6 @@
 #include "app/src/term/terminal_grid.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -178,6 +179,7 @@ void TerminalGrid::prepaint(ui::Bounds bounds, ui::Window& window, ui::App& app)
       cell_metrics(bounds, scale, font_size, ts.advance(ts.resolve_font(font), font_size, U'M'));
 
   GridSync sync = entity->update(app, [&](TermView& v, ui::Context<TermView>&) {
+    v.report_window_geometry(window, m.origin);
     const bool hold = window.drawing_early() && v.output_pace.flooding_at(app.now());
     return v.sync_and_snapshot(m.cell_width, m.cell_height, scale, window, m.columns, m.rows,
                                m.px_width, m.px_height, hold);
@@ -263,6 +265,22 @@ void TerminalGrid::paint(ui::Bounds bounds, ui::Window& window, ui::App& app) {
 }
 
 }  // namespace terminal_grid
+
+void TermView::report_window_geometry(const ui::Window& window, ui::Point text_origin) {
+  ghostty::TerminalSession* ts = terminal_session();
+  if (!ts) return;
+  const float scale = window.scale_factor();
+  auto device = [scale](float v) { return static_cast<std::int32_t>(std::lround(v * scale)); };
+  auto extent = [scale](float v) {
+    return static_cast<std::uint32_t>(std::max(0L, std::lround(v * scale)));
+  };
+  const ui::Bounds b = window.bounds();
+  const ui::Size display = window.display_size().value_or(ui::Size{});
+  ts->terminal().set_window_geometry({device(b.origin.x), device(b.origin.y), extent(b.size.width),
+                                      extent(b.size.height), device(b.origin.x + text_origin.x),
+                                      device(b.origin.y + text_origin.y), extent(display.width),
+                                      extent(display.height)});
+}
 
 terminal_grid::GridSync TermView::sync_and_snapshot(float cw, float ch, float scale,
                                                     ui::Window& window, std::uint16_t columns,

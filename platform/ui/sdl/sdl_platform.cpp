@@ -824,6 +824,13 @@ Bounds SdlWindow::bounds() const {
   return {{x / scale_, y / scale_}, {w / scale_, h / scale_}};
 }
 
+std::optional<Size> SdlWindow::display_size() const {
+  const int display = window_ ? SDL_GetWindowDisplayIndex(window_) : -1;
+  SDL_Rect whole{};
+  if (display < 0 || SDL_GetDisplayBounds(display, &whole) != 0) return std::nullopt;
+  return Size{whole.w / scale_, whole.h / scale_};
+}
+
 Size SdlWindow::content_size() const { return bounds().size; }
 
 float SdlWindow::scale_factor() const {

@@ -144,6 +144,7 @@ class SdlWindow final : public PlatformWindow {
     callbacks_ = std::move(callbacks);
   }
   Bounds bounds() const override;
+  std::optional<Size> display_size() const override;
   Size content_size() const override;
   float scale_factor() const override;
   Appearance appearance() const override { return platform_.appearance(); }

@@ -25,6 +25,7 @@ struct Fed {
 Fed feed(const std::string& input, int how, unsigned seed) {
   Terminal t(80, 24, 0);
   t.resize(80, 24, 6, 13);
+  t.window = {30, 40, 484, 316, 32, 42, 1920, 1080};
   std::string got;
   t.reply_fn = [&](const uint8_t* p, size_t n) { got.append(reinterpret_cast<const char*>(p), n); };
   if (how == 0) {
@@ -130,6 +131,23 @@ TEST(XtermReports, TitleStackAndReports) {
        "6869", ""},
       {"\x1b]2;h\xc3\xa9\x07", "h\xc3\xa9", ""},
       {"\x1b[>2T\x1b]2;h\xc3\xa9\x07", "h\xc3\xa9", ""},
+  });
+}
+
+// xterm under Xvfb (window at 0,0 with a 2-pixel border, a 1920x1080 screen,
+// 6x13 cells) answers 11 "1t", 13 "3;0;0t", 13;2 "3;2;2t", 14 "4;312;480t",
+// 14;2 "4;316;484t", 15 "5;1080;1920t", 19 "9;83;320t"; here the window is at 30,40.
+TEST(XtermReports, WindowReports) {
+  expect_replies({
+      {"\x1b[11t", "\x1b[1t"},
+      {"\x1b[13t\x1b[13;2t", "\x1b[3;30;40t\x1b[3;32;42t"},
+      {"\x1b[14t\x1b[14;2t", "\x1b[4;312;480t\x1b[4;316;484t"},
+      {"\x1b[15t\x1b[16t\x1b[18t\x1b[19t",
+       "\x1b[5;1080;1920t\x1b[6;13;6t\x1b[8;24;80t\x1b[9;83;320t"},
+      // Output never moves, resizes, iconifies, raises or maximises the window.
+      {"\x1b[3;10;10t\x1b[4;100;100t\x1b[8;10;10t\x1b[1t\x1b[2t\x1b[5t\x1b[6t\x1b[7t\x1b[9;1t"
+       "\x1b[10;1t\x1b[24t\x1b[18t",
+       "\x1b[8;24;80t"},
   });
 }
 
