@@ -125,7 +125,7 @@ struct Pairing {
   }
   ui::App& app() { return t.app(); }
   const PhonePairingDialog& d() { return dialog.read(app()); }
-  const PairingModel& m() { return d().model(); }
+  const PhonePairingModel& m() { return d().model(); }
   template <typename F>
   void act(F f) {
     act_now(f);
@@ -241,7 +241,7 @@ TEST(PhonePairingDialog, AFailedReadShowsUntilTheNextGoodOneAndAllowFailedStays)
   f.poll();
   ASSERT_TRUE(f.m().status);
   EXPECT_EQ(*f.m().status, "network");
-  EXPECT_EQ(f.m().status_kind, PairingStatusKind::Unreachable);
+  EXPECT_EQ(f.m().status_kind, PhonePairingStatusKind::Unreachable);
   EXPECT_TRUE(f.shows("Can't reach relay.korvik.app"));
   f.serve_pending({});
   f.poll();
@@ -255,7 +255,7 @@ TEST(PhonePairingDialog, AFailedReadShowsUntilTheNextGoodOneAndAllowFailedStays)
   f.core->script.set_reply("phones.grants", std::unexpected(CoreErr("http_500", "no")));
   f.act([](auto& x, auto& cx) { x.refresh_grants(cx); });
   EXPECT_EQ(f.m().grants.size(), 1u);
-  EXPECT_EQ(f.m().status_kind, PairingStatusKind::Unreachable);
+  EXPECT_EQ(f.m().status_kind, PhonePairingStatusKind::Unreachable);
   EXPECT_TRUE(f.shows("iPhone"));
   EXPECT_TRUE(f.shows("Can't reach relay.korvik.app"));
 }
@@ -350,7 +350,7 @@ TEST(PhonePairingDialog, ApprovalsThatCannotTrustOnlyLog) {
     EXPECT_FALSE(f.m().deciding);
     EXPECT_EQ(f.m().status.has_value(), c.status);
     if (c.status) {
-      EXPECT_EQ(f.m().status_kind, PairingStatusKind::AllowFailed);
+      EXPECT_EQ(f.m().status_kind, PhonePairingStatusKind::AllowFailed);
       EXPECT_TRUE(f.shows("Couldn't pair the phone. Try again."));
       // It survives a good poll, and the phone can be allowed again.
       f.poll();
@@ -405,7 +405,7 @@ TEST(PhonePairingDialog, RemoveUntrustsFirstOncePerRowAndCanBeRetried) {
   f.act_now([&](auto& x, auto& cx) { x.remove(g1, cx); });
   EXPECT_EQ(f.untrusted.size(), 1u);
   ASSERT_TRUE(pump_until(f.t, [&] { return f.d().removing().empty(); }));
-  EXPECT_EQ(f.m().status_kind, PairingStatusKind::RemoveFailed);
+  EXPECT_EQ(f.m().status_kind, PhonePairingStatusKind::RemoveFailed);
   EXPECT_EQ(f.m().grants.size(), 2u);  // the row stays
   EXPECT_TRUE(f.shows("Couldn't remove the phone. Try again."));
 

@@ -272,7 +272,7 @@ TEST(RootViewEvents, AnEnrollmentReloadsTheLinksOnce) {
   session->set(status);
   const PaneId pane = f.open_mac("mac-1", session, true);
   ASSERT_TRUE(f.r().remote_tabs().panes().contains(pane));
-  auto refreshes = [&] { return f.r().pairing_panel().read(f.app()).refreshes(); };
+  auto refreshes = [&] { return f.r().mac_pairing_panel().read(f.app()).refreshes(); };
   auto reload = [&] { return f.r().remote_tabs().sessions().at("mac-1").links_reload; };
 
   f.view_event(pane, Kind::RemoteStatusChanged);
@@ -297,7 +297,7 @@ TEST(RootViewEvents, AnEnrollmentReloadsTheLinksOnce) {
 
 TEST(RootViewEvents, AddMachineSignsInOrTogglesThePicker) {
   Desk f;
-  auto picker = [&] { return f.r().pairing_panel().read(f.app()).picker_open(); };
+  auto picker = [&] { return f.r().mac_pairing_panel().read(f.app()).picker_open(); };
   auto click = [&] { f.act([](RootView& r, auto& w, auto& cx) { r.add_machine_clicked(w, cx); }); };
   click();
   EXPECT_TRUE(f.r().sign_in_dialog().read(f.app()).is_open());
@@ -563,7 +563,7 @@ TEST(RootReactions, SettingsViewEvents) {
 TEST(RootReactions, PairingPanelEvents) {
   Desk f;
   const std::size_t workspaces = f.r().model().tabs().size();
-  f.emit(f.r().pairing_panel(), PairingPanelEvent{PairingPanelEvent::Open{"mac-7"}});
+  f.emit(f.r().mac_pairing_panel(), MacPairingPanelEvent{MacPairingPanelEvent::Open{"mac-7"}});
   ASSERT_EQ(f.r().model().tabs().size(), workspaces + 1);
   const PaneSource* source = f.r().model().pane_source(f.active().focused);
   ASSERT_TRUE(source && !source->is_local());
@@ -571,7 +571,7 @@ TEST(RootReactions, PairingPanelEvents) {
   EXPECT_TRUE(f.pane_focused());
 
   f.window().blur();
-  f.emit(f.r().pairing_panel(), PairingPanelEvent{PairingPanelEvent::Closed{}});
+  f.emit(f.r().mac_pairing_panel(), MacPairingPanelEvent{MacPairingPanelEvent::Closed{}});
   EXPECT_TRUE(f.pane_focused());
 }
 

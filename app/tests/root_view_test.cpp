@@ -429,8 +429,8 @@ TEST(RootView, PopoversCloseOnEscapeAndOtherButtons) {
       r.open_color_menu(r.model().active_tab().id, ui::Point{10, 10}, cx);
       r.toggle_new_menu(cx);
       r.toggle_help_menu(cx);
-      r.pairing_panel().update(cx.app(),
-                               [](PairingPanel& p, auto& pcx) { p.set_picker_open(true, pcx); });
+      r.mac_pairing_panel().update(
+          cx.app(), [](MacPairingPanel& p, auto& pcx) { p.set_picker_open(true, pcx); });
     });
   };
   auto any_open = [&] { return f.r().any_popover_open(f.app()); };
@@ -440,7 +440,7 @@ TEST(RootView, PopoversCloseOnEscapeAndOtherButtons) {
   f.w->simulate_keystroke("escape");
   f.t.run_until_idle();
   EXPECT_FALSE(any_open());
-  EXPECT_FALSE(f.r().pairing_panel().read(f.app()).picker_open());
+  EXPECT_FALSE(f.r().mac_pairing_panel().read(f.app()).picker_open());
 
   for (ui::MouseButton b : {ui::MouseButton::Right, ui::MouseButton::Middle, ui::MouseButton::Back,
                             ui::MouseButton::Forward}) {

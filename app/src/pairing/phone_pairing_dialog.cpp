@@ -177,7 +177,8 @@ void PhonePairingDialog::deny(ui::Context<PhonePairingDialog>& cx) {
 void PhonePairingDialog::remove(PhoneGrant grant, ui::Context<PhonePairingDialog>& cx) {
   if (removing_.contains(grant.grant_id)) return;
   removing_.insert(grant.grant_id);
-  if (model_.status && model_.status_kind == PairingStatusKind::RemoveFailed) model_.status.reset();
+  if (model_.status && model_.status_kind == PhonePairingStatusKind::RemoveFailed)
+    model_.status.reset();
   // The host drops the phone and its sessions before the server is asked.
   if (auto key = phone_pairing::phone_key_of(grant.client_key_b64); key && identity_)
     on_untrust_(*identity_, *key);
@@ -228,7 +229,7 @@ void PhonePairingDialog::on_grants_loaded(
   } else {
     log::info(kLogTarget, "grants not read ({})", result.error().code);
     model_.status = result.error().code;
-    model_.status_kind = PairingStatusKind::Unreachable;
+    model_.status_kind = PhonePairingStatusKind::Unreachable;
   }
   cx.notify();
 }
@@ -246,7 +247,7 @@ void PhonePairingDialog::on_approved(const std::expected<void, CoreErr>& result,
   if (!taken) return;
   if (!result) {
     model_.status = result.error().code;
-    model_.status_kind = PairingStatusKind::AllowFailed;
+    model_.status_kind = PhonePairingStatusKind::AllowFailed;
     return;
   }
   auto phone = std::ranges::find(model_.pending, *taken, &PendingPhone::pairing_id);
@@ -271,7 +272,7 @@ void PhonePairingDialog::on_revoked(const std::expected<void, CoreErr>& result,
   } else {
     log::warn(kLogTarget, "remove failed ({})", result.error().code);
     model_.status = result.error().code;
-    model_.status_kind = PairingStatusKind::RemoveFailed;
+    model_.status_kind = PhonePairingStatusKind::RemoveFailed;
   }
   cx.notify();
 }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/src/link_host/link_host.h"
-#include "app/src/pairing/pairing_model.h"
+#include "app/src/pairing/phone_pairing_model.h"
 #include "model/core_api/core_api.h"
 #include "model/core_api/records.h"
 #include "platform/codec/qr_code.h"
@@ -52,8 +52,8 @@ class PhonePairingDialog {
   bool is_open() const { return open_; }
   bool busy() const { return busy_; }
   const std::set<std::string, std::less<>>& removing() const { return removing_; }
-  const PairingModel& model() const { return model_; }
-  PairingModel& model_for_test() { return model_; }
+  const PhonePairingModel& model() const { return model_; }
+  PhonePairingModel& model_for_test() { return model_; }
   const std::optional<HostIdentity>& identity() const { return identity_; }
   bool signed_in() const { return signed_in_; }
   std::uint64_t poll_generation() const { return poll_generation_; }
@@ -113,7 +113,7 @@ class PhonePairingDialog {
   // Refreshes the QR cache for the link shown.
   void update_qr(const std::string& link);
 
-  PairingModel model_;
+  PhonePairingModel model_;
   std::optional<HostIdentity> identity_;
   bool signed_in_ = false;
   std::optional<std::string> qr_text_;

@@ -64,13 +64,13 @@ ui::AnyElement qr_block(QrPaint paint) {
               ui::canvas([](ui::Bounds, ui::Window&, ui::App&) {}, std::move(draw)).size_full()));
 }
 
-MessageId status_message(PairingStatusKind kind) {
+MessageId status_message(PhonePairingStatusKind kind) {
   switch (kind) {
-    case PairingStatusKind::AllowFailed:
+    case PhonePairingStatusKind::AllowFailed:
       return MessageId::PairPhoneFailed;
-    case PairingStatusKind::RemoveFailed:
+    case PhonePairingStatusKind::RemoveFailed:
       return MessageId::PairPhoneRemoveFailed;
-    case PairingStatusKind::Unreachable:
+    case PhonePairingStatusKind::Unreachable:
       break;
   }
   return MessageId::PairPhoneUnreachable;
@@ -121,7 +121,7 @@ ui::AnyElement PhonePairingDialog::render(ui::Window&, ui::Context<PhonePairingD
                    .text_color(theme::text_muted())
                    .child(msg(english, MessageId::PairPhoneNotReady)));
   } else {
-    const PairingView& view = std::get<PairingView>(snapshot);
+    const PhonePairingView& view = std::get<PhonePairingView>(snapshot);
     update_qr(view.link);
     if (qr_modules_) card.child(qr_block({qr_modules_, phone_pairing::qr_placement(qr_width_)}));
     card.child(ui::div().flex().flex_row().justify_center().child(

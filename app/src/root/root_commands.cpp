@@ -25,7 +25,7 @@ bool is_directory(const std::string& path) {
 
 bool RootView::any_popover_open(ui::App& app) const {
   return new_menu_open_ || help_menu_open_ || color_menu_.has_value() ||
-         pairing_panel_.read(app).picker_open();
+         mac_pairing_panel_.read(app).picker_open();
 }
 
 void RootView::dismiss_popovers(ui::Context<RootView>& cx) {
@@ -38,8 +38,8 @@ void RootView::dismiss_popovers(ui::Context<RootView>& cx) {
     cx.notify();
   }
   if (std::exchange(color_menu_, std::nullopt)) cx.notify();
-  if (pairing_panel_.read(cx.app()).picker_open())
-    pairing_panel_.update(cx.app(), [](PairingPanel& p, ui::Context<PairingPanel>& pcx) {
+  if (mac_pairing_panel_.read(cx.app()).picker_open())
+    mac_pairing_panel_.update(cx.app(), [](MacPairingPanel& p, ui::Context<MacPairingPanel>& pcx) {
       p.set_picker_open(false, pcx);
     });
 }
@@ -58,8 +58,8 @@ void RootView::focus_top_layer(ui::Window& win, ui::App& app) {
     case Overlays::SettingsPanel:
       if (settings_host_->panel_open()) win.focus(settings_host_->view().read(app).focus_handle());
       break;
-    case Overlays::PairingPanelLayer:
-      win.focus(pairing_panel_.read(app).focus_handle());
+    case Overlays::MacPairing:
+      win.focus(mac_pairing_panel_.read(app).focus_handle());
       break;
     default:
       if (const TermView* view = focused_view(app)) win.focus(view->focus());
@@ -283,7 +283,7 @@ void RootView::open_remote_workspace(const std::string& machine_id, ui::Window& 
 void RootView::request_access(const std::string& machine_id, const std::string& machine_name,
                               ui::Window& win, ui::Context<RootView>& cx) {
   if (update_required(cx.app())) return;
-  pairing_panel_.update(cx.app(), [&](PairingPanel& p, ui::Context<PairingPanel>& pcx) {
+  mac_pairing_panel_.update(cx.app(), [&](MacPairingPanel& p, ui::Context<MacPairingPanel>& pcx) {
     p.request_access(machine_id, machine_name, win, pcx);
   });
 }
@@ -354,14 +354,14 @@ void RootView::add_machine_clicked(ui::Window& win, ui::Context<RootView>& cx) {
     open_sign_in(false, win, cx);
     return;
   }
-  pairing_panel_.update(cx.app(), [](PairingPanel& p, ui::Context<PairingPanel>& pcx) {
+  mac_pairing_panel_.update(cx.app(), [](MacPairingPanel& p, ui::Context<MacPairingPanel>& pcx) {
     p.set_picker_open(!p.picker_open(), pcx);
   });
   focus_changed(win, cx);
 }
 
 void RootView::close_access_picker(ui::Window& win, ui::Context<RootView>& cx) {
-  pairing_panel_.update(cx.app(), [](PairingPanel& p, ui::Context<PairingPanel>& pcx) {
+  mac_pairing_panel_.update(cx.app(), [](MacPairingPanel& p, ui::Context<MacPairingPanel>& pcx) {
     p.set_picker_open(false, pcx);
   });
   focus_changed(win, cx);
@@ -464,9 +464,9 @@ void RootView::close_top_layer(ui::Window& win, ui::Context<RootView>& cx) {
     case Overlays::SettingsPanel:
       settings_host_->close(app);
       break;
-    case Overlays::PairingPanelLayer:
-      pairing_panel_.update(app,
-                            [](PairingPanel& p, ui::Context<PairingPanel>& pcx) { p.close(pcx); });
+    case Overlays::MacPairing:
+      mac_pairing_panel_.update(
+          app, [](MacPairingPanel& p, ui::Context<MacPairingPanel>& pcx) { p.close(pcx); });
       break;
     default:
       return;

@@ -125,7 +125,7 @@ void RootView::on_term_view_event(PaneId pane, const TermViewEvent& event, ui::W
       // An enrollment that went through (or needs pairing again) changed links.json.
       if (remote_tabs_.take_links_reload(pane)) {
         links_loaded_ = false;
-        pairing_panel_.update(cx.app(), [](PairingPanel& p, auto&) { p.refresh(); });
+        mac_pairing_panel_.update(cx.app(), [](MacPairingPanel& p, auto&) { p.refresh(); });
       }
       break;
     case TermViewEvent::Kind::CloseEndedPane: {

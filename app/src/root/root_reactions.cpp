@@ -102,9 +102,9 @@ void RootView::on_settings_event(const SettingsViewEvent& event, ui::Window& win
       event.value);
 }
 
-void RootView::on_pairing_panel_event(const PairingPanelEvent& event, ui::Window& win,
-                                      ui::Context<RootView>& cx) {
-  if (const auto* open = std::get_if<PairingPanelEvent::Open>(&event.value))
+void RootView::on_mac_pairing_panel_event(const MacPairingPanelEvent& event, ui::Window& win,
+                                          ui::Context<RootView>& cx) {
+  if (const auto* open = std::get_if<MacPairingPanelEvent::Open>(&event.value))
     open_remote_workspace(open->machine_id, win, cx);  // syncs the panes with focus
   else
     focus_changed(win, cx);

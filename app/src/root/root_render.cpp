@@ -151,7 +151,7 @@ ui::AnyElement RootView::render(ui::Window& win, ui::Context<RootView>& cx) {
                                       .overflow_hidden()
                                       .bg(theme::background())
                                       .child(render_slots(english, win, cx)));
-  if (pairing_panel_.read(app).is_open()) main_column.child(pairing_panel_);
+  if (mac_pairing_panel_.read(app).is_open()) main_column.child(mac_pairing_panel_);
   ui::Div body =
       std::move(ui::div().id("body").flex().flex_row().flex_1().min_h(ui::px(0)).w_full());
   if (sidebar_el) body.child(std::move(*sidebar_el));
@@ -226,7 +226,7 @@ std::optional<ui::AnyElement> RootView::render_sidebar(
 SidebarInput RootView::sidebar_input(const std::vector<WorkspaceSummary>& summaries, bool english,
                                      ui::App& app) const {
   const AccountService& account = account_service_.read(app);
-  const PairingPanel& panel = pairing_panel_.read(app);
+  const MacPairingPanel& panel = mac_pairing_panel_.read(app);
   const std::vector<MachineInfo> machines = root::machine_list(account.machines(), computer_name_);
   const LinkStateLookup lookup = [&panel](std::string_view id) {
     return panel.machine_link_state(id);

@@ -19,7 +19,7 @@ namespace korvik {
 
 Overlays Overlays::of(const RootView& root, ui::App& app) {
   Overlays o;
-  o.open[PairingPanelLayer] = root.pairing_panel_.read(app).is_open();
+  o.open[MacPairing] = root.mac_pairing_panel_.read(app).is_open();
   o.open[UpdateRequired] = root.update_required(app).has_value();
   o.open[SignIn] = root.sign_in_dialog_.read(app).is_open();
   o.open[PhonePairing] = root.phone_pairing_dialog_.read(app).is_open();
@@ -141,7 +141,7 @@ ui::Entity<RootView> root_view_new(ui::Window& window, ui::App& app,
       core = app.global<Services>().core_api;
       host = app.global<Services>().link_host;
     }
-    root.pairing_panel_ = PairingPanel::create(app, core);
+    root.mac_pairing_panel_ = MacPairingPanel::create(app, core);
     root.account_service_ = AccountService::create(
         app, core,
         {sysinfo::windows_version(), sysinfo::computer_name(), std::string(app::kVersion)});
@@ -160,13 +160,13 @@ ui::Entity<RootView> root_view_new(ui::Window& window, ui::App& app,
         cx.observe(root.account_service_, [](RootView& r, const auto&, ui::Context<RootView>& c) {
           in_main_window(r, c, [&](ui::Window& w) { r.on_account_changed(w, c); });
         }));
-    root.subscriptions_.push_back(cx.observe(root.pairing_panel_, rerender));
+    root.subscriptions_.push_back(cx.observe(root.mac_pairing_panel_, rerender));
     if (app.has_global<SharedSettings>())
       root.subscriptions_.push_back(cx.observe(SettingsService::entity(app), rerender));
-    root.subscriptions_.push_back(cx.subscribe<PairingPanelEvent>(
-        root.pairing_panel_,
-        [](RootView& r, const auto&, const PairingPanelEvent& e, ui::Context<RootView>& c) {
-          in_main_window(r, c, [&](ui::Window& w) { r.on_pairing_panel_event(e, w, c); });
+    root.subscriptions_.push_back(cx.subscribe<MacPairingPanelEvent>(
+        root.mac_pairing_panel_,
+        [](RootView& r, const auto&, const MacPairingPanelEvent& e, ui::Context<RootView>& c) {
+          in_main_window(r, c, [&](ui::Window& w) { r.on_mac_pairing_panel_event(e, w, c); });
         }));
     root.subscriptions_.push_back(cx.subscribe<SettingsViewEvent>(
         root.settings_host_->view(),

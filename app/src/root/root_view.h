@@ -27,7 +27,7 @@
 #include "app/src/chrome/tab_strip.h"
 #include "app/src/chrome/title_bar.h"
 #include "app/src/link_host/link_host.h"
-#include "app/src/pairing/pairing_panel.h"
+#include "app/src/pairing/mac_pairing_panel.h"
 #include "app/src/pairing/phone_pairing_dialog.h"
 #include "app/src/remote/tab_registry.h"
 #include "app/src/settings/settings_host.h"
@@ -75,7 +75,7 @@ struct Overlays {
     SignIn = 1,
     PhonePairing = 2,
     SettingsPanel = 3,
-    PairingPanelLayer = 4,
+    MacPairing = 4,
   };
   bool open[5] = {false, false, false, false, false};
 
@@ -177,7 +177,7 @@ class RootView {
   const ui::Entity<PhonePairingDialog>& phone_pairing_dialog() const {
     return phone_pairing_dialog_;
   }
-  const ui::Entity<PairingPanel>& pairing_panel() const { return pairing_panel_; }
+  const ui::Entity<MacPairingPanel>& mac_pairing_panel() const { return mac_pairing_panel_; }
   const SettingsHost& settings_host() const { return *settings_host_; }
   // The pane area's last measurement, shared with the frame that takes it.
   const std::shared_ptr<PaneAreaCache>& pane_area() const { return pane_area_; }
@@ -307,8 +307,8 @@ class RootView {
   void on_account_changed(ui::Window& window, ui::Context<RootView>& cx);
   void on_settings_event(const SettingsViewEvent& event, ui::Window& window,
                          ui::Context<RootView>& cx);
-  void on_pairing_panel_event(const PairingPanelEvent& event, ui::Window& window,
-                              ui::Context<RootView>& cx);
+  void on_mac_pairing_panel_event(const MacPairingPanelEvent& event, ui::Window& window,
+                                  ui::Context<RootView>& cx);
   // The running link host's identity; none without a link host or while none runs.
   std::optional<HostIdentity> host_identity(ui::App& app) const;
 
@@ -349,7 +349,7 @@ class RootView {
   ui::Entity<AccountService> account_service_;
   ui::Entity<SignInDialog> sign_in_dialog_;
   ui::Entity<PhonePairingDialog> phone_pairing_dialog_;
-  ui::Entity<PairingPanel> pairing_panel_;
+  ui::Entity<MacPairingPanel> mac_pairing_panel_;
   std::map<PaneId, std::string> start_dirs_;  // taken by the pane's first view
   std::map<SlotId, TabStripScroll> tab_strip_scroll_;
   std::map<PaneId, PaneView> pane_views_;

@@ -1,4 +1,4 @@
-#include "app/src/pairing/pairing_model.h"
+#include "app/src/pairing/phone_pairing_model.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ crypto::Bytes32 phone_key(std::uint8_t fill) {
 }
 
 // A request whose proof the shown offer accepts.
-PendingPhone request_for(const PairingModel& m, std::string id, std::uint8_t key_fill,
+PendingPhone request_for(const PhonePairingModel& m, std::string id, std::uint8_t key_fill,
                          std::uint64_t created = 1) {
   auto key = phone_key(key_fill);
   auto proof = m.offers.back().proof(key);
@@ -31,8 +31,8 @@ PendingPhone request_for(const PairingModel& m, std::string id, std::uint8_t key
       created,       false};
 }
 
-TEST(PairingModel, OffersLiveForThreeHundredSeconds) {
-  PairingModel m;
+TEST(PhonePairingModel, OffersLiveForThreeHundredSeconds) {
+  PhonePairingModel m;
   reset_for_host(m, identity(), true, 1'000);
   ASSERT_EQ(m.offers.size(), 1u);
   auto phone = request_for(m, "pp-1", 1);
@@ -64,8 +64,8 @@ TEST(PairingModel, OffersLiveForThreeHundredSeconds) {
   EXPECT_TRUE(m.dismissed.empty());
 }
 
-TEST(PairingModel, Snapshots) {
-  PairingModel m;
+TEST(PhonePairingModel, Snapshots) {
+  PhonePairingModel m;
   EXPECT_TRUE(std::holds_alternative<dialog_snapshot_kind::SignedOut>(dialog_snapshot(m)));
   reset_for_host(m, std::nullopt, true, 10);
   refresh(m, 11);
@@ -73,15 +73,15 @@ TEST(PairingModel, Snapshots) {
   EXPECT_TRUE(std::holds_alternative<dialog_snapshot_kind::NotReady>(dialog_snapshot(m)));
   reset_for_host(m, identity(), true, 12);
   ASSERT_TRUE(has_snapshot(m));
-  auto view = std::get<PairingView>(dialog_snapshot(m));
+  auto view = std::get<PhonePairingView>(dialog_snapshot(m));
   EXPECT_EQ(view.link, m.offers.back().link());
   EXPECT_FALSE(view.pending);
   m.signed_in = false;  // signed out whatever else it holds
   EXPECT_TRUE(std::holds_alternative<dialog_snapshot_kind::SignedOut>(dialog_snapshot(m)));
 }
 
-TEST(PairingModel, PendingRequestsFilteredAndOrdered) {
-  PairingModel m;
+TEST(PhonePairingModel, PendingRequestsFilteredAndOrdered) {
+  PhonePairingModel m;
   reset_for_host(m, identity(), true, 100);
   auto good = request_for(m, "b", 1, 50);
   auto same_time = request_for(m, "c", 2, 50);
@@ -116,22 +116,22 @@ TEST(PairingModel, PendingRequestsFilteredAndOrdered) {
   EXPECT_EQ(ids, (std::vector<std::string>{"b", "e"}));
 }
 
-TEST(PairingModel, StatusKinds) {
-  PairingModel m;
+TEST(PhonePairingModel, StatusKinds) {
+  PhonePairingModel m;
   reset_for_host(m, identity(), true, 100);
   const std::vector<PendingPhone> none;
   apply_pending(m, std::unexpected(CoreErr("network", "down")));
   EXPECT_EQ(m.status, "network");
-  EXPECT_EQ(m.status_kind, PairingStatusKind::Unreachable);
+  EXPECT_EQ(m.status_kind, PhonePairingStatusKind::Unreachable);
   apply_pending(m, none);
   EXPECT_FALSE(m.status);
   m.status = "http_500";
-  m.status_kind = PairingStatusKind::AllowFailed;
+  m.status_kind = PhonePairingStatusKind::AllowFailed;
   apply_pending(m, none);
   EXPECT_EQ(m.status, "http_500");  // survives a good poll
   apply_pending(m, std::unexpected(CoreErr("server", "x")));
   EXPECT_EQ(m.status, "server");
-  EXPECT_EQ(m.status_kind, PairingStatusKind::Unreachable);
+  EXPECT_EQ(m.status_kind, PhonePairingStatusKind::Unreachable);
 }
 
 }  // namespace

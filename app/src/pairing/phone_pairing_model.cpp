@@ -1,4 +1,4 @@
-#include "app/src/pairing/pairing_model.h"
+#include "app/src/pairing/phone_pairing_model.h"
 
 #include <algorithm>
 
@@ -10,7 +10,7 @@ namespace korvik::phone_pairing {
 namespace {
 constexpr std::string_view kLogTarget = "link-pairing";
 
-void add_offer(PairingModel& model) {
+void add_offer(PhonePairingModel& model) {
   const auto& id = *model.identity;
   model.offers.emplace_back(id.machine_id, id.link_slot, id.host_public_key, id.device_name,
                             model.now);
@@ -21,7 +21,7 @@ bool offer_valid(const link::PairingOffer& offer, std::uint64_t now) {
 }
 }  // namespace
 
-void reset_for_host(PairingModel& model, std::optional<HostIdentity> identity, bool signed_in,
+void reset_for_host(PhonePairingModel& model, std::optional<HostIdentity> identity, bool signed_in,
                     std::uint64_t now) {
   model.now = now;
   model.signed_in = signed_in;
@@ -41,17 +41,17 @@ void reset_for_host(PairingModel& model, std::optional<HostIdentity> identity, b
   add_offer(model);
 }
 
-DialogSnapshot dialog_snapshot(const PairingModel& model) {
+DialogSnapshot dialog_snapshot(const PhonePairingModel& model) {
   if (!model.signed_in) return dialog_snapshot_kind::SignedOut{};
   if (!model.identity || model.offers.empty()) return dialog_snapshot_kind::NotReady{};
-  PairingView view{model.offers.back().link(), model.grants, std::nullopt, model.status,
-                   model.status_kind};
+  PhonePairingView view{model.offers.back().link(), model.grants, std::nullopt, model.status,
+                        model.status_kind};
   if (!model.pending.empty()) view.pending = model.pending.front();
   return view;
 }
 
-bool has_snapshot(const PairingModel& model) {
-  return std::holds_alternative<PairingView>(dialog_snapshot(model));
+bool has_snapshot(const PhonePairingModel& model) {
+  return std::holds_alternative<PhonePairingView>(dialog_snapshot(model));
 }
 
 std::optional<crypto::Bytes32> phone_key_of(std::string_view client_key_b64) {
@@ -62,7 +62,7 @@ std::optional<crypto::Bytes32> phone_key_of(std::string_view client_key_b64) {
   return out;
 }
 
-bool pending_matches_offer(const PairingModel& model, const PendingPhone& phone) {
+bool pending_matches_offer(const PhonePairingModel& model, const PendingPhone& phone) {
   auto phone_key = phone_key_of(phone.client_key_b64);
   if (!phone_key) return false;
   auto proof = codec::base64_decode(phone.proof_b64);
@@ -74,33 +74,34 @@ bool pending_matches_offer(const PairingModel& model, const PendingPhone& phone)
   return false;
 }
 
-void renew_offer(PairingModel& model) {
+void renew_offer(PhonePairingModel& model) {
   model.offers.clear();
   if (model.identity) add_offer(model);
 }
 
-void prune_pending(PairingModel& model) {
+void prune_pending(PhonePairingModel& model) {
   std::erase_if(model.pending, [&](const PendingPhone& p) {
     return p.pairing_id != model.deciding && !pending_matches_offer(model, p);
   });
 }
 
-void refresh(PairingModel& model, std::uint64_t now) {
+void refresh(PhonePairingModel& model, std::uint64_t now) {
   model.now = now;
   std::erase_if(model.offers, [&](const link::PairingOffer& o) { return !offer_valid(o, now); });
   if (model.identity && model.offers.empty()) add_offer(model);
   prune_pending(model);
 }
 
-void apply_pending(PairingModel& model,
+void apply_pending(PhonePairingModel& model,
                    const std::expected<std::vector<PendingPhone>, CoreErr>& result) {
   if (!result) {
     log::info(kLogTarget, "pending not read ({})", result.error().code);
     model.status = result.error().code;
-    model.status_kind = PairingStatusKind::Unreachable;
+    model.status_kind = PhonePairingStatusKind::Unreachable;
     return;
   }
-  if (model.status && model.status_kind == PairingStatusKind::Unreachable) model.status.reset();
+  if (model.status && model.status_kind == PhonePairingStatusKind::Unreachable)
+    model.status.reset();
   std::vector<PendingPhone> kept;
   for (const auto& p : *result) {
     if (model.dismissed.contains(p.pairing_id)) continue;

@@ -1,4 +1,4 @@
-#include "app/src/pairing/pairing_panel.h"
+#include "app/src/pairing/mac_pairing_panel.h"
 
 #include "app/src/services/services.h"
 #include "app/src/widgets/button.h"
@@ -21,12 +21,12 @@ bool english_of(ui::App& app) {
   return !app.has_global<Services>() || app.global<Services>().english;
 }
 
-ui::Task<void> receive_snapshots(ui::WeakEntity<PairingPanel> panel, ui::App& app,
-                                 pairing_service::Snapshots::Receiver snapshots) {
+ui::Task<void> receive_snapshots(ui::WeakEntity<MacPairingPanel> panel, ui::App& app,
+                                 mac_pairing_service::Snapshots::Receiver snapshots) {
   for (;;) {
-    std::optional<PanelSnapshot> snapshot = co_await snapshots.recv();
+    std::optional<MacPairingSnapshot> snapshot = co_await snapshots.recv();
     if (!snapshot) co_return;
-    if (!panel.update(app, [&](PairingPanel& p, ui::Context<PairingPanel>& cx) {
+    if (!panel.update(app, [&](MacPairingPanel& p, ui::Context<MacPairingPanel>& cx) {
           p.apply_snapshot(std::move(*snapshot), cx);
         }))
       co_return;
@@ -67,48 +67,48 @@ ui::AnyElement code_row(std::string_view code) {
 
 }  // namespace
 
-ui::Entity<PairingPanel> PairingPanel::create(ui::App& app, std::shared_ptr<CoreApi> core,
-                                              remote::LinksLocation links_path) {
-  auto [requests, receiver] = pairing_service::Requests::create();
-  auto [snapshots, snapshot_receiver] = pairing_service::Snapshots::create();
-  return app.new_entity<PairingPanel>([&](ui::Context<PairingPanel>& cx) {
-    PairingPanel panel(requests);
+ui::Entity<MacPairingPanel> MacPairingPanel::create(ui::App& app, std::shared_ptr<CoreApi> core,
+                                                    remote::LinksLocation links_path) {
+  auto [requests, receiver] = mac_pairing_service::Requests::create();
+  auto [snapshots, snapshot_receiver] = mac_pairing_service::Snapshots::create();
+  return app.new_entity<MacPairingPanel>([&](ui::Context<MacPairingPanel>& cx) {
+    MacPairingPanel panel(requests);
     panel.service_ = app.spawn([&](ui::App& a) {
-      return pairing_service::run(a, std::move(receiver), std::move(core), requests,
-                                  std::move(snapshots), std::move(links_path));
+      return mac_pairing_service::run(a, std::move(receiver), std::move(core), requests,
+                                      std::move(snapshots), std::move(links_path));
     });
-    panel.snapshots_ = cx.spawn([&](ui::WeakEntity<PairingPanel> weak, ui::App& a) {
+    panel.snapshots_ = cx.spawn([&](ui::WeakEntity<MacPairingPanel> weak, ui::App& a) {
       return receive_snapshots(std::move(weak), a, std::move(snapshot_receiver));
     });
-    panel.requests_.send(service_message::Refresh{});
+    panel.requests_.send(mac_pairing_message::Refresh{});
     return panel;
   });
 }
 
-void PairingPanel::set_picker_open(bool open, ui::Context<PairingPanel>& cx) {
+void MacPairingPanel::set_picker_open(bool open, ui::Context<MacPairingPanel>& cx) {
   if (picker_open_ == open) return;
   picker_open_ = open;
   cx.notify();
 }
 
-std::optional<MachineLinkState> PairingPanel::machine_link_state(
+std::optional<MachineLinkState> MacPairingPanel::machine_link_state(
     std::string_view machine_id) const {
   return remote::links::machine_link_state(view_.links, machine_id, view_.pending_codes);
 }
 
-bool PairingPanel::can_open() const {
+bool MacPairingPanel::can_open() const {
   return view_.target && view_.links.find(view_.target->machine_id);
 }
 
-void PairingPanel::refresh() {
+void MacPairingPanel::refresh() {
   ++refreshes_;
-  requests_.send(service_message::Refresh{});
+  requests_.send(mac_pairing_message::Refresh{});
 }
 
-void PairingPanel::request_access(const std::string& machine_id, const std::string& machine_name,
-                                  ui::Window& window, ui::Context<PairingPanel>& cx) {
+void MacPairingPanel::request_access(const std::string& machine_id, const std::string& machine_name,
+                                     ui::Window& window, ui::Context<MacPairingPanel>& cx) {
   ++issued_generation_;
-  requests_.send(service_message::RequestAccess{machine_id, machine_name, issued_generation_});
+  requests_.send(mac_pairing_message::RequestAccess{machine_id, machine_name, issued_generation_});
   view_.target = remote::PairingTarget{machine_id, machine_name};
   view_.fingerprint.reset();
   view_.save_error.reset();
@@ -121,63 +121,64 @@ void PairingPanel::request_access(const std::string& machine_id, const std::stri
   cx.notify();
 }
 
-void PairingPanel::close(ui::Context<PairingPanel>& cx) {
+void MacPairingPanel::close(ui::Context<MacPairingPanel>& cx) {
   if (!open_) return;
   if (std::holds_alternative<remote::access::Requesting>(view_.access) ||
       std::holds_alternative<remote::AccessWaiting>(view_.access)) {
     ++issued_generation_;
-    requests_.send(service_message::Cancel{issued_generation_});
+    requests_.send(mac_pairing_message::Cancel{issued_generation_});
     view_.access = remote::access::Idle{};
     view_.pending_codes.clear();
     view_.generation = issued_generation_;
   }
   open_ = false;
-  cx.emit(PairingPanelEvent{PairingPanelEvent::Closed{}});
+  cx.emit(MacPairingPanelEvent{MacPairingPanelEvent::Closed{}});
   cx.notify();
 }
 
-void PairingPanel::retry(ui::Window& window, ui::Context<PairingPanel>& cx) {
+void MacPairingPanel::retry(ui::Window& window, ui::Context<MacPairingPanel>& cx) {
   if (!view_.target) return;
   const remote::PairingTarget target = *view_.target;
   request_access(target.machine_id, target.machine_name, window, cx);
 }
 
-void PairingPanel::open_target(ui::Context<PairingPanel>& cx) {
+void MacPairingPanel::open_target(ui::Context<MacPairingPanel>& cx) {
   if (!can_open()) return;
   open_ = false;
-  cx.emit(PairingPanelEvent{PairingPanelEvent::Open{view_.target->machine_id}});
+  cx.emit(MacPairingPanelEvent{MacPairingPanelEvent::Open{view_.target->machine_id}});
   cx.notify();
 }
 
-void PairingPanel::apply_snapshot(PanelSnapshot snapshot, ui::Context<PairingPanel>& cx) {
+void MacPairingPanel::apply_snapshot(MacPairingSnapshot snapshot,
+                                     ui::Context<MacPairingPanel>& cx) {
   if (snapshot.generation < issued_generation_) return;
   view_ = std::move(snapshot);
   cx.notify();
 }
 
-ui::AnyElement PairingPanel::render(ui::Window&, ui::Context<PairingPanel>& cx) {
+ui::AnyElement MacPairingPanel::render(ui::Window&, ui::Context<MacPairingPanel>& cx) {
   const bool english = english_of(cx.app());
   ui::Div card = std::move(layers::dialog_card(400).id("pairing-card"));
   card.child(layers::dialog_heading(
       i18n::request_access_to_text(english, view_.target ? view_.target->machine_name : "")));
 
   auto on_click = [&](ui::Div button, auto action) {
-    button.on_click(
-        cx.listener<ui::ClickEvent>([action](PairingPanel& p, const ui::ClickEvent&, ui::Window& w,
-                                             ui::Context<PairingPanel>& c) { action(p, w, c); }));
+    button.on_click(cx.listener<ui::ClickEvent>(
+        [action](MacPairingPanel& p, const ui::ClickEvent&, ui::Window& w,
+                 ui::Context<MacPairingPanel>& c) { action(p, w, c); }));
     return button;
   };
   auto cancel = [&] {
     return on_click(button::button("pairing-cancel", msg(english, MessageId::Cancel), true, false),
-                    [](PairingPanel& p, ui::Window&, auto& c) { p.close(c); });
+                    [](MacPairingPanel& p, ui::Window&, auto& c) { p.close(c); });
   };
   auto close = [&] {
     return on_click(button::button("pairing-close", msg(english, MessageId::Close), true, false),
-                    [](PairingPanel& p, ui::Window&, auto& c) { p.close(c); });
+                    [](MacPairingPanel& p, ui::Window&, auto& c) { p.close(c); });
   };
   auto retry = [&] {
     return on_click(button::button("pairing-retry", msg(english, MessageId::Retry), false, false),
-                    [](PairingPanel& p, ui::Window& w, auto& c) { p.retry(w, c); });
+                    [](MacPairingPanel& p, ui::Window& w, auto& c) { p.retry(w, c); });
   };
 
   std::vector<ui::AnyElement> buttons;
@@ -209,7 +210,7 @@ ui::AnyElement PairingPanel::render(ui::Window&, ui::Context<PairingPanel>& cx) 
           // Clicks on a disabled Open do nothing: `open_target` checks again.
           buttons.push_back(on_click(
               button::button("pairing-open", msg(english, MessageId::Open), false, !can_open()),
-              [](PairingPanel& p, ui::Window&, auto& c) { p.open_target(c); }));
+              [](MacPairingPanel& p, ui::Window&, auto& c) { p.open_target(c); }));
         } else if constexpr (std::is_same_v<S, remote::access::Denied>) {
           card.child(
               status_line(theme::danger(), msg(english, MessageId::Denied), theme::danger_text()));
@@ -241,12 +242,12 @@ ui::AnyElement PairingPanel::render(ui::Window&, ui::Context<PairingPanel>& cx) 
   return ui::div()
       .id("pairing-overlay")
       .track_focus(focus_)
-      .on_key_down(
-          [weak = cx.weak_entity()](const ui::KeyDownEvent& e, ui::Window& w, ui::App& app) {
-            if (e.keystroke.key != "escape") return;
-            w.stop_propagation();
-            weak.update(app, [](PairingPanel& p, ui::Context<PairingPanel>& c) { p.close(c); });
-          })
+      .on_key_down([weak = cx.weak_entity()](const ui::KeyDownEvent& e, ui::Window& w,
+                                             ui::App& app) {
+        if (e.keystroke.key != "escape") return;
+        w.stop_propagation();
+        weak.update(app, [](MacPairingPanel& p, ui::Context<MacPairingPanel>& c) { p.close(c); });
+      })
       .absolute()
       .inset(ui::px(0))
       .flex()

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "app/src/pairing/pairing_panel.h"
+#include "app/src/pairing/mac_pairing_panel.h"
 #include "app/src/services/services.h"
 #include "app/tests/drawn_texts.h"
 #include "app/tests/held_core.h"
@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using codec::Json;
 
 struct PanelHost {
-  ui::Entity<PairingPanel> panel;
+  ui::Entity<MacPairingPanel> panel;
   ui::AnyElement render(ui::Window&, ui::Context<PanelHost>& cx) {
     ui::Div root = ui::div();
     root.relative_pos().size_full();
@@ -48,9 +48,9 @@ struct Panel {
   std::shared_ptr<HeldCore> core = std::make_shared<HeldCore>();
   testing::TempFolder dir{"korvik-pairing"};
   std::filesystem::path links_file = dir.path() / "links.json";
-  ui::Entity<PairingPanel> panel;
+  ui::Entity<MacPairingPanel> panel;
   std::optional<ui::TestWindow> w;
-  std::vector<PairingPanelEvent> events;
+  std::vector<MacPairingPanelEvent> events;
   ui::Subscription counting;
 
   explicit Panel(std::optional<remote::LinksLocation> location = std::nullopt) {
@@ -60,21 +60,21 @@ struct Panel {
     const remote::LinksLocation where =
         location ? *location : remote::LinksLocation::at(links_file);
     w.emplace(t.open_window({900, 700}, [&](ui::Window&, ui::App& app) -> ui::AnyView {
-      panel = PairingPanel::create(app, core, where);
+      panel = MacPairingPanel::create(app, core, where);
       return app.new_entity<PanelHost>([&](auto&) { return PanelHost{panel}; });
     }));
     counting = t.app().add_event_handler(
-        panel.id(), std::type_index(typeid(PairingPanelEvent)), [this](ui::App&, const void* e) {
-          events.push_back(*static_cast<const PairingPanelEvent*>(e));
+        panel.id(), std::type_index(typeid(MacPairingPanelEvent)), [this](ui::App&, const void* e) {
+          events.push_back(*static_cast<const MacPairingPanelEvent*>(e));
           return true;
         });
     t.run_until_idle();
   }
   ui::App& app() { return t.app(); }
-  const PairingPanel& p() { return panel.read(app()); }
+  const MacPairingPanel& p() { return panel.read(app()); }
   template <typename F>
   void act(F f) {
-    panel.update(app(), [&](PairingPanel& x, ui::Context<PairingPanel>& cx) { f(x, cx); });
+    panel.update(app(), [&](MacPairingPanel& x, ui::Context<MacPairingPanel>& cx) { f(x, cx); });
     t.run_until_idle();
   }
   void request(std::string id = "mac-01", std::string name = "Studio") {
@@ -92,7 +92,7 @@ struct Panel {
   bool shows(const std::string& text) { return drawn(texts(), text); }
 };
 
-TEST(PairingPanel, ARequestWaitsPollsAndRecordsTheApproval) {
+TEST(MacPairingPanel, ARequestWaitsPollsAndRecordsTheApproval) {
   Panel f;
   EXPECT_FALSE(f.p().is_open());
   f.core->hold("pair.request");
@@ -150,12 +150,12 @@ TEST(PairingPanel, ARequestWaitsPollsAndRecordsTheApproval) {
   f.t.run_until_idle();
   EXPECT_FALSE(f.p().is_open());
   ASSERT_EQ(f.events.size(), 1u);
-  auto* open = std::get_if<PairingPanelEvent::Open>(&f.events[0].value);
+  auto* open = std::get_if<MacPairingPanelEvent::Open>(&f.events[0].value);
   ASSERT_TRUE(open);
   EXPECT_EQ(open->machine_id, "mac-01");
 }
 
-TEST(PairingPanel, EndsAndTheirButtons) {
+TEST(MacPairingPanel, EndsAndTheirButtons) {
   struct Case {
     const char* name;
     std::optional<Json> poll;
@@ -197,7 +197,7 @@ TEST(PairingPanel, EndsAndTheirButtons) {
   }
 }
 
-TEST(PairingPanel, ClosingCancelsAndStaleSnapshotsStayOut) {
+TEST(MacPairingPanel, ClosingCancelsAndStaleSnapshotsStayOut) {
   Panel f;
   f.act([](auto& x, auto& cx) { x.close(cx); });  // closed: nothing
   EXPECT_TRUE(f.events.empty());
@@ -210,13 +210,13 @@ TEST(PairingPanel, ClosingCancelsAndStaleSnapshotsStayOut) {
   EXPECT_TRUE(f.is<remote::access::Idle>());
   EXPECT_FALSE(f.p().machine_link_state("mac-01"));
   ASSERT_EQ(f.events.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<PairingPanelEvent::Closed>(f.events[0].value));
+  EXPECT_TRUE(std::holds_alternative<MacPairingPanelEvent::Closed>(f.events[0].value));
   f.t.advance_clock(10s);
   EXPECT_EQ(f.core->count("pair.poll"), 0u);  // the cancelled request polls no more
 
   // A snapshot from before the latest request does not bring back the old state.
   f.request("mac-02", "Laptop");
-  PanelSnapshot old;
+  MacPairingSnapshot old;
   old.access = remote::AccessWaiting{"pr-old", "ZZZ999", 0};
   old.generation = f.p().issued_generation() - 1;
   f.act([&](auto& x, auto& cx) { x.apply_snapshot(old, cx); });
@@ -235,7 +235,7 @@ TEST(PairingPanel, ClosingCancelsAndStaleSnapshotsStayOut) {
   EXPECT_EQ(cells, (std::vector<std::string>{"X", "Y", "Z", "7", "8"}));
 }
 
-TEST(PairingPanel, AFailedSaveKeepsOpenDisabled) {
+TEST(MacPairingPanel, AFailedSaveKeepsOpenDisabled) {
   Panel f(remote::LinksLocation::unavailable("no data folder"));
   f.core->script.set_reply("pair.poll", approved());
   f.request();
@@ -251,7 +251,7 @@ TEST(PairingPanel, AFailedSaveKeepsOpenDisabled) {
   EXPECT_TRUE(f.events.empty());
 }
 
-TEST(PairingPanel, TheServiceHoldsNoPoolThreadWhileItWaitsAndExpires) {
+TEST(MacPairingPanel, TheServiceHoldsNoPoolThreadWhileItWaitsAndExpires) {
   Panel f;
   f.request();
   ASSERT_TRUE(f.is<remote::AccessWaiting>());
@@ -268,7 +268,7 @@ TEST(PairingPanel, TheServiceHoldsNoPoolThreadWhileItWaitsAndExpires) {
   EXPECT_TRUE(f.shows("The request expired"));
 }
 
-TEST(PairingPanel, RefreshReadsTheStoredLinks) {
+TEST(MacPairingPanel, RefreshReadsTheStoredLinks) {
   Panel f;
   remote::Links links;
   links.links.push_back({"mac-7", "Seven", "relay+wss://r", "s", "fp", std::nullopt, true});

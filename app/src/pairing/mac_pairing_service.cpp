@@ -1,10 +1,10 @@
-#include "app/src/pairing/pairing_service.h"
+#include "app/src/pairing/mac_pairing_service.h"
 
 #include <chrono>
 
 #include "model/logger.h"
 
-namespace korvik::pairing_service {
+namespace korvik::mac_pairing_service {
 
 namespace {
 
@@ -37,8 +37,8 @@ remote::JobResult without_core(const remote::PairingJob& job) {
 
 }  // namespace
 
-PanelSnapshot snapshot_of(const remote::PairingFlow& flow, std::uint64_t generation) {
-  PanelSnapshot s;
+MacPairingSnapshot snapshot_of(const remote::PairingFlow& flow, std::uint64_t generation) {
+  MacPairingSnapshot s;
   s.links = flow.links;
   s.target = flow.target;
   s.fingerprint = flow.fingerprint;
@@ -58,14 +58,15 @@ void job_task(ui::App& app, remote::PairingJob job, std::shared_ptr<CoreApi> cor
             core ? remote::pairing_service::run_job(*core, job) : without_core(job);
         core.reset();
         // A closed channel: the service is gone and the result with it.
-        requests.send(service_message::JobDone{std::move(result)});
+        requests.send(mac_pairing_message::JobDone{std::move(result)});
       });
 }
 
 void tick_after(ui::App& app, std::uint64_t delay_ms, std::uint64_t at, Requests::Sender requests) {
   // Never cancelled: a tick for an older wake time does nothing.
-  app.set_timeout(std::chrono::milliseconds(delay_ms),
-                  [requests, at](ui::App&) mutable { requests.send(service_message::Tick{at}); })
+  app.set_timeout(
+         std::chrono::milliseconds(delay_ms),
+         [requests, at](ui::App&) mutable { requests.send(mac_pairing_message::Tick{at}); })
       .detach();
 }
 
@@ -80,12 +81,12 @@ ui::Task<void> run(ui::App& app, Requests::Receiver requests, std::shared_ptr<Co
   std::optional<std::uint64_t> armed;
 
   for (;;) {
-    std::optional<ServiceMessage> message = co_await requests.recv();
+    std::optional<MacPairingMessage> message = co_await requests.recv();
     if (!message) co_return;
     std::uint64_t now = millis_since(started, app.now());
     std::vector<remote::PairingJob> jobs;
 
-    if (std::holds_alternative<service_message::Refresh>(*message)) {
+    if (std::holds_alternative<mac_pairing_message::Refresh>(*message)) {
       // Named, not a temporary of the co_await: g++ 12 releases such temporaries twice.
       auto load =
           app.blocking([flow] { return remote::links_store::load_locked(flow->links_path); });
@@ -94,17 +95,17 @@ ui::Task<void> run(ui::App& app, Requests::Receiver requests, std::shared_ptr<Co
         flow->links = std::move(*loaded);
       else
         log::warn(kLogTarget, "korvik: could not read the remote links: {}", loaded.error().text());
-    } else if (auto* request = std::get_if<service_message::RequestAccess>(&*message)) {
+    } else if (auto* request = std::get_if<mac_pairing_message::RequestAccess>(&*message)) {
       panel_generation = request->generation;
       jobs = remote::pairing_service::cancel(*flow, now);
       auto started_jobs =
           remote::pairing_service::start(*flow, request->machine_id, request->machine_name, now);
       jobs.insert(jobs.end(), std::make_move_iterator(started_jobs.begin()),
                   std::make_move_iterator(started_jobs.end()));
-    } else if (auto* cancel = std::get_if<service_message::Cancel>(&*message)) {
+    } else if (auto* cancel = std::get_if<mac_pairing_message::Cancel>(&*message)) {
       panel_generation = cancel->generation;
       jobs = remote::pairing_service::cancel(*flow, now);
-    } else if (auto* tick = std::get_if<service_message::Tick>(&*message)) {
+    } else if (auto* tick = std::get_if<mac_pairing_message::Tick>(&*message)) {
       now = std::max(now, tick->at);
       if (flow->wake_at && now >= *flow->wake_at) {
         flow->wake_at.reset();
@@ -112,7 +113,7 @@ ui::Task<void> run(ui::App& app, Requests::Receiver requests, std::shared_ptr<Co
             *flow, flow->request.step(remote::access::Tick{}, now));
       }
     } else {
-      auto& done = std::get<service_message::JobDone>(*message);
+      auto& done = std::get<mac_pairing_message::JobDone>(*message);
       // An approval writes "links.json": off the UI thread.
       auto apply = app.blocking([flow, result = std::move(done.result), now]() mutable {
         return remote::pairing_service::apply(*flow, std::move(result), now);
@@ -130,4 +131,4 @@ ui::Task<void> run(ui::App& app, Requests::Receiver requests, std::shared_ptr<Co
   }
 }
 
-}  // namespace korvik::pairing_service
+}  // namespace korvik::mac_pairing_service

@@ -23,7 +23,7 @@
 
 namespace korvik {
 
-namespace service_message {
+namespace mac_pairing_message {
 struct Refresh {};
 struct RequestAccess {
   std::string machine_id;
@@ -39,14 +39,15 @@ struct Tick {
 struct JobDone {
   remote::JobResult result;
 };
-}  // namespace service_message
+}  // namespace mac_pairing_message
 
-using ServiceMessage =
-    std::variant<service_message::Refresh, service_message::RequestAccess, service_message::Cancel,
-                 service_message::Tick, service_message::JobDone>;
+using MacPairingMessage =
+    std::variant<mac_pairing_message::Refresh, mac_pairing_message::RequestAccess,
+                 mac_pairing_message::Cancel, mac_pairing_message::Tick,
+                 mac_pairing_message::JobDone>;
 
 // What the panel shows, with the generation of the last panel request the service took.
-struct PanelSnapshot {
+struct MacPairingSnapshot {
   remote::Links links;
   std::optional<remote::PairingTarget> target;
   std::optional<std::string> fingerprint;
@@ -57,12 +58,12 @@ struct PanelSnapshot {
   std::uint64_t generation = 0;
 };
 
-namespace pairing_service {
+namespace mac_pairing_service {
 
-using Requests = ui::Channel<ServiceMessage>;
-using Snapshots = ui::Channel<PanelSnapshot>;
+using Requests = ui::Channel<MacPairingMessage>;
+using Snapshots = ui::Channel<MacPairingSnapshot>;
 
-PanelSnapshot snapshot_of(const remote::PairingFlow& flow, std::uint64_t generation);
+MacPairingSnapshot snapshot_of(const remote::PairingFlow& flow, std::uint64_t generation);
 
 // Ends when the panel drops the snapshot receiver or every request sender is gone.
 // `links_path` is where "links.json" is (or why there is none).
@@ -76,6 +77,6 @@ void job_task(ui::App& app, remote::PairingJob job, std::shared_ptr<CoreApi> cor
 // `Tick {at}` after `delay` on the app's timer.
 void tick_after(ui::App& app, std::uint64_t delay_ms, std::uint64_t at, Requests::Sender requests);
 
-}  // namespace pairing_service
+}  // namespace mac_pairing_service
 
 }  // namespace korvik

@@ -20,29 +20,33 @@
 
 namespace korvik {
 
-enum class PairingStatusKind : std::uint8_t { Unreachable = 0, AllowFailed = 1, RemoveFailed = 2 };
+enum class PhonePairingStatusKind : std::uint8_t {
+  Unreachable = 0,
+  AllowFailed = 1,
+  RemoveFailed = 2
+};
 
 inline constexpr std::uint64_t kOfferLifetimeS = 300;
 
-struct PairingModel {
+struct PhonePairingModel {
   std::vector<link::PairingOffer> offers;  // oldest first; the last is shown
   std::vector<PendingPhone> pending;       // verified requests, oldest first
   std::vector<PhoneGrant> grants;
   std::optional<HostIdentity> identity;
   std::optional<std::string> deciding;  // the pairing id being approved
   std::optional<std::string> status;    // a CoreErr code
-  PairingStatusKind status_kind = PairingStatusKind::Unreachable;
+  PhonePairingStatusKind status_kind = PhonePairingStatusKind::Unreachable;
   std::set<std::string, std::less<>> dismissed;
   std::uint64_t now = 0;  // Unix seconds of the last reset or refresh
   bool signed_in = false;
 };
 
-struct PairingView {
+struct PhonePairingView {
   std::string link;
   std::vector<PhoneGrant> phones;
   std::optional<PendingPhone> pending;
   std::optional<std::string> status;
-  PairingStatusKind status_kind = PairingStatusKind::Unreachable;
+  PhonePairingStatusKind status_kind = PhonePairingStatusKind::Unreachable;
 };
 
 namespace dialog_snapshot_kind {
@@ -50,28 +54,28 @@ struct SignedOut {};
 struct NotReady {};
 }  // namespace dialog_snapshot_kind
 using DialogSnapshot =
-    std::variant<dialog_snapshot_kind::SignedOut, dialog_snapshot_kind::NotReady, PairingView>;
+    std::variant<dialog_snapshot_kind::SignedOut, dialog_snapshot_kind::NotReady, PhonePairingView>;
 
 namespace phone_pairing {
 
 // Takes the host identity and the signed-in flag; a changed identity starts over.
-void reset_for_host(PairingModel& model, std::optional<HostIdentity> identity, bool signed_in,
+void reset_for_host(PhonePairingModel& model, std::optional<HostIdentity> identity, bool signed_in,
                     std::uint64_t now);
-DialogSnapshot dialog_snapshot(const PairingModel& model);
-bool has_snapshot(const PairingModel& model);
+DialogSnapshot dialog_snapshot(const PhonePairingModel& model);
+bool has_snapshot(const PhonePairingModel& model);
 // The request's proof verifies against an offer of age 0 to 299 s.
-bool pending_matches_offer(const PairingModel& model, const PendingPhone& phone);
-void prune_pending(PairingModel& model);
+bool pending_matches_offer(const PhonePairingModel& model, const PendingPhone& phone);
+void prune_pending(PhonePairingModel& model);
 // The model's part of a poll cycle at `now`: drops offers that expired or lie in the
 // future, makes a fresh one for a known identity, prunes the pending requests.
-void refresh(PairingModel& model, std::uint64_t now);
+void refresh(PhonePairingModel& model, std::uint64_t now);
 // Drops every offer and, for a known identity, makes one fresh offer stamped `now`: the
 // code a phone scanned is never offered again after its approval.
-void renew_offer(PairingModel& model);
+void renew_offer(PhonePairingModel& model);
 // The phone's 32-byte key from its standard padded base64, none otherwise.
 std::optional<crypto::Bytes32> phone_key_of(std::string_view client_key_b64);
 // Takes the answer of "phones.pending".
-void apply_pending(PairingModel& model,
+void apply_pending(PhonePairingModel& model,
                    const std::expected<std::vector<PendingPhone>, CoreErr>& result);
 
 }  // namespace phone_pairing

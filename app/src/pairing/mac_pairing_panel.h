@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app/src/pairing/pairing_service.h"
+#include "app/src/pairing/mac_pairing_service.h"
 #include "model/core_api/core_api.h"
 #include "model/workspace/sidebar.h"
 #include "platform/ui/app.h"
@@ -24,7 +24,7 @@
 
 namespace korvik {
 
-struct PairingPanelEvent {
+struct MacPairingPanelEvent {
   struct Closed {};
   struct Open {
     std::string machine_id;
@@ -32,21 +32,21 @@ struct PairingPanelEvent {
   std::variant<Closed, Open> value;
 };
 
-class PairingPanel {
+class MacPairingPanel {
  public:
   // Starts the service with "links.json" at `links_path` and asks it for the stored links.
-  static ui::Entity<PairingPanel> create(ui::App& app, std::shared_ptr<CoreApi> core,
-                                         remote::LinksLocation links_path);
-  static ui::Entity<PairingPanel> create(ui::App& app, std::shared_ptr<CoreApi> core) {
+  static ui::Entity<MacPairingPanel> create(ui::App& app, std::shared_ptr<CoreApi> core,
+                                            remote::LinksLocation links_path);
+  static ui::Entity<MacPairingPanel> create(ui::App& app, std::shared_ptr<CoreApi> core) {
     return create(app, std::move(core), remote::links_location());
   }
 
   bool is_open() const { return open_; }
   bool picker_open() const { return picker_open_; }
-  void set_picker_open(bool open, ui::Context<PairingPanel>& cx);
+  void set_picker_open(bool open, ui::Context<MacPairingPanel>& cx);
   const ui::FocusHandle& focus_handle() const { return focus_; }
   // What is shown: the last snapshot taken (its generation is `applied_generation`).
-  const PanelSnapshot& view() const { return view_; }
+  const MacPairingSnapshot& view() const { return view_; }
   const remote::Links& links() const { return view_.links; }
   std::uint64_t issued_generation() const { return issued_generation_; }
   std::uint64_t applied_generation() const { return view_.generation; }
@@ -59,21 +59,21 @@ class PairingPanel {
   void refresh();
   std::uint32_t refreshes() const { return refreshes_; }
   void request_access(const std::string& machine_id, const std::string& machine_name,
-                      ui::Window& window, ui::Context<PairingPanel>& cx);
+                      ui::Window& window, ui::Context<MacPairingPanel>& cx);
   // Cancels an active request and hides the panel; nothing when closed.
-  void close(ui::Context<PairingPanel>& cx);
-  void retry(ui::Window& window, ui::Context<PairingPanel>& cx);
-  void open_target(ui::Context<PairingPanel>& cx);
-  void apply_snapshot(PanelSnapshot snapshot, ui::Context<PairingPanel>& cx);
-  ui::AnyElement render(ui::Window& window, ui::Context<PairingPanel>& cx);
+  void close(ui::Context<MacPairingPanel>& cx);
+  void retry(ui::Window& window, ui::Context<MacPairingPanel>& cx);
+  void open_target(ui::Context<MacPairingPanel>& cx);
+  void apply_snapshot(MacPairingSnapshot snapshot, ui::Context<MacPairingPanel>& cx);
+  ui::AnyElement render(ui::Window& window, ui::Context<MacPairingPanel>& cx);
 
  private:
-  explicit PairingPanel(pairing_service::Requests::Sender requests)
+  explicit MacPairingPanel(mac_pairing_service::Requests::Sender requests)
       : requests_(std::move(requests)) {}
 
-  PanelSnapshot view_;  // its generation is the applied one
+  MacPairingSnapshot view_;  // its generation is the applied one
   ui::FocusHandle focus_;
-  pairing_service::Requests::Sender requests_;
+  mac_pairing_service::Requests::Sender requests_;
   std::uint64_t issued_generation_ = 0;
   std::uint32_t refreshes_ = 0;
   bool open_ = false;
