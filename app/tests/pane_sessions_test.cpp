@@ -1,7 +1,7 @@
 // PaneSessions over real login shells on pseudo terminals.
 #include <gtest/gtest.h>
 
-#include "app/src/term/pane_sessions.h"
+#include "app/src/smoke/pane_sessions.h"
 
 namespace korvik {
 namespace {

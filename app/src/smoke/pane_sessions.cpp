@@ -1,4 +1,4 @@
-#include "app/src/term/pane_sessions.h"
+#include "app/src/smoke/pane_sessions.h"
 
 namespace korvik {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/src/term/pane_sessions.h"
+#include "app/src/smoke/pane_sessions.h"
 #include "model/chain_error.h"
 
 namespace korvik::smoke {
