@@ -91,7 +91,8 @@ enum class MiddleClickAction : std::uint8_t { Ignore, PrimaryPaste };
 enum class IndicatorStyle : std::uint8_t { LeftRail, SolidFill };
 enum class SidebarBackground : std::uint8_t { Theme, Terminal, Custom };
 
-// "qern" (the brand colour #60A5FA), "system" (the Windows accent) or a custom colour.
+// "qern" (the brand colour #60A5FA), "system" (the desktop's accent, which the Linux
+// build cannot read, so the brand colour) or a custom colour.
 struct AccentColor {
   enum class Kind : std::uint32_t { Brand = 0, System = 1, Custom = 2 };
   Kind kind = Kind::Brand;

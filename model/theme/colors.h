@@ -103,7 +103,8 @@ struct RowTint {
 std::pair<RgbColor, RgbColor> row_text_pair(const UiPalette& palette, std::optional<RowTint> tint,
                                             bool selected);
 
-// How a registry value of the Windows accent colour is typed.
+// How a registry value of the accent colour is typed (only the tests give one on Linux,
+// which has no registry).
 enum class RegistryValueType { Dword, DwordBigEndian, Other };
 // The accent colour from the bytes of a DWM "AccentColor" value: 0x00BBGGRR.
 std::optional<RgbColor> accent_from_registry_value(RegistryValueType type,
@@ -113,7 +114,8 @@ std::optional<RgbColor> accent_from_registry_value(RegistryValueType type,
 
 namespace korvik {
 
-// The Windows accent colour (HKCU Software\Microsoft\Windows\DWM, "AccentColor"), or none.
+// The desktop's accent colour from the registry (HKCU Software\Microsoft\Windows\DWM,
+// "AccentColor"): always none on Linux, which has no registry.
 std::optional<RgbColor> dwm_accent_color();
 
 }  // namespace korvik

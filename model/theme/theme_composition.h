@@ -10,7 +10,7 @@
 namespace korvik::theme {
 
 // The accent of "app.accentColor": brand #60A5FA, the custom colour, or for "system"
-// the Windows accent (brand when there is none). Always opaque.
+// the desktop's accent, brand when there is none (always on Linux). Always opaque.
 RgbColor accent_for(const settings::AccentColor& accent);
 // Dark unless the appearance is light; "system" follows the window.
 bool is_dark(settings::Appearance appearance, bool window_dark);
@@ -19,8 +19,7 @@ bool is_dark(settings::Appearance appearance, bool window_dark);
 ActiveTheme compose(const settings::Settings& settings, const ThemeCatalog& catalog,
                     bool window_dark);
 
-// From the default settings and the built-in themes alone; the Windows accent is not
-// read here.
+// From the default settings and the built-in themes alone; no desktop accent is read.
 ActiveTheme default_active_theme();
 
 }  // namespace korvik::theme

@@ -14,7 +14,8 @@
 
 namespace korvik::titlebar {
 
-// The Windows icon-font characters of the caption buttons, as UTF-8.
+// The caption buttons' glyphs as UTF-8, code points of the Segoe icon fonts; Linux has
+// no such font, so `caption_button` draws these four as line figures.
 inline constexpr std::string_view kMinimizeGlyph = "\xEE\xA4\xA1";  // U+E921
 inline constexpr std::string_view kMaximizeGlyph = "\xEE\xA4\xA2";  // U+E922
 inline constexpr std::string_view kRestoreGlyph = "\xEE\xA4\xA3";   // U+E923

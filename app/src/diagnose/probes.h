@@ -6,7 +6,8 @@
 // Windows version, SDL's displays for the monitors, the X server's XKB layouts for the
 // keyboard layouts, the input-method variables for the language profile, /proc for the
 // process snapshot; the graphics and compositor queries have no counterpart and answer
-// their failure forms with E_NOTIMPL.
+// their failure forms with E_NOTIMPL, and the event-log probe finds no wevtutil and says
+// it could not start it.
 #pragma once
 
 #include <chrono>
@@ -116,7 +117,8 @@ std::expected<CommandOutput, std::string> run_command_capture(const std::string&
                                                               const std::vector<std::string>& args);
 // The probe on a given tool.
 ErrorEventOutcome error_events_from(const std::string& program);
-// SystemRoot as an absolute Windows path without trailing backslashes, else "C:\Windows".
+// Where the event-log probe looks for wevtutil: SystemRoot as an absolute Windows path
+// without trailing backslashes, else "C:\Windows" (Linux sets no SystemRoot).
 std::string windows_folder(const std::optional<std::string>& system_root);
 
 // ---- shells

@@ -1,6 +1,7 @@
 // The blocking layer shown while the version check says an update is required: the
 // needed version and, for a safe address, a download button. It covers the window below
-// the title bar and keeps every key from the panes except those Windows keeps.
+// the title bar and keeps every key from the panes except Alt+F4 and Alt+Space, which
+// the window manager keeps.
 #pragma once
 
 #include <optional>

@@ -53,9 +53,9 @@ class Picker {
 };
 
 namespace controls {
-// Up, Down, Left or Right with none of Ctrl, Alt, Shift or the Windows key.
+// Up, Down, Left or Right with none of Ctrl, Alt, Shift or Super.
 bool is_plain_arrow_key(const ui::Keystroke& k);
-// None of Ctrl, Alt, Shift or the Windows key held (the function flag is ignored).
+// None of Ctrl, Alt, Shift or Super held (the function flag is ignored).
 inline bool is_plain(const ui::Modifiers& m) {
   return !m.control && !m.alt && !m.shift && !m.platform;
 }

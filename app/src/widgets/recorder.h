@@ -36,8 +36,8 @@ struct RecorderKeyAction {
 
 namespace controls {
 RecorderKeyAction recorder_key_action(bool recording, const ui::Keystroke& k, bool repeat);
-// Whether the key must not travel further while recording (all but Windows-key
-// combinations and the strokes Windows keeps for itself).
+// Whether the key must not travel further while recording: all but Super combinations
+// and Alt+F4 and Alt+Space, which the window manager keeps.
 bool recorder_stops_key(bool recording, const ui::Keystroke& k);
 }  // namespace controls
 
