@@ -78,8 +78,8 @@ TEST_F(ScreenChecksumWindow, APaneAnswersTheChecksumOfWhatItShows) {
   ASSERT_EQ(xdotool("type --window " + window + " --delay 20 'bash " + script.string() + "'"), 0);
   ASSERT_EQ(xdotool("key --window " + window + " Return"), 0);
   ASSERT_TRUE(wait_for([&] { return fs::exists(answer); }, 30s)) << "no answer\n" << log();
-  const fs::path shot = fs::read_symlink("/proc/self/exe").parent_path() /
-                        "screen_checksum_window.png";
+  const fs::path shot =
+      fs::read_symlink("/proc/self/exe").parent_path() / "screen_checksum_window.png";
   EXPECT_GT(screenshot(display_, shot).width(), 0);
   // 97 + 98 + 99 + (66 + 0x80 bold) + 0x2d (the wide character's low byte) + 0xff (its
   // second half) + (120 + 0x10 underline; the mark counts nothing) = 924, negated.
