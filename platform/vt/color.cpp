@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 
 #include "platform/codec/hex.h"
+#include "platform/vt/xcms.h"
 
 namespace korvik::vt {
 
@@ -31,7 +31,7 @@ const Palette& default_palette() {
 
 namespace {
 
-std::optional<unsigned> hex_value(std::string_view s) {
+std::optional<unsigned> hex_digits(std::string_view s) {
   if (s.empty() || s.size() > 4) return std::nullopt;
   unsigned v = 0;
   for (char c : s) {
@@ -39,9 +39,23 @@ std::optional<unsigned> hex_value(std::string_view s) {
     if (d < 0) return std::nullopt;
     v = v * 16 + static_cast<unsigned>(d);
   }
-  // Scale an n-digit component to 8 bits.
-  unsigned max = (1u << (4 * s.size())) - 1;
-  return (v * 255 + max / 2) / max;
+  return v;
+}
+
+// "rgb:" scales an n-digit component to 16 bits, of which the screen keeps
+// the top 8, as X does.
+std::optional<unsigned> scaled_value(std::string_view s) {
+  auto v = hex_digits(s);
+  if (!v) return std::nullopt;
+  const unsigned max = (1u << (4 * s.size())) - 1;
+  return *v * 65535 / max >> 8;
+}
+
+// "#" takes an n-digit component as the high bits of 16.
+std::optional<unsigned> high_bits(std::string_view s) {
+  auto v = hex_digits(s);
+  if (!v) return std::nullopt;
+  return s.size() == 1 ? *v << 4 : *v >> (4 * s.size() - 8);
 }
 
 struct Named {
@@ -67,13 +81,9 @@ std::optional<Rgb> parse_color(std::string_view s) {
     s.remove_prefix(1);
     if (s.empty() || s.size() % 3 != 0 || s.size() > 12) return std::nullopt;
     size_t n = s.size() / 3;
-    auto r = hex_value(s.substr(0, n)), g = hex_value(s.substr(n, n)),
-         b = hex_value(s.substr(2 * n, n));
+    auto r = high_bits(s.substr(0, n)), g = high_bits(s.substr(n, n)),
+         b = high_bits(s.substr(2 * n, n));
     if (!r || !g || !b) return std::nullopt;
-    // "#rgb" means the high nibble, as in X11.
-    if (n == 1)
-      return Rgb{static_cast<uint8_t>(*r / 17 * 16), static_cast<uint8_t>(*g / 17 * 16),
-                 static_cast<uint8_t>(*b / 17 * 16)};
     return Rgb{static_cast<uint8_t>(*r), static_cast<uint8_t>(*g), static_cast<uint8_t>(*b)};
   }
   auto split3 = [](std::string_view t, std::string_view out[3]) {
@@ -88,23 +98,11 @@ std::optional<Rgb> parse_color(std::string_view s) {
   std::string_view parts[3];
   if (s.starts_with("rgb:")) {
     if (!split3(s.substr(4), parts)) return std::nullopt;
-    auto r = hex_value(parts[0]), g = hex_value(parts[1]), b = hex_value(parts[2]);
+    auto r = scaled_value(parts[0]), g = scaled_value(parts[1]), b = scaled_value(parts[2]);
     if (!r || !g || !b) return std::nullopt;
     return Rgb{static_cast<uint8_t>(*r), static_cast<uint8_t>(*g), static_cast<uint8_t>(*b)};
   }
-  if (s.starts_with("rgbi:")) {
-    if (!split3(s.substr(5), parts)) return std::nullopt;
-    uint8_t out[3];
-    for (int i = 0; i < 3; ++i) {
-      std::string tmp(parts[i]);
-      char* end = nullptr;
-      double v = std::strtod(tmp.c_str(), &end);
-      if (tmp.empty() || end != tmp.c_str() + tmp.size() || !(v >= 0.0 && v <= 1.0))
-        return std::nullopt;
-      out[i] = static_cast<uint8_t>(v * 255.0 + 0.5);
-    }
-    return Rgb{out[0], out[1], out[2]};
-  }
+  if (s.find(':') != std::string_view::npos) return parse_device_independent(s);
   std::string lower;
   for (char c : s)
     if (c != ' ') lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));

@@ -16,7 +16,8 @@ using Palette = std::array<Rgb, 256>;
 const Palette& default_palette();
 
 // "#rgb", "#rrggbb", "#rrrgggbbb", "#rrrrggggbbbb", "rgb:r/g/b" (1-4 hex
-// digits each), "rgbi:f/f/f" (0..1) or a common X11 colour name.
+// digits each), the device-independent forms (xcms.h) or a common X11
+// colour name, each as X gives it on a screen of 8 bits a channel.
 std::optional<Rgb> parse_color(std::string_view spec);
 
 // "rgb:rrrr/gggg/bbbb", the form colour queries are answered in.

@@ -1282,6 +1282,7 @@ void Terminal::full_reset() {
   colors.fg_override.reset();
   colors.bg_override.reset();
   colors.cursor_override.reset();
+  colors.special = {};
   title_.clear();
   title_stack_.clear();
   title_modes_ = 0;

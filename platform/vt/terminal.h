@@ -115,6 +115,9 @@ struct TerminalColors {
   std::optional<Rgb> default_cursor;
   // OSC 10/11/12 overrides of the defaults above.
   std::optional<Rgb> fg_override, bg_override, cursor_override;
+  // OSC 5's special colours (bold, underline, blink, reverse, italic), kept
+  // and answered though not drawn; the default foreground until set.
+  std::array<std::optional<Rgb>, 5> special;
 };
 
 // DECSCUSR's choice.

@@ -132,23 +132,50 @@ struct OscFunctions {
     pen.hyperlink = uri.empty() ? 0 : t.intern_hyperlink(id.substr(0, 256), uri.substr(0, 8192));
     t.pen_dirty_ = true;
   }
-  // OSC 4: "index;spec" pairs, each a colour or "?" for a report.
-  static void set_palette(Terminal& t, std::string_view rest, bool bel) {
+  // Palette index 256-260 is special colour 0-4, as in xterm.
+  static constexpr int kSpecialBase = 256, kColors = 261;
+  static Rgb color_at(const Terminal& t, int i) {
+    return i < kSpecialBase ? t.colors.palette[i]
+                            : t.colors.special[i - kSpecialBase].value_or(t.colors.default_fg);
+  }
+  // OSC 4 and 5: "index;spec" pairs, each a colour or "?" for a report.
+  // OSC 5 numbers the special colours from 0.
+  static void set_colors(Terminal& t, std::string_view rest, bool bel, int osc, int base) {
     while (!rest.empty()) {
       const size_t a = rest.find(';');
       if (a == std::string_view::npos) return;
-      const int i = number(rest.substr(0, a));
+      const int n = number(rest.substr(0, a)), i = n < 0 ? -1 : n + base;
       rest.remove_prefix(a + 1);
       const size_t b = rest.find(';');
       const std::string_view spec = rest.substr(0, b);
       rest = b == std::string_view::npos ? std::string_view{} : rest.substr(b + 1);
-      if (i < 0 || i > 255) continue;
+      if (i < 0 || i >= kColors) continue;
       if (spec == "?") {
-        t.reply(fmt::format("\x1b]4;{};{}{}", i, format_color(t.colors.palette[i]), ending(bel)));
+        t.reply(fmt::format("\x1b]{};{};{}{}", osc, n, format_color(color_at(t, i)), ending(bel)));
       } else if (auto c = parse_color(spec)) {
-        t.colors.palette[i] = *c;
+        if (i < kSpecialBase)
+          t.colors.palette[i] = *c;
+        else
+          t.colors.special[i - kSpecialBase] = *c;
         palette_changed(t);
       }
+    }
+  }
+  static void set_palette(Terminal& t, std::string_view rest, bool bel) {
+    set_colors(t, rest, bel, 4, 0);
+  }
+  static void set_special_colors(Terminal& t, std::string_view rest, bool bel) {
+    set_colors(t, rest, bel, 5, kSpecialBase);
+  }
+  // OSC 105: the listed special colours, or all of them, back to the default.
+  static void reset_special_colors(Terminal& t, std::string_view rest, bool) {
+    if (rest.empty()) t.colors.special = {};
+    while (!rest.empty()) {
+      const size_t a = rest.find(';');
+      if (const int i = number(rest.substr(0, a)); i >= 0 && i < kColors - kSpecialBase)
+        t.colors.special[i].reset();
+      if (a == std::string_view::npos) break;
+      rest.remove_prefix(a + 1);
     }
   }
   // OSC 104: the listed entries, or all of them, back to their defaults.
@@ -156,8 +183,10 @@ struct OscFunctions {
     if (rest.empty()) t.colors.palette = t.colors.palette_default;
     while (!rest.empty()) {
       const size_t a = rest.find(';');
-      if (const int i = number(rest.substr(0, a)); i >= 0 && i < 256)
+      if (const int i = number(rest.substr(0, a)); i >= 0 && i < kSpecialBase)
         t.colors.palette[i] = t.colors.palette_default[i];
+      else if (i >= kSpecialBase && i < kColors)
+        t.colors.special[i - kSpecialBase].reset();
       if (a == std::string_view::npos) break;
       rest.remove_prefix(a + 1);
     }
@@ -217,12 +246,20 @@ struct OscFunctions {
     Fn run;
   };
   static constexpr Def kDefs[] = {
-      {0, set_title},          {2, set_title},
-      {4, set_palette},        {7, set_working_directory},
-      {8, set_hyperlink},      {10, set_foreground},
-      {11, set_background},    {12, set_cursor_color},
-      {104, reset_palette},    {110, reset_foreground},
-      {111, reset_background}, {112, reset_cursor_color},
+      {0, set_title},
+      {2, set_title},
+      {4, set_palette},
+      {5, set_special_colors},
+      {7, set_working_directory},
+      {105, reset_special_colors},
+      {8, set_hyperlink},
+      {10, set_foreground},
+      {11, set_background},
+      {12, set_cursor_color},
+      {104, reset_palette},
+      {110, reset_foreground},
+      {111, reset_background},
+      {112, reset_cursor_color},
   };
   static Fn find(int n) {
     for (const Def& d : kDefs)

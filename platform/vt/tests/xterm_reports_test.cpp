@@ -233,3 +233,73 @@ TEST(XtermReports, ConformanceLevel) {
       {"\x1b[3;4H\x1b[62;1\"p\x1b[6n", "\x1b[3;4R"},
   });
 }
+
+namespace {
+
+// Sets palette entry 1 to the spec and asks it back.
+ReplyCase entry1(const std::string& spec, const std::string& answer) {
+  return {"\x1b]4;1;" + spec + "\x07\x1b]4;1;?\x07", "\x1b]4;1;rgb:" + answer + "\x07"};
+}
+
+}  // namespace
+
+// xterm hands each spec to Xlib's XParseColor and answers what a 24-bit
+// screen keeps; Xvfb's screen states no colour profile, so the
+// device-independent forms go through Xlib's stand-in one. Colours outside
+// its gamut are clipped here, where Xlib compresses their chroma.
+TEST(XtermReports, ColourSpecs) {
+  expect_replies({
+      entry1("#f00f00f00", "f0f0/f0f0/f0f0"),
+      entry1("#0807f7f80", "0808/7f7f/f8f8"),
+      entry1("#123456789abc", "1212/5656/9a9a"),
+      entry1("rgb:123/456/789", "1212/4545/7878"),
+      entry1("rgb:1234/5678/9abc", "1212/5656/9a9a"),
+      entry1("rgb:80ff/807f/8080", "8080/8080/8080"),
+      entry1("rgbi:0.5/0.5/0.5", "c1c1/bbbb/bbbb"),
+      entry1("rgbi:0.25/0.75/1", "9393/dfdf/ffff"),
+      entry1("CIEXYZ:0.3/0.3/0.3", "b4b4/9393/8282"),
+      entry1("ciexyz:.3/3e-1/+0.3", "b4b4/9393/8282"),
+      entry1("CIEuvY:0.2/0.45/0.5", "d1d1/b6b6/b7b7"),
+      entry1("CIExyY:0.3/0.3/0.5", "d1d1/b6b6/b7b7"),
+      entry1("CIELab:50/0.1/-0.1", "8989/7878/8d8d"),
+      entry1("CIELab:5/1/1", "c9c9/c3c3/c3c3"),
+      entry1("CIELuv:50/0.5/-0.5", "c0c0/5252/a5a5"),
+      entry1("TekHVC:90/50/3", "8282/7e7e/7979"),
+      entry1("TekHVC:0/0/0", "0000/0000/0000"),
+      // Out of range: ignored, entry 1 stays xterm's red.
+      entry1("CIEXYZ:0/1.5/0", "cdcd/0000/0000"),
+      entry1("CIELab:101/0/0", "cdcd/0000/0000"),
+      entry1("CIEXYZ:0.3/0.3", "cdcd/0000/0000"),
+      entry1("CIEXYZ:0.3/0.3/" + std::string(200, '3'), "cdcd/0000/0000"),
+      {"\x1b]10;CIELab:60/0.2/0.1\x07\x1b]10;?\x07", "\x1b]10;rgb:c3c3/8787/8686\x07"},
+      {"\x1b]11;TekHVC:200/40/5\x07\x1b]11;?\x07", "\x1b]11;rgb:5f5f/6a6a/6c6c\x07"},
+  });
+}
+
+// OSC 5's special colours. xterm's start as its foreground (black there,
+// white here); xterm 379 keeps them through OSC 105 and RIS, where the
+// sequences' own description resets them, as here.
+TEST(XtermReports, SpecialColours) {
+  expect_replies({
+      {"\x1b]5;0;?\x07\x1b]5;4;?\x07\x1b]5;5;?\x07",
+       "\x1b]5;0;rgb:ffff/ffff/ffff\x07\x1b]5;4;rgb:ffff/ffff/ffff\x07"},
+      {"\x1b]5;0;#102030;1;#405060\x07\x1b]5;0;?;1;?\x1b\\",
+       "\x1b]5;0;rgb:1010/2020/3030\x1b\\\x1b]5;1;rgb:4040/5050/6060\x1b\\"},
+      {"\x1b]5;0;#102030;1;#405060;4;#aabbcc\x07\x1b]4;256;?\x07\x1b]4;257;?\x07\x1b]4;260;?\x07"
+       "\x1b]4;261;?\x07",
+       "\x1b]4;256;rgb:1010/2020/3030\x07\x1b]4;257;rgb:4040/5050/6060\x07"
+       "\x1b]4;260;rgb:aaaa/bbbb/cccc\x07"},
+      // A name from the X server's colour database.
+      {"\x1b]5;2;red\x07\x1b]4;258;?\x07", "\x1b]4;258;rgb:ffff/0000/0000\x07"},
+      {"\x1b]4;256;#112233\x07\x1b]5;0;?\x07", "\x1b]5;0;rgb:1111/2222/3333\x07"},
+      {"\x1b]5;0;#102030;1;#405060\x07\x1b]105;0\x07\x1b]5;0;?;1;?\x07",
+       "\x1b]5;0;rgb:ffff/ffff/ffff\x07\x1b]5;1;rgb:4040/5050/6060\x07"},
+      {"\x1b]5;0;#102030;4;#aabbcc\x07\x1b]105\x07\x1b]5;0;?;4;?\x07",
+       "\x1b]5;0;rgb:ffff/ffff/ffff\x07\x1b]5;4;rgb:ffff/ffff/ffff\x07"},
+      {"\x1b]5;0;#102030\x07\x1b]104\x07\x1b]5;0;?\x07", "\x1b]5;0;rgb:1010/2020/3030\x07"},
+      {"\x1b]5;0;#102030\x07\x1b]104;256\x07\x1b]5;0;?\x07", "\x1b]5;0;rgb:ffff/ffff/ffff\x07"},
+      {"\x1b]5;0;#102030\x07\x1b"
+       "c\x1b]5;0;?\x07",
+       "\x1b]5;0;rgb:ffff/ffff/ffff\x07"},
+  });
+}
