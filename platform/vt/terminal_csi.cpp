@@ -13,8 +13,9 @@ namespace korvik::vt {
 
 namespace {
 
-// DA1's answer: a VT500-level terminal with selective erase and ANSI colour.
-constexpr const char* kPrimaryAttributes = "\x1b[?65;6;22c";
+// DA1's answer: a VT500-level terminal with selective erase, ANSI colour and
+// rectangular editing.
+constexpr const char* kPrimaryAttributes = "\x1b[?65;6;22;28c";
 
 // DECRQM's answers for ANSI modes the terminal never acts on: 3 permanently
 // set, 4 permanently reset. Program output never locks the keyboard (KAM) or

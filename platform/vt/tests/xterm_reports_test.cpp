@@ -215,7 +215,7 @@ TEST(XtermReports, ConformanceLevel) {
       {"\x1b[66;1\"p\x1b[60;1\"p\x1b[\"p" + rqss, "\x1bP1$r65;1\"p\x1b\\"},
       // A VT100 answers no DECRQSS.
       {"\x1b[61\"p" + rqss, ""},
-      {"\x1b[61;0\"p" + rqss + "\x1b[c", "\x1b[?65;6;22c"},
+      {"\x1b[61;0\"p" + rqss + "\x1b[c", "\x1b[?65;6;22;28c"},
       // 8-bit controls: by default (0) and by 2, and by S8C1T.
       {"\x1b[62\"p" + rqss,
        "\x90"
@@ -223,11 +223,11 @@ TEST(XtermReports, ConformanceLevel) {
       {"\x1b[62;2\"p\x1b[6n",
        "\x9b"
        "1;1R"},
-      {"\x1b G\x1b[c\x1b F\x1b[c", "\x9b?65;6;22c\x1b[?65;6;22c"},
+      {"\x1b G\x1b[c\x1b F\x1b[c", "\x9b?65;6;22;28c\x1b[?65;6;22;28c"},
       {"\x1b[62;0\"p\x1b"
        "c\x1b[c",
-       "\x1b[?65;6;22c"},
-      {"\x1b[61\"p\x1b G\x1b[c", "\x1b[?65;6;22c"},
+       "\x1b[?65;6;22;28c"},
+      {"\x1b[61\"p\x1b G\x1b[c", "\x1b[?65;6;22;28c"},
       // A soft reset: origin mode and margins go, the cursor stays.
       {"\x1b[2;10r\x1b[?6h\x1b[62;1\"p\x1b[?6$p\x1bP$qr\x1b\\", "\x1b[?6;2$y\x1bP1$r1;24r\x1b\\"},
       {"\x1b[3;4H\x1b[62;1\"p\x1b[6n", "\x1b[3;4R"},
