@@ -203,6 +203,19 @@ Runtime::Runtime(std::string name, unsigned worker_threads, BlockingOptions bloc
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown(Duration grace) {
+  stop_workers(grace);
+  impl_->pool.shutdown();
+  // Tasks that did not end in time: their handles may outlive the io_context,
+  // their strands must not.
+  std::lock_guard lock(impl_->mu);
+  for (auto& [raw, core] : impl_->live) {
+    std::lock_guard core_lock(core->waits.mu);
+    core->impl().strand = Executor();
+    core->impl().signal.slot().clear();
+  }
+}
+
+void Runtime::stop_workers(Duration grace) {
   if (tls_runtime == this) detail::fatal("runtime shut down from one of its own threads");
   std::vector<std::shared_ptr<detail::TaskCore>> tasks;
   {
@@ -229,15 +242,6 @@ void Runtime::shutdown(Duration grace) {
   impl_->io.stop();
   for (auto& w : impl_->workers) {
     if (w.joinable()) w.join();
-  }
-  impl_->pool.shutdown();
-  // Tasks that did not end in time: their handles may outlive the io_context,
-  // their strands must not.
-  std::lock_guard lock(impl_->mu);
-  for (auto& [raw, core] : impl_->live) {
-    std::lock_guard core_lock(core->waits.mu);
-    core->impl().strand = Executor();
-    core->impl().signal.slot().clear();
   }
 }
 

@@ -289,6 +289,11 @@ class Runtime {
   // waited for; queued ones are dropped). Tasks spawned afterwards are aborted
   // at once. Safe to call more than once.
   void shutdown(Duration grace = std::chrono::seconds(2));
+  // The first half of shutdown(): the tasks are aborted and the worker threads joined,
+  // but the blocking pool's running jobs are not waited for (shutdown() does that, and
+  // must still be called, or the destructor calls it). A worker is held only by the
+  // handler it runs, so this ends soon after `grace`.
+  void stop_workers(Duration grace = std::chrono::seconds(2));
 
   // The io_context's executor, for I/O objects (sockets, timers, resolvers).
   Executor executor() const;

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <stdexcept>
 
@@ -234,27 +237,59 @@ std::size_t add_pem_file(X509_STORE* store, const std::filesystem::path& path) {
   return count;
 }
 
+struct StoreFree {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using RootStore = std::unique_ptr<X509_STORE, StoreFree>;
+
 // The roots of SSL_CERT_FILE and SSL_CERT_DIR when either is set (those only), else the
-// system store. Read for every connection, so a changed file takes effect at once.
-std::expected<void, std::string> load_trusted_roots(ssl::context& context) {
-  const char* file = env("SSL_CERT_FILE");
-  const char* dir = env("SSL_CERT_DIR");
-  if (!file && !dir) {
-    error_code ec;
-    context.set_default_verify_paths(ec);
-    if (ec) return std::unexpected("system certificate store could not be read: " + ec.message());
-    return {};
+// system store.
+std::expected<RootStore, std::string> read_trusted_roots(const std::string& file,
+                                                         const std::string& dir) {
+  RootStore store(X509_STORE_new());
+  if (!store) return std::unexpected(std::string("certificate store could not be made"));
+  if (file.empty() && dir.empty()) {
+    if (X509_STORE_set_default_paths(store.get()) != 1) {
+      const error_code ec(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+      ERR_clear_error();
+      return std::unexpected("system certificate store could not be read: " + ec.message());
+    }
+    return store;
   }
-  X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
   std::size_t count = 0;
-  if (file) count += add_pem_file(store, file);
-  if (dir) {
+  if (!file.empty()) count += add_pem_file(store.get(), file);
+  if (!dir.empty()) {
     std::error_code fs_ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, fs_ec)) {
-      if (entry.is_regular_file(fs_ec)) count += add_pem_file(store, entry.path());
+      if (entry.is_regular_file(fs_ec)) count += add_pem_file(store.get(), entry.path());
     }
   }
   if (count == 0) return std::unexpected(std::string("no trusted root certificates found"));
+  return store;
+}
+
+// The roots are read once for each setting of the two variables, into a store that
+// every connection's context shares by reference. The stores stay for the life of the
+// process and the table is never destroyed: a connection that quitting abandons may
+// still be setting up while the exit handlers run. A failed read is tried again next time.
+std::expected<void, std::string> use_trusted_roots(ssl::context& context) {
+  struct Table {
+    std::mutex mutex;
+    std::map<std::pair<std::string, std::string>, RootStore> stores;
+  };
+  alignas(Table) static unsigned char storage[sizeof(Table)];
+  static Table* const table = ::new (storage) Table();
+  const char* file = env("SSL_CERT_FILE");
+  const char* dir = env("SSL_CERT_DIR");
+  std::pair<std::string, std::string> key(file ? file : "", dir ? dir : "");
+  std::lock_guard lock(table->mutex);
+  auto it = table->stores.find(key);
+  if (it == table->stores.end()) {
+    auto read = read_trusted_roots(key.first, key.second);
+    if (!read) return std::unexpected(std::move(read.error()));
+    it = table->stores.emplace(std::move(key), std::move(*read)).first;
+  }
+  SSL_CTX_set1_cert_store(context.native_handle(), it->second.get());
   return {};
 }
 
@@ -527,7 +562,7 @@ asio::awaitable<std::expected<void, WsError>> connect_on_strand(std::shared_ptr<
     } catch (const std::exception& e) {
       co_return std::unexpected(make_error(WsErrorKind::Tls, e.what()));
     }
-    if (auto roots = load_trusted_roots(*impl->tls_context); !roots)
+    if (auto roots = use_trusted_roots(*impl->tls_context); !roots)
       co_return std::unexpected(make_error(WsErrorKind::Tls, roots.error()));
     impl->tls_context->set_verify_mode(ssl::verify_peer);
     SSL_CTX_set_min_proto_version(impl->tls_context->native_handle(), TLS1_2_VERSION);

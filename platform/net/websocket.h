@@ -7,7 +7,9 @@
 // extension (no compression) and no sub-protocol is ever requested.
 //
 // Trust for wss: the PEM file SSL_CERT_FILE and the PEM files in SSL_CERT_DIR when
-// either is set, else the system store; the roots are read anew for every connection.
+// either is set, else the system store. The roots are read once for each setting of the
+// two variables and kept for the life of the process, shared by every connection (a
+// change to the files themselves takes effect at the next start).
 // The certificate must name the URL's host (DNS name or IP address).
 #pragma once
 

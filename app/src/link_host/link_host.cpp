@@ -359,13 +359,16 @@ LinkHost::~LinkHost() {
     host.reset();  // ends and joins "link-wake"
   }
   if (!runtime_) return;
-  // The runtime's shutdown joins its blocking pool, which may hold a core call for as
-  // long as the server takes. It runs on a thread of its own; quitting waits for it only
-  // briefly and otherwise abandons the calls in flight.
+  // The workers end here: a relay connection being set up is cancelled, and no worker is
+  // still inside the TLS library or the host's state when the process exits.
+  runtime_->stop_workers(std::chrono::milliseconds(100));
+  // The blocking pool may hold a core call for as long as the server takes. It is joined
+  // on a thread of its own; quitting waits for it only briefly and otherwise abandons the
+  // calls in flight.
   auto ended = std::make_shared<std::promise<void>>();
   std::future<void> done = ended->get_future();
   std::thread([runtime = std::move(runtime_), ended]() mutable {
-    runtime->shutdown(std::chrono::milliseconds(100));
+    runtime->shutdown();
     runtime.reset();
     ended->set_value();
   }).detach();
