@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -74,83 +76,43 @@ struct WipedBuffer {
   ~WipedBuffer() { wipe_all(text); }
 };
 
-// The child of a command source: killed and reaped unless it was reaped already.
-struct Child {
-  pid_t pid = -1;
-  bool reaped = false;
-  ~Child() {
-    if (pid <= 0 || reaped) return;
-    (void)::kill(pid, SIGKILL);
-    int status = 0;
-    (void)::waitpid(pid, &status, 0);
-  }
-};
-
-// The child's output, at most 4,096 bytes of UTF-8, and then its exit.
-async::Task<std::expected<SecretText, TransportError>> read_child(
-    boost::asio::posix::stream_descriptor* out, Child* child) {
-  WipedBuffer buffer;
-  buffer.text.reserve(256);
-  WipedBuffer chunk;
-  chunk.text.resize(1024);
-  for (;;) {
-    boost::system::error_code ec;
-    auto n =
-        co_await out->async_read_some(boost::asio::buffer(chunk.text.data(), chunk.text.size()),
-                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    buffer.text.append(chunk.text.data(),
-                       std::min<std::size_t>(n, MAX_RELAY_CREDENTIAL + 1 - buffer.text.size()));
-    if (buffer.text.size() > MAX_RELAY_CREDENTIAL)
-      co_return std::unexpected(source_failure("was too large"));
-    if (ec == boost::asio::error::eof) break;
-    if (ec) co_return std::unexpected(source_failure("could not be read"));
-  }
-  if (!codec::is_valid_utf8(buffer.text))
-    co_return std::unexpected(source_failure("was not UTF-8"));
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(child->pid, &status, WNOHANG);
-    if (done == child->pid) break;
-    if (done < 0) co_return std::unexpected(source_failure("command could not be completed"));
-    co_await async::sleep(2ms);
-  }
-  child->reaped = true;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    co_return std::unexpected(source_failure("command was unsuccessful"));
-  SecretText text{std::string(buffer.text)};
-  co_return text;
-}
-
-async::Task<std::expected<SecretText, TransportError>> run_command(
+async::Task<std::expected<SecretText, TransportError>> start_credential_command(
     RelayCredentialSource::Command command) {
   if (command.timeout <= Duration::zero())
     co_return std::unexpected(source_failure("command timeout is invalid"));
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
     co_return std::unexpected(source_failure("command could not be started"));
+  // Only the three standard descriptors reach the command: the program's sockets, pty
+  // masters and files are none of its business, whether or not they are close-on-exec.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // A group of its own, so that dropping it ends what the command started too.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   std::vector<std::string> argv_text{command.program};
   argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  Child child;
+  pid_t pid = -1;
   const int spawned =
-      ::posix_spawnp(&child.pid, command.program.c_str(), &actions, nullptr, argv.data(), environ);
+      ::posix_spawnp(&pid, command.program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   ::close(pipe_fds[1]);
   if (spawned != 0) {
     ::close(pipe_fds[0]);
-    child.pid = -1;
     co_return std::unexpected(source_failure("command could not be started"));
   }
-  boost::asio::posix::stream_descriptor out(async::current_runtime().executor(), pipe_fds[0]);
-
-  auto r = co_await async::timeout(command.timeout, read_child(&out, &child));
+  mux_relay::CredentialChild child(pid, pipe_fds[0]);
+  auto r = co_await async::timeout(command.timeout, mux_relay::run_credential_command(child));
   if (!r) co_return std::unexpected(source_failure("command timed out"));
   co_return std::move(*r);
 }
@@ -191,14 +153,14 @@ async::Task<std::expected<SecretText, TransportError>> RelayCredentialSource::lo
   if (auto* fixed = std::get_if<SecretText>(&kind_)) co_return *fixed;
   if (auto* path = std::get_if<std::filesystem::path>(&kind_)) {
     // Named, not a temporary in the co_await: g++ 12 destroys that one twice.
-    auto job = [name = *path] { return mux_relay::read_owner_only_secret(name); };
+    auto job = [name = *path] { return mux_relay::read_owner_only_secret_file(name); };
     auto read = co_await async::spawn_blocking(std::move(job));
     if (!read) co_return std::unexpected(source_failure("file could not be read"));
     auto result = checked(std::move(*read));
     co_return result;
   }
   if (auto* command = std::get_if<Command>(&kind_)) {
-    auto text = co_await run_command(*command);
+    auto text = co_await start_credential_command(*command);
     if (!text) co_return std::unexpected(std::move(text.error()));
     // Named, not temporaries in the co_return: g++ 12 destroys those twice.
     std::string copy(text->view());
@@ -228,6 +190,7 @@ std::expected<RelayTransportConfig, TransportError> RelayTransportConfig::make(
 namespace korvik::mux_relay {
 
 using mux::TransportError;
+using namespace std::chrono_literals;
 
 std::expected<void, TransportError> validate_slot(std::string_view slot) {
   bool ok = !slot.empty() && slot.size() <= 256;
@@ -265,7 +228,53 @@ std::expected<mux::SecretText, TransportError> authorization_value(
   return mux::SecretText(std::move(value));
 }
 
-std::expected<std::string, std::error_code> read_owner_only_secret(
+CredentialChild::~CredentialChild() {
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  if (pid_ <= 0 || reaped_) return;
+  (void)::kill(-pid_, SIGKILL);
+  int status = 0;
+  (void)::waitpid(pid_, &status, 0);
+}
+
+int CredentialChild::take_stdout() { return std::exchange(stdout_fd_, -1); }
+
+async::Task<std::expected<mux::SecretText, TransportError>> run_credential_command(
+    CredentialChild& child) {
+  boost::asio::posix::stream_descriptor out(async::current_runtime().executor(),
+                                            child.take_stdout());
+  mux::WipedBuffer buffer;
+  buffer.text.reserve(256);
+  mux::WipedBuffer chunk;
+  chunk.text.resize(1024);
+  for (;;) {
+    boost::system::error_code ec;
+    auto n =
+        co_await out.async_read_some(boost::asio::buffer(chunk.text.data(), chunk.text.size()),
+                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    buffer.text.append(chunk.text.data(), std::min<std::size_t>(n, mux::MAX_RELAY_CREDENTIAL + 1 -
+                                                                       buffer.text.size()));
+    if (buffer.text.size() > mux::MAX_RELAY_CREDENTIAL)
+      co_return std::unexpected(mux::source_failure("was too large"));
+    if (ec == boost::asio::error::eof) break;
+    if (ec) co_return std::unexpected(mux::source_failure("could not be read"));
+  }
+  if (!codec::is_valid_utf8(buffer.text))
+    co_return std::unexpected(mux::source_failure("was not UTF-8"));
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(child.pid(), &status, WNOHANG);
+    if (done == child.pid()) break;
+    if (done < 0) co_return std::unexpected(mux::source_failure("command could not be completed"));
+    co_await async::sleep(2ms);
+  }
+  child.set_reaped();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    co_return std::unexpected(mux::source_failure("command was unsuccessful"));
+  mux::SecretText text{std::string(buffer.text)};
+  co_return text;
+}
+
+std::expected<std::string, std::error_code> read_owner_only_secret_file(
     const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));

@@ -65,9 +65,35 @@ std::expected<mux::SecretText, mux::TransportError> credential_from_bytes(std::s
 // "Bearer " and the credential, refused when it holds a control character.
 std::expected<mux::SecretText, mux::TransportError> authorization_value(
     const mux::SecretText& credential);
+// A started credential command: its process and the read end of its standard output.
+// Dropping it closes that end and, unless the child was reaped, kills the child's process
+// group (the command and whatever it started) and reaps the child.
+class CredentialChild {
+ public:
+  CredentialChild(int pid, int stdout_fd) : pid_(pid), stdout_fd_(stdout_fd) {}
+  CredentialChild(const CredentialChild&) = delete;
+  CredentialChild& operator=(const CredentialChild&) = delete;
+  ~CredentialChild();
+
+  int pid() const { return pid_; }
+  int take_stdout();
+  void set_reaped() { reaped_ = true; }
+
+ private:
+  int pid_;
+  int stdout_fd_;
+  bool reaped_ = false;
+};
+
+// The command's output (at most 4,096 bytes of UTF-8) once it ended with success, else a
+// provider failure "relay credential source …". On a read failure, output too large or
+// not UTF-8 it returns at once without waiting for the child.
+async::Task<std::expected<mux::SecretText, mux::TransportError>> run_credential_command(
+    CredentialChild& child);
+
 // A regular file, not a link, owned by this user with no group or other bits, at most
 // 4,097 bytes; blocking.
-std::expected<std::string, std::error_code> read_owner_only_secret(
+std::expected<std::string, std::error_code> read_owner_only_secret_file(
     const std::filesystem::path& path);
 
 }  // namespace korvik::mux_relay

@@ -1,9 +1,12 @@
 // The relay transport's settings, credential sources and WebSocket URLs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "mux/relay/relay_config.h"
 #include "mux/relay_url.h"
@@ -86,6 +89,49 @@ struct Temp {
   }
 };
 
+// What a credential command left behind: a child of this process (running or a zombie),
+// or any process whose command line holds `marker`.
+// A file of /proc as it reads now; empty once the process is gone.
+std::string proc_file(const std::filesystem::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(fd);
+  return out;
+}
+
+std::vector<std::string> leftovers(std::string_view marker) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = proc_file(entry.path() / "stat");
+    std::string cmdline = proc_file(entry.path() / "cmdline");
+    std::ranges::replace(cmdline, '\0', ' ');
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid);
+    if (ppid == ::getpid() || cmdline.find(marker) != std::string::npos)
+      out.push_back(pid + " " + state + " " + cmdline);
+  }
+  return out;
+}
+
+// Until nothing is left over (a killed process takes a moment to go), for at most 2 s.
+std::vector<std::string> settled_leftovers(std::string_view marker) {
+  auto left = leftovers(marker);
+  for (int i = 0; i < 100 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    left = leftovers(marker);
+  }
+  return left;
+}
+
 TEST(RelayConfig, CredentialSources) {
   async::Runtime rt{"relay-cred", 2};
   Temp temp;
@@ -104,6 +150,18 @@ TEST(RelayConfig, CredentialSources) {
   };
   auto link = temp.dir / "link";
   std::filesystem::create_symlink(temp.write("target", "v2.linked", 0600), link);
+  const auto fifo = temp.dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto folder = temp.dir / "folder";
+  std::filesystem::create_directory(folder);
+  ::chmod(folder.c_str(), 0700);
+  const auto foreign = temp.write("foreign", "v2.file", 0600);
+  const bool made_foreign = ::geteuid() == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0;
+  // A descriptor of this program that is not close-on-exec: the command must not get it.
+  const int inherited = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inherited, 3);
+  // What commands start is marked with this sleep, to find what outlives the command.
+  const std::string marker = "97.31";
   const std::vector<Case> cases = {
       {"static with a line feed", fixed("a\nb"), "a\nb"},
       {"callback", RelayCredentialSource::callback([]() -> async::Task<std::optional<SecretText>> {
@@ -126,6 +184,15 @@ TEST(RelayConfig, CredentialSources) {
        source + "was too large"},
       {"command 0xFF", command("printf 'v2\\377'"), source + "was not UTF-8"},
       {"command past its time-out", command("sleep 5", 100ms), source + "command timed out"},
+      {"command past its time-out, with a child of its own", command("sleep 97.31; true", 100ms),
+       source + "command timed out"},
+      {"command too large, with a child of its own",
+       command("sleep 97.31 & head -c 4097 /dev/zero | tr '\\0' k; wait"),
+       source + "was too large"},
+      {"command not UTF-8, with a child of its own",
+       command("sleep 97.31 >/dev/null & printf 'v2\\377'"), source + "was not UTF-8"},
+      // ls's own directory is the 3.
+      {"command's descriptors", command("ls /proc/self/fd | tr '\\n' ,"), "0,1,2,3,"},
       {"command zero time-out", command("true", 0s), source + "command timeout is invalid"},
       {"command missing", RelayCredentialSource::command({"/nonexistent/credential-tool", {}, 1s}),
        source + "command could not be started"},
@@ -139,10 +206,16 @@ TEST(RelayConfig, CredentialSources) {
        source + "returned invalid data"},
       {"missing file", RelayCredentialSource::file(temp.dir / "none"),
        source + "file could not be read"},
+      {"FIFO", RelayCredentialSource::file(fifo), source + "file could not be read"},
+      {"folder", RelayCredentialSource::file(folder), source + "file could not be read"},
+      {"file of another owner", RelayCredentialSource::file(foreign),
+       made_foreign ? source + "file could not be read" : "v2.file"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(load(c.source), c.result) << c.name;
+    EXPECT_EQ(settled_leftovers(marker), std::vector<std::string>{}) << c.name;
   }
+  ::close(inherited);
 }
 
 TEST(RelayUrl, EndpointUrls) {
