@@ -153,8 +153,8 @@ TEST(RootView, SplitsStopAtTheSmallestUsablePane) {
   const ui::Size area =
       pane_area_size(*f.r().pane_area(), f.window().viewport_size(), f.r().sidebar_visible());
   for (const auto& [slot, rect] : f.active().layout.layout({0, 0, area.width, area.height}, 1)) {
-    EXPECT_GE(rect.width, kMinPaneColumns * view->cell_width) << slot.value;
-    EXPECT_GE(rect.height, 30 + kMinPaneRows * view->cell_height) << slot.value;
+    EXPECT_GE(rect.width, kMinPaneColumns * view->cell_width()) << slot.value;
+    EXPECT_GE(rect.height, 30 + kMinPaneRows * view->cell_height()) << slot.value;
   }
   EXPECT_EQ(f.r().view_count(), f.active().stacks.size());
 }
@@ -452,7 +452,7 @@ TEST(RootView, PopoversCloseOnEscapeAndOtherButtons) {
   }
   // With an IME composition open, Escape belongs to it.
   open_all();
-  f.r().pane_view(f.active().focused)->get_unchecked().composition = "a";
+  f.r().pane_view(f.active().focused)->get_unchecked().set_marked_text("a", std::nullopt);
   f.w->simulate_keystroke("escape");
   EXPECT_TRUE(any_open());
 }

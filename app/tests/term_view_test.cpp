@@ -551,24 +551,23 @@ TEST_F(TermViewTest, KeysRouteToCommandsTheTerminalOrTheSystem) {
   EXPECT_EQ(written(), "");
 
   // Ctrl+C with a selection copies and clears it instead.
-  update([](TermView& v, auto&) {
-    v.selection = GridSelection{{0, 0}, {0, 3}};
-    v.grid_geometry = GridGeometry{0, 0, 8, 18, 80, 24, std::nullopt};
-    v.row_texts = {U"text"};
+  update([](TermView& v, auto& cx) {
+    v.record_grid_frame({U"text"}, GridGeometry{0, 0, 8, 18, 80, 24, std::nullopt}, false, "", "");
+    v.set_selection(GridSelection{{0, 0}, {0, 3}}, cx);
   });
   send(output("text"));
   test.run_until_idle();
   EXPECT_TRUE(key("ctrl-c"));
   EXPECT_EQ(written(), "");
-  EXPECT_FALSE(get().selection);
+  EXPECT_FALSE(get().selection());
   EXPECT_EQ(app().read_clipboard(), "text");
 
   // Shift+Insert pastes; while composing every key is passed on.
   EXPECT_TRUE(key("shift-insert"));
   EXPECT_EQ(written(), "text");
-  update([](TermView& v, auto&) { v.composition = "か"; });
+  update([](TermView& v, auto&) { v.set_marked_text("か", std::nullopt); });
   EXPECT_FALSE(key("enter"));
-  update([](TermView& v, auto&) { v.composition.reset(); });
+  update([](TermView& v, auto&) { v.set_marked_text("", std::nullopt); });
 
   // The pane scrolled back goes to the bottom before the key's bytes.
   auto* terminal = get().terminal_session();
@@ -641,28 +640,28 @@ TEST_F(TermViewTest, PasteAsksFirstWhenLinesWouldRunCommands) {
   EXPECT_EQ(written(), "a\rb");
 
   // Too large for a remote pane: the notice, nothing sent, the selection kept.
-  update([](TermView& v, auto&) { v.selection = GridSelection{{0, 0}, {0, 1}}; });
+  update([](TermView& v, auto& cx) { v.set_selection(GridSelection{{0, 0}, {0, 1}}, cx); });
   paste(std::string(kRemotePasteLimit + 1, 'x'));
   EXPECT_EQ(written(), "");
   EXPECT_EQ(get().notice, "Paste too large (8 MB max)");
-  EXPECT_TRUE(get().selection);
+  EXPECT_TRUE(get().selection());
 }
 
 TEST_F(TermViewTest, CopyTakesTheTerminalTextOrTheRowTexts) {
   make_view();
-  update([](TermView& v, auto&) {
-    v.grid_geometry = GridGeometry{0, 0, 8, 18, 6, 3, std::nullopt};
-    v.row_texts = {U"ab   ", U"\u4e2d\0x   "s, U"last"};
-    v.selection = GridSelection{{2, 1}, {0, 1}};
+  const GridGeometry grid{0, 0, 8, 18, 6, 3, std::nullopt};
+  update([&](TermView& v, auto& cx) {
+    v.record_grid_frame({U"ab   ", U"\u4e2d\0x   "s, U"last"}, grid, false, "", "");
+    v.set_selection(GridSelection{{2, 1}, {0, 1}}, cx);
   });
   update([](TermView& v, auto& cx) { v.copy_selection(cx); });
   EXPECT_EQ(app().read_clipboard(), "b\r\n中x\r\nla");
-  EXPECT_TRUE(get().selection);  // copy leaves the selection to its callers
+  EXPECT_TRUE(get().selection());  // copy leaves the selection to its callers
 
   app().write_clipboard("kept");
-  update([](TermView& v, auto& cx) {
-    v.row_texts = {U"      "};
-    v.selection = GridSelection{{0, 0}, {0, 3}};
+  update([&](TermView& v, auto& cx) {
+    v.record_grid_frame({U"      "}, grid, false, "", "");
+    v.set_selection(GridSelection{{0, 0}, {0, 3}}, cx);
     v.copy_selection(cx);
   });
   EXPECT_EQ(app().read_clipboard(), "kept");

@@ -110,7 +110,7 @@ class TermWindowTest : public ::testing::Test {
   const TermView& view() { return view_->read(*app_); }
   // The first visible row whose text is exactly `text`.
   std::optional<int> row_with(const std::string& text) {
-    const auto& rows = view().row_texts;
+    const auto& rows = view().row_texts();
     for (size_t r = 0; r < rows.size(); ++r)
       if (narrow(rows[r]) == text) return static_cast<int>(r);
     return std::nullopt;
@@ -137,10 +137,10 @@ TEST_F(TermWindowTest, BashInAWindow) {
   const uint32_t id = sdl.sdl_id();
   // Whatever the prompt is (the shell may come from an earlier test of this process).
   ASSERT_TRUE(pump_until([&] {
-    return view_ && view().is_local() && view().grid_geometry && view().grid_geometry->cursor &&
-           view().grid_geometry->cursor->column > 0;
+    return view_ && view().is_local() && view().grid_geometry() && view().grid_geometry()->cursor &&
+           view().grid_geometry()->cursor->column > 0;
   })) << "no prompt";
-  opened->update(*app_, [&](ui::Window& w, ui::App&) { w.focus(view().focus_handle); });
+  opened->update(*app_, [&](ui::Window& w, ui::App&) { w.focus(view().focus()); });
 
   // Typing and Enter: the output row appears, drawn in the theme's foreground.
   push_text(id, "echo hi");
@@ -151,7 +151,7 @@ TEST_F(TermWindowTest, BashInAWindow) {
   auto shot = sdl.read_presented();
   ASSERT_TRUE(shot);
   ASSERT_TRUE(shot->write_png(artifact("term_window_test.png").string()));
-  const GridGeometry g = *view().grid_geometry;
+  const GridGeometry g = *view().grid_geometry();
   const ui::Hsla fg = theme::to_hsla(theme::current().theme.foreground);
   const ui::Hsla bg = theme::to_hsla(theme::current().theme.background);
   auto count = [&](ui::Bounds area, ui::Hsla want, float tol) {
@@ -175,8 +175,8 @@ TEST_F(TermWindowTest, BashInAWindow) {
 
   // A resize reaches the shell's pty.
   SDL_SetWindowSize(sdl.sdl_window(), 500, 300);
-  ASSERT_TRUE(pump_until([&] { return view().grid_geometry->columns < g.columns; }));
-  const GridGeometry small = *view().grid_geometry;
+  ASSERT_TRUE(pump_until([&] { return view().grid_geometry()->columns < g.columns; }));
+  const GridGeometry small = *view().grid_geometry();
   push_text(id, "stty size");
   push_key(id, SDLK_RETURN);
   const std::string size = std::to_string(small.rows) + " " + std::to_string(small.columns);
@@ -184,21 +184,21 @@ TEST_F(TermWindowTest, BashInAWindow) {
 
   // A composition is drawn at the cursor and the shell sees only the commit.
   pump_until([] { return false; }, 100ms);
-  const GridPoint prompt = *view().grid_geometry->cursor;
-  const std::string prompt_text = narrow(view().row_texts[prompt.row]);
+  const GridPoint prompt = *view().grid_geometry()->cursor;
+  const std::string prompt_text = narrow(view().row_texts()[prompt.row]);
   push_text(id, "echo ");
   ASSERT_TRUE(
-      pump_until([&] { return view().grid_geometry->cursor->column == prompt.column + 5; }));
+      pump_until([&] { return view().grid_geometry()->cursor->column == prompt.column + 5; }));
   SDL_Event edit{};
   edit.type = SDL_TEXTEDITING;
   edit.edit.windowID = id;
   std::snprintf(edit.edit.text, sizeof edit.edit.text, "%s", "xyz");
   edit.edit.start = 3;
   SDL_PushEvent(&edit);
-  ASSERT_TRUE(pump_until([&] { return view().composition == "xyz"; }));
+  ASSERT_TRUE(pump_until([&] { return view().composition() == "xyz"; }));
   pump_until([] { return false; }, 200ms);
   const int prompt_row = prompt.row;
-  EXPECT_EQ(narrow(view().row_texts[prompt_row]), prompt_text + " echo");  // nothing of it
+  EXPECT_EQ(narrow(view().row_texts()[prompt_row]), prompt_text + " echo");  // nothing of it
   auto composing = sdl.read_presented();
   ASSERT_TRUE(composing);
   shot = std::move(composing);
@@ -210,7 +210,7 @@ TEST_F(TermWindowTest, BashInAWindow) {
   push_key(id, SDLK_RETURN);
   ASSERT_TRUE(pump_until([&] { return row_with("ok").has_value(); }));
   EXPECT_FALSE(row_with("xyzok").has_value());
-  EXPECT_FALSE(view().composition);
+  EXPECT_FALSE(view().composition());
 
   // A drag over the output copies it (right button) to the system clipboard; the middle
   // button pastes the clipboard back into the shell.
@@ -224,10 +224,10 @@ TEST_F(TermWindowTest, BashInAWindow) {
   push_mouse(id, SDL_MOUSEBUTTONDOWN, x0, y0, SDL_BUTTON_LEFT);
   push_mouse(id, SDL_MOUSEMOTION, x1, y1, SDL_BUTTON_LEFT);
   push_mouse(id, SDL_MOUSEBUTTONUP, x1, y1, SDL_BUTTON_LEFT);
-  ASSERT_TRUE(pump_until([&] { return view().selection.has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return view().selection().has_value(); }));
   push_mouse(id, SDL_MOUSEBUTTONDOWN, x1, y1, SDL_BUTTON_RIGHT);
   push_mouse(id, SDL_MOUSEBUTTONUP, x1, y1, SDL_BUTTON_RIGHT);
-  ASSERT_TRUE(pump_until([&] { return !view().selection.has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return !view().selection().has_value(); }));
   char* clip = SDL_GetClipboardText();
   EXPECT_STREQ(clip, "ok");
   SDL_free(clip);
@@ -278,7 +278,7 @@ class PanePixelsTest : public TermWindowTest {
     ASSERT_TRUE(opened) << opened.error();
     window_ = app_->window(opened->id);
     sdl_ = &static_cast<ui::sdl::SdlWindow&>(window_->platform_window());
-    ASSERT_TRUE(pump_until([&] { return view_ && view().grid_geometry.has_value(); }));
+    ASSERT_TRUE(pump_until([&] { return view_ && view().grid_geometry().has_value(); }));
     theme_ = theme::current().theme;
   }
 
@@ -302,11 +302,11 @@ class PanePixelsTest : public TermWindowTest {
     return std::move(*shot);
   }
   void focus() {
-    window_->focus(view().focus_handle);
+    window_->focus(view().focus());
     pump_until([] { return false; }, 50ms);
   }
   ui::Bounds cells(int row, int col, int count = 1) {
-    const GridGeometry& g = *view().grid_geometry;
+    const GridGeometry& g = *view().grid_geometry();
     return {{g.origin_x + static_cast<float>(col) * g.cell_width,
              g.origin_y + static_cast<float>(row) * g.cell_height},
             {static_cast<float>(count) * g.cell_width, g.cell_height}};
@@ -364,7 +364,7 @@ TEST_F(PanePixelsTest, InverseCellsSwapTheirColoursOnce) {
 TEST_F(PanePixelsTest, ReverseScreenSwapsThePaneAndItsCells) {
   const Rgb8 fg = rgb8(theme_.foreground), bg = rgb8(theme_.background);
   ui::Image shot = feed("\x1b[?5hprompt$ \x1b[7minv\x1b[0m", "reverse_screen");
-  const GridGeometry& g = *view().grid_geometry;
+  const GridGeometry& g = *view().grid_geometry();
   // The padding around the cells, empty cells and the cells behind the text.
   EXPECT_GT(share(shot, {{0, 0}, {g.origin_x, 100}}, fg), 0.99);
   EXPECT_GT(share(shot, cells(0, 12, 20), fg), 0.99);

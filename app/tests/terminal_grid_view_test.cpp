@@ -74,7 +74,7 @@ class PaneTest : public ::testing::Test {
     test_.run_until_idle();
   }
   void focus() {
-    window_->window().focus(view().focus_handle);
+    window_->window().focus(view().focus());
     test_.run_until_idle();
   }
 
@@ -86,7 +86,7 @@ class PaneTest : public ::testing::Test {
 
 TEST_F(PaneTest, FrameFitsTheTerminalAndRecordsGeometryAndTexts) {
   feed("hello \xe4\xb8\xad!");
-  const auto& g = view().grid_geometry;
+  const auto& g = view().grid_geometry();
   ASSERT_TRUE(g);
   EXPECT_FLOAT_EQ(g->cell_width, kCw);
   EXPECT_FLOAT_EQ(g->cell_height, kCh);
@@ -96,11 +96,11 @@ TEST_F(PaneTest, FrameFitsTheTerminalAndRecordsGeometryAndTexts) {
   EXPECT_EQ(view().terminal_session()->size(), (std::pair<std::uint16_t, std::uint16_t>{102, 28}));
   ASSERT_FALSE(io_->resizes.empty());
   EXPECT_EQ(io_->resizes.back(), (std::array<std::uint32_t, 4>{102, 28, 8, 17}));
-  EXPECT_EQ(view().row_texts.at(0).substr(0, 10),
+  EXPECT_EQ(view().row_texts().at(0).substr(0, 10),
             (std::u32string{U'h', U'e', U'l', U'l', U'o', U' ', 0x4E2D, 0, U'!', U' '}));
   // At scale 1.5 cells stay 7.8 wide and become 25 physical px high.
   window_->simulate_resize({700, 480}, 1.5f);
-  EXPECT_FLOAT_EQ(view().grid_geometry->cell_height, 25.f / 1.5f);
+  EXPECT_FLOAT_EQ(view().grid_geometry()->cell_height, 25.f / 1.5f);
   EXPECT_EQ(io_->resizes.back(), (std::array<std::uint32_t, 4>{89, 28, 12, 25}));
 
   // The focused pane's window title follows the terminal's.
@@ -112,7 +112,7 @@ TEST_F(PaneTest, FrameFitsTheTerminalAndRecordsGeometryAndTexts) {
 
 TEST_F(PaneTest, SelectingWithTheMouse) {
   feed("foo(bar) baz\r\nsecond line");
-  auto sel = [&] { return view().selection; };
+  auto sel = [&] { return view().selection(); };
   window_->simulate_click(cell(0, 5), ui::MouseButton::Left, {}, 1);
   EXPECT_EQ(sel(), std::nullopt);  // a plain click selects nothing
   window_->simulate_mouse_down(cell(0, 4), ui::MouseButton::Left, {}, 2);
@@ -121,7 +121,7 @@ TEST_F(PaneTest, SelectingWithTheMouse) {
   window_->simulate_mouse_move(cell(0, 1), ui::MouseButton::Left);
   EXPECT_EQ(sel(), (GridSelection{{0, 6}, {0, 0}}));
   window_->simulate_mouse_up(cell(0, 1));
-  EXPECT_EQ(view().drag_mode, SelectionMode::None);
+  EXPECT_EQ(view().drag_mode(), SelectionMode::None);
   window_->simulate_mouse_down(cell(0, 3), ui::MouseButton::Left, {}, 2);
   EXPECT_EQ(sel(), (GridSelection{{0, 3}, {0, 3}}));  // the parenthesis alone
   window_->simulate_mouse_up(cell(0, 3));
@@ -152,11 +152,11 @@ TEST_F(PaneTest, RightAndMiddleButtonsCopyAndPaste) {
   feed("copy me");
   window_->simulate_mouse_down(cell(0, 0), ui::MouseButton::Left, {}, 2);
   window_->simulate_mouse_up(cell(0, 0));
-  ASSERT_TRUE(view().selection);
+  ASSERT_TRUE(view().selection());
   // The press focused the pane; the right button copies and clears the selection.
   window_->simulate_mouse_down(cell(0, 0), ui::MouseButton::Right);
   EXPECT_EQ(test_.app().read_clipboard(), "copy");
-  EXPECT_EQ(view().selection, std::nullopt);
+  EXPECT_EQ(view().selection(), std::nullopt);
   // Without a selection it pastes, and so does the middle button: from the clipboard.
   io_->writes.clear();
   window_->simulate_mouse_down(cell(0, 0), ui::MouseButton::Right);
@@ -167,7 +167,7 @@ TEST_F(PaneTest, RightAndMiddleButtonsCopyAndPaste) {
   io_->writes.clear();
   window_->simulate_mouse_down(cell(0, 0), ui::MouseButton::Middle);
   EXPECT_TRUE(io_->writes.empty());
-  EXPECT_TRUE(view().focus_handle.is_focused(window_->window()));
+  EXPECT_TRUE(view().focus().is_focused(window_->window()));
 }
 
 TEST_F(PaneTest, WheelScrollsHistoryOrSendsArrowKeys) {
@@ -203,7 +203,7 @@ TEST_F(PaneTest, ImeInUtf16Units) {
   feed("$ ");
   ASSERT_NE(w.input_handler(), nullptr);
   window_->simulate_ime_compose("\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97", 3);  // three wide
-  ASSERT_TRUE(view().composition);
+  ASSERT_TRUE(view().composition());
   EXPECT_TRUE(io_->writes.empty());
   TermView& v = view();
   EXPECT_EQ(v.marked_text_range(), (ui::Utf16Range{0, 3}));
@@ -229,7 +229,7 @@ TEST_F(PaneTest, ImeInUtf16Units) {
   EXPECT_EQ(view().selected_text_range().range, (ui::Utf16Range{4, 4}));
   // Unmarking drops it without writing; a commit writes once, without line breaks.
   view_->update(test_.app(), [](TermView& t, ui::Context<TermView>& cx) { t.unmark_text(cx); });
-  EXPECT_FALSE(view().composition);
+  EXPECT_FALSE(view().composition());
   EXPECT_TRUE(io_->writes.empty());
   window_->simulate_input("\xe4\xb8\xad\t\xe6\x96\x87\n\xe5\xad\x97");
   ASSERT_EQ(io_->writes.size(), 1u);

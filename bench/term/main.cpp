@@ -112,7 +112,7 @@ struct Pane {
           return ui::AnyView(*view);
         }));
     test.run_until_idle();
-    window->window().focus(view->read(test.app()).focus_handle);
+    window->window().focus(view->read(test.app()).focus());
     test.run_until_idle();
   }
   void feed(const std::string& bytes) {
@@ -128,7 +128,7 @@ struct Pane {
 // profiler), else all.
 void bench_repaint(int frames, std::string_view only) {
   Pane pane;
-  const auto& g = *pane.view->read(pane.test.app()).grid_geometry;
+  const auto& g = *pane.view->read(pane.test.app()).grid_geometry();
   if (g.columns != kCols || g.rows != kRows)
     fmt::print(stderr, "term-bench: the pane is {}x{}\n", g.columns, g.rows);
   // Mean and best time of `frames` draws, each after feed(i).
@@ -288,7 +288,7 @@ class HeadlessLoop final : public ui::Platform {
 
 bool shows_marker(const TermView& view) {
   static const std::u32string marker(kEndMarker, kEndMarker + std::strlen(kEndMarker));
-  for (const auto& row : view.row_texts)
+  for (const auto& row : view.row_texts())
     if (row.starts_with(marker)) return true;
   return false;
 }
@@ -321,9 +321,9 @@ DrawnRun drawn_pane_seconds(const std::string& path) {
   });
   if (!handle) std::exit(1);
   ui::Window& window = *app.window(handle->id);
-  window.focus(view->read(app).focus_handle);
+  window.focus(view->read(app).focus());
   start_cat(app, *view, path);
-  while (window.wants_frame() || !view->read(app).grid_geometry) loop.pump(app);
+  while (window.wants_frame() || !view->read(app).grid_geometry()) loop.pump(app);
   // The user's pause before Enter: the output then comes after a quiet spell.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto& shown = static_cast<ui::TestPlatformWindow&>(window.platform_window());

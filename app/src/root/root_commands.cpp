@@ -93,13 +93,8 @@ void RootView::run_command(AppCommand command, ui::Window& win, ui::Context<Root
   switch (command) {
     case AppCommand::Copy:
       if (auto it = pane_views_.find(focused_pane()); it != pane_views_.end())
-        it->second.view.update(app, [&](TermView& v, ui::Context<TermView>& vcx) {
-          const bool had = v.selection.has_value();
-          v.copy_selection(app);
-          v.selection.reset();
-          v.drag_mode = SelectionMode::None;
-          if (had) vcx.notify();
-        });
+        it->second.view.update(
+            app, [](TermView& v, ui::Context<TermView>& vcx) { v.copy_and_clear_selection(vcx); });
       break;
     case AppCommand::Paste:
       if (auto it = pane_views_.find(focused_pane()); it != pane_views_.end())
@@ -224,8 +219,8 @@ void RootView::split(SlotId slot, SplitDirection direction, ui::Window& win,
   float cell_width = TermView::kDefaultCellWidth, cell_height = TermView::kDefaultCellHeight;
   if (auto it = pane_views_.find(focused_pane()); it != pane_views_.end()) {
     const TermView& view = it->second.view.read(cx.app());
-    cell_width = view.cell_width;
-    cell_height = view.cell_height;
+    cell_width = view.cell_width();
+    cell_height = view.cell_height();
   }
   const ui::Size area = pane_area_size(*pane_area_, win.viewport_size(), sidebar_visible_);
   const Tab& active = tabs_.active_tab();

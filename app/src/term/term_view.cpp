@@ -72,14 +72,14 @@ TermView::TermView(ui::Window& window, ui::Context<TermView>& cx) {
   std::optional<std::string> family;
   if (app.has_global<SharedSettings>()) {
     family = SettingsService::global(app).font_family;
-    font_generation = SettingsService::entity(app).read(app).font_generation();
+    font_generation_ = SettingsService::entity(app).read(app).font_generation();
   }
-  font = fonts::terminal_font(family, app.text_system());
-  scale_factor = window.scale_factor();
+  font_ = fonts::terminal_font(family, app.text_system());
+  scale_factor_ = window.scale_factor();
   scale_observer_ = window.observe_bounds([weak = cx.weak_entity()](ui::Window& w, ui::App& a) {
     weak.update(a, [&](TermView& view, ui::Context<TermView>& vcx) {
-      if (w.scale_factor() == view.scale_factor) return;
-      view.scale_factor = w.scale_factor();
+      if (w.scale_factor() == view.scale_factor_) return;
+      view.scale_factor_ = w.scale_factor();
       vcx.notify();
     });
   });
@@ -221,8 +221,8 @@ void TermView::apply_size() {
     const auto cols = std::max<std::uint16_t>(wanted->cols, 2);
     const auto rows = std::max<std::uint16_t>(wanted->rows, 1);
     // A failure keeps the stored size, so a later call tries again.
-    (void)local->terminal->resize(cols, rows, pixels(cell_width, scale_factor),
-                                  pixels(cell_height, scale_factor));
+    (void)local->terminal->resize(cols, rows, pixels(cell_width_, scale_factor_),
+                                  pixels(cell_height_, scale_factor_));
     const auto [stored_cols, stored_rows] = local->terminal->applied_size();
     if (!mirror_clients.set_view_size(stored_cols, stored_rows)) return;
   }
@@ -231,18 +231,18 @@ void TermView::apply_size() {
 bool TermView::record_grid_frame(std::vector<std::u32string> texts, GridGeometry geometry,
                                  bool focused, const std::string& title,
                                  const std::string& current_window_title) {
-  row_texts = std::move(texts);
-  grid_geometry = std::move(geometry);
+  row_texts_ = std::move(texts);
+  grid_geometry_ = std::move(geometry);
   // Compared with the window's title, not only with what this view set last: after
   // another pane had the window, focusing this one back must set its title again.
   if (!focused || title == current_window_title) return false;
-  window_title = title;
+  window_title_ = title;
   return true;
 }
 
 void TermView::set_font(ui::Font new_font, std::uint64_t generation) {
-  font = std::move(new_font);
-  font_generation = generation;
+  font_ = std::move(new_font);
+  font_generation_ = generation;
 }
 
 ghostty::TerminalSession* TermView::terminal_session() {

@@ -49,6 +49,7 @@ namespace korvik {
 namespace terminal_grid {
 struct GridSync;
 struct GridCache;
+class TerminalGrid;
 }  // namespace terminal_grid
 
 using text_edit::GridPoint;
@@ -244,7 +245,7 @@ class TermView {
 
   // ---- keyboard; stops the key's propagation when it consumes it
   // What the routing of a key reads of the view.
-  PaneKeyState key_state() const { return {selection.has_value(), composition.has_value()}; }
+  PaneKeyState key_state() const { return {selection_.has_value(), composition_.has_value()}; }
   // The root view routes each key once, before the view's listener sees it; the listener
   // then acts on this route instead of routing the key again.
   void hand_route(RoutedKey routed) { handed_route_ = std::move(routed); }
@@ -253,6 +254,8 @@ class TermView {
 
   // ---- copy and paste
   void copy_selection(ui::App& app);
+  // The Copy command: copies the selection, then drops it.
+  void copy_and_clear_selection(ui::Context<TermView>& cx);
   // Reads the clipboard whole (off the UI thread where the platform can) and pastes it;
   // one that cannot be read shows a notice.
   void paste_from_clipboard(ui::Context<TermView>& cx);
@@ -268,6 +271,8 @@ class TermView {
   void end_drag(ui::Context<TermView>& cx);
   void on_copy_paste_button(bool middle, ui::Window& window, ui::Context<TermView>& cx);
   void on_scroll(const ui::ScrollWheelEvent& event, ui::Context<TermView>& cx);
+  // Selects a range of the grid, as a drag over it would.
+  void set_selection(GridSelection selection, ui::Context<TermView>& cx);
   // Keeps the selection on its text after the viewport moved or output was fed.
   void follow_viewport_shift(std::optional<GhosttyTerminalScrollbar> before,
                              std::optional<GhosttyTerminalScrollbar> after, bool line_feed_seen);
@@ -318,11 +323,19 @@ class TermView {
   bool has_session() const { return !std::holds_alternative<std::monostate>(session); }
   // Closed, or no input sink attached.
   bool remote_disconnected() const;
-  const ui::FocusHandle& focus() const { return focus_handle; }
+  const ui::FocusHandle& focus() const { return focus_handle_; }
+  const std::optional<GridSelection>& selection() const { return selection_; }
+  SelectionMode drag_mode() const { return drag_mode_; }
+  // The IME's marked text; none while nothing is being composed.
+  const std::optional<std::string>& composition() const { return composition_; }
+  // The last painted frame's row texts and grid.
+  const std::vector<std::u32string>& row_texts() const { return row_texts_; }
+  const std::optional<GridGeometry>& grid_geometry() const { return grid_geometry_; }
+  // The cell size of the last frame (the defaults before the first).
+  float cell_width() const { return cell_width_; }
+  float cell_height() const { return cell_height_; }
 
-  // ---- state (fields are open to the view's own parts)
-  ui::Font font;
-  std::uint64_t font_generation = 0;
+  // ---- the session, its states and the output feed (still open to the view's parts)
   PaneSession session;
   std::optional<HeldReason> held;
   bool ended = false;
@@ -330,33 +343,16 @@ class TermView {
   std::optional<std::string> notice;
   std::uint64_t notice_generation = 0;
   std::optional<PendingPaste> pending_paste;
-  std::optional<std::string> composition;  // IME marked text, never empty
-  std::optional<ui::Utf16Range> composition_selected;
   std::optional<std::filesystem::path> start_directory;
   // The display name of the shell this pane started ("bash"), or of the one it tried
   // first when none started; empty before the first start.
   std::string shell_name;
   std::optional<std::string> last_title;
   std::optional<std::string> last_directory;
-  std::string window_title = "Korvik";  // the last title this view gave the window
-  std::vector<std::u32string> row_texts;
-  std::optional<GridGeometry> grid_geometry;
-  // The last frame's snapshot and rows, so a frame re-reads and re-shapes only rows that
-  // changed (terminal_grid.cpp).
-  std::shared_ptr<terminal_grid::GridCache> grid_cache;
-  float scale_factor = 1;
-  float cell_width = kDefaultCellWidth;
-  float cell_height = kDefaultCellHeight;
-  std::uint64_t applied_theme_generation = UINT64_MAX;
-  double wheel_remainder = 0;
-  std::optional<GridSelection> selection;
-  GridRange drag_anchor;
-  SelectionMode drag_mode = SelectionMode::None;
   MirrorClients mirror_clients;
   // Bytes of the output batch being fed in slices that the terminal took and the mirror
   // clients get only with its last slice.
   std::size_t mirror_unsent = 0;
-  ui::FocusHandle focus_handle;
   OutputPace output_pace;
 
   // Starts a local pane's "pty-reader" thread; tests replace it to see a failure.
@@ -367,6 +363,9 @@ class TermView {
   std::shared_ptr<ChunkChannel> output_channel;
 
  private:
+  // The grid element reads the frame's state and records what it painted.
+  friend class terminal_grid::TerminalGrid;
+
   void start_notice_timer(ui::Context<TermView>& cx);
   void drop_selection_after_input(ui::Context<TermView>& cx);
   void start_output_tasks(std::shared_ptr<ChunkChannel> channel, ui::Context<TermView>& cx);
@@ -375,6 +374,26 @@ class TermView {
   bool on_routed_key(const ui::KeyDownEvent& event, const KeyRoute& route, ui::Window& window,
                      ui::Context<TermView>& cx);
 
+  // ---- the grid's and the input's state
+  ui::Font font_;
+  std::uint64_t font_generation_ = 0;
+  std::optional<std::string> composition_;  // IME marked text, never empty
+  std::optional<ui::Utf16Range> composition_selected_;
+  std::string window_title_ = "Korvik";  // the last title this view gave the window
+  std::vector<std::u32string> row_texts_;
+  std::optional<GridGeometry> grid_geometry_;
+  // The last frame's snapshot and rows, so a frame re-reads and re-shapes only rows that
+  // changed (terminal_grid.cpp).
+  std::shared_ptr<terminal_grid::GridCache> grid_cache_;
+  float scale_factor_ = 1;
+  float cell_width_ = kDefaultCellWidth;
+  float cell_height_ = kDefaultCellHeight;
+  std::uint64_t applied_theme_generation_ = UINT64_MAX;
+  double wheel_remainder_ = 0;
+  std::optional<GridSelection> selection_;
+  GridRange drag_anchor_;
+  SelectionMode drag_mode_ = SelectionMode::None;
+  ui::FocusHandle focus_handle_;
   std::optional<RoutedKey> handed_route_;
   ui::Subscription scale_observer_;
   ui::Task<void> output_task_;

@@ -1,7 +1,7 @@
 // Text input of a pane: committed text (typed characters, AltGr characters, IME results)
-// goes to the session as UTF-8; a running composition is held in the view and drawn at
+// goes to the session as UTF-8; a running composition_ is held in the view and drawn at
 // the cursor, and the terminal sees nothing of it until it is committed. Only the
-// composition is ever offered to the system, never the terminal's content.
+// composition_ is ever offered to the system, never the terminal's content.
 #include <memory>
 #include <span>
 
@@ -79,22 +79,22 @@ std::shared_ptr<ui::InputHandler> TermView::input_handler(ui::WeakEntity<TermVie
 }
 
 ui::Utf16Selection TermView::selected_text_range() const {
-  if (composition_selected) return {*composition_selected, false};
-  const std::size_t n = composition ? ui::utf16_len(*composition) : 0;
+  if (composition_selected_) return {*composition_selected_, false};
+  const std::size_t n = composition_ ? ui::utf16_len(*composition_) : 0;
   return {{n, n}, false};
 }
 
 std::optional<ui::Utf16Range> TermView::marked_text_range() const {
-  if (!composition) return std::nullopt;
-  return ui::Utf16Range{0, ui::utf16_len(*composition)};
+  if (!composition_) return std::nullopt;
+  return ui::Utf16Range{0, ui::utf16_len(*composition_)};
 }
 
 std::string TermView::text_for_range(ui::Utf16Range range, ui::Utf16Range* used) const {
-  if (!composition) {
+  if (!composition_) {
     if (used) *used = {0, 0};
     return {};
   }
-  const std::string_view text = *composition;
+  const std::string_view text = *composition_;
   const std::size_t a = byte_offset(text, range.start);
   const std::size_t b = std::max(a, byte_offset(text, range.end));
   if (used) *used = {ui::utf8_to_utf16_offset(text, a), ui::utf8_to_utf16_offset(text, b)};
@@ -107,9 +107,9 @@ void TermView::replace_text_in_range(std::string_view text, ui::Context<TermView
   const auto size = terminal ? terminal->size() : std::pair<std::uint16_t, std::uint16_t>{};
   mirror_clients.clear_override();
   apply_size();
-  // Only a composition on screen or a new size changes the frame; the typed text shows
+  // Only a composition_ on screen or a new size changes the frame; the typed text shows
   // with its echo.
-  const bool redraw = composition.has_value() || (terminal && terminal->size() != size) ||
+  const bool redraw = composition_.has_value() || (terminal && terminal->size() != size) ||
                       term_view::scrolled_back(terminal);
   const int written = commit_text(text);
   if (written != 0) drop_selection_after_input(cx);
@@ -125,26 +125,26 @@ void TermView::replace_and_mark_text_in_range(std::string_view text,
 }
 
 void TermView::unmark_text(ui::Context<TermView>& cx) {
-  composition.reset();
-  composition_selected.reset();
+  composition_.reset();
+  composition_selected_.reset();
   cx.notify();
 }
 
 bool TermView::set_marked_text(std::string_view text, std::optional<ui::Utf16Range> new_selected) {
   if (text.empty()) {
-    composition.reset();
-    composition_selected.reset();
+    composition_.reset();
+    composition_selected_.reset();
     return false;
   }
   if (auto* ts = terminal_session()) ts->terminal().scroll_to_bottom();
-  composition = std::string(text);
-  composition_selected = new_selected;
+  composition_ = std::string(text);
+  composition_selected_ = new_selected;
   return true;
 }
 
 int TermView::commit_text(std::string_view text) {
-  composition.reset();
-  composition_selected.reset();
+  composition_.reset();
+  composition_selected_.reset();
   std::string filtered;
   filtered.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -167,20 +167,20 @@ int TermView::commit_text(std::string_view text) {
 }
 
 std::optional<ui::Bounds> TermView::bounds_for_range(ui::Utf16Range range) const {
-  if (!grid_geometry || !grid_geometry->cursor) return std::nullopt;
-  const GridGeometry& g = *grid_geometry;
+  if (!grid_geometry_ || !grid_geometry_->cursor) return std::nullopt;
+  const GridGeometry& g = *grid_geometry_;
   const text_edit::ImeRect r = text_edit::ime_cursor_rect(
       g.cursor->row, g.cursor->column, g.origin_x, g.origin_y, g.cell_width, g.cell_height,
-      composition ? std::string_view(*composition) : std::string_view(), range.start, range.end);
+      composition_ ? std::string_view(*composition_) : std::string_view(), range.start, range.end);
   // Half a cell lower than the cells, so the candidate window clears the cursor row.
   return ui::Bounds{{r.x, r.y + 0.5f * r.height}, {r.width, r.height}};
 }
 
 std::optional<std::size_t> TermView::character_index_for_point(ui::Point point) const {
-  if (!grid_geometry || !grid_geometry->cursor || !composition) return std::nullopt;
-  const GridGeometry& g = *grid_geometry;
+  if (!grid_geometry_ || !grid_geometry_->cursor || !composition_) return std::nullopt;
+  const GridGeometry& g = *grid_geometry_;
   return text_edit::point_in_row_text(point.x, point.y, g.cursor->row, g.cursor->column, g.origin_x,
-                                      g.origin_y, g.cell_width, g.cell_height, *composition);
+                                      g.origin_y, g.cell_width, g.cell_height, *composition_);
 }
 
 }  // namespace korvik

@@ -50,7 +50,7 @@ bool TermView::on_routed_key(const ui::KeyDownEvent& event, const KeyRoute& rout
     return false;
   }
 
-  if (!composition && pending_paste) {
+  if (!composition_ && pending_paste) {
     switch (paste::confirm_bar_key(stroke.key, mods.control, mods.alt, mods.shift, mods.platform)) {
       case paste::PasteBarKey::Paste:
         confirm_paste(cx);
@@ -72,11 +72,11 @@ bool TermView::on_routed_key(const ui::KeyDownEvent& event, const KeyRoute& rout
     case KeyRoute::Kind::Command:
       if (route.command == AppCommand::Copy) {
         copy_selection(cx);
-        if (selection) {
-          selection.reset();
+        if (selection_) {
+          selection_.reset();
           cx.notify();
         }
-        drag_mode = SelectionMode::None;
+        drag_mode_ = SelectionMode::None;
       } else if (route.command == AppCommand::Paste) {
         paste_from_clipboard(cx);
       } else {
@@ -106,9 +106,9 @@ bool TermView::on_routed_key(const ui::KeyDownEvent& event, const KeyRoute& rout
 }
 
 void TermView::drop_selection_after_input(ui::Context<TermView>& cx) {
-  drag_mode = SelectionMode::None;
-  if (!selection) return;
-  selection.reset();
+  drag_mode_ = SelectionMode::None;
+  if (!selection_) return;
+  selection_.reset();
   cx.notify();
 }
 

@@ -1,6 +1,6 @@
 // The pointer side of a pane: selecting by character, word or line with the left
 // button (Shift extends), copy on select, copy and paste with the right and middle
-// buttons, the wheel, and keeping the selection on its text when the viewport moves.
+// buttons, the wheel, and keeping the selection_ on its text when the viewport moves.
 // Mouse events never reach the terminal application; its mouse tracking only changes
 // what the wheel does on the alternate screen.
 #include <cmath>
@@ -48,68 +48,74 @@ GridRange range_in_mode(GridPoint cell, SelectionMode mode, const GridGeometry& 
 }  // namespace
 
 void TermView::on_mouse_down(const ui::MouseDownEvent& event, ui::Context<TermView>& cx) {
-  if (!grid_geometry) return;
-  const GridPoint cell = cell_under(event.position, *grid_geometry);
-  if (event.modifiers.shift && selection) {
+  if (!grid_geometry_) return;
+  const GridPoint cell = cell_under(event.position, *grid_geometry_);
+  if (event.modifiers.shift && selection_) {
     // Whatever the earlier mode, a Shift press extends by characters.
-    const GridPoint p = selection->anchor;
-    drag_anchor = {p, p};
-    drag_mode = SelectionMode::Char;
-    selection = text_edit::selection_between(drag_anchor, {cell, cell});
-    if (p == cell) selection.reset();
+    const GridPoint p = selection_->anchor;
+    drag_anchor_ = {p, p};
+    drag_mode_ = SelectionMode::Char;
+    selection_ = text_edit::selection_between(drag_anchor_, {cell, cell});
+    if (p == cell) selection_.reset();
   } else {
-    drag_mode = event.click_count >= 3   ? SelectionMode::Line
-                : event.click_count == 2 ? SelectionMode::Word
-                                         : SelectionMode::Char;
-    drag_anchor = range_in_mode(cell, drag_mode, *grid_geometry, row_texts);
-    selection = text_edit::selection_between(drag_anchor, drag_anchor);
+    drag_mode_ = event.click_count >= 3   ? SelectionMode::Line
+                 : event.click_count == 2 ? SelectionMode::Word
+                                          : SelectionMode::Char;
+    drag_anchor_ = range_in_mode(cell, drag_mode_, *grid_geometry_, row_texts_);
+    selection_ = text_edit::selection_between(drag_anchor_, drag_anchor_);
     // A plain click selects nothing; a double click on one character selects it.
-    if (drag_mode == SelectionMode::Char && selection->anchor == selection->head) selection.reset();
+    if (drag_mode_ == SelectionMode::Char && selection_->anchor == selection_->head)
+      selection_.reset();
   }
   cx.notify();
 }
 
 void TermView::on_mouse_drag(const ui::MouseMoveEvent& event, ui::Context<TermView>& cx) {
   if (event.pressed_button != ui::MouseButton::Left) {
-    drag_mode = SelectionMode::None;
+    drag_mode_ = SelectionMode::None;
     return;
   }
-  if (!grid_geometry) return;
-  const GridRange head = range_in_mode(cell_under(event.position, *grid_geometry), drag_mode,
-                                       *grid_geometry, row_texts);
-  const GridSelection next = text_edit::selection_between(drag_anchor, head);
-  if (drag_mode == SelectionMode::Char && next.anchor == next.head) {
-    if (selection) {
-      selection.reset();
+  if (!grid_geometry_) return;
+  const GridRange head = range_in_mode(cell_under(event.position, *grid_geometry_), drag_mode_,
+                                       *grid_geometry_, row_texts_);
+  const GridSelection next = text_edit::selection_between(drag_anchor_, head);
+  if (drag_mode_ == SelectionMode::Char && next.anchor == next.head) {
+    if (selection_) {
+      selection_.reset();
       cx.notify();
     }
     return;
   }
-  if (selection && *selection == next) return;
-  selection = next;
+  if (selection_ && *selection_ == next) return;
+  selection_ = next;
+  cx.notify();
+}
+
+void TermView::set_selection(GridSelection selection, ui::Context<TermView>& cx) {
+  selection_ = selection;
   cx.notify();
 }
 
 void TermView::end_drag(ui::Context<TermView>& cx) {
-  drag_mode = SelectionMode::None;
-  if (selection && term_view::settings(cx).copy_on_select) copy_selection(cx);
+  drag_mode_ = SelectionMode::None;
+  if (selection_ && term_view::settings(cx).copy_on_select) copy_selection(cx);
 }
 
 void TermView::on_copy_paste_button(bool middle, ui::Window& window, ui::Context<TermView>& cx) {
-  if (!focus_handle.is_focused(window)) {
-    window.focus(focus_handle);
+  if (!focus_handle_.is_focused(window)) {
+    window.focus(focus_handle_);
     return;
   }
   if (middle) {
-    // The clipboard, not the X primary selection: what the user copied last.
+    // The clipboard, not the X primary selection_: what the user copied last.
     if (term_view::settings(cx).middle_click_action == settings::MiddleClickAction::PrimaryPaste)
       paste_from_clipboard(cx);
     return;
   }
-  if (selection) {
+  if (selection_) {
     copy_selection(cx);
-    selection.reset();
-    drag_mode = SelectionMode::None;
+    selection_.reset();
+    drag_mode_ = SelectionMode::None;
     cx.notify();
     return;
   }
@@ -119,28 +125,28 @@ void TermView::on_copy_paste_button(bool middle, ui::Window& window, ui::Context
 void TermView::follow_viewport_shift(std::optional<GhosttyTerminalScrollbar> before,
                                      std::optional<GhosttyTerminalScrollbar> after,
                                      bool line_feed_seen) {
-  if (!before || !after || !grid_geometry) return;
+  if (!before || !after || !grid_geometry_) return;
   const auto delta =
       static_cast<std::int64_t>(before->offset) - static_cast<std::int64_t>(after->offset);
   if (delta == 0) {
     // At the bottom of a full history a line feed drops the oldest row without moving
-    // the offset: the shift cannot be measured, so the selection goes.
+    // the offset: the shift cannot be measured, so the selection_ goes.
     if (line_feed_seen && before->total == after->total && before->total > before->len &&
         before->offset + before->len >= before->total) {
-      selection.reset();
-      drag_mode = SelectionMode::None;
+      selection_.reset();
+      drag_mode_ = SelectionMode::None;
     }
     return;
   }
-  const std::uint16_t rows = grid_geometry->rows;
-  if (selection) selection = text_edit::shift_selection(*selection, delta, rows);
-  if (drag_mode != SelectionMode::None) {
-    auto s = text_edit::shift_selection({drag_anchor.start, drag_anchor.start}, delta, rows);
-    auto e = text_edit::shift_selection({drag_anchor.end, drag_anchor.end}, delta, rows);
+  const std::uint16_t rows = grid_geometry_->rows;
+  if (selection_) selection_ = text_edit::shift_selection(*selection_, delta, rows);
+  if (drag_mode_ != SelectionMode::None) {
+    auto s = text_edit::shift_selection({drag_anchor_.start, drag_anchor_.start}, delta, rows);
+    auto e = text_edit::shift_selection({drag_anchor_.end, drag_anchor_.end}, delta, rows);
     if (s && e)
-      drag_anchor = {s->anchor, e->anchor};
+      drag_anchor_ = {s->anchor, e->anchor};
     else
-      drag_mode = SelectionMode::None;
+      drag_mode_ = SelectionMode::None;
   }
 }
 
@@ -150,9 +156,9 @@ void TermView::on_scroll(const ui::ScrollWheelEvent& event, ui::Context<TermView
   const bool alternate = ts->terminal().is_alternate_screen();
   const bool tracking = ts->terminal().mouse_tracking();
   double delta = event.delta.delta.y;
-  if (event.delta.unit == ui::ScrollDelta::Unit::Pixels) delta /= cell_height;
+  if (event.delta.unit == ui::ScrollDelta::Unit::Pixels) delta /= cell_height_;
   const std::int32_t lines =
-      scroll::wheel_lines(wheel_remainder, delta * double{term_view::settings(cx).scroll_speed});
+      scroll::wheel_lines(wheel_remainder_, delta * double{term_view::settings(cx).scroll_speed});
   using Kind = scroll::ScrollRequest::Kind;
   scroll::ScrollRequest request;
   if (lines != 0 && !alternate)
@@ -162,7 +168,7 @@ void TermView::on_scroll(const ui::ScrollWheelEvent& event, ui::Context<TermView
                lines > 0 ? "up" : "down"};
   request = scroll::clamp_scroll_request(std::move(request), ts->size().second);
   if (request.kind == Kind::Lines) {
-    const bool follow = selection || drag_mode != SelectionMode::None;
+    const bool follow = selection_ || drag_mode_ != SelectionMode::None;
     auto before = follow ? ts->terminal().scrollbar() : std::nullopt;
     ts->terminal().scroll_by(-std::int64_t{request.lines});
     if (follow) follow_viewport_shift(before, ts->terminal().scrollbar(), false);

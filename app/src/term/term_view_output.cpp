@@ -178,7 +178,7 @@ void TermView::notify_output(std::size_t bytes, ui::Context<TermView>& cx) {
 void TermView::feed_output(bool line_feed_seen, std::span<const std::uint8_t> chunk) {
   auto* terminal = terminal_session();
   if (!terminal) return;
-  const bool follow = selection.has_value() || drag_mode != SelectionMode::None;
+  const bool follow = selection_.has_value() || drag_mode_ != SelectionMode::None;
   std::optional<GhosttyTerminalScrollbar> before;
   if (follow) before = terminal->terminal().scrollbar();
   terminal->terminal().feed(chunk);
@@ -225,7 +225,7 @@ void TermView::apply_remote_event(RemotePaneEvent event, ui::Context<TermView>& 
   const auto* bytes = event_bytes(event);
   const bool line_feed_seen = bytes && has_line_feed(*bytes);
   auto* terminal = terminal_session();
-  const bool follow = terminal && (selection.has_value() || drag_mode != SelectionMode::None);
+  const bool follow = terminal && (selection_.has_value() || drag_mode_ != SelectionMode::None);
   std::optional<GhosttyTerminalScrollbar> before;
   if (follow) before = terminal->terminal().scrollbar();
 
@@ -251,8 +251,8 @@ void TermView::apply_remote_event(RemotePaneEvent event, ui::Context<TermView>& 
       [&](auto& u) {
         using U = std::decay_t<decltype(u)>;
         if constexpr (std::is_same_v<U, PaneUpdate::Reset>) {
-          selection.reset();
-          drag_mode = SelectionMode::None;
+          selection_.reset();
+          drag_mode_ = SelectionMode::None;
         } else if constexpr (std::is_same_v<U, PaneUpdate::Status>) {
           RemotePaneState& state = **remote;
           SessionStatus fresh = state.session->status();

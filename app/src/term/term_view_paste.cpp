@@ -9,10 +9,10 @@
 namespace korvik {
 
 void TermView::copy_selection(ui::App& app) {
-  if (!selection || !grid_geometry) return;
-  const GridPoint start = selection->start();
-  const GridPoint end = selection->end();
-  const std::uint16_t columns = grid_geometry->columns;
+  if (!selection_ || !grid_geometry_) return;
+  const GridPoint start = selection_->start();
+  const GridPoint end = selection_->end();
+  const std::uint16_t columns = grid_geometry_->columns;
   const std::uint16_t last_column = columns == 0 ? 0 : columns - 1;
   std::optional<std::string> text;
   if (auto* terminal = terminal_session()) {
@@ -21,10 +21,18 @@ void TermView::copy_selection(ui::App& app) {
       text = text_edit::to_crlf(*cells);
   }
   if (!text) {
-    text = text_edit::grid_selection_text(*selection, row_texts, columns);
+    text = text_edit::grid_selection_text(*selection_, row_texts_, columns);
     std::erase(*text, '\0');  // the second half of a wide character
   }
   if (!text->empty()) app.write_clipboard(*text);
+}
+
+void TermView::copy_and_clear_selection(ui::Context<TermView>& cx) {
+  const bool had = selection_.has_value();
+  copy_selection(cx);
+  selection_.reset();
+  drag_mode_ = SelectionMode::None;
+  if (had) cx.notify();
 }
 
 void TermView::paste_from_clipboard(ui::Context<TermView>& cx) {
@@ -81,8 +89,8 @@ void TermView::paste_text(std::string_view text, ui::Context<TermView>& cx) {
         return;
     }
   }
-  selection.reset();
-  drag_mode = SelectionMode::None;
+  selection_.reset();
+  drag_mode_ = SelectionMode::None;
   cx.notify();
 }
 

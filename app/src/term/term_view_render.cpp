@@ -152,7 +152,7 @@ ui::AnyElement TermView::render(ui::Window&, ui::Context<TermView>& cx) {
       .py(px(static_cast<float>(s.window_padding_y)))
       .px(px(static_cast<float>(s.window_padding_x)))
       .cursor(ui::CursorStyle::IBeam)
-      .track_focus(focus_handle)
+      .track_focus(focus_handle_)
       .key_context("Terminal")
       .on_key_down(cx.listener<ui::KeyDownEvent>(
           [](TermView& v, const ui::KeyDownEvent& e, ui::Window& w, ui::Context<TermView>& vcx) {
@@ -163,7 +163,7 @@ ui::AnyElement TermView::render(ui::Window&, ui::Context<TermView>& cx) {
             v.on_scroll(e, vcx);
           }))
       .on_mouse_down(ui::MouseButton::Left,
-                     [handle = focus_handle](const ui::MouseDownEvent&, ui::Window& w, ui::App&) {
+                     [handle = focus_handle_](const ui::MouseDownEvent&, ui::Window& w, ui::App&) {
                        w.focus(handle);
                      })
       // In the capture phase, before the root's own focusing, so that a press on an

@@ -163,7 +163,7 @@ void TerminalGrid::prepaint(ui::Bounds bounds, ui::Window& window, ui::App& app)
 
   if (app.has_global<SharedSettings>()) {
     const std::uint64_t generation = SettingsService::entity(app).read(app).font_generation();
-    if (generation != entity->read(app).font_generation) {
+    if (generation != entity->read(app).font_generation_) {
       ui::Font resolved = fonts::terminal_font(s.font_family, app.text_system());
       entity->update(app, [&](TermView& v, ui::Context<TermView>&) {
         v.set_font(std::move(resolved), generation);
@@ -172,7 +172,7 @@ void TerminalGrid::prepaint(ui::Bounds bounds, ui::Window& window, ui::App& app)
   }
   const float font_size = s.font_size;
   // Only this prepaint sets the view's font, above.
-  const ui::Font& font = entity->read(app).font;
+  const ui::Font& font = entity->read(app).font_;
   ui::TextSystem& ts = app.text_system();
   const float scale = window.scale_factor();
   const CellMetrics m =
@@ -206,7 +206,7 @@ void TerminalGrid::prepaint(ui::Bounds bounds, ui::Window& window, ui::App& app)
   }
   frame_.line_height = m.cell_height;
   std::vector<std::u32string> last_texts = entity->update(
-      app, [](TermView& v, ui::Context<TermView>&) { return std::move(v.row_texts); });
+      app, [](TermView& v, ui::Context<TermView>&) { return std::move(v.row_texts_); });
   RowPassResult rows =
       cached_row_pass({snap, theme::to_hsla(theme.theme.selection_background),
                        theme::to_hsla(theme.theme.selection_foreground), spans, m.origin,
@@ -231,8 +231,8 @@ void TerminalGrid::paint(ui::Bounds bounds, ui::Window& window, ui::App& app) {
   auto entity = view_.upgrade();
   if (!entity) return;
   const TermView& view = entity->read(app);
-  if (view.focus_handle.is_focused(window))
-    window.handle_input(view.focus_handle, TermView::input_handler(view_, app));
+  if (view.focus_handle_.is_focused(window))
+    window.handle_input(view.focus_handle_, TermView::input_handler(view_, app));
   if (frame_.hit_area) {
     const std::size_t hb = hitbox_;
     auto weak = view_;
@@ -245,7 +245,7 @@ void TerminalGrid::paint(ui::Bounds bounds, ui::Window& window, ui::App& app) {
         });
     auto dragging = [weak](ui::App& a) {
       auto v = weak.upgrade();
-      return v && v->read(a).drag_mode != SelectionMode::None;
+      return v && v->read(a).drag_mode_ != SelectionMode::None;
     };
     window.on_mouse_event<ui::MouseMoveEvent>([weak, dragging](const ui::MouseMoveEvent& e,
                                                                ui::DispatchPhase ph, ui::Window&,
@@ -286,19 +286,19 @@ terminal_grid::GridSync TermView::sync_and_snapshot(float cw, float ch, float sc
                                                     ui::Window& window, std::uint16_t columns,
                                                     std::uint16_t rows, std::uint32_t px_width,
                                                     std::uint32_t px_height, bool hold) {
-  scale_factor = scale;
-  cell_width = cw;
-  cell_height = ch;
+  scale_factor_ = scale;
+  cell_width_ = cw;
+  cell_height_ = ch;
   terminal_grid::GridSync out;
-  out.focused = focus_handle.is_focused(window);
+  out.focused = focus_handle_.is_focused(window);
   ghostty::TerminalSession* ts = terminal_session();
   if (!ts) return out;
 
   const std::uint64_t generation = theme::change_count();
-  if (generation != applied_theme_generation) {
+  if (generation != applied_theme_generation_) {
     hold = false;
     ts->apply_colors(theme::active_terminal_colors());
-    applied_theme_generation = generation;
+    applied_theme_generation_ = generation;
   }
   const auto before = ts->size();
   MirrorSize wanted{columns, rows};
@@ -314,14 +314,14 @@ terminal_grid::GridSync TermView::sync_and_snapshot(float cw, float ch, float sc
     mirror_clients.set_view_size(c, r);
   }
   out.title = ts->terminal().title();
-  if (!grid_cache) grid_cache = std::make_shared<terminal_grid::GridCache>();
-  out.cache = grid_cache;
+  if (!grid_cache_) grid_cache_ = std::make_shared<terminal_grid::GridCache>();
+  out.cache = grid_cache_;
   // A failure draws nothing this frame; the next refresh reads every row again.
   ghostty::RenderState& render = ts->render_state();
-  hold = hold && ts->size() == before && grid_cache->snapshot.seq != 0 &&
-         grid_cache->snapshot.seq == grid_cache->built_seq;
-  if (hold || (render.update(ts->terminal()) && render.refresh_snapshot(grid_cache->snapshot)))
-    out.snapshot = &grid_cache->snapshot;
+  hold = hold && ts->size() == before && grid_cache_->snapshot.seq != 0 &&
+         grid_cache_->snapshot.seq == grid_cache_->built_seq;
+  if (hold || (render.update(ts->terminal()) && render.refresh_snapshot(grid_cache_->snapshot)))
+    out.snapshot = &grid_cache_->snapshot;
   if (out.snapshot) {
     out.reverse_screen = ts->terminal().mode(5);
     if (ts->terminal().cursor_shape_set())
@@ -330,11 +330,11 @@ terminal_grid::GridSync TermView::sync_and_snapshot(float cw, float ch, float sc
       out.cursor_cell = text_edit::retain_if_in_rows(*pos, out.snapshot->rows);
   }
   if (ts->size() != before) {
-    selection.reset();
-    drag_mode = SelectionMode::None;
+    selection_.reset();
+    drag_mode_ = SelectionMode::None;
   }
-  out.composition = composition;
-  out.selection = selection;
+  out.composition = composition_;
+  out.selection = selection_;
   return out;
 }
 
