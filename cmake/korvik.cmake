@@ -10,6 +10,22 @@ set(KORVIK_WARNINGS -Wall -Wextra -Wpedantic)
 # set on the readers of outside input. The libraries under test keep every check.
 set(KORVIK_LEAN_UBSAN -fno-sanitize=null,alignment,object-size,pointer-overflow)
 
+# Headers most sources include, parsed once per target instead of once per file (with the
+# sanitizers a file spends a third of its time and more in them).
+set(KORVIK_PCH <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdlib> <cstring>
+  <deque> <expected> <filesystem> <functional> <map> <memory> <mutex> <optional> <span>
+  <string> <string_view> <thread> <utility> <variant> <vector> <fmt/format.h>
+  <nlohmann/json.hpp>)
+
+# korvik_pch(<target> [<header>...]): the common headers and the target's own heavy ones.
+function(korvik_pch target)
+  set(headers)
+  foreach(header IN LISTS KORVIK_PCH ARGN)
+    list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
 # korvik_lean_ubsan(<target>...): the coroutine libraries and the test peers.
 function(korvik_lean_ubsan)
   if(NOT KORVIK_SANITIZE)
@@ -25,10 +41,10 @@ function(korvik_lean_ubsan)
   endforeach()
 endfunction()
 
-# korvik_library(NAME <target> [DEPS <targets...>] [EXCLUDE <regex>])
+# korvik_library(NAME <target> [DEPS <targets...>] [EXCLUDE <regex>] [PCH <headers...>])
 # Sources: every .cpp/.c below the current folder except tests/, bench/, fuzz/ and main.cpp.
 function(korvik_library)
-  cmake_parse_arguments(ARG "" "NAME;EXCLUDE" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;EXCLUDE" "DEPS;PCH" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER srcs EXCLUDE REGEX "/(tests|bench|fuzz)/")
@@ -44,16 +60,17 @@ function(korvik_library)
     return()
   endif()
   add_library(${ARG_NAME} STATIC ${srcs})
+  korvik_pch(${ARG_NAME} ${ARG_PCH})
   target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${ARG_NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KORVIK_WARNINGS}>)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} fmt::fmt Threads::Threads)
 endfunction()
 
-# korvik_tests(NAME <target> DEPS <targets...> [EXCLUDE <regex>])
+# korvik_tests(NAME <target> DEPS <targets...> [EXCLUDE <regex>] [PCH <headers...>])
 # One GoogleTest executable from tests/*.cpp, registered as one CTest test. EXCLUDE
 # keeps out the sources of helper programs that live beside the tests.
 function(korvik_tests)
-  cmake_parse_arguments(ARG "" "NAME;EXCLUDE" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;EXCLUDE" "DEPS;PCH" ${ARGN})
   if(NOT KORVIK_TESTS)
     return()
   endif()
@@ -66,6 +83,7 @@ function(korvik_tests)
   endif()
   add_executable(${ARG_NAME} ${srcs})
   target_compile_options(${ARG_NAME} PRIVATE ${KORVIK_WARNINGS})
+  korvik_pch(${ARG_NAME} <gmock/gmock.h> <gtest/gtest.h> ${ARG_PCH})
   korvik_lean_ubsan(${ARG_NAME})
   if(KORVIK_UNITY_TESTS)
     # Test files of one folder share most of their headers and template instances;
