@@ -11,13 +11,14 @@ set(KORVIK_WARNINGS -Wall -Wextra -Wpedantic)
 set(KORVIK_LEAN_UBSAN -fno-sanitize=null,alignment,object-size,pointer-overflow)
 
 # Headers most sources include, parsed once per target instead of once per file (with the
-# sanitizers a file spends a third of its time and more in them).
+# sanitizers a file spends a third of its time and more in them). Making the header costs
+# about what eight small files save, so only targets of many files take one.
 set(KORVIK_PCH <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdlib> <cstring>
   <deque> <expected> <filesystem> <functional> <map> <memory> <mutex> <optional> <span>
   <string> <string_view> <thread> <utility> <variant> <vector> <fmt/format.h>
   <nlohmann/json.hpp>)
 
-# korvik_pch(<target> [<header>...]): the common headers and the target's own heavy ones.
+# korvik_pch(<target> [<header>...]): the common headers and the given ones.
 function(korvik_pch target)
   set(headers)
   foreach(header IN LISTS KORVIK_PCH ARGN)
@@ -42,6 +43,7 @@ function(korvik_lean_ubsan)
 endfunction()
 
 # korvik_library(NAME <target> [DEPS <targets...>] [EXCLUDE <regex>] [PCH <headers...>])
+# PCH: more headers that most of its files include, precompiled with the common ones.
 # Sources: every .cpp/.c below the current folder except tests/, bench/, fuzz/ and main.cpp.
 function(korvik_library)
   cmake_parse_arguments(ARG "" "NAME;EXCLUDE" "DEPS;PCH" ${ARGN})
@@ -60,7 +62,10 @@ function(korvik_library)
     return()
   endif()
   add_library(${ARG_NAME} STATIC ${srcs})
-  korvik_pch(${ARG_NAME} ${ARG_PCH})
+  list(LENGTH srcs count)
+  if(count GREATER_EQUAL 15)
+    korvik_pch(${ARG_NAME} ${ARG_PCH})
+  endif()
   target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${ARG_NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KORVIK_WARNINGS}>)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} fmt::fmt Threads::Threads)
@@ -83,7 +88,13 @@ function(korvik_tests)
   endif()
   add_executable(${ARG_NAME} ${srcs})
   target_compile_options(${ARG_NAME} PRIVATE ${KORVIK_WARNINGS})
-  korvik_pch(${ARG_NAME} <gmock/gmock.h> <gtest/gtest.h> ${ARG_PCH})
+  list(LENGTH srcs count)
+  if(KORVIK_UNITY_TESTS)
+    math(EXPR count "(${count} + 3) / 4")
+  endif()
+  if(count GREATER_EQUAL 5)
+    korvik_pch(${ARG_NAME} <gmock/gmock.h> <gtest/gtest.h> ${ARG_PCH})
+  endif()
   korvik_lean_ubsan(${ARG_NAME})
   if(KORVIK_UNITY_TESTS)
     # Test files of one folder share most of their headers and template instances;
