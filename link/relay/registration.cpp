@@ -1,6 +1,7 @@
 #include "link/relay/registration.h"
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 #include "link/relay/circuit.h"
@@ -241,6 +242,8 @@ async::Task<std::expected<void, RelayError>> RegistrationLoop::run() {
   std::optional<Current> current;
   std::optional<async::Instant> renew_at;
   std::optional<async::Instant> retry_at;
+  std::deque<async::JoinHandle<void>> joins;  // oldest first; dropping a handle detaches it
+  bool joins_dropped = false;
 
   if (host_stop_.borrow_and_update()) co_return Result{};
   attempt_in_flight = true;
@@ -319,8 +322,20 @@ async::Task<std::expected<void, RelayError>> RegistrationLoop::run() {
       schedule_retry();
     } else {
       auto& announced = std::get<RegistrationEvent::CircuitAnnounced>(event->value);
-      async::spawn(
-          join_circuit(slot_, std::move(announced.announcement), handler_, loop_stop_rx, limits_));
+      // A relay that keeps announcing circuits that never open must not pile up joins:
+      // beyond the cap the oldest pending one goes.
+      std::erase_if(joins, [](const async::JoinHandle<void>& j) { return j.is_finished(); });
+      if (joins.size() >= kMaxPendingJoins) {
+        joins.front().abort();
+        joins.pop_front();
+        if (!joins_dropped) {
+          joins_dropped = true;
+          log::warn(kLog, "more than {} circuit joins pending on slot {}: the oldest are dropped",
+                    kMaxPendingJoins, short_slot_);
+        }
+      }
+      joins.push_back(async::spawn(
+          join_circuit(slot_, std::move(announced.announcement), handler_, loop_stop_rx, limits_)));
     }
   }
 }

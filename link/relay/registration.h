@@ -73,6 +73,10 @@ async::Task<void> join_circuit(std::string slot, CircuitAnnouncement announcemen
                                std::shared_ptr<CircuitHandler> handler, Shutdown shutdown,
                                RelayLimits limits);
 
+// Joins of announced circuits under way at once in one loop; each also ends on its own
+// deadline. Beyond it the oldest pending join is dropped (and that logged once).
+inline constexpr std::size_t kMaxPendingJoins = 16;
+
 class RegistrationLoop {
  public:
   RegistrationLoop(std::string slot, std::shared_ptr<TicketSource> source,

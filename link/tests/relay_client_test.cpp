@@ -467,6 +467,48 @@ TEST_F(RelayTest, RenewalOverlapsAndJoinsCircuitsFromBothSockets) {
   EXPECT_TRUE(loop.stop());
 }
 
+// A relay that keeps announcing circuits that never open: the loop keeps at most
+// kMaxPendingJoins joins under way (the oldest goes, logged once), and every join ends by
+// its own deadline, so nothing piles up however long the announcements go on.
+TEST_F(RelayTest, CircuitsThatNeverOpenAreBoundedInNumberAndTime) {
+  TestRelay relay(ca_.localhost());
+  auto source = std::make_shared<TestTicketSource>(relay.url(), 3600);
+  auto collector = std::make_shared<CircuitCollector>();
+  RelayLimits limits = limits_;
+  limits.answer = 3s;  // longer than the flood below, so only the cap can keep it down
+  LogTail log;
+  LoopRun loop(rt_, source, collector, limits);
+  ASSERT_TRUE(relay.wait(
+      [&] {
+        auto r = relay.registrations();
+        return !r.empty() && r[0].registered;
+      },
+      4s));
+  std::vector<std::shared_ptr<PhoneCircuit>> phones;
+  auto pending = [&] {
+    return std::ranges::count_if(phones,
+                                 [](const auto& p) { return p->joined() && !p->wait_ended(0ms); });
+  };
+  std::ptrdiff_t most = 0;
+  for (int i = 0; i < 80; ++i) {
+    phones.push_back(relay.announce({JoinAnswer::Silence}));
+    std::this_thread::sleep_for(10ms);
+    most = std::max(most, pending());
+  }
+  // A dropped join's socket takes a moment to close at the relay.
+  EXPECT_LE(most, static_cast<std::ptrdiff_t>(kMaxPendingJoins) + 2);
+  EXPECT_GE(most, static_cast<std::ptrdiff_t>(kMaxPendingJoins) / 2);
+  for (const auto& p : phones) EXPECT_TRUE(p->wait_ended(6s));
+  const std::string text = log.text();
+  std::size_t dropped = 0;
+  for (auto at = text.find("circuit joins pending"); at != std::string::npos;
+       at = text.find("circuit joins pending", at + 1))
+    ++dropped;
+  EXPECT_EQ(dropped, 1u) << text;
+  EXPECT_EQ(collector->waiting(), 0u);
+  EXPECT_TRUE(loop.stop());
+}
+
 TEST_F(RelayTest, RegistrationLostDuringARenewalIsAbsorbedByIt) {
   TestRelay relay(ca_.localhost());
   auto source = std::make_shared<TestTicketSource>(relay.url(), 3);
