@@ -146,6 +146,21 @@ TEST_F(WindowManners, LargePasteFromAnotherProgramArrivesWhole) {
   EXPECT_TRUE(wait_for([&] { return logged("owner did not answer"); }, 10s)) << log();
 }
 
+// A wheel notch (an X button 4 or 5 press) scrolls three lines. On the alternate screen
+// without mouse reports the lines go to the program as arrow keys, so a raw-mode reader
+// counts them; the typed "x" ends each notch's keys.
+TEST_F(WindowManners, AWheelNotchScrollsThreeLines) {
+  start();
+  const fs::path out = dir_ / "wheel";
+  run_line("printf \"\\033[?1049h\"; stty raw -echo; head -c 20 > " + out.string() +
+           "; stty sane; printf \"\\033[?1049l\"");
+  std::this_thread::sleep_for(500ms);  // head waits on the terminal
+  ASSERT_EQ(move_pointer(kLeft + 600, kTop + 400), 0);
+  ASSERT_EQ(xdotool("click 4 key x click 5 key x"), 0);
+  EXPECT_TRUE(wait_for([&] { return fs::exists(out) && fs::file_size(out) == 20; }, 10s));
+  EXPECT_EQ(slurp(out), "\x1b[A\x1b[A\x1b[Ax\x1b[B\x1b[B\x1b[Bx");
+}
+
 // A window manager holds the pointer while it minimises a window, so the window hears
 // of no leave; when it comes back the pointer is elsewhere. The minimise button must
 // not stay hovered.

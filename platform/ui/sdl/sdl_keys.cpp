@@ -105,4 +105,8 @@ Keystroke keystroke_from_sdl(int32_t keycode, uint16_t mod, const std::string& t
   return k;
 }
 
+float wheel_lines(float precise, int32_t steps) {
+  return precise == static_cast<float>(steps) ? precise * kLinesPerNotch : precise;
+}
+
 }  // namespace korvik::ui::sdl

@@ -1,6 +1,6 @@
 // Maps SDL2 keyboard state to the framework's keys: lower-case key names ("a", "enter",
 // "pageup", "f5"), modifier flags and the character a printable key types. Takes plain
-// integers so callers need not include SDL.
+// integers so callers need not include SDL. Also the wheel's steps as lines.
 #pragma once
 
 #include <cstdint>
@@ -23,5 +23,11 @@ bool may_be_alt_gr(uint16_t mod);
 // for this key press, if any; it becomes the key_char, else a printable ASCII key gives
 // its own character (upper case with Shift for letters).
 Keystroke keystroke_from_sdl(int32_t keycode, uint16_t mod, const std::string& typed = {});
+
+// Lines scrolled by one axis of a wheel event: SDL's precise value and its whole-step
+// count. A wheel notch (SDL on X11 reports it as 1.0) is three lines, as on other
+// desktops; a fractional, smooth delta from a touchpad keeps its own size.
+inline constexpr float kLinesPerNotch = 3;
+float wheel_lines(float precise, int32_t steps);
 
 }  // namespace korvik::ui::sdl

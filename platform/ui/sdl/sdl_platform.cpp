@@ -709,7 +709,7 @@ void SdlPlatform::handle_event(App& app, const SDL_Event& e) {
     case SDL_MOUSEWHEEL: {
       SdlWindow* w = window_for(e.wheel.windowID);
       if (!w) return;
-      Point d{e.wheel.preciseX, e.wheel.preciseY};
+      Point d{wheel_lines(e.wheel.preciseX, e.wheel.x), wheel_lines(e.wheel.preciseY, e.wheel.y)};
       if (e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED) d = {-d.x, -d.y};
       const Point p = w->to_logical(e.wheel.mouseX, e.wheel.mouseY);
       dispatch(

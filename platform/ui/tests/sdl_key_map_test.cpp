@@ -84,5 +84,16 @@ TEST(DesktopAppearance, GtkThemeAndPortalValues) {
   EXPECT_EQ(appearance_from_color_scheme(7), std::nullopt);
 }
 
+// A notch is three lines either way; a touchpad's fractional deltas keep their size.
+TEST(SdlWheel, NotchesAreThreeLinesAndSmoothDeltasKeepTheirSize) {
+  const struct {
+    float precise;
+    int32_t steps;
+    float lines;
+  } cases[] = {{1, 1, 3}, {-1, -1, -3},      {2, 2, 6},
+               {0, 0, 0}, {0.25f, 0, 0.25f}, {-1.5f, -1, -1.5f}};
+  for (const auto& c : cases) EXPECT_EQ(wheel_lines(c.precise, c.steps), c.lines) << c.precise;
+}
+
 }  // namespace
 }  // namespace korvik::ui::sdl
