@@ -141,6 +141,17 @@ TEST_F(SettingsWindowProcess, CtrlCommaOpensAWindowOfItsOwn) {
     for (int x = left + 5; x < left + 205; x += 3)
       changed += !(before.pixel(x, y) == open.pixel(x, y));
   EXPECT_GT(changed, 200);
+  // A dialog of the main window, which window managers keep above it and move with it.
+  const auto prop = [&](const std::string& window, const std::string& name) {
+    return run_capture("DISPLAY=" + display_ + " timeout 10 xprop -id " + window + " " + name);
+  };
+  const std::string owner = prop(settings, "WM_TRANSIENT_FOR");
+  const auto hash = owner.find("# ");
+  ASSERT_NE(hash, std::string::npos) << owner;
+  EXPECT_EQ(std::stoul(owner.substr(hash + 2), nullptr, 16), std::stoul(main_)) << owner;
+  EXPECT_NE(prop(settings, "_NET_WM_WINDOW_TYPE").find("= _NET_WM_WINDOW_TYPE_DIALOG"),
+            std::string::npos);
+  EXPECT_EQ(prop(main_, "_NET_WM_WINDOW_TYPE").find("DIALOG"), std::string::npos);
   std::printf("screenshots: %s\n", shots_.c_str());
 }
 

@@ -38,6 +38,8 @@ struct WindowOptions {
   bool focus = true;
   bool show = true;
   bool maximized = false;  // opens maximised; bounds are then the restore bounds
+  // A dialog of the program's first window, which the window manager keeps it above.
+  bool dialog = false;
 };
 
 // What a window tells the app; set once by the app when it wraps a platform window.

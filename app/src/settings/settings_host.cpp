@@ -132,6 +132,7 @@ ui::WindowOptions window_options(const Frame& frame, bool english) {
   o.app_id = kAppId;
   o.focus = true;
   o.show = true;
+  o.dialog = true;
   return o;
 }
 

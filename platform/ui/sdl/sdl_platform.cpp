@@ -317,7 +317,9 @@ std::unique_ptr<PlatformWindow> SdlPlatform::open_window(const WindowOptions& op
   uint32_t flags = SDL_WINDOW_ALLOW_HIGHDPI;
   if (options.resizable) flags |= SDL_WINDOW_RESIZABLE;
   if (!options.decorations) flags |= SDL_WINDOW_BORDERLESS;
-  if (!options.show) flags |= SDL_WINDOW_HIDDEN;
+  // A dialog is marked before it is mapped: window managers read its type then.
+  SDL_Window* owner = options.dialog && !windows_.empty() ? windows_.front()->window_ : nullptr;
+  if (!options.show || owner) flags |= SDL_WINDOW_HIDDEN;
   if (options.maximized) flags |= SDL_WINDOW_MAXIMIZED;
   const Size size = options.bounds ? options.bounds->size : kDefaultSize;
   const int display = options.display.value_or(0);
@@ -332,6 +334,10 @@ std::unique_ptr<PlatformWindow> SdlPlatform::open_window(const WindowOptions& op
   if (!sw) {
     window_error_ = SDL_GetError();
     return nullptr;
+  }
+  if (owner) {
+    x11_mark_dialog(sw, owner);
+    if (options.show) SDL_ShowWindow(sw);
   }
   auto w = std::make_unique<SdlWindow>(*this, sw, options);
   windows_.push_back(w.get());
