@@ -57,7 +57,8 @@ struct StarterGuard {
 struct CapturedReader {
   local_pty::ChunkSink sink;
   std::unique_ptr<pty::PtyReader> reader;
-  StarterGuard guard{[this](std::unique_ptr<pty::PtyReader> r, local_pty::ChunkSink s) {
+  StarterGuard guard{[this](std::unique_ptr<pty::PtyReader> r, local_pty::ChunkSink s,
+                            std::shared_ptr<TypingHoldOff>) {
     reader = std::move(r);
     sink = std::move(s);
     return true;
@@ -194,7 +195,8 @@ TEST_F(TermViewTest, StartsHeldFallenBackOrFailed) {
 }
 
 TEST_F(TermViewTest, ReaderThreadThatCannotStartHoldsThePane) {
-  StarterGuard guard([](std::unique_ptr<pty::PtyReader>, local_pty::ChunkSink) { return false; });
+  StarterGuard guard([](std::unique_ptr<pty::PtyReader>, local_pty::ChunkSink,
+                        std::shared_ptr<TypingHoldOff>) { return false; });
   make_view();
   update([](TermView& v, auto& cx) { v.start_local_session(launch(bash()), cx); });
   EXPECT_FALSE(get().has_session());

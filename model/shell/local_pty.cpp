@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <limits>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -11,7 +10,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "platform/os/environment.h"
@@ -25,55 +23,6 @@ constexpr std::size_t kChunkSize = 65536;
 // flowing program's pty refills well within the wait, and a flow's last chunk waits once.
 constexpr std::size_t kFlowingBytes = 4096;
 constexpr int kRefillMs = 1;
-
-// Typing in one pane goes before a flood in another: after input to a pty, the reader
-// of any other pty that flows waits until kTypedPause has passed before its next read.
-// The flooding program then blocks on its full pty, and the cores go to the typed
-// shell's echo, the X server and the frame. The flood loses at most that much of its
-// time per key; nothing it wrote is lost, and a pane typed into is never held.
-constexpr std::chrono::milliseconds kTypedPause{10};
-
-struct LastTyped {
-  std::atomic<std::int64_t> at{std::numeric_limits<std::int64_t>::min()};
-  std::atomic<int> pty{-1};
-};
-
-LastTyped& last_typed() {
-  static LastTyped typed;
-  return typed;
-}
-
-std::int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// The pty's number, which its master's duplicates share; -1 when fd is not a pty master.
-int pty_number_of(int fd) {
-  int n = -1;
-  if (::ioctl(fd, TIOCGPTN, &n) != 0) n = -1;
-  return n;
-}
-
-void note_typed(int pty) {
-  last_typed().pty.store(pty, std::memory_order_relaxed);
-  last_typed().at.store(steady_ns(), std::memory_order_relaxed);
-}
-
-// How much longer a flowing pty's reader holds off for a key typed into another pty.
-std::int64_t typed_pause_left(int own_pty) {
-  constexpr std::int64_t pause = std::chrono::nanoseconds(kTypedPause).count();
-  if (last_typed().pty.load(std::memory_order_relaxed) == own_pty) return 0;
-  const std::int64_t since = steady_ns() - last_typed().at.load(std::memory_order_relaxed);
-  return since < 0 || since >= pause ? 0 : pause - since;
-}
-
-// Called by a flowing pty's reader between two reads.
-void yield_to_typing(int own_pty) {
-  while (const std::int64_t left = typed_pause_left(own_pty))
-    std::this_thread::sleep_for(std::chrono::nanoseconds(left));
-}
 
 std::string_view trim(std::string_view s) {
   auto is_space = [](char c) {
@@ -113,9 +62,12 @@ PtyCommand PtyCommand::from_entry(const shell::ShellEntry& entry) {
 }
 
 LocalPty::LocalPty(std::shared_ptr<pty::Child> child, std::unique_ptr<pty::PtyWriter> writer,
-                   std::unique_ptr<pty::MasterPty> master)
-    : child_(std::move(child)), master_(std::move(master)), writer_(std::move(writer)) {
-  pty_number_ = pty_number_of(writer_->fd());
+                   std::unique_ptr<pty::MasterPty> master, std::shared_ptr<TypingHoldOff> hold_off)
+    : child_(std::move(child)),
+      master_(std::move(master)),
+      writer_(std::move(writer)),
+      hold_off_(std::move(hold_off)) {
+  pty_number_ = TypingHoldOff::pty_number_of(writer_->fd());
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int flags = ::fcntl(writer_->fd(), F_GETFL);
   ::fcntl(writer_->fd(), F_SETFL, flags | O_NONBLOCK);
@@ -173,7 +125,7 @@ void LocalPty::fail_locked() {
 
 void LocalPty::write(std::span<const std::uint8_t> bytes) {
   if (failed_.load() || bytes.empty()) return;
-  note_typed(pty_number_);
+  if (hold_off_) hold_off_->note_input(pty_number_);
   {
     std::lock_guard lock(queue_lock_);
     if (stopping_ || failed_.load()) return;
@@ -252,7 +204,8 @@ std::vector<std::string> arguments_with_extra(const std::vector<std::string>& ar
 std::expected<SpawnedPty, ChainError> spawn(const PtyCommand& command,
                                             const std::vector<std::string>& extra_args,
                                             std::uint16_t cols, std::uint16_t rows,
-                                            const std::optional<std::string>& working_directory) {
+                                            const std::optional<std::string>& working_directory,
+                                            std::shared_ptr<TypingHoldOff> hold_off) {
   auto args = arguments_with_extra(command.args, extra_args);
   auto pair = pty::open_pty(pty::PtySize{rows, cols, 0, 0});
   if (!pair)
@@ -289,7 +242,7 @@ std::expected<SpawnedPty, ChainError> spawn(const PtyCommand& command,
     return std::unexpected(ChainError{"failed to take PTY writer", {writer.error().text()}});
 
   auto local = std::make_shared<LocalPty>(std::move(shared_child), std::move(*writer),
-                                          std::move(pair->master));
+                                          std::move(pair->master), std::move(hold_off));
   return SpawnedPty{std::move(local), std::move(*reader)};
 }
 
@@ -300,7 +253,13 @@ struct ChunkRead {
   bool ended = false;               // nothing follows the chunk
 };
 
-ChunkRead read_chunk(pty::PtyReader& reader, std::vector<std::uint8_t>& buffer, int own_pty) {
+// How long a reader of `own_pty` still holds off for a key typed into another pty.
+std::chrono::nanoseconds hold_left(const TypingHoldOff* hold_off, int own_pty) {
+  return hold_off ? hold_off->left_for(own_pty) : std::chrono::nanoseconds{};
+}
+
+ChunkRead read_chunk(pty::PtyReader& reader, std::vector<std::uint8_t>& buffer,
+                     const TypingHoldOff* hold_off, int own_pty) {
   auto n = reader.read(buffer);
   if (!n || *n == 0) return {{}, true};
   // A flood arrives a few KiB per read; what is already waiting joins this chunk, so
@@ -312,7 +271,7 @@ ChunkRead read_chunk(pty::PtyReader& reader, std::vector<std::uint8_t>& buffer, 
   std::size_t filled = *n;
   bool ended = false;
   while (filled < buffer.size()) {
-    if (filled >= kFlowingBytes && typed_pause_left(own_pty) > 0) break;
+    if (filled >= kFlowingBytes && hold_left(hold_off, own_pty).count() > 0) break;
     const int wait_ms = filled >= kFlowingBytes ? kRefillMs : 0;
     auto more = reader.read_within(std::span(buffer).subspan(filled), wait_ms);
     if (more && !*more) break;
@@ -327,25 +286,38 @@ ChunkRead read_chunk(pty::PtyReader& reader, std::vector<std::uint8_t>& buffer, 
           ended};
 }
 
-}  // namespace
-
-void run_reader_loop(pty::PtyReader& reader, ChunkSink& sink) {
+// The reader loop of every pane: chunks go to the sink until the output ends or the sink
+// is gone, and a flow gives way to typing in other panes between two chunks. After each
+// chunk `next_turn(flowing)` returns once this thread is to read again (a shared
+// reader's loop may read in between).
+template <typename NextTurn>
+void read_until_end(pty::PtyReader& reader, ChunkSink& sink, const TypingHoldOff* hold_off,
+                    NextTurn&& next_turn) {
   std::vector<std::uint8_t> buffer(kChunkSize);
-  const int own_pty = pty_number_of(reader.fd());
-  while (true) {
-    auto read = read_chunk(reader, buffer, own_pty);
+  const int own_pty = TypingHoldOff::pty_number_of(reader.fd());
+  for (;;) {
+    auto read = read_chunk(reader, buffer, hold_off, own_pty);
     if (read.chunk.empty()) return;
     const bool flowing = read.chunk.size() >= kFlowingBytes;
     if (!sink(std::move(read.chunk)) || read.ended) return;
-    if (flowing) yield_to_typing(own_pty);
+    if (flowing && hold_off) hold_off->wait(own_pty);
+    next_turn(flowing);
   }
 }
 
-bool spawn_reader_thread(std::unique_ptr<pty::PtyReader> reader, ChunkSink sink) {
+}  // namespace
+
+void run_reader_loop(pty::PtyReader& reader, ChunkSink& sink, const TypingHoldOff* hold_off) {
+  read_until_end(reader, sink, hold_off, [](bool) {});
+}
+
+bool spawn_reader_thread(std::unique_ptr<pty::PtyReader> reader, ChunkSink sink,
+                         std::shared_ptr<TypingHoldOff> hold_off) {
   try {
-    std::thread([reader = std::move(reader), sink = std::move(sink)]() mutable {
+    std::thread([reader = std::move(reader), sink = std::move(sink),
+                 hold_off = std::move(hold_off)]() mutable {
       os::prepare_thread("pty-reader");
-      run_reader_loop(*reader, sink);
+      run_reader_loop(*reader, sink, hold_off.get());
       // The descriptor closes first, so a receiver that sees the end holds nothing open.
       reader.reset();
       sink = nullptr;  // the receiver sees the end
@@ -356,16 +328,19 @@ bool spawn_reader_thread(std::unique_ptr<pty::PtyReader> reader, ChunkSink sink)
   }
 }
 
-SharedPtyReader::SharedPtyReader(std::unique_ptr<pty::PtyReader> reader, ChunkSink sink, Loop loop)
+SharedPtyReader::SharedPtyReader(std::unique_ptr<pty::PtyReader> reader, ChunkSink sink, Loop loop,
+                                 std::shared_ptr<TypingHoldOff> hold_off)
     : reader_(std::move(reader)),
       sink_(std::move(sink)),
       loop_(std::move(loop)),
+      hold_off_(std::move(hold_off)),
       fd_(reader_->fd()) {}
 
 std::shared_ptr<SharedPtyReader> SharedPtyReader::spawn(std::unique_ptr<pty::PtyReader> reader,
-                                                        ChunkSink sink, Loop loop) {
-  std::shared_ptr<SharedPtyReader> shared(
-      new SharedPtyReader(std::move(reader), std::move(sink), std::move(loop)));
+                                                        ChunkSink sink, Loop loop,
+                                                        std::shared_ptr<TypingHoldOff> hold_off) {
+  std::shared_ptr<SharedPtyReader> shared(new SharedPtyReader(
+      std::move(reader), std::move(sink), std::move(loop), std::move(hold_off)));
   try {
     std::thread([shared] {
       os::prepare_thread("pty-reader");
@@ -380,28 +355,20 @@ std::shared_ptr<SharedPtyReader> SharedPtyReader::spawn(std::unique_ptr<pty::Pty
 int SharedPtyReader::fd() const { return fd_; }
 
 void SharedPtyReader::run() {
-  std::vector<std::uint8_t> buffer(kChunkSize);
-  const int own_pty = pty_number_of(reader_->fd());
-  for (;;) {
-    {
-      std::unique_lock l(lock_);
-      handed_back_.wait(l, [&] { return !loop_reads_; });
-    }
-    auto read = read_chunk(*reader_, buffer, own_pty);
-    if (read.chunk.empty()) break;
-    const bool trickle = read.chunk.size() < kFlowingBytes;
-    if (!sink_(std::move(read.chunk)) || read.ended) break;
-    if (!trickle) yield_to_typing(own_pty);
+  read_until_end(*reader_, sink_, hold_off_.get(), [&](bool flowing) {
     // The output paused after a short chunk: the loop reads the next one itself, unless
-    // the receiver is behind (the loop must never wait for room).
-    if (!trickle || loop_.queued() > kHandOverQueued) continue;
+    // the receiver is behind (the loop must never wait for room), and this thread reads
+    // again once the loop hands the reading back.
+    if (flowing || loop_.queued() > kHandOverQueued) return;
     {
       std::lock_guard l(lock_);
-      if (released_) continue;
+      if (released_) return;
       loop_reads_ = true;
     }
     loop_.offer();
-  }
+    std::unique_lock l(lock_);
+    handed_back_.wait(l, [&] { return !loop_reads_; });
+  });
   // The descriptor closes first, so a receiver that sees the end holds nothing open.
   reader_.reset();
   sink_ = nullptr;

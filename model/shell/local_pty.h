@@ -9,7 +9,8 @@
 // input, at most kReplyCap bytes of them as a tty's own buffer holds; the rest are
 // dropped and counted, and the user's input always goes first. Input to one pty holds
 // off the reading of any other pty that floods for a few milliseconds, so that the typed
-// shell's echo gets the cores first.
+// shell's echo gets the cores first: the panes share a TypingHoldOff for that, which
+// each pane's LocalPty and reader are given (none: nothing holds off).
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,7 @@
 #include "ghostty-vt/session_io.h"
 #include "model/chain_error.h"
 #include "model/shell/shell_catalogue.h"
+#include "model/shell/typing_hold_off.h"
 #include "platform/pty/pty.h"
 
 namespace korvik {
@@ -46,7 +48,7 @@ struct PtyCommand {
 class LocalPty final : public SessionIo {
  public:
   LocalPty(std::shared_ptr<pty::Child> child, std::unique_ptr<pty::PtyWriter> writer,
-           std::unique_ptr<pty::MasterPty> master);
+           std::unique_ptr<pty::MasterPty> master, std::shared_ptr<TypingHoldOff> hold_off = {});
   // Kills the shell, then closes its input and the pseudo terminal.
   ~LocalPty() override;
 
@@ -84,7 +86,8 @@ class LocalPty final : public SessionIo {
   bool stopping_ = false;
   int wake_fd_ = -1;  // wakes a writer blocked on a full pty
   std::atomic<bool> failed_{false};
-  int pty_number_ = -1;  // which pty this is, as its readers tell theirs
+  std::shared_ptr<TypingHoldOff> hold_off_;  // told of every write; null: none
+  int pty_number_ = -1;                      // which pty this is, as its readers tell theirs
   std::thread writer_thread_;
 };
 
@@ -102,17 +105,21 @@ std::vector<std::string> arguments_with_extra(const std::vector<std::string>& ar
 std::expected<SpawnedPty, ChainError> spawn(const PtyCommand& command,
                                             const std::vector<std::string>& extra_args,
                                             std::uint16_t cols, std::uint16_t rows,
-                                            const std::optional<std::string>& working_directory);
+                                            const std::optional<std::string>& working_directory,
+                                            std::shared_ptr<TypingHoldOff> hold_off = {});
 
 // Receives one output chunk; false when the receiving side is gone. Destroying it is how
 // the receiver learns that the output ended.
 using ChunkSink = std::function<bool(std::vector<std::uint8_t>&&)>;
 
 // The reader loop on its own detached thread "pty-reader"; false when the thread cannot
-// be started (the reader and the sink are then dropped, which ends the channel).
-bool spawn_reader_thread(std::unique_ptr<pty::PtyReader> reader, ChunkSink sink);
+// be started (the reader and the sink are then dropped, which ends the channel). A flow
+// gives way to typing in other panes through `hold_off`, when given.
+bool spawn_reader_thread(std::unique_ptr<pty::PtyReader> reader, ChunkSink sink,
+                         std::shared_ptr<TypingHoldOff> hold_off = {});
 // The loop itself, for callers that run it on a thread of their own.
-void run_reader_loop(pty::PtyReader& reader, ChunkSink& sink);
+void run_reader_loop(pty::PtyReader& reader, ChunkSink& sink,
+                     const TypingHoldOff* hold_off = nullptr);
 
 // A pty read by the UI loop while its output trickles, so that an echo reaches the frame
 // without waking a thread first, and by its own "pty-reader" thread while it flows, so
@@ -134,7 +141,8 @@ class SharedPtyReader {
 
   // The thread starts out reading; nullptr when it cannot be started.
   static std::shared_ptr<SharedPtyReader> spawn(std::unique_ptr<pty::PtyReader> reader,
-                                                ChunkSink sink, Loop loop);
+                                                ChunkSink sink, Loop loop,
+                                                std::shared_ptr<TypingHoldOff> hold_off = {});
   int fd() const;
   // The loop's read once fd() may be read; false when the thread reads from now on
   // (stop watching until the next offer).
@@ -143,12 +151,14 @@ class SharedPtyReader {
   void release();
 
  private:
-  SharedPtyReader(std::unique_ptr<pty::PtyReader> reader, ChunkSink sink, Loop loop);
+  SharedPtyReader(std::unique_ptr<pty::PtyReader> reader, ChunkSink sink, Loop loop,
+                  std::shared_ptr<TypingHoldOff> hold_off);
   void run();
 
   std::unique_ptr<pty::PtyReader> reader_;
   ChunkSink sink_;
   Loop loop_;
+  std::shared_ptr<TypingHoldOff> hold_off_;
   const int fd_;  // kept after the reader closes: the loop unwatches it by number
   std::mutex lock_;
   std::condition_variable handed_back_;

@@ -421,9 +421,10 @@ TEST(SharedPtyReader, AReleasedLoopLeavesTheRestToTheThreadUntilTheEnd) {
 // Typing in one pane goes before a flood in another: the flooding pane's reader holds
 // off while keys go to another pty, and never for keys to its own.
 TEST(SharedPtyReader, AFloodHoldsOffWhileAnotherPaneIsTypedIntoButNotForItsOwnKeys) {
+  auto hold_off = std::make_shared<TypingHoldOff>();
   auto flood = local_pty::spawn(sh("exec yes 0123456789abcdefghijklmnopqrstuvwxyz"), {}, 80, 24,
-                                std::nullopt);
-  auto typed = local_pty::spawn(sh("exec cat >/dev/null"), {}, 80, 24, std::nullopt);
+                                std::nullopt, hold_off);
+  auto typed = local_pty::spawn(sh("exec cat >/dev/null"), {}, 80, 24, std::nullopt, hold_off);
   ASSERT_TRUE(flood && typed);
   struct Counted {
     std::atomic<std::size_t> chunks{0};
@@ -438,7 +439,7 @@ TEST(SharedPtyReader, AFloodHoldsOffWhileAnotherPaneIsTypedIntoButNotForItsOwnKe
         if (chunk.size() >= 4096) counted->chunks.fetch_add(1);
         return true;
       },
-      loop.loop());
+      loop.loop(), hold_off);
   ASSERT_TRUE(loop.reader);
   loop.run();
   // Flowing chunks that come while `into` is typed into once a millisecond for 300 ms,
@@ -464,6 +465,25 @@ TEST(SharedPtyReader, AFloodHoldsOffWhileAnotherPaneIsTypedIntoButNotForItsOwnKe
   loop.halt();
 }
 
+// The hold-off itself: input to another pty holds a reader for at most the pause, input
+// to its own never, and nothing holds before any input.
+TEST(TypingHoldOff, HoldsOtherPtysForThePauseAndNeverAPtyForItsOwnInput) {
+  TypingHoldOff hold_off;
+  EXPECT_EQ(hold_off.left_for(3).count(), 0) << "no input yet";
+  hold_off.note_input(7);
+  EXPECT_EQ(hold_off.left_for(7).count(), 0) << "its own input";
+  const auto left = hold_off.left_for(3);
+  EXPECT_GT(left.count(), 0) << "another pty's input";
+  EXPECT_LE(left, TypingHoldOff::kPause);
+  const auto start = std::chrono::steady_clock::now();
+  hold_off.wait(3);
+  EXPECT_EQ(hold_off.left_for(3).count(), 0) << "the pause is over after the wait";
+  EXPECT_LE(std::chrono::steady_clock::now() - start, TypingHoldOff::kPause + 50ms);
+  hold_off.note_input(3);
+  EXPECT_EQ(hold_off.left_for(3).count(), 0) << "the last input decides";
+  EXPECT_GT(hold_off.left_for(7).count(), 0);
+}
+
 // A slow flood (a build log, a loaded machine) fills its chunk over many reads; a key
 // typed into another pane must end that chunk at once, so the reader's pause starts with
 // the key and the flooding program waits while the typed shell echoes.
@@ -476,7 +496,8 @@ TEST(LocalPtyReader, AKeyToAnotherPaneEndsAFlowingChunkAtOnce) {
   ASSERT_EQ(::ptsname_r((*reader)->fd(), name, sizeof name), 0);
   const int slave = ::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(slave, 0);
-  auto typed = local_pty::spawn(sh("exec cat >/dev/null"), {}, 80, 24, std::nullopt);
+  auto hold_off = std::make_shared<TypingHoldOff>();
+  auto typed = local_pty::spawn(sh("exec cat >/dev/null"), {}, 80, 24, std::nullopt, hold_off);
   ASSERT_TRUE(typed);
   struct Chunks {
     std::mutex lock;
@@ -485,12 +506,14 @@ TEST(LocalPtyReader, AKeyToAnotherPaneEndsAFlowingChunkAtOnce) {
   };
   auto chunks = std::make_shared<Chunks>();
   ASSERT_TRUE(local_pty::spawn_reader_thread(
-      std::move(*reader), [chunks](std::vector<std::uint8_t>&& chunk) {
+      std::move(*reader),
+      [chunks](std::vector<std::uint8_t>&& chunk) {
         std::lock_guard l(chunks->lock);
         chunks->list.emplace_back(std::chrono::steady_clock::now(), chunk.size());
         chunks->arrived.notify_all();
         return true;
-      }));
+      },
+      hold_off));
   // A flow's first read, then a little more every 200 us: the chunk fills for about a
   // tenth of a second.
   std::atomic<bool> stop{false};

@@ -18,10 +18,10 @@ std::string failures_text(const std::vector<FailedAttempt>& failures) {
 std::expected<LocalSession, std::vector<FailedAttempt>> open_local_session(
     const PtyCommand& primary, const std::optional<PtyCommand>& fallback, std::uint16_t cols,
     std::uint16_t rows, const std::vector<std::string>& extra_args,
-    const std::optional<std::string>& working_directory) {
+    const std::optional<std::string>& working_directory, std::shared_ptr<TypingHoldOff> hold_off) {
   std::vector<FailedAttempt> failures;
   auto attempt = [&](const PtyCommand& command) -> std::optional<LocalSession> {
-    auto spawned = local_pty::spawn(command, extra_args, cols, rows, working_directory);
+    auto spawned = local_pty::spawn(command, extra_args, cols, rows, working_directory, hold_off);
     if (!spawned) {
       failures.push_back({command.display_name, command.program, spawned.error().text()});
       return std::nullopt;

@@ -33,6 +33,7 @@ struct LocalSession {
 std::expected<LocalSession, std::vector<FailedAttempt>> open_local_session(
     const PtyCommand& primary, const std::optional<PtyCommand>& fallback, std::uint16_t cols,
     std::uint16_t rows, const std::vector<std::string>& extra_args,
-    const std::optional<std::string>& working_directory);
+    const std::optional<std::string>& working_directory,
+    std::shared_ptr<TypingHoldOff> hold_off = {});
 
 }  // namespace korvik::workspace

@@ -23,14 +23,30 @@ std::uint32_t pixels(float cells, float scale) {
 }  // namespace
 
 TermView::ReaderStarter& TermView::reader_starter() {
-  static ReaderStarter starter = local_pty::spawn_reader_thread;
+  static ReaderStarter starter = [](std::unique_ptr<pty::PtyReader> reader,
+                                    local_pty::ChunkSink sink,
+                                    std::shared_ptr<TypingHoldOff> hold_off) {
+    return local_pty::spawn_reader_thread(std::move(reader), std::move(sink), std::move(hold_off));
+  };
   return starter;
+}
+
+namespace {
+struct PanesHoldOff {
+  std::shared_ptr<TypingHoldOff> shared = std::make_shared<TypingHoldOff>();
+};
+}  // namespace
+
+std::shared_ptr<TypingHoldOff> TermView::typing_hold_off(ui::App& app) {
+  if (!app.has_global<PanesHoldOff>()) app.set_global(PanesHoldOff{});
+  return app.global<PanesHoldOff>().shared;
 }
 
 std::shared_ptr<PtyLoopReading> PtyLoopReading::start(ui::App& app,
                                                       std::unique_ptr<pty::PtyReader>& reader,
                                                       local_pty::ChunkSink& sink,
-                                                      std::weak_ptr<ChunkChannel> channel) {
+                                                      std::weak_ptr<ChunkChannel> channel,
+                                                      std::shared_ptr<TypingHoldOff> hold_off) {
   if (!reader || !app.platform().can_watch_readable()) return nullptr;
   auto reading = std::make_shared<PtyLoopReading>(app);
   std::weak_ptr<PtyLoopReading> weak = reading;
@@ -43,8 +59,8 @@ std::shared_ptr<PtyLoopReading> PtyLoopReading::start(ui::App& app,
                                           auto c = channel.lock();
                                           return c ? c->queued_bytes() : 0;
                                         }};
-  auto spawned =
-      local_pty::SharedPtyReader::spawn(std::move(reader), std::move(sink), std::move(loop));
+  auto spawned = local_pty::SharedPtyReader::spawn(std::move(reader), std::move(sink),
+                                                   std::move(loop), std::move(hold_off));
   if (!spawned) return nullptr;
   reading->reader_ = std::move(spawned);
   return reading;
@@ -158,8 +174,10 @@ void TermView::start_local_session(ShellLaunch launch, ui::Context<TermView>& cx
   shell_name = launch->command.display_name;
   std::optional<std::string> directory;
   if (start_directory) directory = start_directory->string();
+  // The pane's input holds off the other panes' floods, and theirs its own.
+  auto hold_off = typing_hold_off(cx);
   auto opened = workspace::open_local_session(launch->command, launch->fallback, kStartCols,
-                                              kStartRows, {}, directory);
+                                              kStartRows, {}, directory, hold_off);
   if (!opened) {
     StartFailed failed;
     for (const auto& attempt : opened.error())
@@ -168,10 +186,10 @@ void TermView::start_local_session(ShellLaunch launch, ui::Context<TermView>& cx
     return;
   }
   auto [sink, channel] = ChunkChannel::make();
-  auto loop_reading = PtyLoopReading::start(cx, opened->reader, sink, channel);
+  auto loop_reading = PtyLoopReading::start(cx, opened->reader, sink, channel, hold_off);
   // A loop that cannot watch the pty leaves the reader to a thread of its own.
-  if (!loop_reading &&
-      (!opened->reader || !reader_starter()(std::move(opened->reader), std::move(sink)))) {
+  if (!loop_reading && (!opened->reader ||
+                        !reader_starter()(std::move(opened->reader), std::move(sink), hold_off))) {
     // Dropping the start ends the shell again; the pane holds it as a failed start.
     held = HeldReason(StartFailed{
         {fmt::format("{}: failed to spawn the PTY reader thread", opened->shell_name)}});

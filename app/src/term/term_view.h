@@ -82,7 +82,8 @@ class PtyLoopReading {
   static std::shared_ptr<PtyLoopReading> start(ui::App& app,
                                                std::unique_ptr<pty::PtyReader>& reader,
                                                local_pty::ChunkSink& sink,
-                                               std::weak_ptr<ChunkChannel> channel);
+                                               std::weak_ptr<ChunkChannel> channel,
+                                               std::shared_ptr<TypingHoldOff> hold_off);
 
  private:
   void watch();
@@ -356,7 +357,10 @@ class TermView {
   OutputPace output_pace;
 
   // Starts a local pane's "pty-reader" thread; tests replace it to see a failure.
-  using ReaderStarter = std::function<bool(std::unique_ptr<pty::PtyReader>, local_pty::ChunkSink)>;
+  using ReaderStarter = std::function<bool(std::unique_ptr<pty::PtyReader>, local_pty::ChunkSink,
+                                           std::shared_ptr<TypingHoldOff>)>;
+  // What the app's local panes share so that typing in one holds off another's flood.
+  static std::shared_ptr<TypingHoldOff> typing_hold_off(ui::App& app);
   static ReaderStarter& reader_starter();
 
   // The output channel of the running local start (the tests watch its fill).
