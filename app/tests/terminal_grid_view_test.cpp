@@ -316,7 +316,7 @@ struct DrawnPane {
     view->update(test.app(), [&](TermView& v, ui::Context<TermView>& cx) {
       v.feed_output(true,
                     std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-      cx.notify_output(false);
+      cx.notify_output(ui::OutputKind::Flood);
     });
   }
   const ui::Image& frame() const { return window->window().frame(); }

@@ -107,22 +107,30 @@ void App::released(EntityId id) {
   event_handlers_.erase(id);
 }
 
-void App::notify(EntityId id) { notify(id, false); }
+void App::notify(EntityId id) { notify(id, FrameDue::Paced); }
 
-void App::notify_prompt(EntityId id) { notify(id, true); }
+void App::notify_prompt(EntityId id) { notify(id, FrameDue::NextRefresh); }
 
-void App::notify_output(EntityId id, bool prompt) { notify(id, prompt, true); }
-
-void App::notify(EntityId id, bool prompt, bool output) {
-  effects_.push_back([id, prompt, output](App& app) {
-    for (auto& w : app.windows_) output ? w->mark_view_output(id, prompt) : w->mark_dirty(prompt);
-    auto it = app.observers_.find(id);
-    if (it == app.observers_.end()) return;
-    auto handlers = it->second;
-    for (auto& h : handlers)
-      if (*h.alive && !h.fn(app)) *h.alive = false;
+void App::notify(EntityId id, FrameDue due) {
+  defer([id, due](App& app) {
+    for (auto& w : app.windows_) w->mark_dirty(due);
+    app.call_observers(id);
   });
-  if (update_depth_ == 0) flush_effects();
+}
+
+void App::notify_output(EntityId id, OutputKind kind) {
+  defer([id, kind](App& app) {
+    for (auto& w : app.windows_) w->mark_view_output(id, kind);
+    app.call_observers(id);
+  });
+}
+
+void App::call_observers(EntityId id) {
+  auto it = observers_.find(id);
+  if (it == observers_.end()) return;
+  auto handlers = it->second;
+  for (auto& h : handlers)
+    if (*h.alive && !h.fn(*this)) *h.alive = false;
 }
 
 Subscription App::add_observer(EntityId emitter, std::function<bool(App&)> handler) {

@@ -24,6 +24,7 @@
 
 #include "platform/os/panic.h"
 #include "platform/ui/entity.h"
+#include "platform/ui/frame_pacer.h"
 #include "platform/ui/platform.h"
 #include "platform/ui/task.h"
 
@@ -33,8 +34,6 @@ class Window;
 class TextSystem;
 struct WindowHandle;
 class AnyView;
-
-using Duration = std::chrono::nanoseconds;
 
 // A one-shot or repeating timer; cancelled when the handle is dropped unless detached.
 class Timer {
@@ -131,8 +130,9 @@ class App {
   // (draws at the long gap of a flood): a key's echo in one pane beside another's flood.
   void notify_prompt(EntityId id);
   // A change of what the entity draws that leaves its elements, listeners and input
-  // handlers as they were (a terminal's output): a key need not wait for its frame.
-  void notify_output(EntityId id, bool prompt);
+  // handlers as they were (a terminal's output): a key need not wait for its frame. A
+  // trickle shows at the next refresh even in a flood, a flood's output at its pace.
+  void notify_output(EntityId id, OutputKind kind);
   template <typename E>
   void emit(EntityId emitter, E event);
   Subscription add_observer(EntityId emitter, std::function<bool(App&)> handler);
@@ -246,7 +246,8 @@ class App {
   void released(EntityId id);
   bool run_posted();
   bool run_timers();
-  void notify(EntityId id, bool prompt, bool output = false);
+  void notify(EntityId id, FrameDue due);
+  void call_observers(EntityId id);
   bool draw_windows();
   void flush_effects();
 
@@ -292,7 +293,7 @@ class Context {
   // The same, shown at the next refresh even while the window floods.
   void notify_prompt() { app_.notify_prompt(cell_->id); }
   // Only what the entity draws changed, not its listeners (see App::notify_output).
-  void notify_output(bool prompt) { app_.notify_output(cell_->id, prompt); }
+  void notify_output(OutputKind kind) { app_.notify_output(cell_->id, kind); }
   template <typename E>
   void emit(E event) {
     app_.emit<E>(cell_->id, std::move(event));

@@ -16,6 +16,7 @@
 #include "platform/ui/app.h"
 #include "platform/ui/element.h"
 #include "platform/ui/focus.h"
+#include "platform/ui/frame_pacer.h"
 #include "platform/ui/image.h"
 #include "platform/ui/input_handler.h"
 #include "platform/ui/layout.h"
@@ -81,15 +82,16 @@ class Window {
   void set_caption_area(Bounds area, CaptionArea kind);
   std::optional<CaptionArea> caption_area_at(Point p) const;
 
-  // ---- frames
-  // A prompt change draws at the next refresh even in a flood (see next_frame_at). An
-  // output change leaves the elements' listeners and input handlers as the last frame
-  // registered them, so keys may be dispatched before it is drawn.
-  void mark_dirty(bool prompt = false, bool output = false);
-  // Output of one view (see App::notify_output): a frame that only such output asked for
-  // prepaints and paints only these views again and keeps the rest as the last frame
-  // painted it.
-  void mark_view_output(EntityId view, bool prompt);
+  // ---- frames (when one is drawn: frame_pacer.h and FRAMES.md)
+  // A change that may alter what any element draws or registers; NextRefresh draws it at
+  // the next refresh even in a flood (a prompt change).
+  void mark_dirty(FrameDue due = FrameDue::Paced);
+  // Output of one view (see App::notify_output): it leaves the elements' listeners and
+  // input handlers as the last frame registered them, so keys may be dispatched before
+  // it is drawn, and a frame that only such output asked for prepaints and paints only
+  // these views again and keeps the rest as the last frame painted it. A trickle is a
+  // prompt change.
+  void mark_view_output(EntityId view, OutputKind kind);
   bool is_dirty() const { return dirty_; }
   void refresh() { mark_dirty(); }
   void on_next_frame(std::function<void(Window&, App&)> f);
@@ -98,24 +100,13 @@ class Window {
   bool draw();
   // Whether draw() has anything to do: a change, a resize or next-frame callbacks.
   bool wants_frame() const;
-  // When the app's loop may draw the next frame: one refresh interval after the last
-  // frame that showed a change began, or twice that frame's cost if it is longer, so
-  // drawing never takes more than half of the loop's time; after a fifth of a second of
-  // frames back to back, ten times its cost (a tenth of the loop; a twentieth while keys
-  // come), unless nothing changed for a refresh interval: then the flood is over and its
-  // last state shows. A frame that changed nothing does not count, so output right after
-  // such a frame (a key's echo) shows at once. A prompt change in a flood gets a frame of
-  // its own outside the flood's pacing, once the last frame has ended and the loop has
-  // had as long as such an early frame costs. While keys come, a flood's frame that fell
-  // due waits for the next prompt change (an echo) and comes shortly after its frame.
+  // When the app's loop may draw the next frame (ui::next_frame_at).
   Duration next_frame_at() const;
   // A prompt change waits and its frame is due: long work gives the loop a turn for it.
-  bool prompt_frame_due(Duration now) const {
-    return dirty_ && prompt_change_ && next_frame_at() <= now;
-  }
+  bool prompt_frame_due(Duration now) const;
   // True while drawing a frame a prompt change brought ahead of a flood's pacing: a
   // part that floods may show its last state again; the flood's own frame still comes.
-  bool drawing_early() const { return drawing_early_; }
+  bool drawing_early() const { return pacer_.state().drawing_early; }
   const Scene& scene() const { return scene_; }
   const Image& frame() const { return drawn_into_ ? *drawn_into_ : frame_; }
   Hsla clear_color = white();
@@ -287,7 +278,7 @@ class Window {
   bool dispatch_key(const E& e, Lists lists);
   bool dispatch_key_down(const KeyDownEvent& e);
   bool dispatch_key_up(const KeyUpEvent& e);
-  void note_change(bool prompt, bool output);
+  void note_change(FrameDue due, bool output);
   void compute_absolute(LayoutId id, Point parent);
   // What the element stacks hold where a view's element starts.
   struct Context {
@@ -323,10 +314,6 @@ class Window {
   // Prepaints and paints the whole tree (built afresh unless kept); whether the next
   // frame may keep it.
   bool paint_tree(AnyElement& root, bool keep, Size size);
-  bool in_flood() const;
-  bool typing() const;  // keys came within the last second
-  Duration frame_gap() const;
-  Duration paced_frame_at() const;
 
   App& app_;
   uint64_t id_;
@@ -335,14 +322,12 @@ class Window {
   AnyView root_;
   std::string title_;
   bool dirty_ = true;
-  bool prompt_change_ = false;  // since the last frame; paced_change_ for the others
-  bool paced_change_ = false;
+  FramePacer pacer_;
   bool listeners_stale_ = false;  // a change since the last frame may alter its listeners
-  // Views whose output alone changed since the last frame; any output: output_any_.
+  // Views whose output alone changed since the last frame.
   std::vector<EntityId> output_views_;
-  std::vector<EntityId> prompt_views_;  // of those, the ones whose output was a prompt change
-  bool output_any_ = false;
-  std::vector<PaintedView> views_;  // of the kept tree, in prepaint order
+  std::vector<EntityId> prompt_views_;  // of those, the ones whose output was a trickle
+  std::vector<PaintedView> views_;      // of the kept tree, in prepaint order
   std::vector<size_t> view_stack_;
   bool views_valid_ = false;
   // While repainting views of a kept frame: registrations are counted, not made.
@@ -350,15 +335,6 @@ class Window {
   bool replay_failed_ = false;
   Registered registered_;
   bool drawing_ = false;
-  bool drawing_early_ = false;
-  Duration last_early_at_{0};  // the last frame drawn ahead of a flood's pacing
-  Duration early_cost_{0};
-  std::optional<Duration> last_shown_at_;
-  std::optional<Duration> drawing_since_;  // start of the current run of back-to-back frames
-  Duration last_frame_cost_{0};
-  Duration last_change_at_{0};
-  std::optional<Duration> last_key_at_;  // keyboard input's last dispatch
-  Duration last_prompt_drawn_at_{0};     // the start of the last frame with a prompt change
   std::vector<std::function<void(Window&, App&)>> next_frame_;
   std::unique_ptr<Renderer> renderer_;
   Image frame_;

@@ -157,7 +157,7 @@ bool Window::dispatch_event(const InputEvent& event) {
                         std::holds_alternative<TextInputEvent>(event) ||
                         std::holds_alternative<TextEditingEvent>(event);
   if (keyboard && dirty_ && listeners_stale_) draw();
-  if (keyboard) last_key_at_ = app_.now();
+  if (keyboard) pacer_.note_key(app_.now());
   app_.begin_update();
   struct End {
     App& app;

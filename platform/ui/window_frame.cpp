@@ -33,27 +33,22 @@ std::optional<Duration> App::next_frame_deadline() const {
   return first;
 }
 
-// ---- frame pacing
+// ---- frame pacing (the rules are frame_pacer.h's)
 
-void Window::mark_view_output(EntityId view, bool prompt) {
+void Window::mark_view_output(EntityId view, OutputKind kind) {
   auto add = [view](std::vector<EntityId>& list) {
     if (std::find(list.begin(), list.end(), view) == list.end()) list.push_back(view);
   };
   add(output_views_);
-  if (prompt) add(prompt_views_);
-  note_change(prompt, true);
+  if (kind == OutputKind::Trickle) add(prompt_views_);
+  note_change(kind == OutputKind::Trickle ? FrameDue::NextRefresh : FrameDue::Paced, true);
 }
 
-void Window::mark_dirty(bool prompt, bool output) {
-  // Output without a view's name may be any view's.
-  if (output) output_any_ = true;
-  note_change(prompt, output);
-}
+void Window::mark_dirty(FrameDue due) { note_change(due, false); }
 
-void Window::note_change(bool prompt, bool output) {
-  last_change_at_ = app_.now();
+void Window::note_change(FrameDue due, bool output) {
+  pacer_.note_change(due, app_.now());
   if (!output) listeners_stale_ = true;
-  (prompt ? prompt_change_ : paced_change_) = true;
   if (!dirty_) {
     dirty_ = true;
     platform_->request_frame();
@@ -70,61 +65,12 @@ bool Window::wants_frame() const {
          scale_factor() != last_scale_;
 }
 
-// Frames back to back for longer than this are a flood of output (a cat, a build log):
-// drawing then takes at most a tenth of the loop, so the output keeps its pace and the
-// screen jumps ahead, instead of at most half.
-constexpr Duration kFloodAfter = std::chrono::milliseconds(200);
-// One dear frame in a flood must not freeze the screen for ten times its cost: the
-// flood's gap stops here, though never below the half of the loop any frame may take.
-constexpr Duration kFloodGapCap = std::chrono::milliseconds(250);
-// While the user types, a flood in the window draws a twentieth of the time: a key that
-// comes while the flood's frame is drawn waits for all of it, so the share of the loop
-// those frames take is the share of keys that wait.
-constexpr Duration kTypingFor = std::chrono::seconds(1);
-// While keys come, a flood's frame that fell due waits this long at most for the next
-// key's echo, and then as long after the echo's frame (see paced_frame_at).
-constexpr Duration kEchoHold = std::chrono::milliseconds(100);
-constexpr Duration kAfterEcho = std::chrono::milliseconds(2);
-
-bool Window::typing() const { return last_key_at_ && app_.now() - *last_key_at_ < kTypingFor; }
-
-bool Window::in_flood() const {
-  return last_shown_at_ && drawing_since_ && *last_shown_at_ - *drawing_since_ >= kFloodAfter;
-}
-
-Duration Window::frame_gap() const {
-  const Duration half = std::max(platform_->refresh_interval(), 2 * last_frame_cost_);
-  if (!in_flood()) return half;
-  return std::max(half, std::min((typing() ? 20 : 10) * last_frame_cost_, kFloodGapCap));
-}
-
 Duration Window::next_frame_at() const {
-  const Duration paced = paced_frame_at();
-  if (!prompt_change_ || !in_flood()) return paced;
-  // Once the last frame has ended and the loop has had as long as an early frame costs,
-  // so early frames too leave it at least half of its time.
-  const Duration end = std::max(*last_shown_at_ + last_frame_cost_, last_early_at_ + early_cost_);
-  return std::min(paced, end + early_cost_);
+  return pacer_.next_frame_at(app_.now(), platform_->refresh_interval());
 }
 
-Duration Window::paced_frame_at() const {
-  if (!last_shown_at_) return Duration::zero();
-  const Duration due = *last_shown_at_ + frame_gap();
-  if (!in_flood()) return due;
-  // A flood that went quiet for a refresh is over: its last state shows then, not at the
-  // flood's long gap. A quiet loop has time to spare, so half of it may go to drawing.
-  const Duration settled = std::max(last_change_at_ + platform_->refresh_interval(),
-                                    *last_shown_at_ + 2 * last_frame_cost_);
-  // While keys come, a flood's frame (many milliseconds long) that fell due waits for the
-  // next prompt change, a key's echo, and follows its frame shortly: one that started
-  // between a key and its echo would hold the echo for all of it, and right after an
-  // echo the next key is least likely to come. Not at once: the echo's pixels still go
-  // through the display server. The flood's end still shows in time.
-  Duration held = due;
-  if (typing())
-    held = last_prompt_drawn_at_ < due ? due + kEchoHold
-                                       : std::max(due, last_prompt_drawn_at_ + kAfterEcho);
-  return std::min(held, settled);
+bool Window::prompt_frame_due(Duration now) const {
+  return dirty_ && pacer_.prompt_frame_due(now, platform_->refresh_interval());
 }
 
 void Window::compute_absolute(LayoutId id, Point parent) {
@@ -150,9 +96,8 @@ bool Window::draw() {
   if (!dirty_) return !callbacks.empty();
   // Ahead of a flood's pacing for a prompt change: the flood's changes stay pending for
   // its own frame, and this frame leaves the flood's timing alone.
-  const bool early = !resized && prompt_change_ && in_flood() && started < paced_frame_at();
-  const bool paced_pending = paced_change_;
-  if (prompt_change_) last_prompt_drawn_at_ = started;
+  const bool early =
+      pacer_.begin_frame(started, app_.now(), platform_->refresh_interval(), resized);
   // Output alone (a terminal's new text) leaves every element as the last frame built
   // it, and its elements read what changed when they prepaint: that tree is prepainted
   // and painted again, without rendering, building and laying out the whole window.
@@ -161,10 +106,8 @@ bool Window::draw() {
   const bool keep = last && !resized && callbacks.empty() && !listeners_stale_;
   if (keep) root = std::move(last);
   dirty_ = false;
-  prompt_change_ = paced_change_ = false;
   listeners_stale_ = false;
   drawing_ = true;
-  drawing_early_ = early;
 
   // Output of views alone: those views prepaint and paint again into the kept frame;
   // the rest of it, its listeners and hitboxes included, stays as it was.
@@ -182,15 +125,12 @@ bool Window::draw() {
     changed = std::exchange(output_views_, {});
   }
   prompt_views_.clear();
-  const bool any_output = std::exchange(output_any_, false);
   std::vector<Bounds> repaint_damage;
-  const bool repainted =
-      keep && views_valid_ && !any_output && repaint_output_views(changed, repaint_damage);
+  const bool repainted = keep && views_valid_ && repaint_output_views(changed, repaint_damage);
   bool keepable = static_cast<bool>(root);
   if (!repainted) keepable = paint_tree(root, keep, size);
   drawing_ = false;
-  drawing_early_ = false;
-  if (early && paced_pending) dirty_ = paced_change_ = true;
+  if (pacer_.end_paint()) dirty_ = true;
 
   const int dw = static_cast<int>(std::ceil(size.width * scale)),
             dh = static_cast<int>(std::ceil(size.height * scale));
@@ -215,18 +155,9 @@ bool Window::draw() {
   last_damage_ = renderer_->draw(scene_, *target, scale, clear_color, damage);
   last_size_ = size;
   last_scale_ = scale;
-  if (!last_damage_.empty() && early) {
+  if (!last_damage_.empty()) {
     platform_->present(*target, last_damage_);
-    last_early_at_ = started;
-    early_cost_ = app_.now() - started;
-  } else if (!last_damage_.empty()) {
-    platform_->present(*target, last_damage_);
-    // A frame drawn about when it fell due continues the run (one held for an echo too);
-    // one after a pause starts one.
-    const Duration late = platform_->refresh_interval() + (typing() ? kEchoHold : Duration{0});
-    if (!last_shown_at_ || started - *last_shown_at_ > frame_gap() + late) drawing_since_ = started;
-    last_shown_at_ = started;
-    last_frame_cost_ = app_.now() - started;
+    pacer_.frame_shown(started, app_.now(), platform_->refresh_interval());
   }
   platform_->set_cursor(cursor_.value_or(CursorStyle::Arrow));
   platform_->set_text_input_enabled(input_handler_ != nullptr);

@@ -140,29 +140,6 @@ struct GridGeometry {
 // but another program's clipboard is not read without bound.
 inline constexpr std::size_t kClipboardReadLimit = 64 * 1024 * 1024;
 
-// Whether a pane's output is a flood: output that came without a pause of kPause and
-// carried more than kFloodBytes since. A flood's frames follow the window's flood
-// pacing; any other output (an echo, a prompt) asks for a prompt frame, so a key typed
-// beside another pane's flood shows at the next refresh.
-class OutputPace {
- public:
-  static constexpr std::size_t kFloodBytes = 256 * 1024;
-  static constexpr std::chrono::milliseconds kPause{100};
-  // Output this recent still floods, so a frame drawn early for another pane may show
-  // this pane's last state again.
-  static constexpr std::chrono::milliseconds kRecent{20};
-
-  // Notes `bytes` of output fed at `now`; true while the pane floods.
-  bool note(std::size_t bytes, ui::Duration now);
-  bool flooding_at(ui::Duration now) const {
-    return run_bytes_ > kFloodBytes && last_ && now - *last_ <= ui::Duration(kRecent);
-  }
-
- private:
-  std::optional<ui::Duration> last_;
-  std::size_t run_bytes_ = 0;
-};
-
 // The pane's receiving end of its remote session's events.
 using RemotePaneEvents = ui::Channel<RemotePaneEvent>::Receiver;
 
@@ -354,7 +331,7 @@ class TermView {
   // Bytes of the output batch being fed in slices that the terminal took and the mirror
   // clients get only with its last slice.
   std::size_t mirror_unsent = 0;
-  OutputPace output_pace;
+  ui::OutputPace output_pace;
 
   // Starts a local pane's "pty-reader" thread; tests replace it to see a failure.
   using ReaderStarter = std::function<bool(std::unique_ptr<pty::PtyReader>, local_pty::ChunkSink,

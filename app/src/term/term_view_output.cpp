@@ -159,20 +159,13 @@ void TermView::start_remote_task(RemotePaneEvents events, std::shared_ptr<Remote
   });
 }
 
-bool OutputPace::note(std::size_t bytes, ui::Duration now) {
-  if (!last_ || now - *last_ > ui::Duration(kPause)) run_bytes_ = 0;
-  last_ = now;
-  run_bytes_ = std::min(run_bytes_ + bytes, kFloodBytes + 1);
-  return run_bytes_ > kFloodBytes;
-}
-
 void TermView::run_output_batch(std::span<const std::uint8_t> batch, ui::Context<TermView>& cx) {
   feed_slice(*this, batch, batch, cx);
 }
 
 void TermView::notify_output(std::size_t bytes, ui::Context<TermView>& cx) {
   // Output changes what the grid draws, never the pane's listeners.
-  cx.notify_output(!output_pace.note(bytes, cx.app().now()));
+  cx.notify_output(output_pace.note(bytes, cx.app().now()));
 }
 
 void TermView::feed_output(bool line_feed_seen, std::span<const std::uint8_t> chunk) {

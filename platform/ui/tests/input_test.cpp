@@ -473,7 +473,7 @@ TEST(TextInput, OutputAloneDoesNotDrawAheadOfAKey) {
     SCOPED_TRACE(output);
     f.view.update(f.t.app(), [&](Scratch&, Context<Scratch>& cx) {
       if (output)
-        cx.notify_output(false);
+        cx.notify_output(OutputKind::Flood);
       else
         cx.notify();
     });

@@ -315,10 +315,11 @@ TEST(KeptFrames, AFramePaintedFromTheKeptTreeEqualsOneFromScratch) {
         const uint32_t first = c.colors[0];
         c.colors[rng() % c.colors.size()] = 0x010101u * (rng() % 256);
         other_hitboxes = first % 2 != c.colors[0] % 2;
-        cx.notify_output(false);
+        cx.notify_output(OutputKind::Flood);
       });
     } else if (what == 10) {
-      chrome.update(t.app(), [](Chrome&, Context<Chrome>& cx) { cx.notify_output(false); });
+      chrome.update(t.app(),
+                    [](Chrome&, Context<Chrome>& cx) { cx.notify_output(OutputKind::Flood); });
     } else if (what == 6) {
       chrome.update(t.app(), [&](Chrome& c, Context<Chrome>& cx) {
         c.items = 1 + static_cast<int>(rng() % 6);
@@ -517,7 +518,7 @@ TEST(FramePacing, AFloodDrawsATwentiethOfTheTimeWhileKeysCome) {
     }
     pane.update(t.app(), [](HeldFlood& f, Context<HeldFlood>& cx) {
       ++f.step;
-      cx.notify_output(false);
+      cx.notify_output(OutputKind::Flood);
     });
     const int before = w.platform_window().presented();
     t.app().tick();
@@ -678,13 +679,13 @@ TEST(FramePacing, TheEndOfAFloodShowsWhenAnEchoBesideItCameJustAfter) {
   while (at < flood_end) {
     flood.update(t.app(), [&](HeldFlood& f, Context<HeldFlood>& cx) {
       last = ++f.step;
-      cx.notify_output(false);
+      cx.notify_output(OutputKind::Flood);
     });
     turn();
   }
   prompt.update(t.app(), [](PromptCell& p, Context<PromptCell>& cx) {
     ++p.flips;
-    cx.notify_output(true);
+    cx.notify_output(OutputKind::Trickle);
   });
   const Duration quiet_end = at + std::chrono::seconds(1);
   while (at < quiet_end) turn();
@@ -719,12 +720,12 @@ TEST(FramePacing, WhileKeysComeAFloodsFramesGoRightAfterTheirEchoes) {
       echoed_at = at;
       prompt.update(t.app(), [](PromptCell& p, Context<PromptCell>& cx) {
         ++p.flips;
-        cx.notify_output(true);
+        cx.notify_output(OutputKind::Trickle);
       });
     }
     flood.update(t.app(), [](HeldFlood& f, Context<HeldFlood>& cx) {
       ++f.step;
-      cx.notify_output(false);
+      cx.notify_output(OutputKind::Flood);
     });
     const int before = *shown;
     t.platform().set_now(at);
