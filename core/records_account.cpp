@@ -1,9 +1,5 @@
 #include "core/records_account.h"
 
-#include <array>
-
-#include "model/core_api/json_values.h"
-
 namespace korvik {
 
 using codec::into;
@@ -56,31 +52,26 @@ RecordError read_fields(Value& v, GoogleAuthResponse& o) {
                      {"email", D, into(o.email)}}});
 }
 
+namespace {
+using records::field;
+constexpr std::tuple kIdentityItem{
+    field("identity_id", R, &IdentityItem::identity_id),
+    field("provider", D, &IdentityItem::provider),
+    field("email", D, &IdentityItem::email),
+    field("is_private_email", D, &IdentityItem::is_private_email),
+    field("linked_via_device_name", D, &IdentityItem::linked_via_device_name),
+    field("created_at_unix", D, &IdentityItem::created_at_unix)};
+}  // namespace
+
 RecordError read_fields(Value& v, IdentityItem& o) {
-  return record<6>(v, "IdentityItem",
-                   {{{"identity_id", R, into(o.identity_id)},
-                     {"provider", D, into(o.provider)},
-                     {"email", D, into(o.email)},
-                     {"is_private_email", D, into(o.is_private_email)},
-                     {"linked_via_device_name", D, into(o.linked_via_device_name)},
-                     {"created_at_unix", D, into(o.created_at_unix)}}});
+  return records::read_by(v, "IdentityItem", o, kIdentityItem);
 }
 
 RecordError read_fields(Value& v, IdentityList& o) {
   return record<1>(v, "IdentityList", {{{"identities", R, records::into_records(o.identities)}}});
 }
 
-codec::Json IdentityItem::to_result() const {
-  return json_object_from_entries({
-      {"identity_id", identity_id},
-      {"provider", provider},
-      {"email", email},
-      {"is_private_email", is_private_email},
-      {"linked_via_device_name",
-       linked_via_device_name ? codec::Json(*linked_via_device_name) : codec::Json(nullptr)},
-      {"created_at_unix", created_at_unix},
-  });
-}
+codec::Json IdentityItem::to_result() const { return records::json_by(*this, kIdentityItem); }
 
 std::optional<std::string> write_body(const LoginRequest& r) {
   JsonBodyWriter w(128);

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "platform/codec/strict_json.h"
 
@@ -49,6 +51,56 @@ RecordError record(codec::Value& value, std::string_view name,
 template <typename T>
 codec::FieldReader into_records(std::vector<T>& out) {
   return codec::into_list<T>(out, [](codec::Value& v) { return element<T>(v); });
+}
+
+// One field of a record spelt once, for both directions: its name, how it may be absent
+// and where it lives. The member's type picks the reader (`codec::into`) and the writers.
+template <typename Record, typename Member>
+struct Field {
+  std::string_view name;
+  codec::Presence presence;
+  Member Record::*member;
+};
+template <typename Record, typename Member>
+constexpr Field<Record, Member> field(std::string_view name, codec::Presence presence,
+                                      Member Record::*member) {
+  return {name, presence, member};
+}
+
+// Reads `out` by its field table.
+template <typename Record, typename... Members>
+RecordError read_by(codec::Value& value, std::string_view name, Record& out,
+                    const std::tuple<Field<Record, Members>...>& fields) {
+  return std::apply(
+      [&](const auto&... f) {
+        std::array<codec::RecordField, sizeof...(Members)> list{
+            codec::RecordField{f.name, f.presence, codec::into(out.*f.member)}...};
+        return codec::read_record(value, name, list);
+      },
+      fields);
+}
+
+namespace detail {
+template <typename T>
+codec::Json json_value(const T& v) {
+  return codec::Json(v);
+}
+template <typename T>
+codec::Json json_value(const std::optional<T>& v) {
+  return v ? codec::Json(*v) : codec::Json(nullptr);
+}
+}  // namespace detail
+
+// The record as a JSON object, every field in table order; an absent optional as null.
+template <typename Record, typename... Members>
+codec::Json json_by(const Record& record, const std::tuple<Field<Record, Members>...>& fields) {
+  codec::Json object = codec::Json::object();
+  std::apply(
+      [&](const auto&... f) {
+        ((object[std::string(f.name)] = detail::json_value(record.*f.member)), ...);
+      },
+      fields);
+  return object;
 }
 
 // A field read whatever its JSON type; only the literal `true` counts.
@@ -111,5 +163,31 @@ class JsonBodyWriter {
   bool first_ = true;
   bool ok_ = true;
 };
+
+namespace records {
+
+namespace detail {
+inline void write_value(JsonBodyWriter& w, std::string_view key, const std::string& v) {
+  w.string(key, v);
+}
+inline void write_value(JsonBodyWriter& w, std::string_view key, bool v) { w.boolean(key, v); }
+inline void write_value(JsonBodyWriter& w, std::string_view key, std::uint64_t v) {
+  w.unsigned_number(key, v);
+}
+template <typename T>
+void write_value(JsonBodyWriter& w, std::string_view key, const std::optional<T>& v) {
+  if (v) write_value(w, key, *v);
+}
+}  // namespace detail
+
+// The record's fields in table order into `w`; an absent optional is left out.
+template <typename Record, typename... Members>
+void write_by(JsonBodyWriter& w, const Record& record,
+              const std::tuple<Field<Record, Members>...>& fields) {
+  std::apply([&](const auto&... f) { (detail::write_value(w, f.name, record.*f.member), ...); },
+             fields);
+}
+
+}  // namespace records
 
 }  // namespace korvik

@@ -33,11 +33,15 @@ RecordError read_fields(Value& v, RegisterResponse& o) {
                      {"link_slot", D, into(o.link_slot)}}});
 }
 
+namespace {
+using records::field;
+constexpr std::tuple kMachineFile{field("machine_id", R, &MachineFile::machine_id),
+                                  field("slot", R, &MachineFile::slot),
+                                  field("link_slot", D, &MachineFile::link_slot)};
+}  // namespace
+
 RecordError read_fields(Value& v, MachineFile& o) {
-  return record<3>(v, "MachineFile",
-                   {{{"machine_id", R, into(o.machine_id)},
-                     {"slot", R, into(o.slot)},
-                     {"link_slot", D, into(o.link_slot)}}});
+  return records::read_by(v, "MachineFile", o, kMachineFile);
 }
 
 RecordError read_fields(Value& v, LatestAgent& o) {
@@ -90,9 +94,7 @@ std::optional<std::string> write_body(const MintRequest& r) {
 
 std::optional<std::string> write_body(const MachineFile& r) {
   JsonBodyWriter w;
-  w.string("machine_id", r.machine_id);
-  w.string("slot", r.slot);
-  if (r.link_slot) w.string("link_slot", *r.link_slot);
+  records::write_by(w, r, kMachineFile);
   return w.finish();
 }
 

@@ -1,7 +1,6 @@
 #include "core/records_pairing.h"
 
 #include "core/params.h"
-#include "model/core_api/json_values.h"
 
 namespace korvik {
 
@@ -56,15 +55,26 @@ RecordError read_fields(Value& v, InviteView& o) {
                      {"relay_access", D, records::into_records(o.relay_access)}}});
 }
 
+namespace {
+using records::field;
+constexpr std::tuple kPendingItem{field("pairing_id", R, &PendingItem::pairing_id),
+                                  field("device_name", D, &PendingItem::device_name),
+                                  field("platform", D, &PendingItem::platform),
+                                  field("client_key_b64", R, &PendingItem::client_key_b64),
+                                  field("proof_b64", R, &PendingItem::proof_b64),
+                                  field("created_at_unix", R, &PendingItem::created_at_unix),
+                                  field("links_apple_id", D, &PendingItem::links_apple_id)};
+constexpr std::tuple kGrantItem{field("grant_id", R, &GrantItem::grant_id),
+                                field("device_id", R, &GrantItem::device_id),
+                                field("device_name", D, &GrantItem::device_name),
+                                field("platform", D, &GrantItem::platform),
+                                field("client_key_b64", R, &GrantItem::client_key_b64),
+                                field("created_at_unix", R, &GrantItem::created_at_unix),
+                                field("last_seen_unix", D, &GrantItem::last_seen_unix)};
+}  // namespace
+
 RecordError read_fields(Value& v, PendingItem& o) {
-  return record<7>(v, "PendingItem",
-                   {{{"pairing_id", R, into(o.pairing_id)},
-                     {"device_name", D, into(o.device_name)},
-                     {"platform", D, into(o.platform)},
-                     {"client_key_b64", R, into(o.client_key_b64)},
-                     {"proof_b64", R, into(o.proof_b64)},
-                     {"created_at_unix", R, into(o.created_at_unix)},
-                     {"links_apple_id", D, into(o.links_apple_id)}}});
+  return records::read_by(v, "PendingItem", o, kPendingItem);
 }
 
 RecordError read_fields(Value& v, PendingList& o) {
@@ -72,43 +82,16 @@ RecordError read_fields(Value& v, PendingList& o) {
 }
 
 RecordError read_fields(Value& v, GrantItem& o) {
-  return record<7>(v, "GrantItem",
-                   {{{"grant_id", R, into(o.grant_id)},
-                     {"device_id", R, into(o.device_id)},
-                     {"device_name", D, into(o.device_name)},
-                     {"platform", D, into(o.platform)},
-                     {"client_key_b64", R, into(o.client_key_b64)},
-                     {"created_at_unix", R, into(o.created_at_unix)},
-                     {"last_seen_unix", D, into(o.last_seen_unix)}}});
+  return records::read_by(v, "GrantItem", o, kGrantItem);
 }
 
 RecordError read_fields(Value& v, GrantList& o) {
   return record<1>(v, "GrantList", {{{"grants", R, records::into_records(o.grants)}}});
 }
 
-codec::Json PendingItem::serialize() const {
-  return json_object_from_entries({
-      {"pairing_id", pairing_id},
-      {"device_name", device_name},
-      {"platform", platform},
-      {"client_key_b64", client_key_b64},
-      {"proof_b64", proof_b64},
-      {"created_at_unix", created_at_unix},
-      {"links_apple_id", links_apple_id},
-  });
-}
+codec::Json PendingItem::serialize() const { return records::json_by(*this, kPendingItem); }
 
-codec::Json GrantItem::serialize() const {
-  return json_object_from_entries({
-      {"grant_id", grant_id},
-      {"device_id", device_id},
-      {"device_name", device_name},
-      {"platform", platform},
-      {"client_key_b64", client_key_b64},
-      {"created_at_unix", created_at_unix},
-      {"last_seen_unix", last_seen_unix ? codec::Json(*last_seen_unix) : codec::Json(nullptr)},
-  });
-}
+codec::Json GrantItem::serialize() const { return records::json_by(*this, kGrantItem); }
 
 std::optional<std::string> ShareItem::serialize() const {
   JsonBodyWriter w;

@@ -2,28 +2,27 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
 #include "core/records_io.h"
 #include "model/core_api/json_values.h"
 #include "platform/codec/strict_json.h"
 
 namespace korvik {
 
+namespace {
 using codec::Presence;
+using records::field;
+constexpr std::tuple kFields{field("token", Presence::Required, &SessionFile::token),
+                             field("user_id", Presence::Required, &SessionFile::user_id),
+                             field("device_id", Presence::Required, &SessionFile::device_id),
+                             field("auth_method", Presence::Defaulted, &SessionFile::auth_method),
+                             field("email", Presence::Defaulted, &SessionFile::email)};
+}  // namespace
 
 std::expected<SessionFile, codec::ReadError> SessionFile::parse(std::string_view bytes) {
   auto value = codec::parse_strict(bytes, records::kLimits);
   if (!value) return std::unexpected(value.error());
   SessionFile s;
-  std::array<codec::RecordField, 5> fields = {{
-      {"token", Presence::Required, codec::into(s.token)},
-      {"user_id", Presence::Required, codec::into(s.user_id)},
-      {"device_id", Presence::Required, codec::into(s.device_id)},
-      {"auth_method", Presence::Defaulted, codec::into(s.auth_method)},
-      {"email", Presence::Defaulted, codec::into(s.email)},
-  }};
-  auto err = codec::read_record(*value, "SessionFile", fields);
+  auto err = records::read_by(*value, "SessionFile", s, kFields);
   // The tree may still hold the token when reading stopped early.
   for (auto& m : value->members())
     if (m.value.is_string()) {
@@ -41,11 +40,7 @@ std::expected<SessionFile, codec::ReadError> SessionFile::parse(std::string_view
 
 std::optional<std::string> SessionFile::serialize() const {
   JsonBodyWriter w;
-  w.string("token", token);
-  w.string("user_id", user_id);
-  w.string("device_id", device_id);
-  if (auth_method) w.string("auth_method", *auth_method);
-  if (email) w.string("email", *email);
+  records::write_by(w, *this, kFields);
   return w.finish();
 }
 
