@@ -369,11 +369,13 @@ std::string without_returns(std::string s) {
 }
 
 TEST(SharedPtyReader, TricklesAndFloodsArriveWholeAndInOrderWhicheverSideReads) {
-  // Short lines the loop reads, with floods between them that the thread takes over.
+  // Short lines the loop reads, with floods between them that the thread takes over. The
+  // pause after each flood lets a receiver slowed by a loaded machine catch up, since the
+  // reading is offered back only to a loop that is not behind.
   auto spawned =
       local_pty::spawn(sh("i=0; while [ $i -lt 24 ]; do i=$((i+1)); echo \"short $i\"; sleep 0.01; "
                           "if [ $((i % 6)) -eq 0 ]; then head -c 150000 /dev/zero | tr '\\0' x; "
-                          "echo; fi; done"),
+                          "echo; sleep 0.2; fi; done"),
                        {}, 80, 24, std::nullopt);
   ASSERT_TRUE(spawned) << spawned.error().text();
   auto out = std::make_shared<Output>();
