@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -159,6 +160,69 @@ TEST_F(WindowManners, AWheelNotchScrollsThreeLines) {
   ASSERT_EQ(xdotool("click 4 key x click 5 key x"), 0);
   EXPECT_TRUE(wait_for([&] { return fs::exists(out) && fs::file_size(out) == 20; }, 10s));
   EXPECT_EQ(slurp(out), "\x1b[A\x1b[A\x1b[Ax\x1b[B\x1b[B\x1b[Bx");
+}
+
+// A selection in a pane is offered as the PRIMARY selection, which other programs read.
+TEST_F(WindowManners, ASelectionIsOfferedAsPrimary) {
+  start();
+  run_line("clear; yes korvik-primary | head -n 30");
+  std::this_thread::sleep_for(800ms);
+  ASSERT_EQ(move_pointer(kLeft + 300, kTop + 300), 0);
+  ASSERT_EQ(xdotool("click --repeat 3 --delay 60 1"), 0);
+  std::string primary;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        primary = run_capture("DISPLAY=" + display_ + " timeout 5 xclip -o -selection primary");
+        return primary.starts_with("korvik-primary");
+      },
+      10s))
+      << primary;
+}
+
+// The middle button pastes another program's PRIMARY selection (not the clipboard, which
+// Ctrl+Shift+V still pastes) by the paste rules: several lines wait for the paste bar.
+TEST_F(WindowManners, TheMiddleButtonPastesThePrimarySelection) {
+  start();
+  const auto own = [&](const std::string& selection, const std::string& text) {
+    const fs::path file = dir_ / ("own-" + selection);
+    std::ofstream(file, std::ios::binary) << text;
+    // xclip stays behind as the selection's owner until the X server goes.
+    ASSERT_EQ(std::system(("DISPLAY=" + display_ + " xclip -selection " + selection + " -i " +
+                           file.string() + " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+  };
+  own("primary", "from-primary");
+  own("clipboard", "from-clipboard");
+  const fs::path out = dir_ / "pasted";
+  const auto reader = [&](std::size_t bytes) {
+    fs::remove(out);
+    run_line("stty raw -echo; head -c " + std::to_string(bytes) + " > " + out.string() +
+             "; stty sane");
+    std::this_thread::sleep_for(500ms);  // head waits on the terminal
+  };
+  const auto arrived = [&](std::size_t bytes) {
+    return wait_for([&] { return fs::exists(out) && fs::file_size(out) == bytes; }, 10s);
+  };
+  reader(26);
+  ASSERT_EQ(move_pointer(kLeft + 600, kTop + 400), 0);
+  ASSERT_EQ(xdotool("click 2"), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(xdotool("key ctrl+shift+v"), 0);
+  EXPECT_TRUE(arrived(26));
+  EXPECT_EQ(slurp(out), "from-primaryfrom-clipboard");
+
+  // Two lines: nothing until the paste bar's Enter.
+  own("primary", "echo one\necho two\n");
+  reader(18);
+  ASSERT_EQ(xdotool("click 2"), 0);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(fs::exists(out) && fs::file_size(out) > 0) << slurp(out);
+  ASSERT_EQ(xdotool("key Return"), 0);
+  EXPECT_TRUE(arrived(18)) << (fs::exists(out) ? fs::file_size(out) : 0) << " bytes arrived";
+  std::string text = slurp(out);
+  std::replace(text.begin(), text.end(), '\r', '\n');
+  EXPECT_EQ(text, "echo one\necho two\n");
 }
 
 // A window manager holds the pointer while it minimises a window, so the window hears

@@ -283,17 +283,43 @@ std::string ClipboardError::text() const {
   return detail.empty() ? what : std::string(what) + ": " + detail;
 }
 
-void App::read_clipboard_whole(std::size_t limit, std::function<void(ClipboardRead, App&)> then) {
-  if (ClipboardReader reader = platform_->clipboard_reader()) {
-    blocking_spawn([reader = std::move(reader), limit] { return reader(limit); }, std::move(then));
+namespace {
+
+// Off the UI thread with `reader`, else read at once.
+void read_whole(App& app, ClipboardReader reader,
+                const std::function<std::optional<std::string>()>& read_now, std::size_t limit,
+                std::function<void(ClipboardRead, App&)> then) {
+  if (reader) {
+    app.blocking_spawn([reader = std::move(reader), limit] { return reader(limit); },
+                       std::move(then));
     return;
   }
-  ClipboardRead read = platform_->read_clipboard();
+  ClipboardRead read = read_now();
   if (*read && (*read)->size() > limit)
     read = std::unexpected(ClipboardError{ClipboardError::Kind::TooLarge, {}});
-  defer([then = std::move(then), read = std::move(read)](App& app) mutable {
+  app.defer([then = std::move(then), read = std::move(read)](App& app) mutable {
     then(std::move(read), app);
   });
+}
+
+}  // namespace
+
+void App::read_clipboard_whole(std::size_t limit, std::function<void(ClipboardRead, App&)> then) {
+  read_whole(
+      *this, platform_->clipboard_reader(), [this] { return platform_->read_clipboard(); }, limit,
+      std::move(then));
+}
+
+void App::read_primary_whole(std::size_t limit, std::function<void(ClipboardRead, App&)> then) {
+  auto or_clipboard = [limit, then = std::move(then)](ClipboardRead read, App& app) mutable {
+    if (read && (!*read || (*read)->empty()))
+      app.read_clipboard_whole(limit, std::move(then));
+    else
+      then(std::move(read), app);
+  };
+  read_whole(
+      *this, platform_->primary_reader(), [this] { return platform_->read_primary(); }, limit,
+      std::move(or_clipboard));
 }
 
 void App::quit() {

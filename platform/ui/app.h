@@ -200,6 +200,10 @@ class App {
   // which may come in pieces).
   void read_clipboard_whole(std::size_t limit, std::function<void(ClipboardRead, App&)> then);
   void write_clipboard(const std::string& text) { platform_->write_clipboard(text); }
+  // The same for the PRIMARY selection, read when it holds text and else the clipboard,
+  // as the middle button pastes on X11.
+  void read_primary_whole(std::size_t limit, std::function<void(ClipboardRead, App&)> then);
+  void write_primary(const std::string& text) { platform_->write_primary(text); }
   void open_url(const std::string& url) { platform_->open_url(url); }
   void on_quit(std::function<void(App&)> f) { quit_hooks_.push_back(std::move(f)); }
   void quit();

@@ -134,6 +134,11 @@ class Platform {
   // through read_clipboard on the UI thread (always, or for now: the program's own text).
   virtual ClipboardReader clipboard_reader() { return nullptr; }
   virtual void write_clipboard(const std::string& text) = 0;
+  // The X11 PRIMARY selection (the text selected last, which the middle button pastes),
+  // read and written as the clipboard is; platforms without one hold nothing there.
+  virtual std::optional<std::string> read_primary() { return std::nullopt; }
+  virtual ClipboardReader primary_reader() { return nullptr; }
+  virtual void write_primary(const std::string& /*text*/) {}
   virtual void open_url(const std::string& url) = 0;
   virtual Appearance appearance() const = 0;
   // Whether input from the window system, or a descriptor the loop watches, waits to be

@@ -231,12 +231,15 @@ class TermView {
   bool on_key_down(const ui::KeyDownEvent& event, ui::Window& window, ui::Context<TermView>& cx);
 
   // ---- copy and paste
-  void copy_selection(ui::App& app);
+  // Copies to the clipboard and offers the text as the PRIMARY selection; only offers it
+  // when `clipboard` is false.
+  void copy_selection(ui::App& app, bool clipboard = true);
   // The Copy command: copies the selection, then drops it.
   void copy_and_clear_selection(ui::Context<TermView>& cx);
   // Reads the clipboard whole (off the UI thread where the platform can) and pastes it;
   // one that cannot be read shows a notice.
-  void paste_from_clipboard(ui::Context<TermView>& cx);
+  // From the PRIMARY selection when `primary` and it holds text, else the clipboard.
+  void paste_from_clipboard(ui::Context<TermView>& cx, bool primary = false);
   void paste_clipboard_text(std::string text, ui::Context<TermView>& cx);
   void paste_text(std::string_view text, ui::Context<TermView>& cx);
   // The paste bar's buttons (and Enter / Escape).

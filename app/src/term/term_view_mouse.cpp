@@ -98,7 +98,8 @@ void TermView::set_selection(GridSelection selection, ui::Context<TermView>& cx)
 
 void TermView::end_drag(ui::Context<TermView>& cx) {
   drag_mode_ = SelectionMode::None;
-  if (selection_ && term_view::settings(cx).copy_on_select) copy_selection(cx);
+  // A selection is offered as the PRIMARY selection, as X11 terminals do.
+  if (selection_) copy_selection(cx, term_view::settings(cx).copy_on_select);
 }
 
 void TermView::on_copy_paste_button(bool middle, ui::Window& window, ui::Context<TermView>& cx) {
@@ -107,9 +108,10 @@ void TermView::on_copy_paste_button(bool middle, ui::Window& window, ui::Context
     return;
   }
   if (middle) {
-    // The clipboard, not the X primary selection_: what the user copied last.
+    // The PRIMARY selection where the desktop has one (the text selected last), else
+    // the clipboard.
     if (term_view::settings(cx).middle_click_action == settings::MiddleClickAction::PrimaryPaste)
-      paste_from_clipboard(cx);
+      paste_from_clipboard(cx, true);
     return;
   }
   if (selection_) {

@@ -8,7 +8,7 @@
 
 namespace korvik {
 
-void TermView::copy_selection(ui::App& app) {
+void TermView::copy_selection(ui::App& app, bool clipboard) {
   if (!selection_ || !grid_geometry_) return;
   const GridPoint start = selection_->start();
   const GridPoint end = selection_->end();
@@ -24,7 +24,9 @@ void TermView::copy_selection(ui::App& app) {
     text = text_edit::grid_selection_text(*selection_, row_texts_, columns);
     std::erase(*text, '\0');  // the second half of a wide character
   }
-  if (!text->empty()) app.write_clipboard(*text);
+  if (text->empty()) return;
+  if (clipboard) app.write_clipboard(*text);
+  app.write_primary(*text);
 }
 
 void TermView::copy_and_clear_selection(ui::Context<TermView>& cx) {
@@ -35,10 +37,9 @@ void TermView::copy_and_clear_selection(ui::Context<TermView>& cx) {
   if (had) cx.notify();
 }
 
-void TermView::paste_from_clipboard(ui::Context<TermView>& cx) {
+void TermView::paste_from_clipboard(ui::Context<TermView>& cx, bool primary) {
   ui::App& app = cx;
-  app.read_clipboard_whole(kClipboardReadLimit, [weak = cx.weak_entity()](ui::ClipboardRead read,
-                                                                          ui::App& app) {
+  auto then = [weak = cx.weak_entity()](ui::ClipboardRead read, ui::App& app) {
     weak.update(app, [&](TermView& v, ui::Context<TermView>& cx) {
       if (!read) {
         log::warn(term_view::kLogTarget, "paste: {}", read.error().text());
@@ -48,7 +49,11 @@ void TermView::paste_from_clipboard(ui::Context<TermView>& cx) {
         v.paste_clipboard_text(std::move(**read), cx);
       }
     });
-  });
+  };
+  if (primary)
+    app.read_primary_whole(kClipboardReadLimit, std::move(then));
+  else
+    app.read_clipboard_whole(kClipboardReadLimit, std::move(then));
 }
 
 void TermView::paste_clipboard_text(std::string text, ui::Context<TermView>& cx) {

@@ -276,15 +276,42 @@ std::optional<std::string> SdlPlatform::read_clipboard() {
   return out;
 }
 
-ClipboardReader SdlPlatform::clipboard_reader() {
+namespace {
+
+ClipboardReader x11_reader(SDL_Window* any_window, XSelection selection) {
   const char* driver = SDL_GetCurrentVideoDriver();
   if (!driver || std::strcmp(driver, "x11") != 0) return nullptr;
   // SDL answers for its own text only while the UI thread runs, and reads it at once.
-  if (!windows_.empty() && sdl_owns_x11_clipboard(windows_.front()->window_)) return nullptr;
-  return [](std::size_t limit) { return read_x11_clipboard(limit); };
+  if (any_window && sdl_owns_x11_clipboard(any_window, selection)) return nullptr;
+  return [selection](std::size_t limit) {
+    return read_x11_clipboard(limit, std::chrono::seconds(2), selection);
+  };
+}
+
+}  // namespace
+
+ClipboardReader SdlPlatform::clipboard_reader() {
+  return x11_reader(windows_.empty() ? nullptr : windows_.front()->window_, XSelection::Clipboard);
 }
 
 void SdlPlatform::write_clipboard(const std::string& text) { SDL_SetClipboardText(text.c_str()); }
+
+std::optional<std::string> SdlPlatform::read_primary() {
+  if (!SDL_HasPrimarySelectionText()) return std::nullopt;
+  char* text = SDL_GetPrimarySelectionText();
+  if (!text) return std::nullopt;
+  std::string out(text);
+  SDL_free(text);
+  return out;
+}
+
+ClipboardReader SdlPlatform::primary_reader() {
+  return x11_reader(windows_.empty() ? nullptr : windows_.front()->window_, XSelection::Primary);
+}
+
+void SdlPlatform::write_primary(const std::string& text) {
+  SDL_SetPrimarySelectionText(text.c_str());
+}
 
 void SdlPlatform::open_url(const std::string& url) {
   // A leading dash would read as an option of xdg-open.

@@ -54,6 +54,9 @@ class SdlPlatform final : public Platform {
   // On X11 the selection is read on a connection of its own, INCR pieces included.
   ClipboardReader clipboard_reader() override;
   void write_clipboard(const std::string& text) override;
+  std::optional<std::string> read_primary() override;
+  ClipboardReader primary_reader() override;
+  void write_primary(const std::string& text) override;
   // Hands the URL to xdg-open as one argument (no shell). The caller has checked it.
   void open_url(const std::string& url) override;
   Appearance appearance() const override;

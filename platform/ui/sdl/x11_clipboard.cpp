@@ -21,18 +21,23 @@ struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }
 };
 
+const char* atom_name(XSelection selection) {
+  return selection == XSelection::Primary ? "PRIMARY" : "CLIPBOARD";
+}
+
 std::unexpected<ClipboardError> unreadable(std::string detail) {
   return std::unexpected(ClipboardError{ClipboardError::Kind::Unreadable, std::move(detail)});
 }
 
 class SelectionRead {
  public:
-  SelectionRead(Display* display, std::size_t limit, std::chrono::milliseconds quiet)
+  SelectionRead(Display* display, XSelection selection, std::size_t limit,
+                std::chrono::milliseconds quiet)
       : d_(display), limit_(limit), quiet_(quiet), end_(Clock::now() + kWhole) {
     window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
     // Chosen before the request, so no piece of an INCR transfer is missed.
     XSelectInput(d_, window_, PropertyChangeMask);
-    clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
+    clipboard_ = XInternAtom(d_, atom_name(selection), False);
     utf8_ = XInternAtom(d_, "UTF8_STRING", False);
     incr_ = XInternAtom(d_, "INCR", False);
     property_ = XInternAtom(d_, "KORVIK_SELECTION", False);
@@ -149,19 +154,20 @@ class SelectionRead {
 
 }  // namespace
 
-ClipboardRead read_x11_clipboard(std::size_t limit, std::chrono::milliseconds quiet) {
+ClipboardRead read_x11_clipboard(std::size_t limit, std::chrono::milliseconds quiet,
+                                 XSelection selection) {
   std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
   if (!display) return unreadable("the X display could not be opened");
-  return SelectionRead(display.get(), limit, quiet).run();
+  return SelectionRead(display.get(), selection, limit, quiet).run();
 }
 
-bool sdl_owns_x11_clipboard(SDL_Window* window) {
+bool sdl_owns_x11_clipboard(SDL_Window* window, XSelection selection) {
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
   if (!window || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
     return false;
   Display* d = info.info.x11.display;
-  const ::Window owner = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False));
+  const ::Window owner = XGetSelectionOwner(d, XInternAtom(d, atom_name(selection), False));
   // SDL owns it through a window of its own connection. The ids one client creates
   // differ only in its resource bits, 18 at the least (a server of 2048 clients).
   return owner != None && ((owner ^ info.info.x11.window) >> 18) == 0;

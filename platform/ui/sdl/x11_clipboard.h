@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -18,12 +19,17 @@ struct SDL_Window;
 
 namespace korvik::ui::sdl {
 
-// The text of the CLIPBOARD selection: none when no program holds one, or when its
-// owner has no text form of it.
-ClipboardRead read_x11_clipboard(std::size_t limit,
-                                 std::chrono::milliseconds quiet = std::chrono::seconds(2));
+// The X selections a terminal reads: CLIPBOARD (copy and paste) and PRIMARY (the text
+// selected last, pasted with the middle button).
+enum class XSelection : uint8_t { Clipboard, Primary };
 
-// Whether this program's SDL holds the clipboard; `window` is any of its windows.
-bool sdl_owns_x11_clipboard(SDL_Window* window);
+// The text of the selection: none when no program holds one, or when its owner has no
+// text form of it.
+ClipboardRead read_x11_clipboard(std::size_t limit,
+                                 std::chrono::milliseconds quiet = std::chrono::seconds(2),
+                                 XSelection selection = XSelection::Clipboard);
+
+// Whether this program's SDL holds the selection; `window` is any of its windows.
+bool sdl_owns_x11_clipboard(SDL_Window* window, XSelection selection = XSelection::Clipboard);
 
 }  // namespace korvik::ui::sdl
