@@ -155,6 +155,23 @@ TEST(Sidebar, MachineRowsAndTheirActions) {
   EXPECT_FLOAT_EQ(f.text("Mac m1")->opacity, 1.f);
 }
 
+// A machine name from the service holding a line feed is drawn as one line with the
+// character replaced; the action still carries the name as it was received.
+TEST(Sidebar, ANameWithALineFeedIsOneLine) {
+  SidebarFixture f;
+  MachineRow m = mac("m1", {MachineAccess::Kind::Requestable, ""});
+  m.name = "Mac\nmini";
+  f.input.machines = {this_pc(), m};
+  f.show();
+  EXPECT_TRUE(f.shows("Mac\xEF\xBF\xBDmini"));
+  for (const auto& d : f.texts()) EXPECT_EQ(d.text.find('\n'), std::string::npos) << d.text;
+  EXPECT_FALSE(f.shows("Mac"));
+  EXPECT_FALSE(f.shows("mini"));
+  f.w->click("sidebar-request-access-1");
+  ASSERT_EQ(f.actions.size(), 1u);
+  EXPECT_EQ(f.actions[0].name, "Mac\nmini");
+}
+
 TEST(Sidebar, CardsUnderTheirMachines) {
   SidebarFixture f;
   f.input.machines = {this_pc(), mac("m2", {MachineAccess::Kind::Linked, ""})};

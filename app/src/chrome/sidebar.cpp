@@ -13,6 +13,7 @@
 #include "model/i18n/formatting.h"
 #include "model/i18n/messages.h"
 #include "model/settings/workspace_colors.h"
+#include "model/text/shown_name.h"
 #include "model/theme/theme_store.h"
 #include "platform/ui/window.h"
 
@@ -144,7 +145,7 @@ ui::Div mac_picker(const Ctx& c, const MacPicker& picker) {
         .gap(px(8))
         .px(px(10))
         .py(px(6))
-        .child(one_line(e.name).flex_1().text_color(theme::text_strong()))
+        .child(one_line(shown_name(e.name)).flex_1().text_color(theme::text_strong()))
         .child(dot(e.online, theme::text_muted()));
     if (e.online) {
       row.cursor_pointer().on_click(
@@ -187,7 +188,10 @@ ui::Div machine_row(const Ctx& c, const MachineRow& r, std::size_t m) {
   const bool en = c.in.english;
   ui::Div name_group = ui::div();
   name_group.flex().flex_row().items_center().gap(px(4)).flex_1().min_w(px(0)).child(
-      one_line(r.name).text_size(c.size.body).font_weight(600).text_color(theme::sidebar_text()));
+      one_line(shown_name(r.name))
+          .text_size(c.size.body)
+          .font_weight(600)
+          .text_color(theme::sidebar_text()));
   if (r.badge)
     name_group.child(ui::div()
                          .flex_shrink_0()

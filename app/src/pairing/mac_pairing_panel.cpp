@@ -7,6 +7,7 @@
 #include "model/i18n/error_text.h"
 #include "model/i18n/formatting.h"
 #include "model/i18n/messages.h"
+#include "model/text/shown_name.h"
 #include "platform/codec/utf8.h"
 
 namespace korvik {
@@ -159,8 +160,8 @@ void MacPairingPanel::apply_snapshot(MacPairingSnapshot snapshot,
 ui::AnyElement MacPairingPanel::render(ui::Window&, ui::Context<MacPairingPanel>& cx) {
   const bool english = english_of(cx.app());
   ui::Div card = std::move(layers::dialog_card(400).id("pairing-card"));
-  card.child(layers::dialog_heading(
-      i18n::request_access_to_text(english, view_.target ? view_.target->machine_name : "")));
+  card.child(layers::dialog_heading(i18n::request_access_to_text(
+      english, view_.target ? shown_name(view_.target->machine_name) : "")));
 
   auto on_click = [&](ui::Div button, auto action) {
     button.on_click(cx.listener<ui::ClickEvent>(

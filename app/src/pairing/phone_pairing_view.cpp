@@ -9,6 +9,7 @@
 #include "app/src/widgets/theme_colors.h"
 #include "model/i18n/formatting.h"
 #include "model/i18n/messages.h"
+#include "model/text/shown_name.h"
 #include "platform/ui/scene.h"
 
 namespace korvik {
@@ -139,7 +140,8 @@ ui::AnyElement PhonePairingDialog::render(ui::Window&, ui::Context<PhonePairingD
                                       .border(1)
                                       .border_color(theme::border())
                                       .rounded(ui::px(8)));
-      pending.child(strong_line(i18n::wants_control_text(english, view.pending->device_name)));
+      pending.child(
+          strong_line(i18n::wants_control_text(english, shown_name(view.pending->device_name))));
       if (view.pending->links_apple_id)
         pending.child(small_line(msg(english, MessageId::PairPhoneAppleId), theme::text_muted()));
       ui::Div deny =
@@ -183,7 +185,7 @@ ui::AnyElement PhonePairingDialog::render(ui::Window&, ui::Context<PhonePairingD
                                   .overflow_hidden()
                                   .truncate()
                                   .text_color(theme::text())
-                                  .child(grant.device_name))
+                                  .child(shown_name(grant.device_name)))
                        .child(std::move(remove)));
     }
     card.child(std::move(phones));

@@ -8,6 +8,7 @@
 #include "app/src/services/services.h"
 #include "app/src/services/settings_service.h"
 #include "model/shell/shell_state.h"
+#include "model/text/shown_name.h"
 #include "model/text/utf8_text.h"
 
 namespace korvik {
@@ -153,9 +154,9 @@ const remote::Links& RootView::remote_links() const {
 
 std::string RootView::remote_machine_label(const std::string& machine_id, ui::App& app) const {
   for (const MachineInfo& m : account_service_.read(app).machines())
-    if (m.machine_id == machine_id) return m.name;
+    if (m.machine_id == machine_id) return shown_name(m.name);
   if (const remote::RemoteLink* link = remote_links().find(machine_id))
-    if (!link->machine_name.empty()) return link->machine_name;
+    if (!link->machine_name.empty()) return shown_name(link->machine_name);
   return machine_id;
 }
 

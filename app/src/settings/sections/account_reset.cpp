@@ -16,6 +16,7 @@
 #include "model/i18n/formatting.h"
 #include "model/i18n/messages.h"
 #include "model/settings/settings_search.h"
+#include "model/text/shown_name.h"
 
 namespace korvik {
 namespace {
@@ -45,7 +46,8 @@ ui::Div method_row(const SignInMethod& m, const AccountModel& model, bool en,
                                           ? msg(en, MessageId::HiddenEmail)
                                           : m.email));
   if (apple && m.linked_via_device_name)
-    texts.child(settings::section_block(i18n::added_from_text(en, *m.linked_via_device_name)));
+    texts.child(
+        settings::section_block(i18n::added_from_text(en, shown_name(*m.linked_via_device_name))));
   ui::Div row = ui::div();
   row.flex().flex_row().items_center().gap(px(8)).child(std::move(texts));
   if (apple) {
