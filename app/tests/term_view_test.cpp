@@ -458,7 +458,8 @@ TEST_F(TermViewTest, RemotePaneThatCannotOpenShowsItsOverlay) {
   watch(TermView::create_remote(std::unexpected(OpenPaneError{OpenPaneError::NoLink{}}),
                                 std::move(rx), win(), app()));
   EXPECT_FALSE(get().has_session());
-  EXPECT_EQ(get().overlay, (StatusOverlay{i18n::MessageId::NeedsPairing, 2, {}}));
+  EXPECT_EQ(get().overlay,
+            (StatusOverlay{i18n::MessageId::NeedsPairing, OverlayTone::Problem, {}}));
   EXPECT_FALSE(tx.send(RemotePaneEvent{RemotePaneEvent::Ended{}}));  // the receiver is gone
 
   auto [tx2, rx2] = ui::channel<RemotePaneEvent>();

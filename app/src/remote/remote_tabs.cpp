@@ -9,18 +9,18 @@ namespace {
 
 using Msg = i18n::MessageId;
 
-std::uint8_t tone_of(Msg message) {
+OverlayTone tone_of(Msg message) {
   switch (message) {
     case Msg::Connecting:
     case Msg::Reconnecting:
     case Msg::RemoteAttachFailed:
-      return 0;
+      return OverlayTone::Progress;
     case Msg::Error:
     case Msg::FingerprintMismatch:
     case Msg::NeedsPairing:
-      return 2;
+      return OverlayTone::Problem;
     default:
-      return 1;
+      return OverlayTone::Notice;
   }
 }
 

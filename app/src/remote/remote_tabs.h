@@ -24,11 +24,13 @@ using remote::RemoteSession;
 using remote::SessionStatus;
 using remote::TerminalTarget;
 
-// A message with its tone (0 work in progress, 1 notice, 2 problem) and detail lines,
-// drawn over a pane.
+// How a status message reads: work in progress, a notice, or a problem.
+enum class OverlayTone : std::uint8_t { Progress, Notice, Problem };
+
+// A message with its tone and detail lines, drawn over a pane.
 struct StatusOverlay {
   i18n::MessageId message = i18n::MessageId::Error;
-  std::uint8_t tone = 2;
+  OverlayTone tone = OverlayTone::Problem;
   std::vector<std::string> lines;
   friend bool operator==(const StatusOverlay&, const StatusOverlay&) = default;
 };

@@ -147,10 +147,10 @@ ui::Entity<TermView> TermView::create_remote(RemotePaneOpen opened, RemotePaneEv
       // The receiver is dropped here, which closes the channel for its sender.
       if (opened) opened->pane->close_output();
       if (failure)
-        view.overlay =
-            StatusOverlay{i18n::MessageId::Error, 2, {remote_tabs::ellipsize_title(*failure)}};
+        view.overlay = StatusOverlay{
+            i18n::MessageId::Error, OverlayTone::Problem, {remote_tabs::ellipsize_title(*failure)}};
       else
-        view.overlay = StatusOverlay{i18n::MessageId::NeedsPairing, 2, {}};
+        view.overlay = StatusOverlay{i18n::MessageId::NeedsPairing, OverlayTone::Problem, {}};
       return;
     }
     auto state = std::make_unique<RemotePaneState>(RemotePaneState{

@@ -65,8 +65,9 @@ ui::Div held_panel(std::string message, const std::vector<std::string>& details,
 
 ui::Div overlay_layer(const StatusOverlay& overlay, bool english) {
   ui::Hsla dot = theme::danger(), message = theme::danger_text();
-  if (overlay.tone == 0) dot = theme::warning(), message = theme::text_strong();
-  if (overlay.tone == 1) dot = theme::text_muted(), message = theme::text_strong();
+  if (overlay.tone == OverlayTone::Progress) dot = theme::warning(), message = theme::text_strong();
+  if (overlay.tone == OverlayTone::Notice)
+    dot = theme::text_muted(), message = theme::text_strong();
   ui::Div card = ui::div();
   raised(card, 8, 14, 10)
       .flex()
