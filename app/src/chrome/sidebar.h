@@ -22,6 +22,9 @@
 
 namespace korvik {
 
+// A workspace's status label: waiting, running, done, error, or none.
+enum class WorkspaceStatus : std::uint8_t { Waiting, Running, Done, Error, None };
+
 // One workspace's card, in workspace order.
 struct WorkspaceCard {
   std::string machine;  // the machine row it is shown under
@@ -31,7 +34,7 @@ struct WorkspaceCard {
   std::optional<std::string> color;  // a workspace colour name
   TabId tab;
   bool active = false;
-  std::uint8_t status = 4;  // no status label
+  WorkspaceStatus status = WorkspaceStatus::None;  // no card shows a label yet
 };
 
 struct MacPickerEntry {
