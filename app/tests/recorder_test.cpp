@@ -127,9 +127,9 @@ TEST(RecorderControl, RecordsRejectsAndStops) {
     watch = cx.observe(rec, [&](Sink&, auto, auto&) { ++renders; });
   });
   const KeyStroke k{"t", true, false, false};
-  rec.update(t.app(), [&](Recorder& r, auto& cx) { r.set_binding(k, 0, cx); });
-  rec.update(t.app(), [&](Recorder& r, auto& cx) { r.set_binding(k, 0, cx); });
-  rec.update(t.app(), [&](Recorder& r, auto& cx) { r.set_binding(k, 1, cx); });
+  rec.update(t.app(), [&](Recorder& r, auto& cx) { r.set_binding(k, BindingState::Bound, cx); });
+  rec.update(t.app(), [&](Recorder& r, auto& cx) { r.set_binding(k, BindingState::Bound, cx); });
+  rec.update(t.app(), [&](Recorder& r, auto& cx) { r.set_binding(k, BindingState::Cleared, cx); });
   t.run_until_idle();
   EXPECT_EQ(renders, 2);
 }

@@ -108,7 +108,9 @@ TEST(ShortcutsSection, SearchesByLabelInBothLanguagesOrByADetectedStroke) {
     // The detect recorder offers its clear button only while searching.
     const bool searching =
         c.detected || std::string_view(c.query).find_first_not_of(' ') != std::string_view::npos;
-    EXPECT_EQ(f.list().detect_recorder.read(f.app()).binding_state, searching ? 0 : 2) << c.query;
+    EXPECT_EQ(f.list().detect_recorder.read(f.app()).binding_state,
+              searching ? BindingState::Bound : BindingState::NoDefault)
+        << c.query;
     f.detect({RecorderEvent::Cleared{}});
   }
 
@@ -155,10 +157,10 @@ TEST(ShortcutsSection, ChangesReachTheStoredBindingsAndShowTheirMessages) {
   // Clear stores null and the row offers restore; restoring removes the member.
   f.record(A::Copy, {RecorderEvent::Cleared{}});
   EXPECT_EQ(f.stored(), (KeyBindings{{"copy", std::nullopt}}));
-  EXPECT_EQ(f.list().recorder(A::Copy).read(f.app()).binding_state, 1);
+  EXPECT_EQ(f.list().recorder(A::Copy).read(f.app()).binding_state, BindingState::Cleared);
   f.record(A::Copy, {RecorderEvent::RestoreDefault{}});
   EXPECT_TRUE(f.stored().empty());
-  EXPECT_EQ(f.list().recorder(A::Copy).read(f.app()).binding_state, 0);
+  EXPECT_EQ(f.list().recorder(A::Copy).read(f.app()).binding_state, BindingState::Bound);
 
   // Focus Back has no default: bound, then cleared away to no member and no button.
   f.record(A::FocusHistoryBack, recorded("ctrl+alt+shift+b"));
@@ -168,7 +170,8 @@ TEST(ShortcutsSection, ChangesReachTheStoredBindingsAndShowTheirMessages) {
   EXPECT_EQ(f.stored(), (KeyBindings{{"focusHistoryBack", "alt+b"}}));
   f.record(A::FocusHistoryBack, {RecorderEvent::Cleared{}});
   EXPECT_TRUE(f.stored().empty());
-  EXPECT_EQ(f.list().recorder(A::FocusHistoryBack).read(f.app()).binding_state, 2);
+  EXPECT_EQ(f.list().recorder(A::FocusHistoryBack).read(f.app()).binding_state,
+            BindingState::NoDefault);
 
   // A success on one row removes the message under another.
   f.record(A::Paste, {RecorderEvent::Rejected{ShortcutVerdict::WindowsKey}});

@@ -47,7 +47,7 @@ ui::Entity<Recorder> Recorder::create(ui::App& app, bool detect) {
   return app.new_entity<Recorder>([&](ui::Context<Recorder>& cx) { return Recorder(detect, cx); });
 }
 
-void Recorder::set_binding(std::optional<KeyStroke> b, std::uint8_t state,
+void Recorder::set_binding(std::optional<KeyStroke> b, BindingState state,
                            ui::Context<Recorder>& cx) {
   if (b == binding && state == binding_state) return;
   binding = std::move(b);
@@ -149,7 +149,7 @@ ui::AnyElement Recorder::render(ui::Window& window, ui::Context<Recorder>& cx) {
   box.child(
       ui::div().min_w(ui::px(0)).overflow_hidden().whitespace_nowrap().truncate().child(label));
 
-  const bool active = binding_state == 0 || binding_state == 1;
+  const bool active = binding_state != BindingState::NoDefault;
   ui::Div side = ui::div();
   side.id("recorder-button")
       .flex()
@@ -162,12 +162,13 @@ ui::AnyElement Recorder::render(ui::Window& window, ui::Context<Recorder>& cx) {
       .border_1()
       .border_color(ui::transparent_black())
       .child(ui::svg()
-                 .path(binding_state == 1 ? "icons/arrow_left_md.svg" : "icons/close_sm.svg")
+                 .path(binding_state == BindingState::Cleared ? "icons/arrow_left_md.svg"
+                                                              : "icons/close_sm.svg")
                  .w(ui::px(12))
                  .h(ui::px(12))
                  .color(theme::text_muted()));
   if (active) {
-    const bool clear = binding_state == 0;
+    const bool clear = binding_state == BindingState::Bound;
     auto fire = [clear](ui::Context<Recorder>& c) {
       if (clear)
         c.emit(RecorderEvent{RecorderEvent::Cleared{}});

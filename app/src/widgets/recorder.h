@@ -45,7 +45,7 @@ class Recorder {
  public:
   Recorder(bool detect, ui::Context<Recorder>& cx);
   static ui::Entity<Recorder> create(ui::App& app, bool detect);
-  void set_binding(std::optional<KeyStroke> binding, std::uint8_t binding_state,
+  void set_binding(std::optional<KeyStroke> binding, BindingState binding_state,
                    ui::Context<Recorder>& cx);
   void on_key_down(const ui::KeyDownEvent& e, ui::Window& window, ui::Context<Recorder>& cx);
   ui::AnyElement render(ui::Window& window, ui::Context<Recorder>& cx);
@@ -54,7 +54,7 @@ class Recorder {
   ui::FocusHandle focus_handle;
   bool detect = false;
   bool recording = false;
-  std::uint8_t binding_state = 2;
+  BindingState binding_state = BindingState::NoDefault;  // which button it offers
 
  private:
   bool live(ui::Window& window) const;

@@ -193,7 +193,8 @@ ui::AnyElement ShortcutList::render(ui::Window&, ui::Context<ShortcutList>& cx) 
       detected_stroke ? ShortcutFilter::stroke(*detected_stroke) : ShortcutFilter::text(query);
   const std::vector<Action> shown = keymap::search_actions(keymap, filter, en);
   detect_recorder.update(app, [&](Recorder& r, ui::Context<Recorder>& rcx) {
-    r.set_binding(detected_stroke, searching() ? 0 : 2, rcx);
+    r.set_binding(detected_stroke, searching() ? BindingState::Bound : BindingState::NoDefault,
+                  rcx);
   });
 
   ui::Div list = ui::div();
@@ -216,7 +217,7 @@ ui::AnyElement ShortcutList::render(ui::Window&, ui::Context<ShortcutList>& cx) 
     if (takes_from_shell(binding)) hint = msg(en, MessageId::SettingsShortcutLeavesShell);
     const ui::Entity<Recorder>& r = recorder(a);
     r.update(app, [&](Recorder& rec, ui::Context<Recorder>& rcx) {
-      rec.set_binding(binding, static_cast<std::uint8_t>(keymap.binding_state(a)), rcx);
+      rec.set_binding(binding, keymap.binding_state(a), rcx);
     });
     ui::Div item = ui::div();
     item.id(ui::ElementId("shortcut-row", static_cast<size_t>(a)))
