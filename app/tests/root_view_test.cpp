@@ -268,7 +268,7 @@ TEST(RootView, NothingActsBehindALayer) {
   Root f;
   f.open_phone_dialog();
   const auto overlays = Overlays::of(f.r(), f.app());
-  EXPECT_EQ(overlays.top(), Overlays::PhonePairing);
+  EXPECT_EQ(overlays.top(), Overlays::Layer::PhonePairing);
   const std::size_t views = f.r().view_count();
   for (AppCommand c : {AppCommand::NewWorkspace, AppCommand::SplitRight, AppCommand::NewSurface,
                        AppCommand::CloseTab, AppCommand::ToggleSidebar}) {
@@ -293,9 +293,10 @@ TEST(Overlays, KeyDecisions) {
   const KeyRoute term = KeyRoute::to_terminal({"enter"});
   const KeyRoute text = KeyRoute::text();
   const KeyRoute ignore = KeyRoute::ignore();
-  auto with = [](std::initializer_list<int> layers) {
+  using L = Overlays::Layer;
+  auto with = [](std::initializer_list<L> layers) {
     Overlays o;
-    for (int l : layers) o.open[l] = true;
+    for (L l : layers) o.set_open(l, true);
     return o;
   };
   using D = LayerKeyDecision;
@@ -309,34 +310,36 @@ TEST(Overlays, KeyDecisions) {
       {with({}), cmd, false, D::run(AppCommand::NewSurface)},
       {with({}), text, false, D::pass_on()},
       {with({}), term, true, D::pass_on()},  // no layer: Escape is the shell's
-      {with({1}), term, true, D::close_top_layer()},
-      {with({1}), cmd, false, D::swallow()},
-      {with({1}), text, false, D::pass_on()},
-      {with({1}), term, false, D::swallow()},
-      {with({4}), ignore, false, D::pass_on()},
-      {with({0, 1}), term, true, D::swallow()},  // no key closes the update-required layer
-      {with({0}), text, true, D::pass_on()},
-      {with({2, 3}), KeyRoute::to_terminal({"escape"}), true, D::close_top_layer()},
+      {with({L::SignIn}), term, true, D::close_top_layer()},
+      {with({L::SignIn}), cmd, false, D::swallow()},
+      {with({L::SignIn}), text, false, D::pass_on()},
+      {with({L::SignIn}), term, false, D::swallow()},
+      {with({L::MacPairing}), ignore, false, D::pass_on()},
+      {with({L::UpdateRequired, L::SignIn}), term, true,
+       D::swallow()},  // no key closes the update-required layer
+      {with({L::UpdateRequired}), text, true, D::pass_on()},
+      {with({L::PhonePairing, L::SettingsPanel}), KeyRoute::to_terminal({"escape"}), true,
+       D::close_top_layer()},
   };
   for (const Case& c : cases) {
     const LayerKeyDecision got = c.o.key_decision(c.route, c.escape);
-    EXPECT_EQ(got, c.decision) << int(c.o.top()) << " " << int(c.route.kind) << " " << c.escape
-                               << " got kind " << int(got.kind);
+    EXPECT_EQ(got, c.decision) << (c.o.top() ? int(*c.o.top()) : -1) << " " << int(c.route.kind)
+                               << " " << c.escape << " got kind " << int(got.kind);
   }
 
-  const Overlays upd = with({0, 1});
-  EXPECT_EQ(upd.top(), 0);
-  EXPECT_EQ(upd.top_for_keys(), Overlays::kNone);
-  EXPECT_FALSE(upd.allows(1));
-  EXPECT_TRUE(upd.allows(0));
-  const Overlays panel = with({4});
-  EXPECT_EQ(panel.top(), 4);
-  EXPECT_TRUE(panel.allows(3));
-  EXPECT_TRUE(panel.allows(4));
+  const Overlays upd = with({L::UpdateRequired, L::SignIn});
+  EXPECT_EQ(upd.top(), L::UpdateRequired);
+  EXPECT_EQ(upd.top_for_keys(), std::nullopt);
+  EXPECT_FALSE(upd.allows(L::SignIn));
+  EXPECT_TRUE(upd.allows(L::UpdateRequired));
+  const Overlays panel = with({L::MacPairing});
+  EXPECT_EQ(panel.top(), L::MacPairing);
+  EXPECT_TRUE(panel.allows(L::SettingsPanel));
+  EXPECT_TRUE(panel.allows(L::MacPairing));
   EXPECT_FALSE(panel.none_open());
-  EXPECT_FALSE(with({0}).escape_dismisses_popovers(term, true));
+  EXPECT_FALSE(with({L::UpdateRequired}).escape_dismisses_popovers(term, true));
   EXPECT_FALSE(with({}).escape_dismisses_popovers(ignore, true));
-  EXPECT_TRUE(with({2}).escape_dismisses_popovers(term, true));
+  EXPECT_TRUE(with({L::PhonePairing}).escape_dismisses_popovers(term, true));
   EXPECT_FALSE(with({}).escape_dismisses_popovers(term, false));
 }
 
@@ -344,7 +347,7 @@ TEST(RootView, EscapeClosesTheTopLayer) {
   Root f;
   f.open_phone_dialog();
   f.act([](RootView& r, ui::Window& w, auto& cx) { r.open_sign_in(false, w, cx); });
-  EXPECT_EQ(Overlays::of(f.r(), f.app()).top(), Overlays::SignIn);
+  EXPECT_EQ(Overlays::of(f.r(), f.app()).top(), Overlays::Layer::SignIn);
   // The sign-in dialog's own key rule lets Shift be held with Escape.
   f.w->simulate_keystroke("shift-escape");
   f.t.run_until_idle();

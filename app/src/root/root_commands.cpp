@@ -45,24 +45,26 @@ void RootView::dismiss_popovers(ui::Context<RootView>& cx) {
 }
 
 void RootView::focus_top_layer(ui::Window& win, ui::App& app) {
-  switch (Overlays::of(*this, app).top()) {
-    case Overlays::UpdateRequired:
+  const std::optional<Overlays::Layer> top = Overlays::of(*this, app).top();
+  if (!top) {
+    if (const TermView* view = focused_view(app)) win.focus(view->focus());
+    return;
+  }
+  switch (*top) {
+    case Overlays::Layer::UpdateRequired:
       win.focus(focus_handle_);
       break;
-    case Overlays::SignIn:
+    case Overlays::Layer::SignIn:
       win.focus(sign_in_dialog_.read(app).top_focus(app));
       break;
-    case Overlays::PhonePairing:
+    case Overlays::Layer::PhonePairing:
       win.focus(phone_pairing_dialog_.read(app).focus_handle());
       break;
-    case Overlays::SettingsPanel:
+    case Overlays::Layer::SettingsPanel:
       if (settings_host_->panel_open()) win.focus(settings_host_->view().read(app).focus_handle());
       break;
-    case Overlays::MacPairing:
+    case Overlays::Layer::MacPairing:
       win.focus(mac_pairing_panel_.read(app).focus_handle());
-      break;
-    default:
-      if (const TermView* view = focused_view(app)) win.focus(view->focus());
       break;
   }
 }
@@ -248,7 +250,7 @@ void RootView::focus_pane(PaneId pane, ui::Window& win, ui::Context<RootView>& c
 void RootView::toggle_settings(ui::Window& win, ui::Context<RootView>& cx) {
   const bool was_open = settings_host_->panel_open();
   dismiss_popovers(cx);
-  if (!Overlays::of(*this, cx.app()).allows(Overlays::SettingsPanel)) return;
+  if (!Overlays::of(*this, cx.app()).allows(Overlays::Layer::SettingsPanel)) return;
   if (was_open) {
     settings_host_->close(cx.app());
     focus_changed(win, cx);
@@ -259,7 +261,7 @@ void RootView::toggle_settings(ui::Window& win, ui::Context<RootView>& cx) {
 
 void RootView::open_sign_in(bool link_google, ui::Window& win, ui::Context<RootView>& cx) {
   dismiss_popovers(cx);
-  if (!Overlays::of(*this, cx.app()).allows(Overlays::SignIn)) return;
+  if (!Overlays::of(*this, cx.app()).allows(Overlays::Layer::SignIn)) return;
   sign_in_dialog_.update(cx.app(), [&](SignInDialog& d, ui::Context<SignInDialog>& dcx) {
     d.focus_for_step(link_google, win, dcx);
   });
@@ -447,24 +449,26 @@ void RootView::on_key_down(const ui::KeyDownEvent& event, ui::Window& win,
 
 void RootView::close_top_layer(ui::Window& win, ui::Context<RootView>& cx) {
   ui::App& app = cx.app();
-  switch (Overlays::of(*this, app).top_for_keys()) {
-    case Overlays::SignIn:
+  const std::optional<Overlays::Layer> top = Overlays::of(*this, app).top_for_keys();
+  if (!top) return;
+  switch (*top) {
+    case Overlays::Layer::UpdateRequired:
+      return;
+    case Overlays::Layer::SignIn:
       sign_in_dialog_.update(app,
                              [](SignInDialog& d, ui::Context<SignInDialog>& dcx) { d.close(dcx); });
       break;
-    case Overlays::PhonePairing:
+    case Overlays::Layer::PhonePairing:
       phone_pairing_dialog_.update(
           app, [](PhonePairingDialog& d, ui::Context<PhonePairingDialog>& dcx) { d.close(dcx); });
       break;
-    case Overlays::SettingsPanel:
+    case Overlays::Layer::SettingsPanel:
       settings_host_->close(app);
       break;
-    case Overlays::MacPairing:
+    case Overlays::Layer::MacPairing:
       mac_pairing_panel_.update(
           app, [](MacPairingPanel& p, ui::Context<MacPairingPanel>& pcx) { p.close(pcx); });
       break;
-    default:
-      return;
   }
   focus_top_layer(win, app);
   record_focus(app);

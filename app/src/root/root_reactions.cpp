@@ -26,7 +26,7 @@ void RootView::on_account_changed(ui::Window& win, ui::Context<RootView>& cx) {
   // A settings window that was closed meanwhile does not count as showing.
   const bool settings_showing = settings_host_->panel_open() ||
                                 (settings_host_->window() && app.window(*settings_host_->window()));
-  if (settings_showing && Overlays::of(*this, app).open[Overlays::UpdateRequired])
+  if (settings_showing && Overlays::of(*this, app).is_open(Overlays::Layer::UpdateRequired))
     settings_host_->close(app);
   if (update_required(app)) {
     dismiss_popovers(cx);
@@ -90,7 +90,7 @@ void RootView::on_settings_event(const SettingsViewEvent& event, ui::Window& win
         } else {
           win.activate();
           dismiss_popovers(cx);
-          if (!Overlays::of(*this, app).allows(Overlays::PhonePairing)) return;
+          if (!Overlays::of(*this, app).allows(Overlays::Layer::PhonePairing)) return;
           const bool signed_in = account_service_.read(app).logged_in();
           std::optional<HostIdentity> identity = host_identity(app);
           phone_pairing_dialog_.update(

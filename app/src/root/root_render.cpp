@@ -105,7 +105,7 @@ void RootView::on_chrome_action(const ChromeAction& action, ui::Window& w,
 void RootView::open_settings_section(std::optional<SettingsSection> section, ui::Window& w,
                                      ui::Context<RootView>& c) {
   dismiss_popovers(c);
-  if (Overlays::of(*this, c.app()).allows(Overlays::SettingsPanel))
+  if (Overlays::of(*this, c.app()).allows(Overlays::Layer::SettingsPanel))
     settings_host_->open(section, w, c.app());
   c.notify();
 }

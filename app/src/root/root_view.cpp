@@ -19,40 +19,40 @@ namespace korvik {
 
 Overlays Overlays::of(const RootView& root, ui::App& app) {
   Overlays o;
-  o.open[MacPairing] = root.mac_pairing_panel_.read(app).is_open();
-  o.open[UpdateRequired] = root.update_required(app).has_value();
-  o.open[SignIn] = root.sign_in_dialog_.read(app).is_open();
-  o.open[PhonePairing] = root.phone_pairing_dialog_.read(app).is_open();
-  o.open[SettingsPanel] = root.settings_host_ && root.settings_host_->panel_open();
+  o.set_open(Layer::MacPairing, root.mac_pairing_panel_.read(app).is_open());
+  o.set_open(Layer::UpdateRequired, root.update_required(app).has_value());
+  o.set_open(Layer::SignIn, root.sign_in_dialog_.read(app).is_open());
+  o.set_open(Layer::PhonePairing, root.phone_pairing_dialog_.read(app).is_open());
+  o.set_open(Layer::SettingsPanel, root.settings_host_ && root.settings_host_->panel_open());
   return o;
 }
 
-std::uint8_t Overlays::top() const {
-  for (std::uint8_t i = 0; i < kNone; ++i)
-    if (open[i]) return i;
-  return kNone;
+std::optional<Overlays::Layer> Overlays::top() const {
+  for (std::size_t i = 0; i < kLayers; ++i)
+    if (open_[i]) return static_cast<Layer>(i);
+  return std::nullopt;
 }
 
-std::uint8_t Overlays::top_for_keys() const {
-  const std::uint8_t t = top();
-  return t == UpdateRequired ? kNone : t;
+std::optional<Overlays::Layer> Overlays::top_for_keys() const {
+  const std::optional<Layer> t = top();
+  return t == Layer::UpdateRequired ? std::nullopt : t;
 }
 
-bool Overlays::allows(std::uint8_t level) const {
-  const std::uint8_t t = top();
-  return t == kNone || t >= level;
+bool Overlays::allows(Layer level) const {
+  const std::optional<Layer> t = top();
+  return !t || *t >= level;
 }
 
 bool Overlays::escape_dismisses_popovers(const KeyRoute& route, bool plain_escape) const {
-  return plain_escape && route.kind != KeyRoute::Kind::Ignore && top() != UpdateRequired;
+  return plain_escape && route.kind != KeyRoute::Kind::Ignore && top() != Layer::UpdateRequired;
 }
 
 LayerKeyDecision Overlays::key_decision(const KeyRoute& route, bool plain_escape) const {
-  const std::uint8_t t = top();
-  if (t == kNone)
+  const std::optional<Layer> t = top();
+  if (!t)
     return route.kind == KeyRoute::Kind::Command ? LayerKeyDecision::run(route.command)
                                                  : LayerKeyDecision::pass_on();
-  if (plain_escape && t != UpdateRequired) return LayerKeyDecision::close_top_layer();
+  if (plain_escape && t != Layer::UpdateRequired) return LayerKeyDecision::close_top_layer();
   const bool acting =
       route.kind == KeyRoute::Kind::Command || route.kind == KeyRoute::Kind::Terminal;
   return acting ? LayerKeyDecision::swallow() : LayerKeyDecision::pass_on();

@@ -11,6 +11,7 @@
 // pairing panel's picker) close before any command.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,28 +68,33 @@ struct LayerKeyDecision {
   }
 };
 
-// The five modal layers, one flag each, in priority order (index 0 highest).
+// The five modal layers, one flag each.
 struct Overlays {
-  static constexpr std::uint8_t kNone = 5;
-  enum Layer : std::uint8_t {
-    UpdateRequired = 0,
-    SignIn = 1,
-    PhonePairing = 2,
-    SettingsPanel = 3,
-    MacPairing = 4,
+  // In priority order, the highest first.
+  enum class Layer : std::uint8_t {
+    UpdateRequired,
+    SignIn,
+    PhonePairing,
+    SettingsPanel,
+    MacPairing
   };
-  bool open[5] = {false, false, false, false, false};
+  static constexpr std::size_t kLayers = 5;
 
   static Overlays of(const RootView& root, ui::App& app);
-  // The top (highest open) layer, kNone when none is open.
-  std::uint8_t top() const;
-  // As top, but kNone when the update-required layer is on top (no key closes it).
-  std::uint8_t top_for_keys() const;
-  bool none_open() const { return top() == kNone; }
+  bool is_open(Layer layer) const { return open_[std::to_underlying(layer)]; }
+  void set_open(Layer layer, bool open) { open_[std::to_underlying(layer)] = open; }
+  // The top (highest open) layer, none when none is open.
+  std::optional<Layer> top() const;
+  // As top, but none when the update-required layer is on top (no key closes it).
+  std::optional<Layer> top_for_keys() const;
+  bool none_open() const { return !top(); }
   // No layer of higher priority than `level` is open.
-  bool allows(std::uint8_t level) const;
+  bool allows(Layer level) const;
   bool escape_dismisses_popovers(const KeyRoute& route, bool plain_escape) const;
   LayerKeyDecision key_decision(const KeyRoute& route, bool plain_escape) const;
+
+ private:
+  std::array<bool, kLayers> open_{};
 };
 
 struct UpdateRequired {
