@@ -405,7 +405,7 @@ void PendingSequence::empty() {
 
 void PendingSequence::append(std::uint8_t b) {
   if (overflow) return;
-  if (executed_c0(b) && state != 10) return;
+  if (executed_c0(b) && state != State::DcsPassthrough) return;
   if (capture.size() >= kMaxCapture) {
     capture.clear();
     capture.shrink_to_fit();
@@ -417,17 +417,17 @@ void PendingSequence::append(std::uint8_t b) {
 
 void PendingSequence::advance(std::uint8_t b) {
   if (b == kEsc) {
-    state = 1;
+    state = State::Escape;
     string_utf8 = 0;
     return;
   }
   if (b == 0x18 || b == 0x1a) {
-    state = 0;
+    state = State::Ground;
     return;
   }
   // Strings carry UTF-8 text: inside them only the 8-bit string terminator ends the
   // string, and continuation bytes are never taken for C1 controls.
-  if (state >= 10) {
+  if (in_string()) {
     if (string_utf8 > 0 && b >= 0x80 && b <= 0xbf) {
       --string_utf8;
       return;
@@ -436,7 +436,7 @@ void PendingSequence::advance(std::uint8_t b) {
                   : (b >= 0xe0 && b <= 0xef) ? 2
                   : (b >= 0xf0 && b <= 0xf4) ? 3
                                              : 0;
-    if (b == 0x9c || (state == 12 && b == 0x07)) state = 0;
+    if (b == 0x9c || (state == State::OscString && b == 0x07)) state = State::Ground;
     return;
   }
   // An 8-bit introducer is honoured in ground too (when no UTF-8 character is open),
@@ -444,18 +444,18 @@ void PendingSequence::advance(std::uint8_t b) {
   if (b >= 0x90 && b <= 0x9f) string_utf8 = 0;
   switch (b) {
     case 0x90:
-      state = 7;
+      state = State::DcsEntry;
       return;
     case 0x9b:
-      state = 3;
+      state = State::CsiEntry;
       return;
     case 0x9d:
-      state = 12;
+      state = State::OscString;
       return;
     case 0x98:
     case 0x9e:
     case 0x9f:
-      state = 13;
+      state = State::String;
       return;
     case 0x91:
     case 0x92:
@@ -467,13 +467,13 @@ void PendingSequence::advance(std::uint8_t b) {
     case 0x99:
     case 0x9a:
     case 0x9c:
-      state = 0;
+      state = State::Ground;
       return;
     default:
       break;
   }
   switch (state) {
-    case 0:
+    case State::Ground:
       next_lo = 0x80;
       next_hi = 0xBF;
       if (b >= 0xC2 && b <= 0xDF) {
@@ -488,74 +488,74 @@ void PendingSequence::advance(std::uint8_t b) {
         if (b == 0xF4) next_hi = 0x8F;
       }
       break;
-    case 1:
+    case State::Escape:
       if (intermediate(b))
-        state = 2;
+        state = State::EscapeIntermediate;
       else if (b == 'P')
-        state = 7;
+        state = State::DcsEntry;
       else if (b == '[')
-        state = 3;
+        state = State::CsiEntry;
       else if (b == ']')
-        state = 12;
+        state = State::OscString;
       else if (b == 'X' || b == '^' || b == '_')
-        state = 13;
+        state = State::String;
       else if ((b >= 0x30 && b <= 0x4f) || (b >= 'Q' && b <= 'W') || b == 'Y' || b == 'Z' ||
                b == '\\' || (b >= 0x60 && b <= 0x7e))
-        state = 0;
+        state = State::Ground;
       break;
-    case 2:
-      if (b >= 0x30 && b <= 0x7e) state = 0;
+    case State::EscapeIntermediate:
+      if (b >= 0x30 && b <= 0x7e) state = State::Ground;
       break;
-    case 3:
+    case State::CsiEntry:
       if (final_byte(b))
-        state = 0;
+        state = State::Ground;
       else if (b == ':')
-        state = 6;
+        state = State::CsiIgnore;
       else if (intermediate(b))
-        state = 4;
+        state = State::CsiIntermediate;
       else if (param_byte(b))
-        state = 5;
+        state = State::CsiParam;
       break;
-    case 4:
+    case State::CsiIntermediate:
       if (final_byte(b))
-        state = 0;
+        state = State::Ground;
       else if (b >= 0x30 && b <= 0x3f)
-        state = 6;
+        state = State::CsiIgnore;
       break;
-    case 5:
+    case State::CsiParam:
       if (final_byte(b))
-        state = 0;
+        state = State::Ground;
       else if (param_marker(b))
-        state = 6;
+        state = State::CsiIgnore;
       else if (intermediate(b))
-        state = 4;
+        state = State::CsiIntermediate;
       break;
-    case 6:
-      if (final_byte(b)) state = 0;
+    case State::CsiIgnore:
+      if (final_byte(b)) state = State::Ground;
       break;
-    case 7:
+    case State::DcsEntry:
       if (intermediate(b))
-        state = 9;
+        state = State::DcsIntermediate;
       else if (b == ':')
-        state = 11;
+        state = State::DcsIgnore;
       else if (param_byte(b))
-        state = 8;
+        state = State::DcsParam;
       else if (final_byte(b))
-        state = 10;
+        state = State::DcsPassthrough;
       break;
-    case 8:
+    case State::DcsParam:
       if (b == ':' || param_marker(b))
-        state = 11;
+        state = State::DcsIgnore;
       else if (intermediate(b))
-        state = 9;
+        state = State::DcsIntermediate;
       else if (final_byte(b))
-        state = 10;
+        state = State::DcsPassthrough;
       break;
-    case 9:
+    case State::DcsIntermediate:
       if (b >= 0x30 && b <= 0x3f)
-        state = 11;
+        state = State::DcsIgnore;
       else if (final_byte(b))
-        state = 10;
+        state = State::DcsPassthrough;
       break;
     default:
       break;
@@ -568,7 +568,7 @@ void PendingSequence::scan(std::span<const std::uint8_t> bytes) {
 
 void PendingSequence::step(std::uint8_t b) {
   const bool after_c2 = std::exchange(sequence_c2, false);
-  if (state == 0 && utf8_left > 0) {
+  if (state == State::Ground && utf8_left > 0) {
     if (b >= next_lo && b <= next_hi) {
       next_lo = 0x80;
       next_hi = 0xBF;
@@ -584,11 +584,11 @@ void PendingSequence::step(std::uint8_t b) {
     next_lo = 0x80;
     next_hi = 0xBF;
   }
-  if (b == kEsc || state == 0) empty();
+  if (b == kEsc || state == State::Ground) empty();
   append(b);
-  // In states 1-9 a 0xC2 moves nothing; the C1 control it may start is dropped.
+  // Inside a sequence a 0xC2 moves nothing; the C1 control it may start is dropped.
   if (after_c2 && b >= 0x80 && b <= 0x9f) return;
-  if (b == 0xc2 && state >= 1 && state <= 9) sequence_c2 = true;
+  if (b == 0xc2 && in_sequence()) sequence_c2 = true;
   advance(b);
 }
 

@@ -24,9 +24,27 @@ const std::uint8_t* quiet_run(const std::uint8_t* p, const std::uint8_t* end, bo
 struct PendingSequence {
   static constexpr std::size_t kMaxCapture = 0xFFFFF;
 
+  // The engine parser's states; the four whose bytes are string data come last.
+  enum class State : std::uint8_t {
+    Ground,
+    Escape,
+    EscapeIntermediate,
+    CsiEntry,
+    CsiIntermediate,
+    CsiParam,
+    CsiIgnore,
+    DcsEntry,
+    DcsParam,
+    DcsIntermediate,
+    DcsPassthrough,
+    DcsIgnore,
+    OscString,
+    String,  // SOS, PM or APC
+  };
+
   std::vector<std::uint8_t> capture;
   bool overflow = false;
-  std::uint8_t state = 0;  // 0 ground ... 13 SOS/PM/APC string
+  State state = State::Ground;
   std::uint8_t utf8_left = 0;
   std::uint8_t next_lo = 0x80;
   std::uint8_t next_hi = 0xBF;
@@ -37,7 +55,7 @@ struct PendingSequence {
 
   void scan(std::span<const std::uint8_t> bytes);
   void step(std::uint8_t b);
-  bool ground() const { return state == 0 && utf8_left == 0; }
+  bool ground() const { return state == State::Ground && utf8_left == 0; }
   // What bulk steps over quiet runs and plain CSI sequences leave behind: `tail` is
   // what the last of them leaves captured.
   void settle_bulk(std::span<const std::uint8_t> tail, bool took_csi);
@@ -48,6 +66,9 @@ struct PendingSequence {
   void empty();
   void append(std::uint8_t b);
   void advance(std::uint8_t b);
+  bool in_string() const { return state >= State::DcsPassthrough; }
+  // Inside an escape, CSI or DCS sequence before its string.
+  bool in_sequence() const { return state != State::Ground && !in_string(); }
 };
 
 // Recognises the control sequences whose effect the engine does not expose: DECSCUSR

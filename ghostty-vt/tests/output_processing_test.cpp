@@ -55,15 +55,15 @@ TEST(OutputProcessing, PendingSequenceCapture) {
   t.feed("1");
   EXPECT_EQ(text_of(t.pending_sequence().capture), "\x1b[31");
   t.feed("m");
-  EXPECT_EQ(t.pending_sequence().state, 0);
+  EXPECT_EQ(t.pending_sequence().state, PendingSequence::State::Ground);
   t.feed("x");
   EXPECT_EQ(text_of(t.pending_sequence().capture), "x") << "a ground byte empties the capture";
   // An OSC string with UTF-8 inside it, open at the chunk end.
   t.feed("\x1b]2;\xce\x9b\xce");
   EXPECT_EQ(text_of(t.pending_sequence().capture), "\x1b]2;\xce\x9b\xce");
-  EXPECT_EQ(t.pending_sequence().state, 12);
+  EXPECT_EQ(t.pending_sequence().state, PendingSequence::State::OscString);
   t.feed("\x9c\x07");
-  EXPECT_EQ(t.pending_sequence().state, 0);
+  EXPECT_EQ(t.pending_sequence().state, PendingSequence::State::Ground);
   // A UTF-8 character completed in the next chunk leaves nothing behind.
   t.feed("\xe2\x94");
   EXPECT_EQ(text_of(t.pending_sequence().capture), "\xe2\x94");
