@@ -222,9 +222,9 @@ TEST(RootView, NewWorkspaceInheritsAnExistingFolder) {
     f.act([&](RootView& r, ui::Window& w, auto& cx) {
       r.new_workspace(w, cx);
       const TermView* v = r.focused_view(cx.app());
-      recorded = v && v->start_directory.has_value();
+      recorded = v && v->start_directory().has_value();
       if (recorded) {
-        EXPECT_EQ(*v->start_directory, folder.path()) << c.url;
+        EXPECT_EQ(*v->start_directory(), folder.path()) << c.url;
       }
     });
     EXPECT_EQ(recorded, c.expect) << c.url;

@@ -184,7 +184,7 @@ TEST_F(TermViewTest, StartsHeldFallenBackOrFailed) {
   EXPECT_TRUE(get().is_local());
   EXPECT_FALSE(get().held);
   EXPECT_EQ(get().notice, i18n::shell_fallback_text(true, "pwsh", "bash"));
-  EXPECT_EQ(get().notice_generation, 1u);
+  EXPECT_EQ(get().notice_generation(), 1u);
 
   // A shell the launch service already replaced is the one named, not the failed primary.
   auto second = make_view();
@@ -384,14 +384,14 @@ TEST_F(TermViewTest, TitleAndDirectoryChangesEmitOneEventEach) {
   };
   feed("\x1b]7;file:///tmp\x07");
   EXPECT_EQ(count(Kind::TitleOrCwdChanged), 1);
-  EXPECT_EQ(get().last_directory, "file:///tmp");
+  EXPECT_EQ(get().last_directory(), "file:///tmp");
   feed("\x1b]7;file:///tmp\x07");  // the same directory again
   EXPECT_EQ(count(Kind::TitleOrCwdChanged), 1);
   feed("\x1b]0;\x07");  // an empty title reads as no title
   EXPECT_EQ(count(Kind::TitleOrCwdChanged), 1);
   feed("\x1b]0;build\x07\x1b]7;file:///var\x07");  // both in one batch: one event
   EXPECT_EQ(count(Kind::TitleOrCwdChanged), 2);
-  EXPECT_EQ(get().last_title, "build");
+  EXPECT_EQ(get().last_title(), "build");
 }
 
 TEST_F(TermViewTest, ExitWatcherChecksEveryHalfSecond) {
@@ -436,11 +436,11 @@ TEST_F(TermViewTest, RemoteEventsApplyInOrderWithOneRepaint) {
   send({RemotePaneEvent::Status{}});
   test.run_until_idle();
   EXPECT_EQ(get().notice, "Could not save the access");
-  EXPECT_EQ(get().notice_generation, 1u);
+  EXPECT_EQ(get().notice_generation(), 1u);
   send({RemotePaneEvent::Status{}});
   send({RemotePaneEvent::Ended{}});
   test.run_until_idle();
-  EXPECT_EQ(get().notice_generation, 1u);
+  EXPECT_EQ(get().notice_generation(), 1u);
   EXPECT_EQ(count(Kind::RemoteStatusChanged), 3);
   EXPECT_EQ(count(Kind::ShellExited), 1);
 
@@ -588,9 +588,9 @@ TEST_F(TermViewTest, KeysRouteToCommandsTheTerminalOrTheSystem) {
   // A pane whose Mac went away shows the notice on every key.
   shared->take_sink();
   EXPECT_TRUE(key("enter"));
-  EXPECT_EQ(get().notice_generation, 1u);
+  EXPECT_EQ(get().notice_generation(), 1u);
   EXPECT_TRUE(key("enter"));
-  EXPECT_EQ(get().notice_generation, 2u);
+  EXPECT_EQ(get().notice_generation(), 2u);
   EXPECT_EQ(get().notice, "Disconnected, input paused");
 }
 

@@ -180,7 +180,7 @@ std::string RootView::pane_title(PaneId pane, bool english, ui::App& app) const 
     return remote_machine_label(source->machine_id, app);
   }
   const TermView* view = view_of(pane_views_, pane, app);
-  return shells::label_or_default(title, english, view ? view->shell_name : std::string());
+  return shells::label_or_default(title, english, view ? view->shell_name() : std::string());
 }
 
 std::string RootView::workspace_title(const Tab& tab, bool english, ui::App& app) const {

@@ -113,7 +113,7 @@ ui::Entity<TermView> TermView::create_local(std::optional<std::filesystem::path>
                                             ui::Window& window, ui::App& app) {
   auto entity = app.new_entity<TermView>([&](ui::Context<TermView>& cx) {
     TermView view(window, cx);
-    view.start_directory = std::move(start_directory);
+    view.start_directory_ = std::move(start_directory);
     return view;
   });
   // The start needs the entity in place: its tasks hold weak handles on it.
@@ -171,9 +171,9 @@ void TermView::start_local_session(ShellLaunch launch, ui::Context<TermView>& cx
     held = HeldReason(launch.error());
     return;
   }
-  shell_name = launch->command.display_name;
+  shell_name_ = launch->command.display_name;
   std::optional<std::string> directory;
-  if (start_directory) directory = start_directory->string();
+  if (start_directory_) directory = start_directory_->string();
   // The pane's input holds off the other panes' floods, and theirs its own.
   auto hold_off = typing_hold_off(cx);
   auto opened = workspace::open_local_session(launch->command, launch->fallback, kStartCols,
@@ -201,11 +201,11 @@ void TermView::start_local_session(ShellLaunch launch, ui::Context<TermView>& cx
   if (requested)
     set_notice(i18n::shell_fallback_text(term_view::english(cx), *requested, opened->shell_name),
                cx);
-  shell_name = opened->shell_name;
+  shell_name_ = opened->shell_name;
   session =
       LocalPaneSession{std::move(opened->session), std::move(opened->pty), std::move(loop_reading)};
-  last_title.reset();
-  last_directory.reset();
+  last_title_.reset();
+  last_directory_.reset();
   start_output_tasks(std::move(channel), cx);
 }
 

@@ -315,6 +315,16 @@ class TermView {
   // The cell size of the last frame (the defaults before the first).
   float cell_width() const { return cell_width_; }
   float cell_height() const { return cell_height_; }
+  // The folder a local pane was asked to start in.
+  const std::optional<std::filesystem::path>& start_directory() const { return start_directory_; }
+  // The display name of the shell this pane started ("bash"), or of the one it tried
+  // first when none started; empty before the first start.
+  const std::string& shell_name() const { return shell_name_; }
+  // The title and the folder (OSC 7) the pane's program last set.
+  const std::optional<std::string>& last_title() const { return last_title_; }
+  const std::optional<std::string>& last_directory() const { return last_directory_; }
+  // Counts the notices shown; a notice's timer ends only the notice it was set for.
+  std::uint64_t notice_generation() const { return notice_generation_; }
 
   // ---- the session, its states and the output feed (still open to the view's parts)
   PaneSession session;
@@ -322,14 +332,7 @@ class TermView {
   bool ended = false;
   std::optional<StatusOverlay> overlay;  // a remote pane whose opening failed
   std::optional<std::string> notice;
-  std::uint64_t notice_generation = 0;
   std::optional<PendingPaste> pending_paste;
-  std::optional<std::filesystem::path> start_directory;
-  // The display name of the shell this pane started ("bash"), or of the one it tried
-  // first when none started; empty before the first start.
-  std::string shell_name;
-  std::optional<std::string> last_title;
-  std::optional<std::string> last_directory;
   MirrorClients mirror_clients;
   // Bytes of the output batch being fed in slices that the terminal took and the mirror
   // clients get only with its last slice.
@@ -357,6 +360,13 @@ class TermView {
                          ui::Context<TermView>& cx);
   bool on_routed_key(const ui::KeyDownEvent& event, const KeyRoute& route, ui::Window& window,
                      ui::Context<TermView>& cx);
+
+  // ---- the start, the titles and the notice's timer
+  std::optional<std::filesystem::path> start_directory_;
+  std::string shell_name_;
+  std::optional<std::string> last_title_;
+  std::optional<std::string> last_directory_;
+  std::uint64_t notice_generation_ = 0;
 
   // ---- the grid's and the input's state
   ui::Font font_;

@@ -183,9 +183,9 @@ void TermView::refresh_title_and_cwd(ui::Context<TermView>& cx) {
   if (!local) return;
   auto title = local->terminal->terminal().title();
   auto directory = local->terminal->terminal().pwd();
-  if (title == last_title && directory == last_directory) return;
-  last_title = std::move(title);
-  last_directory = std::move(directory);
+  if (title == last_title_ && directory == last_directory_) return;
+  last_title_ = std::move(title);
+  last_directory_ = std::move(directory);
   cx.emit(TermViewEvent{TermViewEvent::Kind::TitleOrCwdChanged});
 }
 
@@ -271,18 +271,18 @@ void TermView::show_notice(ui::Context<TermView>& cx) {
 
 void TermView::set_notice(std::string text, ui::Context<TermView>& cx) {
   notice = std::move(text);
-  ++notice_generation;
+  ++notice_generation_;
   cx.notify();
   start_notice_timer(cx);
 }
 
 void TermView::start_notice_timer(ui::Context<TermView>& cx) {
-  const std::uint64_t generation = notice_generation;
+  const std::uint64_t generation = notice_generation_;
   ui::App& app = cx;
   app.set_timeout(kNoticeDuration,
                   [weak = cx.weak_entity(), generation](ui::App& a) {
                     weak.update(a, [&](TermView& view, ui::Context<TermView>& vcx) {
-                      if (view.notice_generation != generation) return;
+                      if (view.notice_generation_ != generation) return;
                       view.notice.reset();
                       vcx.notify();
                     });
