@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "app/src/chrome/sidebar.h"
 #include "app/src/services/services.h"
 #include "app/src/services/settings_service.h"
 #include "app/src/settings/sections/sections.h"
@@ -592,8 +593,20 @@ TEST(SettingsPages, ResetPaletteAndTheTitlesInBothLanguages) {
     f.select(SettingsSection::About);
     f.w->window().refresh();
     f.t.run_until_idle();
-    const std::string title(i18n::text(english, section_title(SettingsSection::About)));
-    EXPECT_NE(f.drawn_text().find(title), std::string::npos) << title;
+    // The About page: its heading, the product's title line (the same in both languages), the
+    // three notes and the source address, in this order.
+    const std::string drawn = f.drawn_text();
+    std::size_t at = 0;
+    for (const std::string& text :
+         {std::string(i18n::text(english, section_title(SettingsSection::About))),
+          std::string("Korvik 1.7.3"), std::string(i18n::text(english, i18n::MessageId{32})),
+          std::string(i18n::text(english, i18n::MessageId{31})),
+          std::string(i18n::text(english, i18n::MessageId{67})),
+          std::string(sidebar::kSourceUrl)}) {
+      const std::size_t found = drawn.find(text, at);
+      EXPECT_NE(found, std::string::npos) << (english ? "en: " : "vi: ") << text;
+      if (found != std::string::npos) at = found + text.size();
+    }
   }
 }
 

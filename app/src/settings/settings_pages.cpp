@@ -295,7 +295,11 @@ ui::AnyElement about_page(SettingsView& view, ui::Context<SettingsView>& cx) {
   ui::App& app = cx.app();
   const bool en = app.global<Services>().english;
   ui::Div body = card_body();
-  body.child(section_block(msg(en, m(32))))
+  body.child(ui::div()
+                 .font_weight(600)
+                 .text_color(theme::text_strong())
+                 .child(msg(en, m(0)) + " " + std::string(app::kVersion)))
+      .child(section_block(msg(en, m(32))))
       .child(section_block(msg(en, m(31))))
       .child(section_block(msg(en, m(67))))
       .child(ui::div()
