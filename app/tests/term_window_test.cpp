@@ -383,27 +383,48 @@ TEST_F(PanePixelsTest, ReverseScreenSwapsThePaneAndItsCells) {
 
 TEST_F(PanePixelsTest, CursorOverAWideCharacterCoversBothCells) {
   const Rgb8 cursor = rgb8(theme_.cursor_color), bg = rgb8(theme_.background);
-  // Unfocused: a hollow box whose right side is at the end of the second cell.
-  ui::Image shot = feed("\xe4\xb8\xad\x1b[1;1H", "wide_cursor_hollow");
   const ui::Bounds both = cells(0, 0, 2);
-  // The box's right side, 1 px wide, lies across these two columns of pixels.
-  const ui::Bounds right_edge{{std::floor(both.right() - 1), both.top() + 1},
-                              {2, both.size.height - 2}};
-  EXPECT_LT(share(shot, right_edge, bg, 10), 0.05);
-  const ui::Bounds first_right{{std::ceil(cells(0, 0).right()) - 1, both.top() + 3},
-                               {1, both.size.height - 6}};
-  EXPECT_LT(share(shot, first_right, cursor, 30), 0.5);
-  // Focused: a block over both cells; the second cell's bottom rows are covered as the
-  // first cell's are.
+  // Whichever half the cursor stands on: 1;1H is the character's first cell, 1;2H its second.
+  const struct {
+    const char* to;
+    const char* name;
+  } halves[] = {{"\x1b[1;1H", "head"}, {"\x1b[1;2H", "tail"}};
+  feed("\xe4\xb8\xad", "wide_cursor_text");
+  // Unfocused: a hollow box from the start of the first cell to the end of the second, its
+  // 1 px sides on these columns of pixels.
+  for (const auto& half : halves) {
+    const ui::Image shot = feed(half.to, std::string("wide_cursor_hollow_") + half.name);
+    const ui::Bounds left_edge{{std::floor(both.left()), both.top() + 1},
+                               {1, both.size.height - 2}};
+    const ui::Bounds right_edge{{std::floor(both.right() - 1), both.top() + 1},
+                                {2, both.size.height - 2}};
+    EXPECT_LT(share(shot, left_edge, bg, 10), 0.05) << half.name;
+    EXPECT_LT(share(shot, right_edge, bg, 10), 0.05) << half.name;
+    const ui::Bounds first_right{{std::ceil(cells(0, 0).right()) - 1, both.top() + 3},
+                                 {1, both.size.height - 6}};
+    EXPECT_LT(share(shot, first_right, cursor, 30), 0.5) << half.name;
+  }
+  // Focused block and underline: the bottom rows of both cells are covered alike, and no
+  // further.
   focus();
-  shot = feed("", "wide_cursor_block");
-  auto bottom = [&](int col) {
-    const ui::Bounds c = cells(0, col);
-    return ui::Bounds{{c.left(), c.bottom() - 3}, {c.size.width, 2}};
-  };
-  EXPECT_LT(share(shot, bottom(1), bg, 10), 0.2);
-  EXPECT_TRUE(same_pixels(shot, bottom(0), bottom(1)));
-  EXPECT_GT(share(shot, bottom(2), bg), 0.9);  // and no further
+  const struct {
+    const char* style;
+    const char* name;
+    float from_bottom;  // the rows looked at, counted up from the cell's bottom
+  } styles[] = {{"\x1b[2 q", "block", 3}, {"\x1b[4 q", "underline", 2}};
+  for (const auto& style : styles)
+    for (const auto& half : halves) {
+      const std::string name = std::string(style.name) + "_" + half.name;
+      const ui::Image shot = feed(std::string(style.style) + half.to, "wide_cursor_" + name);
+      auto bottom = [&](int col) {
+        const ui::Bounds c = cells(0, col);
+        return ui::Bounds{{c.left(), c.bottom() - style.from_bottom}, {c.size.width, 2}};
+      };
+      EXPECT_LT(share(shot, bottom(0), bg, 10), 0.2) << name;
+      EXPECT_LT(share(shot, bottom(1), bg, 10), 0.2) << name;
+      EXPECT_TRUE(same_pixels(shot, bottom(0), bottom(1))) << name;
+      EXPECT_GT(share(shot, bottom(2), bg), 0.9) << name;
+    }
 }
 
 TEST_F(PanePixelsTest, OverlayMarksAreDrawnOverTheirLetter) {

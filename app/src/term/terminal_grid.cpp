@@ -48,10 +48,13 @@ bool screen_reader_running() {
   return answer->second;
 }
 
-bool cell_is_wide(const ghostty::ScreenSnapshot& snap, text_edit::GridPoint p) {
-  constexpr std::uint8_t kWide = 1;  // the engine's width kind of a wide character's head
-  return p.row < snap.cells.size() && p.column < snap.cells[p.row].size() &&
-         snap.cells[p.row][p.column].wide == kWide;
+// The engine's width kinds of a wide character's first cell and of the cell after it.
+constexpr std::uint8_t kWideHead = 1, kWideTail = 2;
+
+std::uint8_t width_kind(const ghostty::ScreenSnapshot& snap, text_edit::GridPoint p) {
+  return p.row < snap.cells.size() && p.column < snap.cells[p.row].size()
+             ? snap.cells[p.row][p.column].wide
+             : 0;
 }
 
 }  // namespace
@@ -95,9 +98,21 @@ void place_cursor(const CursorInput& in, ui::TextSystem& text_system, GridFrame&
   if (!cell) return;
   const ui::Hsla color =
       (snap.cursor_color ? to_hsla(*snap.cursor_color) : in.theme_cursor).with_alpha(1);
-  const ui::Point at{in.origin.x + static_cast<float>(cell->column) * in.cell_width,
-                     in.origin.y + static_cast<float>(cell->row) * in.cell_height};
   const float cw = in.cell_width, ch = in.cell_height;
+  // Over a wide character the cursor covers both of its cells, from either half.
+  float width = cw;
+  if (!in.composition) {
+    const std::uint8_t kind = width_kind(snap, *cell);
+    if (kind == kWideTail && cell->column > 0 &&
+        width_kind(snap, {cell->row, cell->column - 1}) == kWideHead) {
+      --cell->column;
+      width = 2 * cw;
+    } else if (kind == kWideHead) {
+      width = 2 * cw;
+    }
+  }
+  const ui::Point at{in.origin.x + static_cast<float>(cell->column) * cw,
+                     in.origin.y + static_cast<float>(cell->row) * ch};
   auto hollow = [&](ui::Point p) {
     frame.cursor = GridRect{{p, {cw, ch}}, ui::transparent_black(), 1, color};
   };
@@ -117,8 +132,6 @@ void place_cursor(const CursorInput& in, ui::TextSystem& text_system, GridFrame&
       hollow(caret);
     return;
   }
-  // Over a wide character the cursor covers both of its cells.
-  const float width = cell_is_wide(snap, *cell) ? 2 * cw : cw;
   const auto box = [&](ui::Point p) {
     frame.cursor = GridRect{{p, {width, ch}}, ui::transparent_black(), 1, color};
   };
