@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -272,12 +274,15 @@ struct StripFixture : Fixture {
     input.active = 1;
     input.focused_slot = true;
   }
-  void show() {
-    open([this](ui::Window&, ui::App& app) -> ui::AnyElement {
-      return tab_bar::tab_strip(
-          input, SettingsService::global(app),
-          [this](const tab_bar::TabStripEvent& e, ui::Window&, ui::App&) { events.push_back(e); });
-    });
+  void show(ui::Size size = {800, 300}) {
+    open(
+        [this](ui::Window&, ui::App& app) -> ui::AnyElement {
+          return tab_bar::tab_strip(input, SettingsService::global(app),
+                                    [this](const tab_bar::TabStripEvent& e, ui::Window&, ui::App&) {
+                                      events.push_back(e);
+                                    });
+        },
+        size);
   }
 };
 
@@ -376,6 +381,44 @@ TEST(TabStrip, WidthsTitlesAndOverflow) {
   EXPECT_EQ(many.bounds("tab-bar-7-down").right(), 800 - 6);
   EXPECT_LE(many.bounds("tab-strip-7").right(), many.bounds("tab-bar-7-terminal").left());
   EXPECT_EQ(many.bounds("tab-39").size.width, many.bounds("tab-5").size.width);
+}
+
+TEST(TabStrip, ANarrowPaneCutsTheTitleBeforeTheButtons) {
+  for (const float width : {150.f, 200.f, 260.f, 340.f}) {
+    StripFixture f;
+    f.input.tabs = {{PaneId{1}, std::string(60, 'w')}};
+    f.input.active = 0;
+    f.show({width, 60});
+    // Kept beside the test program, to look at.
+    (void)f.w->save_png((std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+                         ("tab_strip_narrow_" + std::to_string(static_cast<int>(width)) + ".png"))
+                            .string());
+    const ui::Bounds buttons = f.bounds("tab-bar-7-terminal");
+    EXPECT_EQ(f.bounds("tab-bar-7-down").right(), width - 6) << width;
+    EXPECT_LE(f.bounds("tab-1").right(), buttons.left()) << width;
+    EXPECT_LE(f.bounds("tab-close-1").right(), buttons.left()) << width;
+    bool cut = false;
+    for (const auto& t : f.texts())
+      if (t.text.starts_with("w") && t.text.ends_with("\xE2\x80\xA6"))
+        cut = t.bounds.right() <= f.bounds("tab-close-1").left() + 0.3f * 11;
+    EXPECT_TRUE(cut) << width;
+    // The pixels: neither the tab's fill nor its title's letters reach the buttons' area.
+    const ui::Image& frame = f.window().frame();
+    const ui::Bounds tab = f.bounds("tab-1");
+    const ui::Rgba fill = frame.pixel(static_cast<int>(tab.left()) + 3, 3);
+    const ui::Rgba ink = theme::text_bright().to_rgba();
+    auto near = [](ui::Rgba p, ui::Rgba q, float tol) {
+      return std::abs(p.r - q.r) <= tol && std::abs(p.g - q.g) <= tol && std::abs(p.b - q.b) <= tol;
+    };
+    int fill_pixels = 0, ink_pixels = 0;
+    for (int y = 1; y < 27; ++y)
+      for (int x = static_cast<int>(buttons.left()); x < static_cast<int>(width); ++x) {
+        fill_pixels += near(frame.pixel(x, y), fill, 1.f / 255);
+        ink_pixels += near(frame.pixel(x, y), ink, 40.f / 255);
+      }
+    EXPECT_EQ(fill_pixels, 0) << width;
+    EXPECT_EQ(ink_pixels, 0) << width;
+  }
 }
 
 // ---- colour menu

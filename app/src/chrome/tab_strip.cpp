@@ -71,6 +71,9 @@ ui::AnyElement tab_strip(const TabStripInput& input, const settings::Settings& s
         .gap(px(6))
         .flex_shrink_0()
         .min_w(px(62))
+        // Never wider than the row, so that in a narrow pane the title is cut with its "…"
+        // before the buttons instead of running on under them; more tabs still scroll.
+        .max_w(ui::relative(1))
         .h_full()
         .overflow_hidden()
         .px(px(10))
