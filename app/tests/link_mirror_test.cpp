@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/tests/held_mirror.h"
+#include "ghostty-vt/recording_io.h"
 #include "model/theme/theme_store.h"
 #include "platform/async/runtime.h"
 #include "platform/async/time.h"
@@ -23,34 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-class PaneInput final : public SessionIo {
- public:
-  void write(std::span<const std::uint8_t> bytes) override {
-    std::lock_guard lock(mutex_);
-    written_.append(bytes.begin(), bytes.end());
-  }
-  std::expected<void, ghostty::SessionError> resize(std::uint16_t, std::uint16_t, std::uint32_t,
-                                                    std::uint32_t) override {
-    std::lock_guard lock(mutex_);
-    ++resizes_;
-    return {};
-  }
-  bool has_exited() override { return false; }
-  std::string take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(written_, {});
-  }
-  int resizes() {
-    std::lock_guard lock(mutex_);
-    return resizes_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string written_;
-  int resizes_ = 0;
-};
 
 std::string mirror_row_text(const link::ViewRow& row) {
   std::string out;
@@ -68,7 +41,7 @@ bool mirror_shows(const link::ViewSnapshot& s, std::string_view text) {
 struct MirrorRig {
   async::Runtime rt{"mirror-test", 1};
   MirrorClients pane;
-  std::shared_ptr<PaneInput> io = std::make_shared<PaneInput>();
+  std::shared_ptr<RecordingIo> io = std::make_shared<RecordingIo>();
   std::optional<ui::Channel<LinkRequest>::Receiver> ui_requests;
   std::optional<LinkRequestSender> sender;
   std::unique_ptr<link::ViewSource> view;
@@ -276,7 +249,7 @@ TEST(PaneMirror, SizesFromThePaneAndThePhone) {
   settle();
   EXPECT_EQ(size_requests(), (std::vector<MirrorSize>{{60, 20}}));
   // The pane's own pseudo terminal is never resized by the mirror.
-  EXPECT_EQ(f.io->resizes(), 0);
+  EXPECT_TRUE(f.io->resizes().empty());
 }
 
 TEST(PaneMirror, HistoryEpochGrowsWhenRowNumbersMayHaveMoved) {

@@ -11,6 +11,7 @@
 #include "app/src/term/term_view.h"
 #include "app/src/term/terminal_grid.h"
 #include "app/src/widgets/fonts.h"
+#include "ghostty-vt/recording_io.h"
 #include "model/theme/terminal_colors.h"
 #include "model/theme/theme_store.h"
 #include "platform/ui/test_app.h"
@@ -19,26 +20,6 @@ namespace korvik {
 namespace {
 
 using ui::Point;
-
-class RecordingIo final : public SessionIo {
- public:
-  void write(std::span<const std::uint8_t> bytes) override {
-    writes.emplace_back(bytes.begin(), bytes.end());
-  }
-  std::expected<void, ghostty::SessionError> resize(std::uint16_t cols, std::uint16_t rows,
-                                                    std::uint32_t w, std::uint32_t h) override {
-    resizes.push_back({cols, rows, w, h});
-    return {};
-  }
-  bool has_exited() override { return false; }
-  std::string all() const {
-    std::string s;
-    for (const auto& w : writes) s += w;
-    return s;
-  }
-  std::vector<std::string> writes;
-  std::vector<std::array<std::uint32_t, 4>> resizes;
-};
 
 // Cells of 7.8 x 17 px from (2, 2): font size 13, padding 2.
 constexpr float kCw = 7.8f, kCh = 17;
@@ -94,14 +75,14 @@ TEST_F(PaneTest, FrameFitsTheTerminalAndRecordsGeometryAndTexts) {
   EXPECT_EQ(g->rows, 28);      // floor(476 / 17)
   EXPECT_EQ(g->cursor, (GridPoint{0, 9}));
   EXPECT_EQ(view().terminal_session()->size(), (std::pair<std::uint16_t, std::uint16_t>{102, 28}));
-  ASSERT_FALSE(io_->resizes.empty());
-  EXPECT_EQ(io_->resizes.back(), (std::array<std::uint32_t, 4>{102, 28, 8, 17}));
+  ASSERT_FALSE(io_->resizes().empty());
+  EXPECT_EQ(io_->resizes().back(), (std::array<std::uint32_t, 4>{102, 28, 8, 17}));
   EXPECT_EQ(view().row_texts().at(0).substr(0, 10),
             (std::u32string{U'h', U'e', U'l', U'l', U'o', U' ', 0x4E2D, 0, U'!', U' '}));
   // At scale 1.5 cells stay 7.8 wide and become 25 physical px high.
   window_->simulate_resize({700, 480}, 1.5f);
   EXPECT_FLOAT_EQ(view().grid_geometry()->cell_height, 25.f / 1.5f);
-  EXPECT_EQ(io_->resizes.back(), (std::array<std::uint32_t, 4>{89, 28, 12, 25}));
+  EXPECT_EQ(io_->resizes().back(), (std::array<std::uint32_t, 4>{89, 28, 12, 25}));
 
   // The focused pane's window title follows the terminal's.
   feed("\x1b]0;  build  \x07");
@@ -158,15 +139,15 @@ TEST_F(PaneTest, RightAndMiddleButtonsCopyAndPaste) {
   EXPECT_EQ(test_.app().read_clipboard(), "copy");
   EXPECT_EQ(view().selection(), std::nullopt);
   // Without a selection it pastes, and so does the middle button: from the clipboard.
-  io_->writes.clear();
+  io_->clear();
   window_->simulate_mouse_down(cell(0, 0), ui::MouseButton::Right);
   window_->simulate_mouse_down(cell(0, 0), ui::MouseButton::Middle);
-  EXPECT_EQ(io_->all(), "copycopy");
+  EXPECT_EQ(io_->written(), "copycopy");
   // On an unfocused pane the first press only focuses it.
   window_->window().blur();
-  io_->writes.clear();
+  io_->clear();
   window_->simulate_mouse_down(cell(0, 0), ui::MouseButton::Middle);
-  EXPECT_TRUE(io_->writes.empty());
+  EXPECT_TRUE(io_->writes().empty());
   EXPECT_TRUE(view().focus().is_focused(window_->window()));
 }
 
@@ -182,18 +163,18 @@ TEST_F(PaneTest, WheelScrollsHistoryOrSendsArrowKeys) {
   EXPECT_EQ(offset(), bottom - 1);
   window_->simulate_scroll(cell(5, 5), {ui::ScrollDelta::Unit::Lines, {0, 500}});  // a screenful
   EXPECT_EQ(offset(), bottom - 1 - 28);
-  EXPECT_TRUE(io_->writes.empty());
+  EXPECT_TRUE(io_->writes().empty());
   // The alternate screen without mouse tracking gets arrow keys; with it, nothing.
   feed("\x1b[?1049h");
   window_->simulate_scroll(cell(5, 5), {ui::ScrollDelta::Unit::Lines, {0, 3}});
-  EXPECT_EQ(io_->all(), "\x1b[A\x1b[A\x1b[A");
-  io_->writes.clear();
+  EXPECT_EQ(io_->written(), "\x1b[A\x1b[A\x1b[A");
+  io_->clear();
   window_->simulate_scroll(cell(5, 5), {ui::ScrollDelta::Unit::Lines, {0, -1}});
-  EXPECT_EQ(io_->all(), "\x1b[B");
-  io_->writes.clear();
+  EXPECT_EQ(io_->written(), "\x1b[B");
+  io_->clear();
   feed("\x1b[?1000h");
   window_->simulate_scroll(cell(5, 5), {ui::ScrollDelta::Unit::Lines, {0, 3}});
-  EXPECT_TRUE(io_->writes.empty());
+  EXPECT_TRUE(io_->writes().empty());
 }
 
 TEST_F(PaneTest, ImeInUtf16Units) {
@@ -204,7 +185,7 @@ TEST_F(PaneTest, ImeInUtf16Units) {
   ASSERT_NE(w.input_handler(), nullptr);
   window_->simulate_ime_compose("\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97", 3);  // three wide
   ASSERT_TRUE(view().composition());
-  EXPECT_TRUE(io_->writes.empty());
+  EXPECT_TRUE(io_->writes().empty());
   TermView& v = view();
   EXPECT_EQ(v.marked_text_range(), (ui::Utf16Range{0, 3}));
   // Two cells right of the cursor (column 2), two wide, half a cell lower.
@@ -230,15 +211,15 @@ TEST_F(PaneTest, ImeInUtf16Units) {
   // Unmarking drops it without writing; a commit writes once, without line breaks.
   view_->update(test_.app(), [](TermView& t, ui::Context<TermView>& cx) { t.unmark_text(cx); });
   EXPECT_FALSE(view().composition());
-  EXPECT_TRUE(io_->writes.empty());
+  EXPECT_TRUE(io_->writes().empty());
   window_->simulate_input("\xe4\xb8\xad\t\xe6\x96\x87\n\xe5\xad\x97");
-  ASSERT_EQ(io_->writes.size(), 1u);
-  EXPECT_EQ(io_->writes[0], "\xe4\xb8\xad\t\xe6\x96\x87\xe5\xad\x97");
+  ASSERT_EQ(io_->writes().size(), 1u);
+  EXPECT_EQ(io_->writes()[0], "\xe4\xb8\xad\t\xe6\x96\x87\xe5\xad\x97");
   window_->simulate_input("a");
-  EXPECT_EQ(io_->writes.back(), "a");
+  EXPECT_EQ(io_->writes().back(), "a");
   // Control characters alone write nothing.
   window_->simulate_input("\x07\x1b");
-  EXPECT_EQ(io_->writes.size(), 2u);
+  EXPECT_EQ(io_->writes().size(), 2u);
 }
 
 TEST_F(PaneTest, RenderTreeHeldPanelAndBottomLayers) {
@@ -360,8 +341,8 @@ TEST(PaneFrames, AFrameDrawnOnTheLastEqualsOneDrawnFromScratch) {
   PaneHistory history;
   std::size_t sizes_seen = 0;
   auto note_sizes = [&] {
-    for (; sizes_seen < kept.io->resizes.size(); ++sizes_seen)
-      history.emplace_back(kept.io->resizes[sizes_seen]);
+    for (; sizes_seen < kept.io->resizes().size(); ++sizes_seen)
+      history.emplace_back(kept.io->resizes()[sizes_seen]);
   };
   note_sizes();
   for (int step = 0; step < 60; ++step) {

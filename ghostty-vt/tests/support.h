@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "ghostty-vt/session_io.h"
 #include "ghostty-vt/terminal.h"
 
 namespace korvik::ghostty::testing {
@@ -25,24 +24,5 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
 }
 
 inline std::string text_of(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
-
-// Records what a session writes and resizes.
-class RecordingIo : public SessionIo {
- public:
-  void write(std::span<const std::uint8_t> bytes) override {
-    written.append(bytes.begin(), bytes.end());
-  }
-  std::expected<void, SessionError> resize(std::uint16_t cols, std::uint16_t rows, std::uint32_t,
-                                           std::uint32_t) override {
-    resizes.emplace_back(cols, rows);
-    if (fail_resize) return std::unexpected(SessionError{"resize failed", "peer gone"});
-    return {};
-  }
-  bool has_exited() override { return false; }
-
-  std::string written;
-  std::vector<std::pair<std::uint16_t, std::uint16_t>> resizes;
-  bool fail_resize = false;
-};
 
 }  // namespace korvik::ghostty::testing

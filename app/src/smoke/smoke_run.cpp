@@ -15,6 +15,7 @@
 #include "app/src/smoke/smoke_text.h"
 #include "app/src/widgets/fonts.h"
 #include "core/core_service.h"
+#include "ghostty-vt/recording_io.h"
 #include "ghostty-vt/terminal_session.h"
 #include "ghostty-vt/terminal_settings.h"
 #include "model/core_api/scripted_core.h"
@@ -48,21 +49,17 @@ std::string plain(const CoreErr& error) { return fmt::format("{}: {}", error.cod
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
+std::vector<std::vector<std::uint8_t>> writes_of(const RecordingIo& io) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (const auto& w : io.writes()) out.push_back(bytes(w));
+  return out;
+}
+
 AccountDevice device_facts() {
   return {sysinfo::windows_version(), sysinfo::computer_name(), std::string(app::kAppVersion)};
 }
 
 }  // namespace
-
-void RecordingIo::write(std::span<const std::uint8_t> bytes) {
-  std::lock_guard guard(lock_);
-  writes_.emplace_back(bytes.begin(), bytes.end());
-}
-
-std::vector<std::vector<std::uint8_t>> RecordingIo::writes() const {
-  std::lock_guard guard(lock_);
-  return writes_;
-}
 
 void drive_account(CoreApi& core, const AccountDevice& device, AccountModel& model,
                    AccountEvent event) {
@@ -214,7 +211,7 @@ std::expected<void, ChainError> check_input() {
   if (!session.terminal().mode(2004)) return fail("mode 2004 not set");
 
   session.paste(std::string_view("echo a\x1b[201~b\n"));
-  auto writes = io->writes();
+  auto writes = writes_of(*io);
   if (writes != std::vector<std::vector<std::uint8_t>>{bytes("\x1b[200~echo ab\r\x1b[201~")}) {
     return fail(fmt::format("bracketed paste: {}", bytes_list(writes)));
   }
@@ -222,7 +219,7 @@ std::expected<void, ChainError> check_input() {
   session.terminal().scroll_to_bottom();
   const std::string_view commit = "ti\u1EBFng Vi\u1EC7t";
   io->write({reinterpret_cast<const std::uint8_t*>(commit.data()), commit.size()});
-  writes = io->writes();
+  writes = writes_of(*io);
   if (writes.size() != 2 || writes[1] != bytes(commit)) {
     return fail(fmt::format("IME commit: {}", bytes_list(writes)));
   }

@@ -11,28 +11,11 @@
 #include <vector>
 
 #include "app/src/console_modes.h"
-#include "ghostty-vt/session_io.h"
 #include "model/account/account_model.h"
 #include "model/account/run_command.h"
 #include "model/core_api/core_api.h"
 
 namespace korvik::smoke {
-
-// A SessionIo that keeps every write as one entry.
-class RecordingIo final : public SessionIo {
- public:
-  void write(std::span<const std::uint8_t> bytes) override;
-  std::expected<void, ghostty::SessionError> resize(std::uint16_t, std::uint16_t, std::uint32_t,
-                                                    std::uint32_t) override {
-    return {};
-  }
-  bool has_exited() override { return false; }
-  std::vector<std::vector<std::uint8_t>> writes() const;
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::vector<std::uint8_t>> writes_;
-};
 
 // Runs one event through the model to its end on this thread, commands in order.
 void drive_account(CoreApi& core, const AccountDevice& device, AccountModel& model,
