@@ -20,6 +20,7 @@
 
 #include "app/src/services/settings_service.h"
 #include "app/src/widgets/theme_colors.h"
+#include "app/tests/program_window.h"
 #include "app/tests/window_process.h"
 #include "platform/ui/test_app.h"
 #include "testing/temp_folder.h"
@@ -31,18 +32,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace window_process;
 
-class AppWindow : public ::testing::Test {
+class AppWindow : public ProgramWindowTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(dir_ / "run");
-    std::tie(display_, xvfb_) = start_xvfb();
-    if (display_.empty()) GTEST_SKIP() << "no X server could be started";
-  }
-  void TearDown() override {
-    end_group(program_);
-    end_group(xvfb_);
-  }
-
+  AppWindow() : ProgramWindowTest("korvik-window") {}
   void start(const std::vector<std::string>& args) {
     // A run that ends through exit() while SDL is up leaves SDL's D-Bus connection: the
     // program's own leak suppressions cover it, so no suppression file is given here.
@@ -58,11 +50,6 @@ class AppWindow : public ::testing::Test {
   fs::path data() const { return dir_ / "Korvik" / "native"; }
   std::string log() const { return slurp(data() / "logs" / "korvik.log"); }
   bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
-
-  korvik::testing::TempFolder temp_{"korvik-window"};
-  const fs::path& dir_ = temp_.path();
-  std::string display_;
-  pid_t xvfb_ = 0, program_ = 0;
 };
 
 TEST_F(AppWindow, OpensWithTheThemedBackground) {

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/tests/program_window.h"
 #include "app/tests/window_process.h"
 #include "testing/temp_folder.h"
 
@@ -25,10 +26,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace window_process;
 
-class CrashWindow : public ::testing::Test {
+class CrashWindow : public ProgramWindowTest {
  protected:
+  CrashWindow() : ProgramWindowTest("korvik-crash-window") {}
   void SetUp() override {
-    fs::create_directories(dir_ / "run");
+    ProgramWindowTest::SetUp();
+    if (set_up_stopped()) return;
     fs::create_directories(dir_ / "bin");
     // Records its arguments, one a line, instead of opening anything.
     std::ofstream(dir_ / "bin" / "xdg-open")
@@ -36,12 +39,6 @@ class CrashWindow : public ::testing::Test {
         << (dir_ / "opened").string() << "'\n";
     fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
     std::ofstream(dir_ / "lsan.supp") << "leak:libdbus-1.so\nleak:libX11.so\n";
-    std::tie(display_, xvfb_) = start_xvfb();
-    if (display_.empty()) GTEST_SKIP() << "no X server could be started";
-  }
-  void TearDown() override {
-    end_group(program_);
-    end_group(xvfb_);
   }
 
   void start(const std::vector<std::string>& args, const std::string& lang = "en") {
@@ -100,11 +97,6 @@ class CrashWindow : public ::testing::Test {
     }
     return out;
   }
-
-  korvik::testing::TempFolder temp_{"korvik-crash-window"};
-  const fs::path& dir_ = temp_.path();
-  std::string display_;
-  pid_t xvfb_ = 0, program_ = 0;
 };
 
 TEST_F(CrashWindow, ReturnOpensTheFolderInTheUsersLanguage) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/tests/link_phone.h"
+#include "app/tests/program_window.h"
 #include "app/tests/window_process.h"
 #include "core/core_service.h"
 #include "platform/codec/json.h"
@@ -59,13 +60,15 @@ struct SideCore {
   }
 };
 
-class SignedInDesk : public ::testing::Test {
+class SignedInDesk : public window_process::ProgramWindowTest {
  protected:
   // `shots` names the screenshot folder in the build tree.
-  explicit SignedInDesk(std::string shots) : shots_(fs::current_path() / std::move(shots)) {}
+  explicit SignedInDesk(std::string shots)
+      : ProgramWindowTest("korvik-desk-window"), shots_(fs::current_path() / std::move(shots)) {}
 
   void SetUp() override {
-    fs::create_directories(dir_ / "run");
+    ProgramWindowTest::SetUp();
+    if (set_up_stopped()) return;
     fs::create_directories(data());
     fs::create_directories(shots_);
     server_.add_account("a@x", "pw-a", kAccount);
@@ -79,13 +82,7 @@ class SignedInDesk : public ::testing::Test {
       ASSERT_TRUE(desk.sign_in(server_.base_url(), core_dir(), "Desk", "linux"));
       machine_id_ = desk.machine_id;
     }
-    std::tie(display_, xvfb_) = window_process::start_xvfb();
-    if (display_.empty()) GTEST_SKIP() << "no X server could be started";
     std::ofstream(dir_ / "lsan.supp") << "leak:libdbus-1.so\n";
-  }
-  void TearDown() override {
-    window_process::end_group(program_);
-    window_process::end_group(xvfb_);
   }
 
   // Starts the program with `env` added and waits for its first frame and its window;
@@ -146,11 +143,8 @@ class SignedInDesk : public ::testing::Test {
   testing::ScopedTrust trust_{testing::shared_test_ca()};
   testing::AccountServer server_;
   testing::TestRelay relay_{testing::shared_test_ca().localhost()};
-  testing::TempFolder temp_{"korvik-desk-window"};
-  const fs::path& dir_ = temp_.path();
   const fs::path shots_;
-  std::string machine_id_, display_, window_;
-  pid_t xvfb_ = 0, program_ = 0;
+  std::string machine_id_, window_;
 };
 
 }  // namespace korvik::desk_window

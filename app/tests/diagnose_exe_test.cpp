@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/tests/program_window.h"
 #include "app/tests/window_process.h"
 #include "testing/temp_folder.h"
 
@@ -20,20 +21,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace window_process;
 
-class DiagnoseExe : public ::testing::Test {
+class DiagnoseExe : public ProgramWindowTest {
  protected:
+  DiagnoseExe() : ProgramWindowTest("korvik-diag-exe", "1920x1080x24") {}
   void SetUp() override {
-    fs::create_directories(dir_ / "run");
+    ProgramWindowTest::SetUp();
+    if (set_up_stopped()) return;
     fs::create_directories(dir_ / "bin");
     std::ofstream(dir_ / "bin" / "xdg-open")
         << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '"
         << (dir_ / "opened").string() << "'\n";
     fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
     std::ofstream(dir_ / "lsan.supp") << "leak:libdbus-1.so\nleak:libX11.so\n";
-    std::tie(display_, xvfb_) = start_xvfb("1920x1080x24");
-    if (display_.empty()) GTEST_SKIP() << "no X server could be started";
   }
-  void TearDown() override { end_group(xvfb_); }
 
   std::vector<std::string> env() const {
     const char* path = std::getenv("PATH");
@@ -57,11 +57,6 @@ class DiagnoseExe : public ::testing::Test {
     int code = at == std::string::npos ? -1 : std::stoi(out.substr(at + 5));
     return {out.substr(0, at == std::string::npos ? out.size() : at), code};
   }
-
-  korvik::testing::TempFolder temp_{"korvik-diag-exe"};
-  fs::path dir_ = temp_.path();
-  std::string display_;
-  pid_t xvfb_ = 0;
 };
 
 TEST_F(DiagnoseExe, ReportAfterANormalStart) {

@@ -19,6 +19,7 @@
 #include "app/src/services/settings_service.h"
 #include "app/src/widgets/theme_colors.h"
 #include "app/tests/link_phone.h"
+#include "app/tests/program_window.h"
 #include "app/tests/window_process.h"
 #include "core/core_service.h"
 #include "link/trust.h"
@@ -105,12 +106,12 @@ async::Task<bool> phone_sees_row(testing::TestPhone& phone, std::string row) {
   co_return co_await phone_sees(phone, std::move(has_row));
 }
 
-class LinkWindow : public ::testing::Test {
+class LinkWindow : public ProgramWindowTest {
  protected:
+  LinkWindow() : ProgramWindowTest("korvik-link-window") {}
   void SetUp() override {
-    fs::create_directories(dir_ / "run");
-    std::tie(display_, xvfb_) = start_xvfb();
-    if (display_.empty()) GTEST_SKIP() << "no X server could be started";
+    ProgramWindowTest::SetUp();
+    if (set_up_stopped()) return;
     // The sidebar's colour in the default theme.
     ui::TestApp t;
     SettingsService::init(t.app(), {dir_ / "none.json", std::vector<ThemeEntry>{}});
@@ -118,8 +119,7 @@ class LinkWindow : public ::testing::Test {
   }
   void TearDown() override {
     phone_.reset();
-    end_group(program_);
-    end_group(xvfb_);
+    ProgramWindowTest::TearDown();
   }
   std::string log() const { return slurp(dir_ / "Korvik" / "native" / "logs" / "korvik.log"); }
   ui::Image shot(const std::string& name) { return screenshot(display_, shots_ / (name + ".png")); }
@@ -151,8 +151,6 @@ class LinkWindow : public ::testing::Test {
   testing::ScopedTrust trust_{testing::shared_test_ca()};
   testing::TestRelay relay_{testing::shared_test_ca().localhost()};
   testing::AccountServer server_;
-  korvik::testing::TempFolder temp_{"korvik-link-window"};
-  const fs::path& dir_ = temp_.path();
   const fs::path shots_ = [] {
     fs::path p = fs::current_path() / "link-window";
     fs::create_directories(p);
@@ -160,8 +158,6 @@ class LinkWindow : public ::testing::Test {
   }();
   async::Runtime rt_{"phone-side", 1};
   std::unique_ptr<testing::TestPhone> phone_;
-  std::string display_;
-  pid_t xvfb_ = 0, program_ = 0;
   ui::Rgba sidebar_;
 };
 

@@ -28,6 +28,7 @@
 
 #include "app/src/services/settings_service.h"
 #include "app/src/widgets/theme_colors.h"
+#include "app/tests/program_window.h"
 #include "app/tests/window_process.h"
 #include "core/core_service.h"
 #include "mux/keys.h"
@@ -182,13 +183,13 @@ struct HeldConnect {
   }
 };
 
-class RemoteWindow : public ::testing::Test {
+class RemoteWindow : public ProgramWindowTest {
  protected:
+  RemoteWindow() : ProgramWindowTest("korvik-remote-window") {}
   void SetUp() override {
-    fs::create_directories(dir_ / "run");
+    ProgramWindowTest::SetUp();
+    if (set_up_stopped()) return;
     fs::create_directories(shots_);
-    std::tie(display_, xvfb_) = start_xvfb();
-    if (display_.empty()) GTEST_SKIP() << "no X server could be started";
     ui::TestApp t;
     SettingsService::init(t.app(), {dir_ / "none.json", std::vector<ThemeEntry>{}});
     warning_ = theme::warning().to_rgba();
@@ -241,8 +242,7 @@ class RemoteWindow : public ::testing::Test {
   }
   void TearDown() override {
     held_.release();
-    end_group(program_);
-    end_group(xvfb_);
+    ProgramWindowTest::TearDown();
     terms_.set_daemon(nullptr);
   }
   void start_daemon() {
@@ -294,8 +294,6 @@ class RemoteWindow : public ::testing::Test {
 
   korvik::testing::ScopedTrust trust_{korvik::testing::shared_test_ca()};
   korvik::testing::AccountServer server_;
-  korvik::testing::TempFolder temp_{"korvik-remote-window"};
-  const fs::path& dir_ = temp_.path();
   const fs::path native_ = dir_ / "Korvik" / "native";
   const fs::path shots_ = fs::current_path() / "remote-window";
   crypto::X25519Keypair key_ = *crypto::x25519_generate();
@@ -308,8 +306,6 @@ class RemoteWindow : public ::testing::Test {
   HeldConnect held_;
   std::unique_ptr<korvik::testing::MuxRelay> relay_;
   codec::Json core_config_;
-  std::string display_;
-  pid_t xvfb_ = 0, program_ = 0;
   ui::Rgba warning_, accent_;
 };
 

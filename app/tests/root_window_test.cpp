@@ -20,6 +20,7 @@
 
 #include "app/src/services/settings_service.h"
 #include "app/src/widgets/theme_colors.h"
+#include "app/tests/program_window.h"
 #include "app/tests/window_process.h"
 #include "model/workspace/tabs.h"
 #include "platform/ui/image.h"
@@ -38,13 +39,13 @@ bool near(ui::Rgba a, ui::Rgba b) {
          std::abs(a.b - b.b) * 255 < 4;
 }
 
-class RootWindow : public ::testing::Test {
+class RootWindow : public ProgramWindowTest {
  protected:
+  RootWindow() : ProgramWindowTest("korvik-root-window") {}
   void SetUp() override {
-    fs::create_directories(dir_ / "run");
+    ProgramWindowTest::SetUp();
+    if (set_up_stopped()) return;
     fs::create_directories(shots_);
-    std::tie(display_, xvfb_) = start_xvfb();
-    if (display_.empty()) GTEST_SKIP() << "no X server could be started";
     // The colours the window should show, from the default theme.
     ui::TestApp t;
     SettingsService::init(t.app(), {dir_ / "none.json", std::vector<ThemeEntry>{}});
@@ -52,10 +53,6 @@ class RootWindow : public ::testing::Test {
     accent_ = theme::accent().to_rgba();
     faint_ = theme::text_faint().to_rgba();
     sidebar_ = theme::sidebar_background().to_rgba();
-  }
-  void TearDown() override {
-    end_group(program_);
-    end_group(xvfb_);
   }
 
   std::string log() const { return slurp(dir_ / "Korvik" / "native" / "logs" / "korvik.log"); }
@@ -134,11 +131,8 @@ class RootWindow : public ::testing::Test {
     return xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
   }
 
-  korvik::testing::TempFolder temp_{"korvik-root-window"};
-  const fs::path& dir_ = temp_.path();
   fs::path shots_ = fs::read_symlink("/proc/self/exe").parent_path() / "root_window_shots";
-  std::string display_, window_;
-  pid_t xvfb_ = 0, program_ = 0;
+  std::string window_;
   ui::Rgba gap_, accent_, faint_, sidebar_;
   // The window is centred, 1200 x 760 at (40, 20); the pane area starts below the 40 px
   // title bar and right of the 290 px sidebar.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <tuple>
 
+#include "app/tests/program_window.h"
 #include "app/tests/window_process.h"
 #include "testing/temp_folder.h"
 
@@ -21,26 +22,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace window_process;
 
-class ScreenChecksumWindow : public ::testing::Test {
+class ScreenChecksumWindow : public ProgramWindowTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(dir_ / "run");
-    std::tie(display_, xvfb_) = start_xvfb();
-    if (display_.empty()) GTEST_SKIP() << "no X server could be started";
-  }
-  void TearDown() override {
-    end_group(program_);
-    end_group(xvfb_);
-  }
+  ScreenChecksumWindow() : ProgramWindowTest("korvik-checksum-window") {}
   std::string log() const { return slurp(dir_ / "Korvik" / "native" / "logs" / "korvik.log"); }
   int xdotool(const std::string& args) {
     return std::system(("DISPLAY=" + display_ + " xdotool " + args + " >/dev/null").c_str());
   }
-
-  korvik::testing::TempFolder temp_{"korvik-checksum-window"};
-  const fs::path& dir_ = temp_.path();
-  std::string display_;
-  pid_t xvfb_ = 0, program_ = 0;
 };
 
 TEST_F(ScreenChecksumWindow, APaneAnswersTheChecksumOfWhatItShows) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <tuple>
 
+#include "app/tests/program_window.h"
 #include "app/tests/window_process.h"
 #include "platform/ui/image.h"
 #include "testing/temp_folder.h"
@@ -34,31 +35,27 @@ constexpr int kFirstThemeCardX = 355, kFirstThemeCardY = 440;
 constexpr int kCustomRowX = 378, kCustomRowY = 235;
 constexpr int kPaneX = 900, kPaneY = 600;
 
-class SectionsWindow : public ::testing::Test {
+class SectionsWindow : public ProgramWindowTest {
  protected:
+  SectionsWindow() : ProgramWindowTest("korvik-sections-window") {}
   void SetUp() override {
-    fs::create_directories(dir_ / "run");
+    ProgramWindowTest::SetUp();
+    if (set_up_stopped()) return;
     fs::create_directories(data());
     fs::create_directories(shots_);
-    std::tie(display_, xvfb_) = start_xvfb();
-    if (display_.empty()) GTEST_SKIP() << "no X server could be started";
     std::ofstream(dir_ / "lsan.supp") << "leak:libdbus-1.so\n";
   }
-  void TearDown() override {
-    end_group(program_);
-    end_group(xvfb_);
-  }
-  fs::path data() const { return dir_.path() / "Korvik" / "native"; }
+  fs::path data() const { return dir_ / "Korvik" / "native"; }
   void start(const std::string& section) {
     std::ofstream(data() / "ui-state.json") << R"({"settingsSection":")" << section << R"("})";
-    program_ = spawn_group(
-        {KORVIK_DESKTOP_EXE},
-        {"DISPLAY=" + display_, "LOCALAPPDATA=" + dir_.path().string(),
-         "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "KORVIK_LANG=en",
-         "KORVIK_SETTINGS_HOST=panel", "SHELL=/bin/bash", "HOME=" + dir_.path().string(),
-         "LSAN_OPTIONS=suppressions=" + (dir_ / "lsan.supp").string()},
-        {"KORVIK_SHELL", "KORVIK_RENDER_RETRY", "KORVIK_UI_DISABLE_DIRECT_COMPOSITION",
-         "WAYLAND_DISPLAY", "GDK_SCALE"});
+    program_ =
+        spawn_group({KORVIK_DESKTOP_EXE},
+                    {"DISPLAY=" + display_, "LOCALAPPDATA=" + dir_.string(),
+                     "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "KORVIK_LANG=en",
+                     "KORVIK_SETTINGS_HOST=panel", "SHELL=/bin/bash", "HOME=" + dir_.string(),
+                     "LSAN_OPTIONS=suppressions=" + (dir_ / "lsan.supp").string()},
+                    {"KORVIK_SHELL", "KORVIK_RENDER_RETRY", "KORVIK_UI_DISABLE_DIRECT_COMPOSITION",
+                     "WAYLAND_DISPLAY", "GDK_SCALE"});
     ASSERT_GT(program_, 0);
     ASSERT_TRUE(wait_for([&] { return log().find("first frame drawn") != std::string::npos; }, 60s))
         << log();
@@ -135,11 +132,9 @@ class SectionsWindow : public ::testing::Test {
     return n;
   }
 
-  testing::TempFolder dir_{"korvik-sections-window"};
   ui::Image start_;
   fs::path shots_ = fs::read_symlink("/proc/self/exe").parent_path() / "settings_sections_shots";
-  std::string display_, window_;
-  pid_t xvfb_ = 0, program_ = 0;
+  std::string window_;
 };
 
 TEST_F(SectionsWindow, ARecordedShortcutRunsItsCommandAfterTheSettingsClose) {
@@ -221,7 +216,7 @@ TEST_F(SectionsWindow, ACustomCommandLineIsWhatTheNextTerminalRuns) {
   });
   ASSERT_FALSE(HasFailure());
   // Typed ahead of the prompt, the line waits in the terminal for the shell.
-  const fs::path marker = dir_.path() / "which-shell";
+  const fs::path marker = dir_ / "which-shell";
   ASSERT_EQ(xdotool("type --delay 30 'echo $0 > " + marker.string() + "'"), 0);
   keys("Return");
   ASSERT_TRUE(wait_for([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 45s))

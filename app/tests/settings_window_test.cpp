@@ -14,6 +14,7 @@
 #include <thread>
 #include <tuple>
 
+#include "app/tests/program_window.h"
 #include "app/tests/window_process.h"
 #include "platform/codec/json.h"
 #include "platform/ui/image.h"
@@ -26,26 +27,22 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace window_process;
 
-class SettingsWindowProcess : public ::testing::Test {
+class SettingsWindowProcess : public ProgramWindowTest {
  protected:
+  SettingsWindowProcess() : ProgramWindowTest("korvik-settings-window") {}
   void SetUp() override {
-    fs::create_directories(dir_ / "run");
+    ProgramWindowTest::SetUp();
+    if (set_up_stopped()) return;
     fs::create_directories(shots_);
-    std::tie(display_, xvfb_) = start_xvfb();
-    if (display_.empty()) GTEST_SKIP() << "no X server could be started";
     std::ofstream(dir_ / "lsan.supp") << "leak:libdbus-1.so\n";
-  }
-  void TearDown() override {
-    end_group(program_);
-    end_group(xvfb_);
   }
   void start(std::vector<std::string> extra = {}) {
     std::vector<std::string> env = {"DISPLAY=" + display_,
-                                    "LOCALAPPDATA=" + dir_.path().string(),
+                                    "LOCALAPPDATA=" + dir_.string(),
                                     "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
                                     "KORVIK_LANG=en",
                                     "KORVIK_SHELL=/bin/sh",
-                                    "HOME=" + dir_.path().string(),
+                                    "HOME=" + dir_.string(),
                                     "LSAN_OPTIONS=suppressions=" + (dir_ / "lsan.supp").string()};
     env.insert(env.end(), extra.begin(), extra.end());
     program_ = spawn_group(
@@ -120,10 +117,8 @@ class SettingsWindowProcess : public ::testing::Test {
     return image ? std::move(*image) : ui::Image();
   }
 
-  testing::TempFolder dir_{"korvik-settings-window"};
   fs::path shots_ = fs::path(KORVIK_DESKTOP_EXE).parent_path() / "settings-window-shots";
-  std::string display_, main_;
-  pid_t xvfb_ = 0, program_ = 0;
+  std::string main_;
 };
 
 TEST_F(SettingsWindowProcess, CtrlCommaOpensAWindowOfItsOwn) {

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/tests/program_window.h"
 #include "app/tests/window_process.h"
 #include "platform/codec/json.h"
 #include "platform/ui/image.h"
@@ -40,17 +41,9 @@ struct Rgb {
 constexpr int kCardX = 640, kCardY = 420;
 constexpr int kAddMachineX = 303, kAddMachineY = 115;
 
-class SignInWindow : public ::testing::Test {
+class SignInWindow : public ProgramWindowTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(dir_ / "run");
-    std::tie(display_, xvfb_) = start_xvfb();
-    if (display_.empty()) GTEST_SKIP() << "no X server could be started";
-  }
-  void TearDown() override {
-    end_group(program_);
-    end_group(xvfb_);
-  }
+  SignInWindow() : ProgramWindowTest("korvik-sign-in-window") {}
   void start(const codec::Json& core_config, std::vector<std::string> env = {}) {
     const fs::path config = dir_ / "core-config.json";
     std::ofstream(config) << core_config.dump();
@@ -99,16 +92,12 @@ class SignInWindow : public ::testing::Test {
 
   testing::ScopedTrust trust_{testing::shared_test_ca()};
   testing::AccountServer server_;
-  korvik::testing::TempFolder temp_{"korvik-sign-in-window"};
-  const fs::path& dir_ = temp_.path();
   // Kept in the build folder for a look afterwards.
   const fs::path shots_ = [] {
     fs::path p = fs::current_path() / "sign-in-window";
     fs::create_directories(p);
     return p;
   }();
-  std::string display_;
-  pid_t xvfb_ = 0, program_ = 0;
 };
 
 TEST_F(SignInWindow, EmailCodeSignsInAndTheDialogCloses) {

@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/tests/program_window.h"
 #include "app/tests/window_process.h"
 #include "app/tests/x_peer.h"
 #include "platform/ui/image.h"
@@ -31,17 +32,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace window_process;
 
-class WindowManners : public ::testing::Test {
+class WindowManners : public ProgramWindowTest {
  protected:
+  WindowManners() : ProgramWindowTest("korvik-window-manners") {}
   void SetUp() override {
-    fs::create_directories(dir_ / "run");
+    ProgramWindowTest::SetUp();
+    if (set_up_stopped()) return;
     fs::create_directories(shots_);
-    std::tie(display_, xvfb_) = start_xvfb();
-    if (display_.empty()) GTEST_SKIP() << "no X server could be started";
-  }
-  void TearDown() override {
-    end_group(program_);
-    end_group(xvfb_);
   }
 
   // The program with bash in its pane, its window found and focused, its prompt shown.
@@ -92,11 +89,8 @@ class WindowManners : public ::testing::Test {
     return xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y));
   }
 
-  korvik::testing::TempFolder temp_{"korvik-window-manners"};
-  const fs::path& dir_ = temp_.path();
   fs::path shots_ = fs::read_symlink("/proc/self/exe").parent_path() / "window_manners_shots";
-  std::string display_, window_;
-  pid_t xvfb_ = 0, program_ = 0;
+  std::string window_;
   // The window is centred, 1200 x 760 at (40, 20); its 40 px title bar ends with the
   // minimise, maximise and close buttons, 46 px each.
   static constexpr int kLeft = 40, kTop = 20, kMinimizeX = kLeft + 1200 - 3 * 46;
