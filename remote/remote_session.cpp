@@ -176,7 +176,7 @@ PumpOutcome pump_job(AttachedTerminal& terminal, RemotePaneShared& pane,
   bool replayed = false;
   std::optional<AttachEvent> held;  // taken while joining outputs, handled next
   for (;;) {
-    auto event = held ? std::exchange(held, std::nullopt) : terminal.events.recv();
+    auto event = held ? std::exchange(held, std::nullopt) : terminal.events.blocking_recv();
     if (!event) return {PumpOutcome::Gone{}};
     if (!pane.is_current(attach_generation)) return {PumpOutcome::Stale{}};
     std::optional<RemotePaneEvent> forward;
@@ -188,7 +188,7 @@ PumpOutcome pump_job(AttachedTerminal& terminal, RemotePaneShared& pane,
       // Outputs that already wait go to the view as one batch of at most a piece, so a
       // flood costs the view a wake per piece rather than one per line of the Mac's.
       if (o->bytes.size() < kOutputPiece) {
-        held = terminal.events.try_recv();
+        held = try_take(terminal.events);
         auto* next = held ? std::get_if<AttachEvent::Output>(&held->value) : nullptr;
         if (next && o->bytes.size() + next->bytes.size() <= kOutputPiece) {
           std::vector<std::uint8_t> batch;
@@ -197,7 +197,7 @@ PumpOutcome pump_job(AttachedTerminal& terminal, RemotePaneShared& pane,
           o->bytes = std::move(batch);
           do {
             o->bytes.insert(o->bytes.end(), next->bytes.begin(), next->bytes.end());
-            held = terminal.events.try_recv();
+            held = try_take(terminal.events);
             next = held ? std::get_if<AttachEvent::Output>(&held->value) : nullptr;
           } while (next && o->bytes.size() + next->bytes.size() <= kOutputPiece);
         }
@@ -278,7 +278,7 @@ class Manager {
       if (closing_ == Closing::Closing && enrolling_) {
         publish_status();
         while (closing_ == Closing::Closing && enrolling_) {
-          auto command = commands_.recv();
+          auto command = commands_.blocking_recv();
           if (!command) break;
           if (std::holds_alternative<SessionCommand::OpenTerminal>(command->value)) {
             revive();
@@ -339,7 +339,7 @@ class Manager {
       std::uint64_t remaining = *deadline > t ? (*deadline - t) / scale_ : 0;
       wait = std::min(remaining, kMaxWaitMs);
     }
-    if (auto command = commands_.recv_for(std::chrono::milliseconds(wait)))
+    if (auto command = commands_.blocking_recv_for(std::chrono::milliseconds(wait)))
       handle_message(std::move(*command));
     if (closing_ != Closing::Running) return;
     std::uint64_t t = now();

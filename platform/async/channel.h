@@ -10,8 +10,8 @@
 // Every receive is loss-free when abandoned (a losing select arm, a timed-out
 // receive, an aborted task): it takes a message only when it completes.
 // Non-waiting forms (try_send, try_recv) and blocking forms for plain threads
-// (blocking_send, blocking_recv; never on a runtime worker thread) work on the
-// same channels.
+// (blocking_send, blocking_recv and its timed forms; never on a runtime worker
+// thread) work on the same channels.
 #pragma once
 
 #include "platform/async/channel_mpsc.h"

@@ -9,6 +9,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -229,6 +230,21 @@ class Receiver {
     c->waits.block(lock, [c] { return !c->items.empty() || c->ended(); });
     return c->pop();
   }
+  // The same, waiting no later than `deadline`: empty when nothing came by then, closed
+  // once the channel has ended and is empty.
+  std::expected<T, RecvError> blocking_recv_until(
+      std::chrono::steady_clock::time_point deadline) const {
+    if (async::detail::on_worker_thread())
+      async::detail::fatal("blocking_recv on a runtime worker thread");
+    std::unique_lock lock(ch_->waits.mu);
+    auto* c = ch_.get();
+    c->waits.block_until(lock, deadline, [c] { return !c->items.empty() || c->ended(); });
+    if (auto v = c->pop()) return std::move(*v);
+    return std::unexpected(c->ended() ? RecvError::closed : RecvError::empty);
+  }
+  std::expected<T, RecvError> blocking_recv_for(std::chrono::steady_clock::duration limit) const {
+    return blocking_recv_until(std::chrono::steady_clock::now() + limit);
+  }
   // No further sends; what is queued can still be received.
   void close() const {
     std::lock_guard lock(ch_->waits.mu);
@@ -239,6 +255,18 @@ class Receiver {
   std::size_t size() const {
     std::lock_guard lock(ch_->waits.mu);
     return ch_->items.size();
+  }
+  // Takes out of the queue, in order, the messages `pick` chooses, leaving the others;
+  // for an owner that sheds queued work from another thread than the receiving one.
+  template <typename Pick>
+  std::deque<T> take_queued_if(Pick pick) const {
+    std::deque<T> taken, kept;
+    std::lock_guard lock(ch_->waits.mu);
+    for (auto& item : ch_->items)
+      (pick(std::as_const(item)) ? taken : kept).push_back(std::move(item));
+    ch_->items.swap(kept);
+    if (!taken.empty() && ch_->capacity != 0) ch_->waits.wake_all(detail::kSenderList);
+    return taken;
   }
   explicit operator bool() const { return ch_ != nullptr; }
 

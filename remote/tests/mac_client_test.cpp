@@ -106,7 +106,7 @@ std::string wait_for_output(AttachedTerminal& t, const std::string& needle,
   std::string seen;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (seen.find(needle) == std::string::npos && std::chrono::steady_clock::now() < end) {
-    auto event = t.events.recv_for(100ms);
+    auto event = t.events.blocking_recv_for(100ms);
     if (!event) continue;
     if (auto* o = std::get_if<AttachEvent::Output>(&event->value)) seen += text_of(o->bytes);
     if (auto* r = std::get_if<AttachEvent::Replay>(&event->value)) seen += text_of(r->bytes);
@@ -153,7 +153,7 @@ TEST(MacClient, EnrollsThenConnectsEnrolledAndTypesIntoTheShell) {
 
   auto attached = (*client)->attach("1", 100, 30);
   ASSERT_TRUE(attached) << attached.error().text();
-  auto resize = attached->events.recv_for(10s);
+  auto resize = attached->events.blocking_recv_for(10s);
   ASSERT_TRUE(resize);
   auto* size = std::get_if<AttachEvent::Resize>(&resize->value);
   ASSERT_TRUE(size);
@@ -234,7 +234,7 @@ TEST(MacClient, AttachWithoutTheInitialSizeResizesAfterwards) {
   bool detached = false;
   end = std::chrono::steady_clock::now() + 10s;
   while (!detached && std::chrono::steady_clock::now() < end)
-    if (auto e = attached->events.recv_for(100ms))
+    if (auto e = attached->events.blocking_recv_for(100ms))
       detached = std::holds_alternative<AttachEvent::Detached>(e->value);
   EXPECT_TRUE(detached);
   std::uint8_t key = 'x';

@@ -1,12 +1,12 @@
 #include "app/src/account/account_service.h"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <atomic>
 #include <thread>
+#include <tuple>
 #include <variant>
 
 #include "model/core_api/typed_client.h"
+#include "platform/async/channel_mpsc.h"
 #include "platform/os/system_facts.h"
 #include "platform/os/thread.h"
 
@@ -33,39 +33,25 @@ class NoCore final : public CoreApi {
 
 }  // namespace
 
-// The request queue: unbounded, sending never waits, and closing it ends the worker after
-// the request it is running.
+// The request channel: unbounded, sending never waits, and closing it ends the worker after
+// the request it is running; what is still queued is dropped with the worker.
 struct AccountService::Worker {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<Request> queue;
-  bool closed = false;
+  Worker() { std::tie(requests, queue) = async::mpsc::unbounded_channel<Request>(); }
+
+  async::mpsc::UnboundedSender<Request> requests;
+  async::mpsc::Receiver<Request> queue;
+  std::atomic<bool> closed{false};
   ReplyFn reply;  // set once at creation, copied by every job
 
-  bool send(Request request) {
-    {
-      std::lock_guard lock(mutex);
-      if (closed) return false;
-      queue.push_back(std::move(request));
-    }
-    cv.notify_one();
-    return true;
-  }
+  bool send(Request request) const { return requests.send(std::move(request)).has_value(); }
   void close() {
-    {
-      std::lock_guard lock(mutex);
-      closed = true;
-      queue.clear();
-    }
-    cv.notify_one();
+    closed.store(true);
+    queue.close();
   }
-  std::optional<Request> next() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return closed || !queue.empty(); });
-    if (closed) return std::nullopt;
-    Request r = std::move(queue.front());
-    queue.pop_front();
-    return r;
+  std::optional<Request> next() const {
+    auto request = queue.blocking_recv();
+    if (closed.load()) return std::nullopt;
+    return request;
   }
 };
 

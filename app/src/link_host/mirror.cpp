@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -61,106 +58,28 @@ struct Command {
   std::variant<Resize, PaneEvent, End, Input, History, Close> value;
 };
 
-class CommandQueue {
- public:
-  // False once the mirror thread is gone.
-  bool push(Command command) {
-    {
-      std::lock_guard lock(mutex_);
-      if (receiver_gone_ || abandoned_) return false;
-      queue_.push_back(std::move(command));
-    }
-    ready_.notify_one();
-    return true;
-  }
-  void add_sender() {
-    std::lock_guard lock(mutex_);
-    ++senders_;
-  }
-  void drop_sender() {
-    {
-      std::lock_guard lock(mutex_);
-      --senders_;
-    }
-    ready_.notify_one();
-  }
-  // Everything queued is dropped and the receiver stops at once.
-  void abandon() {
-    std::deque<Command> dropped;
-    {
-      std::lock_guard lock(mutex_);
-      abandoned_ = true;
-      dropped.swap(queue_);
-    }
-    ready_.notify_one();
-  }
-  // The pane's output still queued goes; returns its bytes.
-  std::uint64_t drop_output() {
-    std::deque<Command> dropped;
-    std::uint64_t bytes = 0;
-    {
-      std::lock_guard lock(mutex_);
-      std::erase_if(queue_, [&](Command& command) {
-        auto* event = std::get_if<Command::PaneEvent>(&command.value);
-        auto* out = event ? std::get_if<MirrorEvent::Output>(&event->event.value) : nullptr;
-        if (!out) return false;
-        bytes += out->bytes.size();
-        dropped.push_back(std::move(command));
-        return true;
-      });
-    }
-    return bytes;
-  }
-  void close_receiver() {
-    std::deque<Command> dropped;
-    std::lock_guard lock(mutex_);
-    receiver_gone_ = true;
-    dropped.swap(queue_);
-  }
+using CommandSender = async::mpsc::UnboundedSender<Command>;
+// Shared by the mirror thread, which receives, and the tap, which sheds queued output and
+// closes it when the mirror must stop at once.
+using CommandQueue = async::mpsc::Receiver<Command>;
 
-  enum class Got : std::uint8_t { Command, Timeout, Closed, Abandoned };
-  // Waits until `deadline` (none: no limit) for the next command.
-  Got pop(std::optional<Clock::time_point> deadline, std::optional<Command>& out) {
-    std::unique_lock lock(mutex_);
-    auto ready = [&] { return abandoned_ || !queue_.empty() || senders_ == 0; };
-    if (deadline) {
-      if (!ready_.wait_until(lock, *deadline, ready)) return Got::Timeout;
-    } else {
-      ready_.wait(lock, ready);
-    }
-    if (abandoned_) return Got::Abandoned;
-    if (queue_.empty()) return Got::Closed;
-    out.emplace(std::move(queue_.front()));
-    queue_.pop_front();
-    return Got::Command;
-  }
+// The pane's output still queued goes; returns its bytes.
+std::uint64_t drop_output(const CommandQueue& queue) {
+  std::uint64_t bytes = 0;
+  for (const Command& command : queue.take_queued_if([](const Command& c) {
+         auto* event = std::get_if<Command::PaneEvent>(&c.value);
+         return event && std::holds_alternative<MirrorEvent::Output>(event->event.value);
+       }))
+    bytes += std::get<MirrorEvent::Output>(std::get<Command::PaneEvent>(command.value).event.value)
+                 .bytes.size();
+  return bytes;
+}
 
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Command> queue_;
-  int senders_ = 0;
-  bool receiver_gone_ = false;
-  bool abandoned_ = false;
-};
-
-class CommandSender {
- public:
-  explicit CommandSender(std::shared_ptr<CommandQueue> queue) : queue_(std::move(queue)) {
-    queue_->add_sender();
-  }
-  CommandSender(const CommandSender&) = delete;
-  CommandSender& operator=(const CommandSender&) = delete;
-  CommandSender(CommandSender&& other) noexcept : queue_(std::move(other.queue_)) {}
-  ~CommandSender() {
-    if (queue_) queue_->drop_sender();
-  }
-  bool send(Command command) const { return queue_ && queue_->push(std::move(command)); }
-  CommandQueue& queue() const { return *queue_; }
-
- private:
-  std::shared_ptr<CommandQueue> queue_;
-};
+// Everything queued is dropped and the mirror stops at its next receive; sends fail.
+void abandon(const CommandQueue& queue) {
+  queue.close();
+  (void)queue.take_queued_if([](const Command&) { return true; });
+}
 
 // What the threads and the handle share besides the channels.
 struct Shared {
@@ -224,7 +143,7 @@ class Mirror {
  public:
   Mirror(ghostty::TerminalSession session, std::uint64_t scrollback, Context context,
          async::mpsc::Sender<link::ViewSnapshot> snapshots, std::shared_ptr<Shared> shared,
-         std::shared_ptr<CommandQueue> commands, MirrorOptions options)
+         std::shared_ptr<const CommandQueue> commands, MirrorOptions options)
       : session_(std::move(session)),
         scrollback_(scrollback),
         context_(std::move(context)),
@@ -259,7 +178,7 @@ class Mirror {
   Context context_;
   async::mpsc::Sender<link::ViewSnapshot> snapshots_;
   std::shared_ptr<Shared> shared_;
-  std::shared_ptr<CommandQueue> commands_;
+  std::shared_ptr<const CommandQueue> commands_;
   MirrorOptions options_;
   std::optional<ghostty::MouseEncoder> mouse_;
   ghostty::ScreenSnapshot screen_;  // the screen read last
@@ -299,16 +218,14 @@ void Mirror::run() {
       const Clock::duration base = view_slot_free() ? Clock::duration(kFreeWait) : kFullWait;
       deadline = now + std::max(base, remaining);
     }
-    std::optional<Command> command;
-    switch (commands_->pop(deadline, command)) {
-      case CommandQueue::Got::Timeout:
-        continue;
-      case CommandQueue::Got::Closed:
-      case CommandQueue::Got::Abandoned:
-        return;
-      case CommandQueue::Got::Command:
-        break;
+    std::expected<Command, async::RecvError> command = std::unexpected(async::RecvError::closed);
+    if (deadline) {
+      command = commands_->blocking_recv_until(*deadline);
+    } else if (auto next = commands_->blocking_recv()) {
+      command = std::move(*next);
     }
+    if (!command && command.error() == async::RecvError::empty) continue;  // the deadline
+    if (!command) return;
     if (options_.before_command) options_.before_command();
     now = Clock::now();
     if (std::holds_alternative<Command::Input>(command->value)) last_input_at = now;
@@ -479,7 +396,8 @@ void Mirror::snapshot() {
 
 // ---- the "link-mirror-tap" thread
 
-void tap_thread(MirrorReceiver pane, CommandSender commands, std::shared_ptr<Shared> shared,
+void tap_thread(MirrorReceiver pane, CommandSender commands,
+                std::shared_ptr<const CommandQueue> queue, std::shared_ptr<Shared> shared,
                 std::uint64_t cap, Context context) {
   async::detail::name_thread("link-mirror-tap");
   bool resyncing = false;  // the pane's events are dropped until its replay comes
@@ -500,12 +418,12 @@ void tap_thread(MirrorReceiver pane, CommandSender commands, std::shared_ptr<Sha
         // The mirror fell too far behind (a busy machine starves its thread): what it has
         // not fed goes, and it starts over from a replay of the pane, which the pane's
         // later output continues. Memory stays bounded and the view shows the newest state.
-        shared->backlog.fetch_sub(n + commands.queue().drop_output());
+        shared->backlog.fetch_sub(n + drop_output(*queue));
         const bool asked = context.requests.send(LinkRequest{
             LinkRequest::ResyncMirror{context.terminal_id, context.owner, context.client_id}});
         if (!asked) {
           shared->given_up.store(true);
-          commands.queue().abandon();
+          abandon(*queue);
           return;
         }
         resyncing = true;
@@ -573,7 +491,7 @@ class MirrorHandle final : public link::ViewSource {
 
 void down_thread(std::vector<std::uint8_t> replay, MirrorSize size, std::shared_ptr<SessionIo> pane,
                  Context context, async::mpsc::Sender<link::ViewSnapshot> snapshots,
-                 std::shared_ptr<Shared> shared, std::shared_ptr<CommandQueue> commands,
+                 std::shared_ptr<Shared> shared, std::shared_ptr<const CommandQueue> commands,
                  MirrorOptions options) {
   async::detail::name_thread("link-mirror");
   {
@@ -590,7 +508,7 @@ void down_thread(std::vector<std::uint8_t> replay, MirrorSize size, std::shared_
   }
   // The tap stops at its next wake; what is still queued goes now.
   shared->mirror_ended.store(true);
-  commands->close_receiver();
+  abandon(*commands);
 }
 
 }  // namespace
@@ -599,14 +517,14 @@ std::unique_ptr<link::ViewSource> open_mirror(MirrorAttachment attachment, std::
                                               LinkRequestSender requests, std::uint64_t owner,
                                               MirrorOptions options) {
   auto shared = std::make_shared<Shared>();
-  auto commands = std::make_shared<CommandQueue>();
+  auto [command_tx, command_rx] = async::mpsc::unbounded_channel<Command>();
+  auto commands = std::make_shared<const CommandQueue>(std::move(command_rx));
   auto [snapshot_tx, snapshot_rx] = async::mpsc::channel<link::ViewSnapshot>(1);
   Context context{terminal_id, requests, owner, attachment.client_id, attachment.size, {}};
   const std::uint64_t cap = options.backlog_cap;
   Context tap_context = context;
-  auto handle =
-      std::make_unique<MirrorHandle>(CommandSender(commands), terminal_id, std::move(snapshot_rx),
-                                     requests, owner, attachment.client_id, shared);
+  auto handle = std::make_unique<MirrorHandle>(command_tx, terminal_id, std::move(snapshot_rx),
+                                               requests, owner, attachment.client_id, shared);
   bool started = true;
   // The mirror thread first: without it the tap has nobody to feed and must not start.
   try {
@@ -619,14 +537,14 @@ std::unique_ptr<link::ViewSource> open_mirror(MirrorAttachment attachment, std::
   }
   if (started) {
     try {
-      std::thread(tap_thread, std::move(attachment.receiver), CommandSender(commands), shared, cap,
-                  std::move(tap_context))
+      std::thread(tap_thread, std::move(attachment.receiver), std::move(command_tx), commands,
+                  shared, cap, std::move(tap_context))
           .detach();
     } catch (const std::system_error&) {
       // The pane channel stays open and undrained: the mirror ends at once and closes it.
       started = false;
       shared->given_up.store(true);
-      commands->abandon();
+      abandon(*commands);
     }
   }
   if (!started) log::warn(kLog, "the mirror threads did not start");

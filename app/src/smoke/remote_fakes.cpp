@@ -204,7 +204,7 @@ std::vector<SeenConnect> SmokeRemoteFixture::snapshot() const {
 std::pair<remote::RemotePaneEventSink, remote::Receiver<RemotePaneEvent>> pane_event_channel() {
   auto [sender, receiver] = remote::make_channel<RemotePaneEvent>();
   remote::RemotePaneEventSink sink = [sender = std::move(sender)](RemotePaneEvent event) {
-    return sender.send(std::move(event));
+    return sender.send(std::move(event)).has_value();
   };
   return {std::move(sink), std::move(receiver)};
 }

@@ -99,6 +99,15 @@ void WaitList::block(std::unique_lock<std::mutex>& lock, const std::function<boo
   --blocked_;
 }
 
+bool WaitList::block_until(std::unique_lock<std::mutex>& lock,
+                           std::chrono::steady_clock::time_point deadline,
+                           const std::function<bool()>& ready) {
+  ++blocked_;
+  const bool ok = cv_.wait_until(lock, deadline, ready);
+  --blocked_;
+  return ok;
+}
+
 void WaitList::notify_blocked() {
   if (blocked_ > 0) cv_.notify_all();
 }

@@ -11,6 +11,7 @@
 
 #include "platform/async/task.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -41,6 +42,10 @@ class WaitList {
   std::size_t front_tag(unsigned list) const;
   // Blocks a plain thread until ready() holds; every wake re-checks it.
   void block(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready);
+  // The same, giving up at `deadline`; false when ready() still does not hold then.
+  bool block_until(std::unique_lock<std::mutex>& lock,
+                   std::chrono::steady_clock::time_point deadline,
+                   const std::function<bool()>& ready);
 
   struct Waiter;
 

@@ -238,6 +238,47 @@ TEST(Mpsc, PlainThreadsSendIntoTasks) {
   EXPECT_EQ(rx3.blocking_recv(), std::nullopt);
 }
 
+// A plain thread's timed receive: a time-out says empty and keeps the channel, a message
+// sent while it waits wakes it, and the end says closed at once, after what was queued.
+TEST(Mpsc, TimedBlockingReceive) {
+  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  auto start = std::chrono::steady_clock::now();
+  auto none = rx.blocking_recv_for(20ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), RecvError::empty);
+
+  std::thread late([&tx] {
+    std::this_thread::sleep_for(10ms);
+    (void)tx.send(4);
+  });
+  EXPECT_EQ(rx.blocking_recv_for(10s).value_or(-1), 4);
+  late.join();
+
+  (void)tx.send(5);
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.blocking_recv_for(10s).value_or(-1), 5);
+  start = std::chrono::steady_clock::now();
+  auto ended = rx.blocking_recv_for(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), RecvError::closed);
+}
+
+// Queued work taken out from another thread: only what was picked, the rest in order, and
+// a bounded channel's waiting sender gets the room that frees.
+TEST(Mpsc, TakesPickedQueuedMessages) {
+  auto [tx, rx] = mpsc::channel<int>(4);
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(tx.try_send(i));
+  std::thread sender([&tx] { EXPECT_TRUE(tx.blocking_send(5).has_value()); });
+  auto odd = rx.take_queued_if([](const int& v) { return v % 2 == 1; });
+  sender.join();
+  EXPECT_EQ(std::vector<int>(odd.begin(), odd.end()), (std::vector<int>{1, 3}));
+  std::vector<int> rest;
+  while (auto v = rx.try_recv()) rest.push_back(*v);
+  EXPECT_EQ(rest, (std::vector<int>{2, 4, 5}));
+}
+
 TEST(Oneshot, ValueClosedAndDroppedReceiver) {
   {
     auto [tx, rx] = oneshot::channel<int>();
