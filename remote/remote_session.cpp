@@ -124,7 +124,7 @@ ConnectOutcome connect_job(const JobConfig& config, const std::string& ticket,
                                         *config.link, link, false);
       return {TrustError{TrustError::NeedsPairing{text}}};
     }
-    return {text};
+    return {std::move(client.error())};
   }
   std::string name = (*client)->name();
   if (name != link.daemon_fingerprint)
@@ -148,7 +148,7 @@ AttachOutcome attach_job(RemoteClient& client, TerminalTarget target, std::uint1
   bool make_new = std::holds_alternative<TerminalTarget::New>(target.value);
   if (!make_new) {
     auto listed = client.list_workspaces();
-    if (!listed) return {AttachOutcome::Failed{listed.error().text(), std::nullopt}};
+    if (!listed) return {AttachOutcome::Failed{std::move(listed.error()), std::nullopt}};
     if (auto* t = std::get_if<TerminalTarget::Terminal>(&target.value)) {
       if (lists(*listed, t->id)) {
         chosen = t->id;
@@ -161,12 +161,12 @@ AttachOutcome attach_job(RemoteClient& client, TerminalTarget target, std::uint1
   }
   if (!chosen) {
     auto id = client.new_terminal();
-    if (!id) return {AttachOutcome::Failed{id.error().text(), created}};
+    if (!id) return {AttachOutcome::Failed{std::move(id.error()), created}};
     created = *id;
     chosen = *id;
   }
   auto attached = client.attach(*chosen, cols, rows);
-  if (!attached) return {AttachOutcome::Failed{attached.error().text(), created}};
+  if (!attached) return {AttachOutcome::Failed{std::move(attached.error()), created}};
   return {AttachOutcome::Attached{std::make_shared<AttachedTerminal>(std::move(*attached)), *chosen,
                                   cols, rows}};
 }
@@ -222,7 +222,8 @@ PumpOutcome pump_job(AttachedTerminal& terminal, RemotePaneShared& pane,
     } else if (std::holds_alternative<AttachEvent::Detached>(event->value)) {
       return {PumpOutcome::Detached{replayed}};
     } else {
-      return {PumpOutcome::Failed{std::get<AttachEvent::Closed>(event->value).reason}};
+      return {PumpOutcome::Failed{
+          RemoteError::closed(std::move(std::get<AttachEvent::Closed>(event->value).reason))}};
     }
     if (!events(std::move(*forward))) return {PumpOutcome::Gone{}};
   }
@@ -231,8 +232,9 @@ PumpOutcome pump_job(AttachedTerminal& terminal, RemotePaneShared& pane,
 EndCheckOutcome end_check_job(RemoteClient& client, const std::optional<std::string>& current,
                               bool replayed) {
   auto listed = client.list_workspaces();
-  if (!listed) return {EndCheckOutcome::Failed{listed.error().text()}};
-  if (client.is_closed()) return {EndCheckOutcome::Failed{"the Mac closed the connection"}};
+  if (!listed) return {EndCheckOutcome::Failed{std::move(listed.error())}};
+  if (client.is_closed())
+    return {EndCheckOutcome::Failed{RemoteError::closed("the Mac closed the connection")}};
   if (current && replayed && lists(*listed, *current)) return {EndCheckOutcome::StillThere{}};
   return {EndCheckOutcome::Ended{}};
 }
@@ -486,7 +488,7 @@ class Manager {
     if (auto* failed = std::get_if<AttachOutcome::Failed>(&c.outcome.value)) {
       if (client_->second->is_closed()) {
         disconnect();
-        apply_event({MachineEvent::ConnectionFailed{failed->error, c.generation}});
+        apply_event({MachineEvent::ConnectionFailed{failed->error.text(), c.generation}});
         return;
       }
       if (failed->created) {
@@ -495,7 +497,7 @@ class Manager {
       }
       if (slot.failures < std::numeric_limits<std::uint32_t>::max()) ++slot.failures;
       slot.retry_at = saturating_add(t, remote_session::reconnect_delay_ms(slot.failures));
-      attach_error_ = failed->error;
+      attach_error_ = failed->error.text();
       publish_status();
       return;
     }
@@ -529,6 +531,9 @@ class Manager {
     if (client_is(generation)) disconnect();
     apply_event({MachineEvent::ConnectionFailed{std::move(error), generation}});
   }
+  void connection_lost(std::uint32_t generation, const RemoteError& error) {
+    connection_lost(generation, error.text());
+  }
 
   void handle_connect_result(std::uint32_t g, ConnectOutcome outcome) {
     if (enrolling_ == g) {
@@ -537,7 +542,7 @@ class Manager {
         auto parked = std::move(parked_connect_);
         parked_connect_.reset();
         if (!parked) return;
-        if (std::holds_alternative<std::string>(outcome.value))
+        if (std::holds_alternative<ConnectError>(outcome.value))
           start_connect(parked->first, parked->second);
         else
           handle_connect_result(parked->first, std::move(outcome));
@@ -562,8 +567,8 @@ class Manager {
                      error_ = std::move(e);
                      apply_event({MachineEvent::Shutdown{}});
                    },
-                   [&](std::string& text) {
-                     apply_event({MachineEvent::ConnectionFailed{std::move(text), g}});
+                   [&](ConnectError& failed) {
+                     apply_event({MachineEvent::ConnectionFailed{failed.text(), g}});
                    },
                },
                outcome.value);
@@ -670,7 +675,7 @@ class Manager {
     auto [cols, rows] = slot.pane->size();
     std::uint32_t g = client_->first;
     SessionCommand fallback{SessionCommand::AttachFinished{
-        {AttachOutcome::Failed{spawn_failure("attach"), {}}}, id, g}};
+        {AttachOutcome::Failed{RemoteError::local(spawn_failure("attach")), {}}}, id, g}};
     spawn_job(
         "attach",
         [client = client_->second, sender = job_sender_, g, id, target = slot.target, cols, rows,
@@ -683,8 +688,8 @@ class Manager {
 
   void start_pump(std::uint64_t id, TerminalSlot& slot, std::shared_ptr<AttachedTerminal> terminal,
                   std::uint64_t a, std::uint32_t g) {
-    SessionCommand fallback{
-        SessionCommand::PumpFinished{{PumpOutcome::Failed{spawn_failure("pump")}}, id, a, g}};
+    SessionCommand fallback{SessionCommand::PumpFinished{
+        {PumpOutcome::Failed{RemoteError::local(spawn_failure("pump"))}}, id, a, g}};
     spawn_job(
         "pump",
         [terminal = std::move(terminal), pane = slot.pane, events = slot.events,
@@ -698,7 +703,7 @@ class Manager {
   void start_end_check(std::uint64_t id, TerminalSlot& slot, bool replayed, std::uint64_t a) {
     std::uint32_t g = client_->first;
     SessionCommand fallback{SessionCommand::EndCheckFinished{
-        {EndCheckOutcome::Failed{spawn_failure("end-check")}}, id, a, g}};
+        {EndCheckOutcome::Failed{RemoteError::local(spawn_failure("end-check"))}}, id, a, g}};
     spawn_job(
         "end-check",
         [client = client_->second, sender = job_sender_, current = slot.current, replayed, id, a,

@@ -49,7 +49,7 @@ struct ConnectOutcome {
     std::optional<std::string> save_error;
     std::shared_ptr<RemoteClient> client;
   };
-  std::variant<TrustError, std::string, Ready> value;  // Trust, Failed, Ready
+  std::variant<TrustError, ConnectError, Ready> value;  // Trust, Failed, Ready
 };
 
 struct AttachOutcome {
@@ -60,7 +60,7 @@ struct AttachOutcome {
     std::uint16_t rows = 0;
   };
   struct Failed {
-    std::string error;
+    RemoteError error;
     std::optional<std::string> created;
   };
   std::variant<Attached, Failed> value;
@@ -71,7 +71,7 @@ struct PumpOutcome {
     bool replayed = false;
   };
   struct Failed {
-    std::string error;
+    RemoteError error;
   };
   struct Gone {};
   struct Stale {};
@@ -82,7 +82,7 @@ struct EndCheckOutcome {
   struct Ended {};
   struct StillThere {};
   struct Failed {
-    std::string error;
+    RemoteError error;
   };
   std::variant<Ended, StillThere, Failed> value;
 };
