@@ -213,7 +213,7 @@ TEST_F(TermWindowTest, BashInAWindow) {
   EXPECT_FALSE(view().composition());
 
   // A drag over the output copies it (right button) to the system clipboard; the middle
-  // button pastes the clipboard back into the shell.
+  // button pastes the PRIMARY selection, the text selected last, into the shell.
   const int ok_row = *row_with("ok");
   auto px = [&](int row, int col) {
     return std::pair{static_cast<int>(small.origin_x + (col + 0.5f) * small.cell_width),
@@ -231,7 +231,7 @@ TEST_F(TermWindowTest, BashInAWindow) {
   char* clip = SDL_GetClipboardText();
   EXPECT_STREQ(clip, "ok");
   SDL_free(clip);
-  SDL_SetClipboardText("echo pasted");
+  SDL_SetPrimarySelectionText("echo pasted");
   push_mouse(id, SDL_MOUSEBUTTONDOWN, x1, y1, SDL_BUTTON_MIDDLE);
   push_mouse(id, SDL_MOUSEBUTTONUP, x1, y1, SDL_BUTTON_MIDDLE);
   push_key(id, SDLK_RETURN);
