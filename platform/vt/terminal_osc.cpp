@@ -138,7 +138,7 @@ struct OscFunctions {
     return i < kSpecialBase ? t.colors.palette[i]
                             : t.colors.special[i - kSpecialBase].value_or(t.colors.default_fg);
   }
-  // OSC 4 and 5: "index;spec" pairs, each a colour or "?" for a report.
+  // OSC 4 and 5: "index;colour" pairs, each a colour or "?" for a report.
   // OSC 5 numbers the special colours from 0.
   static void set_colors(Terminal& t, std::string_view rest, bool bel, int osc, int base) {
     while (!rest.empty()) {

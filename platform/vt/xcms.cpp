@@ -119,12 +119,12 @@ bool prefix(std::string_view s, std::string_view p) {
 
 }  // namespace
 
-std::optional<Rgb> parse_device_independent(std::string_view spec) {
-  const size_t colon = spec.find(':');
-  if (colon == std::string_view::npos || spec.size() > 128) return std::nullopt;
-  const std::string_view form = spec.substr(0, colon + 1);
+std::optional<Rgb> parse_device_independent(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || text.size() > 128) return std::nullopt;
+  const std::string_view form = text.substr(0, colon + 1);
   double v[3];
-  if (!numbers(spec.substr(colon + 1), v)) return std::nullopt;
+  if (!numbers(text.substr(colon + 1), v)) return std::nullopt;
   auto in = [](double x, double lo, double hi) { return x >= lo && x <= hi; };
   if (form.size() == 5 && prefix(form, "rgbi:")) return from_intensities(v);
   if (form.size() != 7) return std::nullopt;

@@ -1,4 +1,4 @@
-// X's device-independent colour specs, as Xlib's XParseColor reads them for
+// X's device-independent colour forms, as Xlib's XParseColor reads them for
 // a screen that states no colour profile (xterm hands them to it).
 #pragma once
 
@@ -12,6 +12,6 @@ namespace korvik::vt {
 // "rgbi:", "CIEXYZ:", "CIEuvY:", "CIExyY:", "CIELab:", "CIELuv:" or "TekHVC:"
 // and three numbers split by '/'; none for another form or a value out of
 // its range. Colours outside the screen's gamut are clipped to it.
-std::optional<Rgb> parse_device_independent(std::string_view spec);
+std::optional<Rgb> parse_device_independent(std::string_view text);
 
 }  // namespace korvik::vt

@@ -236,14 +236,14 @@ TEST(XtermReports, ConformanceLevel) {
 
 namespace {
 
-// Sets palette entry 1 to the spec and asks it back.
-ReplyCase entry1(const std::string& spec, const std::string& answer) {
-  return {"\x1b]4;1;" + spec + "\x07\x1b]4;1;?\x07", "\x1b]4;1;rgb:" + answer + "\x07"};
+// Sets palette entry 1 to the colour and asks it back.
+ReplyCase entry1(const std::string& colour, const std::string& answer) {
+  return {"\x1b]4;1;" + colour + "\x07\x1b]4;1;?\x07", "\x1b]4;1;rgb:" + answer + "\x07"};
 }
 
 }  // namespace
 
-// xterm hands each spec to Xlib's XParseColor and answers what a 24-bit
+// xterm hands each colour text to Xlib's XParseColor and answers what a 24-bit
 // screen keeps; Xvfb's screen states no colour profile, so the
 // device-independent forms go through Xlib's stand-in one. Colours outside
 // its gamut are clipped here, where Xlib compresses their chroma.
